@@ -1,0 +1,6 @@
+#include "news/news.h"
+
+int main(int argc, char **argv) {
+  news_main(argc, argv);
+  return 0;
+}
