@@ -1,0 +1,69 @@
+#include "support/zn_test.h"
+
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zn_test {
+
+TempDir::TempDir(bool enter) : entered_(enter) {
+  const char *base = getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zn_test_XXXXXX";
+  std::string buf = tmpl;
+  if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf;
+  if (entered_) {
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd)) old_cwd_ = cwd;
+    if (chdir(path_.c_str()) != 0) throw std::runtime_error("chdir failed");
+  }
+}
+
+TempDir::~TempDir() {
+  if (entered_ && !old_cwd_.empty()) {
+    if (chdir(old_cwd_.c_str()) != 0) {
+    }
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds deadline) {
+  auto end = std::chrono::steady_clock::now() + deadline;
+  auto step = std::chrono::milliseconds(1);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= end) return cond();
+    std::this_thread::sleep_for(step);
+    if (step < std::chrono::milliseconds(50)) step *= 2;
+  }
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool write_file(const std::string &path, const std::string &text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  return static_cast<bool>(out);
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+std::string built_program(const std::string &name) { return std::string(ZN_BINARY_DIR) + "/" + name; }
+
+}  // namespace zn_test

@@ -1,0 +1,37 @@
+// Shared helpers for the tests: a temporary folder per test and polling with a deadline.
+#pragma once
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace zn_test {
+
+// Makes a fresh folder under $TMPDIR (or /tmp); with enter=true the test's working directory moves
+// into it (and back on destruction). The folder and everything below it is removed at the end.
+class TempDir {
+ public:
+  explicit TempDir(bool enter = true);
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+  std::string old_cwd_;
+  bool entered_;
+};
+
+// Calls cond until it returns true or the deadline passes; true when cond became true.
+bool wait_until(const std::function<bool()> &cond,
+                std::chrono::milliseconds deadline = std::chrono::seconds(10));
+
+std::string read_file(const std::string &path);
+bool write_file(const std::string &path, const std::string &text);
+bool file_exists(const std::string &path);
+
+// Path of a program built by this project (zarvonews, kembly, ombrixauth).
+std::string built_program(const std::string &name);
+
+}  // namespace zn_test
