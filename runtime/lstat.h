@@ -1,0 +1,34 @@
+// Timing statistics: 300 numbered slots accumulating thread CPU and wall milliseconds.
+#pragma once
+
+enum { LSTAT_SLOTS = 300 };
+
+struct lstat_slot {
+  int index;
+  int cpu_total;   // ms
+  int cpu_max;     // ms
+  int wall_total;  // ms
+  int wall_max;    // ms
+  int count;
+};
+
+// The caller's start mark.
+struct lstat_mark {
+  int cpu;   // thread CPU ms at the start
+  int wall;  // wall ms at the start
+};
+
+int lstat_init(void);
+int lstat_start(lstat_mark *mark, int slot);
+int lstat_stop(lstat_mark *mark, int slot);
+int lstat_count(void);
+lstat_slot *lstat_get(int slot);
+int lstat_sort(void);
+lstat_slot *lstat_get_sorted(int pos);
+int lstat_reset(void);
+int lstat_disable(int flag);
+int lstat_thread_cpu_ms(void);
+int lstat_process_cpu_ms(void);
+int lstat_wall_ms(void);
+int lstat_ticks_per_sec(void);
+int lstat_ticks_split(int *sec, int *ms);

@@ -1,0 +1,22 @@
+// A BSD syslog (RFC 3164) sender over UDP.
+#pragma once
+// This header shadows the system's <syslog.h> on the include path; pass it on so that code
+// asking for the system one still gets it.
+#if defined(__has_include_next)
+#if __has_include_next(<syslog.h>)
+#include_next <syslog.h>
+#endif
+#endif
+
+enum { SYSLOG_DGRAM_MAX = 2050, SYSLOG_IDENT_MAX = 199, SYSLOG_ERR_MAX = 255 };
+
+char *syslog_set_host(const char *name);
+int syslog_open(const char *ident, int option, int facility);
+int syslog_connect(const char *host);
+// The format takes the conversions of printk_vformat (also %m, %I, %t, %q, %v).
+int syslog_send(int priority, const char *fmt, ...);
+int syslog_close(void);
+int syslog_setlogmask(int mask);
+const char *syslog_set_ident(const char *ident);
+const char *syslog_last_error(void);
+const char *syslog_errstr(void);
