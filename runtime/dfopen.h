@@ -34,5 +34,33 @@ int dfopen_probe_limit(char *buf);
 FILE *dfopen_plain(const char *path, const char *mode);
 int dfclose_plain(FILE *f);
 
+// Raw kinds for log files: they go to the event ring only, never to the table.
+enum { DFOPEN_RAW_LOG_OPEN = -10, DFOPEN_RAW_LOG_CLOSE = 10 };
+
+// Directory search (opendir + fnmatch). The pattern is a folder, a '/', and a wildcard name
+// ("spool/*.dat"); '\' is taken as '/'. Every match, "." and ".." included, is handed out.
+struct df_find_data {
+  char name[1000];       // bare name
+  int is_dir;
+  int hidden;            // name starts with '.'
+  long long size;
+  long long create_time; // birth time where the file system keeps one, else the change time
+  long long access_time;
+  long long write_time;
+};
+struct df_find;
+// The search or NULL when nothing matches (errno set); timed as "findfirst".
+df_find *dffindfirst(const char *pattern, df_find_data *data, const char *file, int line);
+// 1 with the next match, 0 at the end; timed as "findnext".
+int dffindnext(df_find *h, df_find_data *data, const char *file, int line);
+int dffindclose(df_find *h);
+
+// Timing entry of one line number, for reports and tests.
+int dfopen_timing(int line, const char **file, const char **op, int *total_ms, int *calls);
+// Streams opened through dfopen and not yet closed.
+int dfopen_open_count(void);
+// Descriptors the table covers (the process's hard descriptor limit at first use).
+int dfopen_table_size(void);
+
 #define DFOPEN(path, mode) dfopen((path), (mode), __FILE__, __LINE__)
 #define DFCLOSE(f) dfclose((f), __FILE__, __LINE__)

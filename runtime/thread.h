@@ -5,6 +5,15 @@
 struct thread_cell;
 typedef void (*th_proc)(void *arg);
 
+// Stack size of every thread the runtime starts. The sanitizers need far more room per frame.
+#ifndef TH_STACK_BYTES
+#ifdef ZN_SANITIZE
+#define TH_STACK_BYTES (4 * 1024 * 1024)
+#else
+#define TH_STACK_BYTES (512 * 1024)
+#endif
+#endif
+
 thread_cell *th_start(th_proc proc, void *arg, const char *file, int line);
 int th_handle_free(thread_cell **cell);
 int th_kill(thread_cell *cell, int exit_code);
@@ -12,6 +21,8 @@ int th_kill(thread_cell *cell, int exit_code);
 int th_thread_id(void);
 int th_process_id(void);
 int th_cpu_ms(thread_cell *cell);
+// 1 once th_kill has marked the thread of this cell.
+int th_killed(thread_cell *cell);
 
 // A named, recursive mutex that records the file, line and time of its latest successful wait.
 struct th_mutex {
@@ -29,3 +40,23 @@ void th_mutex_free(th_mutex *m);
 int th_mutex_get(th_mutex *m, int ms, const char *file, int line);
 int th_mutex_release(th_mutex *m);
 int th_mutex_wait_or_die(th_mutex *m, int ms, const char *file, int line);
+
+// First-come queue in front of a th_mutex.
+int th_mutex_queue_init(void);
+int th_mutex_queue_free(void);
+int th_mutex_get_queued(th_mutex *m, const char *file, int line);
+
+// Pool of reusable worker threads. A job returns non-zero when its worker may take another job.
+typedef int (*th_job_proc)(void *arg);
+int th_reuse_init(void);
+int th_reuse_try(th_job_proc proc, void *arg, thread_cell **cell);
+// 1 when the job runs; 0 (cell set to NULL) when no worker was parked and no thread could start.
+int th_run_cell(th_job_proc proc, void *arg, thread_cell **cell);
+int th_run(th_job_proc proc, void *arg);
+thread_cell *th_run_once(th_job_proc proc, void *arg);
+int th_reuse_shutdown(void);
+// Workers currently running jobs or parked.
+int th_reuse_running(void);
+
+#define TH_MUTEX_NEW(name) th_mutex_new((name), __FILE__, __LINE__)
+#define TH_MUTEX_GET(m, ms) th_mutex_get((m), (ms), __FILE__, __LINE__)
