@@ -65,14 +65,15 @@ struct lib_dir;  // a directory scan
 int lib_dir_open(lib_dir **scan, const char *path, dir_entry *e, const char *file, int line);
 int lib_dir_next(lib_dir *scan, dir_entry *e, const char *file, int line);
 int lib_dir_close(lib_dir **scan);
-int lib_path_split(const char *path, char *folder, char *name);
+// Named apart from the plain split of the URL helpers: an existing folder gives (folder, "*").
+int lib_path_split_folder(const char *path, char *folder, char *name);
 int lib_path_join_slash(char *out, const char *folder, const char *name);
 int lib_wild_delete_guard(const char *pattern);
 
 #define LIB_DIR_OPEN(scan, path, e) lib_dir_open((scan), (path), (e), __FILE__, __LINE__)
 #define LIB_DIR_NEXT(scan, e) lib_dir_next((scan), (e), __FILE__, __LINE__)
 
-// The wildcard walker.
+// The wildcard walker (its handle is named apart from the wildcard match lib_wild).
 typedef int (*lib_wild_folder_fn)(void *arg, const char *folder);  // 0 skips the folder
 
 struct lib_wild_node {
@@ -80,7 +81,7 @@ struct lib_wild_node {
   lib_wild_node *next;
 };
 
-struct lib_wild {
+struct lib_wild_walk {
   int all_levels;
   lib_wild_folder_fn folder_fn;
   void *arg;
@@ -88,10 +89,10 @@ struct lib_wild {
   lib_wild_node *cursor;
 };
 
-int lib_wild_open(lib_wild **h, const char *pattern, int all_levels, lib_wild_folder_fn fn, void *arg,
+int lib_wild_open(lib_wild_walk **h, const char *pattern, int all_levels, lib_wild_folder_fn fn, void *arg,
                   dir_entry *e);
-int lib_wild_open_flat(lib_wild **h, const char *path, void *arg, dir_entry *e);
-int lib_wild_next(lib_wild *h, dir_entry *e);
-int lib_wild_rewind(lib_wild *h, dir_entry *e);
-int lib_wild_close(lib_wild **h);
+int lib_wild_open_flat(lib_wild_walk **h, const char *path, void *arg, dir_entry *e);
+int lib_wild_next(lib_wild_walk *h, dir_entry *e);
+int lib_wild_rewind(lib_wild_walk *h, dir_entry *e);
+int lib_wild_close(lib_wild_walk **h);
 long long lib_wild_dir_kb(const lib_wild_node *list, const char *folder);

@@ -5,11 +5,11 @@ enum { LSTAT_SLOTS = 300 };
 
 struct lstat_slot {
   int index;
-  int cpu_total;   // ms
-  int cpu_max;     // ms
-  int wall_total;  // ms
-  int wall_max;    // ms
-  int count;
+  long long cpu_total;   // ms; totals and count are 64-bit so a long run cannot overflow them
+  int cpu_max;           // ms
+  long long wall_total;  // ms
+  int wall_max;          // ms
+  long long count;
 };
 
 // The caller's start mark.
