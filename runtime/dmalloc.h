@@ -21,6 +21,12 @@ void dmalloc_set_crash_hook(void (*hook)(int sig));
 void dmalloc_lock(void);
 void dmalloc_unlock(void);
 
+// A size-class list record and a block descriptor; both live outside the caller's blocks.
+struct dmalloc_class;
+struct dmalloc_block;
+// Stops the process when another descriptor on the record's lists owns the same data area.
+int dmalloc_check_duplicate(dmalloc_class *cls, dmalloc_block *block);
+
 // Entry points of a heap-checking mode this allocator does not have.
 void dmalloc_note(const char *file, int line);
 int dmalloc_verify(void);
@@ -33,6 +39,30 @@ int dmalloc_set_debug(int flag);
 enum { DMALLOC_MODE_TRACKED = 0, DMALLOC_MODE_PASSTHROUGH = 1 };
 int dmalloc_set_mode(int mode);
 int dmalloc_get_mode(void);
+
+// The header-checked simple allocator and the plain counted one (the server calls neither).
+void *simple_malloc(int size);
+void *simple_calloc(int count, int size);
+char *simple_strdup(const char *text);
+void simple_free(void *block, const char *file, int line);
+void *simple_realloc(void *block, int size);
+void *plain_malloc(int size);
+void *plain_calloc(int count, int size);
+char *plain_strdup(const char *text);
+void *plain_realloc(void *block, int size);
+void plain_free(void *block);
+
+// The checking pool allocator: free memory carries a pattern and a changed pattern is reported.
+// Until low_init builds its classes every request goes to the system heap.
+int low_init(void);
+void *low_malloc(int size, const char *file, int line);
+void *low_calloc(int count, int size, const char *file, int line);
+char *low_strdup(const char *text, const char *file, int line);
+void low_free(void *block, const char *file, int line);
+void *low_realloc(void *block, int size, const char *file, int line);
+int low_check_all(const char *name);
+long long low_total(void);
+void low_set_abort_hook(void (*hook)(int code));
 
 #define DMALLOC(n) dmalloc_malloc((int)(n), __FILE__, __LINE__)
 #define DCALLOC(c, n) dmalloc_calloc((int)(c), (int)(n), __FILE__, __LINE__)

@@ -1,0 +1,471 @@
+// The tracked allocator.
+//
+// Block layout on 64-bit: the caller's bytes start 16 bytes into the data area so they stay
+// 16-byte aligned. Bytes 0..7 point back to the descriptor, 12..15 hold the front guard, and the
+// rear guard sits at the first 4-byte boundary at or after the end of the requested size.
+//
+// Each size class is split into shards, each with its own small lock, lists and counts; a thread
+// keeps to one shard, so threads do not queue behind one lock. A block stays in the shard that
+// made it for life. The named mutex "dmalloc" serialises the operations that read every list.
+#include "runtime/dmalloc.h"
+
+#include <limits.h>
+#include <sched.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "runtime/lib_abort.h"
+
+namespace {
+
+constexpr uint32_t k_guard_used = 0x11223344;
+constexpr uint32_t k_guard_freed = 0x12121212;
+constexpr int k_head = 16;  // bytes in front of the caller's bytes
+constexpr int k_tail = 4;   // rear guard
+constexpr int k_max_classes = 30;
+constexpr int k_class_cap = 900000;
+constexpr int k_shards = 16;
+constexpr unsigned char k_state_used = 33;
+constexpr unsigned char k_state_free = 22;
+
+// Test-and-set lock for the short list moves; yields when the holder is slow.
+struct spin_lock {
+  std::atomic<int> held{0};
+  void lock() {
+    for (int spins = 0; held.exchange(1, std::memory_order_acquire); ++spins) {
+      while (held.load(std::memory_order_relaxed)) {
+        if (++spins > 64) {
+          sched_yield();
+          spins = 0;
+        } else {
+          __builtin_ia32_pause();
+        }
+      }
+    }
+  }
+  void unlock() { held.store(0, std::memory_order_release); }
+};
+
+// Counters are changed only under the shard lock but read without it by the summary.
+struct counter {
+  std::atomic<int> v{0};
+  int get() const { return v.load(std::memory_order_relaxed); }
+  void add(int d) { v.store(v.load(std::memory_order_relaxed) + d, std::memory_order_relaxed); }
+};
+
+}  // namespace
+
+struct dmalloc_block {
+  unsigned char *data;
+  dmalloc_block *next;
+  dmalloc_block *prev;
+  int size;          // requested by the latest allocation
+  const char *file;  // of the latest allocation
+  int line;
+  unsigned char cls;
+  unsigned char state;
+  unsigned char big;
+  unsigned char shard;
+  unsigned char passthrough;  // data area goes back to the system heap on free
+};
+
+struct alignas(64) dmalloc_class {
+  spin_lock lock;
+  dmalloc_block *used;
+  dmalloc_block *freel;
+  counter nused;
+  counter nfree;
+  int size;
+};
+
+namespace {
+
+struct class_table {
+  int count = 0;
+  int limit = 0;
+  dmalloc_class rec[k_max_classes][k_shards];
+  class_table() {
+    for (int size = 8; size <= k_class_cap && count < k_max_classes; size *= 2) {
+      for (auto &s : rec[count]) s.size = size;
+      limit = size;
+      ++count;
+    }
+  }
+};
+
+class_table g_tab;
+std::atomic<long long> g_big_total{0};
+std::atomic<int> g_mode{
+#ifdef ZN_SANITIZE
+    DMALLOC_MODE_PASSTHROUGH
+#else
+    DMALLOC_MODE_TRACKED
+#endif
+};
+std::atomic<dmalloc_log_fn> g_log{nullptr};
+std::atomic<void (*)(int)> g_crash_hook{nullptr};
+std::atomic<int> g_inited{0};
+std::atomic<unsigned> g_next_shard{0};
+thread_local int t_shard = -1;
+
+std::recursive_timed_mutex g_whole;
+
+std::atomic<int> g_simple_blocks{0};
+std::atomic<long long> g_simple_bytes{0};
+
+int my_shard() {
+  if (t_shard < 0) t_shard = (int)(g_next_shard.fetch_add(1, std::memory_order_relaxed) % k_shards);
+  return t_shard;
+}
+
+// Smallest class whose block size holds size (size <= class limit).
+int class_of(int size) {
+  if (size <= 8) return 0;
+  return 32 - __builtin_clz((unsigned)(size - 1)) - 3;
+}
+
+size_t round4(int size) { return ((size_t)size + 3) & ~(size_t)3; }
+
+void put_back(unsigned char *data, dmalloc_block *b) { memcpy(data, &b, sizeof b); }
+dmalloc_block *get_back(const unsigned char *data) {
+  dmalloc_block *b;
+  memcpy(&b, data, sizeof b);
+  return b;
+}
+void put_word(unsigned char *at, uint32_t w) { memcpy(at, &w, 4); }
+uint32_t get_word(const unsigned char *at) {
+  uint32_t w;
+  memcpy(&w, at, 4);
+  return w;
+}
+
+void frame(dmalloc_block *b) {
+  put_back(b->data, b);
+  put_word(b->data + 8, 0);
+  put_word(b->data + 12, k_guard_used);
+  put_word(b->data + k_head + round4(b->size), k_guard_used);
+}
+
+void unlink_used(dmalloc_class *c, dmalloc_block *b) {
+  if (b->prev)
+    b->prev->next = b->next;
+  else
+    c->used = b->next;
+  if (b->next) b->next->prev = b->prev;
+  b->next = b->prev = nullptr;
+}
+
+void push(dmalloc_block **head, dmalloc_block *b) {
+  b->prev = nullptr;
+  b->next = *head;
+  if (*head) (*head)->prev = b;
+  *head = b;
+}
+
+void log_line(const char *fmt, const char *file, int line, long long n) {
+  dmalloc_log_fn log = g_log.load();
+  if (log) log(fmt, file ? file : "", line, n);
+}
+
+[[noreturn]] void impossible_size(const char *what, const char *file, int line, long long n) {
+  if (what[0] == 'c')
+    log_line("In %s:%d, calloc(%lld) failed\n", file, line, n);
+  else
+    log_line("In %s:%d, malloc(%lld) failed\n", file, line, n);
+  lib_abort(__FILE__, __LINE__);
+}
+
+// Whole-table operations wait 100 s, then 10 s more, then stop the process.
+void whole_lock() {
+  if (g_whole.try_lock_for(std::chrono::milliseconds(100000))) return;
+  if (g_whole.try_lock_for(std::chrono::milliseconds(10000))) return;
+  lib_abort(__FILE__, __LINE__);
+}
+void whole_unlock() { g_whole.unlock(); }
+
+struct whole_guard {
+  whole_guard() { whole_lock(); }
+  ~whole_guard() { whole_unlock(); }
+};
+
+dmalloc_block *new_block(size_t room, bool zero) {
+  dmalloc_block *b = (dmalloc_block *)calloc(1, sizeof(dmalloc_block));
+  if (!b) return nullptr;
+  b->data = (unsigned char *)(zero ? calloc(1, room) : malloc(room));
+  if (!b->data) {
+    free(b);
+    return nullptr;
+  }
+  return b;
+}
+
+void *alloc_big(int size, const char *file, int line, bool passthrough) {
+  dmalloc_block *b = new_block(k_head + round4(size) + k_tail, !passthrough);
+  if (!b) return nullptr;
+  b->size = size;
+  b->file = file;
+  b->line = line;
+  b->state = k_state_used;
+  b->big = 1;
+  b->passthrough = passthrough;
+  g_big_total.fetch_add(size, std::memory_order_relaxed);
+  frame(b);
+  return b->data + k_head;
+}
+
+void *alloc_pass(int size, const char *file, int line) {
+  if (size > g_tab.limit) return alloc_big(size, file, line, true);
+  int k = class_of(size);
+  int s = my_shard();
+  dmalloc_block *b = new_block(k_head + round4(size) + k_tail, false);
+  if (!b) return nullptr;
+  b->size = size;
+  b->file = file;
+  b->line = line;
+  b->cls = (unsigned char)k;
+  b->shard = (unsigned char)s;
+  b->state = k_state_used;
+  b->passthrough = 1;
+  frame(b);
+  dmalloc_class *c = &g_tab.rec[k][s];
+  c->lock.lock();
+  push(&c->used, b);
+  c->nused.add(1);
+  c->lock.unlock();
+  return b->data + k_head;
+}
+
+void *alloc_block(int size, const char *file, int line) {
+  if (size < 0) impossible_size("malloc", file, line, size);
+  if (g_mode.load(std::memory_order_relaxed) == DMALLOC_MODE_PASSTHROUGH)
+    return alloc_pass(size, file, line);
+  if (size > g_tab.limit) return alloc_big(size, file, line, false);
+  int k = class_of(size);
+  int s = my_shard();
+  dmalloc_class *c = &g_tab.rec[k][s];
+  c->lock.lock();
+  dmalloc_block *b = c->freel;
+  if (b) {
+    if (b->state != k_state_free) {
+      c->lock.unlock();
+      lib_abort(__FILE__, __LINE__);
+    }
+    c->freel = b->next;
+    if (c->freel) c->freel->prev = nullptr;
+    c->nfree.add(-1);
+  } else {
+    c->lock.unlock();
+    b = new_block(k_head + (size_t)c->size + k_tail, true);
+    if (!b) return nullptr;
+    b->cls = (unsigned char)k;
+    b->shard = (unsigned char)s;
+    c->lock.lock();
+  }
+  b->state = k_state_used;
+  b->size = size;
+  b->file = file;
+  b->line = line;
+  push(&c->used, b);
+  c->nused.add(1);
+  c->lock.unlock();
+  frame(b);
+  return b->data + k_head;
+}
+
+// Verifies the frame of a caller's block and returns its descriptor; any damage stops the process.
+// The front guard is read before the back pointer is followed, so a stray pointer or a block
+// already given back stops here rather than faulting on a wild descriptor.
+dmalloc_block *check_block(const void *block) {
+  const unsigned char *p = (const unsigned char *)block;
+  const unsigned char *data = p - k_head;
+  if (get_word(data + 12) != k_guard_used) lib_abort(__FILE__, __LINE__);
+  dmalloc_block *b = get_back(data);
+  if (!b || b->data != data) lib_abort(__FILE__, __LINE__);
+  if (b->size < 0 || get_word(p + round4(b->size)) != k_guard_used) lib_abort(__FILE__, __LINE__);
+  return b;
+}
+
+int release_block(void *block) {
+  dmalloc_block *b = check_block(block);
+  put_word(b->data + 12, k_guard_freed);
+  if (b->big) {
+    g_big_total.fetch_sub(b->size, std::memory_order_relaxed);
+    free(b->data);
+    free(b);
+    return 1;
+  }
+  if (b->state != k_state_used) lib_abort(__FILE__, __LINE__);
+  dmalloc_class *c = &g_tab.rec[b->cls][b->shard];
+  if (b->passthrough) {
+    c->lock.lock();
+    if (!b->prev && c->used != b) {
+      c->lock.unlock();
+      lib_abort(__FILE__, __LINE__);
+    }
+    unlink_used(c, b);
+    c->nused.add(-1);
+    c->lock.unlock();
+    free(b->data);
+    free(b);
+    return 1;
+  }
+  b->state = k_state_free;
+  c->lock.lock();
+  if (!b->prev && c->used != b) {
+    c->lock.unlock();
+    lib_abort(__FILE__, __LINE__);
+  }
+  unlink_used(c, b);
+  c->nused.add(-1);
+  push(&c->freel, b);
+  c->nfree.add(1);
+  c->lock.unlock();
+  return 1;
+}
+
+}  // namespace
+
+void dmalloc_init(dmalloc_log_fn log) {
+  if (g_inited.exchange(1)) return;
+  g_log.store(log);
+}
+
+void dmalloc_set_log(dmalloc_log_fn log) { g_log.store(log); }
+void dmalloc_set_crash_hook(void (*hook)(int sig)) { g_crash_hook.store(hook); }
+
+void *dmalloc_malloc(int size, const char *file, int line) { return alloc_block(size, file, line); }
+void *dmalloc_malloc2(int size, const char *file, int line) { return dmalloc_malloc(size, file, line); }
+
+void *dmalloc_calloc(int count, int size, const char *file, int line) {
+  long long total = (long long)count * (long long)size;
+  if (count < 0 || size < 0 || total > INT_MAX) impossible_size("calloc", file, line, total);
+  void *p = alloc_block((int)total, file, line);
+  if (!p) impossible_size("calloc", file, line, total);
+  memset(p, 0, (size_t)total);
+  return p;
+}
+
+void *dmalloc_realloc(void *block, int size, const char *file, int line) {
+  if (!block) return dmalloc_malloc(size, file, line);
+  if (size < 0) impossible_size("malloc", file, line, size);
+  dmalloc_block *old = check_block(block);
+  void *p = alloc_block(size, file, line);
+  if (!p) return nullptr;
+  memcpy(p, block, (size_t)(size < old->size ? size : old->size));
+  release_block(block);
+  return p;
+}
+
+char *dmalloc_strdup(const char *text, const char *file, int line) {
+  if (!text) return nullptr;
+  size_t n = strlen(text);
+  if (n >= INT_MAX) impossible_size("malloc", file, line, (long long)n + 1);
+  char *p = (char *)alloc_block((int)n + 1, file, line);
+  if (p) memcpy(p, text, n + 1);
+  return p;
+}
+
+int dmalloc_free(void *block, const char *file, int line) {
+  (void)file;
+  (void)line;
+  if (!block) return 0;
+  return release_block(block);
+}
+
+int dmalloc_check(const void *block, const char *file, int line) {
+  (void)file;
+  (void)line;
+  if (block) check_block(block);
+  return 1;
+}
+
+int dmalloc_set_mode(int mode) {
+  if (mode != DMALLOC_MODE_TRACKED && mode != DMALLOC_MODE_PASSTHROUGH) return 0;
+  g_mode.store(mode);
+  return 1;
+}
+
+int dmalloc_get_mode(void) { return g_mode.load(); }
+
+void dmalloc_lock(void) { whole_lock(); }
+void dmalloc_unlock(void) { whole_unlock(); }
+
+char *dmalloc_summary(char *buf) {
+  long long nused = 0, used = 0, all = 0;
+  for (int k = 0; k < g_tab.count; ++k) {
+    for (auto &c : g_tab.rec[k]) {
+      int u = c.nused.get(), f = c.nfree.get();
+      nused += u;
+      used += (long long)u * c.size;
+      all += (long long)(u + f) * c.size;
+    }
+  }
+  sprintf(buf, "Memory Blocks (%lld) %lldmb/%lldmb  simple %d %lldk", nused, used / 1048576,
+          all / 1048576, g_simple_blocks.load(), g_simple_bytes.load() / 1000);
+  return buf;
+}
+
+int dmalloc_block_report(FILE *out) {
+  whole_guard whole;
+  long long used_bytes = 0, all_bytes = 0;
+  for (int k = 0; k < g_tab.count; ++k) {
+    int nused = 0, nfree = 0, len_used = 0, len_free = 0;
+    for (auto &c : g_tab.rec[k]) {
+      c.lock.lock();
+      nused += c.nused.get();
+      nfree += c.nfree.get();
+      for (dmalloc_block *b = c.used; b; b = b->next) ++len_used;
+      for (dmalloc_block *b = c.freel; b; b = b->next) ++len_free;
+      c.lock.unlock();
+    }
+    int size = g_tab.rec[k][0].size;
+    fprintf(out, "Block[%d] size=%d, nused=%d nfree=%d %lldk\n", k, size, nused, nfree,
+            (long long)(nused + nfree) * size / 1024);
+    if (len_used != nused) fprintf(out, "Block mismatch1 %d %d\n", len_used, nused);
+    if (len_free != nfree) fprintf(out, "Block mismatch2 %d %d\n", len_free, nfree);
+    used_bytes += (long long)nused * size;
+    all_bytes += (long long)(nused + nfree) * size;
+  }
+  fprintf(out, "Total memory usage %lldmb of %lldmb, bigtotal %lldmb\n", used_bytes / 1048576,
+          all_bytes / 1048576, g_big_total.load() / 1048576);
+  return 1;
+}
+
+int dmalloc_check_duplicate(dmalloc_class *cls, dmalloc_block *block) {
+  if (!cls || !block) return 1;
+  bool twice = false;
+  cls->lock.lock();
+  int n = 0;
+  for (dmalloc_block *b = cls->used; b && n < 10001; b = b->next, ++n)
+    if (b != block && b->data == block->data) twice = true;
+  n = 0;
+  for (dmalloc_block *b = cls->freel; b && n < 10001; b = b->next, ++n)
+    if (b != block && b->data == block->data) twice = true;
+  cls->lock.unlock();
+  if (twice) lib_abort(__FILE__, __LINE__);
+  return 1;
+}
+
+int dmalloc_dump(void) { return dmalloc_dump_to("dump.log"); }
+
+// Not written yet: the per-line dump needs the string list.
+int dmalloc_dump_to(const char *path) {
+  (void)path;
+  return 0;
+}
+
+void dmalloc_note(const char *file, int line) {
+  (void)file;
+  (void)line;
+}
+int dmalloc_verify(void) { return 1; }
+void dmalloc_mark(void) {}
+int dmalloc_set_debug(int flag) {
+  (void)flag;
+  return 1;
+}

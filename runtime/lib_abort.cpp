@@ -1,0 +1,111 @@
+// The one fatal stop of the runtime and the start-stop log.
+#include "runtime/lib_abort.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace {
+
+using abort_log_hook = void (*)(const char *file, int line);
+using abort_hook = void (*)(void);
+
+std::atomic<int> g_once{0};
+std::atomic<abort_log_hook> g_log_hook{nullptr};
+std::atomic<abort_hook> g_hook2{nullptr};
+
+const char *const k_log = "startstop.log";
+const char *const k_log2 = "startstop2.log";
+constexpr long k_rotate_bytes = 30000;
+
+// Appends with the plain C library so that crash paths never wait on another module's lock.
+FILE *open_append(const char *path) {
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  FILE *f = fdopen(fd, "a");
+  if (!f) close(fd);
+  return f;
+}
+
+// Hook addresses print as fixed-width hex so that an unset hook reads as zeros.
+void hex_address(char *out, size_t size, const void *p) {
+  snprintf(out, size, "%016" PRIxPTR, (uintptr_t)p);
+}
+
+}  // namespace
+
+int lib_set_abort_log_hook(void (*hook)(const char *file, int line)) {
+  g_log_hook.store(hook);
+  return 1;
+}
+
+int lib_set_abort_hook2(void (*hook)(void)) {
+  g_hook2.store(hook);
+  return 1;
+}
+
+void lib_abort(const char *file, int line) {
+  if (g_once.exchange(1) == 0) {
+    abort_log_hook hook = g_log_hook.load();
+    abort_hook hook2 = g_hook2.load();
+    FILE *f = open_append(k_log);
+    if (f) {
+      char a1[32], a2[32];
+      hex_address(a1, sizeof a1, (const void *)hook);
+      hex_address(a2, sizeof a2, (const void *)hook2);
+      fprintf(f, "lib_abort called %s:%d %s %s\n", file ? file : "", line, a1, a2);
+      fclose(f);
+    }
+    if (hook) hook(file, line);
+    if (hook2) hook2();
+  }
+  fflush(NULL);
+  // The default action must run even if someone installed a handler, so that the exit reads as a
+  // crash to the service manager.
+  struct sigaction sa;
+  memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGABRT, &sa, nullptr);
+  abort();
+}
+
+int startstop_log(const char *fmt, ...) {
+  char text[1000];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  if (n < 0) text[0] = 0;
+  size_t len = strlen(text);
+  if (len > 900) {
+    text[900] = 0;
+    len = 900;
+  }
+  if (!memchr(text, '\n', len)) {
+    text[len++] = '\n';
+    text[len] = 0;
+  }
+
+  FILE *f = open_append(k_log);
+  if (!f) return 1;
+  char line[1100];
+  snprintf(line, sizeof line, "%s", text);
+  fputs(line, f);
+  fflush(f);
+  struct stat st;
+  long size = fstat(fileno(f), &st) == 0 ? (long)st.st_size : 0;
+  fclose(f);
+  if (size > k_rotate_bytes) rename(k_log, k_log2);
+  return 1;
+}
