@@ -1,0 +1,154 @@
+// Timing statistics: thread CPU and wall milliseconds per numbered slot.
+#include "lstat.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "emsg.h"
+#include "lib_abort.h"
+#include "thread.h"
+
+namespace {
+
+const int k_wait_ms = 600000;
+
+lstat_slot g_slots[LSTAT_SLOTS] = {};
+int g_order[LSTAT_SLOTS];
+std::atomic<int> g_used{0};
+std::atomic<int> g_disabled{0};
+std::atomic<long long> g_wall_base{0};
+
+th_mutex *lstat_lock() {
+  static th_mutex *m = th_mutex_new("lstat", __FILE__, __LINE__);
+  return m;
+}
+
+void lstat_take() {
+  if (!th_mutex_get(lstat_lock(), k_wait_ms, __FILE__, __LINE__)) {
+    printf("lstat_mutex_failed\n");
+    fflush(stdout);
+    LIB_ABORT();
+  }
+}
+
+bool bad_slot(int slot) { return slot < 0 || slot >= LSTAT_SLOTS; }
+
+int clock_ms31(clockid_t id) {
+  struct timespec ts;
+  if (clock_gettime(id, &ts) != 0) return 0;
+  unsigned long long ms = (unsigned long long)ts.tv_sec * 1000ULL + (unsigned long long)ts.tv_nsec / 1000000ULL;
+  return (int)(ms & 0x7fffffffULL);
+}
+
+struct init_indexes {
+  init_indexes() {
+    for (int i = 0; i < LSTAT_SLOTS; i++) g_slots[i].index = g_order[i] = i;
+  }
+} g_init_indexes;
+
+}  // namespace
+
+int lstat_init(void) {
+  lstat_lock();
+  return 1;
+}
+
+int lstat_thread_cpu_ms(void) { return clock_ms31(CLOCK_THREAD_CPUTIME_ID); }
+
+int lstat_process_cpu_ms(void) { return clock_ms31(CLOCK_PROCESS_CPUTIME_ID); }
+
+int lstat_wall_ms(void) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  long long base = g_wall_base.load(std::memory_order_relaxed);
+  if (base == 0) {
+    long long want = (long long)ts.tv_sec - 86400;
+    // Two first calls at once agree on whichever base was stored first.
+    if (!g_wall_base.compare_exchange_strong(base, want)) want = base;
+    base = want;
+  }
+  unsigned long long ms = (unsigned long long)(ts.tv_sec - base) * 1000ULL + (unsigned long long)ts.tv_nsec / 1000000ULL;
+  return (int)(ms & 0x7fffffffULL);
+}
+
+int lstat_ticks_per_sec(void) { return 1000; }
+
+int lstat_ticks_split(int *sec, int *ms) {
+  int units = lstat_ticks_per_sec();
+  if (sec) *sec = units / 1000;
+  if (ms) *ms = units % 1000;
+  return 1;
+}
+
+int lstat_disable(int flag) {
+  g_disabled.store(flag != 0, std::memory_order_relaxed);
+  return 1;
+}
+
+int lstat_start(lstat_mark *mark, int slot) {
+  if (bad_slot(slot)) return 0;
+  if (g_disabled.load(std::memory_order_relaxed) || !mark) return 1;
+  mark->cpu = lstat_thread_cpu_ms();
+  mark->wall = lstat_wall_ms();
+  return 1;
+}
+
+int lstat_stop(lstat_mark *mark, int slot) {
+  if (bad_slot(slot)) return 0;
+  if (g_disabled.load(std::memory_order_relaxed) || !mark) return 1;
+  int now_cpu = lstat_thread_cpu_ms();
+  int cpu = now_cpu - mark->cpu;
+  if (cpu < 0) cpu = now_cpu;
+  // Both clocks are 31-bit; a wrapped wall difference is taken modulo 2^31.
+  int wall = (int)(((unsigned)lstat_wall_ms() - (unsigned)mark->wall) & 0x7fffffffU);
+  lstat_take();
+  lstat_slot &s = g_slots[slot];
+  s.cpu_total += cpu;
+  if (cpu > s.cpu_max) s.cpu_max = cpu;
+  s.wall_total += wall;
+  if (wall > s.wall_max) s.wall_max = wall;
+  s.count++;
+  if (slot + 1 > g_used.load(std::memory_order_relaxed)) g_used.store(slot + 1, std::memory_order_relaxed);
+  th_mutex_release(lstat_lock());
+  return 1;
+}
+
+int lstat_count(void) { return g_used.load(std::memory_order_relaxed); }
+
+lstat_slot *lstat_get(int slot) { return bad_slot(slot) ? nullptr : &g_slots[slot]; }
+
+int lstat_sort(void) {
+  lstat_take();
+  for (int i = 0; i < LSTAT_SLOTS; i++) g_slots[i].index = g_order[i] = i;
+  int n = g_used.load(std::memory_order_relaxed);
+  std::sort(g_order, g_order + n, [](int i, int j) {
+    if (i < 0) emsg("lstat: i is negative\n");
+    if (j < 0) emsg("lstat: j is negative\n");
+    if (i >= LSTAT_SLOTS) emsg("lstat: i is too big\n");
+    if (j >= LSTAT_SLOTS) emsg("lstat: j is too big\n");
+    if (bad_slot(i) || bad_slot(j)) return false;
+    return g_slots[i].cpu_total < g_slots[j].cpu_total;
+  });
+  th_mutex_release(lstat_lock());
+  return 1;
+}
+
+lstat_slot *lstat_get_sorted(int pos) {
+  if (bad_slot(pos)) return nullptr;
+  int slot = g_order[pos];
+  return bad_slot(slot) ? nullptr : &g_slots[slot];
+}
+
+int lstat_reset(void) {
+  lstat_take();
+  for (int i = 0; i < LSTAT_SLOTS; i++) {
+    lstat_slot &s = g_slots[i];
+    s.cpu_total = s.cpu_max = s.wall_total = s.wall_max = s.count = 0;
+  }
+  th_mutex_release(lstat_lock());
+  return 1;
+}
