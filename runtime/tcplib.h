@@ -1,0 +1,251 @@
+// The socket channel: one buffered TCP connection (or listener) with time-outs, byte counters, an
+// optional output buffer and write hook, line and dot-terminated readers, and a small HTTP fetch.
+//
+// Results: 1 success / 0 failure unless said otherwise. Reads return a byte count, 0 for a closed
+// connection, -1 for a channel without a socket and -2 for a time-out (the channel stays open).
+// last_error holds Winsock-style numbers (10035 would block, 10036 in progress, 10057 not
+// connected, ...); -1 means the peer closed the connection.
+#pragma once
+#include <netinet/in.h>
+#include <time.h>
+
+struct myssl_conn;
+struct strlist;
+
+typedef int (*tcp_log_fn)(const char *fmt, ...);
+// Takes data written to the channel; returns the bytes it took.
+typedef int (*tcp_write_hook_fn)(void *ctx, const char *data, int len);
+// Download progress; returning 0 cancels the download.
+typedef int (*tcp_progress_fn)(void *ctx, long long done, long long expected);
+// A socket-tracking hook (accepted and ignored).
+typedef int (*tcp_track_fn)(int sock, int open, const char *file, int line);
+
+enum {
+  TCP_INBUF_START = 2000,     // input buffer of a new channel
+  TCP_MAX_SOCKETS = 4048,     // size of the descriptor table
+  TCP_BIGBUF = 262144,        // socket buffers with the big-buffer flag
+  TCP_OUTBUF_MAX = 127000,    // tcp_buffer_write keeps the output buffer at or below this
+  TCP_PRINTF_SIZE = 4000,     // tcp_printf formats into this many bytes
+  TCP_TEXT_SIZE = 1000,       // error texts, address texts and reason buffers
+};
+
+// Winsock error numbers kept in last_error.
+enum {
+  TCP_EWOULDBLOCK = 10035,
+  TCP_EINPROGRESS = 10036,
+  TCP_ENOTCONN = 10057,
+};
+
+struct tcp_channel {
+  int sock;                  // -1 when there is none
+  int tls_owns_socket;       // the socket belongs to the TLS connection; tcp_close leaves it
+  int blocking;              // the mode the channel last asked for (1 blocking)
+  int open_noblock;          // the next connect runs non-blocking
+  char held_byte;            // byte replaced by a terminator after a body piece
+  int held;
+  char *inbuf;               // from the input-buffer pool; inbuf[in_fill] is always 0
+  int inbuf_size;
+  int in_pos;                // first unread byte
+  int in_fill;               // valid bytes
+  int done_mark;
+  int last_error;
+  int bind_port;             // local port for outgoing connections (0 any)
+  int write_timeout_ms;      // below 1: 600,000
+  int read_timeout_ms;       // 0: 540,000 for lines, 180,000 for connection waits
+  int local_port;            // filled by accept
+  int peer_port;
+  myssl_conn *tls;           // non-null: reads, writes, waits and the close go through TLS
+  int secure;                // accepted on a TLS listener (read by the sessions)
+  char *outbuf;              // output buffer (tracked heap) or null
+  int out_len;
+  int out_size;
+  int buffered;              // writes go to outbuf
+  char local_ip[100];        // dotted, filled by accept
+  char peer_ip[100];
+  char reason[200];          // why the last open, read or write failed
+  int select_seen;           // the last single-socket wait reported an event
+  long long bytes_out;
+  long long bytes_in;
+  int trace_reads;           // reads (writes) also go to "tcp.log"
+  int trace_writes;
+  tcp_write_hook_fn write_hook;  // when set, every write goes to it
+  void *hook_ctx;
+  tcp_channel *next;         // chain for tcp_select_any and the listener lists
+  int closing;               // tcp_close in progress
+  sockaddr_in udp_peer;      // peer of a UDP channel
+  int fd_nonblock;           // the descriptor itself is in non-blocking mode
+  unsigned char trace_line[2];   // "tcp.log" line state per direction (0 read, 1 write)
+  unsigned char trace_secret[2]; // the next line in that direction holds a secret
+  char guard;                // stays 0 for the life of the record
+};
+
+// ---- Set-up ----
+int tcp_init(tcp_log_fn err);
+int tcp_winsock_start(void);
+tcp_log_fn tcp_set_debug_log(tcp_log_fn fn);
+int tcp_set_track(tcp_track_fn hook);
+int tcp_note_socket(tcp_channel *ch);
+int tcp_set_noinherit(int flag);
+int tcp_set_bigbuf(void);
+int tcp_set_exit(void);   // once at the orderly stop; ends long waits within about a second
+int tcp_set_printf_echo(int flag);
+
+// ---- Records ----
+int tcp_new(tcp_channel **pp, const char *file, int line);
+int tcp_free(tcp_channel **pp);
+int tcp_isopen(const tcp_channel *ch);
+int tcp_mark_done(tcp_channel *ch);
+int tcp_check_guard(tcp_channel *ch);
+int tcp_save_error(tcp_channel *ch);
+int tcp_mark_closed(tcp_channel *ch);
+int tcp_not_connected(tcp_channel *ch);
+#define TCP_NEW(pp) tcp_new((pp), __FILE__, __LINE__)
+
+// ---- Sockets, listening and accepting ----
+int tcp_socket(int family, int type, int protocol);  // close-on-exec socket, or -1
+int tcp_listen(tcp_channel **pp, int port, const char *local, int reuse);  // backlog 200
+int tcp_accept(tcp_channel *listener, tcp_channel **pp);
+int tcp_accept_big(tcp_channel *listener, tcp_channel **pp);
+int tcp_accept_plain(int *listen_sock, tcp_channel **pp);
+int tcp_sndbuf_big(tcp_channel *ch);
+int tcp_rcvbuf_big(tcp_channel *ch);
+int tcp_sndbuf(tcp_channel *ch, int size);
+int tcp_rcvbuf(tcp_channel *ch, int size);
+
+// ---- Names and addresses (IPv4) ----
+int tcp_is_dotted(const char *text);
+char *tcp_lower(char *text);
+char *tcp_addr_text(unsigned int addr_net, char *buf);  // buf of TCP_TEXT_SIZE bytes
+int tcp_lookup(const char *host, char *buf);            // "host[:port]"; buf of TCP_TEXT_SIZE
+int tcp_host_addrs(const char *host, strlist **list);
+
+// ---- Outgoing connections: "host[:port][/bind=local]" ----
+int tcp_connect(tcp_channel *ch, const char *addr, int def_port, int reuse, const char *local);
+int tcp_opena(tcp_channel *ch, const char *addr, int def_port, const char *local, const char *file,
+              int line);
+int tcp_open_reuse(tcp_channel *ch, const char *addr, int def_port, const char *local);
+int tcp_open_noblock(tcp_channel *ch, const char *addr, int def_port, const char *local,
+                     const char *file, int line);
+int tcp_open_wait(tcp_channel *ch, const char *addr, int def_port, const char *local,
+                  const char *file, int line);
+int tcp_open_reuse_nice(tcp_channel *ch, const char *addr, int def_port, const char *local);
+int tcp_wait_open(tcp_channel *ch, int ms);
+int tcp_set_noblock_open(tcp_channel *ch);
+int tcp_set_bind_port(tcp_channel *ch, int port);
+#define TCP_OPEN(ch, addr, port, local) tcp_opena((ch), (addr), (port), (local), __FILE__, __LINE__)
+#define TCP_OPEN_WAIT(ch, addr, port, local) \
+  tcp_open_wait((ch), (addr), (port), (local), __FILE__, __LINE__)
+
+// ---- Closing ----
+int tcp_close(tcp_channel *ch);
+int tcp_close_fast(tcp_channel *ch);
+
+// ---- UDP ----
+int tcp_udp_open(tcp_channel *ch, const char *host, int def_port);
+int tcp_udp_send(tcp_channel *ch, const char *data, int len);
+int tcp_udp_recv(int *sock, char *buf, int size);
+
+// ---- Reads ----
+int tcp_recv(tcp_channel *ch, char *buf, int size);
+int tcp_read(tcp_channel *ch, char *buf, int size, int ms);
+int tcp_fill(tcp_channel *ch, int ms, int grow_limit);
+int tcp_read_line(tcp_channel *ch, char *buf, int size);
+int tcp_read_line_dup(tcp_channel *ch, char **text, int grow_limit);
+int tcp_line_free(char **text);
+// The next piece of a dot-terminated body, in place in the input buffer (valid until the next
+// call), or null. *end is set with the last piece; dot-stuffed lines are kept as they came.
+char *tcp_read_dot_chunk(tcp_channel *ch, int *len, int *end, int *nul, int timeout_s, int first);
+int tcp_set_lax_dot(int flag);
+int tcp_read_timed(tcp_channel *ch, char *buf, int size, int ms);
+int tcp_has_input(tcp_channel *ch, int ms);
+int tcp_read_upto(tcp_channel *ch, char *buf, int size, int ms);
+int tcp_pop_response(tcp_channel *ch, const char *cmd, char *out);  // out of TCP_TEXT_SIZE
+int tcp_set_timeout(tcp_channel *ch, int ms);
+int tcp_set_inbuf(tcp_channel *ch, int size);
+
+// ---- Writes ----
+int tcp_send(tcp_channel *ch, const char *data, int len);
+int tcp_write_path(tcp_channel *ch, const char *data, int len);
+int tcp_send_counted(tcp_channel *ch, const char *data, int len);
+int tcp_write(tcp_channel *ch, const char *data, int len);
+int tcp_write_timed(tcp_channel *ch, const char *data, int len, int ms);
+int tcp_write_wait(tcp_channel *ch, const char *data, int len);
+int tcp_printf(tcp_channel *ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int tcp_printf2(tcp_channel *ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Waits ----
+int tcp_select_write(tcp_channel *ch, int ms);
+int tcp_select_read(tcp_channel *ch, int ms);
+int tcp_wait_write(tcp_channel *ch, int ms);
+int tcp_waitfor(tcp_channel *ch, int ms);
+int tcp_check_open(tcp_channel *ch, int keep);
+int tcp_is_alive(tcp_channel *ch);
+int tcp_line_ready(tcp_channel *ch, int ms);
+int tcp_input_ready(tcp_channel *ch, int ms);
+int tcp_no_exception(int sock);
+int tcp_select_any(tcp_channel *first, int ms);
+int tcp_would_block(tcp_channel *ch);
+int tcp_errno_blocking(void);
+int tcp_sleep(int ms);
+
+// ---- Addresses, ports and names ----
+int tcp_getip(tcp_channel *ch, char *buf);    // buf of at least 31 bytes
+int tcp_getmyip(tcp_channel *ch, char *buf);
+int tcp_sock_peer_text(int sock, char *buf);
+int tcp_sock_local_text(int sock, char *buf);
+int tcp_getports(tcp_channel *ch, int *local_port, int *peer_port);
+int tcp_sock_ports(int sock, int *local_port, int *peer_port);
+int tcp_getmyport(tcp_channel *ch, int *port);
+char *tcp_hostname(char *buf);                // buf of at least 191 bytes
+int tcp_reverse_lookup(const char *addr, char *buf);  // buf of 201 bytes
+
+// ---- Options ----
+int tcp_set_blocking(tcp_channel *ch, int flag);
+int socket_ioctl(int sock, int blocking);
+int tcp_nodelay(tcp_channel *ch, int flag);
+int tcp_linger(tcp_channel *ch, int flag, int seconds);
+int tcp_rcvbuf_set(int sock, int size);
+int tcp_sndbuf_set(int sock, int size);
+int tcp_is_nt(void);
+
+// ---- Errors ----
+char *tcp_errstr(tcp_channel *ch, char *buf);  // buf of TCP_TEXT_SIZE bytes
+
+// ---- Write hook and output buffer ----
+void *tcp_set_write_hook(tcp_channel *ch, tcp_write_hook_fn hook, void *ctx);
+int tcp_set_buffered(tcp_channel *ch, int flag);
+int tcp_outbuf_add(tcp_channel *ch, const char *data, int len);
+int tcp_buffer_write(tcp_channel *ch, const char *data, int len);
+int tcp_outbuf_chunk(tcp_channel *ch, const char *data, int len);
+int tcp_flush(tcp_channel *ch);
+int tcp_outbuf_len(tcp_channel *ch);
+char *tcp_outbuf_get(tcp_channel *ch, int *len);
+int tcp_outbuf_discard(tcp_channel *ch);
+
+// ---- Bare descriptors and the descriptor table ----
+int tcp_socket_close(int sock, const char *file, int line);
+int tcp_socket_close_hard(int sock);
+int tcp_socket_close_quiet(int sock, const char *file, int line);
+int tcp_mark_socket(int sock, int flag);
+int tcp_close_marked(void);
+int tcp_set_close_log(int flag);
+int tcp_socket_capacity(void);
+int tcp_max_sockets(void);
+
+// ---- Input-buffer pool ----
+char *tcp_bf_alloc(int size);
+int tcp_bf_free(char *buf);
+long long tcp_pool_bytes(void);
+
+// ---- HTTP fetch ----
+// reason: TCP_TEXT_SIZE bytes. Redirects are followed only on the same host.
+int tcp_download(const char *url, const char *connect_host, const char *local, time_t local_time,
+                 int *changed, char *reason, int binary, tcp_progress_fn progress, void *ctx,
+                 const char *user, const char *password);
+int tcp_download_simple(const char *url, const char *connect_host, const char *local,
+                        time_t local_time, int *changed, char *reason, int binary);
+int tcp_set_download_timeout(int seconds);
+int tcp_set_http11(int flag);
+char *tcp_base64(const unsigned char *data, int len, char *out);  // out of at least 400 bytes
+
+char *tcp_copy(char *dst, const char *src, int n);
