@@ -5,7 +5,10 @@
 
 struct dir_entry;
 struct pair;
-struct df_find;
+struct lib_dir;
+
+// path with every '\\' turned into '/' (path itself when it has none); NULL when it does not fit.
+const char *lib_path_os(const char *path, char *buf, int size);
 
 // Opening and closing. Mode letters: r/w/a, then + b t D(unlink after open) T R S c n.
 FILE *lib_fopen_share(const char *path, const char *mode);
@@ -72,7 +75,7 @@ int lib_dir_purge(const char *folder, char *msg, double *total);
 
 struct lib_dir_node;
 struct lib_dir_list {
-  df_find *scan;
+  lib_dir *scan;  // only while the listing is read
   lib_dir_node *head;
   lib_dir_node *cursor;
 };

@@ -55,8 +55,9 @@ int th_run_cell(th_job_proc proc, void *arg, thread_cell **cell);
 int th_run(th_job_proc proc, void *arg);
 thread_cell *th_run_once(th_job_proc proc, void *arg);
 int th_reuse_shutdown(void);
-// Workers currently running jobs or parked.
+// Workers currently running jobs or parked, and those parked.
 int th_reuse_running(void);
+int th_reuse_parked(void);
 
 #define TH_MUTEX_NEW(name) th_mutex_new((name), __FILE__, __LINE__)
 #define TH_MUTEX_GET(m, ms) th_mutex_get((m), (ms), __FILE__, __LINE__)

@@ -1,0 +1,547 @@
+// Threads and named mutexes on pthreads.
+#include "runtime/thread.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+
+#include "common/emsg.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_clock.h"
+
+// What a started thread and its cell share. The cell may be freed while the thread runs and the
+// thread may end while the cell lives, so the record is counted.
+struct th_record {
+  pthread_t os;
+  std::atomic<int> tid;     // 0 until the thread runs and again once it has ended
+  std::atomic<int> refs;
+  std::atomic<int> killed;
+  th_proc proc;
+  void *arg;
+};
+
+struct thread_cell {
+  th_record *rec;
+};
+
+static void th_record_release(th_record *rec) {
+  if (rec->refs.fetch_sub(1) == 1) delete rec;
+}
+
+namespace {
+// Ends the thread's share of its record, also when the thread leaves through th_end.
+struct th_exit_guard {
+  th_record *rec;
+  ~th_exit_guard() {
+    rec->tid.store(0);
+    th_record_release(rec);
+  }
+};
+}  // namespace
+
+static void *th_trampoline(void *p) {
+  th_record *rec = (th_record *)p;
+  th_exit_guard guard{rec};
+  rec->tid.store(th_thread_id());
+  rec->proc(rec->arg);
+  return NULL;
+}
+
+thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
+  (void)file;
+  (void)line;
+  thread_cell *cell = (thread_cell *)DMALLOC(sizeof(thread_cell));
+  if (!cell) return NULL;
+  th_record *rec = new (std::nothrow) th_record();
+  if (!rec) {
+    DFREE(cell);
+    return NULL;
+  }
+  rec->refs.store(2);
+  rec->proc = proc;
+  rec->arg = arg;
+  cell->rec = rec;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, TH_STACK_BYTES);
+  // Nobody joins: the thread's resources go back when it ends.
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(&rec->os, &attr, th_trampoline, rec);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    delete rec;
+    DFREE(cell);
+    return NULL;
+  }
+  return cell;
+}
+
+int th_handle_free(thread_cell **cell) {
+  if (!cell || !*cell) return 1;
+  th_record *rec = (*cell)->rec;
+  (*cell)->rec = NULL;
+  if (rec) th_record_release(rec);
+  DFREE(*cell);
+  *cell = NULL;
+  return 1;
+}
+
+// A thread cannot be stopped safely from outside: it is marked, and the process exit that
+// follows the critical exit ends it.
+int th_kill(thread_cell *cell, int exit_code) {
+  if (!cell || !cell->rec) return 0;
+  cell->rec->killed.store(1);
+  emsg("th_kill: thread %d marked as killed (exit code %d), it ends with the process\n",
+       cell->rec->tid.load(), exit_code);
+  return 1;
+}
+
+int th_killed(thread_cell *cell) {
+  return cell && cell->rec && cell->rec->killed.load() ? 1 : 0;
+}
+
+void th_end(void) { pthread_exit(NULL); }
+
+int th_thread_id(void) { return (int)gettid(); }
+
+int th_process_id(void) { return (int)getpid(); }
+
+int th_cpu_ms(thread_cell *cell) {
+  if (!cell || !cell->rec) return 0;
+  int tid = cell->rec->tid.load();
+  if (tid <= 0) return 0;
+  // The kernel's per-thread CPU clock of a thread id (what pthread_getcpuclockid builds), so an
+  // ended thread gives an error instead of a read of freed memory.
+  clockid_t cid = (clockid_t)((~(unsigned)tid << 3) | 6);
+  struct timespec ts;
+  if (clock_gettime(cid, &ts) != 0) return 0;
+  long long ms = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  return (int)(ms & 0x7FFFFFFF);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Named mutexes
+
+th_mutex *th_mutex_new(const char *name, const char *file, int line) {
+  // Plain heap: the allocator's own lock is one of these records.
+  th_mutex *m = (th_mutex *)calloc(1, sizeof(th_mutex));
+  if (!m) LIB_ABORT();
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  // A holder that ended without releasing hands the mutex to the next waiter.
+  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
+  pthread_mutex_init(&m->os, &attr);
+  pthread_mutexattr_destroy(&attr);
+  if (name) {
+    strncpy(m->name, name, sizeof(m->name) - 1);
+    m->name[sizeof(m->name) - 1] = 0;
+  }
+  m->file = file;
+  m->line = line;
+  m->hold_file = file;
+  m->hold_line = line;
+  m->hold_time = 0;
+  return m;
+}
+
+void th_mutex_free(th_mutex *m) {
+  if (!m) return;
+  pthread_mutex_destroy(&m->os);
+  free(m);
+}
+
+int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
+  if (!m) return 0;
+  int rc;
+  if (ms <= 0) {
+    rc = pthread_mutex_trylock(&m->os);
+  } else {
+    struct timespec until;
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += ms / 1000;
+    until.tv_nsec += (long)(ms % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+      until.tv_sec++;
+      until.tv_nsec -= 1000000000L;
+    }
+    rc = pthread_mutex_clocklock(&m->os, CLOCK_MONOTONIC, &until);
+  }
+  if (rc == EOWNERDEAD) {
+    pthread_mutex_consistent(&m->os);
+    rc = 0;
+  }
+  if (rc != 0) return 0;
+  m->hold_file = file;
+  m->hold_line = line;
+  m->hold_time = lib_ms_clock();
+  return 1;
+}
+
+int th_mutex_release(th_mutex *m) {
+  if (!m) return 0;
+  // The record is written while the mutex is still ours; a failed unlock (not the owner) must
+  // leave it alone, so the time goes back on failure.
+  long long was = m->hold_time;
+  m->hold_time = 0;
+  if (pthread_mutex_unlock(&m->os) != 0) {
+    m->hold_time = was;
+    return 0;
+  }
+  return 1;
+}
+
+int th_mutex_wait_or_die(th_mutex *m, int ms, const char *file, int line) {
+  if (th_mutex_get(m, ms, file, line)) return 1;
+  emsg("Mutex wait or die failed: name(%s), called by(%s:%d), held by(%s:%d)",
+       (m && m->name[0]) ? m->name : "UNNAMED", file ? file : "", line,
+       (m && m->hold_file) ? m->hold_file : "", m ? m->hold_line : 0);
+  lib_abort(file, line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// First-come queue
+
+namespace {
+struct th_queue_entry {
+  th_mutex *m;
+  int *ids;
+  int count;
+  int cap;
+};
+}  // namespace
+
+static th_mutex *q_mutex;
+static th_queue_entry *q_table;
+static int q_count, q_cap;
+
+enum { TH_QUEUE_WAIT = 99999999 };
+
+int th_mutex_queue_init(void) {
+  if (q_mutex) {
+    emsg("th_mutex_queue_init called twice");
+    LIB_ABORT();
+  }
+  q_cap = 16;
+  q_count = 0;
+  q_table = (th_queue_entry *)DCALLOC(q_cap, sizeof(th_queue_entry));
+  q_mutex = th_mutex_new("mutex_queue", __FILE__, __LINE__);
+  return 1;
+}
+
+int th_mutex_queue_free(void) {
+  if (!q_mutex) return 1;
+  for (int i = 0; i < q_count; i++) DFREE(q_table[i].ids);
+  DFREE(q_table);
+  q_table = NULL;
+  q_count = q_cap = 0;
+  th_mutex_free(q_mutex);
+  q_mutex = NULL;
+  return 1;
+}
+
+static th_queue_entry *q_find(th_mutex *m) {
+  for (int i = 0; i < q_count; i++)
+    if (q_table[i].m == m) return &q_table[i];
+  return NULL;
+}
+
+static int q_is_first(th_mutex *m, int me) {
+  th_mutex_get(q_mutex, TH_QUEUE_WAIT, __FILE__, __LINE__);
+  th_queue_entry *e = q_find(m);
+  int first = !e || e->count == 0 || e->ids[0] == me;
+  th_mutex_release(q_mutex);
+  return first;
+}
+
+static void q_join(th_mutex *m, int me) {
+  th_mutex_get(q_mutex, TH_QUEUE_WAIT, __FILE__, __LINE__);
+  th_queue_entry *e = q_find(m);
+  if (!e) {
+    if (q_count == q_cap) {
+      int cap = q_cap + q_cap / 2;
+      q_table = (th_queue_entry *)DREALLOC(q_table, cap * (int)sizeof(th_queue_entry));
+      memset(q_table + q_cap, 0, (cap - q_cap) * sizeof(th_queue_entry));
+      q_cap = cap;
+    }
+    e = &q_table[q_count++];
+    e->m = m;
+    e->cap = 16;
+    e->count = 0;
+    e->ids = (int *)DCALLOC(e->cap, sizeof(int));
+  }
+  int listed = 0;
+  for (int i = 0; i < e->count; i++)
+    if (e->ids[i] == me) listed = 1;
+  if (!listed) {
+    if (e->count == e->cap) {
+      e->cap += e->cap / 2;
+      e->ids = (int *)DREALLOC(e->ids, e->cap * (int)sizeof(int));
+    }
+    e->ids[e->count++] = me;
+  }
+  th_mutex_release(q_mutex);
+}
+
+static void q_leave(th_mutex *m, int me) {
+  th_mutex_get(q_mutex, TH_QUEUE_WAIT, __FILE__, __LINE__);
+  th_queue_entry *e = q_find(m);
+  if (e) {
+    for (int i = 0; i < e->count; i++) {
+      if (e->ids[i] != me) continue;
+      memmove(e->ids + i, e->ids + i + 1, (e->count - i - 1) * sizeof(int));
+      e->count--;
+      break;
+    }
+  }
+  th_mutex_release(q_mutex);
+}
+
+int th_mutex_get_queued(th_mutex *m, const char *file, int line) {
+  if (!q_mutex) {
+    emsg("th_mutex_queue_init not called");
+    LIB_ABORT();
+  }
+  int me = th_thread_id();
+  int joined = 0;
+  for (;;) {
+    long long held = m->hold_time;
+    if (held != 0 && lib_ms_clock() - held > 120000) {
+      emsg("Mutex get queue failed: name(%s), called by(%s:%d), held by(%s:%d), aquired (%d)",
+           m->name[0] ? m->name : "UNNAMED", file ? file : "", line,
+           m->hold_file ? m->hold_file : "", m->hold_line, (int)(held / 1000));
+      LIB_ABORT();
+    }
+    int first = q_is_first(m, me);
+    if (first && th_mutex_get(m, 1000, file, line)) {
+      if (joined) q_leave(m, me);
+      return 1;
+    }
+    if (!joined) {
+      q_join(m, me);
+      joined = 1;
+    }
+    if (!first) usleep(1000 * 1000);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reuse pool
+
+namespace {
+struct th_job {
+  void *arg;
+  thread_cell *cell;
+  th_job_proc proc;
+  std::atomic<int> stop;
+  std::atomic<int> started;
+};
+
+struct th_parked {
+  std::atomic<int> *ready;
+  th_job *job;
+  th_parked *next;
+};
+}  // namespace
+
+static th_parked *pool_head;
+static std::atomic<int> pool_running;
+static std::atomic<int> pool_shutting;
+static th_mutex *pool_mutex;
+static std::atomic<int> pool_mutex_made;
+
+static void pool_lock(void) {
+  if (!pool_mutex) {
+    // Made once; two first users at the same moment are settled by the flag.
+    int expect = 0;
+    if (pool_mutex_made.compare_exchange_strong(expect, 1)) {
+      th_mutex *m = th_mutex_new("reuse", __FILE__, __LINE__);
+      __atomic_store_n(&pool_mutex, m, __ATOMIC_RELEASE);
+    } else {
+      while (!__atomic_load_n(&pool_mutex, __ATOMIC_ACQUIRE)) usleep(1000);
+    }
+  }
+  if (!th_mutex_get(pool_mutex, 600000, __FILE__, __LINE__)) {
+    emsg("Cannot get mutex, fatal problem, dieing for reuse\n");
+    LIB_ABORT();
+  }
+}
+
+static void pool_unlock(void) { th_mutex_release(pool_mutex); }
+
+int th_reuse_init(void) {
+  pool_head = NULL;
+  pool_running.store(0);
+  pool_shutting.store(0);
+  return 1;
+}
+
+int th_reuse_running(void) { return pool_running.load(); }
+
+int th_reuse_parked(void) {
+  pool_lock();
+  int n = 0;
+  for (th_parked *p = pool_head; p; p = p->next) n++;
+  pool_unlock();
+  return n;
+}
+
+static int th_job_quit(void *arg) {
+  (void)arg;
+  return 0;
+}
+
+// Parks the worker until a job is handed over (1) or the pool shuts down (0).
+static int th_park(th_job *own) {
+  if (pool_shutting.load()) return 0;
+  std::atomic<int> ready(0);
+  th_parked *node = (th_parked *)DMALLOC(sizeof(th_parked));
+  node->ready = &ready;
+  node->job = own;
+  pool_lock();
+  node->next = pool_head;
+  pool_head = node;
+  pool_unlock();
+  while (!ready.load()) {
+    if (pool_shutting.load()) {
+      // Take the node back unless a hand-over already did.
+      pool_lock();
+      int found = 0;
+      for (th_parked **pp = &pool_head; *pp; pp = &(*pp)->next) {
+        if (*pp == node) {
+          *pp = node->next;
+          found = 1;
+          break;
+        }
+      }
+      pool_unlock();
+      if (found) {
+        DFREE(node);
+        return 0;
+      }
+      while (!ready.load()) usleep(1000);
+      break;
+    }
+    usleep(100 * 1000);
+  }
+  return 1;
+}
+
+static void th_worker(void *p) {
+  th_job *starter = (th_job *)p;
+  pool_lock();
+  pool_unlock();
+  th_job own;
+  own.arg = starter->arg;
+  own.cell = starter->cell;
+  own.proc = starter->proc;
+  own.stop.store(starter->stop.load());
+  own.started.store(1);
+  pool_running.fetch_add(1);
+  starter->started.store(1);  // the starter's record is gone after this
+  // A job handed over with its stop flag set still runs; the worker ends after it.
+  if (!pool_shutting.load()) {
+    for (;;) {
+      int again = own.proc(own.arg);
+      if (!again || own.stop.load()) break;
+      if (!th_park(&own)) break;
+    }
+  }
+  pool_running.fetch_sub(1);
+}
+
+// Under the pool lock: gives the job to the newest parked worker.
+static int pool_hand_over(th_job_proc proc, void *arg, int stop, thread_cell **cell) {
+  th_parked *node = pool_head;
+  if (!node) return 0;
+  pool_head = node->next;
+  node->job->proc = proc;
+  node->job->arg = arg;
+  node->job->stop.store(stop);
+  if (cell) *cell = node->job->cell;
+  node->ready->store(1);
+  DFREE(node);
+  return 1;
+}
+
+int th_reuse_try(th_job_proc proc, void *arg, thread_cell **cell) {
+  pool_lock();
+  int ok = pool_hand_over(proc, arg, 0, cell);
+  pool_unlock();
+  return ok;
+}
+
+int th_run_cell(th_job_proc proc, void *arg, thread_cell **cell) {
+  if (th_reuse_try(proc, arg, cell)) return 1;
+  th_job job;
+  job.arg = arg;
+  job.proc = proc;
+  job.cell = NULL;
+  job.stop.store(0);
+  job.started.store(0);
+  pool_lock();
+  thread_cell *c = th_start(th_worker, &job, __FILE__, __LINE__);
+  job.cell = c;
+  if (cell) *cell = c;
+  pool_unlock();
+  if (!c) {
+    // Nothing will ever set the started flag: report instead of waiting for it.
+    emsg("th_run_cell: cannot start a worker thread: %s\n", strerror(errno));
+    return 0;
+  }
+  while (!job.started.load()) usleep(1000);
+  return 1;
+}
+
+int th_run(th_job_proc proc, void *arg) { return th_run_cell(proc, arg, NULL); }
+
+namespace {
+struct th_once {
+  th_job_proc proc;
+  void *arg;
+};
+}  // namespace
+
+static void th_once_proc(void *p) {
+  th_once once = *(th_once *)p;
+  DFREE(p);
+  once.proc(once.arg);
+}
+
+thread_cell *th_run_once(th_job_proc proc, void *arg) {
+  thread_cell *cell = NULL;
+  pool_lock();
+  int handed = pool_hand_over(proc, arg, 1, &cell);
+  pool_unlock();
+  if (handed) return cell;
+  th_once *once = (th_once *)DMALLOC(sizeof(th_once));
+  once->proc = proc;
+  once->arg = arg;
+  cell = th_start(th_once_proc, once, __FILE__, __LINE__);
+  if (!cell) DFREE(once);
+  return cell;
+}
+
+int th_reuse_shutdown(void) {
+  pool_lock();
+  pool_shutting.store(1);
+  while (pool_head) {
+    th_parked *node = pool_head;
+    pool_head = node->next;
+    node->job->proc = th_job_quit;
+    node->job->arg = NULL;
+    node->job->stop.store(1);
+    node->ready->store(1);
+    DFREE(node);
+  }
+  pool_unlock();
+  for (int i = 0; i < 25 && pool_running.load() > 0; i++) usleep(40 * 1000);
+  return 1;
+}

@@ -1,0 +1,484 @@
+// Threads, named mutexes, the first-come queue and the worker pool, on real threads.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "runtime/lib_clock.h"
+#include "runtime/thread.h"
+#include "support/zn_test.h"
+
+using zn_test::wait_until;
+
+namespace {
+
+struct start_probe {
+  std::atomic<int> ran{0};
+  std::atomic<int> tid{0};
+  std::atomic<long long> stack{0};
+  void *arg_seen = nullptr;
+};
+
+void probe_proc(void *p) {
+  start_probe *s = (start_probe *)p;
+  s->arg_seen = p;
+  s->tid = th_thread_id();
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+    size_t size = 0;
+    pthread_attr_getstacksize(&attr, &size);
+    s->stack = (long long)size;
+    pthread_attr_destroy(&attr);
+  }
+  s->ran = 1;
+}
+
+TEST(Thread, StartRunsProcedureOnANewThreadWithTheBuildStack) {
+  start_probe probe;
+  thread_cell *cell = th_start(probe_proc, &probe, __FILE__, __LINE__);
+  ASSERT_NE(cell, nullptr);
+  ASSERT_TRUE(wait_until([&] { return probe.ran.load() == 1; }));
+  EXPECT_EQ(probe.arg_seen, &probe);
+  EXPECT_NE(probe.tid.load(), th_thread_id());
+  EXPECT_GE(probe.stack.load(), (long long)TH_STACK_BYTES);
+  EXPECT_EQ(th_handle_free(&cell), 1);
+  EXPECT_EQ(cell, nullptr);
+}
+
+TEST(Thread, IdsComeFromTheKernel) {
+  EXPECT_EQ(th_process_id(), (int)getpid());
+  EXPECT_EQ(th_thread_id(), (int)gettid());
+  EXPECT_EQ(th_thread_id(), th_process_id());  // the test's main thread
+}
+
+struct gate {
+  std::atomic<int> go{0};
+  std::atomic<int> done{0};
+};
+
+void wait_for_gate(void *p) {
+  gate *g = (gate *)p;
+  while (!g->go.load()) usleep(1000);
+  g->done = 1;
+}
+
+TEST(Thread, FreeingTheCellLeavesTheThreadRunning) {
+  gate g;
+  thread_cell *cell = th_start(wait_for_gate, &g, __FILE__, __LINE__);
+  ASSERT_NE(cell, nullptr);
+  th_handle_free(&cell);
+  g.go = 1;
+  EXPECT_TRUE(wait_until([&] { return g.done.load() == 1; }));
+}
+
+TEST(Thread, KillOnlyMarksTheThread) {
+  gate g;
+  thread_cell *cell = th_start(wait_for_gate, &g, __FILE__, __LINE__);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(th_killed(cell), 0);
+  EXPECT_EQ(th_kill(cell, 3), 1);
+  EXPECT_EQ(th_killed(cell), 1);
+  g.go = 1;  // still alive: it finishes its work
+  EXPECT_TRUE(wait_until([&] { return g.done.load() == 1; }));
+  th_handle_free(&cell);
+  EXPECT_EQ(th_kill(nullptr, 0), 0);
+}
+
+struct end_probe {
+  std::atomic<int> before{0};
+  std::atomic<int> after{0};
+};
+
+void ends_early(void *p) {
+  end_probe *e = (end_probe *)p;
+  e->before = 1;
+  th_end();
+  e->after = 1;  // never reached
+}
+
+TEST(Thread, EndStopsTheCallingThread) {
+  end_probe e;
+  thread_cell *cell = th_start(ends_early, &e, __FILE__, __LINE__);
+  ASSERT_NE(cell, nullptr);
+  ASSERT_TRUE(wait_until([&] { return e.before.load() == 1; }));
+  // Once the thread is gone its CPU clock no longer reads.
+  EXPECT_TRUE(wait_until([&] { return th_cpu_ms(cell) == 0; }));
+  EXPECT_EQ(e.after.load(), 0);
+  th_handle_free(&cell);
+}
+
+struct spinner {
+  std::atomic<int> stop{0};
+};
+
+void spin(void *p) {
+  spinner *s = (spinner *)p;
+  volatile unsigned long x = 0;
+  while (!s->stop.load()) x = x + 1;
+}
+
+TEST(Thread, CpuTimeOfABusyThreadGrows) {
+  spinner s;
+  thread_cell *cell = th_start(spin, &s, __FILE__, __LINE__);
+  ASSERT_NE(cell, nullptr);
+  EXPECT_TRUE(wait_until([&] { return th_cpu_ms(cell) >= 20; }));
+  s.stop = 1;
+  th_handle_free(&cell);
+  EXPECT_EQ(th_cpu_ms(nullptr), 0);
+}
+
+// ---- named mutexes ----
+
+struct holder_args {
+  th_mutex *m;
+  int ms;
+  std::atomic<int> got{-1};
+  std::atomic<int> release{0};
+  std::atomic<int> released{-1};
+  std::atomic<long long> waited{0};
+};
+
+void try_get(void *p) {
+  holder_args *a = (holder_args *)p;
+  long long t0 = lib_ms_clock();
+  int got = th_mutex_get(a->m, a->ms, "other.cpp", 77);
+  a->waited = lib_ms_clock() - t0;
+  a->got = got;
+  while (!a->release.load()) usleep(1000);
+  if (got) th_mutex_release(a->m);
+}
+
+void try_release(void *p) {
+  holder_args *a = (holder_args *)p;
+  a->released = th_mutex_release(a->m);
+}
+
+int get_from_other_thread(th_mutex *m, int ms, long long *waited = nullptr) {
+  holder_args a;
+  a.m = m;
+  a.ms = ms;
+  a.release = 1;
+  thread_cell *cell = th_start(try_get, &a, __FILE__, __LINE__);
+  EXPECT_TRUE(wait_until([&] { return a.got.load() != -1; }));
+  th_handle_free(&cell);
+  if (waited) *waited = a.waited.load();
+  return a.got.load();
+}
+
+TEST(Mutex, NullRecordGivesZeroAtOnce) {
+  EXPECT_EQ(th_mutex_get(nullptr, 100000, __FILE__, __LINE__), 0);
+  EXPECT_EQ(th_mutex_release(nullptr), 0);
+}
+
+TEST(Mutex, NewRecordsNameAndCreator) {
+  th_mutex *m = th_mutex_new("dfopen", "maker.cpp", 12);
+  ASSERT_NE(m, nullptr);
+  EXPECT_STREQ(m->name, "dfopen");
+  EXPECT_STREQ(m->file, "maker.cpp");
+  EXPECT_EQ(m->line, 12);
+  EXPECT_STREQ(m->hold_file, "maker.cpp");
+  EXPECT_EQ(m->hold_line, 12);
+  EXPECT_EQ(m->hold_time, 0);
+  th_mutex_free(m);
+}
+
+TEST(Mutex, RecursiveHoldRecordsTheInnerCallAndNeedsEveryRelease) {
+  th_mutex *m = th_mutex_new("rec", __FILE__, __LINE__);
+  ASSERT_EQ(th_mutex_get(m, 1000, "outer.cpp", 1), 1);
+  long long t_outer = m->hold_time;
+  EXPECT_GT(t_outer, 0);
+  ASSERT_EQ(th_mutex_get(m, 0, "inner.cpp", 2), 1);  // at once, even as a single try
+  EXPECT_STREQ(m->hold_file, "inner.cpp");
+  EXPECT_EQ(m->hold_line, 2);
+  EXPECT_GE(m->hold_time, t_outer);
+
+  EXPECT_EQ(th_mutex_release(m), 1);
+  EXPECT_EQ(m->hold_time, 0);  // cleared by the inner release too
+  EXPECT_EQ(get_from_other_thread(m, 0), 0) << "one release must leave it held";
+  EXPECT_EQ(th_mutex_release(m), 1);
+  EXPECT_EQ(get_from_other_thread(m, 0), 1);
+  EXPECT_STREQ(m->hold_file, "other.cpp");
+  th_mutex_free(m);
+}
+
+TEST(Mutex, TimedWaitGivesUpAndLeavesTheHolderRecord) {
+  th_mutex *m = th_mutex_new("timed", __FILE__, __LINE__);
+  ASSERT_EQ(th_mutex_get(m, 1000, "holder.cpp", 40), 1);
+  long long held_at = m->hold_time;
+  long long waited = 0;
+  EXPECT_EQ(get_from_other_thread(m, 300, &waited), 0);
+  EXPECT_GE(waited, 250);
+  EXPECT_LT(waited, 5000);
+  EXPECT_STREQ(m->hold_file, "holder.cpp");
+  EXPECT_EQ(m->hold_line, 40);
+  EXPECT_EQ(m->hold_time, held_at);
+  th_mutex_release(m);
+  th_mutex_free(m);
+}
+
+TEST(Mutex, TimedWaitSucceedsWhenTheHolderLetsGo) {
+  th_mutex *m = th_mutex_new("handover", __FILE__, __LINE__);
+  ASSERT_EQ(th_mutex_get(m, 1000, "first.cpp", 1), 1);
+  holder_args a;
+  a.m = m;
+  a.ms = 10000;
+  thread_cell *cell = th_start(try_get, &a, __FILE__, __LINE__);
+  usleep(50 * 1000);
+  EXPECT_EQ(a.got.load(), -1);  // still waiting
+  th_mutex_release(m);
+  ASSERT_TRUE(wait_until([&] { return a.got.load() != -1; }));
+  EXPECT_EQ(a.got.load(), 1);
+  EXPECT_STREQ(m->hold_file, "other.cpp");
+  EXPECT_EQ(m->hold_line, 77);
+  a.release = 1;
+  th_handle_free(&cell);
+  EXPECT_TRUE(wait_until([&] { return get_from_other_thread(m, 0) == 1; }));
+  th_mutex_free(m);
+}
+
+TEST(Mutex, ReleaseByANonOwnerFailsAndChangesNothing) {
+  th_mutex *m = th_mutex_new("owned", __FILE__, __LINE__);
+  ASSERT_EQ(th_mutex_get(m, 1000, "owner.cpp", 5), 1);
+  long long t = m->hold_time;
+  holder_args a;
+  a.m = m;
+  thread_cell *cell = th_start(try_release, &a, __FILE__, __LINE__);
+  ASSERT_TRUE(wait_until([&] { return a.released.load() != -1; }));
+  th_handle_free(&cell);
+  EXPECT_EQ(a.released.load(), 0);
+  EXPECT_EQ(m->hold_time, t);
+  EXPECT_STREQ(m->hold_file, "owner.cpp");
+  EXPECT_EQ(th_mutex_release(m), 1);
+  EXPECT_EQ(th_mutex_release(m), 0);  // no longer ours
+  th_mutex_free(m);
+}
+
+TEST(Mutex, ReleaseKeepsTheLastHolderButClearsTheTime) {
+  th_mutex *m = th_mutex_new("last", __FILE__, __LINE__);
+  ASSERT_EQ(th_mutex_get(m, 10, "last.cpp", 9), 1);
+  EXPECT_EQ(th_mutex_release(m), 1);
+  EXPECT_EQ(m->hold_time, 0);
+  EXPECT_STREQ(m->hold_file, "last.cpp");
+  EXPECT_EQ(m->hold_line, 9);
+  th_mutex_free(m);
+}
+
+void get_and_vanish(void *p) {
+  holder_args *a = (holder_args *)p;
+  a->got = th_mutex_get(a->m, 1000, "vanished.cpp", 3);
+}
+
+TEST(Mutex, AHolderThatEndedHandsTheMutexOn) {
+  th_mutex *m = th_mutex_new("abandoned", __FILE__, __LINE__);
+  holder_args a;
+  a.m = m;
+  thread_cell *cell = th_start(get_and_vanish, &a, __FILE__, __LINE__);
+  ASSERT_TRUE(wait_until([&] { return a.got.load() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return th_cpu_ms(cell) == 0; }));  // the thread has ended
+  th_handle_free(&cell);
+  ASSERT_TRUE(wait_until([&] { return th_mutex_get(m, 100, "next.cpp", 4) == 1; }));
+  EXPECT_STREQ(m->hold_file, "next.cpp");
+  EXPECT_EQ(th_mutex_release(m), 1);
+  th_mutex_free(m);
+}
+
+TEST(MutexDeathTest, WaitOrDieStopsWithTheHolder) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zn_test::TempDir dir;
+  EXPECT_DEATH(
+      {
+        th_mutex *m = th_mutex_new("busy", __FILE__, __LINE__);
+        holder_args a;
+        a.m = m;
+        a.ms = 1000;
+        th_start(try_get, &a, __FILE__, __LINE__);
+        while (a.got.load() != 1) usleep(1000);
+        dup2(2, 1);  // the log writer may print on standard output before the log opens
+        th_mutex_wait_or_die(m, 50, "caller.cpp", 99);
+      },
+      "Mutex wait or die failed: name\\(busy\\), called by\\(caller.cpp:99\\), held by\\(other.cpp:77\\)");
+}
+
+TEST(Mutex, WaitOrDieReturnsOneWhenFree) {
+  th_mutex *m = th_mutex_new(nullptr, __FILE__, __LINE__);
+  EXPECT_EQ(th_mutex_wait_or_die(m, 100, __FILE__, __LINE__), 1);
+  th_mutex_release(m);
+  th_mutex_free(m);
+}
+
+// ---- first-come queue ----
+
+TEST(MutexQueueDeathTest, GetWithoutInitStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zn_test::TempDir dir;
+  EXPECT_DEATH(
+      {
+        th_mutex *m = th_mutex_new("q", __FILE__, __LINE__);
+        th_mutex_get_queued(m, __FILE__, __LINE__);
+      },
+      "");
+}
+
+TEST(MutexQueueDeathTest, InitTwiceStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zn_test::TempDir dir;
+  EXPECT_DEATH(
+      {
+        th_mutex_queue_init();
+        th_mutex_queue_init();
+      },
+      "");
+}
+
+struct queued_args {
+  th_mutex *m;
+  int index;
+  std::vector<int> *order;
+  th_mutex *order_lock;
+  std::atomic<int> *started;
+  std::atomic<int> done{0};
+};
+
+void queued_get(void *p) {
+  queued_args *a = (queued_args *)p;
+  a->started->fetch_add(1);
+  th_mutex_get_queued(a->m, "queued.cpp", a->index);
+  th_mutex_get(a->order_lock, 1000, __FILE__, __LINE__);
+  a->order->push_back(a->index);
+  th_mutex_release(a->order_lock);
+  th_mutex_release(a->m);
+  a->done = 1;
+}
+
+TEST(MutexQueue, EveryWaiterGetsTheMutexInTurn) {
+  ASSERT_EQ(th_mutex_queue_init(), 1);
+  th_mutex *m = th_mutex_new("queued", __FILE__, __LINE__);
+  th_mutex *order_lock = th_mutex_new("order", __FILE__, __LINE__);
+  std::vector<int> order;
+  std::atomic<int> started{0};
+  ASSERT_EQ(th_mutex_get_queued(m, __FILE__, __LINE__), 1);  // free: at once
+  queued_args args[3];
+  thread_cell *cells[3];
+  for (int i = 0; i < 3; i++) {
+    args[i].m = m;
+    args[i].index = i;
+    args[i].order = &order;
+    args[i].order_lock = order_lock;
+    args[i].started = &started;
+    cells[i] = th_start(queued_get, &args[i], __FILE__, __LINE__);
+  }
+  ASSERT_TRUE(wait_until([&] { return started.load() == 3; }));
+  th_mutex_release(m);
+  for (int i = 0; i < 3; i++) {
+    EXPECT_TRUE(wait_until([&] { return args[i].done.load() == 1; }, std::chrono::seconds(30)));
+    th_handle_free(&cells[i]);
+  }
+  EXPECT_EQ(order.size(), 3u);
+  th_mutex_free(order_lock);
+  th_mutex_free(m);
+  EXPECT_EQ(th_mutex_queue_free(), 1);
+}
+
+// ---- worker pool ----
+
+struct job_state {
+  std::atomic<int> runs{0};
+  std::atomic<int> last_tid{0};
+  int again = 1;
+};
+
+int counting_job(void *p) {
+  job_state *s = (job_state *)p;
+  s->last_tid = th_thread_id();
+  s->runs.fetch_add(1);
+  return s->again;
+}
+
+TEST(Pool, AWorkerThatReturnsNonZeroParksForTheNextJob) {
+  th_reuse_init();
+  job_state first;
+  thread_cell *cell = nullptr;
+  ASSERT_EQ(th_run_cell(counting_job, &first, &cell), 1);
+  ASSERT_NE(cell, nullptr);
+  ASSERT_TRUE(wait_until([&] { return first.runs.load() == 1; }));
+  int worker = first.last_tid.load();
+
+  job_state second;
+  second.again = 0;  // the worker ends after this one
+  thread_cell *reused = nullptr;
+  ASSERT_TRUE(wait_until([&] { return th_reuse_try(counting_job, &second, &reused) == 1; }));
+  EXPECT_EQ(reused, cell);
+  ASSERT_TRUE(wait_until([&] { return second.runs.load() == 1; }));
+  EXPECT_EQ(second.last_tid.load(), worker);
+  EXPECT_TRUE(wait_until([&] { return th_reuse_running() == 0; }));
+  EXPECT_EQ(th_reuse_try(counting_job, &second, nullptr), 0);  // nobody parked
+  th_handle_free(&cell);
+  th_reuse_shutdown();
+}
+
+TEST(Pool, RunOnceWithoutAParkedWorkerUsesAPlainThread) {
+  th_reuse_init();
+  job_state s;
+  thread_cell *cell = th_run_once(counting_job, &s);
+  ASSERT_NE(cell, nullptr);
+  ASSERT_TRUE(wait_until([&] { return s.runs.load() == 1; }));
+  EXPECT_NE(s.last_tid.load(), th_thread_id());
+  EXPECT_EQ(th_reuse_running(), 0);  // no worker loop
+  th_handle_free(&cell);
+  th_reuse_shutdown();
+}
+
+TEST(Pool, RunOnceOnAParkedWorkerEndsItAfterTheJob) {
+  th_reuse_init();
+  job_state park;
+  ASSERT_EQ(th_run(counting_job, &park), 1);
+  ASSERT_TRUE(wait_until([&] { return park.runs.load() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return th_reuse_parked() == 1; }));
+  job_state once;  // returns non-zero, yet the stop flag ends the worker
+  thread_cell *cell = th_run_once(counting_job, &once);
+  ASSERT_NE(cell, nullptr);
+  ASSERT_TRUE(wait_until([&] { return once.runs.load() == 1; }));
+  EXPECT_EQ(once.last_tid.load(), park.last_tid.load());
+  EXPECT_TRUE(wait_until([&] { return th_reuse_running() == 0; }));
+  th_handle_free(&cell);
+  th_reuse_shutdown();
+}
+
+TEST(Pool, ShutdownEndsParkedWorkers) {
+  th_reuse_init();
+  job_state s;
+  ASSERT_EQ(th_run(counting_job, &s), 1);
+  ASSERT_EQ(th_run(counting_job, &s), 1);
+  ASSERT_TRUE(wait_until([&] { return s.runs.load() == 2; }));
+  EXPECT_EQ(th_reuse_shutdown(), 1);
+  EXPECT_TRUE(wait_until([&] { return th_reuse_running() == 0; }));
+}
+
+// Runs in the death-test child: one process allowed for this user (the child itself), so no
+// thread can start.
+[[noreturn]] void run_cell_without_threads() {
+  if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+  struct rlimit rl;
+  rl.rlim_cur = rl.rlim_max = 1;
+  setrlimit(RLIMIT_NPROC, &rl);
+  th_reuse_init();
+  job_state s;
+  thread_cell *cell = (thread_cell *)&s;
+  int rc = th_run_cell(counting_job, &s, &cell);
+  _exit(rc == 0 && cell == nullptr && s.runs.load() == 0 ? 0 : 1);
+}
+
+TEST(PoolDeathTest, WorkerStartFailureReportsInsteadOfWaiting) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  if (getuid() != 0) GTEST_SKIP() << "needs to drop to another user to limit its threads";
+  zn_test::TempDir dir;
+  EXPECT_EXIT(run_cell_without_threads(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
