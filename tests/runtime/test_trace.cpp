@@ -1,0 +1,151 @@
+// The trace ring: recording, wrapping, per-thread sections and the dump file.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/thread.h"
+#include "runtime/trace.h"
+#include "support/zn_test.h"
+
+namespace {
+
+std::vector<std::string> dump_lines(const std::string &path, int sig, int tid) {
+  trace_dump(path.c_str(), sig, tid);
+  std::vector<std::string> lines;
+  std::istringstream in(zn_test::read_file(path));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+int count_with(const std::vector<std::string> &lines, const std::string &part) {
+  int n = 0;
+  for (const std::string &l : lines) n += l.find(part) != std::string::npos;
+  return n;
+}
+
+TEST(Trace, DumpStartsWithTheHeaderAndEndsWithTheDate) {
+  zn_test::TempDir dir;
+  trace_init(nullptr);
+  trace_global_line = 4711;
+  trace_point(__FILE__, 10, "header check");
+  int tid = th_thread_id();
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 11, tid);
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(lines[0], "-----------Trace of all threads Starts ----------- signal 11 thread " + std::to_string(tid) + " ");
+  EXPECT_EQ(count_with(lines, "-----------Trace all threads ENDS ----------- signal 11 thread "), 1);
+  EXPECT_EQ(count_with(lines, "-----------Trace Starts of problem thread --- signal 11 thread "), 1);
+  EXPECT_EQ(count_with(lines, "-----------Trace ENDS ----------- signal 11 thread "), 1);
+  const std::string &last = lines.back();
+  EXPECT_EQ(last.rfind("Date of trace dump ", 0), 0u) << last;
+  EXPECT_NE(last.find(", global_line=4711"), std::string::npos) << last;
+  // "Date of trace dump " + the 24-character local date.
+  EXPECT_EQ(last.find(", global_line="), 19u + 24u) << last;
+  trace_global_line = 0;
+}
+
+TEST(Trace, WrappedRingKeepsTheNewest5200OldestFirst) {
+  zn_test::TempDir dir;
+  for (int i = 0; i < 6000; i++) trace_point("wrap.cpp", i, ("wrap " + std::to_string(i)).c_str());
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 1, th_thread_id());
+  std::vector<int> seen;
+  bool in_all = true;
+  for (const std::string &l : lines) {
+    if (l.find("Trace all threads ENDS") != std::string::npos) in_all = false;
+    size_t at = l.find(" wrap.cpp:");
+    if (in_all && at != std::string::npos) seen.push_back(atoi(l.c_str() + at + 10));
+  }
+  ASSERT_EQ(seen.size(), 5200u);
+  for (int i = 0; i < 5200; i++) ASSERT_EQ(seen[i], 800 + i) << "position " << i;
+}
+
+TEST(Trace, LongTextIsCutTo90Characters) {
+  zn_test::TempDir dir;
+  std::string text(100, 'q');
+  trace_point("long.cpp", 1, text.c_str());
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 1, th_thread_id());
+  std::string want = "long.cpp:1 " + std::string(90, 'q');
+  bool found = false;
+  for (const std::string &l : lines)
+    if (l.size() >= want.size() && l.compare(l.size() - want.size(), want.size(), want) == 0 &&
+        l.find(std::string(91, 'q')) == std::string::npos)
+      found = true;
+  EXPECT_TRUE(found);
+}
+
+TEST(Trace, ProblemThreadSectionAndLastEntryBelongToTheGivenThread) {
+  zn_test::TempDir dir;
+  int other_tid = 0;
+  std::thread worker([&] {
+    other_tid = th_thread_id();
+    trace_point("worker.cpp", 7, "from the worker");
+  });
+  worker.join();
+  int me = th_thread_id();
+  trace_point("main.cpp", 8, "from the main thread");
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 2, me);
+  size_t problem = 0;
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i].find("Trace Starts of problem thread") != std::string::npos) problem = i;
+  ASSERT_GT(problem, 0u);
+  int worker_in_all = 0, worker_in_problem = 0, main_in_problem = 0;
+  for (size_t i = 0; i < lines.size(); i++) {
+    bool w = lines[i] == "[" + std::to_string(other_tid) + "] worker.cpp:7 from the worker";
+    bool m = lines[i] == "[" + std::to_string(me) + "] main.cpp:8 from the main thread";
+    if (i < problem) worker_in_all += w;
+    if (i > problem) worker_in_problem += w, main_in_problem += m;
+  }
+  EXPECT_EQ(worker_in_all, 1);
+  EXPECT_EQ(worker_in_problem, 0);
+  EXPECT_EQ(main_in_problem, 1);
+  EXPECT_EQ(count_with(lines, "LAST FOR THREAD [" + std::to_string(me) + "] main.cpp:8 from the main thread"), 1);
+
+  // A thread whose id shares the last-entry position is not shown the main thread's entry.
+  lines = dump_lines(dir.file("trace2.log"), 2, me + 500);
+  EXPECT_EQ(count_with(lines, "LAST FOR THREAD"), 0);
+  lines = dump_lines(dir.file("trace3.log"), 2, other_tid);
+  EXPECT_EQ(count_with(lines, "LAST FOR THREAD [" + std::to_string(other_tid) + "] worker.cpp:7"), 1);
+}
+
+TEST(Trace, ConcurrentPointsAreAllRecorded) {
+  zn_test::TempDir dir;
+  const int threads = 8, each = 500;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([t] {
+      for (int i = 0; i < each; i++) trace_point("many.cpp", t, "concurrent");
+    });
+  for (std::thread &t : pool) t.join();
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 3, th_thread_id());
+  // 4000 points fit in the ring; the all-threads section holds each once.
+  int n = 0;
+  for (const std::string &l : lines) {
+    if (l.find("Trace all threads ENDS") != std::string::npos) break;
+    n += l.find(" many.cpp:") != std::string::npos;
+  }
+  EXPECT_EQ(n, threads * each);
+}
+
+TEST(Trace, DumpToAnUncreatableFileStillAnswers1) {
+  EXPECT_EQ(trace_dump("/nonexistent-folder/trace.log", 1, 1), 1);
+}
+
+TEST(Trace, OffStopsRecordingForGood) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        zn_test::TempDir dir;
+        trace_point("before.cpp", 1, "before");
+        trace_off();
+        EXPECT_EQ(trace_point("after.cpp", 1, "after"), 1);
+        trace_dump(dir.file("trace.log").c_str(), 9, th_thread_id());
+        std::string text = zn_test::read_file(dir.file("trace.log"));
+        exit(text.find("before.cpp:1") != std::string::npos && text.find("after.cpp") == std::string::npos ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
