@@ -19,6 +19,7 @@ enum {
 int emsg_channel(int channel, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int emsg_channel_take(int channel);     // the channel's busy mark; 1, or 0 after 5 s
 int emsg_channel_release(int channel);  // 1
+int emsg_channel_refused(void);         // lines refused for a channel outside 0..31
 
 // Writers of single channels; each returns 0.
 #define EMSG_CH_FN(name) int name(const char *fmt, ...) __attribute__((format(printf, 1, 2)))

@@ -1,0 +1,580 @@
+// Levelled logging: the main log, its error file, the start-up capture and the buffered writer.
+#include "common/emsg.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+
+#include "common/emsg_internal.h"
+#include "common/mutex.h"
+#include "runtime/dfopen.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_strlist.h"
+#include "runtime/syslog.h"
+#include "runtime/thread.h"
+#include "runtime/trace.h"
+
+namespace {
+
+constexpr std::memory_order rlx = std::memory_order_relaxed;
+constexpr int k_path_max = 300;
+constexpr int k_stream_buf = 32000;
+constexpr int k_buf_size = 100000;
+constexpr int k_buf_drop_at = 99000;
+constexpr int k_buf_warn_at = 97000;
+constexpr int k_buf_write_bytes = 32000;
+constexpr int k_buf_write_secs = 30;
+constexpr int k_err_rotate_bytes = 100000;
+constexpr int k_ignore_max = 100;
+constexpr int k_lock_ms = 5000;
+const char *const k_words[3] = {"Err", "Info", "dbg"};
+const char *const k_losing = "LOOSING DATA IN LOG FILE - disk writing slow or lots of log lines!\n";
+
+std::atomic<int> g_level{1};
+std::atomic<long long> g_size_limit{2000000};
+std::atomic<int> g_rotate{1};
+std::atomic<int> g_flush{0};
+std::atomic<int> g_buffered{0};
+std::atomic<int> g_nolock{0};
+std::atomic<int> g_capture{0};
+std::atomic<int> g_show_pid{0};
+std::atomic<int> g_syslog{0};
+
+// Under kind 4.
+char g_main_path[k_path_max + 1];
+FILE *g_main;
+long long g_main_size;
+char g_err_path[k_path_max + 1];
+FILE *g_err;
+long long g_err_count;
+strlist *g_capture_info;
+strlist *g_capture_err;
+
+// Under kind 5, except the fill, which writers also read before they take it.
+char g_buf[k_buf_size + EMSG_LINE_ROOM];
+std::atomic<int> g_fill{0};
+char g_copy[k_buf_size + EMSG_LINE_ROOM];
+std::atomic<long long> g_drop{0};
+std::atomic<long long> g_last_write{0};
+int g_writing;
+
+// Read on every info line and replaced rarely, hence a reader-writer lock of its own (never a
+// lock kind); the count lets the usual empty list skip it.
+std::shared_mutex g_ignore_lock;
+char g_ignore_text[EMSG_TEXT_SIZE];
+const char *g_ignore[k_ignore_max];
+std::atomic<int> g_ignore_count{0};
+
+// Lines that logging itself causes while it opens the main log (folder creation reports through
+// the error hook) must not reopen it again.
+thread_local int t_writing;
+
+long long now_s() { return (long long)time(nullptr); }
+
+long long stream_size(FILE *f) {
+  struct stat st;
+  if (!f || fstat(fileno(f), &st) != 0) return 0;
+  return (long long)st.st_size;
+}
+
+void close_file(FILE *&f) {
+  if (f) dfclose_plain(f);
+  f = nullptr;
+}
+
+FILE *open_log(const char *path, const char *mode) {
+  FILE *f = dfopen_plain(path, mode);
+  if (f) setvbuf(f, nullptr, _IOFBF, k_stream_buf);
+  return f;
+}
+
+// Under kind 4: (re)opens the main log, making its folders when they are missing.
+bool open_main() {
+  close_file(g_main);
+  if (!g_main_path[0]) return false;
+  FILE *f = open_log(g_main_path, "a");
+  if (!f && errno == ENOENT) {
+    lib_mkdir_path_cb(g_main_path, 0700, nullptr, nullptr, __FILE__, __LINE__);
+    f = open_log(g_main_path, "a");
+  }
+  if (!f) {
+    printf("log open %s failed %s\n", g_main_path, strerror(errno));
+    return false;
+  }
+  g_main = f;
+  g_main_size = stream_size(f);
+  return true;
+}
+
+// The last path component, where a '.' may start an extension.
+const char *last_component(const char *path) {
+  const char *b = path;
+  for (const char *p = path; *p; p++)
+    if (*p == '/' || *p == '\\') b = p + 1;
+  return b;
+}
+
+bool ignored(const char *text) {
+  if (g_ignore_count.load(rlx) == 0) return false;
+  std::shared_lock<std::shared_mutex> hold(g_ignore_lock);
+  int n = g_ignore_count.load(rlx);
+  for (int i = 0; i < n; i++)
+    if (strcasestr(text, g_ignore[i])) return true;
+  return false;
+}
+
+void write_copy(const char *data, int len) {
+  if (!g_main && !open_main()) {
+    if (!g_main_path[0]) fwrite(data, 1, (size_t)len, stdout);
+    return;
+  }
+  g_main_size += (long long)fwrite(data, 1, (size_t)len, g_main);
+}
+
+void rotate_main() {
+  close_file(g_main);
+  if (g_rotate.load(rlx)) {
+    char path[k_path_max + 1];
+    snprintf(path, sizeof path, "%s", g_main_path);
+    emsg_rotate(path);
+  }
+  g_main_size = 0;
+}
+
+int emsg_vwrite(int type, const char *fmt, va_list ap) {
+  char text[EMSG_LINE_ROOM];
+  emsg_finish(text, fmt, ap);
+  emsg_write_type(type, text);
+  return 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Shared inside the module
+
+int emsg_finish(char *out, const char *fmt, va_list ap) {
+  out[0] = 0;
+  int n = vsnprintf(out, 1000, fmt ? fmt : "", ap);
+  int len;
+  if (n < 0 || n > 999) {
+    out[900] = 0;
+    len = (int)strlen(out);
+  } else {
+    len = n;
+  }
+  if (len == 0 || out[len - 1] != '\n') {
+    out[len++] = '\n';
+    out[len] = 0;
+  }
+  return len;
+}
+
+int emsg_level_get(void) { return g_level.load(rlx); }
+int emsg_nolock_get(void) { return g_nolock.load(rlx); }
+int emsg_flush_get(void) { return g_flush.load(rlx); }
+int emsg_syslog_get(void) { return g_syslog.load(rlx); }
+
+int emsg_thread_id(void) {
+  static thread_local int tid = 0;
+  if (tid == 0) tid = th_thread_id();
+  return tid;
+}
+
+emsg_lock::emsg_lock(int kind_, int ms, const char *file_, int line_)
+    : kind(kind_), file(file_), line(line_) {
+  if (g_nolock.load(rlx)) {
+    ok = true;
+    return;
+  }
+  taken = ok = mutex_plain_get_wait(kind, ms, file, line) != 0;
+}
+
+emsg_lock::~emsg_lock() {
+  if (taken) mutex_plain_free(kind, file, line);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writers
+
+int emsg(const char *fmt, ...) {
+  char text[EMSG_LINE_ROOM];
+  va_list ap;
+  va_start(ap, fmt);
+  emsg_finish(text, fmt, ap);
+  va_end(ap);
+  if (g_syslog.load(rlx)) syslog_send(3, "%s", text);
+  trace_point("emsg", __LINE__, text);
+  emsg_write_type(EMSG_TYPE_ERR, text);
+  return 1;
+}
+
+int imsg(const char *fmt, ...) {
+  trace_point("imsg", __LINE__, fmt);
+  if (g_level.load(rlx) < 1) return 0;
+  char text[EMSG_LINE_ROOM];
+  va_list ap;
+  va_start(ap, fmt);
+  emsg_finish(text, fmt, ap);
+  va_end(ap);
+  if (ignored(text)) return 0;
+  trace_point("imsg", __LINE__, text);
+  emsg_write_type(EMSG_TYPE_INFO, text);
+  return 0;
+}
+
+int dmsg(const char *fmt, ...) {
+  if (g_level.load(rlx) < 2) {
+    trace_point("dmsg", __LINE__, fmt);
+    return 1;
+  }
+  char text[EMSG_LINE_ROOM];
+  va_list ap;
+  va_start(ap, fmt);
+  emsg_finish(text, fmt, ap);
+  va_end(ap);
+  trace_point("dmsg", __LINE__, text);
+  emsg_write_type(EMSG_TYPE_DEBUG, text);
+  return 1;
+}
+
+int imsg_flush(const char *fmt, ...) {
+  trace_point("imsg", __LINE__, fmt);
+  if (g_level.load(rlx) >= 1) {
+    va_list ap;
+    va_start(ap, fmt);
+    emsg_vwrite(EMSG_TYPE_INFO, fmt, ap);
+    va_end(ap);
+  }
+  emsg_flush_all();
+  return 0;
+}
+
+static void emsg_buffer_line(int type, const char *text);
+static void emsg_write_line(int type, const char *text);
+
+void emsg_write_type(int type, const char *text) {
+  if (type < 0 || type > 2 || !text) return;
+  if (type > g_level.load(rlx)) return;
+  if (g_capture.load(rlx)) {
+    fputs(text, stdout);
+    if (type != EMSG_TYPE_DEBUG) {
+      emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
+      if (hold.ok)
+        strlist_add(type == EMSG_TYPE_INFO ? &g_capture_info : &g_capture_err, text, __FILE__,
+                    __LINE__, 0);
+    }
+  }
+  if (g_buffered.load(rlx) && type != EMSG_TYPE_ERR) {
+    emsg_buffer_line(type, text);
+    return;
+  }
+  emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
+  if (!hold.ok) return;
+  emsg_write_line(type, text);
+}
+
+// The direct writer; the caller holds kind 4 (or runs without locks).
+static void emsg_write_line(int type, const char *text) {
+  if (t_writing) {
+    fputs(text, stdout);
+    return;
+  }
+  struct writing_mark {
+    writing_mark() { t_writing = 1; }
+    ~writing_mark() { t_writing = 0; }
+  } mark;
+
+  if (type == EMSG_TYPE_ERR && g_buffered.load(rlx)) emsg_buffer_flush(1);
+
+  long long limit = g_size_limit.load(rlx);
+  if (g_main_size > limit || !g_main) {
+    if (g_main_size > limit && g_rotate.load(rlx)) rotate_main();
+    if (!g_main_path[0]) {
+      fputs(text, stdout);
+      return;
+    }
+    open_main();
+  }
+  if (!g_main) return;
+
+  char stamp[LIB_STAMP_SIZE];
+  lib_log_stamp(stamp);
+  int tid = emsg_thread_id();
+  char pid[24] = "";
+  if (g_show_pid.load(rlx)) snprintf(pid, sizeof pid, "+%d", th_process_id());
+  int n = fprintf(g_main, "%s:%s:%d%s: %s", stamp, k_words[type], tid, pid, text);
+  if (n > 0) g_main_size += n;
+
+  if (!g_err && g_err_path[0]) g_err = open_log(g_err_path, "a");
+  if (type == EMSG_TYPE_ERR) {
+    if (g_err) {
+      fprintf(g_err, "%s:%s:%d: %s", stamp, k_words[0], tid, text);
+      fflush(g_err);
+    }
+    fflush(g_main);
+  }
+  if (g_flush.load(rlx)) fflush(g_main);
+
+  if (type == EMSG_TYPE_ERR) {
+    int len = (int)strlen(text);
+    if (len > 11) g_err_count += len - 11;
+    if (g_err_count > k_err_rotate_bytes && g_rotate.load(rlx) && g_err_path[0]) {
+      g_err_count = 0;
+      close_file(g_err);
+      char path[k_path_max + 1];
+      snprintf(path, sizeof path, "%s", g_err_path);
+      emsg_rotate(path);
+      g_err = open_log(g_err_path, "w");
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Set-up
+
+int emsg_set_level(const char *name) {
+  int level;
+  if (!name) return -1;
+  if (strcmp(name, "error") == 0)
+    level = 0;
+  else if (strcmp(name, "info") == 0)
+    level = 1;
+  else if (strcmp(name, "debug") == 0)
+    level = 2;
+  else
+    return -1;
+  g_level.store(level);
+  dmsg("Loglvl (%.300s) %d\n", name, level);
+  return level;
+}
+
+void emsg_set_ignore(const char *list) {
+  std::unique_lock<std::shared_mutex> hold(g_ignore_lock);
+  snprintf(g_ignore_text, sizeof g_ignore_text, "%s", list ? list : "");
+  int n = 0;
+  char *save = nullptr;
+  // Entries past the 100th are not kept.
+  for (char *tok = strtok_r(g_ignore_text, ",", &save); tok && n < k_ignore_max;
+       tok = strtok_r(nullptr, ",", &save)) {
+    if (*tok) g_ignore[n++] = tok;
+  }
+  g_ignore_count.store(n);
+}
+
+int emsg_set_log_path(const char *path) {
+  if (!path) path = "";
+  emsg_err_open(path);
+  emsg_lock hold(MUTEX_EMSG, 0, __FILE__, __LINE__);
+  snprintf(g_main_path, sizeof g_main_path, "%s", path);
+  close_file(g_main);
+  g_main_size = 0;
+  if (!g_main_path[0]) return 1;
+  FILE *f = open_log(g_main_path, "a");
+  if (!f && errno == ENOENT) {
+    lib_mkdir_path_cb(g_main_path, 0700, nullptr, nullptr, __FILE__, __LINE__);
+    f = open_log(g_main_path, "a");
+  }
+  if (!f) {
+    fprintf(stderr, "%s: %s\n", g_main_path, strerror(errno));
+    return 0;
+  }
+  g_main = f;
+  g_main_size = stream_size(f);
+  return 1;
+}
+
+int emsg_err_open(const char *path) {
+  emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
+  if (!hold.ok) return 1;
+  if (!path) return 0;
+  // Only the file name counts: a folder called "x.log" must not move the error file.
+  const char *dot = strstr(last_component(path), ".log");
+  if (!dot) return 0;
+  int keep = (int)(dot - path);
+  if (keep > k_path_max - 4) keep = k_path_max - 4;
+  snprintf(g_err_path, sizeof g_err_path, "%.*s.err", keep, path);
+  close_file(g_err);
+  g_err = open_log(g_err_path, "a");
+  return g_err ? 1 : 0;
+}
+
+void emsg_set_log_size(long long bytes) {
+  if (bytes != 0) g_size_limit.store(bytes);
+}
+
+void emsg_set_flush(int flag) { g_flush.store(flag ? 1 : 0); }
+void emsg_set_buffered(int flag) { g_buffered.store(flag ? 1 : 0); }
+void emsg_set_nolock(int flag) { g_nolock.store(flag ? 1 : 0); }
+void emsg_set_show_pid(int flag) { g_show_pid.store(flag ? 1 : 0); }
+void emsg_set_syslog(int flag) { g_syslog.store(flag ? 1 : 0); }
+void emsg_set_rotate(int flag) { g_rotate.store(flag ? 1 : 0); }
+
+void emsg_capture_start(void) { g_capture.store(1); }
+
+void emsg_capture_replay(void) {
+  g_capture.store(0);
+  strlist *info = nullptr, *err = nullptr;
+  {
+    emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
+    if (!hold.ok) return;
+    info = g_capture_info;
+    err = g_capture_err;
+    g_capture_info = g_capture_err = nullptr;
+  }
+  // The lists were built newest first.
+  strlist_reverse(&info, __FILE__, __LINE__);
+  strlist_reverse(&err, __FILE__, __LINE__);
+  for (strlist *s = info; s; s = s->next) emsg_write_type(EMSG_TYPE_INFO, s->text);
+  for (strlist *s = err; s; s = s->next) emsg_write_type(EMSG_TYPE_ERR, s->text);
+  strlist_free(&info);
+  strlist_free(&err);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rotation
+
+char *emsg_numbered_name(char *out, const char *path, int n) {
+  if (!path) path = "";
+  if (n == 0) {
+    snprintf(out, EMSG_TEXT_SIZE, "%s", path);
+    return out;
+  }
+  char cut[201];
+  snprintf(cut, sizeof cut, "%s", path);
+  // The number goes before the extension of the file name; a name without one gets it at the
+  // end ("news" -> "news2"), and a '.' in a folder name is not an extension.
+  const char *dot = strrchr(last_component(cut), '.');
+  if (!dot) {
+    snprintf(out, EMSG_TEXT_SIZE, "%s%d", cut, n + 1);
+  } else {
+    snprintf(out, EMSG_TEXT_SIZE, "%.*s%d%s", (int)(dot - cut), cut, n + 1, dot);
+  }
+  return out;
+}
+
+void emsg_rotate(const char *path) {
+  if (!path || !path[0]) return;
+  char own[EMSG_TEXT_SIZE];
+  snprintf(own, sizeof own, "%s", path);  // the caller's text may be one of ours
+  emsg_close_all();
+  char from[EMSG_TEXT_SIZE], to[EMSG_TEXT_SIZE];
+  remove(emsg_numbered_name(to, own, 5));
+  for (int n = 4; n >= 0; n--) {
+    emsg_numbered_name(from, own, n);
+    emsg_numbered_name(to, own, n + 1);
+    rename(from, to);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffered writer
+
+static void emsg_buffer_line(int type, const char *text) {
+  char line[EMSG_LINE_ROOM + 100];
+  char stamp[LIB_STAMP_SIZE];
+  lib_log_stamp(stamp);
+  int len = snprintf(line, 1000, "%s:%s:%d: %s", stamp, k_words[type], emsg_thread_id(), text);
+  if (len < 0) return;
+  if (len > 999) len = 999;
+  if (len + g_fill.load(rlx) > k_buf_drop_at) {
+    g_drop.fetch_add(len, rlx);
+    return;
+  }
+  emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
+  if (!hold.ok) return;
+  int fill = g_fill.load(rlx);
+  if (len + fill > k_buf_warn_at) {
+    len = snprintf(line + len, 991 - len > 0 ? (size_t)(991 - len) : 0, "%s", k_losing) + len;
+    if (len > 990) len = 990;
+  }
+  if (len + fill < k_buf_drop_at) {
+    memcpy(g_buf + fill, line, (size_t)len);
+    g_buf[fill + len] = 0;
+    g_fill.store(fill + len, rlx);
+  } else {
+    g_drop.fetch_add(len, rlx);  // a lost line is always counted
+  }
+}
+
+void emsg_buffer_flush(int force) {
+  if (!g_buffered.load(rlx)) return;
+  int fill = g_fill.load(rlx);
+  if (fill == 0) return;
+  if (!force && now_s() - g_last_write.load(rlx) < k_buf_write_secs && fill < k_buf_write_bytes)
+    return;
+  int len;
+  {
+    emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
+    if (!hold.ok || g_writing) return;
+    len = g_fill.load(rlx);
+    memcpy(g_copy, g_buf, (size_t)len + 1);
+    g_fill.store(0, rlx);
+    g_writing = 1;
+  }
+  {
+    emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
+    if (hold.ok) {
+      g_last_write.store(now_s(), rlx);
+      write_copy(g_copy, len);
+      if (g_main) fflush(g_main);  // a write-out reaches the file, not just the stream buffer
+      if (g_main_size > g_size_limit.load(rlx)) rotate_main();
+    } else {
+      g_drop.fetch_add(len, rlx);
+    }
+  }
+  emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
+  g_writing = 0;  // also without the lock: a write-out must never stay marked for good
+}
+
+// ---------------------------------------------------------------------------------------------
+// All files
+
+void emsg_flush_all(void) {
+  emsg_buffer_flush(1);
+  {
+    emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
+    if (hold.ok) {
+      if (g_main) fflush(g_main);
+      if (g_err) fflush(g_err);
+      emsg_specials_flush();
+      emsg_user_close_locked();
+    }
+  }
+  emsg_channels_flush();
+  web_log_close();
+}
+
+void emsg_close_all(void) {
+  {
+    emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
+    if (hold.ok) {
+      emsg_channels_close();
+      close_file(g_main);
+      close_file(g_err);
+      emsg_specials_close();
+    }
+  }
+  web_log_close();
+}
+
+const char *emsg_log_path(void) { return g_main_path; }
+
+const char *emsg_err_path(void) { return g_err_path; }
+
+char *emsg_drop_text(char *out) {
+  long long drop = g_drop.load(rlx);
+  out[0] = 0;
+  if (drop > 0) snprintf(out, EMSG_TEXT_SIZE, " Log drop %lld", drop);
+  return out;
+}

@@ -1,0 +1,34 @@
+// What the main-log writer and the channel and special logs share inside the logging module.
+#pragma once
+#include <stdarg.h>
+
+// Room for a finished text: 999 characters, a newline and the terminator.
+enum { EMSG_LINE_ROOM = 1002 };
+
+// Formats into out (EMSG_LINE_ROOM bytes): at most 999 characters, a failed or longer format
+// cut to 900, a newline added unless present. Returns the length.
+int emsg_finish(char *out, const char *fmt, va_list ap);
+int emsg_level_get(void);
+int emsg_nolock_get(void);
+int emsg_flush_get(void);
+int emsg_syslog_get(void);
+int emsg_thread_id(void);  // the caller's thread id, cached per thread
+
+// Takes a logging kind through the plain variant unless logging runs without locks; releases
+// only what it took, also when no-lock mode starts in between.
+struct emsg_lock {
+  int kind;
+  const char *file;
+  int line;
+  bool taken = false;
+  bool ok = false;
+  emsg_lock(int kind, int ms, const char *file, int line);
+  ~emsg_lock();
+  emsg_lock(const emsg_lock &) = delete;
+  emsg_lock &operator=(const emsg_lock &) = delete;
+};
+
+// Special logs kept by the channel module that the main-log module flushes and closes.
+void emsg_specials_flush(void);  // under kind 4: in.log, kmsg.log, fatal.log, login_failed.log
+void emsg_specials_close(void);  // under kind 4: in.log and the per-user log
+void emsg_user_close_locked(void);
