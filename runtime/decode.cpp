@@ -1,0 +1,559 @@
+// Transfer-encoding codecs. The decoders are written for throughput (article bodies go through
+// them) and never read past the end of their input, whatever the input holds.
+#include "decode.h"
+
+#include <stdint.h>
+#include <string.h>
+
+#include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "dfopen.h"
+
+namespace {
+
+const char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+enum { B64_PAD = 64, B64_BAD = 0xFF };
+// Anything at or above this bit in a table sum marks a group that needs the careful path.
+constexpr uint32_t k_b64_flag = 0x01000000u;
+
+struct tables {
+  unsigned char val[256];  // 0..63, 64 for '=', 0xFF outside the alphabet
+  uint32_t d0[256], d1[256], d2[256], d3[256];  // values pre-shifted into a 24-bit group
+  unsigned char hex[256];
+  constexpr tables() : val(), d0(), d1(), d2(), d3(), hex() {
+    for (int i = 0; i < 256; i++) {
+      val[i] = B64_BAD;
+      d0[i] = d1[i] = d2[i] = d3[i] = k_b64_flag;
+      hex[i] = 0;
+    }
+    for (int i = 0; i < 64; i++) {
+      unsigned char c = (unsigned char)k_b64[i];
+      val[c] = (unsigned char)i;
+      d0[c] = (uint32_t)i << 18;
+      d1[c] = (uint32_t)i << 12;
+      d2[c] = (uint32_t)i << 6;
+      d3[c] = (uint32_t)i;
+    }
+    val[(unsigned char)'='] = B64_PAD;
+    for (int i = 0; i < 10; i++) hex['0' + i] = (unsigned char)i;
+    for (int i = 0; i < 6; i++) {
+      hex['A' + i] = (unsigned char)(10 + i);
+      hex['a' + i] = (unsigned char)(10 + i);
+    }
+  }
+};
+
+constexpr tables T;
+
+decode_debug_fn g_debug = nullptr;
+
+// One group of up to four characters (a short group only at the end of the input).
+// Returns 1 when bytes were added, 0 when the limit stops the decoding, -1 for a bad character.
+int b64_group(const unsigned char *g, int len, char *out, int *count, int limit) {
+  if (len < 2) return 1;  // a single leftover character carries no whole byte
+  unsigned v[4] = {0, 0, 0, 0};
+  for (int i = 0; i < len; i++) {
+    v[i] = T.val[g[i]];
+    if (v[i] == B64_BAD) return -1;
+  }
+  int k;
+  if (len >= 3 && g[2] == '=') {
+    k = 1;
+  } else if (len == 4 && g[3] == '=') {
+    k = 2;
+  } else {
+    k = len - 1;  // 4 -> 3, 3 -> 2, 2 -> 1
+  }
+  if (limit > 0 && *count + k >= limit) return 0;
+  uint32_t x = ((v[0] & 63) << 18) | ((v[1] & 63) << 12) | ((v[2] & 63) << 6) | (v[3] & 63);
+  char *o = out + *count;
+  o[0] = (char)(x >> 16);
+  if (k > 1) o[1] = (char)(x >> 8);
+  if (k > 2) o[2] = (char)x;
+  *count += k;
+  return 1;
+}
+
+inline int hexv(int c) { return T.hex[(unsigned char)c]; }
+
+char *b64_encode_groups(const unsigned char *d, int n, char *o) {
+  int i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t x = ((uint32_t)d[i] << 16) | ((uint32_t)d[i + 1] << 8) | d[i + 2];
+    o[0] = k_b64[x >> 18];
+    o[1] = k_b64[(x >> 12) & 63];
+    o[2] = k_b64[(x >> 6) & 63];
+    o[3] = k_b64[x & 63];
+    o += 4;
+  }
+  int rest = n - i;
+  if (rest == 1) {
+    uint32_t x = (uint32_t)d[i] << 16;
+    *o++ = k_b64[x >> 18];
+    *o++ = k_b64[(x >> 12) & 63];
+    *o++ = '=';
+    *o++ = '=';
+  } else if (rest == 2) {
+    uint32_t x = ((uint32_t)d[i] << 16) | ((uint32_t)d[i + 1] << 8);
+    *o++ = k_b64[x >> 18];
+    *o++ = k_b64[(x >> 12) & 63];
+    *o++ = k_b64[(x >> 6) & 63];
+    *o++ = '=';
+  }
+  return o;
+}
+
+int qp_encode(const char *data, int n, char *out, int size, int bound, const char *digits) {
+  if (!out || size < 1) return 0;
+  int w = 0;
+  for (int i = 0; data && i < n && w <= bound; i++) {
+    unsigned char c = (unsigned char)data[i];
+    if (c >= 32 && c <= 126 && c != '=') {
+      out[w++] = (char)c;
+    } else {
+      out[w++] = '=';
+      out[w++] = digits[c >> 4];
+      out[w++] = digits[c & 15];
+    }
+  }
+  out[w] = 0;
+  return w;
+}
+
+bool starts(const unsigned char *p, const unsigned char *end, const char *word) {
+  size_t n = strlen(word);
+  return (size_t)(end - p) >= n && memcmp(p, word, n) == 0;
+}
+
+}  // namespace
+
+// ---- base64 ----
+
+int decode_base64(const char *text, char *out, int limit) {
+  if (!text || !out) return 0;
+  int len = (int)strlen(text);
+  int count = 0;
+  if (len < 2) {
+    out[0] = 0;
+    return 0;
+  }
+  const unsigned char *s = (const unsigned char *)text;
+  int i = 0;
+  // Whole groups of plain alphabet characters: four table look-ups and three stores each.
+  int fast_end = len - 4;
+  while (i <= fast_end) {
+    uint32_t x = T.d0[s[i]] | T.d1[s[i + 1]] | T.d2[s[i + 2]] | T.d3[s[i + 3]];
+    if (x >= k_b64_flag || (limit > 0 && count + 3 >= limit)) {
+      int r = b64_group(s + i, 4, out, &count, limit);
+      if (r <= 0) {
+        out[count] = 0;
+        return r < 0 ? -1 : count;
+      }
+    } else {
+      char *o = out + count;
+      o[0] = (char)(x >> 16);
+      o[1] = (char)(x >> 8);
+      o[2] = (char)x;
+      count += 3;
+    }
+    i += 4;
+  }
+  if (i < len) {
+    int r = b64_group(s + i, len - i, out, &count, limit);
+    if (r < 0) {
+      out[count] = 0;
+      return -1;
+    }
+  }
+  out[count] = 0;
+  return count;
+}
+
+int decode_base64_n(const char *text, int n, char *out, int limit) {
+  if (!text || !out) return 0;
+  if (n <= 0) n = (int)strlen(text);
+  int count = 0;
+  unsigned char g[4];
+  int gl = 0;
+  const unsigned char *s = (const unsigned char *)text;
+  for (int i = 0; i < n && text[i]; i++) {
+    // Whole groups between line breaks take the table path of decode_base64.
+    while (gl == 0 && i + 4 <= n && (limit <= 0 || count + 3 < limit)) {
+      uint32_t x = T.d0[s[i]] | T.d1[s[i + 1]] | T.d2[s[i + 2]] | T.d3[s[i + 3]];
+      if (x >= k_b64_flag) break;
+      char *o = out + count;
+      o[0] = (char)(x >> 16);
+      o[1] = (char)(x >> 8);
+      o[2] = (char)x;
+      count += 3;
+      i += 4;
+    }
+    if (i >= n || !text[i]) break;
+    unsigned char c = (unsigned char)text[i];
+    if (c == '\r' || c == '\n') continue;
+    g[gl++] = c;
+    if (gl == 4) {
+      int r = b64_group(g, 4, out, &count, limit);
+      if (r <= 0) {
+        out[count] = 0;
+        return r < 0 ? -1 : count;
+      }
+      gl = 0;
+    }
+  }
+  if (gl > 0 && b64_group(g, gl, out, &count, limit) < 0) {
+    out[count] = 0;
+    return -1;
+  }
+  out[count] = 0;
+  return count;
+}
+
+const char *decode_b_word(const char *text, char *out, int size) {
+  if (!text || !out || size < 2) return "";
+  char work[2000];
+  int n = 0;
+  while (n < 1999 && text[n] && text[n] != '?') {
+    work[n] = text[n];
+    n++;
+  }
+  work[n] = 0;
+  if (n == 0) return "";
+  int r = decode_base64(work, out, size - 1);
+  if (r <= 0) return "";
+  return out;
+}
+
+int decode_base64_encode(const char *data, char *out, int n) {
+  if (!out) return 0;
+  if (!data || n <= 1) {
+    out[0] = 0;
+    return 0;
+  }
+  char *e = b64_encode_groups((const unsigned char *)data, n - 1, out);
+  *e = 0;
+  return (int)(e - out);
+}
+
+int mime_b64_encode(const char *data, int n, char *out) {
+  if (!out) return 0;
+  int w = 0;
+  if (data && n > 0) {
+    const unsigned char *d = (const unsigned char *)data;
+    for (int i = 0; i < n; i += 3) {
+      uint32_t x = (uint32_t)d[i] << 16;
+      if (i + 1 < n) x |= (uint32_t)d[i + 1] << 8;
+      if (i + 2 < n) x |= d[i + 2];
+      int chars = (n - i >= 3) ? 4 : (n - i) + 1;
+      for (int k = 0; k < chars && w < 271; k++) out[w++] = k_b64[(x >> (18 - 6 * k)) & 63];
+      if (w >= 271) break;
+    }
+    int pad = (3 - n % 3) % 3;
+    while (pad-- > 0) out[w++] = '=';
+  }
+  out[w] = 0;
+  return w;
+}
+
+// ---- uuencode ----
+
+int decode_uu_line(const char *line, char *out, int size) {
+  if (!out || size < 1) return 0;
+  out[0] = 0;
+  if (!line || !line[0]) return 0;
+  int want = ((unsigned char)line[0] - 32) & 63;
+  int cap = size - 1;
+  int w = 0;
+  const char *p = line + 1;
+  while (w < want && w < cap) {
+    // Lines whose trailing blanks were stripped end early: missing characters count as 0.
+    int avail = 0;
+    while (avail < 4 && p[avail]) avail++;
+    if (avail < 2) break;
+    unsigned v[4];
+    for (int k = 0; k < 4; k++) v[k] = k < avail ? (((unsigned char)p[k] - 32) & 63) : 0;
+    uint32_t x = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    for (int k = 0; k < 3 && w < want && w < cap; k++) out[w++] = (char)(x >> (16 - 8 * k));
+    if (avail < 4) break;
+    p += 4;
+  }
+  out[w] = 0;
+  return w;
+}
+
+int decode_uu_encode(FILE *in, FILE *out) {
+  if (!in || !out) return 0;
+  unsigned char block[45];
+  char line[1 + 60 + 2];
+  for (;;) {
+    size_t n = dfread(block, 1, sizeof block, in, __FILE__, __LINE__);
+    if (n == 0) break;
+    int w = 0;
+    line[w++] = (char)(n + 32);
+    for (size_t i = 0; i < n; i += 3) {
+      uint32_t x = (uint32_t)block[i] << 16;
+      if (i + 1 < n) x |= (uint32_t)block[i + 1] << 8;
+      if (i + 2 < n) x |= block[i + 2];
+      for (int k = 0; k < 4; k++) line[w++] = (char)(((x >> (18 - 6 * k)) & 63) + 32);
+    }
+    line[w++] = '\r';
+    line[w++] = '\n';
+    dfwrite(line, 1, (size_t)w, out, __FILE__, __LINE__);
+    if (n < sizeof block) break;
+  }
+  return 1;
+}
+
+// ---- quoted-printable ----
+
+int decode_qp_encode(const char *data, int n, char *out, int size) {
+  return qp_encode(data, n, out, size, size - 4, "0123456789ABCDEF");
+}
+
+int mime_qp_encode(const char *data, int n, char *out, int size) {
+  return qp_encode(data, n, out, size, size - 10, "0123456789abcdef");
+}
+
+int decode_qp(const char *text, char *out, int size) {
+  if (!out || size < 1) return 0;
+  int w = 0;
+  const unsigned char *p = (const unsigned char *)(text ? text : "");
+  while (*p && w < size - 2) {
+    unsigned char c = *p;
+    if (c == '=') {
+      if (p[1] == '\r' && p[2] == '\n') {
+        p += 3;
+      } else if (p[1] == '\n') {
+        p += 2;
+      } else if (!p[1] || !p[2]) {
+        break;
+      } else {
+        out[w++] = (char)decode_hex_pair((const char *)p + 1);
+        p += 3;
+      }
+    } else if (c >= 0x80) {
+      // A two-byte character travels whole; a lead byte that ends the text travels alone.
+      out[w++] = (char)c;
+      p++;
+      if (*p) out[w++] = (char)*p++;
+    } else {
+      out[w++] = (char)c;
+      p++;
+    }
+  }
+  out[w] = 0;
+  return w;
+}
+
+int decode_qp_line(const char *line, char *out, int size) {
+  if (!out || !line) return 0;
+  int w = 0;
+  int soft = 0;
+  const char *p = line;
+  while (*p && w < size - 5) {
+    if (*p == '=') {
+      if (p[1] && p[2]) {
+        out[w++] = (char)decode_hexbyte(p + 1);
+        p += 3;
+      } else {
+        soft = 1;
+        p++;
+      }
+    } else {
+      out[w++] = *p++;
+    }
+  }
+  if (!soft && w + 2 <= size) {
+    out[w++] = '\r';
+    out[w++] = '\n';
+  }
+  return w;
+}
+
+int decode_hex_pair(const char *text) {
+  if (!text || !text[0]) return 0;
+  if (!text[1]) return hexv(text[0]) * 16;
+  return hexv(text[0]) * 16 + hexv(text[1]);
+}
+
+int decode_hexval(int c) { return hexv(c); }
+
+int decode_hexbyte(const char *text) {
+  if (!text || !text[0]) return 0;
+  return (hexv(text[0]) * 16 + hexv(text[1])) % 256;
+}
+
+// ---- yEnc ----
+
+int decode_yenc(const char *text, int n, char *out, int size) {
+  if (!text || !out || n <= 0) return 0;
+  const int limit = size - 5;
+  const unsigned char *p = (const unsigned char *)text;
+  const unsigned char *end = p + n;
+  unsigned char *o = (unsigned char *)out;
+  int w = 0;
+  bool line_start = true;
+  while (p < end && w < limit) {
+    if (line_start) {
+      line_start = false;
+      if (*p == '=' && (starts(p, end, "=ybegin") || starts(p, end, "=ypart") ||
+                        starts(p, end, "=yend"))) {
+        const void *lf = memchr(p, '\n', (size_t)(end - p));
+        if (!lf) break;
+        p = (const unsigned char *)lf + 1;
+        line_start = true;
+        continue;
+      }
+    }
+#if defined(__SSE2__)
+    // Sixteen plain bytes at a time; the store may run ahead of a special byte, which the
+    // scalar step below then overwrites.
+    {
+      const __m128i eq = _mm_set1_epi8('='), cr = _mm_set1_epi8('\r');
+      const __m128i lf = _mm_set1_epi8('\n'), off = _mm_set1_epi8(42);
+      while (end - p >= 16 && limit - w >= 16) {
+        __m128i v = _mm_loadu_si128((const __m128i *)p);
+        __m128i sp = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, cr)),
+                                  _mm_cmpeq_epi8(v, lf));
+        _mm_storeu_si128((__m128i *)(o + w), _mm_sub_epi8(v, off));
+        unsigned mask = (unsigned)_mm_movemask_epi8(sp);
+        if (mask == 0) {
+          p += 16;
+          w += 16;
+          continue;
+        }
+        int k = __builtin_ctz(mask);
+        p += k;
+        w += k;
+        break;
+      }
+      if (p >= end || w >= limit) break;
+    }
+#endif
+    unsigned char c = *p++;
+    if (c == '\n' || c == '\r') {
+      line_start = true;
+      continue;
+    }
+    if (c == '=') {
+      if (p >= end) break;  // a lone '=' at the very end escapes nothing
+      c = (unsigned char)(*p++ - 64);
+    }
+    o[w++] = (unsigned char)(c - 42);
+  }
+  return w;
+}
+
+// ---- RFC 2047 ----
+
+char *decode_q_word(const char *text, char *out, int size) {
+  if (!out) return out;
+  if (size < 1) return out;
+  int w = 0;
+  const char *p = text ? text : "";
+  const char *end = strchr(p, '?');
+  if (!end) end = p + strlen(p);
+  while (p < end && w < size - 4) {
+    if (*p == '_') {
+      out[w++] = ' ';
+      p++;
+    } else if (*p == '=' && end - p >= 3) {
+      out[w++] = (char)decode_hexbyte(p + 1);
+      p += 3;
+    } else {
+      out[w++] = *p++;
+    }
+  }
+  out[w] = 0;
+  return out;
+}
+
+namespace {
+
+// Finds the parts of an encoded word starting at s ("=?"): the encoding letter, the encoded text
+// and the closing "?=". Returns false when the word is incomplete.
+bool word_parts(const char *s, char *letter, const char **enc, const char **close) {
+  const char *q1 = strchr(s + 2, '?');
+  if (!q1) return false;
+  const char *q2 = q1[1] ? strchr(q1 + 1, '?') : nullptr;
+  if (!q2) return false;
+  const char *e = strstr(q2 + 1, "?=");
+  if (!e) return false;
+  *letter = q1[1];
+  *enc = q2 + 1;
+  *close = e;
+  return true;
+}
+
+// Decodes the encoded text of one word into work (2000 bytes); false for an unknown letter.
+bool word_decode(char letter, const char *enc, char *work, const char **res) {
+  if (letter == 'Q' || letter == 'q') {
+    *res = decode_q_word(enc, work, 2000);
+  } else if (letter == 'B' || letter == 'b') {
+    *res = decode_b_word(enc, work, 2000);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+char *decode_header_words(char *text) {
+  if (!text) return text;
+  std::string before;
+  if (g_debug) {
+    g_debug("decode [%s]", text);
+    before = text;
+  }
+  char *pos = text;
+  char work[2000];
+  for (;;) {
+    char *s = strstr(pos, "=?");
+    if (!s) break;
+    char letter;
+    const char *enc, *close;
+    if (!word_parts(s, &letter, &enc, &close)) break;
+    if (g_debug) g_debug("type char=%c", letter);
+    const char *res;
+    if (!word_decode(letter, enc, work, &res)) break;
+    size_t dlen = strlen(res);
+    char *after = (char *)close + 2;
+    // The decoded bytes are never longer than the word they replace.
+    memmove(s, res, dlen);
+    memmove(s + dlen, after, strlen(after) + 1);
+    pos = s + dlen;
+  }
+  if (g_debug) g_debug("decode [%s]->[%s]", before.c_str(), text);
+  return text;
+}
+
+const char *decode_header_word(const char *text, char *out, int size) {
+  if (!text || !out || size < 1) return text;
+  if (strncmp(text, "=?", 2) != 0) return text;
+  char letter;
+  const char *enc, *close;
+  if (!word_parts(text, &letter, &enc, &close)) return text;
+  if (g_debug) g_debug("text1=[%s]", enc);
+  char work[2000];
+  const char *res;
+  if (!word_decode(letter, enc, work, &res)) return text;
+  if (g_debug) g_debug("texta=[%s]", res);
+  if (g_debug) g_debug("textb=[%s]", close + 2);
+  int w = 0;
+  for (const char *p = res; *p && w < size - 1; p++) out[w++] = *p;
+  for (const char *p = close + 2; *p && w < size - 1; p++) out[w++] = *p;
+  out[w] = 0;
+  if (g_debug) g_debug("decoded_text=[%s]", out);
+  return out;
+}
+
+decode_debug_fn decode_set_debug(decode_debug_fn fn) {
+  g_debug = fn;
+  return fn;
+}
