@@ -12,3 +12,4 @@
 #include "runtime/lib_file.h"
 #include "runtime/lib_mail.h"
 #include "runtime/lib_size.h"
+#include "runtime/lib_url.h"
