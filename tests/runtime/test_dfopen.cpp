@@ -177,7 +177,7 @@ TEST(Dfopen, TimingEntriesAreSharedByLineNumber) {
 
 TEST(Dfopen, StatsFileListsEachTimedLine) {
   zn_test::TempDir dir;
-  long long start = lib_ms_clock();
+  long long start = lib_ms_clock() + 1000000;  // counts as 0 ms, whatever the machine's speed
   dfopen_time("stats.cpp", 43001, start, "stat");
   dfopen_time("stats.cpp", 43001, start, "stat");
   ASSERT_EQ(dfopen_write_stats(), 1);
