@@ -70,7 +70,8 @@ struct vini_table {
   int magic;
   vini_val **lists;     // one list head per defined setting
   int nlists;           // definitions known when the table was made
-  alignas(64) int nref;
+  char pad_[64];        // keeps the reference bookkeeping off the readers' cache line
+  int nref;
   vini_holder holders[VINI_MAX_HOLDERS];
   int dangling;
   vini_table *classes;  // first class of a domain table
