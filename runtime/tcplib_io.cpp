@@ -1,0 +1,1035 @@
+// Socket channel: reads, the line and body readers, timed writes, waits and the trace log.
+#include <errno.h>
+#include <poll.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/emsg.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_text.h"
+#include "runtime/tcplib_int.h"
+
+// ---- The byte paths ----
+
+int tcp_io_recv(tcp_channel *ch, char *buf, int size) {
+  int flags = ch->blocking ? 0 : MSG_DONTWAIT;
+  ssize_t r;
+  do {
+    r = recv(ch->sock, buf, (size_t)size, flags);
+  } while (r < 0 && errno == EINTR);
+  return (int)r;
+}
+
+int tcp_io_send(tcp_channel *ch, const char *data, int len) { return tcp_send(ch, data, len); }
+
+int tcp_io_pending(tcp_channel *) { return 0; }
+
+int tcp_io_close(tcp_channel *ch) {
+  int fd = ch->sock;
+  // Send what is queued and a FIN; the kernel finishes the graceful close in the background.
+  shutdown(fd, SHUT_WR);
+  tcp_mark_socket(fd, 0);
+  if (tcp_socket_close(fd, __FILE__, __LINE__) != 0) {
+    char et[TCP_TEXT_SIZE];
+    TCP_ERR("tcp_socket_close: Socket close failed %s",
+            tcp_code_text(tcp_wsa_code(errno), et, sizeof et));
+  }
+  return 1;
+}
+
+void tcp_io_mode(tcp_channel *ch, int blocking) {
+  ch->blocking = blocking;
+  // A descriptor left in non-blocking mode by tcp_set_blocking, or one owned by a connection
+  // that reads it directly, must really be in the mode asked for.
+  if (ch->sock != -1 && (ch->tls || ch->fd_nonblock) && ch->fd_nonblock == blocking) {
+    if (socket_ioctl(ch->sock, blocking)) ch->fd_nonblock = !blocking;
+  }
+}
+
+int tcp_poll1(int fd, short events, int ms, short *rev) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  int r;
+  do {
+    r = poll(&p, 1, ms);
+  } while (r < 0 && errno == EINTR);
+  *rev = r > 0 ? p.revents : 0;
+  return r;
+}
+
+int tcp_sock_error(int sock) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(sock, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  return err ? tcp_wsa_code(err) : 0;
+}
+
+int tcp_effective_write_timeout(const tcp_channel *ch) {
+  return ch->write_timeout_ms > 0 ? ch->write_timeout_ms : 600000;
+}
+
+void tcp_unhold(tcp_channel *ch) {
+  if (ch->held) {
+    ch->inbuf[ch->in_pos] = ch->held_byte;
+    ch->held = 0;
+  }
+}
+
+// ---- Reads ----
+
+int tcp_recv(tcp_channel *ch, char *buf, int size) {
+  if (ch->sock == -1) {
+    ch->last_error = -1;
+    return 0;
+  }
+  int r = tcp_io_recv(ch, buf, size);
+  if (r > 0) {
+    ch->bytes_in += r;
+  } else if (r == 0) {
+    ch->last_error = -1;
+  } else {
+    tcp_save_error(ch);
+  }
+  if (ch->trace_reads) {
+    if (r > 0)
+      tcp_trace(ch, 0, buf, r);
+    else
+      tcp_trace_flush();
+  }
+  return r;
+}
+
+int tcp_read(tcp_channel *ch, char *buf, int size, int ms) {
+  ch->last_error = 0;
+  if (ch->sock == -1) {
+    lib_ncpy(ch->reason, "socket invalid", 199);
+    return 0;
+  }
+  tcp_io_mode(ch, 0);
+  int r = tcp_recv(ch, buf, size);
+  if (r <= 0) {
+    if (!tcp_would_block(ch)) {
+      lib_ncpy(ch->reason, "CloseOnRead", 199);
+      if (ch->trace_reads) imsg("tcp_read() !wouldblock so closing r=%d ", r);
+      tcp_close(ch);
+      return 0;
+    }
+    if (!tcp_is_alive(ch)) {
+      if (ch->trace_reads) imsg("tcp_read() check_open failed ");
+      lib_ncpy(ch->reason, "open check2", 199);
+      tcp_close(ch);
+      return 0;
+    }
+  }
+  if (r < 0) {
+    long long start = lib_ms_clock();
+    if (tcp_waitfor(ch, ms)) {
+      int tries = 0;
+      for (;;) {
+        r = tcp_recv(ch, buf, size);
+        if (r > 0) break;
+        if (!tcp_would_block(ch)) {
+          tcp_close(ch);
+          break;
+        }
+        tcp_sleep(100);
+        if (++tries >= 5) {
+          r = -2;
+          lib_snprintf(ch->reason, sizeof ch->reason, "ODD after %d seconds", tcp_secs_since(start));
+          break;
+        }
+      }
+    } else {
+      r = -2;
+      lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", tcp_secs_since(start));
+    }
+  }
+  tcp_io_mode(ch, 1);
+  if (r == 0) tcp_close(ch);
+  return r;
+}
+
+int tcp_fill(tcp_channel *ch, int ms, int grow_limit) {
+  if (!ch->inbuf) return 0;
+  tcp_unhold(ch);
+  if (ch->in_pos > 0) {
+    memmove(ch->inbuf, ch->inbuf + ch->in_pos, (size_t)(ch->in_fill - ch->in_pos + 1));
+    ch->in_fill -= ch->in_pos;
+    ch->in_pos = 0;
+  }
+  int room = ch->inbuf_size - ch->in_fill - 2;
+  if (room <= 0 && ch->inbuf_size <= grow_limit) {
+    tcp_set_inbuf(ch, ch->inbuf_size * 2);
+    room = ch->inbuf_size - ch->in_fill - 2;
+  }
+  if (room <= 0) {
+    int nulls = 0;
+    for (int i = 0; i < ch->in_fill; i++)
+      if (ch->inbuf[i] == 0) {
+        ch->inbuf[i] = ' ';
+        nulls++;
+      }
+    if (nulls) {
+      imsg("Found nulls in input buffer and replaced them with spaces as input buffer was about to "
+           "over flow, this should be valid as only used with readline which doesn't support nulls "
+           "anyway");
+      return 1;
+    }
+    imsg("No end of line in input buffer inupto=%d inlen=%d maxinbf=%d max=%d", ch->in_pos,
+         ch->in_fill, ch->inbuf_size, grow_limit);
+    ch->in_pos = ch->in_fill = 0;
+    ch->inbuf[0] = 0;
+    room = ch->inbuf_size - 10;
+  }
+  char *dst = ch->inbuf + ch->in_fill;
+  int r;
+  if (ms <= 1000) {
+    r = tcp_read(ch, dst, room, ms);
+  } else {
+    long long start = lib_ms_clock();
+    int passes = ms / 1000;
+    r = 0;
+    for (int i = 0; i < passes; i++) {
+      long long pass_start = lib_ms_clock();
+      r = tcp_read(ch, dst, room, 1000);
+      if (r >= 0) break;
+      if (ch->sock == -1) break;
+      if (r == -2 || tcp_would_block(ch)) {
+        if (lib_ms_clock() - pass_start < 1000) tcp_sleep(100);
+      } else {
+        break;
+      }
+      if (tcp_g_exit.load()) {
+        imsg("Fake channel close for tcp_set_exit");
+        r = 0;
+        break;
+      }
+    }
+    if (r <= 0)
+      lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", tcp_secs_since(start));
+  }
+  if (r <= 0) return 0;
+  ch->in_fill += r;
+  ch->inbuf[ch->in_fill] = 0;
+  return 1;
+}
+
+// Copies up to size - 1 characters of a line of len bytes (a CR before its LF already dropped).
+static void copy_line(char *buf, int size, const char *line, int len) {
+  int n = len < size - 1 ? len : size - 1;
+  memcpy(buf, line, (size_t)n);
+  buf[n] = 0;
+}
+
+int tcp_read_line(tcp_channel *ch, char *buf, int size) {
+  if (!ch || !buf || size < 1) return 0;
+  buf[0] = 0;
+  int timeout = ch->read_timeout_ms ? ch->read_timeout_ms : 540000;
+  int need = size > TCP_INBUF_START ? size : TCP_INBUF_START;
+  if (ch->inbuf_size < need) tcp_set_inbuf(ch, need);
+  tcp_unhold(ch);
+  long long first_fill = 0;
+  bool cut = false;
+  for (;;) {
+    char *p = ch->inbuf + ch->in_pos;
+    int n = ch->in_fill - ch->in_pos;
+    char *lf = (char *)memchr(p, '\n', (size_t)n);
+    if (lf) {
+      if (!cut) {
+        int len = (int)(lf - p);
+        if (len > 0 && p[len - 1] == '\r') len--;
+        copy_line(buf, size, p, len);
+      }
+      ch->in_pos = (int)(lf - ch->inbuf) + 1;
+      return 1;
+    }
+    // A line longer than the caller's buffer keeps its start (the command word); the rest of it,
+    // through its line feed, is read and dropped.
+    if (!cut && n >= size + 1) {
+      copy_line(buf, size, p, size - 1);
+      cut = true;
+    }
+    if (cut) ch->in_pos = ch->in_fill;
+    if (!tcp_fill(ch, timeout, size + 100)) {
+      buf[0] = 0;
+      return 0;
+    }
+    long long now = lib_ms_clock();
+    if (!first_fill) {
+      first_fill = now;
+    } else if ((now - first_fill) / 1000 > timeout / 1000) {
+      lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", tcp_secs_since(first_fill));
+      buf[0] = 0;
+      return 0;
+    }
+  }
+}
+
+int tcp_read_line_dup(tcp_channel *ch, char **text, int grow_limit) {
+  *text = nullptr;
+  int timeout = ch->read_timeout_ms ? ch->read_timeout_ms : 180000;
+  tcp_unhold(ch);
+  std::string kept;
+  bool cut = false;
+  for (;;) {
+    char *p = ch->inbuf + ch->in_pos;
+    int n = ch->in_fill - ch->in_pos;
+    char *lf = (char *)memchr(p, '\n', (size_t)n);
+    if (lf) {
+      if (!cut) {
+        int len = (int)(lf - p);
+        if (len > 0 && p[len - 1] == '\r') len--;
+        kept.assign(p, (size_t)len);
+      }
+      ch->in_pos = (int)(lf - ch->inbuf) + 1;
+      break;
+    }
+    // The buffer is full and may not grow: keep what is there as the line and drop the rest.
+    if (!cut && ch->in_fill - 2 >= ch->inbuf_size - 3 && ch->inbuf_size > grow_limit) {
+      kept.assign(p, (size_t)n);
+      cut = true;
+    }
+    if (cut) ch->in_pos = ch->in_fill;
+    if (!tcp_fill(ch, timeout, grow_limit)) return 0;
+  }
+  size_t nul = kept.find('\0');
+  if (nul != std::string::npos) kept.resize(nul);
+  *text = DSTRDUP(kept.c_str());
+  return 1;
+}
+
+int tcp_line_free(char **text) {
+  if (!text || !*text) return 0;
+  DFREE(*text);
+  *text = nullptr;
+  return 1;
+}
+
+int tcp_set_lax_dot(int flag) {
+  tcp_g_lax_dot = flag;
+  return 1;
+}
+
+// The terminating '.' of a body within [start, start + n), or null; *nul is set when a zero byte
+// lies before the end (or anywhere, when there is none).
+static char *find_dot_end(char *start, int n, int *nul, int first) {
+  char *dot = nullptr;
+  int scan_end = n;
+  if (first && n >= 3 && memcmp(start, ".\r\n", 3) == 0) {
+    dot = start;
+  } else if (first && tcp_g_lax_dot && n >= 2 && memcmp(start, ".\n", 2) == 0) {
+    dot = start;
+  } else if (!tcp_g_lax_dot) {
+    char *m = (char *)memmem(start, (size_t)n, "\r\n.\r\n", 5);
+    if (m) {
+      dot = m + 2;
+      scan_end = (int)(m - start) + 5;
+    }
+  } else {
+    char *p = start;
+    char *end = start + n;
+    while (p < end) {
+      char *lf = (char *)memchr(p, '\n', (size_t)(end - p));
+      if (!lf) break;
+      if (lf + 2 < end && lf[1] == '.' && lf[2] == '\n') {
+        dot = lf + 1;
+        scan_end = (int)(lf - start) + 3;
+        break;
+      }
+      if (lf + 3 < end && lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n') {
+        dot = lf + 1;
+        scan_end = (int)(lf - start) + 4;
+        break;
+      }
+      p = lf + 1;
+    }
+  }
+  if (memchr(start, 0, (size_t)scan_end)) *nul = 1;
+  return dot;
+}
+
+char *tcp_read_dot_chunk(tcp_channel *ch, int *len, int *end, int *nul, int timeout_s, int first) {
+  *len = 0;
+  *end = 0;
+  *nul = 0;
+  if (!ch->inbuf) return nullptr;
+  tcp_unhold(ch);
+  bool filled = false;
+  if (ch->in_fill - ch->in_pos <= 2) {
+    if (!tcp_fill(ch, timeout_s * 1000, 2000)) return nullptr;
+    filled = true;
+  }
+  char *start = ch->inbuf + ch->in_pos;
+  char *dot = find_dot_end(start, ch->in_fill - ch->in_pos, nul, first);
+  if (!dot && !filled) {
+    if (!tcp_fill(ch, timeout_s * 1000, 2000)) return nullptr;
+    start = ch->inbuf + ch->in_pos;
+    dot = find_dot_end(start, ch->in_fill - ch->in_pos, nul, first);
+  }
+  if (dot) {
+    *len = (int)(dot - start);
+    *dot = 0;
+    int pos = (int)(dot - ch->inbuf) + 1;
+    if (pos < ch->in_fill && ch->inbuf[pos] == '\r') pos++;
+    if (pos < ch->in_fill && ch->inbuf[pos] == '\n') pos++;
+    ch->in_pos = pos;
+    *end = 1;
+    return start;
+  }
+  // Keep the last 4 bytes back: a terminator split across two reads is found next time.
+  int n = ch->in_fill - ch->in_pos;
+  int piece = n > 4 ? n - 4 : 0;
+  ch->held_byte = start[piece];
+  ch->held = 1;
+  start[piece] = 0;
+  ch->in_pos += piece;
+  *len = piece;
+  return start;
+}
+
+int tcp_read_timed(tcp_channel *ch, char *buf, int size, int ms) {
+  if (!ch) return -1;
+  tcp_unhold(ch);
+  bool inside = ch->inbuf && buf >= ch->inbuf && buf < ch->inbuf + ch->inbuf_size;
+  if (ch->in_pos < ch->in_fill && !inside) {
+    int n = ch->in_fill - ch->in_pos;
+    if (n > size) n = size;
+    memcpy(buf, ch->inbuf + ch->in_pos, (size_t)n);
+    ch->in_pos += n;
+    return n;
+  }
+  if (ch->sock == -1) {
+    TCP_DBG("tcp_read_timed invalid socket");
+    return -1;
+  }
+  char et[TCP_TEXT_SIZE];
+  tcp_io_mode(ch, 0);
+  for (int attempt = 0; attempt < 2; attempt++) {
+    int r = tcp_recv(ch, buf, size);
+    if (r > 0) {
+      tcp_io_mode(ch, 1);
+      return r;
+    }
+    if (r == 0) {
+      tcp_close(ch);
+      return 0;
+    }
+    if (!tcp_would_block(ch)) {
+      imsg("tcp_read_timed: Not a blocking error so something really wrong %s",
+           tcp_errstr(ch, et));
+      tcp_close(ch);
+      return 0;
+    }
+    if (attempt == 0) tcp_sleep(1);
+  }
+  if (!tcp_is_alive(ch)) {
+    imsg("tcp_read_timed, socket is not open so returning zero");
+    tcp_close(ch);
+    return 0;
+  }
+  // Waits until readable; the reads themselves never block, so a wake-up without data (an
+  // urgent byte, a spurious event) only leads to another wait.
+  for (;;) {
+    if (!tcp_waitfor(ch, ms)) {
+      if (ch->sock == -1) return 0;
+      tcp_io_mode(ch, 1);
+      return -2;
+    }
+    int r = tcp_recv(ch, buf, size);
+    if (r > 0) {
+      tcp_io_mode(ch, 1);
+      return r;
+    }
+    if (r == 0) {
+      imsg("tcp_read_timed: socket closed normally by remote end");
+      tcp_close(ch);
+      return 0;
+    }
+    if (!tcp_would_block(ch)) {
+      imsg("tcp_read_timed2: Not a blocking error so something really wrong %s",
+           tcp_errstr(ch, et));
+      tcp_close(ch);
+      return 0;
+    }
+  }
+}
+
+int tcp_has_input(tcp_channel *ch, int ms) {
+  if (ch->in_pos < ch->in_fill) return 1;
+  if (ms == 0) return 0;
+  tcp_fill(ch, ms, 10);
+  return ch->in_pos < ch->in_fill ? 1 : 0;
+}
+
+int tcp_read_upto(tcp_channel *ch, char *buf, int size, int ms) {
+  buf[0] = 0;
+  tcp_unhold(ch);
+  if (ch->in_pos >= ch->in_fill) {
+    if (ch->sock == -1) return 0;
+    tcp_fill(ch, ms, ch->inbuf_size);
+    if (ch->in_pos >= ch->in_fill) return -2;
+  }
+  char *p = ch->inbuf + ch->in_pos;
+  int n = ch->in_fill - ch->in_pos;
+  char *lf = (char *)memchr(p, '\n', (size_t)n);
+  if (lf) n = (int)(lf - p);
+  if (n > size - 1) n = size - 1;
+  memcpy(buf, p, (size_t)n);
+  buf[n] = 0;
+  return n;
+}
+
+int tcp_pop_response(tcp_channel *ch, const char *cmd, char *out) {
+  char line[TCP_TEXT_SIZE];
+  int ok = tcp_read_line(ch, line, sizeof line);
+  if (ok && line[0] == '+') {
+    lib_ncpy(out, line, 999);
+    return 1;
+  }
+  if (!ok) tcp_errstr(ch, line);
+  char shown[TCP_TEXT_SIZE];
+  tcp_mask_line(cmd ? cmd : "", shown, sizeof shown);
+  lib_snprintf(out, TCP_TEXT_SIZE, "pop_response (%.100s) %.100s", shown, line);
+  return 0;
+}
+
+int tcp_set_timeout(tcp_channel *ch, int ms) {
+  ch->read_timeout_ms = ms;
+  return 1;
+}
+
+int tcp_set_inbuf(tcp_channel *ch, int size) {
+  if (ch->inbuf && size <= ch->inbuf_size) return 1;  // never shrinks below buffered input
+  if (size < 16) size = 16;
+  char *nb = tcp_bf_alloc(size);
+  if (ch->inbuf) {
+    memcpy(nb, ch->inbuf, (size_t)ch->in_fill + 1);
+    tcp_bf_free(ch->inbuf);
+  } else {
+    nb[0] = 0;
+  }
+  ch->inbuf = nb;
+  ch->inbuf_size = size;
+  return 1;
+}
+
+// ---- Writes ----
+
+int tcp_send(tcp_channel *ch, const char *data, int len) {
+  int flags = MSG_NOSIGNAL | (ch->blocking ? 0 : MSG_DONTWAIT);
+  ssize_t r;
+  do {
+    r = send(ch->sock, data, (size_t)len, flags);
+  } while (r < 0 && errno == EINTR);
+  return (int)r;
+}
+
+int tcp_write_path(tcp_channel *ch, const char *data, int len) {
+  if (ch->write_hook) return ch->write_hook(ch->hook_ctx, data, len);
+  if (ch->buffered) return tcp_outbuf_add(ch, data, len);
+  return tcp_io_send(ch, data, len);
+}
+
+int tcp_send_counted(tcp_channel *ch, const char *data, int len) {
+  int r = tcp_write_path(ch, data, len);
+  if (r > 0) {
+    ch->bytes_out += r;
+    if (ch->trace_writes) tcp_trace(ch, 1, data, r);
+  }
+  return r;
+}
+
+int tcp_write(tcp_channel *ch, const char *data, int len) {
+  if (!ch || ch->sock == -1) return 0;
+  if (ch->buffered) return tcp_outbuf_add(ch, data, len);
+  return tcp_write_timed(ch, data, len, tcp_effective_write_timeout(ch));
+}
+
+// After a failed write: when the peer has said something, its first line goes to the reason.
+static void write_read_back(tcp_channel *ch, const char *label, long long last, int r) {
+  short rev = 0;
+  if (ch->sock == -1 || tcp_poll1(ch->sock, POLLIN, 1, &rev) <= 0 || !(rev & POLLIN)) return;
+  char raw[TCP_TEXT_SIZE];
+  ssize_t n = recv(ch->sock, raw, 999, MSG_PEEK | MSG_DONTWAIT);
+  if (n <= 0) return;
+  raw[n] = 0;
+  raw[strcspn(raw, "\r\n")] = 0;
+  char line[TCP_TEXT_SIZE];
+  tcp_mask_line(raw, line, sizeof line);
+  char et[TCP_TEXT_SIZE];
+  tcp_code_text(ch->last_error, et, sizeof et);
+  lib_snprintf(ch->reason, sizeof ch->reason, "%s %dsec (%.100s) %d %s r=%d ", label,
+               tcp_secs_since(last), line, ch->last_error, et, r);
+  imsg("tcp Write error, read back (%s)", line);
+}
+
+static void write_reason(tcp_channel *ch, const char *label, int r) {
+  char et[TCP_TEXT_SIZE];
+  tcp_code_text(ch->last_error, et, sizeof et);
+  lib_snprintf(ch->reason, sizeof ch->reason, "%s %d %s r=%d", label, ch->last_error, et, r);
+}
+
+int tcp_write_timed(tcp_channel *ch, const char *data, int len, int ms) {
+  long long start = lib_ms_clock();
+  long long last = start;
+  if (!ch) return 0;
+  ch->last_error = 0;
+  if (ch->sock == -1) {
+    ch->last_error = -1;
+    return 0;
+  }
+  if (ch->buffered) return tcp_outbuf_add(ch, data, len);
+  if (len <= 0) return 0;
+  int done = 0;
+  if (ch->write_hook) {
+    while (done < len) {
+      int r = tcp_send_counted(ch, data + done, len - done);
+      if (r <= 0) break;
+      done += r;
+    }
+    return done;
+  }
+  char et[TCP_TEXT_SIZE];
+  int r = 0;
+  tcp_io_mode(ch, 0);
+  while (done < len) {
+    r = tcp_send_counted(ch, data + done, len - done);
+    if (r > 0) {
+      done += r;
+      last = lib_ms_clock();
+      continue;
+    }
+    tcp_save_error(ch);
+    if (!tcp_would_block(ch)) {
+      imsg("Closing as error on socket_write %d %s %p %d %d", ch->last_error,
+           tcp_code_text(ch->last_error, et, sizeof et), (const void *)data, done, len - done);
+      write_reason(ch, "write_timed1", r);
+      write_read_back(ch, "write_timed3.1", last, r);
+      tcp_close(ch);
+      break;
+    }
+    tcp_sleep(1);
+    int waited = tcp_wait_write(ch, ms);
+    bool too_long = (lib_ms_clock() - last) / 1000 > ms / 1000;
+    if (tcp_g_exit.load()) {
+      imsg("tcp: Closing channel on write due to shutdown");
+      write_reason(ch, "write_timed4", r);
+      break;
+    }
+    if (!waited && ch->sock != -1 && !tcp_would_block(ch)) {
+      imsg("Closing as error on tcp_wait_write %d", ch->last_error);
+      write_reason(ch, "write_timed2", r);
+      write_read_back(ch, "write_timed2.1", last, r);
+      tcp_close(ch);
+      break;
+    }
+    if (!waited || too_long) {
+      // The peer takes nothing: give up with the channel open.
+      imsg("Closing as timeout on write %d %d seconds", tcp_secs_since(last), ms / 1000);
+      write_reason(ch, "write_timed3", r);
+      write_read_back(ch, "write_timed3.1", last, r);
+      break;
+    }
+    if (!tcp_is_alive(ch)) {
+      lib_ncpy(ch->reason, "writeopencheck", 199);
+      tcp_close(ch);
+      break;
+    }
+  }
+  if (ch->sock != -1) tcp_io_mode(ch, 1);
+  if (done == 0)
+    imsg("Unable to send any data upto=0 len=%d, waited %d (%d) seconds", len, tcp_secs_since(last),
+         tcp_secs_since(start));
+  else if (done < len && tcp_secs_since(last) > 10)
+    imsg("tcp: Slow write %d (%d) seconds, %d/%d bytes sent", tcp_secs_since(last),
+         tcp_secs_since(start), done, len);
+  return done;
+}
+
+int tcp_write_wait(tcp_channel *ch, const char *data, int len) {
+  if (!ch) return -1;
+  return tcp_write_timed(ch, data, len, tcp_effective_write_timeout(ch));
+}
+
+static int format_line(char *buf, const char *fmt, va_list ap) {
+  int n = vsnprintf(buf, TCP_PRINTF_SIZE, fmt, ap);
+  if (n < 0) {
+    buf[0] = 0;
+    return 0;
+  }
+  return n < TCP_PRINTF_SIZE ? n : TCP_PRINTF_SIZE - 1;
+}
+
+int tcp_printf(tcp_channel *ch, const char *fmt, ...) {
+  if (!ch || ch->sock == -1) return 0;
+  char buf[TCP_PRINTF_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = format_line(buf, fmt, ap);
+  va_end(ap);
+  if (n == 0) return 1;
+  int w = tcp_write_timed(ch, buf, n, tcp_effective_write_timeout(ch));
+  if (w == n) {
+    if (tcp_g_printf_echo) {
+      char shown[TCP_PRINTF_SIZE];
+      tcp_mask_line(buf, shown, sizeof shown);
+      TCP_ERR("tcp_printf --> %.90s", shown);
+    }
+    return 1;
+  }
+  char et[TCP_TEXT_SIZE];
+  imsg("tcp_printf: failed only %d sent %s", w, tcp_errstr(ch, et));
+  tcp_close(ch);
+  return 0;
+}
+
+int tcp_printf2(tcp_channel *ch, const char *fmt, ...) {
+  char buf[TCP_PRINTF_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = format_line(buf, fmt, ap);
+  va_end(ap);
+  int w = tcp_write(ch, buf, n);
+  if (w != n) {
+    char et[TCP_TEXT_SIZE];
+    if (ch) {
+      if (ch->last_error == 0) tcp_save_error(ch);
+      imsg("tcp_printf2: failed only %d sent %s", w, tcp_errstr(ch, et));
+    }
+    return 0;
+  }
+  return 1;
+}
+
+// ---- Waits ----
+
+static const short k_read_exc = POLLERR | POLLPRI | POLLNVAL;
+static const short k_write_exc = POLLERR | POLLHUP | POLLNVAL;
+
+static int select_one(tcp_channel *ch, short want, short exc, int ms) {
+  if (ch->sock == -1) return 0;
+  short rev = 0;
+  int r = tcp_poll1(ch->sock, want, ms, &rev);
+  if (r < 0) tcp_save_error(ch);
+  if (r <= 0) {
+    ch->select_seen = 0;
+    return 0;
+  }
+  ch->select_seen = 1;
+  if (!(rev & exc)) return 1;
+  int err = tcp_sock_error(ch->sock);
+  if (err) {
+    ch->last_error = err;
+    return 0;
+  }
+  return 1;
+}
+
+int tcp_select_write(tcp_channel *ch, int ms) { return select_one(ch, POLLOUT, k_write_exc, ms); }
+
+int tcp_select_read(tcp_channel *ch, int ms) {
+  return select_one(ch, POLLIN | POLLPRI, k_read_exc, ms);
+}
+
+int tcp_wait_write(tcp_channel *ch, int ms) {
+  if (ms < 1000) return tcp_select_write(ch, ms);
+  long long start = lib_ms_clock();
+  int r = 0;
+  for (;;) {
+    r = tcp_select_write(ch, 1000);
+    if (r || ch->sock == -1 || tcp_g_exit.load()) break;
+    if ((lib_ms_clock() - start) / 1000 >= ms / 1000) break;
+  }
+  return r;
+}
+
+int tcp_waitfor(tcp_channel *ch, int ms) {
+  if (ch->sock == -1 || tcp_io_pending(ch)) return 1;
+  for (int exceptions = 0;;) {
+    short rev = 0;
+    int r = tcp_poll1(ch->sock, POLLIN | POLLPRI, ms, &rev);
+    if (r == 0) return 0;
+    if (r < 0) {
+      tcp_save_error(ch);
+      char et[TCP_TEXT_SIZE];
+      imsg("tcp_waitfor error so closing socket %d %s", r, tcp_errstr(ch, et));
+      tcp_close(ch);
+      return 0;
+    }
+    if ((rev & (POLLIN | POLLHUP)) || !(rev & k_read_exc)) return 1;
+    if (tcp_sock_error(ch->sock) || ++exceptions >= 4) return 1;
+    TCP_ERR("tcp: got except event with error value zero, so trying select again sk=%d", ch->sock);
+  }
+}
+
+int tcp_check_open(tcp_channel *ch, int keep) {
+  if (ch->sock == -1) return 0;
+  short rev = 0;
+  int r = tcp_poll1(ch->sock, POLLIN | POLLPRI, 0, &rev);
+  if (r <= 0 || (rev & POLLIN) || !(rev & k_read_exc)) return 1;
+  int err = tcp_sock_error(ch->sock);
+  if (err == 0 || err == TCP_EWOULDBLOCK || err == TCP_EINPROGRESS || err == TCP_ENOTCONN) return 1;
+  char et[TCP_TEXT_SIZE];
+  TCP_ERR("tcp_check_open got except event on socket (%s)", tcp_code_text(err, et, sizeof et));
+  ch->last_error = err;
+  if (!keep) tcp_close(ch);
+  return 0;
+}
+
+int tcp_is_alive(tcp_channel *ch) { return tcp_check_open(ch, 0); }
+
+int tcp_line_ready(tcp_channel *ch, int ms) {
+  if (ch->sock == -1) return 1;
+  if (ch->in_pos < ch->in_fill &&
+      memchr(ch->inbuf + ch->in_pos, '\n', (size_t)(ch->in_fill - ch->in_pos)))
+    return 1;
+  return tcp_select_read(ch, ms);
+}
+
+int tcp_input_ready(tcp_channel *ch, int ms) {
+  if (ch->sock == -1 || ch->in_pos < ch->in_fill) return 1;
+  return tcp_waitfor(ch, ms);
+}
+
+int tcp_no_exception(int sock) {
+  if (sock == -1) return 0;
+  short rev = 0;
+  int r = tcp_poll1(sock, POLLPRI, 0, &rev);
+  return (r > 0 && (rev & (POLLERR | POLLPRI | POLLNVAL))) ? 0 : 1;
+}
+
+int tcp_select_any(tcp_channel *first, int ms) {
+  if (!first) return 1;
+  std::vector<pollfd> fds;
+  for (tcp_channel *c = first; c; c = c->next) {
+    if (c->sock == -1 || tcp_io_pending(c)) return 1;
+    if ((int)fds.size() < TCP_MAX_SOCKETS) {
+      pollfd p{};
+      p.fd = c->sock;
+      p.events = POLLIN | POLLPRI;
+      fds.push_back(p);
+    }
+  }
+  int r;
+  do {
+    r = poll(fds.data(), fds.size(), ms);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    tcp_save_error(first);
+    char et[TCP_TEXT_SIZE];
+    TCP_ERR("select error %s", tcp_code_text(first->last_error, et, sizeof et));
+    return 0;
+  }
+  return r > 0 ? 1 : 0;
+}
+
+int tcp_would_block(tcp_channel *ch) {
+  int e = ch->last_error;
+  return (e == TCP_EWOULDBLOCK || e == TCP_EINPROGRESS || e == TCP_ENOTCONN) ? 1 : 0;
+}
+
+int tcp_errno_blocking(void) {
+  return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS || errno == EALREADY)
+             ? 1
+             : 0;
+}
+
+int tcp_sleep(int ms) {
+  lib_sleep_ms(ms);
+  return 1;
+}
+
+// ---- The trace log "tcp.log" ----
+
+static FILE *g_trace;
+static long long g_trace_size;
+
+static int prefix_nocase(const char *p, int n, const char *pat) {
+  int plen = (int)strlen(pat);
+  int m = n < plen ? n : plen;
+  for (int i = 0; i < m; i++)
+    if (lib_fold_char((unsigned char)p[i]) != lib_fold_char((unsigned char)pat[i])) return 0;
+  return n >= plen ? 2 : 1;  // 2 whole prefix, 1 the line so far could still become it
+}
+
+enum { TL_START = 0, TL_PLAIN = 1, TL_MASK_LINE = 2, TL_MASK_WORD = 3 };
+
+// Copies data into out with passwords replaced by "xxxx": the argument of AUTHINFO PASS and of
+// PASS, the password word of a control line, the data of an SMTP AUTH line, and the line sent in
+// answer to a "334" challenge. Lines are followed across calls through the two state bytes; a
+// line cut too early to be judged is masked whole.
+static void mask_data(unsigned char *state, unsigned char *secret, unsigned char *other_secret,
+                      const char *data, int len, std::string &out) {
+  int i = 0;
+  while (i < len) {
+    if (*state == TL_PLAIN) {
+      const char *lf = (const char *)memchr(data + i, '\n', (size_t)(len - i));
+      int stop = lf ? (int)(lf - data) + 1 : len;
+      out.append(data + i, (size_t)(stop - i));
+      i = stop;
+      if (lf) *state = TL_START;
+      continue;
+    }
+    if (*state == TL_MASK_LINE) {
+      for (; i < len; i++) {
+        if (data[i] == '\r') out += '\r';
+        if (data[i] == '\n') {
+          out += '\n';
+          *state = TL_START;
+          i++;
+          break;
+        }
+      }
+      continue;
+    }
+    if (*state == TL_MASK_WORD) {
+      while (i < len && data[i] != ' ' && data[i] != '\r' && data[i] != '\n') i++;
+      if (i < len) *state = TL_PLAIN;
+      continue;
+    }
+    // At the start of a line.
+    const char *p = data + i;
+    const char *lf = (const char *)memchr(p, '\n', (size_t)(len - i));
+    int n = lf ? (int)(lf - p) : len - i;
+    bool whole = lf != nullptr;
+    if (*secret) {
+      *secret = 0;
+      out += "xxxx";
+      *state = TL_MASK_LINE;
+      continue;
+    }
+    static const char *const k_pass[] = {"AUTHINFO PASS ", "PASS "};
+    bool done = false;
+    for (const char *pat : k_pass) {
+      int m = prefix_nocase(p, n, pat);
+      if (m == 2) {
+        int plen = (int)strlen(pat);
+        out.append(p, (size_t)plen);
+        out += "xxxx";
+        i += plen;
+        *state = TL_MASK_LINE;
+        done = true;
+        break;
+      }
+      if (m == 1 && !whole) {
+        out += "xxxx";
+        *state = TL_MASK_LINE;
+        done = true;
+        break;
+      }
+    }
+    if (done) continue;
+    int m = prefix_nocase(p, n, "AUTH ");
+    if (m == 2) {
+      int k = 5;
+      while (k < n && p[k] != ' ' && p[k] != '\r') k++;
+      if (k < n && p[k] == ' ') {
+        out.append(p, (size_t)k + 1);
+        out += "xxxx";
+        i += k + 1;
+        *state = TL_MASK_LINE;
+      } else if (k < n || whole) {
+        *state = TL_PLAIN;
+      } else {
+        out += "AUTH xxxx";
+        *state = TL_MASK_LINE;
+      }
+      continue;
+    }
+    if (m == 1 && !whole) {
+      out += "xxxx";
+      *state = TL_MASK_LINE;
+      continue;
+    }
+    m = prefix_nocase(p, n, "tarnil ");
+    if (m == 2) {
+      out.append(p, 7);
+      out += "xxxx";
+      i += 7;
+      *state = TL_MASK_WORD;
+      continue;
+    }
+    if (m == 1 && !whole) {
+      out += "xxxx";
+      *state = TL_MASK_LINE;
+      continue;
+    }
+    if (n >= 3 && memcmp(p, "334", 3) == 0) *other_secret = 1;
+    *state = TL_PLAIN;
+  }
+}
+
+char *tcp_mask_line(const char *line, char *out, int size) {
+  unsigned char state = TL_START, secret = 0, other = 0;
+  std::string s;
+  mask_data(&state, &secret, &other, line, (int)strlen(line), s);
+  lib_ncpy(out, s.c_str(), size - 1);
+  return out;
+}
+
+// The printable form: bytes 1-31 as a backslash and the byte plus 96, a zero byte as "\_".
+static void printable(const char *p, int n, char *out, int size) {
+  int o = 0;
+  for (int i = 0; i < n && o < size - 3 && o <= 1010; i++) {
+    unsigned char c = (unsigned char)p[i];
+    if (c == 0) {
+      out[o++] = '\\';
+      out[o++] = '_';
+    } else if (c < 32) {
+      out[o++] = '\\';
+      out[o++] = (char)(c + 96);
+    } else {
+      out[o++] = (char)c;
+    }
+  }
+  out[o] = 0;
+}
+
+static void trace_open(void) {
+  g_trace = DFOPEN("tcp.log", "a");
+  if (!g_trace) return;
+  fchmod(fileno(g_trace), 0600);
+  fseeko(g_trace, 0, SEEK_END);
+  g_trace_size = ftello(g_trace);
+  if (g_trace_size < 0) g_trace_size = 0;
+}
+
+void tcp_trace(tcp_channel *ch, int dir, const char *data, int len) {
+  std::string shown;
+  mask_data(&ch->trace_line[dir], &ch->trace_secret[dir], &ch->trace_secret[!dir], data, len, shown);
+  const char *name = dir ? "write" : "read";
+  tcp_lock_guard guard(__FILE__, __LINE__);
+  if (!g_trace) trace_open();
+  char text[1100];
+  for (size_t off = 0; off < shown.size(); off += 100) {
+    int n = (int)(shown.size() - off < 100 ? shown.size() - off : 100);
+    printable(shown.data() + off, n, text, sizeof text);
+    if (g_trace) {
+      int w = fprintf(g_trace, "tcp_%s: [%d] %s\n", name, n, text);
+      if (w > 0) g_trace_size += w;
+    }
+    imsg("tcp_%s: [%d] %s", name, n, text);
+  }
+  if (!g_trace) return;
+  fflush(g_trace);
+  if (g_trace_size > 5000000) {
+    DFCLOSE(g_trace);
+    g_trace = nullptr;
+    rename("tcp.log", "tcp2.log");  // replaces the older tcp2.log in one step
+  }
+}
+
+void tcp_trace_flush(void) {
+  tcp_lock_guard guard(__FILE__, __LINE__);
+  if (g_trace) fflush(g_trace);
+}

@@ -1,0 +1,499 @@
+// The socket channel's records, listening, accepting, connecting, closing, error texts, names,
+// waits on many channels, UDP and the input-buffer pool.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/lib_clock.h"
+#include "runtime/lib_strlist.h"
+#include "runtime/tcplib.h"
+#include "support/zn_test.h"
+#include "tcplib_test_util.h"
+
+using tcp_test::Pair;
+
+namespace {
+
+class Tcp : public ::testing::Test {
+ protected:
+  void SetUp() override { tcp_init(tcp_test::capture_log); }
+  zn_test::TempDir dir_;
+};
+
+std::string errstr(tcp_channel *ch) {
+  char buf[TCP_TEXT_SIZE];
+  return tcp_errstr(ch, buf);
+}
+
+TEST_F(Tcp, NewAndFree) {
+  tcp_channel *ch = nullptr;
+  ASSERT_EQ(1, TCP_NEW(&ch));
+  EXPECT_EQ(-1, ch->sock);
+  EXPECT_EQ(1, ch->blocking);
+  EXPECT_EQ(TCP_INBUF_START, ch->inbuf_size);
+  EXPECT_EQ(0, ch->inbuf[0]);
+  EXPECT_EQ(0, tcp_isopen(ch));
+  EXPECT_EQ(1, tcp_close(ch));  // nothing to close
+  EXPECT_EQ(-1, ch->sock);
+  EXPECT_EQ(1, tcp_free(&ch));
+  EXPECT_EQ(nullptr, ch);
+  EXPECT_EQ(0, tcp_free(&ch));
+  EXPECT_EQ(0, tcp_free(nullptr));
+  EXPECT_EQ(0, tcp_isopen(nullptr));
+}
+
+TEST_F(Tcp, NewOnUsedPointerReportsAndStillMakesTheRecord) {
+  tcp_channel *a = nullptr;
+  TCP_NEW(&a);
+  tcp_channel *keep = a;
+  TCP_NEW(&a);
+  EXPECT_TRUE(tcp_test::logged("tcp_new, not passed null pointer"));
+  EXPECT_NE(keep, a);
+  tcp_free(&a);
+  tcp_free(&keep);
+}
+
+TEST_F(Tcp, ListenAcceptConnect) {
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  int port = tcp_test::port_of(l);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(1, tcp_note_socket(l));
+
+  tcp_channel *c = nullptr;
+  TCP_NEW(&c);
+  char addr[100];
+  snprintf(addr, sizeof addr, "127.0.0.1:%d", port);
+  ASSERT_EQ(1, TCP_OPEN(c, addr, 119, nullptr));
+  tcp_channel *s = nullptr;
+  ASSERT_EQ(1, tcp_accept(l, &s));
+  EXPECT_STREQ("127.0.0.1", s->peer_ip);
+  EXPECT_STREQ("127.0.0.1", s->local_ip);
+  EXPECT_EQ(port, s->local_port);
+  EXPECT_GT(s->peer_port, 0);
+  int lp = 0, pp = 0;
+  EXPECT_EQ(1, tcp_getports(s, &lp, &pp));
+  EXPECT_EQ(port, lp);
+  EXPECT_EQ(1, tcp_getports(c, &lp, &pp));  // from the socket itself
+  EXPECT_EQ(port, pp);
+  char ip[100];
+  EXPECT_EQ(1, tcp_getip(c, ip));
+  EXPECT_STREQ("127.0.0.1", ip);
+  EXPECT_EQ(1, tcp_getmyip(s, ip));
+  EXPECT_STREQ("127.0.0.1", ip);
+
+  // Both ways, with byte counters.
+  EXPECT_EQ(1, tcp_printf(c, "HELLO %d\r\n", 42));
+  char line[100];
+  ASSERT_EQ(1, tcp_read_line(s, line, sizeof line));
+  EXPECT_STREQ("HELLO 42", line);
+  EXPECT_EQ(1, tcp_printf(s, "200 ok\r\n"));
+  ASSERT_EQ(1, tcp_read_line(c, line, sizeof line));
+  EXPECT_STREQ("200 ok", line);
+  EXPECT_EQ(10, c->bytes_out);
+  EXPECT_EQ(10, s->bytes_in);
+  EXPECT_EQ(8, s->bytes_out);
+  EXPECT_EQ(8, c->bytes_in);
+
+  tcp_free(&c);
+  ASSERT_EQ(0, tcp_read_line(s, line, sizeof line));  // peer gone
+  tcp_free(&s);
+  tcp_free(&l);
+}
+
+TEST_F(Tcp, AddressSyntax) {
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, nullptr, 1));  // every address
+  int port = tcp_test::port_of(l);
+  struct Case {
+    const char *name;
+    std::string addr;
+    int def_port;
+    const char *local;
+  };
+  const std::vector<Case> cases = {
+      {"host and port", "127.0.0.1:" + std::to_string(port), 1, nullptr},
+      {"default port", "127.0.0.1", port, nullptr},
+      {"name in capitals", "LOCALHOST:" + std::to_string(port), 1, nullptr},
+      {"bind to a local address", "127.0.0.1:" + std::to_string(port) + "/bind=127.0.0.2", 1, nullptr},
+      {"bind from the caller", "127.0.0.1:" + std::to_string(port), 1, "127.0.0.3"},
+      {"unbindable address still connects", "127.0.0.1:" + std::to_string(port) + "/bind=192.0.2.7", 1, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    tcp_channel *ch = nullptr;
+    TCP_NEW(&ch);
+    ASSERT_EQ(1, TCP_OPEN(ch, c.addr.c_str(), c.def_port, c.local));
+    tcp_channel *s = nullptr;
+    ASSERT_EQ(1, tcp_accept(l, &s));
+    std::string want = "127.0.0.1";
+    if (c.addr.find("/bind=127.0.0.2") != std::string::npos) want = "127.0.0.2";
+    if (c.local) want = c.local;
+    EXPECT_EQ(want, s->peer_ip);
+    tcp_free(&s);
+    tcp_free(&ch);
+  }
+  tcp_free(&l);
+}
+
+TEST_F(Tcp, ConnectFailuresAndTheirTexts) {
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+
+  EXPECT_EQ(0, TCP_OPEN(ch, "", 119, nullptr));
+  EXPECT_STREQ("Host Blank", ch->reason);
+  EXPECT_EQ(-1, ch->sock);
+
+  EXPECT_EQ(0, TCP_OPEN(ch, "no-such-host.invalid:119", 119, nullptr));
+  EXPECT_STREQ("gethostbyname failed", ch->reason);
+
+  int port = tcp_test::free_port();
+  std::string refused = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(0, TCP_OPEN(ch, refused.c_str(), 119, nullptr));
+  EXPECT_STREQ("0 osec", ch->reason);
+  EXPECT_EQ(10061, ch->last_error);
+  EXPECT_EQ("Connection refused 0 osec", errstr(ch));
+  EXPECT_EQ(-1, tcp_connect(ch, refused.c_str(), 119, 0, nullptr));
+
+  // The waited open reports the seconds of the whole attempt.
+  EXPECT_EQ(0, TCP_OPEN_WAIT(ch, refused.c_str(), 119, nullptr));
+  EXPECT_STREQ("0 sec", ch->reason);
+  EXPECT_EQ(-1, ch->sock);
+  EXPECT_EQ("Connection refused 0 sec", errstr(ch));
+  tcp_free(&ch);
+}
+
+TEST_F(Tcp, OpenWaitConnects) {
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  std::string addr = "127.0.0.1:" + std::to_string(tcp_test::port_of(l));
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  ASSERT_EQ(1, TCP_OPEN_WAIT(ch, addr.c_str(), 119, nullptr));
+  EXPECT_EQ(1, ch->blocking);
+  tcp_channel *s = nullptr;
+  ASSERT_EQ(1, tcp_accept(l, &s));
+  EXPECT_EQ(1, tcp_printf(ch, "x\r\n"));
+  char line[10];
+  EXPECT_EQ(1, tcp_read_line(s, line, sizeof line));
+  // Opening a channel that still has a socket is reported.
+  EXPECT_EQ(1, TCP_OPEN_WAIT(ch, addr.c_str(), 119, nullptr));
+  EXPECT_TRUE(tcp_test::logged("called with sk member set to"));
+  tcp_free(&s);
+  tcp_free(&ch);
+  tcp_free(&l);
+}
+
+TEST_F(Tcp, NonBlockingOpenThenWait) {
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  std::string addr = "127.0.0.1:" + std::to_string(tcp_test::port_of(l));
+  ASSERT_EQ(1, tcp_open_noblock(ch, addr.c_str(), 1, nullptr, __FILE__, __LINE__));
+  long long t0 = lib_ms_clock();
+  EXPECT_EQ(1, tcp_wait_open(ch, 300));  // writable once connected
+  EXPECT_LT(lib_ms_clock() - t0, 1500);
+  tcp_free(&ch);
+  tcp_free(&l);
+}
+
+TEST_F(Tcp, ListenFailures) {
+  tcp_channel *a = nullptr;
+  ASSERT_EQ(1, tcp_listen(&a, 0, "127.0.0.1", 0));
+  tcp_channel *b = nullptr;
+  EXPECT_EQ(0, tcp_listen(&b, tcp_test::port_of(a), "127.0.0.1", 0));
+  EXPECT_EQ(10048, b->last_error);  // address in use
+  EXPECT_NE(-1, b->sock);           // kept until freed
+  tcp_free(&b);
+  tcp_channel *c = nullptr;
+  EXPECT_EQ(0, tcp_listen(&c, 0, "not-an-address", 0));
+  tcp_free(&c);
+  tcp_free(&a);
+}
+
+TEST_F(Tcp, AcceptFailureLeavesARecordWithoutSocket) {
+  tcp_channel *l = nullptr;
+  TCP_NEW(&l);
+  tcp_channel *s = nullptr;
+  EXPECT_EQ(0, tcp_accept(l, &s));
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(-1, s->sock);
+  tcp_free(&s);
+  tcp_free(&l);
+}
+
+TEST_F(Tcp, CloseIsDoneOnce) {
+  Pair p;
+  int fd = p.server->sock;
+  EXPECT_EQ(1, tcp_close(p.server));
+  EXPECT_EQ(-1, p.server->sock);
+  EXPECT_EQ(1, tcp_close(p.server));
+  EXPECT_EQ(1, tcp_close_fast(p.server));
+  // The peer sees an orderly end.
+  EXPECT_EQ("", tcp_test::recv_some(p.client, 1, 2000));
+  (void)fd;
+}
+
+TEST_F(Tcp, CloseSendsBufferedOutputFirst) {
+  Pair p;
+  tcp_set_buffered(p.server, 1);
+  tcp_printf(p.server, "205 bye\r\n");
+  EXPECT_EQ(9, tcp_outbuf_len(p.server));
+  tcp_close(p.server);
+  EXPECT_EQ("205 bye\r\n", tcp_test::recv_some(p.client, 100, 2000));
+}
+
+TEST_F(Tcp, ErrorTexts) {
+  EXPECT_EQ("Channel structure is NULL", errstr(nullptr));
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  struct Case {
+    int code;
+    const char *reason;
+    const char *text;
+  };
+  const std::vector<Case> cases = {
+      {0, "", "Err Code Zero"},
+      {-1, "", "Connection was closed."},
+      {-1, "after 3 seconds", "Connection was closed. after 3 seconds"},
+      {10035, "", "Socket Timeout"},
+      {10061, "", "Connection refused"},
+      {10054, "write_timed1 x", "Connection reset by peer write_timed1 x"},
+  };
+  for (const Case &c : cases) {
+    ch->last_error = c.code;
+    snprintf(ch->reason, sizeof ch->reason, "%s", c.reason);
+    EXPECT_EQ(c.text, errstr(ch)) << c.code;
+  }
+  ch->last_error = -1;
+  memset(ch->reason, 'r', sizeof ch->reason - 1);
+  ch->reason[sizeof ch->reason - 1] = 0;
+  EXPECT_LE(errstr(ch).size(), 999u);
+  tcp_free(&ch);
+}
+
+TEST_F(Tcp, WouldBlockClassification) {
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  for (int code : {10035, 10036, 10057}) {
+    ch->last_error = code;
+    EXPECT_EQ(1, tcp_would_block(ch)) << code;
+  }
+  for (int code : {0, -1, 10054, 10061}) {
+    ch->last_error = code;
+    EXPECT_EQ(0, tcp_would_block(ch)) << code;
+  }
+  ch->last_error = 10057;
+  EXPECT_EQ(1, tcp_not_connected(ch));
+  tcp_mark_closed(ch);
+  EXPECT_EQ(-1, ch->last_error);
+  tcp_free(&ch);
+}
+
+TEST_F(Tcp, Names) {
+  struct Dotted {
+    const char *text;
+    int dotted;
+  };
+  for (const Dotted &d : std::vector<Dotted>{{"1.2.3.4", 1}, {"", 1}, {"10.0.0.1:119", 0}, {"news.example", 0}})
+    EXPECT_EQ(d.dotted, tcp_is_dotted(d.text)) << d.text;
+  char low[] = "News.EXAMPLE.org";
+  EXPECT_STREQ("news.example.org", tcp_lower(low));
+
+  char buf[TCP_TEXT_SIZE];
+  EXPECT_EQ(1, tcp_lookup("127.0.0.1:119", buf));
+  EXPECT_STREQ("127.0.0.1", buf);
+  EXPECT_EQ(1, tcp_lookup("localhost", buf));
+  EXPECT_STREQ("127.0.0.1", buf);
+  EXPECT_EQ(0, tcp_lookup("no-such-host.invalid", buf));
+  EXPECT_STREQ("", buf);
+  EXPECT_STREQ("1.2.3.4", tcp_addr_text(htonl(0x01020304), buf));
+
+  strlist *list = nullptr;
+  EXPECT_GE(tcp_host_addrs("localhost:119", &list), 1);
+  EXPECT_TRUE(strlist_has(list, "127.0.0.1"));
+  strlist_free(&list);
+  EXPECT_EQ(0, tcp_host_addrs("300.1.1.1", &list));
+
+  char host[200];
+  tcp_hostname(host);
+  EXPECT_GT(strlen(host), 0u);
+  EXPECT_EQ(nullptr, strchr(host, ' '));
+  char again[200];
+  EXPECT_STREQ(host, tcp_hostname(again));
+
+  char rev[201];
+  EXPECT_EQ(0, tcp_reverse_lookup("not dotted", rev));
+  EXPECT_STREQ("not dotted", rev);
+  char dst[6];
+  EXPECT_STREQ("hello", tcp_copy(dst, "hello world", 5));
+}
+
+TEST_F(Tcp, SelectAny) {
+  tcp_channel *a = nullptr, *b = nullptr;
+  ASSERT_EQ(1, tcp_listen(&a, 0, "127.0.0.1", 1));
+  ASSERT_EQ(1, tcp_listen(&b, 0, "127.0.0.1", 1));
+  a->next = b;
+  long long t0 = lib_ms_clock();
+  EXPECT_EQ(0, tcp_select_any(a, 200));
+  EXPECT_GE(lib_ms_clock() - t0, 150);
+  int fd = tcp_test::raw_connect(tcp_test::port_of(b));
+  EXPECT_EQ(1, tcp_select_any(a, 2000));
+  tcp_channel *s = nullptr;
+  EXPECT_EQ(1, tcp_accept(b, &s));
+  tcp_free(&s);
+  close(fd);
+  EXPECT_EQ(1, tcp_select_any(nullptr, 10));
+  tcp_channel *closed = nullptr;
+  TCP_NEW(&closed);
+  b->next = closed;
+  t0 = lib_ms_clock();
+  EXPECT_EQ(1, tcp_select_any(a, 5000));  // a channel without socket answers at once
+  EXPECT_LT(lib_ms_clock() - t0, 1000);
+  b->next = nullptr;
+  a->next = nullptr;
+  tcp_free(&closed);
+  tcp_free(&a);
+  tcp_free(&b);
+}
+
+TEST_F(Tcp, WaitsOnOneChannel) {
+  Pair p;
+  EXPECT_EQ(0, tcp_waitfor(p.server, 100));
+  EXPECT_EQ(0, tcp_select_read(p.server, 50));
+  EXPECT_EQ(0, p.server->select_seen);
+  EXPECT_EQ(1, tcp_select_write(p.server, 50));
+  EXPECT_EQ(1, tcp_wait_write(p.server, 2000));
+  EXPECT_EQ(1, tcp_check_open(p.server, 1));
+  EXPECT_EQ(1, tcp_no_exception(p.server->sock));
+  EXPECT_EQ(0, tcp_no_exception(-1));
+  ASSERT_TRUE(p.send("x"));
+  EXPECT_EQ(1, tcp_waitfor(p.server, 2000));
+  EXPECT_EQ(1, tcp_select_read(p.server, 2000));
+  EXPECT_EQ(1, p.server->select_seen);
+  EXPECT_EQ(1, tcp_is_alive(p.server));
+}
+
+TEST_F(Tcp, Options) {
+  Pair p;
+  EXPECT_EQ(1, tcp_nodelay(p.server, 1));
+  EXPECT_EQ(1, tcp_linger(p.server, 1, 10));
+  EXPECT_EQ(1, tcp_rcvbuf_set(p.server->sock, 100000));
+  EXPECT_EQ(1, tcp_sndbuf_set(p.server->sock, 100000));
+  EXPECT_EQ(1, tcp_set_blocking(p.server, 0));
+  EXPECT_EQ(0, p.server->blocking);
+  // Reads still wait as asked on a descriptor left non-blocking.
+  char buf[10];
+  EXPECT_EQ(-2, tcp_read_timed(p.server, buf, sizeof buf, 100));
+  ASSERT_TRUE(p.send("ok\r\n"));
+  EXPECT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("ok", buf);
+  EXPECT_EQ(1, tcp_set_blocking(p.server, 1));
+  tcp_channel *none = nullptr;
+  TCP_NEW(&none);
+  EXPECT_EQ(0, tcp_nodelay(none, 1));
+  EXPECT_EQ(0, tcp_set_blocking(none, 1));
+  tcp_free(&none);
+  EXPECT_EQ(0, tcp_is_nt());
+  EXPECT_EQ(TCP_MAX_SOCKETS, tcp_max_sockets());
+}
+
+TEST_F(Tcp, DescriptorTable) {
+  EXPECT_EQ(0, tcp_mark_socket(TCP_MAX_SOCKETS, 1));
+  EXPECT_EQ(0, tcp_mark_socket(-1, 1));
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  int fd = tcp_test::raw_connect(tcp_test::port_of(l));
+  tcp_channel *s = nullptr;
+  ASSERT_EQ(1, tcp_accept_plain(&l->sock, &s));
+  EXPECT_STREQ("127.0.0.1", s->peer_ip);
+  EXPECT_EQ(1, tcp_close_marked());  // closes the marked, accepted socket
+  EXPECT_EQ("", tcp_test::recv_some(fd, 1, 2000));
+  s->sock = -1;
+  tcp_free(&s);
+  close(fd);
+  tcp_free(&l);
+  EXPECT_GT(tcp_socket_capacity(), 0);
+}
+
+TEST_F(Tcp, Udp) {
+  int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  inet_aton("127.0.0.1", &sa.sin_addr);
+  ASSERT_EQ(0, bind(rx, (sockaddr *)&sa, sizeof sa));
+  socklen_t len = sizeof sa;
+  getsockname(rx, (sockaddr *)&sa, &len);
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  EXPECT_EQ(-1, tcp_udp_open(ch, "", 514));
+  std::string host = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  ASSERT_EQ(1, tcp_udp_open(ch, host.c_str(), 514));
+  EXPECT_EQ(5, tcp_udp_send(ch, "hello", 5));
+  char buf[20];
+  EXPECT_EQ(5, tcp_udp_recv(&rx, buf, sizeof buf));
+  EXPECT_EQ(0, memcmp(buf, "hello", 5));
+  close(rx);
+  tcp_free(&ch);
+}
+
+TEST_F(Tcp, BufferPoolReusesExactSizes) {
+  long long before = tcp_pool_bytes();
+  char *a = tcp_bf_alloc(12345);
+  EXPECT_EQ(before + 12345, tcp_pool_bytes());
+  EXPECT_EQ(0, a[12344]);
+  EXPECT_EQ(1, tcp_bf_free(a));
+  char *b = tcp_bf_alloc(12345);
+  EXPECT_EQ(a, b);
+  char *c = tcp_bf_alloc(12346);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(before + 12345 + 12346, tcp_pool_bytes());
+  tcp_bf_free(b);
+  tcp_bf_free(c);
+  EXPECT_EQ(1, tcp_bf_free(nullptr));
+  // Channels take their first buffer from the pool and give it back.
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  char *first = ch->inbuf;
+  tcp_free(&ch);
+  TCP_NEW(&ch);
+  EXPECT_EQ(first, ch->inbuf);
+  tcp_set_inbuf(ch, 8000);
+  EXPECT_EQ(8000, ch->inbuf_size);
+  tcp_free(&ch);
+}
+
+TEST_F(Tcp, SetInbufKeepsBufferedInput) {
+  Pair p;
+  ASSERT_TRUE(p.send("one\r\ntwo\r\n"));
+  char buf[10];
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  tcp_set_inbuf(p.server, 65540);
+  EXPECT_EQ(65540, p.server->inbuf_size);
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("two", buf);
+}
+
+class TcpDeath : public Tcp {};
+
+TEST_F(TcpDeath, FreeingAnUnknownBufferStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  static char not_pooled[100];
+  EXPECT_DEATH(tcp_bf_free(not_pooled), "");
+}
+
+TEST_F(TcpDeath, DamagedGuardStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  ch->guard = 1;
+  EXPECT_DEATH(tcp_check_guard(ch), "");
+  ch->guard = 0;
+  tcp_free(&ch);
+}
+
+}  // namespace

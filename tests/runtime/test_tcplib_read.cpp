@@ -1,0 +1,383 @@
+// Reads of the socket channel over real loopback connections: lines, cut lines, dot-terminated
+// bodies, time-outs and closed connections.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/lib_clock.h"
+#include "runtime/tcplib.h"
+#include "support/zn_test.h"
+#include "tcplib_test_util.h"
+
+using tcp_test::Pair;
+
+namespace {
+
+class TcpRead : public ::testing::Test {
+ protected:
+  void SetUp() override { tcp_init(tcp_test::capture_log); }
+  zn_test::TempDir dir_;
+};
+
+// Writes the parts one by one, each only after the reader has had time to see the previous one
+// alone (the reader must cope with any split).
+void send_parts(Pair &p, const std::vector<std::string> &parts) {
+  for (const std::string &s : parts) {
+    ASSERT_TRUE(p.send(s));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::vector<std::string> read_lines(tcp_channel *ch, int n, int size = 1000) {
+  std::vector<std::string> out;
+  std::vector<char> buf((size_t)size);
+  for (int i = 0; i < n; i++) {
+    if (!tcp_read_line(ch, buf.data(), size)) break;
+    out.push_back(buf.data());
+  }
+  return out;
+}
+
+TEST_F(TcpRead, LinesSplitAndPipelined) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> parts;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {"one write", {"GROUP a.b\r\n"}, {"GROUP a.b"}},
+      {"split mid line", {"HEL", "LO\r\nWOR", "LD\n"}, {"HELLO", "WORLD"}},
+      {"CR and LF apart", {"ARTICLE 1\r", "\nSTAT\r\n"}, {"ARTICLE 1", "STAT"}},
+      {"pipelined", {"MODE READER\r\nGROUP x\r\nQUIT\r\n"}, {"MODE READER", "GROUP x", "QUIT"}},
+      {"bare LF and empty line", {"A\n\r\nB\r\n"}, {"A", "", "B"}},
+      {"CR inside kept", {"a\rb\r\n"}, {"a\rb"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::thread writer([&] { send_parts(p, c.parts); });
+    EXPECT_EQ(c.lines, read_lines(p.server, (int)c.lines.size()));
+    writer.join();
+  }
+}
+
+TEST_F(TcpRead, PipelinedLinesNeedNoFurtherReads) {
+  Pair p;
+  ASSERT_TRUE(p.send("A\r\nB\r\nC\r\n"));
+  char buf[100];
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  long long in_after_first = p.server->bytes_in;
+  EXPECT_EQ(9, in_after_first);
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("B", buf);
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("C", buf);
+  EXPECT_EQ(in_after_first, p.server->bytes_in);
+}
+
+TEST_F(TcpRead, LongLineKeepsItsStartAndDropsTheRest) {
+  struct Case {
+    const char *name;
+    int line_len;
+    int size;
+    int piece;  // bytes per write (0 = all at once)
+  };
+  const std::vector<Case> cases = {
+      {"5000 into 1000", 5000, 1000, 0},
+      {"5000 into 1000 in pieces", 5000, 1000, 700},
+      {"exactly fits", 999, 1000, 0},
+      {"one over", 1000, 1000, 0},
+      {"far longer than the buffer grows", 200000, 1000, 4096},
+      {"big caller buffer", 9000, 5000, 1000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::string line = "POST";
+    while ((int)line.size() < c.line_len) line += (char)('a' + line.size() % 26);
+    std::string all = line + "\r\nNEXT\r\n";
+    std::thread writer([&] {
+      if (c.piece == 0) {
+        p.send(all);
+        return;
+      }
+      for (size_t off = 0; off < all.size(); off += (size_t)c.piece) p.send(all.substr(off, (size_t)c.piece));
+    });
+    std::vector<char> buf((size_t)c.size);
+    ASSERT_EQ(1, tcp_read_line(p.server, buf.data(), c.size));
+    EXPECT_EQ(line.substr(0, (size_t)(c.size - 1)), std::string(buf.data()));
+    ASSERT_EQ(1, tcp_read_line(p.server, buf.data(), c.size));
+    EXPECT_STREQ("NEXT", buf.data());
+    writer.join();
+  }
+}
+
+// Reads a whole body; the pieces joined, and the number of pieces.
+std::string read_body(tcp_channel *ch, bool *ok, int *nul = nullptr, int *pieces = nullptr) {
+  std::string body;
+  int first = 1;
+  *ok = false;
+  for (int guard = 0; guard < 100000; guard++) {
+    int len = -1, end = 0, has_nul = 0;
+    char *piece = tcp_read_dot_chunk(ch, &len, &end, &has_nul, 5, first);
+    if (!piece) return body;
+    EXPECT_GE(len, 0);
+    EXPECT_EQ(0, piece[len]);
+    body.append(piece, (size_t)len);
+    if (nul && has_nul) *nul = 1;
+    if (pieces) ++*pieces;
+    if (len > 0) first = 0;
+    if (end) {
+      *ok = true;
+      return body;
+    }
+  }
+  return body;
+}
+
+TEST_F(TcpRead, DotBodies) {
+  struct Case {
+    const char *name;
+    std::vector<std::string> parts;
+    std::string body;
+    std::string next_line;  // the line read after the body ("" for none)
+  };
+  const std::vector<Case> cases = {
+      {"simple", {"line one\r\nline two\r\n.\r\n"}, "line one\r\nline two\r\n", ""},
+      {"stuffed lines kept", {"..starts with dot\r\n..\r\n...x\r\n.\r\n"}, "..starts with dot\r\n..\r\n...x\r\n", ""},
+      {"terminator dot CR | LF", {"body\r\n.\r", "\n"}, "body\r\n", ""},
+      {"terminator CRLF | dot CRLF", {"body\r\n", ".\r\n"}, "body\r\n", ""},
+      {"terminator CR | LF dot CR LF", {"body\r", "\n.\r\n"}, "body\r\n", ""},
+      {"terminator byte by byte", {"body", "\r", "\n", ".", "\r", "\n"}, "body\r\n", ""},
+      {"empty body alone", {".\r\n"}, "", ""},
+      {"empty body split", {".", "\r", "\n"}, "", ""},
+      {"empty body then pipelined command", {".\r\nQUIT\r\n"}, "", "QUIT"},
+      {"body then next command", {"x\r\n.\r\nSTAT 5\r\n"}, "x\r\n", "STAT 5"},
+      {"dot line inside a line is no end", {"a.\r\nb\r\n.\r\n"}, "a.\r\nb\r\n", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    std::thread writer([&] { send_parts(p, c.parts); });
+    bool ok = false;
+    EXPECT_EQ(c.body, read_body(p.server, &ok));
+    EXPECT_TRUE(ok);
+    if (!c.next_line.empty()) {
+      char buf[100];
+      ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+      EXPECT_EQ(c.next_line, buf);
+    }
+    writer.join();
+  }
+}
+
+TEST_F(TcpRead, EmptyBodyThenPipelinedCommandEndsAtOnce) {
+  Pair p;
+  ASSERT_TRUE(p.send(".\r\nQUIT\r\n"));
+  int len = -1, end = 0, nul = 0;
+  char *piece = tcp_read_dot_chunk(p.server, &len, &end, &nul, 5, 1);
+  ASSERT_NE(nullptr, piece);
+  EXPECT_EQ(0, len);
+  EXPECT_EQ(1, end);
+  char buf[100];
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("QUIT", buf);
+}
+
+TEST_F(TcpRead, BodyWithZeroByteSetsTheFlag) {
+  Pair p;
+  ASSERT_TRUE(p.send(std::string("a\0b\r\n.\r\n", 8)));
+  bool ok = false;
+  int nul = 0;
+  std::string body = read_body(p.server, &ok, &nul);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(std::string("a\0b\r\n", 5), body);
+  EXPECT_EQ(1, nul);
+}
+
+TEST_F(TcpRead, LargeBodyInRandomPieces) {
+  std::mt19937 rng(42);
+  std::string body;
+  while (body.size() < 3000000) {
+    int n = (int)(rng() % 120);
+    std::string line;
+    if (rng() % 7 == 0) line = "..";  // a stuffed line
+    for (int i = 0; i < n; i++) line += (char)(' ' + rng() % 94);
+    if (line[0] == '.' && line.compare(0, 2, "..") != 0) line = "." + line;  // stuffed as sent
+    body += line + "\r\n";
+  }
+  std::string wire = body + ".\r\nNEXT\r\n";
+  Pair p;
+  std::thread writer([&] {
+    std::mt19937 r2(7);
+    for (size_t off = 0; off < wire.size();) {
+      size_t n = 1 + r2() % 9000;
+      p.send(wire.substr(off, n));
+      off += n;
+    }
+  });
+  bool ok = false;
+  int pieces = 0;
+  std::string got = read_body(p.server, &ok, nullptr, &pieces);
+  writer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(body.size(), got.size());
+  EXPECT_TRUE(body == got);
+  EXPECT_GT(pieces, 1);
+  char buf[100];
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("NEXT", buf);
+  EXPECT_EQ((long long)wire.size(), p.server->bytes_in);
+}
+
+TEST_F(TcpRead, BodyCutByCloseGivesNull) {
+  Pair p;
+  ASSERT_TRUE(p.send("partial body\r\n"));
+  p.close_client();
+  bool ok = true;
+  read_body(p.server, &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(tcp_isopen(p.server));
+}
+
+TEST_F(TcpRead, LaxDotEndsOnBareLineFeeds) {
+  tcp_set_lax_dot(1);
+  Pair p;
+  ASSERT_TRUE(p.send("a\nb\n.\nNEXT\n"));
+  bool ok = false;
+  std::string body = read_body(p.server, &ok);
+  tcp_set_lax_dot(0);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ("a\nb\n", body);
+  char buf[100];
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("NEXT", buf);
+}
+
+TEST_F(TcpRead, TimeOutLeavesTheChannelOpen) {
+  Pair p;
+  char buf[100];
+  long long t0 = lib_ms_clock();
+  EXPECT_EQ(-2, tcp_read(p.server, buf, sizeof buf, 300));
+  EXPECT_GE(lib_ms_clock() - t0, 250);
+  EXPECT_TRUE(tcp_isopen(p.server));
+  EXPECT_STREQ("after 0 seconds", p.server->reason);
+
+  EXPECT_EQ(-2, tcp_read_timed(p.server, buf, sizeof buf, 300));
+  EXPECT_TRUE(tcp_isopen(p.server));
+
+  // A line read gives up after its time-out and keeps the channel.
+  tcp_set_timeout(p.server, 1000);
+  t0 = lib_ms_clock();
+  EXPECT_EQ(0, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_LT(lib_ms_clock() - t0, 5000);
+  EXPECT_TRUE(tcp_isopen(p.server));
+
+  // Still usable afterwards.
+  ASSERT_TRUE(p.send("late\r\n"));
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("late", buf);
+}
+
+TEST_F(TcpRead, ClosedPeerGivesZero) {
+  struct Case {
+    const char *name;
+    int (*read)(tcp_channel *ch);
+  };
+  const std::vector<Case> cases = {
+      {"tcp_read", [](tcp_channel *ch) { char b[10]; return tcp_read(ch, b, sizeof b, 2000); }},
+      {"tcp_read_timed", [](tcp_channel *ch) { char b[10]; return tcp_read_timed(ch, b, sizeof b, 2000); }},
+      {"tcp_read_line", [](tcp_channel *ch) { char b[10]; return tcp_read_line(ch, b, sizeof b); }},
+      {"tcp_fill", [](tcp_channel *ch) { return tcp_fill(ch, 2000, 2000); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    p.close_client();
+    EXPECT_EQ(0, c.read(p.server));
+    EXPECT_FALSE(tcp_isopen(p.server));
+    char et[TCP_TEXT_SIZE];
+    EXPECT_EQ(0, std::string(tcp_errstr(p.server, et)).find("Connection was closed."));
+    // A closed channel answers at once (-1 from the timed read: no socket).
+    EXPECT_GE(0, c.read(p.server));
+  }
+}
+
+TEST_F(TcpRead, ReadOnChannelWithoutSocket) {
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  char buf[10];
+  EXPECT_EQ(0, tcp_read(ch, buf, sizeof buf, 100));
+  EXPECT_STREQ("socket invalid", ch->reason);
+  EXPECT_EQ(-1, tcp_read_timed(ch, buf, sizeof buf, 100));
+  EXPECT_EQ(0, tcp_recv(ch, buf, sizeof buf));
+  EXPECT_EQ(-1, ch->last_error);
+  tcp_free(&ch);
+}
+
+TEST_F(TcpRead, ReadTimedTakesBufferedBytesFirst) {
+  Pair p;
+  ASSERT_TRUE(p.send("HEAD\r\nrest of data"));
+  char line[100];
+  ASSERT_EQ(1, tcp_read_line(p.server, line, sizeof line));
+  char buf[100];
+  std::string got;
+  while (got.size() < 12) {
+    int n = tcp_read_timed(p.server, buf, 5, 2000);
+    ASSERT_GT(n, 0);
+    EXPECT_LE(n, 5);
+    got.append(buf, (size_t)n);
+  }
+  EXPECT_EQ("rest of data", got);
+}
+
+TEST_F(TcpRead, UptoHasInputAndPopResponse) {
+  Pair p;
+  char buf[100];
+  EXPECT_EQ(0, tcp_has_input(p.server, 0));
+  EXPECT_EQ(-2, tcp_read_upto(p.server, buf, sizeof buf, 200));
+  ASSERT_TRUE(p.send("+OK ready\r\n-ERR no such\r\n"));
+  EXPECT_EQ(1, tcp_has_input(p.server, 2000));
+  EXPECT_EQ(10, tcp_read_upto(p.server, buf, sizeof buf, 200));
+  EXPECT_STREQ("+OK ready\r", buf);
+  EXPECT_EQ(3, tcp_read_upto(p.server, buf, 4, 200));  // not consumed, bounded
+  char out[TCP_TEXT_SIZE];
+  EXPECT_EQ(1, tcp_pop_response(p.server, "USER x", out));
+  EXPECT_STREQ("+OK ready", out);
+  EXPECT_EQ(0, tcp_pop_response(p.server, "PASS secret", out));
+  EXPECT_STREQ("pop_response (PASS xxxx) -ERR no such", out);
+}
+
+TEST_F(TcpRead, LineDup) {
+  Pair p;
+  ASSERT_TRUE(p.send("first line\r\nsecond\n"));
+  char *text = nullptr;
+  ASSERT_EQ(1, tcp_read_line_dup(p.server, &text, 100000));
+  EXPECT_STREQ("first line", text);
+  tcp_line_free(&text);
+  EXPECT_EQ(nullptr, text);
+  ASSERT_EQ(1, tcp_read_line_dup(p.server, &text, 100000));
+  EXPECT_STREQ("second", text);
+  tcp_line_free(&text);
+  p.close_client();
+  EXPECT_EQ(0, tcp_read_line_dup(p.server, &text, 100000));
+  EXPECT_EQ(nullptr, text);
+}
+
+TEST_F(TcpRead, LineReadyAndInputReady) {
+  Pair p;
+  EXPECT_EQ(0, tcp_line_ready(p.server, 50));
+  ASSERT_TRUE(p.send("abc"));
+  EXPECT_EQ(1, tcp_line_ready(p.server, 2000));  // readable, though no whole line yet
+  EXPECT_EQ(1, tcp_input_ready(p.server, 2000));
+  ASSERT_TRUE(p.send("\r\nxyz\r\n"));
+  char buf[10];
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_EQ(1, tcp_line_ready(p.server, 0));  // the second line is buffered
+}
+
+}  // namespace
