@@ -9,17 +9,21 @@
 // made it for life. The named mutex "dmalloc" serialises the operations that read every list.
 #include "runtime/dmalloc.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <mutex>
+#include <unordered_set>
+#include <vector>
 
 #include "runtime/lib_abort.h"
+#include "runtime/lib_strlist.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -43,7 +47,9 @@ struct spin_lock {
           sched_yield();
           spins = 0;
         } else {
+#if defined(__x86_64__) || defined(__i386__)
           __builtin_ia32_pause();
+#endif
         }
       }
     }
@@ -113,7 +119,7 @@ std::atomic<int> g_inited{0};
 std::atomic<unsigned> g_next_shard{0};
 thread_local int t_shard = -1;
 
-std::recursive_timed_mutex g_whole;
+std::atomic<th_mutex *> g_whole{nullptr};
 
 std::atomic<int> g_simple_blocks{0};
 std::atomic<long long> g_simple_bytes{0};
@@ -180,13 +186,19 @@ void log_line(const char *fmt, const char *file, int line, long long n) {
   lib_abort(__FILE__, __LINE__);
 }
 
-// Whole-table operations wait 100 s, then 10 s more, then stop the process.
+// Whole-table operations wait 100 s, then 10 s more, then stop the process. Before
+// dmalloc_init the process is single-threaded and no named lock exists yet.
 void whole_lock() {
-  if (g_whole.try_lock_for(std::chrono::milliseconds(100000))) return;
-  if (g_whole.try_lock_for(std::chrono::milliseconds(10000))) return;
+  th_mutex *m = g_whole.load();
+  if (!m) return;
+  if (th_mutex_get(m, 100000, __FILE__, __LINE__)) return;
+  if (th_mutex_get(m, 10000, __FILE__, __LINE__)) return;
   lib_abort(__FILE__, __LINE__);
 }
-void whole_unlock() { g_whole.unlock(); }
+void whole_unlock() {
+  th_mutex *m = g_whole.load();
+  if (m) th_mutex_release(m);
+}
 
 struct whole_guard {
   whole_guard() { whole_lock(); }
@@ -333,6 +345,7 @@ int release_block(void *block) {
 void dmalloc_init(dmalloc_log_fn log) {
   if (g_inited.exchange(1)) return;
   g_log.store(log);
+  g_whole.store(th_mutex_new("dmalloc", __FILE__, __LINE__));
 }
 
 void dmalloc_set_log(dmalloc_log_fn log) { g_log.store(log); }
@@ -453,10 +466,105 @@ int dmalloc_check_duplicate(dmalloc_class *cls, dmalloc_block *block) {
 
 int dmalloc_dump(void) { return dmalloc_dump_to("dump.log"); }
 
-// Not written yet: the per-line dump needs the string list.
+namespace {
+
+enum { k_dump_lines = 10000 };
+
+struct line_counts {
+  long long used_bytes[k_dump_lines];
+  long long used_blocks[k_dump_lines];
+  long long free_bytes[k_dump_lines];
+  long long free_blocks[k_dump_lines];
+};
+
+int dump_slot(int line) {
+  int slot = line % k_dump_lines;
+  return slot < 0 ? slot + k_dump_lines : slot;
+}
+
+const char *file_text(const dmalloc_block *b) { return b->file ? b->file : ""; }
+
+// Source file names of every block, used lists first, then free lists; new names go to the front.
+// The names are gathered under each shard lock and added to the list outside it, because adding
+// allocates.
+void collect_names(strlist **names) {
+  std::unordered_set<const char *> known;
+  std::vector<const char *> seen;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int k = 0; k < g_tab.count; ++k) {
+      for (auto &c : g_tab.rec[k]) {
+        seen.clear();
+        c.lock.lock();
+        for (dmalloc_block *b = pass == 0 ? c.used : c.freel; b; b = b->next) {
+          const char *f = file_text(b);
+          if (known.insert(f).second) seen.push_back(f);
+        }
+        c.lock.unlock();
+        for (const char *f : seen)
+          if (!strlist_has(*names, f)) strlist_add(names, f, __FILE__, __LINE__, 0);
+      }
+    }
+  }
+}
+
+void count_file(const char *name, line_counts *lc) {
+  memset(lc, 0, sizeof *lc);
+  for (int k = 0; k < g_tab.count; ++k) {
+    for (auto &c : g_tab.rec[k]) {
+      c.lock.lock();
+      for (dmalloc_block *b = c.used; b; b = b->next) {
+        if (strcmp(file_text(b), name) != 0) continue;
+        int slot = dump_slot(b->line);
+        lc->used_blocks[slot]++;
+        lc->used_bytes[slot] += b->size;
+      }
+      for (dmalloc_block *b = c.freel; b; b = b->next) {
+        if (strcmp(file_text(b), name) != 0) continue;
+        int slot = dump_slot(b->line);
+        lc->free_blocks[slot]++;
+        lc->free_bytes[slot] += b->size;
+      }
+      c.lock.unlock();
+    }
+  }
+}
+
+}  // namespace
+
 int dmalloc_dump_to(const char *path) {
-  (void)path;
-  return 0;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  FILE *f = fdopen(fd, "w");
+  if (!f) {
+    close(fd);
+    return 0;
+  }
+  line_counts *lc = (line_counts *)malloc(sizeof(line_counts));
+  if (!lc) {
+    fclose(f);
+    return 0;
+  }
+  strlist *names = nullptr;
+  {
+    whole_guard whole;
+    collect_names(&names);
+  }
+  {
+    whole_guard whole;
+    for (strlist *n = names; n; n = n->next) {
+      count_file(n->text, lc);
+      for (int slot = 0; slot < k_dump_lines; ++slot) {
+        if (!lc->used_blocks[slot] && !lc->free_blocks[slot]) continue;
+        fprintf(f, "%8lld %8lld=u %8lld=n %8lld=f %8lld=nf %s:%d\n",
+                lc->used_bytes[slot] + lc->free_bytes[slot], lc->used_bytes[slot], lc->used_blocks[slot],
+                lc->free_bytes[slot], lc->free_blocks[slot], n->text, slot);
+      }
+    }
+  }
+  strlist_free(&names);
+  free(lc);
+  fclose(f);
+  return 1;
 }
 
 void dmalloc_note(const char *file, int line) {

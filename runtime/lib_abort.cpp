@@ -15,6 +15,11 @@
 
 #include <atomic>
 
+#include "common/emsg.h"
+#include "runtime/dfopen.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+
 namespace {
 
 using abort_log_hook = void (*)(const char *file, int line);
@@ -28,7 +33,8 @@ const char *const k_log = "startstop.log";
 const char *const k_log2 = "startstop2.log";
 constexpr long k_rotate_bytes = 30000;
 
-// Appends with the plain C library so that crash paths never wait on another module's lock.
+// The start-stop log appends with the plain C library: its callers include crash paths, which
+// must not wait on the tracked file layer's lock.
 FILE *open_append(const char *path) {
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
@@ -58,13 +64,13 @@ void lib_abort(const char *file, int line) {
   if (g_once.exchange(1) == 0) {
     abort_log_hook hook = g_log_hook.load();
     abort_hook hook2 = g_hook2.load();
-    FILE *f = open_append(k_log);
+    FILE *f = dfopen(k_log, "a", __FILE__, __LINE__);
     if (f) {
       char a1[32], a2[32];
       hex_address(a1, sizeof a1, (const void *)hook);
       hex_address(a2, sizeof a2, (const void *)hook2);
       fprintf(f, "lib_abort called %s:%d %s %s\n", file ? file : "", line, a1, a2);
-      fclose(f);
+      dfclose(f, __FILE__, __LINE__);
     }
     if (hook) hook(file, line);
     if (hook2) hook2();
@@ -87,6 +93,7 @@ int startstop_log(const char *fmt, ...) {
   int n = vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
   if (n < 0) text[0] = 0;
+  if (n >= (int)sizeof text) emsg("FATAL, INMSG ERROR TOO LONG (next line truncated)\n");
   size_t len = strlen(text);
   if (len > 900) {
     text[900] = 0;
@@ -98,14 +105,18 @@ int startstop_log(const char *fmt, ...) {
   }
 
   FILE *f = open_append(k_log);
-  if (!f) return 1;
-  char line[1100];
-  snprintf(line, sizeof line, "%s", text);
+  if (!f) {
+    emsg("item: can't open %s %s\n", k_log, strerror(errno));
+    return 1;
+  }
+  char stamp[LIB_STAMP_SIZE];
+  char line[LIB_STAMP_SIZE + sizeof text + 1];
+  snprintf(line, sizeof line, "%s %s", lib_log_stamp(stamp), text);
   fputs(line, f);
   fflush(f);
-  struct stat st;
-  long size = fstat(fileno(f), &st) == 0 ? (long)st.st_size : 0;
+  long long size = lib_fsize_quiet(f);
   fclose(f);
+  // rename replaces the older generation in one step.
   if (size > k_rotate_bytes) rename(k_log, k_log2);
   return 1;
 }

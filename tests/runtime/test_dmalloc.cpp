@@ -125,6 +125,7 @@ TEST_P(DmallocMode, OverrunPastTheRearGuardStopsOnFree) {
 }
 
 TEST_P(DmallocMode, OverrunStopsOnCheck) {
+  zn_test::DeathDir dir;
   EXPECT_EXIT(
       {
         unsigned char *p = (unsigned char *)DMALLOC(100);
@@ -135,6 +136,7 @@ TEST_P(DmallocMode, OverrunStopsOnCheck) {
 }
 
 TEST_P(DmallocMode, ZeroSizeBlockHasItsRearGuardAtOnce) {
+  zn_test::DeathDir dir;
   EXPECT_EXIT(
       {
         unsigned char *p = (unsigned char *)DMALLOC(0);
@@ -152,6 +154,7 @@ TEST_P(DmallocMode, BytesUpToTheNextFourByteBoundaryAreNotGuarded) {
 }
 
 TEST_P(DmallocMode, UnderrunIntoTheFrontGuardStops) {
+  zn_test::DeathDir dir;
   EXPECT_EXIT(
       {
         unsigned char *p = (unsigned char *)DMALLOC(32);
@@ -162,6 +165,7 @@ TEST_P(DmallocMode, UnderrunIntoTheFrontGuardStops) {
 }
 
 TEST_P(DmallocMode, ForeignPointerStops) {
+  zn_test::DeathDir dir;
   EXPECT_EXIT(
       {
         unsigned char *raw = (unsigned char *)calloc(1, 64);
@@ -187,6 +191,7 @@ TEST(Dmalloc, DoubleFreeStopsAtTheFrontGuard) {
 
 TEST(Dmalloc, DoubleFreeOfAPassThroughBlockStops) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zn_test::DeathDir dir;
   // Under the sanitizers the second free is reported as a use after free and ends the process
   // there; either way the process does not go on.
   EXPECT_DEATH(
@@ -232,6 +237,7 @@ TEST(Dmalloc, CallocOverflowAndNegativeSizesAreFatal) {
 
 TEST(Dmalloc, NegativeMallocAndReallocSizesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zn_test::DeathDir dir;
   EXPECT_EXIT(dmalloc_malloc(-1, "site.cpp", 1), ::testing::KilledBySignal(SIGABRT), "");
   EXPECT_EXIT(
       {
@@ -322,6 +328,107 @@ TEST(Dmalloc, ThreadsKeepListsAndCountsConsistent) {
     EXPECT_EQ(rep.find("mismatch"), std::string::npos) << rep;
     dmalloc_set_mode(saved);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Lines of a dump that belong to one source file.
+std::vector<std::string> dump_lines_of(const std::string &dump, const std::string &file) {
+  std::vector<std::string> out;
+  for (size_t at = 0, nl; (nl = dump.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = dump.substr(at, nl - at);
+    if (line.find(" " + file + ":") != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+class DmallocDump : public ::testing::TestWithParam<int> {
+ protected:
+  void SetUp() override {
+    dmalloc_init(file_log);
+    saved_ = dmalloc_get_mode();
+    dmalloc_set_mode(GetParam());
+  }
+  void TearDown() override { dmalloc_set_mode(saved_); }
+  zn_test::TempDir dir_;
+  int saved_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, DmallocDump,
+                         ::testing::Values(DMALLOC_MODE_TRACKED, DMALLOC_MODE_PASSTHROUGH),
+                         [](const auto &info) {
+                           return std::string(info.param == DMALLOC_MODE_TRACKED ? "Tracked"
+                                                                                  : "PassThrough");
+                         });
+
+TEST_P(DmallocDump, CountsUsedAndFreeBlocksPerLine) {
+  bool tracked = GetParam() == DMALLOC_MODE_TRACKED;
+  const char *site = tracked ? "dump_site_t.cpp" : "dump_site_p.cpp";
+  // Sizes of classes that the dump's own name list does not take from.
+  void *a = dmalloc_malloc(1000, site, 123);
+  void *b = dmalloc_malloc(2000, site, 123);
+  void *c = dmalloc_malloc(3000, site, 123);
+  void *d = dmalloc_malloc(7, site, 10045);  // counted under 45
+  void *big = dmalloc_malloc(600000, site, 77);  // big blocks are not in the dump
+  dmalloc_free(b, "elsewhere.cpp", 1);
+
+  ASSERT_EQ(dmalloc_dump(), 1);
+  std::vector<std::string> lines = dump_lines_of(zn_test::read_file(dir_.file("dump.log")), site);
+  if (tracked) {
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "       7        7=u        1=n        0=f        0=nf " + std::string(site) + ":45");
+    EXPECT_EQ(lines[1], "    6000     4000=u        2=n     2000=f        1=nf " + std::string(site) + ":123");
+  } else {
+    // Pass-through blocks go back to the C library on free; only the used ones remain.
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "       7        7=u        1=n        0=f        0=nf " + std::string(site) + ":45");
+    EXPECT_EQ(lines[1], "    4000     4000=u        2=n        0=f        0=nf " + std::string(site) + ":123");
+  }
+  for (void *p : {a, c, d, big}) dmalloc_free(p, site, 1);
+}
+
+TEST(DmallocDumpTracked, AReusedBlockMovesToItsNewLine) {
+  zn_test::TempDir dir;
+  int saved = dmalloc_get_mode();
+  dmalloc_set_mode(DMALLOC_MODE_TRACKED);
+  void *p = dmalloc_malloc(3000, "reuse_old.cpp", 5);  // a class the dump itself does not use
+  dmalloc_free(p, "reuse_old.cpp", 6);
+  ASSERT_EQ(dmalloc_dump_to(dir.file("first.log").c_str()), 1);
+  EXPECT_EQ(dump_lines_of(zn_test::read_file(dir.file("first.log")), "reuse_old.cpp"),
+            std::vector<std::string>{"    3000        0=u        0=n     3000=f        1=nf reuse_old.cpp:5"});
+  void *q = dmalloc_malloc(2500, "reuse_new.cpp", 8);
+  ASSERT_EQ(q, p);
+  ASSERT_EQ(dmalloc_dump_to(dir.file("second.log").c_str()), 1);
+  std::string second = zn_test::read_file(dir.file("second.log"));
+  EXPECT_TRUE(dump_lines_of(second, "reuse_old.cpp").empty());
+  EXPECT_EQ(dump_lines_of(second, "reuse_new.cpp"),
+            std::vector<std::string>{"    2500     2500=u        1=n        0=f        0=nf reuse_new.cpp:8"});
+  dmalloc_free(q, "reuse_new.cpp", 9);
+  dmalloc_set_mode(saved);
+}
+
+TEST(DmallocDumpTracked, EveryLineHasTheDumpFormAndFilesComeNewestFirst) {
+  zn_test::TempDir dir;
+  void *p = dmalloc_malloc(16, "order_first.cpp", 1);
+  void *q = dmalloc_malloc(16, "order_second.cpp", 1);
+  ASSERT_EQ(dmalloc_dump(), 1);
+  std::string dump = zn_test::read_file(dir.file("dump.log"));
+  std::regex form(" *\\d+ +\\d+=u +\\d+=n +\\d+=f +\\d+=nf [^\n]*:\\d+");
+  for (size_t at = 0, nl; (nl = dump.find('\n', at)) != std::string::npos; at = nl + 1)
+    EXPECT_TRUE(std::regex_match(dump.substr(at, nl - at), form)) << dump.substr(at, nl - at);
+  // The newer block sits first on its list, so its file is discovered first and listed last.
+  size_t first = dump.find("order_first.cpp"), second = dump.find("order_second.cpp");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_LT(first, second);
+  dmalloc_free(p, "t", 1);
+  dmalloc_free(q, "t", 1);
+}
+
+TEST(DmallocDumpTracked, UnwritablePathGivesZero) {
+  EXPECT_EQ(dmalloc_dump_to("/nonexistent-folder/dump.log"), 0);
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 #include <string>
 
+#include "common/emsg.h"
 #include "runtime/lib_abort.h"
+#include "runtime/lib_clock.h"
 #include "support/zn_death.h"
 #include "support/zn_test.h"
 
@@ -110,6 +113,92 @@ TEST_F(LibAbort, BlockedSigabrtStillEndsTheProcess) {
         lib_abort("caller.cpp", 6);
       },
       ::testing::KilledBySignal(SIGABRT), "");
+}
+
+}  // namespace
+
+namespace {
+
+std::string n899lf() { return std::string(899, 'd') + "\n"; }
+
+// The stamp that starts every line, as the log stamp writes it now.
+size_t stamp_length() {
+  char stamp[LIB_STAMP_SIZE];
+  return strlen(lib_log_stamp(stamp));
+}
+
+class StartstopLog : public ::testing::Test {
+ protected:
+  void SetUp() override { emsg_set_log_path(dir_.file("news.log").c_str()); }
+  void TearDown() override { emsg_set_log_path(""); }
+  std::string log() { return zn_test::read_file(dir_.file("startstop.log")); }
+  // The text after the stamp and its blank.
+  std::string body() { return log().substr(stamp_length() + 1); }
+  zn_test::TempDir dir_;
+};
+
+TEST_F(StartstopLog, LineIsStampBlankText) {
+  EXPECT_EQ(startstop_log("Shutdown: %s(%d)\n", "news_shutdown", 7), 1);
+  std::string line = log();
+  EXPECT_TRUE(std::regex_match(line, std::regex("\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d Shutdown: news_shutdown\\(7\\)\n")))
+      << line;
+}
+
+TEST_F(StartstopLog, CutsAndLineFeeds) {
+  struct Case {
+    std::string text, written;
+    bool too_long;
+  };
+  std::string n900(900, 'a'), n950(950, 'b'), n1500(1500, 'c');
+  for (const Case &c : {
+           Case{"no line feed", "no line feed\n", false},
+           Case{"two\nlines", "two\nlines", false},  // a line feed inside: none added
+           Case{n900, n900 + "\n", false},
+           Case{n950, std::string(900, 'b') + "\n", false},
+           Case{n899lf(), n899lf(), false},
+           Case{n1500, std::string(900, 'c') + "\n", true},
+       }) {
+    unlink(dir_.file("startstop.log").c_str());
+    unlink(dir_.file("news.log").c_str());
+    emsg_set_log_path(dir_.file("news.log").c_str());
+    startstop_log("%s", c.text.c_str());
+    EXPECT_EQ(body(), c.written) << c.text.substr(0, 20);
+    bool warned = zn_test::read_file(dir_.file("news.log")).find(
+                      "FATAL, INMSG ERROR TOO LONG (next line truncated)\n") != std::string::npos;
+    EXPECT_EQ(warned, c.too_long) << c.text.substr(0, 20);
+  }
+}
+
+TEST_F(StartstopLog, RotatesOnlyPastThirtyThousandBytes) {
+  zn_test::write_file(dir_.file("startstop2.log"), "older generation\n");
+  size_t line_len = stamp_length() + 1 + 10 + 1;
+  zn_test::write_file(dir_.file("startstop.log"), std::string(30000 - line_len, 'x'));
+  startstop_log("0123456789");
+  EXPECT_EQ(log().size(), 30000u);  // exactly at the limit: kept
+  EXPECT_EQ(zn_test::read_file(dir_.file("startstop2.log")), "older generation\n");
+
+  startstop_log("past");  // still written to the full file, which then moves
+  EXPECT_FALSE(zn_test::file_exists(dir_.file("startstop.log")));
+  std::string old = zn_test::read_file(dir_.file("startstop2.log"));
+  EXPECT_EQ(old.size(), 30000u + stamp_length() + 1 + 5);
+  EXPECT_EQ(old.substr(old.size() - 5), "past\n");
+
+  startstop_log("fresh");
+  EXPECT_EQ(body(), "fresh\n");
+}
+
+TEST_F(StartstopLog, UnopenableFileLosesTheLineAndSaysSo) {
+  ASSERT_EQ(mkdir(dir_.file("startstop.log").c_str(), 0700), 0);
+  EXPECT_EQ(startstop_log("lost"), 1);
+  EXPECT_NE(zn_test::read_file(dir_.file("news.log")).find("item: can't open startstop.log Is a directory"),
+            std::string::npos);
+}
+
+TEST_F(StartstopLog, FileIsPrivate) {
+  startstop_log("x");
+  struct stat st;
+  ASSERT_EQ(stat(dir_.file("startstop.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

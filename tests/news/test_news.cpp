@@ -1,0 +1,217 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+#include <string>
+
+#include "common/emsg.h"
+#include "news/news.h"
+#include "runtime/lib_abort.h"
+#include "support/zn_death.h"
+#include "support/zn_test.h"
+
+extern char **environ;
+
+namespace {
+
+int count_of(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(what, at)) != std::string::npos; at += what.size()) ++n;
+  return n;
+}
+
+void append(const char *path, const char *text) {
+  FILE *f = fopen(path, "a");
+  if (!f) return;
+  fputs(text, f);
+  fclose(f);
+}
+
+int critical_exit_writes() {
+  append("critical.txt", "critical exit\n");
+  return 1;
+}
+
+// A critical exit that meets a second signal while the first one is being handled.
+int critical_exit_with_second_signal() {
+  append("critical.txt", "critical exit\n");
+  news_signal(SIGTERM);
+  append("critical.txt", "second signal returned\n");
+  return 1;
+}
+
+int run_main_routine() {
+  char prog[] = "zarvonews";
+  char *argv[] = {prog, nullptr};
+  return news_main(1, argv);
+}
+
+class NewsShell : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(NewsShell, SignalNames) {
+  struct Case {
+    int sig;
+    const char *text;
+  };
+  for (const Case &c : {
+           Case{SIGINT, "SIGINT    - (2 ) interrupt "},
+           Case{SIGILL, "SIGILL    - (4 ) illegal instruction - invalid function image "},
+           Case{SIGFPE, "SIGFPE    - (8 ) floating point exception "},
+           Case{SIGSEGV, "SIGSEGV   - (11) segment violation "},
+           Case{SIGTERM, "SIGTERM   - (15) Software termination signal from kill "},
+           Case{SIGABRT, "SIGABRT   - (22) abnormal termination triggered by abort call "},
+           Case{99, "SIGPRAVIK - (99) Internal abort signal.  "},
+           Case{77, "SIG_UNKNOWN - (77) Unknown signal number.  "},
+       })
+    EXPECT_STREQ(news_signal_name(c.sig), c.text) << c.sig;
+}
+
+TEST_F(NewsShell, StopRaisesTheFlagAndReturnsZero) {
+  EXPECT_EQ(news_stop(), 0);
+  EXPECT_EQ(news_stop_requested(), 1);
+  EXPECT_EQ(news_stop(), 0);
+  EXPECT_EQ(news_stop_requested(), 1);
+}
+
+TEST_F(NewsShell, CriticalExitRunsOnceAndOnlyWhenPluggedIn) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        int none = news_run_critical_exit();
+        news_set_critical_exit(critical_exit_writes);
+        int first = news_run_critical_exit();
+        int second = news_run_critical_exit();
+        _exit(none == 0 && first == 1 && second == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(zn_test::read_file(dir.file("critical.txt")), "critical exit\n");
+}
+
+TEST_F(NewsShell, LibAbortHookWritesItsLinesAndRunsTheCriticalExitOnce) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        emsg_set_log_path("news.log");
+        lib_set_abort_log_hook(news_lib_abort_hook);
+        news_set_critical_exit(critical_exit_writes);
+        lib_abort("caller.cpp", 5);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_EQ(log.find("lib_abort called caller.cpp:5 "), 0u) << log;
+  EXPECT_NE(log.find(" Shutdown: abort_do see news.err caller.cpp:5\n"), std::string::npos) << log;
+  EXPECT_EQ(zn_test::read_file(dir.file("critical.txt")), "critical exit\n");
+  std::string news = zn_test::read_file(dir.file("news.log"));
+  EXPECT_NE(news.find("LIB_ABORT Called - see startstop.log for line number caller.cpp:5\n"), std::string::npos)
+      << news;
+  EXPECT_NE(news.find("LIB_ABORT Called - see startstop.log for line number - done caller.cpp:5\n"),
+            std::string::npos)
+      << news;
+}
+
+TEST_F(NewsShell, AllocatorCrashHookEndsThroughTheInternalSignal) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        emsg_set_log_path("news.log");
+        lib_set_abort_log_hook(news_lib_abort_hook);
+        news_set_critical_exit(critical_exit_writes);
+        news_dmalloc_crash_hook(74);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  size_t dm = log.find(" Shutdown: dmalloc see news.err (74)\n");
+  size_t sig = log.find(" causing exit (SIGPRAVIK - (99) Internal abort signal.  )\n");
+  size_t ab = log.find("lib_abort called ");
+  ASSERT_NE(dm, std::string::npos) << log;
+  ASSERT_NE(sig, std::string::npos) << log;
+  ASSERT_NE(ab, std::string::npos) << log;
+  EXPECT_LT(dm, sig);
+  EXPECT_LT(sig, ab);
+  EXPECT_TRUE(std::regex_search(log, std::regex("zarvo: thread \\d+ Signal 99 causing exit"))) << log;
+  EXPECT_EQ(zn_test::read_file(dir.file("critical.txt")), "critical exit\n");
+  EXPECT_TRUE(zn_test::file_exists(dir.file("trace.log")));
+  EXPECT_NE(zn_test::read_file(dir.file("news.log")).find("news_abort_fn Signal 74\n"), std::string::npos);
+}
+
+TEST_F(NewsShell, SecondSignalWhileTheFirstIsHandledIsIgnored) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        news_set_critical_exit(critical_exit_with_second_signal);
+        news_signal(SIGINT);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_EQ(count_of(log, "causing exit"), 1) << log;
+  EXPECT_NE(log.find("Signal 2 causing exit (SIGINT    - (2 ) interrupt )"), std::string::npos) << log;
+  EXPECT_EQ(zn_test::read_file(dir.file("critical.txt")), "critical exit\nsecond signal returned\n");
+}
+
+TEST_F(NewsShell, InterruptFromOutsideTakesTheAbnormalPath) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        news_set_signals();
+        news_set_critical_exit(critical_exit_writes);
+        kill(getpid(), SIGINT);
+        for (;;) pause();
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_NE(log.find("Signal 2 causing exit"), std::string::npos) << log;
+  EXPECT_EQ(zn_test::read_file(dir.file("critical.txt")), "critical exit\n");
+}
+
+TEST_F(NewsShell, TerminateIsAnOrderlyStopRequest) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        news_set_signals();
+        news_set_critical_exit(critical_exit_writes);
+        kill(getpid(), SIGTERM);
+        bool stopped = zn_test::wait_until([] { return news_stop_requested() == 1; });
+        // A hang-up must not end the server either.
+        kill(getpid(), SIGHUP);
+        _exit(stopped && !zn_test::file_exists("critical.txt") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(zn_test::file_exists(dir.file("startstop.log")));
+}
+
+TEST_F(NewsShell, MainRoutineInstallsTheHooks) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        if (run_main_routine() != 0) _exit(3);
+        lib_abort("after_main.cpp", 1);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_NE(log.find("Shutdown: abort_do see news.err after_main.cpp:1"), std::string::npos) << log;
+}
+
+TEST_F(NewsShell, ProgramRunsAndEnds) {
+  zn_test::TempDir dir;
+  std::string prog = zn_test::built_program("zarvonews");
+  for (bool with_option : {false, true}) {
+    char arg0[] = "zarvonews", arg1[] = "-test";
+    char *argv[] = {arg0, with_option ? arg1 : nullptr, nullptr};
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0) << prog;
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+  }
+}
+
+}  // namespace
