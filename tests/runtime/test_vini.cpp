@@ -94,7 +94,7 @@ TEST_F(ViniDefs, Queries) {
 
 TEST_F(ViniDefs, EighteenParametersAccepted) {
   std::string def = "g_many";
-  for (int i = 0; i < 18; i++) def += " p" + std::to_string(i) + "=int";
+  for (int i = 0; i < 18; i++) def.append(" p").append(std::to_string(i)).append("=int");
   int n = vini_count();
   ASSERT_EQ(1, vini_add(n, def.c_str(), "", VINI_NOT_CLASS, ""));
   EXPECT_EQ(18, vini_param_count(n));
@@ -130,14 +130,14 @@ TEST(ViniTokens, Table) {
 
 TEST_F(ViniValues, TooManyTokensDropsTheRest) {
   std::string line;
-  for (int i = 0; i < 100; i++) line += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 100; i++) line.append("w").append(std::to_string(i)).append(" ");
   std::vector<char> buf(line.begin(), line.end());
   buf.push_back(0);
   char *tok[VINI_MAX_TOKENS + 1];
   EXPECT_EQ(75, vini_tokenize(buf.data(), tok, VINI_MAX_TOKENS));
   EXPECT_TRUE(logged("Too many tokens in this header line\n"));
   std::string pairs = "a b ";
-  for (int i = 0; i < 40; i++) pairs += "p" + std::to_string(i) + "=v ";
+  for (int i = 0; i < 40; i++) pairs.append("p").append(std::to_string(i)).append("=v ");
   buf.assign(pairs.begin(), pairs.end());
   buf.push_back(0);
   EXPECT_EQ(76, vini_tokenize(buf.data(), tok, VINI_MAX_TOKENS));
