@@ -1,0 +1,86 @@
+// The process-wide exit flag ends long waits of the socket channel within about a second. The
+// flag is never cleared, so this file holds one test.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "runtime/lib_clock.h"
+#include "runtime/tcplib.h"
+#include "support/zn_test.h"
+#include "tcplib_test_util.h"
+
+using tcp_test::Pair;
+
+namespace {
+
+TEST(TcpExit, LongWaitsEndSoonAfterTheFlag) {
+  zn_test::TempDir dir;
+  tcp_init(tcp_test::capture_log);
+  Pair line_pair, body_pair, write_pair;
+
+  std::atomic<int> line_result{-1};
+  std::atomic<long long> line_end{0};
+  std::thread line_reader([&] {
+    char buf[100];
+    line_result = tcp_read_line(line_pair.server, buf, sizeof buf);  // default 540 s
+    line_end = lib_ms_clock();
+  });
+
+  std::atomic<int> body_null{-1};
+  std::atomic<long long> body_end{0};
+  ASSERT_TRUE(body_pair.send("part of a body\r\n"));
+  std::thread body_reader([&] {
+    int len, end, nul, first = 1;
+    char *piece;
+    do {
+      piece = tcp_read_dot_chunk(body_pair.server, &len, &end, &nul, 600, first);
+      first = 0;
+    } while (piece && !end);
+    body_null = piece == nullptr;
+    body_end = lib_ms_clock();
+  });
+
+  std::atomic<int> written{-1};
+  std::atomic<long long> write_end{0};
+  const std::string big(40 * 1000 * 1000, 'w');
+  std::thread writer([&] {
+    written = tcp_write_timed(write_pair.server, big.data(), (int)big.size(), 600000);
+    write_end = lib_ms_clock();
+  });
+
+  // Let every wait get going, then ask for the stop.
+  ASSERT_TRUE(zn_test::wait_until([&] { return write_pair.server->bytes_out > 0; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  long long stop = lib_ms_clock();
+  tcp_set_exit();
+  line_reader.join();
+  body_reader.join();
+  writer.join();
+
+  EXPECT_EQ(0, line_result.load());
+  EXPECT_LT(line_end - stop, 2500);
+  EXPECT_TRUE(tcp_isopen(line_pair.server));  // ended, not closed
+
+  EXPECT_EQ(1, body_null.load());
+  EXPECT_LT(body_end - stop, 2500);
+  EXPECT_TRUE(tcp_isopen(body_pair.server));
+
+  EXPECT_GT(written.load(), 0);
+  EXPECT_LT(written.load(), (int)big.size());
+  EXPECT_LT(write_end - stop, 2500);
+  EXPECT_EQ(0, strncmp(write_pair.server->reason, "write_timed4 ", 13)) << write_pair.server->reason;
+  EXPECT_TRUE(tcp_isopen(write_pair.server));
+
+  // A connect wait ends as well.
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  long long t0 = lib_ms_clock();
+  EXPECT_EQ(0, tcp_wait_open(ch, 600000));
+  EXPECT_LT(lib_ms_clock() - t0, 2500);
+  tcp_free(&ch);
+}
+
+}  // namespace
