@@ -79,6 +79,18 @@ int b64_group(const unsigned char *g, int len, char *out, int *count, int limit)
   return 1;
 }
 
+// Four alphabet characters without padding: three bytes through the shifted tables.
+inline bool plain_group(const unsigned char *s, char *out, int *count) {
+  uint32_t x = T.d0[s[0]] | T.d1[s[1]] | T.d2[s[2]] | T.d3[s[3]];
+  if (x >= k_b64_flag) return false;
+  char *o = out + *count;
+  o[0] = (char)(x >> 16);
+  o[1] = (char)(x >> 8);
+  o[2] = (char)x;
+  *count += 3;
+  return true;
+}
+
 inline int hexv(int c) { return T.hex[(unsigned char)c]; }
 
 char *b64_encode_groups(const unsigned char *d, int n, char *o) {
@@ -144,22 +156,14 @@ int decode_base64(const char *text, char *out, int limit) {
   }
   const unsigned char *s = (const unsigned char *)text;
   int i = 0;
-  // Whole groups of plain alphabet characters: four table look-ups and three stores each.
   int fast_end = len - 4;
   while (i <= fast_end) {
-    uint32_t x = T.d0[s[i]] | T.d1[s[i + 1]] | T.d2[s[i + 2]] | T.d3[s[i + 3]];
-    if (x >= k_b64_flag || (limit > 0 && count + 3 >= limit)) {
+    if ((limit > 0 && count + 3 >= limit) || !plain_group(s + i, out, &count)) {
       int r = b64_group(s + i, 4, out, &count, limit);
       if (r <= 0) {
         out[count] = 0;
         return r < 0 ? -1 : count;
       }
-    } else {
-      char *o = out + count;
-      o[0] = (char)(x >> 16);
-      o[1] = (char)(x >> 8);
-      o[2] = (char)x;
-      count += 3;
     }
     i += 4;
   }
@@ -183,14 +187,8 @@ int decode_base64_n(const char *text, int n, char *out, int limit) {
   const unsigned char *s = (const unsigned char *)text;
   for (int i = 0; i < n && text[i]; i++) {
     // Whole groups between line breaks take the table path of decode_base64.
-    while (gl == 0 && i + 4 <= n && (limit <= 0 || count + 3 < limit)) {
-      uint32_t x = T.d0[s[i]] | T.d1[s[i + 1]] | T.d2[s[i + 2]] | T.d3[s[i + 3]];
-      if (x >= k_b64_flag) break;
-      char *o = out + count;
-      o[0] = (char)(x >> 16);
-      o[1] = (char)(x >> 8);
-      o[2] = (char)x;
-      count += 3;
+    while (gl == 0 && i + 4 <= n && (limit <= 0 || count + 3 < limit) &&
+           plain_group(s + i, out, &count)) {
       i += 4;
     }
     if (i >= n || !text[i]) break;
