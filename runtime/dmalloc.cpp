@@ -13,11 +13,13 @@
 #include <limits.h>
 #include <sched.h>
 #include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <unordered_set>
 #include <vector>
 
@@ -577,3 +579,393 @@ int dmalloc_set_debug(int flag) {
   (void)flag;
   return 1;
 }
+
+// ---------------------------------------------------------------------------------------------
+// The simple allocator: a header in front of a system-heap block. On 64-bit the header is 16
+// bytes so the caller's bytes keep the heap's alignment; the check word and the size sit directly
+// before them.
+
+namespace {
+
+constexpr uint32_t k_simple_word = 0x12345678;
+constexpr int k_simple_head = 16;
+
+[[noreturn]] void simple_fault(const char *op, uint32_t word, int size) {
+  dmalloc_log_fn log = g_log.load();
+  if (log) log("Crashing because malloc fault (%s) %x %d \n", op, word, size);
+  void (*hook)(int) = g_crash_hook.load();
+  if (hook) hook(74);
+  lib_abort(__FILE__, __LINE__);
+}
+
+unsigned char *simple_head(void *block) { return (unsigned char *)block - k_simple_head; }
+
+void *simple_frame(unsigned char *raw, int size) {
+  if (!raw) return nullptr;
+  put_word(raw + 8, k_simple_word);
+  memcpy(raw + 12, &size, 4);
+  return raw + k_simple_head;
+}
+
+void simple_read(void *block, uint32_t *word, int *size) {
+  unsigned char *h = simple_head(block);
+  *word = get_word(h + 8);
+  memcpy(size, h + 12, 4);
+}
+
+// The calloc variants of the side allocators refuse impossible sizes as the tracked one does.
+int checked_product(int count, int size, const char *file, int line) {
+  long long total = (long long)count * (long long)size;
+  if (count < 0 || size < 0 || total > INT_MAX - 64) impossible_size("calloc", file, line, total);
+  return (int)total;
+}
+
+}  // namespace
+
+void *simple_malloc(int size) {
+  if (size < 0 || size > INT_MAX - 64) impossible_size("malloc", __FILE__, __LINE__, size);
+  void *p = simple_frame((unsigned char *)malloc((size_t)size + k_simple_head), size);
+  if (p) {
+    g_simple_blocks.fetch_add(1);
+    g_simple_bytes.fetch_add(size);
+  }
+  return p;
+}
+
+void *simple_calloc(int count, int size) {
+  int total = checked_product(count, size, __FILE__, __LINE__);
+  void *p = simple_malloc(total);
+  if (p) memset(p, 0, (size_t)total);
+  return p;
+}
+
+char *simple_strdup(const char *text) {
+  if (!text) return nullptr;
+  size_t n = strlen(text);
+  char *p = (char *)simple_malloc((int)n + 1);
+  if (p) memcpy(p, text, n + 1);
+  return p;
+}
+
+void simple_free(void *block, const char *file, int line) {
+  if (!block) return;
+  uint32_t word;
+  int size;
+  simple_read(block, &word, &size);
+  if (word != k_simple_word) {
+    dmalloc_log_fn log = g_log.load();
+    if (log) log("Bad simple free %s:%d\n", file ? file : "", line);
+    simple_fault("simple_free", word, size);
+  }
+  g_simple_blocks.fetch_sub(1);
+  g_simple_bytes.fetch_sub(size);
+  put_word(simple_head(block) + 8, 0);  // a second free of the block is then a fault
+  free(simple_head(block));
+}
+
+void *simple_realloc(void *block, int size) {
+  if (!block) return simple_malloc(size);
+  if (size < 0 || size > INT_MAX - 64) impossible_size("malloc", __FILE__, __LINE__, size);
+  uint32_t word;
+  int old;
+  simple_read(block, &word, &old);
+  if (word != k_simple_word) simple_fault("simple_realloc", word, old);
+  unsigned char *raw = (unsigned char *)realloc(simple_head(block), (size_t)size + k_simple_head);
+  if (!raw) return nullptr;
+  g_simple_bytes.fetch_add((long long)size - old);
+  return simple_frame(raw, size);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The plain counted allocator.
+
+namespace {
+std::atomic<int> g_plain_blocks{0};
+}
+
+void *plain_malloc(int size) {
+  if (size < 0) impossible_size("malloc", __FILE__, __LINE__, size);
+  void *p = malloc((size_t)size);
+  if (p) g_plain_blocks.fetch_add(1);
+  return p;
+}
+
+void *plain_calloc(int count, int size) {
+  int total = checked_product(count, size, __FILE__, __LINE__);
+  void *p = calloc(1, (size_t)total);
+  if (p) g_plain_blocks.fetch_add(1);
+  return p;
+}
+
+char *plain_strdup(const char *text) {
+  if (!text) return nullptr;
+  char *p = strdup(text);
+  if (p) g_plain_blocks.fetch_add(1);
+  return p;
+}
+
+void *plain_realloc(void *block, int size) {
+  if (size < 0) impossible_size("malloc", __FILE__, __LINE__, size);
+  void *p = realloc(block, (size_t)size);
+  if (p && !block) g_plain_blocks.fetch_add(1);
+  return p;
+}
+
+void plain_free(void *block) {
+  if (!block) return;
+  g_plain_blocks.fetch_sub(1);
+  free(block);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The checking pool allocator. Free memory holds the byte 0x07, handed-out memory starts as 0x02;
+// a free block whose pattern changed was written after its free. One mutex guards the pool.
+
+namespace {
+
+constexpr int k_low_max_classes = 26;
+constexpr int k_low_chunk_blocks = 500;
+constexpr int k_low_chunk_bytes = 100000;
+constexpr uint32_t k_low_free_word = 0x07070707;
+
+struct low_chunk {
+  int block_size;
+  int nfree;
+  int nblocks;
+  int next_index;
+  const char *owner_file[k_low_chunk_blocks];
+  int owner_line[k_low_chunk_blocks];
+  unsigned char in_use[k_low_chunk_blocks];
+  unsigned char *data;
+  low_chunk *next;
+};
+
+struct low_class {
+  int size;
+  low_chunk *chunks;
+  low_chunk *last;  // served the latest request
+};
+
+std::mutex g_low_mu;
+low_class g_low[k_low_max_classes];
+int g_low_count = 0;
+long long g_low_total = 0;
+int g_low_hit_class = 0;  // where the latest free found its block
+low_chunk *g_low_hit_chunk = nullptr;
+std::unordered_set<void *> g_low_heap;  // blocks too big for any class, from the system heap
+std::atomic<void (*)(int)> g_low_abort_hook{nullptr};
+
+void low_report(const char *name, int line, const char *owner, int owner_line, int offset, uint32_t value) {
+  char text[600];
+  snprintf(text, sizeof text, "low_malloc abort: %s:%d  %s:%d offset %d value %x\n", name ? name : "", line,
+           owner ? owner : "", owner_line, offset, value);
+  fputs(text, stdout);
+  fflush(stdout);
+  startstop_log("%s", text);
+  void (*hook)(int) = g_low_abort_hook.load();
+  if (hook)
+    hook(45);
+  else
+    lib_abort(__FILE__, __LINE__);
+}
+
+// Reports every word of a free block that lost the free pattern.
+void low_verify(low_chunk *c, int index, const char *name, int line) {
+  const unsigned char *p = c->data + (size_t)index * c->block_size;
+  for (int w = 0; w < c->block_size / 4; ++w) {
+    uint32_t v = get_word(p + (size_t)w * 4);
+    if (v != k_low_free_word) low_report(name, line, c->owner_file[index], c->owner_line[index], w, v);
+  }
+}
+
+low_chunk *low_new_chunk(low_class *cls) {
+  low_chunk *c = (low_chunk *)calloc(1, sizeof(low_chunk));
+  if (!c) return nullptr;
+  int bs = cls->size;
+  int n = (long long)k_low_chunk_blocks * bs <= k_low_chunk_bytes ? k_low_chunk_blocks : k_low_chunk_bytes / bs;
+  if (n < 1) n = 1;
+  c->data = (unsigned char *)malloc((size_t)n * bs);
+  if (!c->data) {
+    free(c);
+    return nullptr;
+  }
+  memset(c->data, 0x07, (size_t)n * bs);
+  c->block_size = bs;
+  c->nblocks = n;
+  c->nfree = n;
+  c->next = cls->chunks;
+  cls->chunks = c;
+  g_low_total += (long long)n * bs;
+  return c;
+}
+
+int low_take(low_chunk *c) {
+  for (int pass = 0; pass < 2; ++pass) {
+    int from = pass == 0 ? c->next_index : 0;
+    int to = pass == 0 ? c->nblocks : c->next_index;
+    for (int i = from; i < to; ++i) {
+      if (!c->in_use[i]) {
+        c->next_index = i + 1 < c->nblocks ? i + 1 : 0;
+        return i;
+      }
+    }
+  }
+  return -1;
+}
+
+bool low_find(const void *block, int *cls_out, low_chunk **chunk_out) {
+  const unsigned char *p = (const unsigned char *)block;
+  auto holds = [p](low_chunk *c) { return p >= c->data && p < c->data + (size_t)c->nblocks * c->block_size; };
+  if (g_low_hit_chunk && holds(g_low_hit_chunk)) {
+    *cls_out = g_low_hit_class;
+    *chunk_out = g_low_hit_chunk;
+    return true;
+  }
+  for (int k = 0; k < g_low_count; ++k) {
+    int at = (g_low_hit_class + k) % g_low_count;
+    for (low_chunk *c = g_low[at].chunks; c; c = c->next) {
+      if (holds(c)) {
+        g_low_hit_class = *cls_out = at;
+        g_low_hit_chunk = *chunk_out = c;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void *low_alloc_locked(int size, const char *file, int line) {
+  int k = 0;
+  while (k < g_low_count && g_low[k].size < size) ++k;
+  if (k == g_low_count) {
+    void *p = malloc((size_t)size);
+    if (p && g_low_count) g_low_heap.insert(p);
+    return p;
+  }
+  low_class *cls = &g_low[k];
+  low_chunk *start = cls->last && cls->last->nfree > 0 ? cls->last : cls->chunks;
+  low_chunk *c = start;
+  int index = -1;
+  for (; c; c = c->next) {
+    if (c->nfree > 0 && (index = low_take(c)) >= 0) break;
+  }
+  if (index < 0) {
+    c = low_new_chunk(cls);
+    if (!c) return nullptr;
+    index = low_take(c);
+  }
+  cls->last = c;
+  c->owner_file[index] = file;
+  c->owner_line[index] = line;
+  c->in_use[index] = 1;
+  c->nfree--;
+  low_verify(c, index, file, line);
+  unsigned char *p = c->data + (size_t)index * c->block_size;
+  memset(p, 0x02, (size_t)c->block_size);
+  return p;
+}
+
+void low_release_locked(low_chunk *c, int index, const char *file, int line) {
+  if (!c->in_use[index]) {
+    low_report("not_used", line, c->owner_file[index], c->owner_line[index], 0, 0);
+    return;
+  }
+  (void)file;
+  c->in_use[index] = 0;
+  c->nfree++;
+  memset(c->data + (size_t)index * c->block_size, 0x07, (size_t)c->block_size);
+}
+
+}  // namespace
+
+int low_init(void) {
+  std::lock_guard<std::mutex> hold(g_low_mu);
+  if (g_low_count) return 1;
+  for (long long size = 8; size < 500000000 && g_low_count < k_low_max_classes; size *= 2)
+    g_low[g_low_count++].size = (int)size;
+  return 1;
+}
+
+void *low_malloc(int size, const char *file, int line) {
+  if (size < 0) impossible_size("malloc", file, line, size);
+  std::lock_guard<std::mutex> hold(g_low_mu);
+  if (!g_low_count) return malloc((size_t)size);
+  return low_alloc_locked(size, file, line);
+}
+
+void *low_calloc(int count, int size, const char *file, int line) {
+  int total = checked_product(count, size, file, line);
+  void *p = low_malloc(total, file, line);
+  if (p) memset(p, 0, (size_t)total);
+  return p;
+}
+
+char *low_strdup(const char *text, const char *file, int line) {
+  if (!text) return nullptr;
+  size_t n = strlen(text);
+  char *p = (char *)low_malloc((int)n + 1, file, line);
+  if (p) memcpy(p, text, n + 1);
+  return p;
+}
+
+void low_free(void *block, const char *file, int line) {
+  if (!block) return;
+  std::unique_lock<std::mutex> hold(g_low_mu);
+  if (!g_low_count || g_low_heap.erase(block)) {
+    free(block);
+    return;
+  }
+  int k;
+  low_chunk *c;
+  if (!low_find(block, &k, &c)) {
+    hold.unlock();
+    low_report("LOW_FREE_NOT_FOUND", line, "", 0, 0, 0);
+    return;
+  }
+  int index = (int)(((unsigned char *)block - c->data) / c->block_size);
+  low_release_locked(c, index, file, line);
+}
+
+void *low_realloc(void *block, int size, const char *file, int line) {
+  if (!block) return low_malloc(size, file, line);
+  if (size < 0) impossible_size("malloc", file, line, size);
+  std::unique_lock<std::mutex> hold(g_low_mu);
+  if (!g_low_count || g_low_heap.count(block)) {
+    void *p = realloc(block, (size_t)size);
+    if (p && g_low_count) {
+      g_low_heap.erase(block);
+      g_low_heap.insert(p);
+    }
+    return p;
+  }
+  int k;
+  low_chunk *c;
+  if (!low_find(block, &k, &c)) {
+    hold.unlock();
+    low_report("LOW_realloc_NOT_FOUND", line, "", 0, 0, 0);
+    return nullptr;
+  }
+  if (c->block_size >= size) return block;
+  int index = (int)(((unsigned char *)block - c->data) / c->block_size);
+  void *p = low_alloc_locked(size, file, line);
+  if (!p) return nullptr;
+  memcpy(p, block, (size_t)c->block_size);
+  low_release_locked(c, index, file, line);
+  return p;
+}
+
+int low_check_all(const char *name) {
+  std::lock_guard<std::mutex> hold(g_low_mu);
+  for (int k = 0; k < g_low_count; ++k)
+    for (low_chunk *c = g_low[k].chunks; c; c = c->next)
+      for (int i = 0; i < c->nblocks; ++i)
+        if (!c->in_use[i]) low_verify(c, i, name, 0);
+  return 1;
+}
+
+long long low_total(void) {
+  std::lock_guard<std::mutex> hold(g_low_mu);
+  return g_low_total;
+}
+
+void low_set_abort_hook(void (*hook)(int code)) { g_low_abort_hook.store(hook); }
