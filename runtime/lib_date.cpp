@@ -316,7 +316,9 @@ char *lib_tz_name(const struct tm *tm, char *buf, int size) {
   {
     std::lock_guard<std::mutex> guard(g_tz_lock);
     if (g_tz_override[0]) {
-      snprintf(buf, (size_t)size, "%s", g_tz_override);
+      size_t n = strnlen(g_tz_override, (size_t)size - 1);
+      memcpy(buf, g_tz_override, n);
+      buf[n] = 0;
       return buf;
     }
   }

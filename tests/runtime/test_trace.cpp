@@ -1,5 +1,6 @@
 // The trace ring: recording, wrapping, per-thread sections and the dump file.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <sstream>
@@ -92,22 +93,25 @@ TEST(Trace, ProblemThreadSectionAndLastEntryBelongToTheGivenThread) {
     if (lines[i].find("Trace Starts of problem thread") != std::string::npos) problem = i;
   ASSERT_GT(problem, 0u);
   int worker_in_all = 0, worker_in_problem = 0, main_in_problem = 0;
+  char worker_line[100], main_line[100];
+  snprintf(worker_line, sizeof worker_line, "[%d] worker.cpp:7 from the worker", other_tid);
+  snprintf(main_line, sizeof main_line, "[%d] main.cpp:8 from the main thread", me);
   for (size_t i = 0; i < lines.size(); i++) {
-    bool w = lines[i] == "[" + std::to_string(other_tid) + "] worker.cpp:7 from the worker";
-    bool m = lines[i] == "[" + std::to_string(me) + "] main.cpp:8 from the main thread";
+    bool w = lines[i] == worker_line;
+    bool m = lines[i] == main_line;
     if (i < problem) worker_in_all += w;
     if (i > problem) worker_in_problem += w, main_in_problem += m;
   }
   EXPECT_EQ(worker_in_all, 1);
   EXPECT_EQ(worker_in_problem, 0);
   EXPECT_EQ(main_in_problem, 1);
-  EXPECT_EQ(count_with(lines, "LAST FOR THREAD [" + std::to_string(me) + "] main.cpp:8 from the main thread"), 1);
+  EXPECT_EQ(count_with(lines, std::string("LAST FOR THREAD ") + main_line), 1);
 
   // A thread whose id shares the last-entry position is not shown the main thread's entry.
   lines = dump_lines(dir.file("trace2.log"), 2, me + 500);
   EXPECT_EQ(count_with(lines, "LAST FOR THREAD"), 0);
   lines = dump_lines(dir.file("trace3.log"), 2, other_tid);
-  EXPECT_EQ(count_with(lines, "LAST FOR THREAD [" + std::to_string(other_tid) + "] worker.cpp:7"), 1);
+  EXPECT_EQ(count_with(lines, std::string("LAST FOR THREAD ") + worker_line), 1);
 }
 
 TEST(Trace, ConcurrentPointsAreAllRecorded) {
