@@ -471,21 +471,18 @@ int vini_class_del(int domain, int cls) {
 
 int vini_domain_count(void) { return g_vini.domain_count; }
 
-void vini_retire_text(vini_table *t, char *text) {
+static void vini_retire(vini_table *t, vini_table *cls, char *text) {
   vini_retired *r = (vini_retired *)DCALLOC(1, sizeof(vini_retired));
   if (!r) LIB_ABORT();
+  r->cls = cls;
   r->text = text;
   r->next = t->retired;
   t->retired = r;
 }
 
-void vini_retire_class(vini_table *t, vini_table *cls) {
-  vini_retired *r = (vini_retired *)DCALLOC(1, sizeof(vini_retired));
-  if (!r) LIB_ABORT();
-  r->cls = cls;
-  r->next = t->retired;
-  t->retired = r;
-}
+void vini_retire_text(vini_table *t, char *text) { vini_retire(t, nullptr, text); }
+
+void vini_retire_class(vini_table *t, vini_table *cls) { vini_retire(t, cls, nullptr); }
 
 // ---- Values ----
 

@@ -273,18 +273,6 @@ static int vini_string_printf(void *stream, const char *fmt, ...) {
   return n;
 }
 
-static int vini_rstring_printf(void *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-static int vini_rstring_printf(void *stream, const char *fmt, ...) {
-  char buf[2200];
-  va_list ap;
-  va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
-  va_end(ap);
-  if (n < 0) return n;
-  rstring_cat((rstring *)stream, buf);
-  return n;
-}
-
 // One value line. indent: tabs in front of the setting name.
 static int vini_print_line(vini_print_fn fn, void *stream, const vini_def *d, const vini_val *v, int indent) {
   bool ok = fn(stream, "%.*s%s ", indent, "\t\t", d->name) >= 0;
@@ -365,9 +353,11 @@ int vini_print_setting(vini_handle *h, vini_print_fn fn, void *stream, const cha
 int vini_setting_text(vini_handle *h, const char *name, char *buf, int size) {
   if (!buf || size <= 0) return 0;
   buf[0] = 0;
+  std::string text;
+  int r = vini_print_setting(h, vini_string_printf, &text, name);
   rstring *rs = rstring_new();
-  int r = vini_print_setting(h, vini_rstring_printf, rs, name);
-  if (r && rs->text) rstring_copy(rs, buf, size);
+  rstring_set_n(rs, text.data(), (int)text.size());
+  rstring_copy(rs, buf, size);
   rstring_free(&rs);
   return r;
 }

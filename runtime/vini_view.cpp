@@ -60,7 +60,10 @@ static vini_table *vini_global_for_reader(void) {
   return g_vini.published.load(std::memory_order_acquire);
 }
 
-vini_table *vini_global(void) { return vini_global_for_reader(); }
+vini_table *vini_global(void) {
+  if (t_vini_depth > 0) return g_vini.list;
+  return g_vini.published.load(std::memory_order_acquire);
+}
 
 static vini_def *vini_def_or_abort(int x, const char *negative, const char *noname) {
   if (x < 0) vini_abort(negative);

@@ -167,6 +167,18 @@ TEST_F(ViniReload, RemovedDomainLivesWhileAViewHoldsIt) {
   EXPECT_TRUE(freed_by_idle(second));
 }
 
+TEST_F(ViniReload, LoadIntoAnEmptiedList) {
+  load(settings("one", 1));
+  ASSERT_TRUE(zn_test::write_file(ini_, settings("two", 2)));
+  vini_lock(__FILE__, __LINE__);
+  vini_free_tables();
+  EXPECT_EQ(nullptr, vini_global());
+  EXPECT_EQ(1, vini_load());
+  EXPECT_EQ(2, vini_domain_count());
+  vini_unlock();
+  EXPECT_STREQ("two", vini_str(nullptr, S_LOG_LEVEL));
+}
+
 TEST_F(ViniReload, HolderSlots) {
   load(settings("one", 1));
   vini_table *t = vini_global();
