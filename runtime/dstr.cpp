@@ -336,11 +336,12 @@ int dstr_free(dstr **pds) {
     if (ds->next) ds->next->prev = ds->prev;
     if (g_head == ds) g_head = ds->next;
     ds->magic = 0;
-    close_spill(ds);
-    if (ds->spilled) unlink(ds->fname);
-    g_total -= ds->cap;
-    if (ds->buf) b_free(ds->buf);
   }
+  // The string is off the list: its file and buffer go without holding up other threads.
+  close_spill(ds);
+  if (ds->spilled) unlink(ds->fname);
+  g_total -= ds->cap;
+  if (ds->buf) b_free(ds->buf);
   dmalloc_free(ds, __FILE__, __LINE__);
   *pds = nullptr;
   return 1;
