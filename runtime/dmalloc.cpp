@@ -931,11 +931,9 @@ void *low_realloc(void *block, int size, const char *file, int line) {
   if (size < 0) impossible_size("malloc", file, line, size);
   std::unique_lock<std::mutex> hold(g_low_mu);
   if (!g_low_count || g_low_heap.count(block)) {
+    bool listed = g_low_heap.erase(block) > 0;
     void *p = realloc(block, (size_t)size);
-    if (p && g_low_count) {
-      g_low_heap.erase(block);
-      g_low_heap.insert(p);
-    }
+    if (listed) g_low_heap.insert(p ? p : block);
     return p;
   }
   int k;
