@@ -41,6 +41,19 @@ struct sink {
   }
 };
 
+// The entities the HTML escapers write; NULL for a character that stands for itself.
+const char *html_entity(unsigned c) {
+  switch (c) {
+    case '<': return "&lt;";
+    case '>': return "&gt;";
+    case '&': return "&amp;";
+    case '+': return "&#43;";
+    case '"': return "&#34;";
+    case '\'': return "&#39;";
+    default: return nullptr;
+  }
+}
+
 enum html_mode { HTML_FULL, HTML_N };
 
 char *html_escape(char *out, const char *text, int size, html_mode mode) {
@@ -48,27 +61,24 @@ char *html_escape(char *out, const char *text, int size, html_mode mode) {
   sink o{out, 0};
   if (!text) return o.done();
   for (const unsigned char *s = (const unsigned char *)text; *s && o.n <= size - 20; s++) {
-    switch (*s) {
-      case '<': o.put("&lt;"); break;
-      case '>': o.put("&gt;"); break;
-      case '&': o.put("&amp;"); break;
-      case '+': o.put("&#43;"); break;
-      case '"': o.put("&#34;"); break;
-      case '\'': o.put("&#39;"); break;
-      default:
-        if (mode == HTML_FULL && *s > '~')
-          o.entity(*s);
-        else
-          o.put((char)*s);
-    }
+    if (const char *e = html_entity(*s))
+      o.put(e);
+    else if (mode == HTML_FULL && *s > '~')
+      o.entity(*s);
+    else
+      o.put((char)*s);
   }
   return o.done();
 }
 
-// Inputs longer than the cap are cut there: the output is always the escaped text.
-const unsigned char *capped(const char *text, int *len) {
-  *len = text ? (int)strnlen(text, LIB_ESCAPE_CAP) : 0;
-  return (const unsigned char *)(text ? text : "");
+// Escapes at most LIB_ESCAPE_CAP characters of text, each through one(sink, c): inputs longer than
+// the cap are cut there, so the output is always the escaped text.
+template <typename F>
+char *escape_capped(char *out, const char *text, F one) {
+  sink o{out, 0};
+  int len = text ? (int)strnlen(text, LIB_ESCAPE_CAP) : 0;
+  for (int i = 0; i < len; i++) one(o, (unsigned char)text[i]);
+  return o.done();
 }
 
 }  // namespace
@@ -78,65 +88,44 @@ char *lib_html_escape(char *out, const char *text, int size) { return html_escap
 char *lib_html_escape_n(char *out, const char *text, int size) { return html_escape(out, text, size, HTML_N); }
 
 char *lib_html_escape_short(char *out, const char *text) {
-  int len;
-  const unsigned char *s = capped(text, &len);
-  sink o{out, 0};
-  for (int i = 0; i < len; i++) {
-    switch (s[i]) {
-      case '<': o.put("&lt;"); break;
-      case '>': o.put("&gt;"); break;
-      case '&': o.put("&amp;"); break;
-      case '+': o.put("&#43;"); break;
-      case '"': break;
-      default: o.put((char)s[i]);
-    }
-  }
-  return o.done();
+  return escape_capped(out, text, [](sink &o, unsigned c) {
+    if (c == '"') return;
+    const char *e = c == '\'' ? nullptr : html_entity(c);
+    if (e)
+      o.put(e);
+    else
+      o.put((char)c);
+  });
 }
 
 char *lib_html_escape_form(char *out, const char *text) {
-  int len;
-  const unsigned char *s = capped(text, &len);
-  sink o{out, 0};
-  for (int i = 0; i < len; i++) {
-    switch (s[i]) {
-      case '<': o.put("&lt;"); break;
-      case '>': o.put("&gt;"); break;
-      case '&': o.put("&amp;"); break;
-      case ' ': o.put('+'); break;
-      case '+': o.put("&#43;"); break;
-      case '"': o.put("&#34;"); break;
-      default: o.put((char)s[i]);
-    }
-  }
-  return o.done();
+  return escape_capped(out, text, [](sink &o, unsigned c) {
+    const char *e = c == '\'' ? nullptr : html_entity(c);
+    if (c == ' ')
+      o.put('+');
+    else if (e)
+      o.put(e);
+    else
+      o.put((char)c);
+  });
 }
 
 char *lib_url_escape(char *out, const char *text) {
-  int len;
-  const unsigned char *s = capped(text, &len);
-  sink o{out, 0};
-  for (int i = 0; i < len; i++) {
-    unsigned c = s[i];
+  return escape_capped(out, text, [](sink &o, unsigned c) {
     if (c == '<')
       o.put("&lt;");
     else if (c < 32 || c > 127 || strchr("#\\>\"+ &", (int)c))
-      o.n += sprintf(out + o.n, "%%%02x", c);
+      o.n += sprintf(o.out + o.n, "%%%02x", c);
     else
       o.put((char)c);
-  }
-  return o.done();
+  });
 }
 
 char *lib_str_escape_brackets(const char *text, char *out) {
-  int len;
-  const unsigned char *s = capped(text, &len);
-  sink o{out, 0};
-  for (int i = 0; i < len; i++) {
-    if (s[i] == '[' || s[i] == ']') o.put('\\');
-    o.put((char)s[i]);
-  }
-  return o.done();
+  return escape_capped(out, text, [](sink &o, unsigned c) {
+    if (c == '[' || c == ']') o.put('\\');
+    o.put((char)c);
+  });
 }
 
 char *lib_str_escape_quotes(const char *text, char *out) {

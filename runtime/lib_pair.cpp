@@ -60,6 +60,11 @@ pair *find_node(pair *list, const char *name, cmp_text cmp) {
   return nullptr;
 }
 
+char *find_value(pair *list, const char *name, cmp_text cmp) {
+  pair *p = find_node(list, name, cmp);
+  return p ? p->value : nullptr;
+}
+
 int del(pair **list, const char *name, const char *value, cmp_text cmp) {
   if (!list || !name) return 0;
   for (pair **at = list; *at; at = &(*at)->next) {
@@ -209,24 +214,14 @@ int pair_append_value(pair *p, const char *text) {
 
 pair *pair_find_node(pair *list, const char *name) { return find_node(list, name, strcmp); }
 
-char *pair_find(pair *list, const char *name) {
-  pair *p = find_node(list, name, strcmp);
-  return p ? p->value : nullptr;
-}
+char *pair_find(pair *list, const char *name) { return find_value(list, name, strcmp); }
 
-const char *pair_get(pair *list, const char *name) {
-  const char *v = pair_find(list, name);
-  return v ? v : "";
-}
+const char *pair_get(pair *list, const char *name) { return lib_nonnull(find_value(list, name, strcmp)); }
 
-char *pair_find_nocase(pair *list, const char *name) {
-  pair *p = find_node(list, name, lib_stricmp);
-  return p ? p->value : nullptr;
-}
+char *pair_find_nocase(pair *list, const char *name) { return find_value(list, name, lib_stricmp); }
 
 const char *pair_get_nocase(pair *list, const char *name) {
-  const char *v = pair_find_nocase(list, name);
-  return v ? v : "";
+  return lib_nonnull(find_value(list, name, lib_stricmp));
 }
 
 int pair_get_int(pair *list, const char *name) { return atoi(pair_get(list, name)); }

@@ -48,18 +48,7 @@ class Date : public ::testing::Test {
   std::string old_tz_;
 };
 
-time_t utc(int year, int mon, int day, int h, int m, int s) {
-  struct tm tm = {};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = h;
-  tm.tm_min = m;
-  tm.tm_sec = s;
-  return timegm(&tm);
-}
-
-time_t local(int year, int mon, int day, int h, int m, int s) {
+time_t make_time(bool in_utc, int year, int mon, int day, int h, int m, int s) {
   struct tm tm = {};
   tm.tm_year = year - 1900;
   tm.tm_mon = mon - 1;
@@ -68,8 +57,12 @@ time_t local(int year, int mon, int day, int h, int m, int s) {
   tm.tm_min = m;
   tm.tm_sec = s;
   tm.tm_isdst = -1;
-  return mktime(&tm);
+  return in_utc ? timegm(&tm) : mktime(&tm);
 }
+
+time_t utc(int year, int mon, int day, int h, int m, int s) { return make_time(true, year, mon, day, h, m, s); }
+
+time_t local(int year, int mon, int day, int h, int m, int s) { return make_time(false, year, mon, day, h, m, s); }
 
 TEST_F(Date, ZoneTable) {
   int n = 0;
