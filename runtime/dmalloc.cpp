@@ -315,20 +315,8 @@ int release_block(void *block) {
   }
   if (b->state != k_state_used) lib_abort(__FILE__, __LINE__);
   dmalloc_class *c = &g_tab.rec[b->cls][b->shard];
-  if (b->passthrough) {
-    c->lock.lock();
-    if (!b->prev && c->used != b) {
-      c->lock.unlock();
-      lib_abort(__FILE__, __LINE__);
-    }
-    unlink_used(c, b);
-    c->nused.add(-1);
-    c->lock.unlock();
-    free(b->data);
-    free(b);
-    return 1;
-  }
-  b->state = k_state_free;
+  bool keep = !b->passthrough;
+  if (keep) b->state = k_state_free;
   c->lock.lock();
   if (!b->prev && c->used != b) {
     c->lock.unlock();
@@ -336,9 +324,15 @@ int release_block(void *block) {
   }
   unlink_used(c, b);
   c->nused.add(-1);
-  push(&c->freel, b);
-  c->nfree.add(1);
+  if (keep) {
+    push(&c->freel, b);
+    c->nfree.add(1);
+  }
   c->lock.unlock();
+  if (!keep) {
+    free(b->data);
+    free(b);
+  }
   return 1;
 }
 

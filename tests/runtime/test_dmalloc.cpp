@@ -13,20 +13,12 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "support/zn_death.h"
+#include "support/zn_file_log.h"
 #include "support/zn_test.h"
 
 namespace {
 
-int file_log(const char *fmt, ...) {
-  FILE *f = fopen("alloc.log", "a");
-  if (!f) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(f, fmt, ap);
-  va_end(ap);
-  fclose(f);
-  return 1;
-}
+using zn_test::alloc_file_log;
 
 std::string report_text() {
   char *buf = nullptr;
@@ -46,7 +38,7 @@ class DmallocMode : public ::testing::TestWithParam<int> {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     saved_ = dmalloc_get_mode();
     ASSERT_EQ(dmalloc_set_mode(GetParam()), 1);
-    dmalloc_set_log(file_log);
+    dmalloc_set_log(alloc_file_log);
   }
   void TearDown() override { dmalloc_set_mode(saved_); }
   int saved_ = 0;
@@ -112,38 +104,34 @@ TEST_P(DmallocMode, ReallocCopiesTheSmallerSize) {
   DFREE(r);
 }
 
-TEST_P(DmallocMode, OverrunPastTheRearGuardStopsOnFree) {
-  zn_test::DeathDir dir;
-  EXPECT_EXIT(
-      {
-        unsigned char *p = (unsigned char *)DMALLOC(5);
-        p[8] = 1;
-        DFREE(p);
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-  EXPECT_NE(zn_test::read_file(dir.file("startstop.log")).find("dmalloc.cpp:"), std::string::npos);
+struct Damage {
+  const char *what;
+  int size;
+  int offset;  // the byte written, from the caller's pointer
+  bool on_free;
+};
+
+void damage_and_check(const Damage &d) {
+  unsigned char *p = (unsigned char *)DMALLOC(d.size);
+  p[d.offset] ^= 0x5A;
+  if (d.on_free)
+    DFREE(p);
+  else
+    DCHECK(p);
 }
 
-TEST_P(DmallocMode, OverrunStopsOnCheck) {
-  zn_test::DeathDir dir;
-  EXPECT_EXIT(
-      {
-        unsigned char *p = (unsigned char *)DMALLOC(100);
-        p[100] = 1;
-        DCHECK(p);
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
-}
-
-TEST_P(DmallocMode, ZeroSizeBlockHasItsRearGuardAtOnce) {
-  zn_test::DeathDir dir;
-  EXPECT_EXIT(
-      {
-        unsigned char *p = (unsigned char *)DMALLOC(0);
-        p[0] = 1;
-        DCHECK(p);
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
+TEST_P(DmallocMode, DamagedFramesStopTheProcess) {
+  for (const Damage &d : {
+           Damage{"rear guard of a 5-byte block, found on free", 5, 8, true},
+           Damage{"rear guard, found on check", 100, 100, false},
+           Damage{"a zero-size block has its rear guard at once", 0, 0, false},
+           Damage{"front guard", 32, -1, true},
+       }) {
+    zn_test::DeathDir dir;
+    EXPECT_EXIT(damage_and_check(d), ::testing::KilledBySignal(SIGABRT), "") << d.what;
+    EXPECT_EQ(zn_test::read_file(dir.file("startstop.log")).find("lib_abort called "), 0u) << d.what;
+    EXPECT_NE(zn_test::read_file(dir.file("startstop.log")).find("dmalloc.cpp:"), std::string::npos) << d.what;
+  }
 }
 
 TEST_P(DmallocMode, BytesUpToTheNextFourByteBoundaryAreNotGuarded) {
@@ -151,17 +139,6 @@ TEST_P(DmallocMode, BytesUpToTheNextFourByteBoundaryAreNotGuarded) {
   p[5] = p[6] = p[7] = 0xEE;
   EXPECT_EQ(DCHECK(p), 1);
   EXPECT_EQ(DFREE(p), 1);
-}
-
-TEST_P(DmallocMode, UnderrunIntoTheFrontGuardStops) {
-  zn_test::DeathDir dir;
-  EXPECT_EXIT(
-      {
-        unsigned char *p = (unsigned char *)DMALLOC(32);
-        p[-1] = 0;
-        DFREE(p);
-      },
-      ::testing::KilledBySignal(SIGABRT), "");
 }
 
 TEST_P(DmallocMode, ForeignPointerStops) {
@@ -226,7 +203,7 @@ TEST(Dmalloc, CallocOverflowAndNegativeSizesAreFatal) {
     zn_test::DeathDir dir;
     EXPECT_EXIT(
         {
-          dmalloc_set_log(file_log);
+          dmalloc_set_log(alloc_file_log);
           dmalloc_calloc(c.count, c.size, "site.cpp", 77);
         },
         ::testing::KilledBySignal(SIGABRT), "");
@@ -347,7 +324,7 @@ std::vector<std::string> dump_lines_of(const std::string &dump, const std::strin
 class DmallocDump : public ::testing::TestWithParam<int> {
  protected:
   void SetUp() override {
-    dmalloc_init(file_log);
+    dmalloc_init(alloc_file_log);
     saved_ = dmalloc_get_mode();
     dmalloc_set_mode(GetParam());
   }

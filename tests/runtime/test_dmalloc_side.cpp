@@ -12,20 +12,12 @@
 
 #include "runtime/dmalloc.h"
 #include "support/zn_death.h"
+#include "support/zn_file_log.h"
 #include "support/zn_test.h"
 
 namespace {
 
-int file_log(const char *fmt, ...) {
-  FILE *f = fopen("alloc.log", "a");
-  if (!f) return 0;
-  va_list ap;
-  va_start(ap, fmt);
-  vfprintf(f, fmt, ap);
-  va_end(ap);
-  fclose(f);
-  return 1;
-}
+using zn_test::alloc_file_log;
 
 void note(const char *text) {
   FILE *f = fopen("hook.txt", "a");
@@ -95,7 +87,7 @@ TEST_F(SideAllocators, SimpleFreeOfAForeignBlockCrashesThroughTheHook) {
   zn_test::DeathDir dir;
   EXPECT_EXIT(
       {
-        dmalloc_set_log(file_log);
+        dmalloc_set_log(alloc_file_log);
         dmalloc_set_crash_hook(crash_hook);
         unsigned char *raw = (unsigned char *)calloc(1, 64);
         simple_free(raw + 16, "site.cpp", 9);
@@ -110,7 +102,7 @@ TEST_F(SideAllocators, SimpleReallocOfADamagedBlockCrashes) {
   zn_test::DeathDir dir;
   EXPECT_EXIT(
       {
-        dmalloc_set_log(file_log);
+        dmalloc_set_log(alloc_file_log);
         dmalloc_set_crash_hook(crash_hook);
         unsigned char *p = (unsigned char *)simple_malloc(40);
         p[-8] = 0xAB;  // the low byte of the check word
