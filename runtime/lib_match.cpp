@@ -374,6 +374,21 @@ bool match_set(const char *&p, char tc) {
   return hit != negate;
 }
 
+// When the text after a star must begin with a plain character, the positions where it does
+// not are skipped at once: each of them would fail on that character. False when none is left,
+// which is the star's "text used up".
+bool skip_to_literal(const wild_ctx &c, const char *p, const char *&t) {
+  char first = *p;
+  if (first == '?' || first == '[' || first == '\\' || (first == '%' && c.percent)) return true;
+  if (!c.nocase) {
+    while (*t && *t != first) t++;
+    return *t != 0;
+  }
+  unsigned char f = fold(first);
+  while (*t && fold(*t) != f) t++;
+  return *t != 0;
+}
+
 // The matcher keeps the results of the classic recursive one and changes only its cost: a star
 // is resolved by backtracking to the most recent star (a star never answers 0, so an earlier star
 // never needs another try), and a '%' sub-match that failed at some text position is remembered
@@ -399,6 +414,9 @@ int wild_do(const wild_ctx &c, const char *t, const char *p, const char **out) {
       star_t = t;
       if (++stars == 1) first_star_t = t;
       if (!*t) return -1;
+      if (!skip_to_literal(c, star_p, star_t)) return -1;
+      if (stars == 1) first_star_t = star_t;
+      t = star_t;
       continue;
     } else if (!*t) {
       return -1;
@@ -451,6 +469,7 @@ int wild_do(const wild_ctx &c, const char *t, const char *p, const char **out) {
     if (!star_p) return 0;
     star_t++;
     if (!*star_t) return -1;
+    if (!skip_to_literal(c, star_p, star_t)) return -1;
     if (stars == 1) first_star_t = star_t;
     t = star_t;
     p = star_p;
@@ -618,29 +637,43 @@ int list_walk(const char *list, const char *text, int mode, int *at) {
 
   int result = 0;
   const char *p = list;
+  const char *list_end = list + strlen(list);
   for (;;) {
-    const char *comma = strchr(p, ',');
-    size_t len = comma ? static_cast<size_t>(comma - p) : strlen(p);
+    const char *comma = static_cast<const char *>(memchr(p, ',', static_cast<size_t>(list_end - p)));
+    size_t len = comma ? static_cast<size_t>(comma - p) : static_cast<size_t>(list_end - p);
     if (len == 0 && !comma) break;  // a trailing ',' adds nothing
-    char el[101];
     size_t el_len = len > 100 ? 100 : len;
-    for (size_t i = 0; i < el_len; i++) el[i] = lower(p[i]);
-    el[el_len] = 0;
 
-    char *pat = el;
+    size_t off = 0;
     bool negate = false, at_mark = false;
-    if (*pat == '!') {
+    if (off < el_len && p[off] == '!') {
       negate = true;
-      pat++;
+      off++;
     }
-    if (mode == LIST_AT && *pat == '@') {
+    if (mode == LIST_AT && off < el_len && p[off] == '@') {
       negate = true;
       at_mark = true;
-      pat++;
+      off++;
     }
+    if (mode == LIST_TRIMMED)
+      while (off < el_len && (p[off] == ' ' || p[off] == '\t')) off++;
+    // Most elements start with a plain character: the text cannot match one that starts
+    // otherwise, and the element need not be copied at all.
+    if (off < el_len) {
+      char c0 = lower(p[off]);
+      if (c0 != low[0] && c0 != '*' && c0 != '?' && c0 != '[' && c0 != '\\' && !(c0 >= '0' && c0 <= '9')) {
+        if (!comma) break;
+        p = comma + 1;
+        continue;
+      }
+    }
+    char el[101];
+    size_t n = el_len - off;
+    for (size_t i = 0; i < n; i++) el[i] = lower(p[off + i]);
+    el[n] = 0;
+    char *pat = el;
     if (mode == LIST_TRIMMED) {
-      while (*pat == ' ' || *pat == '\t') pat++;
-      char *end = pat + strlen(pat);
+      char *end = pat + n;
       while (end > pat && (end[-1] == ' ' || end[-1] == '\t')) end--;
       *end = 0;
     }

@@ -622,6 +622,47 @@ TEST(LibListMatch, AddressElements) {
   for (const auto &c : cases) EXPECT_EQ(lib_list_match(c.list, c.text), c.want) << c.list << " / " << c.text;
 }
 
+// The walk written the plain way: every element copied, lower-cased and matched.
+int ref_list_match(const std::string &list, const std::string &text, bool trimmed) {
+  if (list.empty()) return 1;
+  std::string low = text.substr(0, 990);
+  for (auto &c : low) c = static_cast<char>(lib_fold_char(c));
+  int result = 0;
+  size_t at = 0;
+  for (;;) {
+    size_t comma = list.find(',', at);
+    std::string el = list.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+    if (el.empty() && comma == std::string::npos) break;
+    el = el.substr(0, 100);
+    for (auto &c : el) c = static_cast<char>(lib_fold_char(c));
+    bool neg = !el.empty() && el[0] == '!';
+    if (neg) el.erase(0, 1);
+    if (trimmed) {
+      size_t b = el.find_first_not_of(" \t");
+      el = b == std::string::npos ? "" : el.substr(b, el.find_last_not_of(" \t") - b + 1);
+    }
+    if (lib_pattern_match(el.c_str(), low.c_str())) result = neg ? 0 : 1;
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return result;
+}
+
+TEST(LibListMatch, AgreesWithPlainWalkOnRandomLists) {
+  std::mt19937 gen(4242);
+  const char *atoms[] = {"comp", "Comp", "*", "?", ".", "!", ",", " ", "a", "B", "[a-c]", "10", "1-5", "/8", "\\*"};
+  const char *texts[] = {"comp.os", "COMP.LANG", "a.b", "", "10.1.2.3", "3.4.5.6", "10.1.2.3.evil", " comp", "b", "!x"};
+  for (int round = 0; round < 50000; round++) {
+    std::string list;
+    int parts = static_cast<int>(gen() % 8);
+    for (int i = 0; i < parts; i++) list += atoms[gen() % (sizeof atoms / sizeof atoms[0])];
+    const char *text = texts[gen() % (sizeof texts / sizeof texts[0])];
+    ASSERT_EQ(lib_list_match(list.c_str(), text), ref_list_match(list, text, false)) << "[" << list << "] " << text;
+    ASSERT_EQ(lib_list_match_trimmed(list.c_str(), text), ref_list_match(list, text, true))
+        << "[" << list << "] " << text;
+  }
+}
+
 TEST(LibListMatch, AtFlag) {
   int at = -1;
   EXPECT_EQ(lib_list_match_at("misc.*,@misc.test", "misc.test", &at), 0);
