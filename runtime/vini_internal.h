@@ -56,6 +56,7 @@ struct vini_store {
   int held_at_written;
 
   vini_idle_entry *idle;
+  vini_table *reap;                       // freed idle tables, released after the lock is let go
   vini_trace_entry trace[VINI_TRACE_SIZE];
   int trace_pos;
 

@@ -67,15 +67,24 @@ void vini_mutex_get(const char *file, int line) {
 
 void vini_mutex_release(void) {
   if (t_vini_depth <= 0) return;   // nothing taken (dead mode)
+  vini_table *reap = nullptr;
   if (g_vini.rec == 1) {
     g_vini.last_line = g_vini.hold_line;
     g_vini.hold_line = 0;
     // Readers without the lock see the list as it stands after the edit, never half way.
     if (g_vini.published.load(std::memory_order_relaxed) != g_vini.list) g_vini.published.store(g_vini.list);
+    reap = g_vini.reap;
+    g_vini.reap = nullptr;
   }
   g_vini.rec--;
   t_vini_depth--;
   th_mutex_release(g_vini.mutex);
+  // Nothing can reach these any more; freeing them here keeps a burst of frees out of the lock.
+  while (reap) {
+    vini_table *next = reap->next;
+    vini_table_release(reap);
+    reap = next;
+  }
 }
 
 void vini_lock(const char *file, int line) {
@@ -265,9 +274,10 @@ void vini_mark_dangling(vini_table *t) {
   for (vini_table *c = t->classes; c; c = c->next) c->dangling = 1;
 }
 
-void vini_free_dangling(vini_table *t, const char *label, int line) {
+// The checks of a free; true when the table may go.
+static bool vini_may_free(vini_table *t, const char *label, int line) {
   vini_trace_add("freedangle", t, t ? t->nref : 0, label, line);
-  if (!t || t->nref > 0) return;
+  if (!t || t->nref > 0) return false;
   if (t->magic != VINI_MAGIC_ALIVE) {
     vini_log("vini_free_dangling failing %d %d\n", t->magic, t->nref);
     vini_die();
@@ -276,7 +286,11 @@ void vini_free_dangling(vini_table *t, const char *label, int line) {
     vini_log("vini_free_dangling failed nref=%d\n", t->nref);
     vini_die();
   }
-  vini_table_release(t);
+  return true;
+}
+
+void vini_free_dangling(vini_table *t, const char *label, int line) {
+  if (vini_may_free(t, label, line)) vini_table_release(t);
 }
 
 void vini_free_idle(int force) {
@@ -292,7 +306,10 @@ void vini_free_idle(int force) {
     if (due && e->t->nref == 1) {
       *pp = e->next;
       e->t->nref = 0;
-      vini_free_dangling(e->t, "idle", 0);
+      if (vini_may_free(e->t, "idle", 0)) {
+        e->t->next = g_vini.reap;
+        g_vini.reap = e->t;
+      }
       DFREE(e);
     } else {
       pp = &e->next;
