@@ -76,24 +76,26 @@ bool copy_fits(const void *dst, int count, const void *start, int size) {
 }
 }  // namespace
 
+namespace {
+void check_copy(const char *what, void *dst, const void *src, int count, const void *start, int size,
+                const char *file, int line) {
+  if (copy_fits(dst, count, start, size)) return;
+  lib_log_error("%s: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d", what, dst, src, count, start, size,
+                lib_nonnull(file), line);
+  lib_abort(__FILE__, __LINE__);
+}
+}  // namespace
+
 void *safe_memcpy(void *dst, const void *src, int count, const void *start, int size, const char *file,
                   int line) {
-  if (!copy_fits(dst, count, start, size)) {
-    lib_log_error("safe_memcpy: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d", dst, src, count, start,
-                  size, lib_nonnull(file), line);
-    lib_abort(__FILE__, __LINE__);
-  }
+  check_copy("safe_memcpy", dst, src, count, start, size, file, line);
   if (count > 0) memcpy(dst, src, static_cast<size_t>(count));
   return dst;
 }
 
 void *safe_memmove(void *dst, const void *src, int count, const void *start, int size, const char *file,
                    int line) {
-  if (!copy_fits(dst, count, start, size)) {
-    lib_log_error("safe_memmove: failed dst=%p src=%p bytes=%d start=%p bfsz=%d %s:%d", dst, src, count, start,
-                  size, lib_nonnull(file), line);
-    lib_abort(__FILE__, __LINE__);
-  }
+  check_copy("safe_memmove", dst, src, count, start, size, file, line);
   if (count > 0) memmove(dst, src, static_cast<size_t>(count));
   return dst;
 }

@@ -386,7 +386,9 @@ char *lib_num_commas(char *text, int size) {
   return text;
 }
 
-char *lib_str_after_words(char *out, const char *text, int n) {
+namespace {
+// Skips n words, each ended by one blank (and with ws, by the white space after that blank).
+char *after_words(char *out, const char *text, int n, bool ws) {
   const char *p = lib_nonnull(text);
   for (int i = 0; i < n; i++) {
     p = strchr(p, ' ');
@@ -395,22 +397,16 @@ char *lib_str_after_words(char *out, const char *text, int n) {
       return out;
     }
     p++;
+    if (ws)
+      while (is_ws(*p)) p++;
   }
   return lib_ncpy(out, p, 999);
 }
+}  // namespace
 
-char *lib_str_after_words_ws(char *out, const char *text, int n) {
-  const char *p = lib_nonnull(text);
-  for (int i = 0; i < n; i++) {
-    p = strchr(p, ' ');
-    if (!p) {
-      out[0] = 0;
-      return out;
-    }
-    while (is_ws(*p)) p++;
-  }
-  return lib_ncpy(out, p, 999);
-}
+char *lib_str_after_words(char *out, const char *text, int n) { return after_words(out, text, n, false); }
+
+char *lib_str_after_words_ws(char *out, const char *text, int n) { return after_words(out, text, n, true); }
 
 char *lib_str_word(char *out, const char *text, int n) {
   char copy[1000];
