@@ -39,8 +39,9 @@ struct vini_store {
   int ndefs;
 
   vini_table *list;                       // the domain list, under the lock
-  std::atomic<vini_table *> published;    // the global table readers without the lock use
-  std::atomic<int> copy_readers;          // copying getters at work on a published table
+  // Read by every reader without the lock: kept apart from what lock takers write.
+  alignas(64) std::atomic<vini_table *> published;   // the global table of the last finished edit
+  alignas(64) std::atomic<int> copy_readers;         // copying getters at work on a published table
   int domain_count;
 
   th_mutex *mutex;
