@@ -552,6 +552,7 @@ void emsg_flush_all(void) {
     }
   }
   emsg_channels_flush();
+  emsg_bkt_flush(0);
   web_log_close();
 }
 
@@ -565,6 +566,7 @@ void emsg_close_all(void) {
       emsg_specials_close();
     }
   }
+  emsg_bkt_flush(1);
   web_log_close();
 }
 

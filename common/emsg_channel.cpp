@@ -374,7 +374,7 @@ char *emsg_log_file_path(const char *name, char *out) {
   if (g_log_dir[0])
     snprintf(out, EMSG_TEXT_SIZE, "%.300s/%.600s", g_log_dir, name ? name : "");
   else
-    snprintf(out, EMSG_TEXT_SIZE, "%s", name ? name : "");
+    snprintf(out, EMSG_TEXT_SIZE, "%.999s", name ? name : "");
   return out;
 }
 
@@ -501,6 +501,15 @@ int web_log(const char *fmt, ...) {
 void web_log_close(void) {
   emsg_lock hold(MUTEX_EMSG_TYPE, k_lock_ms, __FILE__, __LINE__);
   if (hold.ok) close_file(g_web);
+}
+
+void emsg_bkt_flush(int close) {
+  emsg_lock hold(MUTEX_EMSG_TYPE, k_lock_ms, __FILE__, __LINE__);
+  if (!hold.ok) return;
+  if (close)
+    close_file(g_bkt);
+  else if (g_bkt)
+    fflush(g_bkt);
 }
 
 int emsg_append_dated(const char *path, const char *fmt, ...) {
@@ -634,6 +643,9 @@ void emsg_specials_flush(void) {
 
 void emsg_specials_close(void) {
   close_file(g_in);
+  close_file(g_kmsg);
+  close_file(g_fatal);
+  close_file(g_login);
   emsg_user_close_locked();
 }
 
@@ -651,7 +663,7 @@ void dated_file_name(char *out, const char *path, const char *ext, const char *d
   if (at)
     snprintf(out, EMSG_TEXT_SIZE, "%.*s%s%s", (int)(at - path), path, date, at);
   else
-    snprintf(out, EMSG_TEXT_SIZE, "%s%s%s", path, date, ext);
+    snprintf(out, EMSG_TEXT_SIZE, "%.900s%.20s%.20s", path, date, ext);
 }
 
 void report_rename(const char *from, const char *to, int err) {

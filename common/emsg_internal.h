@@ -30,5 +30,7 @@ struct emsg_lock {
 
 // Special logs kept by the channel module that the main-log module flushes and closes.
 void emsg_specials_flush(void);  // under kind 4: in.log, kmsg.log, fatal.log, login_failed.log
-void emsg_specials_close(void);  // under kind 4: in.log and the per-user log
+void emsg_specials_close(void);  // under kind 4: in.log, kmsg.log, fatal.log, login_failed.log
+                                 // and the per-user log
+void emsg_bkt_flush(int close);  // takes kind 95: flushes or closes bkt.log
 void emsg_user_close_locked(void);

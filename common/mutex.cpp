@@ -115,10 +115,31 @@ long long cpu_ms_at(long long wall) {
   return cpu;
 }
 
+// Hold times are read on every outermost take and release: the coarse monotonic clock costs a
+// few nanoseconds where the precise one costs tens, and its few milliseconds of resolution are
+// plenty for hold totals and the 2-second long-hold report.
+long long hold_clock_ms() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
 void sleep_ms(int ms) {
   struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
   while (nanosleep(&ts, &ts) != 0) {
   }
+}
+
+// The logging kinds are held for a copy of a line; a short spin before the blocking wait keeps
+// contending writers out of the kernel, where a woken waiter mostly finds the lock taken again.
+bool spin_take(th_mutex *m, const char *file, int line) {
+  for (int i = 0; i < 200; i++) {
+    if (th_mutex_get(m, 0, file, line)) return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  return false;
 }
 
 bool in_crash(int me) { return g_crash_mode.load() && g_crash_thread.load() == me; }
@@ -317,8 +338,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   int count = k.count.load(rlx) + 1;
   k.count.store(count, rlx);
   if (count == 1) {
-    // th_mutex_get has just stamped the take with the millisecond clock.
-    long long wall = m->hold_time ? m->hold_time : lib_ms_clock();
+    long long wall = hold_clock_ms();
     k.start_wall = wall;
     k.start_cpu = cpu_ms_at(wall);
     k.first_file.store(file, rlx);
@@ -356,7 +376,7 @@ void mutex_free(int kind, const char *file, int line) {
   k.count.store(count, rlx);
   if (count <= 0) k.latest_line.store(0, rlx);
   if (count == 0) {
-    long long wall = lib_ms_clock();
+    long long wall = hold_clock_ms();
     long long held = wall - k.start_wall;
     if (held > 2000)
       pending_set(g_slow_hold, "Took %lldmsec for mutex %s %s:%d", held, k_names[kind], nz(file),
@@ -396,7 +416,7 @@ int mutex_plain_get_wait(int kind, int ms, const char *file, int line) {
     sleep_ms(10000);
   }
   int wait = ms ? ms : g_limit_ms.load(rlx);
-  if (th_mutex_get(m, 0, file, line) || th_mutex_get(m, wait, file, line)) {
+  if (spin_take(m, file, line) || th_mutex_get(m, wait, file, line)) {
     k.latest_file.store(file, rlx);
     k.latest_line.store(line, rlx);
     k.acquired.store((long long)time(nullptr), rlx);

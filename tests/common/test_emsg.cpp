@@ -74,7 +74,8 @@ TEST_F(Emsg, ProcessIdShownOnRequest) {
   emsg_set_show_pid(1);
   imsg("with pid");
   std::string log = main_log();
-  std::string pid = "+" + std::to_string(getpid()) + ": with pid\n";
+  char pid[64];
+  snprintf(pid, sizeof pid, "+%d: with pid\n", (int)getpid());
   EXPECT_NE(log.find(pid), std::string::npos) << log;
 }
 
