@@ -293,8 +293,8 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   long long waited_s = 0;
   if (!th_mutex_get(m, 0, file, line)) {
     int slot = mutex_wait_slot(me);
-    long long start = (long long)time(nullptr);
-    wait_note(slot, kind, file, line, start);
+    long long start_ms = hold_clock_ms();
+    wait_note(slot, kind, file, line, (long long)time(nullptr));
     int waited = 0;
     while (!th_mutex_get(m, k_slice_ms, file, line)) {
       if (kind == g_crashed_kind.load()) {
@@ -332,7 +332,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
     }
     g_busy_kind.store(-1, rlx);
     wait_clear(slot);
-    waited_s = (long long)time(nullptr) - start;
+    waited_s = (hold_clock_ms() - start_ms) / 1000;  // whole seconds
   }
 
   int count = k.count.load(rlx) + 1;

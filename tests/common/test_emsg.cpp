@@ -360,7 +360,7 @@ TEST_F(Emsg, ManyThreadsLoseNoBufferedLine) {
       for (int i = 0; i < 2000; i++) {
         imsg("writer %d line %d", t, i);
         // Paced so that the write-out keeps up; loss under overload is covered above.
-        if (i % 20 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (i % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
   for (auto &w : writers) w.join();

@@ -124,14 +124,16 @@ TEST_F(Mutex, RecursiveTakeCountsAndKeepsTheKindHeld) {
 TEST_F(Mutex, OutermostHoldIsTimedOnce) {
   long long before = 0, after = 0;
   mutex_kind_stats(MUTEX_FTS, nullptr, &before, nullptr);
+  auto t0 = clk::now();
   mutex_get(MUTEX_FTS, __FILE__, __LINE__);
   mutex_get(MUTEX_FTS, __FILE__, __LINE__);
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   mutex_free(MUTEX_FTS, __FILE__, __LINE__);
   mutex_free(MUTEX_FTS, __FILE__, __LINE__);
+  double held_ms = seconds_since(t0) * 1000;
   mutex_kind_stats(MUTEX_FTS, nullptr, &after, nullptr);
-  EXPECT_GE(after - before, 115);
-  EXPECT_LT(after - before, 230);  // counted once, not per level
+  // Counted once, not per level (the hold clock reads in steps of a few milliseconds).
+  EXPECT_NEAR((double)(after - before), held_ms, 15.0);
 }
 
 TEST_F(Mutex, OwnLimitGivesUpAfterThreeSlices) {
