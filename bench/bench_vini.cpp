@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -62,20 +63,35 @@ inline long read_round(vini_handle *h, int i) {
 }
 const int kCallsPerRound = 4;
 
-double calls_per_second(int threads, double seconds) {
+double thread_cpu_seconds() {
+  struct timespec ts;
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+struct Throughput {
+  double per_second;       // calls per wall-clock second, all threads together
+  double per_cpu_second;   // calls per second of CPU the readers got: shows serialisation even
+                           // on a machine too busy to give every thread a core
+};
+
+Throughput calls_per_second(int threads, double seconds) {
   std::atomic<bool> go{false}, stop{false};
   std::atomic<long> total{0}, sink{0};
+  std::atomic<long> cpu_ns{0};
   std::vector<std::thread> ts;
   for (int t = 0; t < threads; t++) {
     ts.emplace_back([&] {
       vini_handle *h = nullptr;
       VINI_HANDLE_NEW(&h);
       while (!go.load()) std::this_thread::yield();
+      double cpu0 = thread_cpu_seconds();
       long rounds = 0, s = 0;
       while (!stop.load(std::memory_order_relaxed)) {
         for (int i = 0; i < 256; i++) s += read_round(h, (int)rounds + i);
         rounds += 256;
       }
+      cpu_ns += (long)((thread_cpu_seconds() - cpu0) * 1e9);
       total += rounds * kCallsPerRound;
       sink += s;
       VINI_HANDLE_FREE(&h);
@@ -87,7 +103,7 @@ double calls_per_second(int threads, double seconds) {
   stop = true;
   for (auto &t : ts) t.join();
   double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  return (double)total.load() / elapsed;
+  return {(double)total.load() / elapsed, (double)total.load() / ((double)cpu_ns.load() / 1e9)};
 }
 
 struct StallResult {
@@ -194,10 +210,12 @@ int main(int argc, char **argv) {
   define_settings();
   vini_reload();
 
-  double one = calls_per_second(1, seconds);
-  double eight = calls_per_second(8, seconds);
-  printf("getter calls through a view, 1 thread : %12.0f /s\n", one);
-  printf("getter calls through a view, 8 threads: %12.0f /s (%.2fx)\n", eight, eight / one);
+  Throughput one = calls_per_second(1, seconds);
+  Throughput eight = calls_per_second(8, seconds);
+  printf("getter calls through a view, 1 thread : %12.0f /s (%12.0f per CPU second)\n", one.per_second,
+         one.per_cpu_second);
+  printf("getter calls through a view, 8 threads: %12.0f /s (%12.0f per CPU second), %.2fx one thread\n",
+         eight.per_second, eight.per_cpu_second, eight.per_second / one.per_second);
 
   int readers = argc > 2 ? atoi(argv[2]) : 6;
   printf("%d reader threads, one round = %d getter calls:\n", readers, kCallsPerRound);
