@@ -81,38 +81,21 @@ thread_local int t_writing;
 
 long long now_s() { return (long long)time(nullptr); }
 
-long long stream_size(FILE *f) {
-  struct stat st;
-  if (!f || fstat(fileno(f), &st) != 0) return 0;
-  return (long long)st.st_size;
-}
-
-void close_file(FILE *&f) {
-  if (f) dfclose_plain(f);
-  f = nullptr;
-}
-
-FILE *open_log(const char *path, const char *mode) {
-  FILE *f = dfopen_plain(path, mode);
-  if (f) setvbuf(f, nullptr, _IOFBF, k_stream_buf);
-  return f;
-}
-
 // Under kind 4: (re)opens the main log, making its folders when they are missing.
 bool open_main() {
-  close_file(g_main);
+  emsg_close_file(g_main);
   if (!g_main_path[0]) return false;
-  FILE *f = open_log(g_main_path, "a");
+  FILE *f = emsg_open_log(g_main_path, "a", nullptr);
   if (!f && errno == ENOENT) {
     lib_mkdir_path_cb(g_main_path, 0700, nullptr, nullptr, __FILE__, __LINE__);
-    f = open_log(g_main_path, "a");
+    f = emsg_open_log(g_main_path, "a", nullptr);
   }
   if (!f) {
     printf("log open %s failed %s\n", g_main_path, strerror(errno));
     return false;
   }
   g_main = f;
-  g_main_size = stream_size(f);
+  g_main_size = emsg_stream_size(f);
   return true;
 }
 
@@ -142,7 +125,7 @@ void write_copy(const char *data, int len) {
 }
 
 void rotate_main() {
-  close_file(g_main);
+  emsg_close_file(g_main);
   if (g_rotate.load(rlx)) {
     char path[k_path_max + 1];
     snprintf(path, sizeof path, "%s", g_main_path);
@@ -185,6 +168,31 @@ int emsg_nolock_get(void) { return g_nolock.load(rlx); }
 int emsg_flush_get(void) { return g_flush.load(rlx); }
 int emsg_syslog_get(void) { return g_syslog.load(rlx); }
 
+void emsg_sleep_ms(int ms) {
+  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&ts, &ts) != 0) {
+  }
+}
+
+long long emsg_stream_size(FILE *f) {
+  struct stat st;
+  if (!f || fstat(fileno(f), &st) != 0) return 0;
+  return (long long)st.st_size;
+}
+
+void emsg_close_file(FILE *&f) {
+  if (f) dfclose_plain(f);
+  f = nullptr;
+}
+
+FILE *emsg_open_log(const char *path, const char *mode, long long *size) {
+  FILE *f = dfopen_plain(path, mode);
+  if (!f) return nullptr;
+  setvbuf(f, nullptr, _IOFBF, k_stream_buf);
+  if (size) *size = emsg_stream_size(f);
+  return f;
+}
+
 int emsg_thread_id(void) {
   static thread_local int tid = 0;
   if (tid == 0) tid = th_thread_id();
@@ -209,10 +217,7 @@ emsg_lock::~emsg_lock() {
 
 int emsg(const char *fmt, ...) {
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   if (g_syslog.load(rlx)) syslog_send(3, "%s", text);
   trace_point("emsg", __LINE__, text);
   emsg_write_type(EMSG_TYPE_ERR, text);
@@ -223,10 +228,7 @@ int imsg(const char *fmt, ...) {
   trace_point("imsg", __LINE__, fmt);
   if (g_level.load(rlx) < 1) return 0;
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   if (ignored(text)) return 0;
   trace_point("imsg", __LINE__, text);
   emsg_write_type(EMSG_TYPE_INFO, text);
@@ -239,10 +241,7 @@ int dmsg(const char *fmt, ...) {
     return 1;
   }
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   trace_point("dmsg", __LINE__, text);
   emsg_write_type(EMSG_TYPE_DEBUG, text);
   return 1;
@@ -316,7 +315,7 @@ static void emsg_write_line(int type, const char *text) {
   int n = fprintf(g_main, "%s:%s:%d%s: %s", stamp, k_words[type], tid, pid, text);
   if (n > 0) g_main_size += n;
 
-  if (!g_err && g_err_path[0]) g_err = open_log(g_err_path, "a");
+  if (!g_err && g_err_path[0]) g_err = emsg_open_log(g_err_path, "a", nullptr);
   if (type == EMSG_TYPE_ERR) {
     if (g_err) {
       fprintf(g_err, "%s:%s:%d: %s", stamp, k_words[0], tid, text);
@@ -331,11 +330,11 @@ static void emsg_write_line(int type, const char *text) {
     if (len > 11) g_err_count += len - 11;
     if (g_err_count > k_err_rotate_bytes && g_rotate.load(rlx) && g_err_path[0]) {
       g_err_count = 0;
-      close_file(g_err);
+      emsg_close_file(g_err);
       char path[k_path_max + 1];
       snprintf(path, sizeof path, "%s", g_err_path);
       emsg_rotate(path);
-      g_err = open_log(g_err_path, "w");
+      g_err = emsg_open_log(g_err_path, "w", nullptr);
     }
   }
 }
@@ -377,20 +376,20 @@ int emsg_set_log_path(const char *path) {
   emsg_err_open(path);
   emsg_lock hold(MUTEX_EMSG, 0, __FILE__, __LINE__);
   snprintf(g_main_path, sizeof g_main_path, "%s", path);
-  close_file(g_main);
+  emsg_close_file(g_main);
   g_main_size = 0;
   if (!g_main_path[0]) return 1;
-  FILE *f = open_log(g_main_path, "a");
+  FILE *f = emsg_open_log(g_main_path, "a", nullptr);
   if (!f && errno == ENOENT) {
     lib_mkdir_path_cb(g_main_path, 0700, nullptr, nullptr, __FILE__, __LINE__);
-    f = open_log(g_main_path, "a");
+    f = emsg_open_log(g_main_path, "a", nullptr);
   }
   if (!f) {
     fprintf(stderr, "%s: %s\n", g_main_path, strerror(errno));
     return 0;
   }
   g_main = f;
-  g_main_size = stream_size(f);
+  g_main_size = emsg_stream_size(f);
   return 1;
 }
 
@@ -404,8 +403,8 @@ int emsg_err_open(const char *path) {
   int keep = (int)(dot - path);
   if (keep > k_path_max - 4) keep = k_path_max - 4;
   snprintf(g_err_path, sizeof g_err_path, "%.*s.err", keep, path);
-  close_file(g_err);
-  g_err = open_log(g_err_path, "a");
+  emsg_close_file(g_err);
+  g_err = emsg_open_log(g_err_path, "a", nullptr);
   return g_err ? 1 : 0;
 }
 
@@ -561,8 +560,8 @@ void emsg_close_all(void) {
     emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
     if (hold.ok) {
       emsg_channels_close();
-      close_file(g_main);
-      close_file(g_err);
+      emsg_close_file(g_main);
+      emsg_close_file(g_err);
       emsg_specials_close();
     }
   }

@@ -101,6 +101,7 @@ long long g_in_size;
 FILE *g_kmsg;
 long long g_kmsg_size;
 FILE *g_fatal;
+long long g_fatal_size;
 FILE *g_login;
 long long g_login_size;
 FILE *g_user;
@@ -117,37 +118,30 @@ std::atomic<long long> g_start_s{0};
 
 bool valid_channel(int ch) { return ch >= 0 && ch < EMSG_CHANNELS; }
 
-long long stream_size(FILE *f) {
-  struct stat st;
-  if (!f || fstat(fileno(f), &st) != 0) return 0;
-  return (long long)st.st_size;
-}
-
-void close_file(FILE *&f) {
-  if (f) dfclose_plain(f);
-  f = nullptr;
-}
-
-FILE *open_append(const char *path, long long *size) {
-  FILE *f = dfopen_plain(path, "a");
-  if (!f) return nullptr;
-  setvbuf(f, nullptr, _IOFBF, k_stream_buf);
-  if (size) *size = stream_size(f);
-  return f;
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
-}
-
 // "%s:%d: %s": stamp, thread id, text.
 int write_channel_line(FILE *f, const char *text) {
   char stamp[LIB_STAMP_SIZE];
   lib_log_stamp(stamp);
   int n = fprintf(f, "%s:%d: %s", stamp, emsg_thread_id(), text);
   return n > 0 ? n : 0;
+}
+
+// A channel line to a special log in the working folder (the caller holds its kind). Past its
+// limit the file is removed, or takes its rotated name when it has one.
+void special_line(FILE *&f, long long &size, const char *name, const char *rotated,
+                  long long limit, const char *text) {
+  if (!f) f = emsg_open_log(name, "a", &size);
+  if (!f) return;
+  size += write_channel_line(f, text);
+  if (size <= limit) return;
+  emsg_close_file(f);
+  if (rotated) {
+    remove(rotated);
+    rename(name, rotated);
+  } else {
+    remove(name);
+  }
+  size = 0;
 }
 
 long long channel_limit(int ch) {
@@ -164,7 +158,7 @@ bool channel_echoes(int ch) {
 
 // Closes the file and gives it its "2" name, replacing the older one.
 void rotate_to(FILE *&f, const char *name, const char *rotated) {
-  close_file(f);
+  emsg_close_file(f);
   char from[EMSG_TEXT_SIZE], to[EMSG_TEXT_SIZE];
   emsg_log_file_path(name, from);
   emsg_log_file_path(rotated, to);
@@ -199,17 +193,14 @@ int emsg_channel(int channel, const char *fmt, ...) {
     return 0;
   }
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   if (emsg_nolock_get()) return 0;
   if (!emsg_channel_take(channel)) return 0;
 
   FILE *&f = g_ch_file[channel];
   if (!f) {
     char path[EMSG_TEXT_SIZE];
-    f = open_append(emsg_log_file_path(k_channels[channel].file, path), &g_ch_size[channel]);
+    f = emsg_open_log(emsg_log_file_path(k_channels[channel].file, path), "a", &g_ch_size[channel]);
   }
   if (f) {
     g_ch_size[channel] += write_channel_line(f, text);
@@ -240,7 +231,7 @@ int emsg_channel_take(int channel) {
       g_ch_dropped[channel].fetch_add(1, rlx);
       return 0;
     }
-    sleep_ms(10);
+    emsg_sleep_ms(10);
     if (!mutex_plain_get_wait(MUTEX_TLOCK, 2000, __FILE__, __LINE__)) {
       g_ch_dropped[channel].fetch_add(1, rlx);
       return 0;
@@ -356,7 +347,7 @@ void emsg_channels_close(void) {
   if (emsg_nolock_get()) return;
   for (int ch = 0; ch < EMSG_CHANNELS; ch++) {
     if (!emsg_channel_take(ch)) return;
-    close_file(g_ch_file[ch]);
+    emsg_close_file(g_ch_file[ch]);
     emsg_channel_release(ch);
   }
 }
@@ -422,7 +413,7 @@ int emsg_in(const char *fmt, ...) {
   }
   if (!g_in) {
     char path[EMSG_TEXT_SIZE];
-    g_in = open_append(emsg_log_file_path("in.log", path), &g_in_size);
+    g_in = emsg_open_log(emsg_log_file_path("in.log", path), "a", &g_in_size);
     if (!g_in) return 1;
   }
   size_t len = strlen(text);
@@ -433,65 +424,41 @@ int emsg_in(const char *fmt, ...) {
 
 int emsg_kmsg(const char *fmt, ...) {
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 0;
-  if (!g_kmsg) g_kmsg = open_append("kmsg.log", &g_kmsg_size);
-  if (!g_kmsg) return 0;
-  g_kmsg_size += write_channel_line(g_kmsg, text);
-  if (g_kmsg_size > k_special_limit) {
-    close_file(g_kmsg);
-    remove("kmsg.log");
-    g_kmsg_size = 0;
-  }
+  special_line(g_kmsg, g_kmsg_size, "kmsg.log", nullptr, k_special_limit, text);
   return 0;
 }
 
 int emsg_bkt(const char *fmt, ...) {
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  int len = emsg_finish(text, fmt, ap);
-  va_end(ap);
-  if (len > 999) {
+  EMSG_FINISH(text, fmt);
+  if (strlen(text) > 999) {
     text[900] = '\n';
     text[901] = 0;
   }
   emsg_lock hold(MUTEX_EMSG_TYPE, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 0;
-  if (!g_bkt) g_bkt = open_append("bkt.log", &g_bkt_size);
-  if (!g_bkt) return 0;
-  g_bkt_size += write_channel_line(g_bkt, text);
-  if (g_bkt_size > k_special_limit) {
-    close_file(g_bkt);
-    remove("bkt2.log");
-    rename("bkt.log", "bkt2.log");
-    g_bkt_size = 0;
-  }
+  special_line(g_bkt, g_bkt_size, "bkt.log", "bkt2.log", k_special_limit, text);
   return 0;
 }
 
 int web_log(const char *fmt, ...) {
   if (emsg_level_get() <= EMSG_TYPE_ERR) return 0;
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   emsg_lock hold(MUTEX_EMSG_TYPE, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 0;
   trace_point("web_log", __LINE__, text);
-  if (!g_web) g_web = open_append("wweb.log", &g_web_size);
+  if (!g_web) g_web = emsg_open_log("wweb.log", "a", &g_web_size);
   if (!g_web) return 0;
   char stamp[LIB_STAMP_SIZE];
   lib_log_stamp(stamp);
   int n = fprintf(g_web, "%s [%d] %s", stamp, emsg_thread_id(), text);
   if (n > 0) g_web_size += n;
   if (g_web_size > k_web_limit) {
-    close_file(g_web);
+    emsg_close_file(g_web);
     remove("wweb.log");
     g_web_size = 0;
   }
@@ -500,14 +467,14 @@ int web_log(const char *fmt, ...) {
 
 void web_log_close(void) {
   emsg_lock hold(MUTEX_EMSG_TYPE, k_lock_ms, __FILE__, __LINE__);
-  if (hold.ok) close_file(g_web);
+  if (hold.ok) emsg_close_file(g_web);
 }
 
 void emsg_bkt_flush(int close) {
   emsg_lock hold(MUTEX_EMSG_TYPE, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return;
   if (close)
-    close_file(g_bkt);
+    emsg_close_file(g_bkt);
   else if (g_bkt)
     fflush(g_bkt);
 }
@@ -544,47 +511,28 @@ int emsg_append_dated(const char *path, const char *fmt, ...) {
       rename(from, to);
     }
     snprintf(to, sizeof to, "%.999s0", path);
-    for (int tries = 0; tries < 50 && rename(path, to) != 0; tries++) sleep_ms(10);
+    for (int tries = 0; tries < 50 && rename(path, to) != 0; tries++) emsg_sleep_ms(10);
   }
   return 1;
 }
 
 int emsg_fatal_log(const char *fmt, ...) {
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 0;
   emsg_write_type(EMSG_TYPE_ERR, text);
-  if (!g_fatal) g_fatal = open_append("fatal.log", nullptr);
-  if (!g_fatal) return 0;
-  write_channel_line(g_fatal, text);
-  if (stream_size(g_fatal) > k_special_limit) {
-    close_file(g_fatal);
-    remove("fatal.log");
-  }
+  special_line(g_fatal, g_fatal_size, "fatal.log", nullptr, k_special_limit, text);
   return 0;
 }
 
 int emsg_login_failed_log(const char *fmt, ...) {
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   if (emsg_syslog_get()) syslog_send(4, "%s", text);
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 0;
-  if (!g_login) g_login = open_append("login_failed.log", &g_login_size);
-  if (!g_login) return 0;
-  g_login_size += write_channel_line(g_login, text);
-  if (g_login_size > k_special_limit) {
-    close_file(g_login);
-    remove("login_failed.log");
-    g_login_size = 0;
-  }
+  special_line(g_login, g_login_size, "login_failed.log", nullptr, k_special_limit, text);
   return 0;
 }
 
@@ -592,7 +540,7 @@ int emsg_user_log_open(const char *user) {
   if (!safe_user_name(user)) return 0;
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 0;
-  close_file(g_user);
+  emsg_close_file(g_user);
   snprintf(g_user_name, sizeof g_user_name, "%.999s", user);
   for (char *p = g_user_name; *p; p++) *p = (char)tolower((unsigned char)*p);
   char name[EMSG_TEXT_SIZE + 16], path[EMSG_TEXT_SIZE];
@@ -600,12 +548,12 @@ int emsg_user_log_open(const char *user) {
   emsg_log_file_path(name, path);
   struct stat st;
   if (stat(path, &st) == 0 && (long long)st.st_size > k_user_limit) remove(path);
-  g_user = open_append(path, &g_user_size);
+  g_user = emsg_open_log(path, "a", &g_user_size);
   return g_user ? 1 : 0;
 }
 
 void emsg_user_close_locked(void) {
-  close_file(g_user);
+  emsg_close_file(g_user);
   g_user_size = 0;
   snprintf(g_user_name, sizeof g_user_name, "%s", "nonexxx");
 }
@@ -619,10 +567,7 @@ int emsg_user_log(const char *user, const char *fmt, ...) {
   if (!user || !user[0]) return 0;
   if (!safe_user_name(user)) return 0;
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 0;
   if (g_user_size > k_user_limit) emsg_user_close_locked();
@@ -642,10 +587,10 @@ void emsg_specials_flush(void) {
 }
 
 void emsg_specials_close(void) {
-  close_file(g_in);
-  close_file(g_kmsg);
-  close_file(g_fatal);
-  close_file(g_login);
+  emsg_close_file(g_in);
+  emsg_close_file(g_kmsg);
+  emsg_close_file(g_fatal);
+  emsg_close_file(g_login);
   emsg_user_close_locked();
 }
 
@@ -746,10 +691,7 @@ char *emsg_dated_name(char *out, const char *path, long long when) {
 
 long long emsg_console(const char *fmt, ...) {
   char text[EMSG_LINE_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  emsg_finish(text, fmt, ap);
-  va_end(ap);
+  EMSG_FINISH(text, fmt);
   struct timeval tv;
   gettimeofday(&tv, nullptr);
   time_t t = tv.tv_sec;

@@ -1,6 +1,7 @@
 // What the main-log writer and the channel and special logs share inside the logging module.
 #pragma once
 #include <stdarg.h>
+#include <stdio.h>
 
 // Room for a finished text: 999 characters, a newline and the terminator.
 enum { EMSG_LINE_ROOM = 1002 };
@@ -13,6 +14,22 @@ int emsg_nolock_get(void);
 int emsg_flush_get(void);
 int emsg_syslog_get(void);
 int emsg_thread_id(void);  // the caller's thread id, cached per thread
+void emsg_sleep_ms(int ms);
+
+// Finishes the caller's variable arguments into text (EMSG_LINE_ROOM bytes).
+#define EMSG_FINISH(text, fmt)     \
+  do {                             \
+    va_list ap_;                   \
+    va_start(ap_, fmt);            \
+    emsg_finish((text), (fmt), ap_); \
+    va_end(ap_);                   \
+  } while (0)
+
+// Log files: untracked (logging must not wait on the file layer), 32,000-byte stream buffers.
+// size, when given, gets the file's size.
+FILE *emsg_open_log(const char *path, const char *mode, long long *size);
+void emsg_close_file(FILE *&f);
+long long emsg_stream_size(FILE *f);
 
 // Takes a logging kind through the plain variant unless logging runs without locks; releases
 // only what it took, also when no-lock mode starts in between.

@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "common/emsg.h"
+#include "common/emsg_internal.h"
 #include "runtime/dfopen.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
@@ -97,12 +98,6 @@ char g_plain_wait[k_text];
 char g_main_status[k_text];
 char g_info[k_text];
 
-int my_tid() {
-  static thread_local int tid = 0;
-  if (tid == 0) tid = th_thread_id();
-  return tid;
-}
-
 // The thread CPU clock is a system call; it is read at most once per wall millisecond per
 // thread, so quick takes and releases stay cheap and a hold's CPU time is still right to 1 ms.
 long long cpu_ms_at(long long wall) {
@@ -122,12 +117,6 @@ long long hold_clock_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
-void sleep_ms(int ms) {
-  struct timespec ts = {ms / 1000, (long)(ms % 1000) * 1000000L};
-  while (nanosleep(&ts, &ts) != 0) {
-  }
 }
 
 // The logging kinds are held for a copy of a line; a short spin before the blocking wait keeps
@@ -270,7 +259,7 @@ int mutex_mode_get(void) { return 0; }
 int mutex_get(int kind, const char *file, int line) { return mutex_get_wait(kind, 0, file, line); }
 
 int mutex_get_wait(int kind, int seconds, const char *file, int line) {
-  int me = my_tid();
+  int me = emsg_thread_id();
   if (g_crash_mode.load(rlx) && in_crash(me)) return 1;
   if (kind < 0 || kind >= MUTEX_KIND_COUNT) bad_kind(kind, file, line);
   lock_kind_state &k = g_kind[kind];
@@ -282,7 +271,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
     return 1;
   }
 
-  if (g_busy_kind.load(rlx) == kind && g_busy_count.fetch_add(1, rlx) % 100 == 0) sleep_ms(1);
+  if (g_busy_kind.load(rlx) == kind && g_busy_count.fetch_add(1, rlx) % 100 == 0) emsg_sleep_ms(1);
 
   th_mutex *m = k.mutex.load(std::memory_order_acquire);
   if (!m) {
@@ -300,7 +289,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
       if (kind == g_crashed_kind.load()) {
         // The crash thread is ending the process; once it has had time for its critical exit,
         // this thread ends it too. Never as a normal exit: the run failed.
-        sleep_ms(15000);
+        emsg_sleep_ms(15000);
         printf("CALLING EXIT AS WE WANTED THE SAME MUTEX THAT WE CRASHED ON\n");
         lib_abort(file, line);
       }
@@ -312,7 +301,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
       int limit = g_limit_ms.load(rlx);
       if (waited > limit) {
         if (g_past_limit.exchange(1)) {
-          sleep_ms(8000);
+          emsg_sleep_ms(8000);
           lib_abort(file, line);
         }
         long long now = (long long)time(nullptr);
@@ -360,12 +349,12 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
 }
 
 void mutex_free(int kind, const char *file, int line) {
-  int me = my_tid();
+  int me = emsg_thread_id();
   if (kind < 0 || kind >= MUTEX_KIND_COUNT) bad_kind(kind, file, line);
   lock_kind_state &k = g_kind[kind];
   if (kind == g_crashed_kind.load(rlx)) {
     if (in_crash(me)) return;
-    sleep_ms(15000);
+    emsg_sleep_ms(15000);
   }
   th_mutex *m = k.mutex.load(std::memory_order_acquire);
   int count = k.count.load(rlx);
@@ -397,7 +386,7 @@ void mutex_free(int kind, const char *file, int line) {
     lib_abort(file, line);
   }
   if (count == 0 && !th_mutex_release(m)) {
-    if (g_crash_mode.load()) sleep_ms(15000);
+    if (g_crash_mode.load()) emsg_sleep_ms(15000);
     mutex_crash_dump(kind, file, line);
     lib_abort(file, line);
   }
@@ -412,8 +401,8 @@ int mutex_plain_get_wait(int kind, int ms, const char *file, int line) {
   th_mutex *m = k.mutex.load(std::memory_order_acquire);
   if (!m) return 1;
   if (g_crash_mode.load(rlx)) {
-    if (in_crash(my_tid())) return 1;
-    sleep_ms(10000);
+    if (in_crash(emsg_thread_id())) return 1;
+    emsg_sleep_ms(10000);
   }
   int wait = ms ? ms : g_limit_ms.load(rlx);
   if (spin_take(m, file, line) || th_mutex_get(m, wait, file, line)) {
@@ -430,7 +419,7 @@ int mutex_plain_get_wait(int kind, int ms, const char *file, int line) {
   if (kind == MUTEX_EMSG) {
     startstop_log("MUTEX CRASHING IN NASTY WAY EMSG %s:%d\n", nz(file), line);
     emsg_set_nolock(1);
-    crash_mode_on(my_tid());
+    crash_mode_on(emsg_thread_id());
     mutex_log("FAST Cannot get mutex, fatal problem, dieing %s %s:%d waited=%d\n", k_names[kind],
               nz(file), line, wait);
     mutex_log("Currently held at (%s:%d) for %d seconds\n", nz(k.latest_file.load(rlx)),
@@ -459,8 +448,8 @@ void mutex_plain_free(int kind, const char *file, int line) {
   k.latest_line.store(0, rlx);
   if (th_mutex_release(m)) return;
   if (g_crash_mode.load()) {
-    if (in_crash(my_tid())) return;
-    sleep_ms(10000);
+    if (in_crash(emsg_thread_id())) return;
+    emsg_sleep_ms(10000);
   }
   emsg("Cannot free mutex, fatal problem, %s\n", k_names[kind]);
   lib_abort(file, line);
@@ -468,10 +457,10 @@ void mutex_plain_free(int kind, const char *file, int line) {
 
 int mutex_crash_dump(int kind, const char *file, int line) {
   if (g_dump_running.exchange(1)) {
-    sleep_ms(1000);
+    emsg_sleep_ms(1000);
     return 0;
   }
-  int me = my_tid();
+  int me = emsg_thread_id();
   file = nz(file);
   startstop_log("MUTEX CRASHING IN NASTY WAY5 %s:%d\n", file, line);
   emsg_set_nolock(1);
@@ -569,7 +558,7 @@ void mutex_set_timed_kind(const char *name) {
 }
 
 void mutex_assert_held(int kind, const char *file, int line) {
-  int me = my_tid();
+  int me = emsg_thread_id();
   if (kind >= 0 && kind < MUTEX_KIND_COUNT && g_kind[kind].owner.load(rlx) == me) return;
   startstop_log("MUTEX CRASHING IN NASTY WAY2 %s:%d\n", nz(file), line);
   emsg_set_nolock(1);
@@ -579,7 +568,7 @@ void mutex_assert_held(int kind, const char *file, int line) {
 }
 
 void mutex_assert_count_is_one(int kind, const char *file, int line) {
-  int me = my_tid();
+  int me = emsg_thread_id();
   bool valid = kind >= 0 && kind < MUTEX_KIND_COUNT;
   if (!valid || g_kind[kind].owner.load(rlx) != me) {
     startstop_log("MUTEX CRASHING IN NASTY WAY3 %s:%d\n", nz(file), line);
