@@ -323,15 +323,6 @@ long long lib_ms_clock(void) {
   return now - b;
 }
 
-// Local time now and the hundredths of its second.
-static int now_local(struct tm *tm, int *hundredths) {
-  struct timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  time_t t = ts.tv_sec;
-  if (hundredths) *hundredths = (int)(ts.tv_nsec / 10000000);
-  return localtime_r(&t, tm) != NULL;
-}
-
 static int stamp_iso;
 
 int lib_log_stamp_iso(int flag) {
@@ -339,27 +330,45 @@ int lib_log_stamp_iso(int flag) {
   return 1;
 }
 
-char *lib_log_stamp_iso_text(char *out) {
+char *lib_log_stamp_at(char *out, time_t t, int hundredths, int iso) {
   struct tm tm;
-  int hs = 0;
-  if (!now_local(&tm, &hs)) memset(&tm, 0, sizeof(tm));
-  snprintf(out, LIB_STAMP_SIZE, "%04d-%02d-%02d %02d:%02d:%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-           tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, hs);
+  if (!localtime_r(&t, &tm)) memset(&tm, 0, sizeof(tm));
+  if (iso)
+    snprintf(out, LIB_STAMP_SIZE, "%04d-%02d-%02d %02d:%02d:%02d.%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+             tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, hundredths);
+  else
+    snprintf(out, LIB_STAMP_SIZE, "%02d %02d:%02d:%02d.%02d", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+             hundredths);
   return out;
 }
 
-char *lib_log_stamp(char *out) {
-  if (stamp_iso) return lib_log_stamp_iso_text(out);
-  struct tm tm;
+static time_t now_real(int *hundredths) {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  if (hundredths) *hundredths = (int)(ts.tv_nsec / 10000000);
+  return ts.tv_sec;
+}
+
+static int now_local(struct tm *tm) {
+  time_t t = now_real(NULL);
+  return localtime_r(&t, tm) != NULL;
+}
+
+char *lib_log_stamp_iso_text(char *out) {
   int hs = 0;
-  if (!now_local(&tm, &hs)) memset(&tm, 0, sizeof(tm));
-  snprintf(out, LIB_STAMP_SIZE, "%02d %02d:%02d:%02d.%02d", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, hs);
-  return out;
+  time_t t = now_real(&hs);
+  return lib_log_stamp_at(out, t, hs, 1);
+}
+
+char *lib_log_stamp(char *out) {
+  int hs = 0;
+  time_t t = now_real(&hs);
+  return lib_log_stamp_at(out, t, hs, stamp_iso);
 }
 
 char *lib_time_hms_now(char *out) {
   struct tm tm;
-  if (!now_local(&tm, NULL)) memset(&tm, 0, sizeof(tm));
+  if (!now_local(&tm)) memset(&tm, 0, sizeof(tm));
   snprintf(out, LIB_STAMP_SIZE, "%02d %02d:%02d:%02d", tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return out;
 }
@@ -367,7 +376,7 @@ char *lib_time_hms_now(char *out) {
 char *lib_now_log_date(char *out) {
   static char bad[] = "LOCALTIMEnull";
   struct tm tm;
-  if (!now_local(&tm, NULL)) return bad;
+  if (!now_local(&tm)) return bad;
   int west = lib_tz_offset();
   char zone[20];
   if (west > 0)

@@ -1,6 +1,7 @@
 // Platform tests, hex and UTF-8 helpers, the millisecond clock, handle counts and log stamps.
 #pragma once
 #include <stdio.h>
+#include <time.h>
 
 int lib_os_is_nt(void);
 int lib_os_is_nt4plus(void);
@@ -51,6 +52,8 @@ enum { LIB_STAMP_SIZE = 40 };
 int lib_log_stamp_iso(int flag);
 char *lib_log_stamp(char *out);
 char *lib_log_stamp_iso_text(char *out);
+// The stamp of a given moment: local time t and the hundredths of its second.
+char *lib_log_stamp_at(char *out, time_t t, int hundredths, int iso);
 char *lib_time_hms_now(char *out);
 char *lib_hms_text(char *out, int seconds);
 

@@ -835,6 +835,12 @@ static int is_unc(const char *path) { return path[0] == '\\' && path[1] == '\\';
 
 int lib_mkdir(const char *path, int mode, const char *file, int line) {
   mode_t m = (mode & 07777) ? (mode_t)(mode & 07777) : 0700;
+  // A share path (two backslashes, a server, a share) has no meaning here; taken as a local
+  // path it would land at the file system's root.
+  if (is_unc(path)) {
+    errno = ENOENT;
+    return -1;
+  }
   char os_path[4096];
   const char *p = lib_path_os(path, os_path, sizeof(os_path));
   if (p && mkdir(p, m) == 0) return 0;
@@ -855,7 +861,9 @@ static int mkdir_walk(const char *path, int mode, int (*cb)(void *, const char *
   if (!path || strlen(path) < 2) return 0;
   snprintf(copy, sizeof(copy), "%s", path);
   int unc = is_unc(copy);
-  int start = copy[1] == ':' ? 3 : 2;
+  // A drive root, the two backslashes of a share and a leading separator are never folders; a
+  // one-letter first folder ("a/b/f") is.
+  int start = copy[1] == ':' ? 3 : unc ? 2 : 1;
   int result = 0;
   for (int i = start; copy[i]; i++) {
     if (!is_sep(copy[i])) continue;

@@ -96,7 +96,9 @@ TEST(Dfopen, FailedOpenReturnsNullWithTheError) {
 TEST(Dfopen, TableCoversTheDescriptorLimit) {
   struct rlimit rl;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
-  if (rl.rlim_max != RLIM_INFINITY) EXPECT_GE((rlim_t)dfopen_table_size(), rl.rlim_max);
+  if (rl.rlim_max != RLIM_INFINITY) {
+    EXPECT_GE((rlim_t)dfopen_table_size(), rl.rlim_max);
+  }
   EXPECT_GE(dfopen_table_size(), 8000);
 }
 
@@ -322,7 +324,9 @@ TEST(Dfopen, FindListsMatchesOfAPattern) {
       EXPECT_EQ(d.is_dir, 0);
       EXPECT_GT(d.write_time, 0);
     }
-    if (std::string(d.name) == "sub.dat") EXPECT_EQ(d.is_dir, 1);
+    if (std::string(d.name) == "sub.dat") {
+      EXPECT_EQ(d.is_dir, 1);
+    }
   } while (dffindnext(h, &d, "find.cpp", 44002));
   dffindclose(h);
   EXPECT_EQ(names, (std::set<std::string>{"a.dat", "b.dat", "sub.dat"}));
