@@ -43,6 +43,7 @@ struct vini_src {
 
 struct vini_gi {
   char name[990];
+  int read;   // each g_include file is read once, so files naming each other cannot loop
   vini_gi *next;
 };
 
@@ -76,6 +77,8 @@ int loader_start_gi(vini_loader *s) {
   while (s->pending) {
     vini_gi *g = s->pending;
     s->pending = g->next;
+    if (g->read) continue;
+    g->read = 1;
     if (s->depth >= VINI_MAX_DEPTH) {
       printf("include failed (%s) (%s)\n", g->name, "too many files stacked");
       continue;
@@ -106,6 +109,12 @@ void loader_line(vini_loader *s, const char *raw) {
   vini_lower(tok[0]);
 
   if (strcmp(tok[0], "g_include") == 0 && n == 2 && s->depth < VINI_MAX_DEPTH) {
+    for (vini_gi *g = s->gi_list; g; g = g->next) {
+      if (strcmp(g->name, tok[1]) == 0) {
+        if (!g->read) s->pending = g;
+        return;
+      }
+    }
     vini_gi *g = (vini_gi *)DCALLOC(1, sizeof(vini_gi));
     if (!g) LIB_ABORT();
     lib_ncpy(g->name, tok[1], (int)sizeof g->name - 1);

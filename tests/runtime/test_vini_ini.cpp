@@ -320,6 +320,21 @@ TEST_F(ViniIni, TwoGIncludesAreBothRead) {
   VINI_HANDLE_FREE(&h);
 }
 
+TEST_F(ViniIni, GIncludeFilesNamingEachOtherAreReadOnce) {
+  zn_test::write_file(dir_.file("g1.ini"), "g_include " + dir_.file("g2.ini") + "\nvdomain name=one\n");
+  zn_test::write_file(dir_.file("g2.ini"), "g_include " + dir_.file("g1.ini") + "\nvdomain name=two\n");
+  load("g_include " + dir_.file("g1.ini") + "\nglobal_settings\nvdomain name=main\n");
+  EXPECT_EQ(3, vini_domain_count());
+  vini_handle *h = nullptr;
+  VINI_HANDLE_NEW(&h);
+  const char *names[] = {"one", "two", "main"};
+  for (int d = 0; d < 3; d++) {
+    ASSERT_EQ(1, vini_handle_switch_domain(h, d));
+    EXPECT_STREQ(names[d], vini_get_p(h, S_VDOMAIN, "name")) << d;
+  }
+  VINI_HANDLE_FREE(&h);
+}
+
 TEST_F(ViniIni, PrintOneSetting) {
   load(kSmall);
   vini_handle *h = nullptr;
