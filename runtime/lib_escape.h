@@ -66,7 +66,9 @@ int lib_dir_open(lib_dir **scan, const char *path, dir_entry *e, const char *fil
 int lib_dir_next(lib_dir *scan, dir_entry *e, const char *file, int line);
 int lib_dir_close(lib_dir **scan);
 // Named apart from the plain split of the URL helpers: an existing folder gives (folder, "*").
+// folder and name hold 1000 bytes each.
 int lib_path_split_folder(const char *path, char *folder, char *name);
+// "folder/name" with each part cut at 500 characters; out holds 1002 bytes.
 int lib_path_join_slash(char *out, const char *folder, const char *name);
 int lib_wild_delete_guard(const char *pattern);
 
