@@ -14,6 +14,7 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "runtime/trace.h"
 
 namespace {
 
@@ -126,6 +127,12 @@ int main(int argc, char **argv) {
     bench_lines(1, 1000000, poll);
     bench_lines(8, 250000, poll);
   }
+  // Every info line records two trace points in the trace ring; this shows the logging path
+  // without them (switching the ring off is final, so it comes last).
+  printf("-- trace ring switched off:\n");
+  trace_off();
+  bench_lines(1, 1000000, 100);
+  bench_lines(8, 250000, 100);
   std::error_code ec;
   if (chdir("/") != 0) return 1;
   std::filesystem::remove_all(dir, ec);

@@ -324,6 +324,51 @@ TEST_F(Mutex, NoSuchKindEndsTheProcess) {
             std::string::npos);
 }
 
+TEST_F(Mutex, MainLogKindPastTheLimitDumpsWithoutLocks) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        mutex_set_timeout(1);
+        std::atomic<bool> held{false};
+        std::thread([&] {
+          mutex_plain_get(MUTEX_EMSG, "stuck.cpp", 3);
+          held = true;
+          pause();
+        }).detach();
+        zn_test::wait_until([&] { return held.load(); });
+        emsg_set_log_path("news.log");
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string ss = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_NE(ss.find("MUTEX CRASHING IN NASTY WAY EMSG "), std::string::npos) << ss;
+  std::string log = zn_test::read_file(dir.file("mutex.log"));
+  EXPECT_NE(log.find("FAST Cannot get mutex, fatal problem, dieing EMSG "), std::string::npos)
+      << log;
+  EXPECT_NE(log.find(" waited=1000\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Currently held at (stuck.cpp:3) for "), std::string::npos) << log;
+}
+
+TEST_F(Mutex, PlainKindPastTheLimitEndsWithAnErrorLine) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        emsg_set_log_path("news.log");
+        mutex_set_timeout(1);
+        std::atomic<bool> held{false};
+        std::thread([&] {
+          mutex_plain_get(MUTEX_TLOCK, "stuck.cpp", 4);
+          held = true;
+          pause();
+        }).detach();
+        zn_test::wait_until([&] { return held.load(); });
+        mutex_plain_get(MUTEX_TLOCK, "waiter.cpp", 5);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(zn_test::read_file(dir.file("news.err"))
+                .find("Cannot get mutex, fatal problem, dieing TLOCK waiter.cpp:5 waited=1000"),
+            std::string::npos);
+}
+
 // While the crash thread runs its exit (here held up in the abort hook), a thread that waits for
 // the crashed kind must end the process abnormally, never with a clean exit.
 void stuck_abort_hook(const char *, int) {
