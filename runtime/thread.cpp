@@ -187,15 +187,10 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
 
 int th_mutex_release(th_mutex *m) {
   if (!m) return 0;
-  // The record is written while the mutex is still ours; a failed unlock (not the owner) must
-  // leave it alone, so the time goes back on failure.
-  long long was = m->hold_time;
+  // Only the owner may touch the record; glibc keeps the owner's thread id in the mutex.
+  if (m->os.__data.__owner != th_thread_id()) return 0;
   m->hold_time = 0;
-  if (pthread_mutex_unlock(&m->os) != 0) {
-    m->hold_time = was;
-    return 0;
-  }
-  return 1;
+  return pthread_mutex_unlock(&m->os) == 0 ? 1 : 0;
 }
 
 int th_mutex_wait_or_die(th_mutex *m, int ms, const char *file, int line) {

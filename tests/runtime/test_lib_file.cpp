@@ -2,6 +2,7 @@
 // files in a temporary folder.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <string.h>
@@ -9,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +79,32 @@ TEST(LibFile, FopenShareModes) {
   EXPECT_EQ(lib_fopen_share("missing", "r"), nullptr);
   EXPECT_EQ(errno, ENOENT);
   EXPECT_GE(lib_fd_max(), 3);
+}
+
+TEST(LibFile, FopenShareModeLetters) {
+  TempDir dir;
+  struct {
+    const char *mode;
+    int access;  // O_RDONLY, O_WRONLY or O_RDWR
+    int append;
+  } cases[] = {
+      {"r", O_RDONLY, 0},    {"rb", O_RDONLY, 0},   {"rt", O_RDONLY, 0},  {"r+", O_RDWR, 0},
+      {"w", O_WRONLY, 0},    {"wbc", O_WRONLY, 0},  {"wTS", O_WRONLY, 0}, {"wR+", O_RDWR, 0},
+      {"a", O_WRONLY, 1},    {"a+", O_RDWR, 1},     {"anb", O_WRONLY, 1},
+      {"wbt+", O_WRONLY, 0},  // the second of b/t ends the letters before the '+'
+      {"wRS+", O_WRONLY, 0},  // likewise R/S
+      {"wcn+", O_WRONLY, 0},  // and c/n
+      {"wq+", O_WRONLY, 0},   // an unknown letter ends them too
+  };
+  for (const auto &c : cases) {
+    write_file(dir.file("m"), "x");
+    FILE *f = lib_fopen_share("m", c.mode);
+    ASSERT_NE(f, nullptr) << c.mode;
+    int fl = fcntl(fileno(f), F_GETFL);
+    EXPECT_EQ(fl & O_ACCMODE, c.access) << c.mode;
+    EXPECT_EQ((fl & O_APPEND) != 0, c.append != 0) << c.mode;
+    fclose(f);
+  }
 }
 
 TEST(LibFile, FopenShareCreatesOwnerOnlyFilesThatChildrenDoNotInherit) {
@@ -315,6 +343,19 @@ TEST(LibFile, ConsoleReaderMasksAndEdits) {
   EXPECT_EQ(console("abcdef", 3, 0, &echo), "abc");        // full buffer
   EXPECT_EQ(echo, "abc");
   EXPECT_EQ(console("tail", 50, 0, &echo), "tail");        // end of input
+}
+
+std::atomic<int> interrupts{0};
+void on_interrupt(int) { interrupts++; }
+
+TEST(LibFile, ConsoleReaderRaisesTheInterruptOnCtrlC) {
+  struct sigaction sa = {}, old = {};
+  sa.sa_handler = on_interrupt;
+  sigaction(SIGINT, &sa, &old);
+  std::string echo;
+  EXPECT_EQ(console("a\x03" "b\n", 50, 0, &echo), "ab");  // the handler returned: reading goes on
+  EXPECT_EQ(interrupts.load(), 1);
+  sigaction(SIGINT, &old, nullptr);
 }
 
 TEST(LibFileDeathTest, AssertFailStops) {
