@@ -58,6 +58,9 @@ void tcp_trace_flush(void);
 // A copy of one line with any password replaced by "xxxx" (out of size bytes).
 char *tcp_mask_line(const char *line, char *out, int size);
 
+// Input buffer size while a dot-terminated body is read.
+enum { TCP_BODY_INBUF = 32768 };
+
 // Puts back the byte that a body piece's terminator replaced.
 void tcp_unhold(tcp_channel *ch);
 int tcp_effective_write_timeout(const tcp_channel *ch);

@@ -330,10 +330,17 @@ static char *find_dot_end(char *start, int n, int *nul, int first) {
   } else if (first && tcp_g_lax_dot && n >= 2 && memcmp(start, ".\n", 2) == 0) {
     dot = start;
   } else if (!tcp_g_lax_dot) {
-    char *m = (char *)memmem(start, (size_t)n, "\r\n.\r\n", 5);
-    if (m) {
-      dot = m + 2;
-      scan_end = (int)(m - start) + 5;
+    // CR LF "." CR LF, found from line feed to line feed (memchr is far faster than memmem).
+    char *end = start + n;
+    for (char *q = start + 1; q < end;) {
+      char *lf = (char *)memchr(q, '\n', (size_t)(end - q));
+      if (!lf || lf + 3 >= end) break;
+      if (lf[-1] == '\r' && lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n') {
+        dot = lf + 1;
+        scan_end = (int)(lf - start) + 4;
+        break;
+      }
+      q = lf + 1;
     }
   } else {
     char *p = start;
@@ -364,6 +371,8 @@ char *tcp_read_dot_chunk(tcp_channel *ch, int *len, int *end, int *nul, int time
   *nul = 0;
   if (!ch->inbuf) return nullptr;
   tcp_unhold(ch);
+  // Bodies run to megabytes: read them in large gulps rather than 2000 bytes a call.
+  if (ch->inbuf_size < TCP_BODY_INBUF) tcp_set_inbuf(ch, TCP_BODY_INBUF);
   bool filled = false;
   if (ch->in_fill - ch->in_pos <= 2) {
     if (!tcp_fill(ch, timeout_s * 1000, 2000)) return nullptr;
