@@ -328,8 +328,9 @@ TEST_F(Dstr, ThreadsSpillToDistinctFiles) {
         DSTR_NEW(&ds);
         std::string want;
         for (int i = 0; i < 50; i++) {
-          std::string line = "t" + std::to_string(t) + " r" + std::to_string(round) + " " +
-                             std::to_string(i) + "\n";
+          char line_text[64];
+          snprintf(line_text, sizeof line_text, "t%d r%d %d\n", t, round, i);
+          std::string line = line_text;
           dstr_cat(ds, line.c_str());
           want += line;
         }

@@ -199,7 +199,9 @@ TEST(QpairTable, CompactionRulesAndTablesOnCallerPools) {
   qpair_set(&t, "k", "v", __FILE__, __LINE__);
   EXPECT_EQ(qpair_compact(&t), 0);  // no waste
   pool_waste_add(t->pool, 101);     // above 100, but not above 3/4 of the used bytes
-  if (101 <= t->pool->used * 3 / 4) EXPECT_EQ(qpair_compact(&t), 0);
+  if (101 <= t->pool->used * 3 / 4) {
+    EXPECT_EQ(qpair_compact(&t), 0);
+  }
   pool_waste_add(t->pool, t->pool->used);
   qpair_table *old = t;
   EXPECT_EQ(qpair_compact(&t), 1);
@@ -332,7 +334,8 @@ TEST(QpairTable, RandomOperationsMatchAMap) {
   qpair_table *t = nullptr;
   int rebuilds = 0;
   for (int i = 0; i < 20000; i++) {
-    std::string name = "k" + std::to_string(gen() % 40);
+    std::string name = "k";
+    name += std::to_string(gen() % 40);
     qpair_table *before = t;
     switch (gen() % 4) {
       case 0:
