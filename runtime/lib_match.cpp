@@ -597,11 +597,12 @@ int lib_ip_range_match(const char *pattern, const char *addr) {
 }
 
 namespace {
-// A pattern that starts with a digit and holds no letter is an address pattern.
+// A pattern that starts with a digit and holds nothing but digits, dots and wildcard characters
+// is an address pattern; a letter or ':' makes it a name (such as 3dfx.*) or an IPv6 pattern.
 bool is_address_pattern(const char *pattern) {
   if (!is_digit(pattern[0])) return false;
   for (const char *p = pattern; *p; p++)
-    if ((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z')) return false;
+    if (!is_digit(*p) && !strchr(".*?[]^-\\/", *p)) return false;
   return true;
 }
 }  // namespace

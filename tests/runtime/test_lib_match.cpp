@@ -526,6 +526,12 @@ TEST(LibPatternMatch, Kinds) {
   EXPECT_EQ(lib_pattern_match("1-2.x", "1-2.x"), 1);  // a letter makes it a plain wildcard
   EXPECT_EQ(lib_pattern_match("3dfx.*", "3dfx.games"), 1);  // a group name that starts with a digit
   EXPECT_EQ(lib_pattern_match("2600-users.*", "2600-users.talk"), 1);
+  EXPECT_EQ(lib_pattern_match("2001:db8::*", "2001:db8::7"), 1);  // IPv6 patterns stay wildcards
+  EXPECT_EQ(lib_pattern_match("2001::*", "2001::7"), 1);
+  EXPECT_EQ(lib_pattern_match("1_*", "1_x"), 1);
+  EXPECT_EQ(lib_pattern_match("1[0-9].*", "10.1.1.1"), 1);
+  EXPECT_EQ(lib_pattern_match("1[0-9].*", "10.1.1.1.evil.example"), 0);
+  EXPECT_EQ(lib_pattern_match("1?.*.*.*", "10.1.1.1.evil.example"), 0);
   EXPECT_EQ(lib_pattern_match("alt.*", "alt.test"), 1);
   EXPECT_EQ(lib_pattern_match("*.example.com", "news.example.com"), 1);
 }
