@@ -424,7 +424,9 @@ TEST(LibWild, AgreesWithClassicMatcherOnRandomInput) {
       int want = ref_wildmat(text.c_str(), pat.c_str(), nocase, &want_pos, pct);
       int got = lib_wildmat(text.c_str(), pat.c_str(), nocase, &got_pos, pct);
       ASSERT_EQ(got, want) << "pattern [" << pat << "] text [" << text << "] flags " << flags;
-      if (want == 1) ASSERT_EQ(got_pos - text.c_str(), want_pos - text.c_str()) << pat << " / " << text;
+      if (want == 1) {
+        ASSERT_EQ(got_pos - text.c_str(), want_pos - text.c_str()) << pat << " / " << text;
+      }
       checked++;
     }
   }

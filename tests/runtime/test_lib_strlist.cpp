@@ -20,6 +20,11 @@ std::vector<std::string> texts(const strlist *l) {
 
 using V = std::vector<std::string>;
 
+std::string name_of(int i) {
+  std::string s = "name";
+  return s += std::to_string(i);
+}
+
 TEST(Strlist, AddAtHeadAndAtEnd) {
   strlist *l = nullptr;
   EXPECT_EQ(STRLIST_ADD(&l, "only", 1), 1);  // at-end on an empty list makes the head
@@ -149,8 +154,8 @@ TEST(Strset, AddHasFree) {
   strset *s = nullptr;
   EXPECT_EQ(strset_new(&s), 1);
   ASSERT_NE(s, nullptr);
-  for (int i = 0; i < 20000; i++) strset_add(s, ("name" + std::to_string(i)).c_str());
-  for (int i = 0; i < 20000; i += 997) EXPECT_EQ(strset_has(s, ("name" + std::to_string(i)).c_str()), 1);
+  for (int i = 0; i < 20000; i++) strset_add(s, name_of(i).c_str());
+  for (int i = 0; i < 20000; i += 997) EXPECT_EQ(strset_has(s, name_of(i).c_str()), 1);
   EXPECT_EQ(strset_has(s, "name20000"), 0);
   EXPECT_EQ(strset_has(s, "NAME1"), 0);
   // Each text sits in its lib_hash_str bucket.

@@ -396,7 +396,7 @@ TEST(LibValueOrFile, PlainTextAndFileLines) {
 TEST(LibValueOrFile, LongFileIsCut) {
   zn_test::TempDir dir;
   std::string body;
-  for (int i = 0; i < 5000; i++) body += "group.number." + std::to_string(i) + "\n";
+  for (int i = 0; i < 5000; i++) (body += "group.number.") += std::to_string(i) + "\n";
   ASSERT_TRUE(zn_test::write_file(dir.file("big.txt"), body));
   char *v = lib_value_or_file(dir.file("big.txt").c_str());
   EXPECT_EQ(strlen(v), 35999u);

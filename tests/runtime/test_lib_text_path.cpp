@@ -297,7 +297,7 @@ TEST(LibWords, AfterWordsAndWord) {
   EXPECT_STREQ(lib_str_word(out, "GROUP  alt.test", 0), "");
   EXPECT_STREQ(lib_str_word(out, "\tA\r\nB C\n", 3), "C");
   std::string many;
-  for (int i = 1; i <= 120; i++) many += "w" + std::to_string(i) + " ";
+  for (int i = 1; i <= 120; i++) (many += "w") += std::to_string(i) + " ";
   EXPECT_STREQ(lib_str_word(out, many.c_str(), 98), "w98");
   EXPECT_STREQ(lib_str_word(out, many.c_str(), 99), "");  // at most 98 words count
 }

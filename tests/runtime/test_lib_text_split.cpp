@@ -67,7 +67,7 @@ TEST(LibSplit, StoreLimits) {
   expect_split(split_ws, "GROUP\t alt.test\r\n", 99, V({"GROUP", "alt.test"}));
   // 98 tokens at most with a vector of 99.
   std::string many;
-  for (int i = 0; i < 120; i++) many += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 120; i++) (many += "w") += std::to_string(i) + " ";
   std::vector<char> buf(many.begin(), many.end());
   buf.push_back(0);
   char *vec[99];
