@@ -490,10 +490,10 @@ int lib_wildmat(const char *text, const char *pattern, int nocase, const char **
     if (words <= sizeof local / sizeof local[0]) {
       memset(local, 0, words * sizeof(uint64_t));
       c.failed = local;
-    } else {
+    } else if (words <= (size_t{16} << 20) / sizeof(uint64_t)) {
       heap = static_cast<uint64_t *>(DCALLOC(words, sizeof(uint64_t)));
       c.failed = heap;
-    }
+    }  // beyond 16 MB of marks the plain recursion runs
   }
   int r = wild_do(c, text, pattern, pos);
   if (heap) DFREE(heap);
