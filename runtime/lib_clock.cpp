@@ -23,7 +23,8 @@ int lib_os_is_nt4plus(void) { return 0; }
 char *lib_system_drive(void) {
   static char drive[200];
   lib_sysdir_parent(drive, sizeof(drive));
-  drive[2] = 0;
+  // A drive letter and its colon; a path without drives lives on the root.
+  drive[drive[0] == '/' ? 1 : 2] = 0;
   return drive;
 }
 

@@ -248,7 +248,7 @@ TEST(LibClock, PlatformTestsAnswerNo) {
   EXPECT_EQ(lib_os_is_nt4plus(), 0);
   EXPECT_EQ(lib_nop_true(), 1);
   EXPECT_EQ(lib_set_option_word(0), 1);
-  EXPECT_LE(strlen(lib_system_drive()), 2u);
+  EXPECT_STREQ(lib_system_drive(), "/");
 }
 
 int info_lines;
