@@ -64,6 +64,11 @@ long long count_lines(const char *path) {
   return n;
 }
 
+long long drop_bytes(const char *text) {
+  const char *p = strstr(text, "drop ");
+  return p ? atoll(p + 5) : 0;
+}
+
 // The write-out poll interval stands in for the server's self-monitor loop.
 void bench_lines(int threads, int per_thread, int poll_us) {
   remove("bench.log");
@@ -96,9 +101,10 @@ void bench_lines(int threads, int per_thread, int poll_us) {
   emsg_drop_text(drop1);
   long long want = (long long)threads * per_thread;
   long long got = count_lines("bench.log");
-  printf("%d thread(s), write-out poll %5d us: %10.0f lines/s  (%lld lines, %lld in file%s%s)\n",
-         threads, poll_us, want / s, want, got, strcmp(drop0, drop1) ? ", LOST:" : ", none lost",
-         strcmp(drop0, drop1) ? drop1 : "");
+  long long dropped = drop_bytes(drop1) - drop_bytes(drop0);
+  printf("%d thread(s), write-out poll %5d us: %10.0f lines/s  (%lld lines, %lld in the file, "
+         "%lld lost, %lld bytes counted as dropped)\n",
+         threads, poll_us, want / s, want, got, want - got, dropped);
   emsg_set_buffered(0);
   emsg_set_log_path("");
 }

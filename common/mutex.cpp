@@ -285,6 +285,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
     long long start_ms = hold_clock_ms();
     wait_note(slot, kind, file, line, (long long)time(nullptr));
     int waited = 0;
+    bool timed_out = false;
     while (!th_mutex_get(m, k_slice_ms, file, line)) {
       if (kind == g_crashed_kind.load()) {
         // The crash thread is ending the process; once it has had time for its critical exit,
@@ -294,6 +295,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
         lib_abort(file, line);
       }
       g_busy_kind.store(kind, rlx);
+      timed_out = true;
       if (seconds > 0 && waited > seconds * 1000) {
         wait_clear(slot);
         return 0;
@@ -319,7 +321,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
       }
       waited += k_slice_ms;
     }
-    g_busy_kind.store(-1, rlx);
+    if (timed_out) g_busy_kind.store(-1, rlx);
     wait_clear(slot);
     waited_s = (hold_clock_ms() - start_ms) / 1000;  // whole seconds
   }
