@@ -82,84 +82,68 @@ struct Listener {
   ~Listener() { tcp_free(&ch); }
 };
 
-// Seconds to read the stream's bodies with tcp_read_dot_chunk; inbuf 0 keeps the channel's own.
-double run_dot(const std::string &stream, int bodies, int inbuf, long long *bytes) {
+// Sends bytes from a client thread to a fresh listener and times read() on the accepted channel
+// (from before the connect until read returns).
+template <typename Read>
+double timed_read(const std::string &bytes, Read read) {
   Listener l;
   auto t0 = clock_type::now();
   std::thread writer([&] {
     int fd = connect_to(l.port);
-    send_all(fd, stream);
+    send_all(fd, bytes);
     close(fd);
   });
   tcp_channel *s = nullptr;
   tcp_accept(l.ch, &s);
-  if (inbuf) tcp_set_inbuf(s, inbuf);
-  long long got = 0;
-  for (int b = 0; b < bodies; b++) {
-    int first = 1, len, end = 0, nul;
-    while (!end) {
-      char *piece = tcp_read_dot_chunk(s, &len, &end, &nul, 60, first);
-      if (!piece) {
-        fprintf(stderr, "body %d failed\n", b);
-        exit(1);
-      }
-      got += len;
-      if (len) first = 0;
-    }
-  }
+  read(s);
   double t = secs_since(t0);
   writer.join();
-  *bytes = s->bytes_in;
   tcp_free(&s);
-  (void)got;
   return t;
 }
 
-double run_bare(const std::string &stream, long long *bytes) {
-  Listener l;
-  auto t0 = clock_type::now();
-  std::thread writer([&] {
-    int fd = connect_to(l.port);
-    send_all(fd, stream);
-    close(fd);
+// Seconds to read the stream's bodies with tcp_read_dot_chunk; inbuf 0 keeps the channel's own.
+double run_dot(const std::string &stream, int bodies, int inbuf, long long *bytes) {
+  return timed_read(stream, [&](tcp_channel *s) {
+    if (inbuf) tcp_set_inbuf(s, inbuf);
+    for (int b = 0; b < bodies; b++) {
+      int first = 1, len, end = 0, nul;
+      while (!end) {
+        if (!tcp_read_dot_chunk(s, &len, &end, &nul, 60, first)) {
+          fprintf(stderr, "body %d failed\n", b);
+          exit(1);
+        }
+        if (len) first = 0;
+      }
+    }
+    *bytes = s->bytes_in;
   });
-  tcp_channel *s = nullptr;
-  tcp_accept(l.ch, &s);
-  std::vector<char> buf(65536);
-  long long got = 0;
-  for (;;) {
-    ssize_t r = read(s->sock, buf.data(), buf.size());
-    if (r <= 0) break;
-    got += r;
-  }
-  double t = secs_since(t0);
-  writer.join();
-  *bytes = got;
-  tcp_free(&s);
-  return t;
+}
+
+double run_bare(const std::string &stream, long long *bytes) {
+  return timed_read(stream, [&](tcp_channel *s) {
+    std::vector<char> buf(65536);
+    long long got = 0;
+    for (;;) {
+      ssize_t r = read(s->sock, buf.data(), buf.size());
+      if (r <= 0) break;
+      got += r;
+    }
+    *bytes = got;
+  });
 }
 
 double run_lines(int count, long long *lines) {
   std::string cmds;
   cmds.reserve((size_t)count * 24);
-  for (int i = 0; i < count; i++) cmds += (i % 3 == 0) ? "GROUP alt.test.group\r\n" : (i % 3 == 1) ? "STAT 12345\r\n" : "NEXT\r\n";
-  Listener l;
-  auto t0 = clock_type::now();
-  std::thread writer([&] {
-    int fd = connect_to(l.port);
-    send_all(fd, cmds);
-    close(fd);
+  for (int i = 0; i < count; i++)
+    cmds += (i % 3 == 0) ? "GROUP alt.test.group\r\n" : (i % 3 == 1) ? "STAT 12345\r\n" : "NEXT\r\n";
+  return timed_read(cmds, [&](tcp_channel *s) {
+    char line[1000];
+    long long n = 0;
+    while (tcp_read_line(s, line, sizeof line)) n++;
+    *lines = n;
   });
-  tcp_channel *s = nullptr;
-  tcp_accept(l.ch, &s);
-  char line[1000];
-  long long n = 0;
-  while (tcp_read_line(s, line, sizeof line)) n++;
-  double t = secs_since(t0);
-  writer.join();
-  tcp_free(&s);
-  *lines = n;
-  return t;
 }
 
 // One command line, one reply line, in turn: the rate of a chatty session.

@@ -33,7 +33,6 @@ void tcp_make_mutexes(void);
 
 // Error numbers: errno to the Winsock number kept in last_error, and the text of such a number.
 int tcp_wsa_code(int err);
-int tcp_errno_of(int code);
 char *tcp_code_text(int code, char *buf, int size);
 enum { TCP_HOST_NOT_FOUND = 11001, TCP_TRY_AGAIN = 11002, TCP_NO_RECOVERY = 11003, TCP_NO_DATA = 11004 };
 

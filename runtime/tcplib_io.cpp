@@ -224,19 +224,28 @@ int tcp_fill(tcp_channel *ch, int ms, int grow_limit) {
   return 1;
 }
 
-// Copies up to size - 1 characters of a line of len bytes (a CR before its LF already dropped).
-static void copy_line(char *buf, int size, const char *line, int len) {
-  int n = len < size - 1 ? len : size - 1;
-  memcpy(buf, line, (size_t)n);
-  buf[n] = 0;
-}
+// Where a line read goes: a caller buffer of cap bytes, or a string.
+struct line_sink {
+  char *buf;
+  int cap;
+  std::string *text;
+  void put(const char *p, int len) const {
+    if (text) {
+      text->assign(p, (size_t)len);
+      return;
+    }
+    int n = len < cap - 1 ? len : cap - 1;
+    memcpy(buf, p, (size_t)n);
+    buf[n] = 0;
+  }
+};
 
-int tcp_read_line(tcp_channel *ch, char *buf, int size) {
-  if (!ch || !buf || size < 1) return 0;
-  buf[0] = 0;
-  int timeout = ch->read_timeout_ms ? ch->read_timeout_ms : 540000;
-  int need = size > TCP_INBUF_START ? size : TCP_INBUF_START;
-  if (ch->inbuf_size < need) tcp_set_inbuf(ch, need);
+// Reads one line, without its LF and a CR before it, into the sink. keep > 0: a line longer than
+// keep characters keeps its start (the command word) and the rest, through its line feed, is read
+// and dropped; keep 0: the whole line, cut the same way only when the buffer may not grow further.
+// limit_all: the line has the time-out to start and again to complete, else each fill has it.
+static int read_line_core(tcp_channel *ch, const line_sink &out, int keep, int timeout,
+                          int grow_limit, bool limit_all) {
   tcp_unhold(ch);
   long long first_fill = 0;
   bool cut = false;
@@ -248,63 +257,50 @@ int tcp_read_line(tcp_channel *ch, char *buf, int size) {
       if (!cut) {
         int len = (int)(lf - p);
         if (len > 0 && p[len - 1] == '\r') len--;
-        copy_line(buf, size, p, len);
+        out.put(p, len);
       }
       ch->in_pos = (int)(lf - ch->inbuf) + 1;
       return 1;
     }
-    // A line longer than the caller's buffer keeps its start (the command word); the rest of it,
-    // through its line feed, is read and dropped.
-    if (!cut && n >= size + 1) {
-      copy_line(buf, size, p, size - 1);
+    bool full = n >= ch->inbuf_size - 3 && ch->inbuf_size > grow_limit;
+    if (!cut && ((keep > 0 && n >= keep + 2) || full)) {
+      out.put(p, keep > 0 && n > keep ? keep : n);
       cut = true;
     }
     if (cut) ch->in_pos = ch->in_fill;
-    if (!tcp_fill(ch, timeout, size + 100)) {
-      buf[0] = 0;
-      return 0;
-    }
+    if (!tcp_fill(ch, timeout, grow_limit)) return 0;
+    if (!limit_all) continue;
     long long now = lib_ms_clock();
     if (!first_fill) {
       first_fill = now;
     } else if ((now - first_fill) / 1000 > timeout / 1000) {
       lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", tcp_secs_since(first_fill));
-      buf[0] = 0;
       return 0;
     }
   }
 }
 
+int tcp_read_line(tcp_channel *ch, char *buf, int size) {
+  if (!ch || !buf || size < 1) return 0;
+  buf[0] = 0;
+  int timeout = ch->read_timeout_ms ? ch->read_timeout_ms : 540000;
+  int need = size > TCP_INBUF_START ? size : TCP_INBUF_START;
+  if (ch->inbuf_size < need) tcp_set_inbuf(ch, need);
+  line_sink out{buf, size, nullptr};
+  if (read_line_core(ch, out, size - 1, timeout, size + 100, true)) return 1;
+  buf[0] = 0;
+  return 0;
+}
+
 int tcp_read_line_dup(tcp_channel *ch, char **text, int grow_limit) {
   *text = nullptr;
+  std::string line;
+  line_sink out{nullptr, 0, &line};
   int timeout = ch->read_timeout_ms ? ch->read_timeout_ms : 180000;
-  tcp_unhold(ch);
-  std::string kept;
-  bool cut = false;
-  for (;;) {
-    char *p = ch->inbuf + ch->in_pos;
-    int n = ch->in_fill - ch->in_pos;
-    char *lf = (char *)memchr(p, '\n', (size_t)n);
-    if (lf) {
-      if (!cut) {
-        int len = (int)(lf - p);
-        if (len > 0 && p[len - 1] == '\r') len--;
-        kept.assign(p, (size_t)len);
-      }
-      ch->in_pos = (int)(lf - ch->inbuf) + 1;
-      break;
-    }
-    // The buffer is full and may not grow: keep what is there as the line and drop the rest.
-    if (!cut && ch->in_fill - 2 >= ch->inbuf_size - 3 && ch->inbuf_size > grow_limit) {
-      kept.assign(p, (size_t)n);
-      cut = true;
-    }
-    if (cut) ch->in_pos = ch->in_fill;
-    if (!tcp_fill(ch, timeout, grow_limit)) return 0;
-  }
-  size_t nul = kept.find('\0');
-  if (nul != std::string::npos) kept.resize(nul);
-  *text = DSTRDUP(kept.c_str());
+  if (!read_line_core(ch, out, 0, timeout, grow_limit, false)) return 0;
+  size_t nul = line.find('\0');
+  if (nul != std::string::npos) line.resize(nul);
+  *text = DSTRDUP(line.c_str());
   return 1;
 }
 

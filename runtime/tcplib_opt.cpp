@@ -29,21 +29,18 @@ struct err_pair {
   int err;
   int wsa;
 };
-// errno and its Winsock twin; the first row of a Winsock number is the errno it reads back as.
+// errno and its Winsock twin; numbers without a twin stay as they are (their texts read the same).
 const err_pair k_errs[] = {
     {EWOULDBLOCK, 10035}, {EAGAIN, 10035},       {EINPROGRESS, 10036},  {EALREADY, 10036},
     {ENOTCONN, 10057},    {EINTR, 10004},        {EBADF, 10009},        {EACCES, 10013},
     {EPERM, 10013},       {EFAULT, 10014},       {EINVAL, 10022},       {EMFILE, 10024},
     {ENFILE, 10024},      {ENOTSOCK, 10038},     {EDESTADDRREQ, 10039}, {EMSGSIZE, 10040},
     {EPROTOTYPE, 10041},  {ENOPROTOOPT, 10042},  {EPROTONOSUPPORT, 10043},
-    {ESOCKTNOSUPPORT, 10044}, {EOPNOTSUPP, 10045}, {EPFNOSUPPORT, 10046},
-    {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},  {EADDRNOTAVAIL, 10049}, {ENETDOWN, 10050},
-    {ENETUNREACH, 10051}, {ENETRESET, 10052},    {ECONNABORTED, 10053}, {ECONNRESET, 10054},
-    {EPIPE, 10054},       {ENOBUFS, 10055},      {ENOMEM, 10055},       {EISCONN, 10056},
-    {ESHUTDOWN, 10058},   {ETOOMANYREFS, 10059}, {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
-    {ELOOP, 10062},       {ENAMETOOLONG, 10063}, {EHOSTDOWN, 10064},    {EHOSTUNREACH, 10065},
-    {ENOTEMPTY, 10066},   {EUSERS, 10068},       {EDQUOT, 10069},       {ESTALE, 10070},
-    {EREMOTE, 10071},
+    {EOPNOTSUPP, 10045},  {EAFNOSUPPORT, 10047}, {EADDRINUSE, 10048},   {EADDRNOTAVAIL, 10049},
+    {ENETDOWN, 10050},    {ENETUNREACH, 10051},  {ENETRESET, 10052},    {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},  {EPIPE, 10054},        {ENOBUFS, 10055},      {ENOMEM, 10055},
+    {EISCONN, 10056},     {ESHUTDOWN, 10058},    {ETIMEDOUT, 10060},    {ECONNREFUSED, 10061},
+    {EHOSTDOWN, 10064},   {EHOSTUNREACH, 10065},
 };
 }  // namespace
 
@@ -51,12 +48,6 @@ int tcp_wsa_code(int err) {
   for (const err_pair &p : k_errs)
     if (p.err == err) return p.wsa;
   return err;
-}
-
-int tcp_errno_of(int code) {
-  for (const err_pair &p : k_errs)
-    if (p.wsa == code) return p.err;
-  return code;
 }
 
 char *tcp_code_text(int code, char *buf, int size) {
@@ -70,7 +61,7 @@ char *tcp_code_text(int code, char *buf, int size) {
 #endif
     default: break;
   }
-  lib_sys_errstr(tcp_errno_of(code), buf, size);
+  lib_sys_errstr(code, buf, size);  // reads Winsock numbers as their errno twins
   return buf;
 }
 

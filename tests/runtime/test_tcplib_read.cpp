@@ -1,6 +1,7 @@
 // Reads of the socket channel over real loopback connections: lines, cut lines, dot-terminated
 // bodies, time-outs and closed connections.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <chrono>
 #include <random>
@@ -84,22 +85,27 @@ TEST_F(TcpRead, LongLineKeepsItsStartAndDropsTheRest) {
     const char *name;
     int line_len;
     int size;
-    int piece;  // bytes per write (0 = all at once)
+    int piece;           // bytes per write (0 = all at once)
+    int lines_before;    // short lines read first, so the long one starts inside the buffer
   };
   const std::vector<Case> cases = {
-      {"5000 into 1000", 5000, 1000, 0},
-      {"5000 into 1000 in pieces", 5000, 1000, 700},
-      {"exactly fits", 999, 1000, 0},
-      {"one over", 1000, 1000, 0},
-      {"far longer than the buffer grows", 200000, 1000, 4096},
-      {"big caller buffer", 9000, 5000, 1000},
+      {"5000 into 1000", 5000, 1000, 0, 0},
+      {"5000 into 1000 in pieces", 5000, 1000, 700, 0},
+      {"exactly fits", 999, 1000, 0, 0},
+      {"one over", 1000, 1000, 0, 0},
+      {"far longer than the buffer grows", 200000, 1000, 4096, 0},
+      {"big caller buffer", 9000, 5000, 1000, 0},
+      {"after pipelined short lines", 3000, 1000, 0, 150},
+      {"fits, after pipelined short lines", 999, 1000, 0, 150},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     Pair p;
     std::string line = "POST";
     while ((int)line.size() < c.line_len) line += (char)('a' + line.size() % 26);
-    std::string all = line + "\r\nNEXT\r\n";
+    std::string all;
+    for (int i = 0; i < c.lines_before; i++) all += "STAT " + std::to_string(i) + "\r\n";
+    all += line + "\r\nNEXT\r\n";
     std::thread writer([&] {
       if (c.piece == 0) {
         p.send(all);
@@ -108,6 +114,10 @@ TEST_F(TcpRead, LongLineKeepsItsStartAndDropsTheRest) {
       for (size_t off = 0; off < all.size(); off += (size_t)c.piece) p.send(all.substr(off, (size_t)c.piece));
     });
     std::vector<char> buf((size_t)c.size);
+    for (int i = 0; i < c.lines_before; i++) {
+      ASSERT_EQ(1, tcp_read_line(p.server, buf.data(), c.size));
+      ASSERT_EQ("STAT " + std::to_string(i), std::string(buf.data()));
+    }
     ASSERT_EQ(1, tcp_read_line(p.server, buf.data(), c.size));
     EXPECT_EQ(line.substr(0, (size_t)(c.size - 1)), std::string(buf.data()));
     ASSERT_EQ(1, tcp_read_line(p.server, buf.data(), c.size));
@@ -362,6 +372,16 @@ TEST_F(TcpRead, LineDup) {
   EXPECT_EQ(nullptr, text);
   ASSERT_EQ(1, tcp_read_line_dup(p.server, &text, 100000));
   EXPECT_STREQ("second", text);
+  tcp_line_free(&text);
+  // A line past what the buffer may grow to keeps its start; the next line is whole.
+  std::string longer(20000, 'L');
+  ASSERT_TRUE(p.send(longer + "\r\nafter\r\n"));
+  ASSERT_EQ(1, tcp_read_line_dup(p.server, &text, 4000));
+  EXPECT_GE(strlen(text), 4000u);
+  EXPECT_EQ(0, longer.compare(0, strlen(text), text));
+  tcp_line_free(&text);
+  ASSERT_EQ(1, tcp_read_line_dup(p.server, &text, 4000));
+  EXPECT_STREQ("after", text);
   tcp_line_free(&text);
   p.close_client();
   EXPECT_EQ(0, tcp_read_line_dup(p.server, &text, 100000));
