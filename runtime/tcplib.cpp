@@ -59,6 +59,16 @@ void tcp_lock(const char *file, int line) {
 
 void tcp_unlock(void) { th_mutex_release(g_mutex[0]); }
 
+void tcp_note_open(int fd, const char *file, int line) {
+  dfopen_raw(fd, DFOPEN_RAW_OPEN, file, line);
+  hcount_open(fd, file, line);
+}
+
+void tcp_note_close(int fd, const char *file, int line) {
+  hcount_close(fd, file, line);
+  dfopen_raw(fd, DFOPEN_RAW_CLOSE, file, line);
+}
+
 int tcp_secs_since(long long start_ms) { return (int)((lib_ms_clock() - start_ms) / 1000); }
 
 // ---- Set-up ----
@@ -165,7 +175,7 @@ int tcp_not_connected(tcp_channel *ch) { return ch->last_error == TCP_ENOTCONN ?
 
 int tcp_socket(int family, int type, int protocol) {
   int fd = socket(family, type | SOCK_CLOEXEC, protocol);
-  if (fd >= 0) dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  if (fd >= 0) tcp_note_open(fd, __FILE__, __LINE__);
   return fd;
 }
 
@@ -202,7 +212,7 @@ int tcp_accept(tcp_channel *listener, tcp_channel **pp) {
     return 0;
   }
   // The descriptor is close-on-exec from the accept itself: nothing to duplicate.
-  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  tcp_note_open(fd, __FILE__, __LINE__);
   ch->sock = fd;
   fill_accepted(ch, fd);
   set_nodelay(fd);
@@ -230,7 +240,7 @@ int tcp_accept_plain(int *listen_sock, tcp_channel **pp) {
     tcp_save_error(ch);
     return 0;
   }
-  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  tcp_note_open(fd, __FILE__, __LINE__);
   ch->sock = fd;
   tcp_sock_peer_text(fd, ch->peer_ip);
   tcp_sock_local_text(fd, ch->local_ip);
@@ -626,7 +636,7 @@ int tcp_close(tcp_channel *ch) {
   ch->closing = 1;
   tcp_flush(ch);
   if (ch->sock == -1) return 1;
-  if (ch->tls_owns_socket) {
+  if (!ch->tls && ch->tls_owns_socket) {
     // A failed take-over left the socket with the TLS layer, which disposes of it.
     tcp_check_guard(ch);
     ch->sock = -1;

@@ -31,6 +31,11 @@ struct tcp_lock_guard {
 };
 void tcp_make_mutexes(void);
 
+// Every socket open and close is recorded in the tracked-file table and the handle counter; a
+// close is recorded before the descriptor is let go, so its next owner is never taken for it.
+void tcp_note_open(int fd, const char *file, int line);
+void tcp_note_close(int fd, const char *file, int line);
+
 // Error numbers: errno to the Winsock number kept in last_error, and the text of such a number.
 int tcp_wsa_code(int err);
 char *tcp_code_text(int code, char *buf, int size);

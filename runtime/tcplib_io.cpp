@@ -595,15 +595,9 @@ int tcp_write_timed(tcp_channel *ch, const char *data, int len, int ms) {
   }
   if (ch->buffered) return tcp_outbuf_add(ch, data, len);
   if (len <= 0) return 0;
+  // A hook takes what it chooses to take: its answer is the count written.
+  if (ch->write_hook) return tcp_send_counted(ch, data, len);
   int done = 0;
-  if (ch->write_hook) {
-    while (done < len) {
-      int r = tcp_send_counted(ch, data + done, len - done);
-      if (r <= 0) break;
-      done += r;
-    }
-    return done;
-  }
   char et[TCP_TEXT_SIZE];
   int r = 0;
   tcp_io_mode(ch, 0);

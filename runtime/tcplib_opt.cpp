@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "common/emsg.h"
-#include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
@@ -360,7 +359,7 @@ static std::atomic<unsigned char> g_marks[TCP_MAX_SOCKETS];
 // failed close is never retried: the number may already belong to another thread.
 int tcp_socket_close(int sock, const char *file, int line) {
   if (tcp_g_close_log) imsg("tcp_socket_close fd=%d", sock);
-  dfopen_raw(sock, DFOPEN_RAW_CLOSE, file, line);
+  tcp_note_close(sock, file, line);
   return close(sock);
 }
 
@@ -382,7 +381,7 @@ int tcp_socket_close_hard(int sock) {
 
 int tcp_socket_close_quiet(int sock, const char *file, int line) {
   linger_off(sock);
-  dfopen_raw(sock, DFOPEN_RAW_CLOSE, file, line);
+  tcp_note_close(sock, file, line);
   return close(sock);
 }
 

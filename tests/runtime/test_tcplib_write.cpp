@@ -212,12 +212,16 @@ int capture_hook(void *ctx, const char *data, int len) {
 TEST_F(TcpWrite, WriteHookTakesEveryWrite) {
   Pair p;
   Capture cap;
-  cap.limit = 3;  // a hook that takes little at a time still gets everything
   EXPECT_EQ(&cap, tcp_set_write_hook(p.server, capture_hook, &cap));
   EXPECT_EQ(1, tcp_printf(p.server, "100 help %s\r\n", "text"));
   EXPECT_EQ(4, tcp_write(p.server, "more", 4));
   EXPECT_EQ("100 help text\r\nmore", cap.text);
   EXPECT_EQ(19, p.server->bytes_out);
+  // A hook that takes less is asked once; what it took is the count.
+  cap.limit = 3;
+  EXPECT_EQ(3, tcp_write(p.server, "12345", 5));
+  EXPECT_EQ("100 help text\r\nmore123", cap.text);
+  EXPECT_EQ(22, p.server->bytes_out);
   tcp_set_write_hook(p.server, nullptr, nullptr);
   EXPECT_EQ(1, tcp_printf(p.server, "ok\r\n"));
   EXPECT_EQ("ok\r\n", tcp_test::recv_some(p.client, 4, 2000));
