@@ -419,23 +419,19 @@ int tcp_read_timed(tcp_channel *ch, char *buf, int size, int ms) {
   }
   char et[TCP_TEXT_SIZE];
   tcp_io_mode(ch, 0);
-  for (int attempt = 0; attempt < 2; attempt++) {
-    int r = tcp_recv(ch, buf, size);
-    if (r > 0) {
-      tcp_io_mode(ch, 1);
-      return r;
-    }
-    if (r == 0) {
-      tcp_close(ch);
-      return 0;
-    }
-    if (!tcp_would_block(ch)) {
-      imsg("tcp_read_timed: Not a blocking error so something really wrong %s",
-           tcp_errstr(ch, et));
-      tcp_close(ch);
-      return 0;
-    }
-    if (attempt == 0) tcp_sleep(1);
+  int r = tcp_recv(ch, buf, size);
+  if (r > 0) {
+    tcp_io_mode(ch, 1);
+    return r;
+  }
+  if (r == 0) {
+    tcp_close(ch);
+    return 0;
+  }
+  if (!tcp_would_block(ch)) {
+    imsg("tcp_read_timed: Not a blocking error so something really wrong %s", tcp_errstr(ch, et));
+    tcp_close(ch);
+    return 0;
   }
   if (!tcp_is_alive(ch)) {
     imsg("tcp_read_timed, socket is not open so returning zero");
@@ -450,7 +446,7 @@ int tcp_read_timed(tcp_channel *ch, char *buf, int size, int ms) {
       tcp_io_mode(ch, 1);
       return -2;
     }
-    int r = tcp_recv(ch, buf, size);
+    r = tcp_recv(ch, buf, size);
     if (r > 0) {
       tcp_io_mode(ch, 1);
       return r;
@@ -617,7 +613,6 @@ int tcp_write_timed(tcp_channel *ch, const char *data, int len, int ms) {
       tcp_close(ch);
       break;
     }
-    tcp_sleep(1);
     int waited = tcp_wait_write(ch, ms);
     bool too_long = (lib_ms_clock() - last) / 1000 > ms / 1000;
     if (tcp_g_exit.load()) {
