@@ -1,0 +1,440 @@
+// The SMTP sending client against a small mail sink on 127.0.0.1 that records the dialogue.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/tcplib.h"
+#include "runtime/zmail.h"
+#include "support/zn_test.h"
+
+namespace {
+
+int quiet_log(const char *, ...) { return 0; }
+
+// One SMTP connection: a greeting, one reply per command (by its first word), the message after
+// DATA collected raw (dot-stuffing kept) up to the terminating "." line.
+class Sink {
+ public:
+  std::string greeting = "220-mail.test ESMTP\r\n220-second line\r\n220 ready\r\n";
+  std::map<std::string, std::string> replies = {
+      {"HELO", "250 hello\r\n"}, {"MAIL", "250 ok\r\n"}, {"RCPT", "250 ok\r\n"},
+      {"DATA", "354 go ahead\r\n"}, {"QUIT", "221 bye\r\n"}};
+  std::string end_reply = "250 queued\r\n";
+  bool close_after_greeting = false;
+
+  Sink() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, bind(fd_, (sockaddr *)&sa, sizeof sa));
+    EXPECT_EQ(0, listen(fd_, 5));
+    socklen_t len = sizeof sa;
+    getsockname(fd_, (sockaddr *)&sa, &len);
+    port_ = ntohs(sa.sin_port);
+  }
+  ~Sink() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  void start() { thread_ = std::thread([this] { serve(); }); }
+  // Waits for the connection to end; the recorded dialogue is then complete.
+  void finish() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<std::string> commands() {
+    std::lock_guard<std::mutex> g(mu_);
+    return commands_;
+  }
+  std::string message() {
+    std::lock_guard<std::mutex> g(mu_);
+    return message_;
+  }
+  bool connected() const { return connected_; }
+
+ private:
+  void serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return;
+    connected_ = true;
+    send_text(c, greeting);
+    bool in_data = false;
+    std::string line;
+    while (!close_after_greeting && read_line(c, &line)) {
+      if (in_data) {
+        if (line == ".\r\n") {
+          in_data = false;
+          send_text(c, end_reply);
+        } else {
+          std::lock_guard<std::mutex> g(mu_);
+          message_ += line;
+        }
+        continue;
+      }
+      std::string cmd = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        commands_.push_back(cmd);
+      }
+      std::string verb = cmd.substr(0, cmd.find_first_of(" :"));
+      auto it = replies.find(verb);
+      std::string reply = it != replies.end() ? it->second : "500 unknown\r\n";
+      send_text(c, reply);
+      if (verb == "DATA" && reply.compare(0, 3, "354") == 0) in_data = true;
+      if (verb == "QUIT") break;
+    }
+    close(c);
+  }
+  static void send_text(int c, const std::string &s) {
+    send(c, s.data(), s.size(), MSG_NOSIGNAL);
+  }
+  // One line up to and including its line feed; false when the client closed or went quiet.
+  bool read_line(int c, std::string *line) {
+    line->clear();
+    for (;;) {
+      size_t lf = pending_.find('\n');
+      if (lf != std::string::npos) {
+        *line = pending_.substr(0, lf + 1);
+        pending_.erase(0, lf + 1);
+        return true;
+      }
+      pollfd p{c, POLLIN, 0};
+      if (poll(&p, 1, 10000) <= 0) return false;
+      char buf[4096];
+      ssize_t n = recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return false;
+      pending_.append(buf, (size_t)n);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> commands_;
+  std::string message_;
+  std::string pending_;
+  std::atomic<bool> connected_{false};
+};
+
+class Zmail : public ::testing::Test {
+ protected:
+  void SetUp() override { tcp_init(quiet_log); }
+  zn_test::TempDir dir_;
+};
+
+std::string helo_line() {
+  char host[200];
+  return std::string("HELO ") + tcp_hostname(host);
+}
+
+TEST_F(Zmail, WholeDialogueInOrder) {
+  Sink sink;
+  sink.replies["HELO"] = "250-hello there\r\n250-SIZE 1000\r\n250 8BITMIME\r\n";
+  sink.start();
+  zmail_session *s = nullptr;
+  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  EXPECT_STREQ("220 ready", zmail_response(s));  // the whole greeting was read
+  ASSERT_EQ(1, zmail_rcpt(s, "extra@example.org"));
+  ASSERT_EQ(1, zmail_start(s, "bounce@example.org", "News <news@example.org>", "to@example.org",
+                           "cc@example.org", "bcc@example.org", "Weekly report"));
+  EXPECT_STREQ("354 go ahead", zmail_response(s));
+  EXPECT_EQ(1, zmail_printf(s, "first line\r\n"));
+  EXPECT_EQ(1, zmail_printf(s, "%d lines\r\n", 2));
+  EXPECT_EQ(1, zmail_end(s));
+  EXPECT_STREQ("221 bye", zmail_response(s));
+  EXPECT_EQ(1, zmail_free(&s));
+  EXPECT_EQ(nullptr, s);
+  sink.finish();
+
+  std::vector<std::string> want = {helo_line(),
+                                   "MAIL FROM:<bounce@example.org>",
+                                   "RCPT TO:<to@example.org>",
+                                   "RCPT TO:<cc@example.org>",
+                                   "RCPT TO:<bcc@example.org>",
+                                   "RCPT TO:<extra@example.org>",
+                                   "DATA",
+                                   "QUIT"};
+  EXPECT_EQ(want, sink.commands());
+  EXPECT_EQ(
+      "From: News <news@example.org>\r\nCc: cc@example.org\r\nSubject: Weekly report\r\n"
+      "To: to@example.org\r\n\r\nfirst line\r\n2 lines\r\n",
+      sink.message());
+}
+
+TEST_F(Zmail, NoCcOrBccMeansOneRecipientAndNoCcHeader) {
+  Sink sink;
+  sink.start();
+  zmail_session *s = nullptr;
+  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", nullptr, "s"));
+  EXPECT_EQ(1, zmail_end(s));
+  zmail_free(&s);
+  sink.finish();
+  std::vector<std::string> cmds = sink.commands();
+  ASSERT_EQ(5u, cmds.size());
+  EXPECT_EQ("RCPT TO:<b@y>", cmds[2]);
+  EXPECT_EQ("DATA", cmds[3]);
+  EXPECT_EQ("From: a@x\r\nSubject: s\r\nTo: b@y\r\n\r\n", sink.message());
+}
+
+TEST_F(Zmail, RawModeLeavesTheHeadersToTheCaller) {
+  Sink sink;
+  sink.start();
+  zmail_session *s = nullptr;
+  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  EXPECT_EQ(1, zmail_raw(s, 1));
+  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  zmail_printf(s, "X-Own: 1\r\n");
+  zmail_printf(s, "\r\n");
+  zmail_printf(s, "body\r\n");
+  EXPECT_EQ(1, zmail_end(s));
+  zmail_free(&s);
+  sink.finish();
+  EXPECT_EQ("X-Own: 1\r\n\r\nbody\r\n", sink.message());
+}
+
+TEST_F(Zmail, HeloNameAndOverride) {
+  for (int override_too : {0, 1}) {
+    Sink sink;
+    sink.start();
+    zmail_session *s = nullptr;
+    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+    EXPECT_EQ(1, zmail_set_helo_name(s, "news.example.org"));
+    if (override_too) {
+      EXPECT_EQ(1, zmail_set_helo_override(s, "relay.example.org"));
+    }
+    ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+    zmail_end(s);
+    zmail_free(&s);
+    sink.finish();
+    EXPECT_EQ(override_too ? "HELO relay.example.org" : "HELO news.example.org", sink.commands()[0]);
+  }
+}
+
+TEST_F(Zmail, DotStuffingAndLineEnds) {
+  struct Case {
+    std::vector<std::string> lines;  // zmail_printf calls, each with "%s"
+    std::string wire;                // the message as the server receives it
+  } cases[] = {
+      {{".\r\n"}, "..\r\n"},
+      {{"..two\r\n", "a.b\r\n"}, "...two\r\na.b\r\n"},
+      {{"a\r\n.b\r\n.\r\n"}, "a\r\n..b\r\n..\r\n"},
+      // Bare line feeds become CR LF before the dots are looked at.
+      {{"x\n.\ny\n"}, "x\r\n..\r\ny\r\n"},
+      {{"\n.\r\n"}, "\r\n..\r\n"},
+      {{"cr only\r.hidden\r\n"}, "cr only\r\n..hidden\r\n"},
+      // A line written in pieces: only a real line start is stuffed.
+      {{"part", ".more\r\n", ".next\r\n"}, "part.more\r\n..next\r\n"},
+      // A CR LF split across two calls stays one line end.
+      {{"split\r", "\n.x\r\n"}, "split\r\n..x\r\n"},
+      // No line end at the end of the body: the terminator still stands on a line of its own.
+      {{"no end"}, "no end\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.wire);
+    Sink sink;
+    sink.start();
+    zmail_session *s = nullptr;
+    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+    ASSERT_EQ(1, zmail_raw(s, 1));
+    ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+    for (const std::string &l : c.lines) EXPECT_EQ(1, zmail_printf(s, "%s", l.c_str()));
+    EXPECT_EQ(1, zmail_end(s));  // the server saw the end of the message and accepted it
+    EXPECT_STREQ("221 bye", zmail_response(s));
+    zmail_free(&s);
+    sink.finish();
+    EXPECT_EQ(c.wire, sink.message());
+  }
+}
+
+TEST_F(Zmail, RefusedRecipientIsNotReportedAsSent) {
+  for (const char *refusal : {"550 no such user\r\n", "450 mailbox busy\r\n",
+                              "550-no such user\r\n550 really not\r\n"}) {
+    SCOPED_TRACE(refusal);
+    Sink sink;
+    sink.replies["RCPT"] = refusal;
+    sink.start();
+    zmail_session *s = nullptr;
+    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+    EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "nobody@y", "", "", "s"));
+    std::string last = refusal;
+    last = last.substr(last.rfind('\n', last.size() - 2) == std::string::npos
+                           ? 0
+                           : last.rfind('\n', last.size() - 2) + 1);
+    last.resize(last.size() - 2);
+    EXPECT_EQ(last, zmail_response(s));
+    zmail_free(&s);
+    sink.finish();
+    for (const std::string &cmd : sink.commands()) EXPECT_NE("DATA", cmd);
+  }
+}
+
+TEST_F(Zmail, OnlyTheRightCodesPass) {
+  struct Case {
+    const char *verb;
+    const char *reply;
+  } cases[] = {
+      {"HELO", "421 closing\r\n"},
+      {"MAIL", "354 nonsense\r\n"},
+      {"DATA", "250 no data phase\r\n"},
+      {"DATA", "554 no\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.reply);
+    Sink sink;
+    sink.replies[c.verb] = c.reply;
+    sink.start();
+    zmail_session *s = nullptr;
+    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+    EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+    std::string reply = c.reply;
+    EXPECT_EQ(reply.substr(0, reply.size() - 2), zmail_response(s));
+    zmail_free(&s);
+    sink.finish();
+  }
+}
+
+TEST_F(Zmail, MessageRefusedAtTheEnd) {
+  Sink sink;
+  sink.end_reply = "554 5.7.1 rejected as spam\r\n";
+  sink.start();
+  zmail_session *s = nullptr;
+  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  zmail_printf(s, "buy now\r\n");
+  EXPECT_EQ(0, zmail_end(s));
+  EXPECT_STREQ("554 5.7.1 rejected as spam", zmail_response(s));
+  zmail_free(&s);
+  sink.finish();
+}
+
+TEST_F(Zmail, HostileFieldsAreRefusedBeforeAnythingIsSent) {
+  const char *bad[] = {"evil\r\nRCPT TO:<victim@x>", "evil\nBcc: victim@x", "evil\r"};
+  for (int field = 0; field < 6; field++) {
+    for (const char *value : bad) {
+      SCOPED_TRACE(std::to_string(field) + " " + value);
+      Sink sink;
+      sink.start();
+      zmail_session *s = nullptr;
+      ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+      const char *f[6] = {"a@x", "a@x", "b@y", "c@y", "d@y", "subject"};
+      f[field] = value;
+      EXPECT_EQ(0, zmail_start(s, f[0], f[1], f[2], f[3], f[4], f[5]));
+      EXPECT_NE(std::string::npos, std::string(zmail_response(s)).find("line break"));
+      zmail_free(&s);
+      sink.finish();
+      EXPECT_TRUE(sink.commands().empty());
+    }
+  }
+}
+
+TEST_F(Zmail, HostileRecipientAndHeloRefused) {
+  Sink sink;
+  sink.start();
+  zmail_session *s = nullptr;
+  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  EXPECT_EQ(0, zmail_rcpt(s, "x@y>\r\nDATA"));
+  EXPECT_EQ(0, zmail_set_helo_name(s, "a\r\nMAIL FROM:<x>"));
+  EXPECT_EQ(0, zmail_set_helo_override(s, "a\nb"));
+  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  EXPECT_EQ(0, zmail_rcpt(s, "late@y"));  // the envelope is already closed
+  EXPECT_EQ(1, zmail_end(s));
+  zmail_free(&s);
+  sink.finish();
+  std::vector<std::string> cmds = sink.commands();
+  ASSERT_EQ(5u, cmds.size());
+  EXPECT_EQ(helo_line(), cmds[0]);
+  EXPECT_EQ("RCPT TO:<b@y>", cmds[2]);
+}
+
+TEST_F(Zmail, BadGreeting) {
+  Sink sink;
+  sink.greeting = "554 go away\r\n";
+  sink.start();
+  zmail_session *s = nullptr;
+  EXPECT_EQ(0, zmail_open(&s, sink.address().c_str()));
+  EXPECT_STREQ("554 go away", zmail_response(s));
+  EXPECT_EQ(1, zmail_free(&s));
+  EXPECT_EQ(nullptr, s);
+  sink.finish();
+}
+
+TEST_F(Zmail, ServerClosesMidDialogue) {
+  Sink sink;
+  sink.close_after_greeting = true;
+  sink.start();
+  zmail_session *s = nullptr;
+  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  sink.finish();
+  EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  EXPECT_NE(std::string::npos, std::string(zmail_response(s)).find("closed"));
+  zmail_free(&s);
+}
+
+TEST_F(Zmail, FailedOpenThenEveryCallFailsQuietly) {
+  zmail_session *s = nullptr;
+  // A port that is bound but not listening: the connection is refused.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
+  socklen_t len = sizeof sa;
+  getsockname(fd, (sockaddr *)&sa, &len);
+  std::string dead = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  EXPECT_EQ(0, zmail_open(&s, dead.c_str()));
+  close(fd);
+  ASSERT_NE(nullptr, s);
+  EXPECT_EQ(0, std::string(zmail_response(s)).rfind("open (" + dead + ") failed ", 0));
+  EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  EXPECT_EQ(0, zmail_printf(s, "x\r\n"));
+  EXPECT_EQ(0, zmail_end(s));
+  EXPECT_EQ(1, zmail_free(&s));
+  EXPECT_EQ(nullptr, s);
+  EXPECT_EQ(1, zmail_free(&s));
+}
+
+TEST_F(Zmail, FileLinesAreSentAsMessageLines) {
+  ASSERT_TRUE(zn_test::write_file(dir_.file("body.txt"), "one\n.two\r\n" + std::string(1200, 'x') + "\n"));
+  Sink sink;
+  sink.start();
+  zmail_session *s = nullptr;
+  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  ASSERT_EQ(1, zmail_raw(s, 1));
+  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  EXPECT_EQ(0, zmail_file(s, dir_.file("missing.txt").c_str()));
+  EXPECT_EQ(1, zmail_file(s, dir_.file("body.txt").c_str()));
+  EXPECT_EQ(1, zmail_end(s));
+  zmail_free(&s);
+  sink.finish();
+  // Long lines go out in pieces of at most 998 characters.
+  EXPECT_EQ("one\r\n..two\r\n" + std::string(998, 'x') + "\r\n" + std::string(202, 'x') + "\r\n",
+            sink.message());
+}
+
+TEST_F(Zmail, VerboseAndNullArguments) {
+  EXPECT_EQ(1, zmail_set_verbose(0));
+  EXPECT_EQ(0, zmail_start(nullptr, "a", "a", "b", "", "", "s"));
+  EXPECT_EQ(0, zmail_printf(nullptr, "x"));
+  EXPECT_EQ(0, zmail_end(nullptr));
+  EXPECT_EQ(0, zmail_reply(nullptr));
+  EXPECT_STREQ("", zmail_response(nullptr));
+  EXPECT_EQ(0, zmail_free(nullptr));
+  EXPECT_EQ(0, zmail_open(nullptr, "127.0.0.1"));
+}
+
+}  // namespace
