@@ -13,3 +13,4 @@
 #include "runtime/lib_mail.h"
 #include "runtime/lib_size.h"
 #include "runtime/lib_url.h"
+#include "runtime/lib_rewrite.h"
