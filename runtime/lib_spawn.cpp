@@ -11,7 +11,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -37,47 +37,54 @@ namespace {
 std::atomic<int> g_quiet{0};
 
 // ---------------------------------------------------------------------------------------------
-// Children that have not been reaped. A process id stays ours (the kernel keeps it as a zombie)
-// until waitpid takes it, so a handle can never name another program while it is listed here.
+// Children that have not been reaped. A process id stays ours (the kernel keeps an ended child
+// as a zombie) until it is reaped, so a handle can never name another program while it is
+// listed here: an ended child is looked at without reaping it, and reaped when its handle closes.
 
 struct kid {
   int pid;
-  int reaped;    // exit code below is valid
+  int ended;     // exit code below is valid
   int code;
+  int gone;      // already reaped by someone else
   int released;  // the caller has let go: reap quietly whenever it ends
 };
 
 std::mutex g_kids_mu;
 std::vector<kid> g_kids;
 
-int status_code(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 0;
-}
-
-// Under g_kids_mu. 1 when the child has ended (reaped now or before), 0 while it runs.
+// Under g_kids_mu. 1 when the child has ended, 0 while it runs.
 int kid_poll_locked(kid &k) {
-  if (k.reaped) return 1;
-  int status = 0;
-  pid_t r = waitpid(k.pid, &status, WNOHANG);
-  if (r == k.pid) {
-    k.reaped = 1;
-    k.code = status_code(status);
+  if (k.ended) return 1;
+  siginfo_t si;
+  memset(&si, 0, sizeof si);
+  int r = waitid(P_PID, (id_t)k.pid, &si, WEXITED | WNOHANG | WNOWAIT);
+  if (r == 0 && si.si_pid == k.pid) {
+    k.ended = 1;
+    k.code = si.si_code == CLD_EXITED ? si.si_status : 128 + si.si_status;
     return 1;
   }
   if (r < 0 && errno == ECHILD) {  // reaped elsewhere: count it as ended
-    k.reaped = 1;
+    k.ended = 1;
+    k.gone = 1;
     k.code = 0;
     return 1;
   }
   return 0;
 }
 
+void kid_reap(kid &k) {
+  if (k.gone) return;
+  int status;
+  while (waitpid(k.pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  k.gone = 1;
+}
+
 // Under g_kids_mu. Reaps released children that have ended.
 void sweep_locked() {
   for (size_t i = 0; i < g_kids.size();) {
     if (g_kids[i].released && kid_poll_locked(g_kids[i])) {
+      kid_reap(g_kids[i]);
       g_kids[i] = g_kids.back();
       g_kids.pop_back();
     } else {
@@ -92,20 +99,10 @@ kid *kid_find_locked(int pid) {
   return nullptr;
 }
 
-void kid_remove_locked(int pid) {
-  for (size_t i = 0; i < g_kids.size(); ++i) {
-    if (g_kids[i].pid == pid && !g_kids[i].released) {
-      g_kids[i] = g_kids.back();
-      g_kids.pop_back();
-      return;
-    }
-  }
-}
-
 void kid_add(int pid, int released) {
   std::lock_guard<std::mutex> g(g_kids_mu);
   sweep_locked();
-  g_kids.push_back(kid{pid, 0, 0, released});
+  g_kids.push_back(kid{pid, 0, 0, 0, released});
 }
 
 // State of a handle: -1 unknown (never ours or already closed), 0 running, 1 ended (code set).
@@ -119,15 +116,12 @@ int kid_state(int pid, int *code) {
   return 1;
 }
 
+// Closes the handle of an ended child (reaping it); a running one is released instead.
 void kid_forget(int pid) {
   std::lock_guard<std::mutex> g(g_kids_mu);
-  kid_remove_locked(pid);
-}
-
-void kid_release(int pid) {
-  std::lock_guard<std::mutex> g(g_kids_mu);
-  for (auto &k : g_kids)
-    if (k.pid == pid && !k.released) k.released = 1;
+  kid *k = kid_find_locked(pid);
+  if (!k) return;
+  k->released = 1;
   sweep_locked();
 }
 
@@ -137,7 +131,7 @@ int kid_wait(int pid, int ms, int *code) {
   int st = kid_state(pid, code);
   if (st != 0) return st;
   long long end = lib_ms_clock() + (ms < 0 ? 0 : ms);
-  int pfd = pidfd_open(pid, 0);
+  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
   for (;;) {
     long long left = ms < 0 ? 1000 : end - lib_ms_clock();
     if (left < 0) left = 0;
@@ -804,7 +798,7 @@ int spawn_kill(int handle) {
       imsg("lib_spawn: TerminateProcess(%s)\n", spawn_error_text(errno, t));
     }
     if (kid_wait(handle, 5000, &code) != 1) {
-      kid_release(handle);  // reaped by a later call once it has gone
+      kid_forget(handle);  // reaped by a later call once it has gone
       return 1;
     }
   } else if (!quiet) {
@@ -826,7 +820,7 @@ int spawn_terminate(int handle) {
     return 0;
   }
   if (kid_wait(handle, 5000, &code) != 1) {
-    kid_release(handle);
+    kid_forget(handle);
     return 1;
   }
   kid_forget(handle);
@@ -845,7 +839,7 @@ int spawn_release(int handle) {
   }
   if (st == 0) {
     imsg("lib_spawn: spawn_release: Releasing handle for process still alive\n");
-    kid_release(handle);
+    kid_forget(handle);
   } else {
     if (!quiet) imsg("lib_spawn: the process has terminated normally %d\n", code);
     kid_forget(handle);
