@@ -1,0 +1,320 @@
+// ombrixauth: answers login checks from "users.dat", one request line at a time.
+#include "ombrixauth.h"
+
+#include <errno.h>
+#include <limits.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+
+#include "runtime/decode.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_hash.h"
+#include "runtime/lib_text.h"
+
+namespace {
+
+const char *const k_users_file = "users.dat";
+const char *const k_pbkdf2_tag = "$pbkdf2$";
+// A file can name any count; past this a single check would stall the helper for minutes.
+const long k_pbkdf2_max_iterations = 10000000;
+
+ombrixauth_user *g_bucket[OMBRIXAUTH_BUCKETS];
+struct timespec g_file_time;  // modification time seen at the previous check
+int g_checked = 0;            // 0 until the first check
+struct timespec g_warned_time;  // file time of the load that last warned about weak entries
+int g_warn = 1;
+
+void lower_ascii(char *text) {
+  for (; *text; ++text)
+    if (*text >= 'A' && *text <= 'Z') *text = (char)(*text - 'A' + 'a');
+}
+
+std::string lower_copy(const char *text) {
+  std::string s(text);
+  lower_ascii(s.data());
+  return s;
+}
+
+// Constant-time equality of two byte strings of possibly different lengths.
+int same_bytes(const std::string &a, const std::string &b) {
+  if (a.size() != b.size()) {
+    CRYPTO_memcmp(a.data(), a.data(), a.size());
+    return 0;
+  }
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// A decimal number as far as it goes ("  -12x" is -12, "" is 0); 0 when it leaves the int range.
+int read_decimal(const char *text, int *value) {
+  const char *p = text;
+  while (*p == ' ' || *p == '\t') ++p;
+  int negative = 0;
+  if (*p == '-' || *p == '+') negative = *p++ == '-';
+  long long v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + (*p - '0');
+    if (v > (long long)INT_MAX + 1) return 0;
+  }
+  if (negative) v = -v;
+  if (v > INT_MAX || v < INT_MIN) return 0;
+  *value = (int)v;
+  return 1;
+}
+
+int legacy_ok(const char *given, const char *stored) {
+  const char *dot = strchr(stored, '.');
+  if (!dot) return 0;
+  int salt = 0, digest = 0;
+  if (!read_decimal(stored, &salt) || !read_decimal(dot + 1, &digest)) return 0;
+  int h = ombrixauth_hash(salt, given);
+  return h >= 0 && h == digest;
+}
+
+// "$pbkdf2$<iterations>$<salt>$<hash>" with base64 salt and hash.
+int pbkdf2_ok(const char *given, const char *stored) {
+  std::string rest(stored + strlen(k_pbkdf2_tag));
+  size_t a = rest.find('$');
+  if (a == std::string::npos) return 0;
+  size_t b = rest.find('$', a + 1);
+  if (b == std::string::npos) return 0;
+  std::string iter_text = rest.substr(0, a);
+  std::string salt_text = rest.substr(a + 1, b - a - 1);
+  std::string hash_text = rest.substr(b + 1);
+  hash_text.resize(strcspn(hash_text.c_str(), "\r\n"));
+  if (iter_text.empty() || iter_text.size() > 9 ||
+      iter_text.find_first_not_of("0123456789") != std::string::npos)
+    return 0;
+  long iterations = strtol(iter_text.c_str(), nullptr, 10);
+  if (iterations < 1 || iterations > k_pbkdf2_max_iterations) return 0;
+  if (salt_text.size() > 200 || hash_text.size() > 200) return 0;
+  char salt[200], want[200];
+  int salt_len = decode_base64(salt_text.c_str(), salt, sizeof salt - 1);
+  int want_len = decode_base64(hash_text.c_str(), want, sizeof want - 1);
+  if (salt_len < 1 || want_len < 16 || want_len > 64) return 0;
+  unsigned char got[64];
+  if (PKCS5_PBKDF2_HMAC(given, (int)strlen(given), (const unsigned char *)salt, salt_len,
+                        (int)iterations, EVP_sha256(), want_len, got) != 1)
+    return 0;
+  return CRYPTO_memcmp(got, want, (size_t)want_len) == 0;
+}
+
+int is_legacy(const char *stored) {
+  return stored[0] && strncmp(stored, k_pbkdf2_tag, strlen(k_pbkdf2_tag)) != 0;
+}
+
+void add_user(const char *name, const char *password, const char *groups) {
+  ombrixauth_user *u = (ombrixauth_user *)DCALLOC(1, sizeof(ombrixauth_user));
+  u->name = DSTRDUP(name);
+  lower_ascii(u->name);
+  u->password = DSTRDUP(password);
+  u->groups = DSTRDUP(groups);
+  int b = ombrixauth_bucket(u->name);
+  u->next = g_bucket[b];
+  g_bucket[b] = u;
+}
+
+// Splits a users.dat line at every ':' (empty fields count) and adds the user when it has six.
+void add_line(char *line, int number) {
+  char *field[6];
+  int n = 0;
+  char *p = line;
+  while (n < 6) {
+    field[n++] = p;
+    char *colon = strchr(p, ':');
+    if (!colon) break;
+    *colon = 0;
+    p = colon + 1;
+  }
+  if (n < 6) return;
+  if (g_warn && is_legacy(field[1]))
+    fprintf(stderr,
+            "ombrixauth: %s line %d: user %.100s has a weak stored password; store it in the "
+            "$pbkdf2$ form\n",
+            k_users_file, number, field[0]);
+  add_user(field[0], field[1], field[5]);
+}
+
+struct timespec file_time(void) {
+  struct stat st;
+  struct timespec zero = {0, 0};
+  if (stat(k_users_file, &st) != 0) return zero;
+  return st.st_mtim;
+}
+
+void split_groups(const char *text, char **groups, int *count, int max) {
+  std::string copy(text);
+  char *save = nullptr;
+  int added = 0;
+  for (char *g = strtok_r(copy.data(), " ,\r\n", &save); g && added < max;
+       g = strtok_r(nullptr, " ,\r\n", &save)) {
+    groups[(*count)++] = DSTRDUP(g);
+    ++added;
+  }
+}
+
+void reply_check(const char *user, const char *password) {
+  char *groups[OMBRIXAUTH_MAX_GROUPS];
+  int count = 0;
+  if (!ombrixauth_check_user(user, password, groups, &count, OMBRIXAUTH_MAX_GROUPS)) {
+    printf("-ERR %s login failed\n", user);
+    return;
+  }
+  std::string list;
+  for (int i = 0; i < count; ++i) {
+    list += groups[i];
+    list += ',';
+    DFREE(groups[i]);
+  }
+  if (list.size() > 999) list.resize(999);
+  printf("+OK %s config 0 groups=\"%s\"\n", user, list.c_str());
+}
+
+}  // namespace
+
+int ombrixauth_bucket(const char *lower_name) {
+  return lib_hash_str(lower_name ? lower_name : "", OMBRIXAUTH_BUCKETS);
+}
+
+int ombrixauth_hash(int salt, const char *text) {
+  // 32-bit arithmetic that wraps: unsigned sums and shifts, converted back to signed.
+  int32_t h = 0, s = salt;
+  for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; ++p) {
+    int32_t b = (int8_t)*p;
+    h = (int32_t)(((uint32_t)h + (uint32_t)b) << 6);
+    int32_t divisor = (int32_t)((uint32_t)b + (uint32_t)s + 1000000u);
+    if (divisor == 0) return -1;
+    int32_t r = (h / 3) % divisor;  // h / 3 is never INT_MIN, so no divisor overflows it
+    h = (int32_t)((uint32_t)h + (uint32_t)s + (uint32_t)r);
+    s = (int32_t)((uint32_t)s + (uint32_t)h) / 2;
+    h = h % 1000000;
+  }
+  return h < 0 ? -h : h;
+}
+
+int ombrixauth_password_ok(const char *given, const char *stored) {
+  if (!given || !stored || !stored[0]) return 0;
+  if (strncmp(stored, k_pbkdf2_tag, strlen(k_pbkdf2_tag)) == 0) return pbkdf2_ok(given, stored);
+  if (stored[0] == '$' && stored[1] == '1') return legacy_ok(given, stored + 2);
+  return same_bytes(lower_copy(given), lower_copy(stored));
+}
+
+int ombrixauth_make_password(const char *text, char *out, int size) {
+  if (!text || !out || size < 1) return 0;
+  out[0] = 0;
+  unsigned char salt[OMBRIXAUTH_PBKDF2_SALT], hash[OMBRIXAUTH_PBKDF2_HASH];
+  if (RAND_bytes(salt, sizeof salt) != 1) return 0;
+  if (PKCS5_PBKDF2_HMAC(text, (int)strlen(text), salt, sizeof salt, OMBRIXAUTH_PBKDF2_ITERATIONS,
+                        EVP_sha256(), sizeof hash, hash) != 1)
+    return 0;
+  char salt_text[64], hash_text[64];
+  decode_base64_encode((const char *)salt, salt_text, (int)sizeof salt + 1);
+  decode_base64_encode((const char *)hash, hash_text, (int)sizeof hash + 1);
+  int n = snprintf(out, (size_t)size, "%s%d$%s$%s", k_pbkdf2_tag, OMBRIXAUTH_PBKDF2_ITERATIONS,
+                   salt_text, hash_text);
+  if (n < 0 || n >= size) {
+    out[0] = 0;
+    return 0;
+  }
+  return 1;
+}
+
+void ombrixauth_free_users(void) {
+  for (auto &head : g_bucket) {
+    while (head) {
+      ombrixauth_user *u = head;
+      head = u->next;
+      DFREE(u->name);
+      DFREE(u->password);
+      DFREE(u->groups);
+      DFREE(u);
+    }
+  }
+}
+
+int ombrixauth_load_users(void) {
+  struct stat st;
+  if (stat(k_users_file, &st) != 0) {
+    if (errno == ENOENT) return 0;
+    memset(&st, 0, sizeof st);
+  }
+  FILE *f = dfopen_plain(k_users_file, "r");
+  if (!f) {
+    fprintf(stderr, "-ERR Error reading %s\n", k_users_file);
+    return 0;
+  }
+  ombrixauth_free_users();
+  // The first check reloads the file the start has just read; warn once per version of it.
+  g_warn = st.st_mtim.tv_sec != g_warned_time.tv_sec || st.st_mtim.tv_nsec != g_warned_time.tv_nsec;
+  g_warned_time = st.st_mtim;
+  char line[OMBRIXAUTH_FILE_LINE];
+  int number = 0;
+  while (fgets(line, sizeof line, f)) {
+    ++number;
+    if (line[0] == '#') continue;
+    add_line(line, number);
+  }
+  dfclose_plain(f);
+  return 1;
+}
+
+int ombrixauth_check_user(const char *user, const char *password, char **groups, int *count, int max) {
+  struct timespec t = file_time();
+  if (!g_checked || t.tv_sec != g_file_time.tv_sec || t.tv_nsec != g_file_time.tv_nsec) {
+    ombrixauth_load_users();
+    g_file_time = t;
+    g_checked = 1;
+  }
+  char name[201];
+  lib_ncpy(name, user ? user : "", 200);
+  lower_ascii(name);
+  for (ombrixauth_user *u = g_bucket[ombrixauth_bucket(name)]; u; u = u->next) {
+    if (strcmp(u->name, name) != 0) continue;
+    if (!ombrixauth_password_ok(password ? password : "", u->password)) continue;
+    if (groups && count) split_groups(u->groups, groups, count, max);
+    return 1;
+  }
+  return 0;
+}
+
+int ombrixauth_main(void) {
+  ombrixauth_load_users();
+  char line[OMBRIXAUTH_REQUEST_LINE];
+  for (;;) {
+    fflush(stdout);
+    if (!fgets(line, sizeof line, stdin)) break;
+    char *word[5];
+    int n = lib_split(line, word, " \r\n", 5);
+    if (n < 1) continue;
+    const char *verb_text = word[0];
+    const char *user = n > 1 ? word[1] : "";
+    const char *password = n > 2 ? word[2] : "";
+    std::string verb = lower_copy(verb_text);
+    if (verb == "check") {
+      reply_check(user, password);
+    } else if (verb == "set" || verb == "lookup" || verb == "search") {
+      printf("-ERR %s SET IS NOT SUPPORTED\n", user);
+    } else if (verb == "exit" || verb == "quit") {
+      printf("+OK exiting\n");
+      break;
+    } else {
+      printf("-ERR %s NOT SUPPORTED\n", verb_text);
+    }
+  }
+  fflush(stdout);
+  ombrixauth_free_users();
+  return 0;
+}
+
+int main(void) {
+  // A client program: the plain heap and plain files of the shared runtime.
+  dmalloc_set_mode(DMALLOC_MODE_PASSTHROUGH);
+  return ombrixauth_main();
+}
