@@ -438,10 +438,12 @@ int tcp_read_timed(tcp_channel *ch, char *buf, int size, int ms) {
     tcp_close(ch);
     return 0;
   }
-  // Waits until readable; the reads themselves never block, so a wake-up without data (an
-  // urgent byte, a spurious event) only leads to another wait.
+  // Waits until readable; the reads themselves never block, so a wake-up without data only leads
+  // to another wait, within the same time-out.
+  long long start = lib_ms_clock();
   for (;;) {
-    if (!tcp_waitfor(ch, ms)) {
+    int left = ms - (int)(lib_ms_clock() - start);
+    if (left < 0 || !tcp_waitfor(ch, left)) {
       if (ch->sock == -1) return 0;
       tcp_io_mode(ch, 1);
       return -2;
@@ -707,7 +709,9 @@ int tcp_printf2(tcp_channel *ch, const char *fmt, ...) {
 
 // ---- Waits ----
 
-static const short k_read_exc = POLLERR | POLLPRI | POLLNVAL;
+// Read waits do not ask for urgent data: a peer's urgent byte would otherwise wake every wait
+// without anything to read.
+static const short k_read_exc = POLLERR | POLLNVAL;
 static const short k_write_exc = POLLERR | POLLHUP | POLLNVAL;
 
 static int select_one(tcp_channel *ch, short want, short exc, int ms) {
@@ -732,7 +736,7 @@ static int select_one(tcp_channel *ch, short want, short exc, int ms) {
 int tcp_select_write(tcp_channel *ch, int ms) { return select_one(ch, POLLOUT, k_write_exc, ms); }
 
 int tcp_select_read(tcp_channel *ch, int ms) {
-  return select_one(ch, POLLIN | POLLPRI, k_read_exc, ms);
+  return select_one(ch, POLLIN, k_read_exc, ms);
 }
 
 int tcp_wait_write(tcp_channel *ch, int ms) {
@@ -751,7 +755,7 @@ int tcp_waitfor(tcp_channel *ch, int ms) {
   if (ch->sock == -1 || tcp_io_pending(ch)) return 1;
   for (int exceptions = 0;;) {
     short rev = 0;
-    int r = tcp_poll1(ch->sock, POLLIN | POLLPRI, ms, &rev);
+    int r = tcp_poll1(ch->sock, POLLIN, ms, &rev);
     if (r == 0) return 0;
     if (r < 0) {
       tcp_save_error(ch);
@@ -769,7 +773,7 @@ int tcp_waitfor(tcp_channel *ch, int ms) {
 int tcp_check_open(tcp_channel *ch, int keep) {
   if (ch->sock == -1) return 0;
   short rev = 0;
-  int r = tcp_poll1(ch->sock, POLLIN | POLLPRI, 0, &rev);
+  int r = tcp_poll1(ch->sock, POLLIN, 0, &rev);
   if (r <= 0 || (rev & POLLIN) || !(rev & k_read_exc)) return 1;
   int err = tcp_sock_error(ch->sock);
   if (err == 0 || err == TCP_EWOULDBLOCK || err == TCP_EINPROGRESS || err == TCP_ENOTCONN) return 1;
@@ -810,7 +814,7 @@ int tcp_select_any(tcp_channel *first, int ms) {
     if ((int)fds.size() < TCP_MAX_SOCKETS) {
       pollfd p{};
       p.fd = c->sock;
-      p.events = POLLIN | POLLPRI;
+      p.events = POLLIN;
       fds.push_back(p);
     }
   }

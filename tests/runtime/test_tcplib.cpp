@@ -378,6 +378,20 @@ TEST_F(Tcp, WaitsOnOneChannel) {
   EXPECT_EQ(1, tcp_is_alive(p.server));
 }
 
+TEST_F(Tcp, UrgentByteWakesNoReadWait) {
+  Pair p;
+  ASSERT_EQ(1, send(p.client, "!", 1, MSG_OOB));
+  long long t0 = lib_ms_clock();
+  EXPECT_EQ(0, tcp_waitfor(p.server, 300));
+  char buf[10];
+  EXPECT_EQ(-2, tcp_read_timed(p.server, buf, sizeof buf, 300));
+  EXPECT_GE(lib_ms_clock() - t0, 550);
+  EXPECT_TRUE(tcp_isopen(p.server));
+  ASSERT_TRUE(p.send("data\r\n"));
+  EXPECT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_STREQ("data", buf);
+}
+
 TEST_F(Tcp, Options) {
   Pair p;
   EXPECT_EQ(1, tcp_nodelay(p.server, 1));
