@@ -150,8 +150,9 @@ int nini_set_ini_path(const char *path);
 // ("zarvomail" for NULL) and ".ini".
 char *nini_ini_path(const char *base, char *out, int size);
 
-// What an apply re-runs in the modules that keep their own copies of settings. The server's
-// start-up plugs in the modules it runs, before mini_read; an empty slot is skipped.
+// What an apply re-runs in the modules that keep their own copies of settings, in this order.
+// The server's start-up plugs them in; an apply runs what is plugged in at that moment and skips
+// an empty slot.
 struct nini_apply_hooks {
   void (*pull_load)(void);
   void (*db_load_piles)(void);
