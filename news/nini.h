@@ -22,7 +22,7 @@ struct mlink;
 // One row of the setting table.
 struct nini_setting {
   int index;            // row number, equal to the row's position
-  const char *key;      // the name, a blank and the parameter specification
+  const char *key;      // the name, a blank and its parameter types
   const char *deflt;    // default text, "" for none
   int flags;            // NINI_F_*
   const char *desc;     // short description: registered with the store and on the help page
