@@ -17,6 +17,7 @@ int cookie_free(cookie **c);
 // 1 when a name equals name exactly; buf (size bytes, or NULL) gets its value, "" otherwise.
 // A name that ends the header has no value token and reads as "".
 int cookie_get(cookie *c, const char *name, char *buf, int size);
+// 0 when a part holds a control character or a ';' (it would change the header).
 int cookie_set(cookie *c, const char *name, const char *value, const char *domain, const char *path,
                int max_age, int secure);
 int cookie_write_headers(cookie *c, int (*fn)(void *arg, const char *fmt, ...), void *arg);
