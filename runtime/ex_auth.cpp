@@ -133,7 +133,8 @@ void ex_mutex_wait(int line) {
   if (th_mutex_get(g_mu, 70000, __FILE__, line)) {
     g_mu_line = line;
     g_mu_time = now_ms();
-    g_mu_holder.store(th_thread_id());
+    static thread_local int tid = th_thread_id();
+    g_mu_holder.store(tid);
     return;
   }
   err("ex_auth: Signal Cannot ex_mutex_wait, got %d mat=%d released %d, %d seconds, held th=%d\n",
@@ -177,7 +178,8 @@ void free_rung(void) {
     std::lock_guard<std::mutex> g(g_free_mu);
     g_free_gen++;
   }
-  g_free_cv.notify_all();
+  // One waiter a freed helper; a waiter that loses the helper to a newcomer waits again.
+  g_free_cv.notify_one();
 }
 
 void set_ready(ex_slot &s) {
@@ -374,9 +376,17 @@ void ex_poll(void) {
   pool_lock lock(__LINE__);
   g_mu_step.store(1);
   int n = g_count.load();
+  // One look at every busy pipe; only those with bytes or a gone writer are asked further.
+  struct pollfd look[EX_MAX_HELPERS];
+  for (int i = 0; i < n; ++i)
+    look[i] = pollfd{g_slot[i].state == P_BUSY ? g_slot[i].out_fd : -1, POLLIN, 0};
+  if (poll(look, (nfds_t)n, 0) < 0)
+    for (int i = 0; i < n; ++i) look[i].revents = POLLIN;  // ask each one itself
+  long long t = now_ms();
   for (int i = 0; i < n; ++i) {
     ex_slot &s = g_slot[i];
     if (s.state != P_BUSY) continue;
+    if (look[i].revents == 0 && s.out_fd >= 0 && t <= s.deadline) continue;
     if (now_ms() > s.deadline) {
       err("ex_auth: spawn poll timeout %d seconds\n", g_poll_timeout.load());
       g_timeouts++;
@@ -404,6 +414,15 @@ std::string normalise(const char *request) {
   line += '\n';
   return line;
 }
+
+// Under the pool lock: what a caller waits on for the slot's reply.
+struct wait_point {
+  int fd;
+  int wake;
+  long long deadline;
+};
+
+wait_point wait_of(const ex_slot &s) { return wait_point{s.out_fd, s.wake, s.deadline}; }
 
 void ex_send(int i, const char *request, char *reply, int size, int *done, int *process) {
   ex_slot &s = g_slot[i];
@@ -494,7 +513,7 @@ void stuck_check(void) {
 // Sends the request to a free helper, waiting for one as long as it takes. The slot, or -1 when
 // the request was answered without a helper.
 int ex_dispatch(const char *request, char *reply, int size, int *done, ex_line_fn fn, void *context,
-                const char *label, int *process = nullptr) {
+                const char *label, wait_point *w, int *process = nullptr) {
   *done = 0;
   if (!g_info.load()) {
     lib_snprintf(reply, size, "-ERR ex_init was not called");
@@ -528,6 +547,7 @@ int ex_dispatch(const char *request, char *reply, int size, int *done, ex_line_f
           if (s.label) DFREE(s.label);
           s.label = DSTRDUP(label ? label : "none");
           ex_send(i, request, reply, size, done, process);
+          *w = wait_of(s);
           return i;
         }
       }
@@ -554,32 +574,28 @@ int ex_dispatch(const char *request, char *reply, int size, int *done, ex_line_f
 }
 
 // Waits until the request sent to slot i is complete, reading replies for every waiting caller.
-void ex_wait(int i, int *done) {
+// w holds what the dispatch saw of the slot, so the first wait needs no lock.
+void ex_wait(int i, int *done, wait_point w) {
   for (int turn = 1;; ++turn) {
-    int fd, wake;
-    long long deadline;
-    {
-      pool_lock lock(__LINE__);
-      ex_poll();
-      if (*done) return;
-      fd = g_slot[i].out_fd;
-      wake = g_slot[i].wake;
-      deadline = g_slot[i].deadline;
-    }
     if (turn % 30 == 0) trace("Authent[polling %d...]\n", i);
-    long long left = deadline - now_ms() + 1;
+    long long left = w.deadline - now_ms() + 1;
     int ms = left <= 0 ? 100 : left > 1000 ? 1000 : (int)left;
-    struct pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    struct pollfd p[2] = {{w.fd, POLLIN, 0}, {w.wake, POLLIN, 0}};
     int rc = poll(p, 2, ms);
-    if (rc > 0 && (p[1].revents & POLLIN)) drain(wake);
+    if (rc > 0 && (p[1].revents & POLLIN)) drain(w.wake);
+    pool_lock lock(__LINE__);
+    ex_poll();
+    if (*done) return;
+    w = wait_of(g_slot[i]);
   }
 }
 
 int run_request(const char *request, char *reply, int size, ex_line_fn fn, void *context,
                 const char *label) {
   int done = 0;
-  int slot = ex_dispatch(request, reply, size, &done, fn, context, label);
-  if (slot >= 0) ex_wait(slot, &done);
+  wait_point w;
+  int slot = ex_dispatch(request, reply, size, &done, fn, context, label, &w);
+  if (slot >= 0) ex_wait(slot, &done, w);
   return slot;
 }
 
@@ -735,9 +751,10 @@ int ex_check(const char *user, const char *password, char *reply, int size, cons
     trace("Authent[lookup %.100s]\n", user);
   }
   int done = 0, process = 0;
-  int slot = ex_dispatch(request, reply, size, &done, nullptr, nullptr, user, &process);
+  wait_point w;
+  int slot = ex_dispatch(request, reply, size, &done, nullptr, nullptr, user, &w, &process);
   if (slot < 0) return 0;
-  ex_wait(slot, &done);
+  ex_wait(slot, &done, w);
   std::string second;
   if (names_user(reply, user, second)) {
     if (strncmp(reply, "-DEAD", 5) == 0) {

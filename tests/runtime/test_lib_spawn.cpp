@@ -137,7 +137,11 @@ TEST(Spawn, ChildGetsOnlyTheListedEnvironment) {
 TEST(Spawn, EnvironmentBlockStopsBeforeNineteenThousandBytes) {
   std::string big(4999, 'x');
   std::vector<std::string> entries;
-  for (int i = 0; i < 5; ++i) entries.push_back("V" + std::to_string(i) + "=" + big.substr(0, 4996));
+  for (int i = 0; i < 5; ++i) {
+    std::string e = "V";
+    e += std::to_string(i) + "=" + big.substr(0, 4996);
+    entries.push_back(e);
+  }
   Env env;
   for (auto &e : entries) spawn_env_add(env.list, &env.count, e.c_str());
   spawn_env_add(env.list, &env.count, "SMALL=1");  // fits in size but comes after the cut

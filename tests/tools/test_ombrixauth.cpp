@@ -83,14 +83,20 @@ std::string users_file() {
   text += "strong16:" + strong_form("pw16", 10, 16) + ":1:2:3:s16\n";
   text += "badstrong:$pbkdf2$0$AAAA$AAAAAAAAAAAAAAAAAAAAAA==:1:2:3:x\n";
   text += "many:pw:1:2:3:";
-  for (int i = 1; i <= 150; ++i) text += "g" + std::to_string(i) + (i % 2 ? " " : ",");
+  for (int i = 1; i <= 150; ++i) {
+    text += 'g';
+    text += std::to_string(i) + (i % 2 ? " " : ",");
+  }
   text += "\n";
   return text;
 }
 
 std::string many_groups(int n) {
   std::string s;
-  for (int i = 1; i <= n; ++i) s += "g" + std::to_string(i) + ",";
+  for (int i = 1; i <= n; ++i) {
+    s += 'g';
+    s += std::to_string(i) + ",";
+  }
   return s;
 }
 
@@ -234,14 +240,17 @@ TEST(Ombrixauth, BrokenDigestInputsNeverStopTheHelper) {
   std::string text;
   const char *salts[] = {"-1000000", "-1000097", "-999872", "2147483647", "-2147483648",
                          "99999999999", "-", "", "+12"};
-  for (int i = 0; i < 9; ++i) text += "u" + std::to_string(i) + ":$1" + salts[i] + ".5:1:2:3:g\n";
+  for (int i = 0; i < 9; ++i) {
+    text += 'u';
+    text += std::to_string(i) + ":$1" + salts[i] + ".5:1:2:3:g\n";
+  }
   zn_test::write_file(dir.file("users.dat"), text);
   Helper h;
   const char *passwords[] = {"a", "\x80", "\xff\xff\xff\xff", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz",
                              "\x7f\x7f\x7f", "0"};
   for (int i = 0; i < 9; ++i)
     for (const char *p : passwords) {
-      std::string user = "u" + std::to_string(i);
+      std::string user = std::string(1, 'u') += std::to_string(i);
       EXPECT_EQ(h.ask("check " + user + " " + p), "-ERR " + user + " login failed");
     }
   EXPECT_EQ(h.ask("quit"), "+OK exiting");
