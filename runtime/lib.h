@@ -14,3 +14,4 @@
 #include "runtime/lib_size.h"
 #include "runtime/lib_url.h"
 #include "runtime/lib_rewrite.h"
+#include "runtime/lib_spawn.h"
