@@ -14,8 +14,6 @@
 struct tcp_channel;
 struct strlist;
 
-typedef int (*myssl_log_fn)(const char *fmt, ...);
-
 enum {
   MYSSL_TEXT_SIZE = 1000,          // error and reason texts
   MYSSL_KEY_BITS = 2048,           // generated server keys
