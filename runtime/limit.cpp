@@ -78,9 +78,11 @@ limit_entry *limit_find(const char *lname) {
 }
 
 limit_entry *limit_new(const char *lname) {
+  char *name = strdup(lname);
+  if (!name) lib_abort(__FILE__, __LINE__);
   limit_entry *e = new limit_entry();
   e->references = 1;
-  lib_ncpy(e->name, lname, LIMIT_TEXT_SIZE - 1);
+  e->name = name;
   limit_entry **head = &g_bucket[lib_hash_str(e->name, LIMIT_BUCKETS)];
   e->next = *head;
   *head = e;
@@ -92,8 +94,22 @@ limit_entry *find_or_new(const char *lname) {
   return e ? e : limit_new(lname);
 }
 
+// Runs fn with the entry of name (null when unknown) under the lock; 0 without a name or lock.
+template <typename Fn>
+int with_entry(const char *name, Fn fn) {
+  if (!name) return 0;
+  char lname[LIMIT_TEXT_SIZE];
+  lower_copy(name, lname);
+  if (!limit_lock(__LINE__)) return 0;
+  fn(limit_find(lname));
+  limit_unlock();
+  return 1;
+}
+
 void limit_free(limit_entry *e) {
-  if (--e->references <= 0) delete e;
+  if (--e->references > 0) return;
+  free(e->name);
+  delete e;
 }
 
 template <typename Fn>
@@ -267,7 +283,6 @@ void master_exchange(limit_entry *e, const char *host, const char *password, con
   if (!tcp_isopen(ch)) {
     emsg_limit("limit: open connection (%s)\n", host);
     if (TCP_OPEN(ch, host, LIMIT_XWIDE_PORT, nullptr)) {
-      tcp_nodelay(ch, 1);
       lib_ncpy(g_master_open_host, host, LIMIT_TEXT_SIZE - 1);
       char greeting[LIMIT_TEXT_SIZE];
       if (!tcp_read_line(ch, greeting, sizeof greeting)) return;
@@ -512,28 +527,19 @@ int limit_reset_all(void) {
 }
 
 int limit_reset_user(const char *name) {
-  if (!name) return 0;
-  char lname[LIMIT_TEXT_SIZE];
-  lower_copy(name, lname);
-  if (!limit_lock(__LINE__)) return 0;
-  limit_entry *e = limit_find(lname);
-  if (e) {
+  return with_entry(name, [](limit_entry *e) {
+    if (!e) return;
     e->today.store(0, rlx);
     e->month.store(0, rlx);
     limit_append(e);
-  }
-  limit_unlock();
-  return 1;
+  });
 }
 
 double limit_get_month(const char *name) {
-  if (!name) return 0;
-  char lname[LIMIT_TEXT_SIZE];
-  lower_copy(name, lname);
-  if (!limit_lock(__LINE__)) return 0;
-  limit_entry *e = limit_find(lname);
-  double month = e ? e->month.load(rlx) : 0;
-  limit_unlock();
+  double month = 0;
+  with_entry(name, [&](limit_entry *e) {
+    if (e) month = e->month.load(rlx);
+  });
   return month;
 }
 

@@ -30,7 +30,7 @@ struct limit_limits {
 // threads without the lock (relaxed atomics); references, reset_day and next belong to the lock.
 struct limit_entry {
   int references;                     // 1 for the table, plus 1 for every session holding it
-  char name[LIMIT_TEXT_SIZE];         // lower-cased
+  char *name;                         // lower-cased, at most 999 characters (plain heap)
   std::atomic<double> today;          // bytes today
   std::atomic<double> month;          // bytes since the last monthly reset
   std::atomic<int> connections;

@@ -132,7 +132,6 @@ int zmail_open(zmail_session **pp, const char *server) {
     imsg("zmail: %s", s->reply);
     return 0;
   }
-  tcp_nodelay(s->channel, 1);
   imsg("zmail: open worked %s", srv);
   if (!read_reply(s, 200, 299)) return 0;
   imsg("zmail: open response %s", s->reply);

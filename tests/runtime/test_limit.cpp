@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "limit_test_util.h"
+#include "loopback_test_util.h"
 #include "runtime/lib_clock.h"
 
 using limit_test::fields;
@@ -35,19 +36,6 @@ std::string lower(std::string s) {
 }
 
 std::string file(const std::string &path) { return zn_test::read_file(path); }
-
-int listen_loopback(int *port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
-  EXPECT_EQ(0, listen(fd, 5));
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  *port = ntohs(sa.sin_port);
-  return fd;
-}
 
 // Reads lines (without CR LF) from a socket; false at the end of the connection or when stop
 // is set.
@@ -85,13 +73,13 @@ void send_text(int fd, const std::string &s) { send(fd, s.data(), s.size(), MSG_
 class FakeMaster {
  public:
   std::function<std::string(const std::string &)> answer;
-  FakeMaster() { fd_ = listen_loopback(&port_); }
+  FakeMaster() { fd_ = loopback_test::socket_on(&port_); }
   ~FakeMaster() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     close(fd_);
   }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string host() const { return loopback_test::host(port_); }
   void start() { thread_ = std::thread([this] { serve(); }); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
@@ -611,15 +599,8 @@ TEST_F(Limit, XwideRepliesThatAreNotTaken) {
 
 TEST_F(Limit, XwideUnreachableMasterCostsOnlyTheAttempt) {
   int port;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));  // bound, not listening: refused
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  port = ntohs(sa.sin_port);
-  std::string host = "127.0.0.1:" + std::to_string(port);
+  int fd = loopback_test::socket_on(&port, false);
+  std::string host = loopback_test::host(port);
   limit_set_master(host.c_str(), "pw");
   std::string name = unique("erin");
   limit_entry *e = limit_login(name.c_str(), &k_none, 0, 0);
@@ -696,7 +677,7 @@ TEST_F(Limit, XwideAgainstTheMasterSide) {
   ASSERT_EQ(0, mkdir(dir_.file("master").c_str(), 0700));
   ASSERT_TRUE(zn_test::write_file(dir_.file("master/ulimit2.dat"), record(name, 1000, 9000000)));
   int port;
-  int fd = listen_loopback(&port);
+  int fd = loopback_test::socket_on(&port);
   emsg_channels_close();
   fflush(nullptr);
   pid_t pid = fork();
@@ -719,7 +700,7 @@ TEST_F(Limit, XwideAgainstTheMasterSide) {
   }
   close(fd);
 
-  limit_set_master(("127.0.0.1:" + std::to_string(port)).c_str(), "s3cret");
+  limit_set_master(loopback_test::host(port).c_str(), "s3cret");
   limit_entry *e = limit_login(name.c_str(), &k_none, 0, 0);
   EXPECT_DOUBLE_EQ(1000, e->today.load());
   EXPECT_DOUBLE_EQ(9000000, e->month.load());
@@ -728,11 +709,11 @@ TEST_F(Limit, XwideAgainstTheMasterSide) {
   EXPECT_DOUBLE_EQ(11000000, limit_get_month(name.c_str()));
 
   // A wrong password changes nothing on either side.
-  limit_set_master(("127.0.0.1:" + std::to_string(port)).c_str(), "wrong");
+  limit_set_master(loopback_test::host(port).c_str(), "wrong");
   limit_entry *w = limit_login(name.c_str(), &k_none, 0, 0);
   limit_add_bytes(w, 5, nullptr);
   limit_logout(w, 0);
-  limit_set_master(("127.0.0.1:" + std::to_string(port)).c_str(), "s3cret");
+  limit_set_master(loopback_test::host(port).c_str(), "s3cret");
   limit_entry *again = limit_login(name.c_str(), &k_none, 0, 0);
   EXPECT_DOUBLE_EQ(11000000, again->month.load());
   EXPECT_DOUBLE_EQ(2001000, again->today.load());

@@ -1,7 +1,5 @@
 // The master side of the XWIDE quota exchange. A server that has answered XWIDE stops reporting
 // to a master of its own, so these tests live apart from the client's.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <regex>
 
 #include "limit_test_util.h"
+#include "loopback_test_util.h"
 #include "runtime/lib_file.h"
 
 using limit_test::fields;
@@ -122,15 +121,9 @@ TEST_F(LimitMaster, ChangeLogMarksEveryTenMegabytes) {
 }
 
 TEST_F(LimitMaster, AMasterReportsToNoMasterOfItsOwn) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
-  ASSERT_EQ(0, listen(fd, 5));
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  std::string host = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  int port;
+  int fd = loopback_test::socket_on(&port);
+  std::string host = loopback_test::host(port);
 
   std::string name = unique("m");
   cmd("xwide s3cret login " + name + " 0");

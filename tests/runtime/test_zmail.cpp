@@ -1,7 +1,5 @@
 // The SMTP sending client against a small mail sink on 127.0.0.1 that records the dialogue.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 
 #include "runtime/tcplib.h"
 #include "runtime/zmail.h"
+#include "loopback_test_util.h"
 #include "support/zn_test.h"
 
 namespace {
@@ -32,22 +31,12 @@ class Sink {
   std::string end_reply = "250 queued\r\n";
   bool close_after_greeting = false;
 
-  Sink() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, bind(fd_, (sockaddr *)&sa, sizeof sa));
-    EXPECT_EQ(0, listen(fd_, 5));
-    socklen_t len = sizeof sa;
-    getsockname(fd_, (sockaddr *)&sa, &len);
-    port_ = ntohs(sa.sin_port);
-  }
+  Sink() { fd_ = loopback_test::socket_on(&port_); }
   ~Sink() {
     if (thread_.joinable()) thread_.join();
     close(fd_);
   }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string address() const { return loopback_test::host(port_); }
   void start() { thread_ = std::thread([this] { serve(); }); }
   // Waits for the connection to end; the recorded dialogue is then complete.
   void finish() {
@@ -133,6 +122,18 @@ class Sink {
 class Zmail : public ::testing::Test {
  protected:
   void SetUp() override { tcp_init(quiet_log); }
+  // Starts the sink and opens a session to it (raw when asked).
+  zmail_session *open_to(Sink &sink, int raw = 0) {
+    sink.start();
+    zmail_session *s = nullptr;
+    EXPECT_EQ(1, zmail_open(&s, sink.address().c_str()));
+    if (raw) {
+      EXPECT_EQ(1, zmail_raw(s, 1));
+    }
+    return s;
+  }
+  // The plainest envelope: one recipient, no Cc or Bcc.
+  static int start_plain(zmail_session *s) { return zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"); }
   zn_test::TempDir dir_;
 };
 
@@ -144,9 +145,7 @@ std::string helo_line() {
 TEST_F(Zmail, WholeDialogueInOrder) {
   Sink sink;
   sink.replies["HELO"] = "250-hello there\r\n250-SIZE 1000\r\n250 8BITMIME\r\n";
-  sink.start();
-  zmail_session *s = nullptr;
-  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  zmail_session *s = open_to(sink);
   EXPECT_STREQ("220 ready", zmail_response(s));  // the whole greeting was read
   ASSERT_EQ(1, zmail_rcpt(s, "extra@example.org"));
   ASSERT_EQ(1, zmail_start(s, "bounce@example.org", "News <news@example.org>", "to@example.org",
@@ -177,9 +176,7 @@ TEST_F(Zmail, WholeDialogueInOrder) {
 
 TEST_F(Zmail, NoCcOrBccMeansOneRecipientAndNoCcHeader) {
   Sink sink;
-  sink.start();
-  zmail_session *s = nullptr;
-  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  zmail_session *s = open_to(sink);
   ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", nullptr, "s"));
   EXPECT_EQ(1, zmail_end(s));
   zmail_free(&s);
@@ -193,11 +190,8 @@ TEST_F(Zmail, NoCcOrBccMeansOneRecipientAndNoCcHeader) {
 
 TEST_F(Zmail, RawModeLeavesTheHeadersToTheCaller) {
   Sink sink;
-  sink.start();
-  zmail_session *s = nullptr;
-  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
-  EXPECT_EQ(1, zmail_raw(s, 1));
-  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  zmail_session *s = open_to(sink, 1);
+  ASSERT_EQ(1, start_plain(s));
   zmail_printf(s, "X-Own: 1\r\n");
   zmail_printf(s, "\r\n");
   zmail_printf(s, "body\r\n");
@@ -210,14 +204,12 @@ TEST_F(Zmail, RawModeLeavesTheHeadersToTheCaller) {
 TEST_F(Zmail, HeloNameAndOverride) {
   for (int override_too : {0, 1}) {
     Sink sink;
-    sink.start();
-    zmail_session *s = nullptr;
-    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+    zmail_session *s = open_to(sink);
     EXPECT_EQ(1, zmail_set_helo_name(s, "news.example.org"));
     if (override_too) {
       EXPECT_EQ(1, zmail_set_helo_override(s, "relay.example.org"));
     }
-    ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+    ASSERT_EQ(1, start_plain(s));
     zmail_end(s);
     zmail_free(&s);
     sink.finish();
@@ -247,11 +239,8 @@ TEST_F(Zmail, DotStuffingAndLineEnds) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.wire);
     Sink sink;
-    sink.start();
-    zmail_session *s = nullptr;
-    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
-    ASSERT_EQ(1, zmail_raw(s, 1));
-    ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+    zmail_session *s = open_to(sink, 1);
+    ASSERT_EQ(1, start_plain(s));
     for (const std::string &l : c.lines) EXPECT_EQ(1, zmail_printf(s, "%s", l.c_str()));
     EXPECT_EQ(1, zmail_end(s));  // the server saw the end of the message and accepted it
     EXPECT_STREQ("221 bye", zmail_response(s));
@@ -267,9 +256,7 @@ TEST_F(Zmail, RefusedRecipientIsNotReportedAsSent) {
     SCOPED_TRACE(refusal);
     Sink sink;
     sink.replies["RCPT"] = refusal;
-    sink.start();
-    zmail_session *s = nullptr;
-    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+    zmail_session *s = open_to(sink);
     EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "nobody@y", "", "", "s"));
     std::string last = refusal;
     last = last.substr(last.rfind('\n', last.size() - 2) == std::string::npos
@@ -297,10 +284,8 @@ TEST_F(Zmail, OnlyTheRightCodesPass) {
     SCOPED_TRACE(c.reply);
     Sink sink;
     sink.replies[c.verb] = c.reply;
-    sink.start();
-    zmail_session *s = nullptr;
-    ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
-    EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+    zmail_session *s = open_to(sink);
+    EXPECT_EQ(0, start_plain(s));
     std::string reply = c.reply;
     EXPECT_EQ(reply.substr(0, reply.size() - 2), zmail_response(s));
     zmail_free(&s);
@@ -311,10 +296,8 @@ TEST_F(Zmail, OnlyTheRightCodesPass) {
 TEST_F(Zmail, MessageRefusedAtTheEnd) {
   Sink sink;
   sink.end_reply = "554 5.7.1 rejected as spam\r\n";
-  sink.start();
-  zmail_session *s = nullptr;
-  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
-  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  zmail_session *s = open_to(sink);
+  ASSERT_EQ(1, start_plain(s));
   zmail_printf(s, "buy now\r\n");
   EXPECT_EQ(0, zmail_end(s));
   EXPECT_STREQ("554 5.7.1 rejected as spam", zmail_response(s));
@@ -328,9 +311,7 @@ TEST_F(Zmail, HostileFieldsAreRefusedBeforeAnythingIsSent) {
     for (const char *value : bad) {
       SCOPED_TRACE(std::to_string(field) + " " + value);
       Sink sink;
-      sink.start();
-      zmail_session *s = nullptr;
-      ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+      zmail_session *s = open_to(sink);
       const char *f[6] = {"a@x", "a@x", "b@y", "c@y", "d@y", "subject"};
       f[field] = value;
       EXPECT_EQ(0, zmail_start(s, f[0], f[1], f[2], f[3], f[4], f[5]));
@@ -344,13 +325,11 @@ TEST_F(Zmail, HostileFieldsAreRefusedBeforeAnythingIsSent) {
 
 TEST_F(Zmail, HostileRecipientAndHeloRefused) {
   Sink sink;
-  sink.start();
-  zmail_session *s = nullptr;
-  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  zmail_session *s = open_to(sink);
   EXPECT_EQ(0, zmail_rcpt(s, "x@y>\r\nDATA"));
   EXPECT_EQ(0, zmail_set_helo_name(s, "a\r\nMAIL FROM:<x>"));
   EXPECT_EQ(0, zmail_set_helo_override(s, "a\nb"));
-  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  ASSERT_EQ(1, start_plain(s));
   EXPECT_EQ(0, zmail_rcpt(s, "late@y"));  // the envelope is already closed
   EXPECT_EQ(1, zmail_end(s));
   zmail_free(&s);
@@ -376,31 +355,23 @@ TEST_F(Zmail, BadGreeting) {
 TEST_F(Zmail, ServerClosesMidDialogue) {
   Sink sink;
   sink.close_after_greeting = true;
-  sink.start();
-  zmail_session *s = nullptr;
-  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
+  zmail_session *s = open_to(sink);
   sink.finish();
-  EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  EXPECT_EQ(0, start_plain(s));
   EXPECT_NE(std::string::npos, std::string(zmail_response(s)).find("closed"));
   zmail_free(&s);
 }
 
 TEST_F(Zmail, FailedOpenThenEveryCallFailsQuietly) {
   zmail_session *s = nullptr;
-  // A port that is bound but not listening: the connection is refused.
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, (sockaddr *)&sa, sizeof sa));
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  std::string dead = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+  int port;
+  int fd = loopback_test::socket_on(&port, false);  // bound, not listening: refused
+  std::string dead = loopback_test::host(port);
   EXPECT_EQ(0, zmail_open(&s, dead.c_str()));
   close(fd);
   ASSERT_NE(nullptr, s);
   EXPECT_EQ(0, std::string(zmail_response(s)).rfind("open (" + dead + ") failed ", 0));
-  EXPECT_EQ(0, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  EXPECT_EQ(0, start_plain(s));
   EXPECT_EQ(0, zmail_printf(s, "x\r\n"));
   EXPECT_EQ(0, zmail_end(s));
   EXPECT_EQ(1, zmail_free(&s));
@@ -411,11 +382,8 @@ TEST_F(Zmail, FailedOpenThenEveryCallFailsQuietly) {
 TEST_F(Zmail, FileLinesAreSentAsMessageLines) {
   ASSERT_TRUE(zn_test::write_file(dir_.file("body.txt"), "one\n.two\r\n" + std::string(1200, 'x') + "\n"));
   Sink sink;
-  sink.start();
-  zmail_session *s = nullptr;
-  ASSERT_EQ(1, zmail_open(&s, sink.address().c_str()));
-  ASSERT_EQ(1, zmail_raw(s, 1));
-  ASSERT_EQ(1, zmail_start(s, "a@x", "a@x", "b@y", "", "", "s"));
+  zmail_session *s = open_to(sink, 1);
+  ASSERT_EQ(1, start_plain(s));
   EXPECT_EQ(0, zmail_file(s, dir_.file("missing.txt").c_str()));
   EXPECT_EQ(1, zmail_file(s, dir_.file("body.txt").c_str()));
   EXPECT_EQ(1, zmail_end(s));
