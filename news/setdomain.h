@@ -1,0 +1,81 @@
+// Which virtual domain a connection's configuration view is on, and the connection's group
+// rights and transfer limits from the domain's usergroup and area rows.
+//
+// The operations work on an access_link: the part of a session record they read and write. A
+// session keeps one (its configuration view lives in it) and fills the inputs as they become
+// known: the addresses at connect, the user and token at login.
+//
+// Address patterns: the ip lists of usergroup and area rows, and g_access_deny, match patterns
+// that begin with a digit against the numeric peer address; other patterns match the peer host
+// name. The peer host name is the address unless a forward-confirmed name was looked up (see
+// clib_lookup_cached) or a trusted front end announced another.
+#pragma once
+
+struct vini_handle;
+struct utoken;
+struct dstr;
+
+enum {
+  ACCESS_ADDR_SIZE = 64,
+  ACCESS_HOST_SIZE = 201,
+  ACCESS_USER_SIZE = 201,
+  ACCESS_KEY_SIZE = 1000,     // limit key: 999 characters
+  ACCESS_AREA_SIZE = 1000,    // area name out text
+  ACCESS_DENY_SIZE = 201,     // refusal text: 200 characters
+};
+
+struct access_link {
+  // ---- inputs ----
+  vini_handle *view;              // created on first use, dropped by nini_link_release
+  utoken *token;                  // the logged-in user, or NULL (not owned)
+  char user[ACCESS_USER_SIZE];    // the session's user name, "" before a login
+  char peer_addr[ACCESS_ADDR_SIZE];
+  char peer_host[ACCESS_HOST_SIZE];  // the address unless a confirmed name is known
+  char local_addr[ACCESS_ADDR_SIZE];
+  int web_reader;                 // the connection comes from the web news reader
+  double auth_daily, auth_monthly;  // limits from the user's record, 0 for none
+  // ---- results ----
+  dstr *visible;                  // comma list of group patterns (memory-only dynamic strings)
+  dstr *post;
+  double user_daily, user_monthly;
+  int user_con;
+  int speed;                      // bytes per second
+  double area_daily, area_monthly;
+  int area_con;
+  char limit_key[ACCESS_KEY_SIZE];
+  int force;
+};
+
+// Makes the record empty (no view, no lists). Free what it holds with access_link_free.
+int access_link_init(access_link *s);
+// Drops the view and frees the group lists.
+int access_link_free(access_link *s);
+// The group lists as texts ("" while not built).
+const char *access_visible(access_link *s);
+const char *access_post(access_link *s);
+
+// Positions the view on the first domain whose vdomain address, else name, equals key (exact).
+// No match: with replace the view goes to the first table, without it stays where it was. 1.
+int setdomain(access_link *s, const char *key, int replace);
+// Selects the domain named after the domain part of login (after '@', else after the first
+// character of g_domain_separator); login is cut at the separator unless g_user_keepdomain is
+// true. 1 when a domain was selected, 0 otherwise. login is modified in place.
+int setdomain_byuser(access_link *s, char *login);
+// Selects the last class of the view's domain whose users (or groups) and from lists qualify.
+// 1 when one was selected.
+int setclass(access_link *s, const char *login);
+// Rebuilds the group lists and the user limits from the usergroup rows. 1.
+int mini_usergroup(access_link *s);
+// Adds the matching area rows; 1 with the last matching row's name in area (ACCESS_AREA_SIZE
+// bytes), 0 when none matched (area untouched).
+int mini_area(access_link *s, char *area);
+// 1 with the refusal text in out (ACCESS_DENY_SIZE bytes) when the peer address or host name is
+// listed in g_access_deny; 0 otherwise.
+int nini_access_denied(access_link *s, char *out);
+// Drops the view.
+int nini_link_release(access_link *s);
+
+// An ip or name pattern list matched against a peer: patterns that begin with a digit against
+// addr, the others against host (addr when host is empty). '!' negates, the last matching
+// pattern decides, an empty list matches.
+int access_peer_match(const char *list, const char *addr, const char *host);
