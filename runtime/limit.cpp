@@ -329,8 +329,7 @@ int limit_master_send(limit_entry *e, const char *cmd, double bytes, int reset_d
     emsg_limit("is_master: so not sending to widearea host (%s)\n", host);
   } else if (strpbrk(e->name, " \t\r\n")) {
     // The request is one line of blank-separated words: such a name cannot travel in it.
-    emsg_limit("limit: not sending (%s) to the widearea host: blank or line break in the name\n",
-               e->name);
+    emsg_limit("limit: not sending a name with a blank or line break to the widearea host\n");
   } else if (limit_master_wait()) {
     master_exchange(e, host, password, cmd, bytes, reset_day);
     limit_master_release();

@@ -102,6 +102,8 @@ std::string body_wire(zmail_session *s, const char *text, int len) {
 }
 
 int send_body(zmail_session *s, const char *text, int len) {
+  // Outside the DATA phase the text would reach the server as commands.
+  if (!s->in_data) return 0;
   const char *lf = (const char *)memchr(text, '\n', (size_t)len);
   if (lf && (lf > text ? lf[-1] != '\r' : !s->after_cr))
     imsg("zmail line termination MUST be crlf only found LF");
@@ -242,7 +244,7 @@ int zmail_file(zmail_session *s, const char *path) {
 }
 
 int zmail_end(zmail_session *s) {
-  if (!s) return 0;
+  if (!s || !s->in_data) return 0;
   if (g_verbose.load(std::memory_order_relaxed)) printf("sending dot \n");
   // The final "." must stand at the start of a line or the server keeps waiting for it.
   const char *dot = s->at_line_start ? ".\r\n" : "\r\n.\r\n";

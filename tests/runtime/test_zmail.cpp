@@ -264,9 +264,17 @@ TEST_F(Zmail, RefusedRecipientIsNotReportedAsSent) {
                            : last.rfind('\n', last.size() - 2) + 1);
     last.resize(last.size() - 2);
     EXPECT_EQ(last, zmail_response(s));
+    // A caller that goes on regardless: its lines must not reach the server as commands.
+    EXPECT_EQ(0, zmail_printf(s, "RCPT TO:<victim@y>\r\nDATA\r\n"));
+    EXPECT_EQ(0, zmail_end(s));
+    EXPECT_EQ(last, zmail_response(s));
     zmail_free(&s);
     sink.finish();
-    for (const std::string &cmd : sink.commands()) EXPECT_NE("DATA", cmd);
+    for (const std::string &cmd : sink.commands()) {
+      EXPECT_NE("DATA", cmd);
+      EXPECT_NE("RCPT TO:<victim@y>", cmd);
+      EXPECT_NE(".", cmd);
+    }
   }
 }
 
