@@ -994,14 +994,6 @@ int spawn_log_open(const char *path) {
   return 1;
 }
 
-int spawn_log_close(void) {
-  if (!busy_take()) return 0;
-  if (g_log) dfclose(g_log, __FILE__, __LINE__);
-  g_log = nullptr;
-  busy_give();
-  return 1;
-}
-
 int spawn_log(const char *text) {
   if (!busy_take()) return 0;
   if (g_log) {

@@ -85,9 +85,9 @@ int spawn_env_block(char **list, char *block);
 
 // ---- Logs, lock and flags ----
 int spawn_set_quiet(int flag);
+// An empty path closes the log.
 int spawn_log_open(const char *path);
 int spawn_log(const char *text);
-int spawn_log_close(void);
 int spawn_mutex_lock(int line);
 int spawn_mutex_unlock(void);
 int spawn_mutex_free(void);

@@ -516,6 +516,37 @@ TEST_F(Pool, AttributesAreChangedThroughLookupAndSet) {
             "lookup bob\nset bob (NULL) groups=\"a,\" quota=\"9\" extra=\"1\"\n");
 }
 
+TEST_F(Pool, HelpersGetThePoolEnvironmentOnly) {
+  setenv("ZN_PARENT_SECRET", "leak", 1);
+  start_script(
+      "set -f\n"
+      "while IFS= read -r line; do\n"
+      "  set -- $line\n"
+      "  printf '+OK %s config 0 v=%s p=%s os=%s\\n' \"$2\" \"$ZN_HELPER_VAR\" \"$ZN_PARENT_SECRET\" "
+      "\"${OS-unset}\"\n"
+      "done\n");
+  Check plain("bob", "pw");
+  // Without a pool environment a helper gets the default list (OS is one of its names).
+  EXPECT_STREQ(plain.reply, "+OK bob config 0 v= p= os=");
+  ex_env_set("ZN_HELPER_VAR", "abc");
+  ex_restart();
+  Check set("bob", "pw");
+  EXPECT_STREQ(set.reply, "+OK bob config 0 v=abc p= os=unset");
+  zn_test::write_file(dir.file("authent.env"), "ZN_HELPER_VAR=fromfile\nOS=linux\n");
+  ex_set_env(nullptr);
+  ex_restart();
+  Check file("bob", "pw");
+  EXPECT_STREQ(file.reply, "+OK bob config 0 v=fromfile p= os=linux");
+  char *list[] = {(char *)"ZN_HELPER_VAR=listed", nullptr};
+  ex_stop();  // frees the pool environment
+  ex_init(info_log, error_log, 1, "/bin/sh helper.sh");
+  ex_set_env(list);
+  ex_restart();
+  Check listed("bob", "pw");
+  EXPECT_STREQ(listed.reply, "+OK bob config 0 v=listed p= os=unset");
+  unsetenv("ZN_PARENT_SECRET");
+}
+
 TEST(ExAttr, TakesAnAttributeOutOfAReplyLine) {
   struct Case {
     const char *line, *name;

@@ -476,7 +476,9 @@ TEST(Spawn, SpawnLogHasEveryStartAndRotates) {
   EXPECT_LT(st.st_size, 100000 + 1000);
   EXPECT_GT(st.st_size, 0);
   EXPECT_EQ((st.st_mode & 0777), 0600u);
-  spawn_log_close();
+  ASSERT_EQ(spawn_log_open(""), 1);  // closed: later starts write nothing
+  { Child c("/bin/true second", env.list); }
+  EXPECT_EQ(zn_test::read_file(dir.file("spawn.log")).find("second"), std::string::npos);
 }
 
 TEST(Spawn, LogsNameEnvironmentVariablesAndCountWrittenBytesOnly) {
