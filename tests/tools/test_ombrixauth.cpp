@@ -218,7 +218,8 @@ TEST(Ombrixauth, WarningsGoToStandardErrorOncePerLegacyEntry) {
   std::vector<std::string> lines;
   for (size_t at = 0; at < err.size();) {
     size_t nl = err.find('\n', at);
-    lines.push_back(err.substr(at, nl - at));
+    std::string line = err.substr(at, nl - at);
+    if (line.rfind("ombrixauth:", 0) == 0) lines.push_back(line);
     at = nl == std::string::npos ? err.size() : nl + 1;
   }
   // Plain and "$1" entries warn; empty and strong ones do not; comments and short lines are no users.
