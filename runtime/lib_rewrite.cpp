@@ -29,20 +29,12 @@ char *wild_copy(char *dst, const char *src, int n) {
 
 int wild_split(char *text, char **array, const char *delims, int max) {
   if (!array || max < 1) return 0;
-  int n = 0;
-  char *s = text;
-  while (s && n < max - 1) {
-    s += strspn(s, delims);
-    if (!*s) break;
-    array[n++] = s;
-    char *e = s + strcspn(s, delims);
-    if (!*e) break;
-    *e = 0;
-    s = e + 1;
-    if (n - 1 + 6 >= max) break;
+  if (max == 1) {
+    array[0] = nullptr;
+    return 0;
   }
-  array[n] = nullptr;
-  return n;
+  // A piece with more text after it ends the split once its index plus 6 reaches max.
+  return lib_split(text, array, delims, max >= 6 ? max - 4 : 2);
 }
 
 int wild_rewrite(const char *text, const char *pattern, const char *tmpl, char *out) {

@@ -81,7 +81,10 @@ TEST(Cookie, NoHeaderNoRecordAndSmallBuffers) {
 
 TEST(Cookie, TokensStopAtNinetyNine) {
   std::string header;
-  for (int i = 0; i < 60; i++) header += "n" + std::to_string(i) + "=v" + std::to_string(i) + ";";
+  for (int i = 0; i < 60; i++) {
+    std::string n = std::to_string(i);
+    ((((header += 'n') += n) += "=v") += n) += ';';
+  }
   Cookie k(header.c_str());
   EXPECT_EQ(k.c->count, 99);
   EXPECT_EQ(k.c->tokens[99], nullptr);

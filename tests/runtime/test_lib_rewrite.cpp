@@ -107,12 +107,25 @@ TEST(WildSplit, PiecesAndTheLimit) {
   EXPECT_EQ(v[3], nullptr);
 
   std::string many;
-  for (int i = 0; i < 20; i++) many += "p" + std::to_string(i) + ",";
+  for (int i = 0; i < 20; i++) ((many += 'p') += std::to_string(i)) += ',';
   std::vector<char> buf(many.begin(), many.end());
   buf.push_back(0);
   EXPECT_EQ(wild_split(buf.data(), v, ",", 18), 13);
   EXPECT_STREQ(v[12], "p12");
   EXPECT_EQ(v[13], nullptr);
+
+  struct Limit {
+    int max;
+    int pieces;
+  } limits[] = {{1, 0}, {2, 1}, {5, 1}, {6, 1}, {7, 2}, {10, 5}};
+  for (const Limit &l : limits) {
+    char abc[] = "a,b,c,d,e,f,g,h";
+    EXPECT_EQ(wild_split(abc, v, ",", l.max), l.pieces) << l.max;
+    EXPECT_EQ(v[l.pieces], nullptr);
+  }
+  char two[] = "a,b";
+  EXPECT_EQ(wild_split(two, v, ",", 7), 2);  // the last piece has nothing after it
+  EXPECT_STREQ(v[1], "b");
 
   char empty[] = ",,,";
   EXPECT_EQ(wild_split(empty, v, ",", 18), 0);

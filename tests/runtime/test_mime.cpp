@@ -251,13 +251,13 @@ TEST(Mime, FileNames) {
       {"Content-Type: image/png; name=\"pic.png\"\r\n", "pic.png"},
       {"Content-Disposition: inline\r\n", ""},
   };
+  static std::string seen;
   for (const Case &c : cases) {
-    static std::string name;
-    name = "?";
+    seen.clear();
     walk_file(std::string(c.header) + "\r\n", 1000, [](const mime_state *s, const Step &st) {
-      if (st.kind == MIME_HEADERS_END) name = s->file_name;
+      if (st.kind == MIME_HEADERS_END) seen.assign(s->file_name, strlen(s->file_name));
     });
-    EXPECT_EQ(name, c.name) << c.header;
+    EXPECT_EQ(seen, c.name) << c.header;
   }
   // An unclosed quote keeps up to 200 characters.
   static std::string name;
