@@ -1,0 +1,250 @@
+// Start-menu entries for the current user as XDG desktop entries: a program group is a folder
+// below the applications folder and a shortcut is a ".desktop" file.
+#include "runtime/startmenu.h"
+
+#include <pwd.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "runtime/dfopen.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
+
+namespace {
+
+enum { k_text = 1000 };
+
+// The user's data folder: $XDG_DATA_HOME, else ~/.local/share.
+void data_home(char *buf, int size) {
+  const char *xdg = getenv("XDG_DATA_HOME");
+  if (xdg && xdg[0] == '/') {
+    lib_snprintf(buf, size, "%s", xdg);
+    return;
+  }
+  const char *home = getenv("HOME");
+  if (!home || !home[0]) {
+    struct passwd pw, *found = nullptr;
+    char room[4096];
+    if (getpwuid_r(getuid(), &pw, room, sizeof room, &found) == 0 && found) home = found->pw_dir;
+  }
+  if (!home || !home[0]) {
+    char parent[k_text];
+    lib_sysdir_parent(parent, sizeof parent);
+    lib_snprintf(buf, size, "%s/.local/share", parent);
+    return;
+  }
+  lib_snprintf(buf, size, "%s/.local/share", home);
+}
+
+int has_control(const char *text) {
+  for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++)
+    if (*p < 0x20 || *p == 0x7f) return 1;
+  return 0;
+}
+
+// A string value of a desktop entry: backslashes doubled, a leading blank escaped.
+std::string entry_string(const std::string &text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    char c = text[i];
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == ' ' && i == 0)
+      out += "\\s";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The Exec value before string escaping: the program quoted, '%' doubled everywhere.
+std::string exec_line(const char *target, const char *args) {
+  std::string out = "\"";
+  for (const char *p = target; *p; p++) {
+    if (*p == '"' || *p == '`' || *p == '$' || *p == '\\') out += '\\';
+    if (*p == '%') out += '%';
+    out += *p;
+  }
+  out += '"';
+  if (args && args[0]) {
+    out += ' ';
+    for (const char *p = args; *p; p++) {
+      if (*p == '%') out += '%';
+      out += *p;
+    }
+  }
+  return out;
+}
+
+// The place of an entry: in the group's folder, or straight in the applications folder.
+void entry_path(startmenu_rec *rec, const char *name, const char *suffix, char *out, int size) {
+  if (rec) {
+    lib_snprintf(out, size, "%s%s%s", rec->path, name, suffix);
+  } else {
+    char programs[k_text];
+    startmenu_programs_path(nullptr, programs, sizeof programs);
+    lib_snprintf(out, size, "%s%s%s", programs, name, suffix);
+  }
+}
+
+}  // namespace
+
+char *startmenu_programs_path(const char *group, char *buf, int size) {
+  if (!buf || size <= 0) return buf;
+  char home[k_text];
+  data_home(home, sizeof home);
+  if (group && group[0]) {
+    char g[k_text];
+    lib_snprintf(g, sizeof g, "%s", group);
+    for (char *p = g; *p; p++)
+      if (*p == '\\') *p = '/';
+    lib_snprintf(buf, size, "%s/applications/%s/", home, g);
+  } else {
+    lib_snprintf(buf, size, "%s/applications/", home);
+  }
+  return buf;
+}
+
+int startmenu_split(char *path, char **name) {
+  char *sep = nullptr;
+  for (char *p = path; p && *p; p++)
+    if (*p == '/' || *p == '\\') sep = p;
+  if (sep) {
+    *sep = 0;
+    *name = sep + 1;
+  } else {
+    *name = path;
+  }
+  return 1;
+}
+
+startmenu_rec *startmenu_folder(const char *group, int create) {
+  char path[k_text];
+  startmenu_programs_path(group, path, sizeof path);
+  if (!lib_is_dir2(path)) {
+    if (!create) return nullptr;
+    lib_mkdir_path_cb(path, 0700, nullptr, nullptr, __FILE__, __LINE__);
+    if (!lib_is_dir2(path)) return nullptr;
+  }
+  startmenu_rec *rec = (startmenu_rec *)malloc(sizeof(startmenu_rec));
+  if (!rec) return nullptr;
+  rec->path = strdup(path);
+  if (!rec->path) {
+    free(rec);
+    return nullptr;
+  }
+  return rec;
+}
+
+void startmenu_folder_free(startmenu_rec *rec) {
+  if (!rec) return;
+  free(rec->path);
+  free(rec);
+}
+
+int startmenu_link(const char *target, const char *args, const char *link_path, const char *description,
+                   const char *workdir) {
+  if (!target || !target[0] || !link_path) return 0;
+  // A line break in any value would start a key of its own.
+  if (has_control(target) || has_control(args) || has_control(description) || has_control(workdir)) return 0;
+  std::string text = "[Desktop Entry]\n";
+  if (strstr(target, "://")) {
+    text += "Type=Link\n";
+    text += "URL=" + entry_string(target) + "\n";
+  } else {
+    text += "Type=Application\n";
+    text += "Exec=" + entry_string(exec_line(target, args)) + "\n";
+    if (workdir && workdir[0]) text += "Path=" + entry_string(workdir) + "\n";
+    text += "Terminal=false\n";
+  }
+  text += "Name=" + entry_string(description && description[0] ? description : lib_path_base(link_path)) + "\n";
+  FILE *f = DFOPEN(link_path, "w");
+  if (!f) return 0;
+  int ok = dfwrite(text.data(), 1, text.size(), f, __FILE__, __LINE__) == text.size();
+  if (fflush(f) != 0) ok = 0;
+  if (DFCLOSE(f) != 0) ok = 0;
+  if (!ok) remove(link_path);
+  return ok;
+}
+
+int startmenu_make(startmenu_rec *rec, const char *name, const char *target, const char *args, const char *workdir) {
+  if (!name || !name[0]) return 0;
+  if (!rec) {
+    // The applications folder itself may not exist yet on a fresh account.
+    char programs[k_text];
+    startmenu_programs_path(nullptr, programs, sizeof programs);
+    if (!lib_is_dir2(programs)) lib_mkdir_path_cb(programs, 0700, nullptr, nullptr, __FILE__, __LINE__);
+  }
+  char path[k_text];
+  if (target && target[0]) {
+    char native[k_text];
+    if (strstr(target, "://"))
+      lib_snprintf(native, sizeof native, "%s", target);
+    else if (strlen(target) < sizeof native)
+      lib_path_forward_copy(target, native);
+    else
+      return 0;
+    entry_path(rec, name, ".desktop", path, sizeof path);
+    const char *dir = workdir ? workdir : rec ? rec->path : "";
+    return startmenu_link(native, args ? args : "", path, name, dir);
+  }
+  entry_path(rec, name, "", path, sizeof path);
+  return lib_mkdir(path, 0700, __FILE__, __LINE__) == 0;
+}
+
+int startmenu_remove(startmenu_rec *rec, const char *name) {
+  if (!name || !name[0]) return 0;
+  char path[k_text];
+  entry_path(rec, name, "", path, sizeof path);
+  if (rmdir(path) == 0) return 1;
+  entry_path(rec, name, ".desktop", path, sizeof path);
+  return unlink(path) == 0;
+}
+
+int startmenu_add(const char *entry, const char *target, const char *args, const char *workdir, startmenu_rec **out) {
+  if (out) *out = nullptr;
+  if (!entry) return 0;
+  char copy[k_text];
+  lib_snprintf(copy, sizeof copy, "%s", entry);
+  char *name = nullptr;
+  startmenu_split(copy, &name);
+  startmenu_rec *rec = nullptr;
+  if (name != copy && copy[0]) {
+    rec = startmenu_folder(copy, 1);
+    if (!rec) return 0;
+  }
+  if (!startmenu_make(rec, name, target ? target : "", args, workdir)) {
+    startmenu_folder_free(rec);
+    return 0;
+  }
+  if (out)
+    *out = rec;
+  else
+    startmenu_folder_free(rec);
+  return 1;
+}
+
+int startmenu_del(const char *entry, startmenu_rec **out) {
+  if (out) *out = nullptr;
+  if (!entry) return 0;
+  char copy[k_text];
+  lib_snprintf(copy, sizeof copy, "%s", entry);
+  char *name = nullptr;
+  startmenu_split(copy, &name);
+  startmenu_rec *rec = nullptr;
+  if (name != copy && copy[0]) {
+    rec = startmenu_folder(copy, 0);
+    if (!rec) return 0;
+  }
+  int ok = startmenu_remove(rec, name);
+  if (out)
+    *out = rec;
+  else
+    startmenu_folder_free(rec);
+  return ok;
+}
