@@ -24,7 +24,7 @@ int user_setex(int use_helper, int add_domain);
 // How long a good login is cached, in seconds (the setting g_authent_cachelife, 3600 when empty).
 int user_cache_life_set(int seconds);
 
-// The login entry point. A NULL or empty password makes it a lookup (does the user exist?).
+// The login entry point. A NULL password makes it a lookup (does the user exist?).
 // extra is passed through to the helper (the client address when g_authent_ip is on). *slot
 // must be empty; on success it holds a new token the caller frees with utoken_free.
 int user_check_login_ip(const char *domain, const char *user, const char *password, utoken **slot,
