@@ -1,18 +1,18 @@
-// The server process shell: stop request, signals, and the hooks through which the runtime's
-// fatal paths reach the server.
+// The server process shell: stop request, signals, the critical exit, the fatal stop, and the
+// hooks through which the runtime's fatal paths reach the server.
 #include "news.h"
 
 #include <signal.h>
 #include <stdio.h>
-#include <sys/resource.h>
 
 #include <atomic>
 
 #include "common/emsg.h"
 #include "runtime/dfopen.h"
-#include "runtime/dmalloc.h"
+#include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
-#include "runtime/lib_text.h"
+#include "runtime/lib_spawn.h"
+#include "runtime/limit.h"
 #include "runtime/svc.h"
 #include "runtime/thread.h"
 #include "runtime/trace.h"
@@ -22,6 +22,7 @@ namespace {
 std::atomic<int> g_stop{0};
 std::atomic<int> g_in_signal{0};
 std::atomic<int> g_critical_ran{0};
+std::atomic<int> g_in_critical_exit{0};
 std::atomic<news_critical_exit_fn> g_critical_exit{nullptr};
 std::atomic<int> g_signals_set{0};
 sigset_t g_signal_set;
@@ -52,30 +53,7 @@ void signal_thread(void *arg) {
   }
 }
 
-// Descriptors go past the default soft limit on a busy server.
-void raise_open_limit() {
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
-
 }  // namespace
-
-int news_main(int argc, char **argv) {
-  (void)argc;
-  (void)argv;
-  raise_open_limit();
-  lib_set_log_fn(emsg);
-  lib_set_log_fn2(imsg);
-  dmalloc_init(imsg);
-  lib_set_abort_log_hook(news_lib_abort_hook);
-  dmalloc_set_crash_hook(news_dmalloc_crash_hook);
-  news_set_signals();
-  return 0;
-}
 
 int news_stop(void) {
   g_stop.store(1);
@@ -95,6 +73,33 @@ int news_run_critical_exit(void) {
   if (g_critical_ran.exchange(1)) return 1;
   fn();
   return 1;
+}
+
+int news_in_critical_exit(void) { return g_in_critical_exit.load(); }
+
+int news_critical_exit(void) {
+  if (g_in_critical_exit.exchange(1)) return 1;
+  printf("news: Doing critical exit now\n");
+  startstop_log("news: Doing critical exit now\n");
+  // The group files, the article store, the article index, the history, the pull positions and
+  // the subject index write themselves back here, each at its place around the two steps below.
+  limit_close();
+  // Gone only once the store is closed: the next start then knows the store was left whole.
+  remove("busy.db");
+  printf("news: Done critical exit :-)\n");
+  fflush(stdout);
+  return 1;
+}
+
+[[noreturn]] void my_abort(const char *file, int line) {
+  emsg("Signal ABORT Abort %s:%d\n", file, line);
+  startstop_log("Shutdown: my_abort called %s:%d\n", file, line);
+  news_run_critical_exit();
+  // SIGABRT is kept for the signal thread, and abort() here would end the process before it
+  // ran: the abort signal's handling runs on this thread instead.
+  news_signal(SIGABRT);
+  // Another thread is already handling a signal; this one must still not go on.
+  lib_abort(file, line);
 }
 
 const char *news_signal_name(int sig) {
@@ -146,7 +151,11 @@ void news_signal(int sig) {
   trace_dump("trace.log", sig, tid);
   startstop_log("zarvo: thread %d Signal %d causing exit (%s)\n", tid, sig, name);
   printf("Closing down external auth modules\n");
+  spawn_set_quiet(1);
   news_run_critical_exit();
+  ex_stop();
+  // Without the pool lock, which a stuck thread may hold; a pool that never started has none.
+  if (ex_count() > 0) ex_kill_all(1);
   dfopen_exit();
   printf("calling real abort function.\n");
   lib_abort(__FILE__, __LINE__);

@@ -1,21 +1,85 @@
-// The server process shell: main routine, stop request and the hooks the runtime calls.
+// The server process: the main routine and its options, the start-up and stop sequences with
+// their marker files, the stop request, signals, the critical exit and the hooks through which
+// the runtime's fatal paths reach the server.
 #pragma once
 
+// Program name and version as the logs, the service and the watchdog show them.
+#define NEWS_PROG_NAME "zarvonews"
+#define NEWS_VERSION "2.0a-13"
+#define NEWS_BUILD_DATE "Apr 16 2008"
+#define NEWS_BUILD_TIME "10:30:43"
+
+enum {
+  NEWS_TEXT_SIZE = 1000,   // paths and texts of this module (999 characters)
+  NEWS_INI_PATH_MAX = 100, // characters of the -ini path; a longer one is refused
+  NEWS_TEST_THREADS_MAX = 20000,
+};
+
+// ---- Main routine and options ----
+
+// Prepares the process, reads the options and runs what they ask for: a one-shot action, the
+// watchdog, the service re-registration or the server (news_server_main).
 int news_main(int argc, char **argv);
+
+// "zarvonews" followed by suffix (".pid", ".exit", ".log") in buf of size bytes; returns buf.
+char *news_prog_file(const char *suffix, char *buf, int size);
+// The executable's real path (/proc/self/exe), at most 999 characters; "" when it cannot be read.
+const char *news_exe_path(void);
+int news_ini_given(void);        // 1 when -ini named the configuration file
+long long news_start_time(void); // seconds since 1970, taken right after the options were read
+int news_size_option(void);      // the -size value, 0 when none
+int news_test_flag(void);        // -test: no detaching, no watchdog
+
+// ---- Start-up and stop ----
+
+// The server's life: start-up in its fixed order, the main loop until a stop is requested, then
+// the clean stop. 0; a missing ini file ends the process with exit status 1.
+int news_server_main(int argc, char **argv);
+const char *news_home(void);     // the home folder (g_home), "" before start-up read it
+int news_unclean_start(void);    // 1 when "listen.is" was found at start
+int news_db_was_open(void);      // 1 when "busy.db" or "busy2.db" was found at start
+int news_exiting(void);          // 1 once the clean stop has begun; long loops poll it
+// The clean stop: 1 the first time, 0 on every later call.
+int zarvo_exiting(void);
+// Starts the authentication helper pool from g_authent_process; 1.
+int news_authent_start(void);
+// g_work_path, "/" and name in buf (NEWS_TEXT_SIZE bytes); the bare name while g_work_path is
+// blank. Returns buf.
+char *news_work_file(const char *name, char *buf);
+
+// The periodic tasks: the main loop calls fn at least once a second (NULL: none).
+typedef int (*news_idle_fn)(void);
+void news_set_idle_hook(news_idle_fn fn);
+// The exit-file check of the one-second tasks: when "zarvonews.exit" exists in the current
+// folder, logs it, raises the stop flag and removes the file. 1 when a stop was raised.
+int news_exit_file_check(void);
+
+// ---- Stop request, critical exit, signals and aborts ----
+
 int news_stop(void);
 void news_lib_abort_hook(const char *file, int line);
 void news_dmalloc_crash_hook(int sig);
 void news_signal(int sig);
 
-// 1 once a stop was requested (news_stop); the accept loop polls it.
+// 1 once a stop was requested (news_stop); the main loop polls it.
 int news_stop_requested(void);
 
-// The critical exit writes back what must survive an abnormal end. The server's start-up plugs
-// its routine in here; the abnormal paths run it through news_run_critical_exit, at most once
-// per process. news_run_critical_exit returns 1, or 0 while nothing is plugged in.
+// The critical exit writes back what must survive an abnormal end; it runs at most once per
+// process and returns 1 every time. news_in_critical_exit: 1 once it has begun.
+int news_critical_exit(void);
+int news_in_critical_exit(void);
+
+// The abnormal paths run the critical exit through news_run_critical_exit, which calls the
+// routine plugged in here (start-up plugs news_critical_exit in), at most once per process.
+// news_run_critical_exit returns 1, or 0 while nothing is plugged in.
 typedef int (*news_critical_exit_fn)(void);
 int news_set_critical_exit(news_critical_exit_fn fn);
 int news_run_critical_exit(void);
+
+// Fatal stop with the caller's source file and line: error line, start-stop line, critical
+// exit, then the abort signal's handling. Never returns.
+[[noreturn]] void my_abort(const char *file, int line);
+#define MY_ABORT() my_abort(__FILE__, __LINE__)
 
 // The text that log lines give for a signal number (99: the server's own abort signal).
 const char *news_signal_name(int sig);

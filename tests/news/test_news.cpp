@@ -1,8 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +13,6 @@
 #include "runtime/lib_abort.h"
 #include "support/zn_death.h"
 #include "support/zn_test.h"
-
-extern char **environ;
 
 namespace {
 
@@ -45,10 +42,13 @@ int critical_exit_with_second_signal() {
   return 1;
 }
 
-int run_main_routine() {
-  char prog[] = "zarvonews";
-  char *argv[] = {prog, nullptr};
-  return news_main(1, argv);
+// The main routine up to the stop request: start-up installs the hooks before it handles -stop.
+int run_main_routine_to_stop(const std::string &home) {
+  std::string ini = home + "/zarvonews.ini";
+  zn_test::write_file(ini, "global_settings\n\tg_home \"" + home + "\"\n");
+  std::string prog = "zarvonews", opt_ini = "-ini", opt_stop = "-stop";
+  char *argv[] = {prog.data(), opt_ini.data(), ini.data(), opt_stop.data(), nullptr};
+  return news_main(4, argv);
 }
 
 class NewsShell : public ::testing::Test {
@@ -191,27 +191,88 @@ TEST_F(NewsShell, MainRoutineInstallsTheHooks) {
   zn_test::DeathDir dir;
   EXPECT_EXIT(
       {
-        if (run_main_routine() != 0) _exit(3);
+        if (run_main_routine_to_stop(dir.path()) != 0) _exit(3);
         lib_abort("after_main.cpp", 1);
       },
       ::testing::KilledBySignal(SIGABRT), "");
   std::string log = zn_test::read_file(dir.file("startstop.log"));
   EXPECT_NE(log.find("Shutdown: abort_do see news.err after_main.cpp:1"), std::string::npos) << log;
+  // The start-up plugged its critical exit in, and the hook ran it.
+  EXPECT_NE(log.find(" news: Doing critical exit now\n"), std::string::npos) << log;
 }
 
-TEST_F(NewsShell, ProgramRunsAndEnds) {
-  zn_test::TempDir dir;
-  std::string prog = zn_test::built_program("zarvonews");
-  for (bool with_option : {false, true}) {
-    char arg0[] = "zarvonews", arg1[] = "-test";
-    char *argv[] = {arg0, with_option ? arg1 : nullptr, nullptr};
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0) << prog;
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-  }
+TEST_F(NewsShell, CriticalExitRunsOnceAndRemovesTheStoreMarker) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        zn_test::write_file("busy.db", "");
+        zn_test::write_file("listen.is", "");
+        int before = news_in_critical_exit();
+        int first = news_critical_exit();
+        int during = news_in_critical_exit();
+        int second = news_critical_exit();
+        bool busy_gone = !zn_test::file_exists("busy.db");
+        bool listen_kept = zn_test::file_exists("listen.is");
+        _exit(before == 0 && first == 1 && during == 1 && second == 1 && busy_gone && listen_kept ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_EQ(count_of(log, "news: Doing critical exit now"), 1) << log;
+}
+
+TEST_F(NewsShell, MyAbortEndsThroughTheAbortSignal) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        emsg_set_log_path("news.log");
+        news_set_signals();
+        lib_set_abort_log_hook(news_lib_abort_hook);
+        news_set_critical_exit(critical_exit_writes);
+        my_abort("fatal.cpp", 12);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  size_t fatal = log.find(" Shutdown: my_abort called fatal.cpp:12\n");
+  size_t sig = log.find("causing exit (SIGABRT   - (22) abnormal termination triggered by abort call )\n");
+  size_t ab = log.find("lib_abort called ");
+  ASSERT_NE(fatal, std::string::npos) << log;
+  ASSERT_NE(sig, std::string::npos) << log;
+  ASSERT_NE(ab, std::string::npos) << log;
+  EXPECT_LT(fatal, sig);
+  EXPECT_LT(sig, ab);
+  EXPECT_EQ(zn_test::read_file(dir.file("critical.txt")), "critical exit\n");
+  EXPECT_NE(zn_test::read_file(dir.file("news.log")).find("Signal ABORT Abort fatal.cpp:12\n"), std::string::npos);
+}
+
+TEST_F(NewsShell, ProgramFileNames) {
+  char buf[100];
+  EXPECT_STREQ(news_prog_file(".pid", buf, sizeof buf), "zarvonews.pid");
+  EXPECT_STREQ(news_prog_file(".exit", buf, sizeof buf), "zarvonews.exit");
+  EXPECT_STREQ(news_prog_file(".log", buf, sizeof buf), "zarvonews.log");
+  char small[8];
+  EXPECT_STREQ(news_prog_file(".exit", small, sizeof small), "zarvone");
+}
+
+TEST_F(NewsShell, ExecutablePathIsTheRealOne) {
+  char real[4096];
+  ASSERT_NE(realpath("/proc/self/exe", real), nullptr);
+  EXPECT_STREQ(news_exe_path(), real);
+}
+
+TEST_F(NewsShell, ExitFileRaisesTheStopFlagOnce) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        int without = news_exit_file_check();
+        zn_test::write_file("zarvonews.exit", "");
+        int with = news_exit_file_check();
+        bool removed = !zn_test::file_exists("zarvonews.exit");
+        int again = news_exit_file_check();
+        _exit(without == 0 && with == 1 && removed && again == 0 && news_stop_requested() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_EQ(count_of(log, " Shutdown: Found exit file (zarvonews.exit)\n"), 1) << log;
 }
 
 }  // namespace

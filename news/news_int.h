@@ -1,0 +1,5 @@
+// State shared between the main routine and the server start-up; not for other modules.
+#pragma once
+
+int news_opt_stop(void);                // -stop was given
+void news_set_home(const char *home);   // the home folder that news_home gives

@@ -1,0 +1,323 @@
+// The server's life: start-up in its fixed order, the marker files that tell the next start,
+// the watchdog and companion programs what state the server is in, the main loop, and the clean
+// stop.
+//
+// Every subsystem comes up at its own place in news_server_main and goes down at its own place
+// in zarvo_exiting; a subsystem that is not part of the build has no step at all.
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/news.h"
+#include "news/news_int.h"
+#include "news/nini.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/dstr.h"
+#include "runtime/ex_auth.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_escape.h"
+#include "runtime/lib_size.h"
+#include "runtime/lib_strlist.h"
+#include "runtime/lib_text.h"
+#include "runtime/limit.h"
+#include "runtime/svc.h"
+#include "runtime/tcplib.h"
+#include "runtime/trace.h"
+#include "runtime/vini.h"
+
+namespace {
+
+char g_home[NEWS_TEXT_SIZE];  // written by the main thread during start-up only
+char g_log_path[NEWS_TEXT_SIZE];
+std::atomic<int> g_unclean{0};
+std::atomic<int> g_db_was_open{0};
+std::atomic<int> g_exiting{0};
+std::atomic<int> g_clean_stop_started{0};
+std::atomic<news_idle_fn> g_idle{nullptr};
+
+const char *const k_listen_marker = "listen.is";
+const char *const k_busy_marker = "busy.db";
+
+bool blank(const char *text) {
+  for (; *text; text++)
+    if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n') return false;
+  return true;
+}
+
+// Writes a marker file (empty unless text is given); 1 when written. A marker that cannot be
+// written is skipped.
+int write_marker(const char *name, const char *text) {
+  FILE *f = DFOPEN(name, "w");
+  if (!f) return 0;
+  int ok = 1;
+  if (text && *text && fputs(text, f) == EOF) ok = 0;
+  if (DFCLOSE(f) != 0) ok = 0;
+  return ok;
+}
+
+int dstr_error(const char *text) { return emsg("error: %.500s\n", text); }
+
+void quota_master_hook(const char *host, const char *password) { limit_set_master(host, password); }
+
+// What a configuration apply re-runs in the modules of this build.
+void plug_apply_hooks() {
+  nini_apply_hooks hooks{};
+  hooks.limit_set_master = quota_master_hook;
+  nini_set_apply_hooks(&hooks);
+}
+
+// An earlier run that left "listen.is" behind died: its log (rotated to "news2.log" a moment
+// ago) is kept as "news_crashed.log", the one before as "news_crashed2.log".
+void unclean_start_test() {
+  if (lib_file_exists(k_listen_marker)) {
+    g_unclean.store(1);
+    remove("news_crashed2.log");
+    rename("news_crashed.log", "news_crashed2.log");
+    rename("news2.log", "news_crashed.log");
+  }
+  if (lib_file_exists(k_busy_marker)) g_db_was_open.store(1);
+  if (lib_file_exists("busy2.db")) {
+    remove("busy2.db");
+    g_db_was_open.store(1);
+  }
+  imsg(g_unclean.load() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
+}
+
+// Until the listeners take over the main thread: the periodic tasks at least once a second and a
+// stop seen within a tenth of a second.
+void main_loop() {
+  while (!news_stop_requested()) {
+    news_exit_file_check();
+    news_idle_fn idle = g_idle.load();
+    if (idle) idle();
+    for (int slice = 0; slice < 10 && !news_stop_requested(); slice++) lib_sleep_ms(100);
+  }
+}
+
+// The end of news_server_main, also where start-up stops early.
+int finish(void) {
+  zarvo_exiting();
+  dmalloc_mark();
+  dfopen_exit();
+  svc_stopped();
+  return 0;
+}
+
+}  // namespace
+
+void news_set_home(const char *home) { lib_ncpy(g_home, home ? home : "", NEWS_TEXT_SIZE - 1); }
+const char *news_home(void) { return g_home; }
+int news_unclean_start(void) { return g_unclean.load(); }
+int news_db_was_open(void) { return g_db_was_open.load(); }
+int news_exiting(void) { return g_exiting.load(); }
+void news_set_idle_hook(news_idle_fn fn) { g_idle.store(fn); }
+char *news_work_file(const char *name, char *buf) { return nini_work_file(name, buf); }
+
+int news_exit_file_check(void) {
+  char name[NEWS_TEXT_SIZE];
+  news_prog_file(".exit", name, (int)sizeof name);
+  if (!lib_file_exists(name)) return 0;
+  imsg("Found %s, so shutting down\n", name);
+  startstop_log("Shutdown: Found exit file (%s)\n", name);
+  news_stop();
+  if (remove(name) != 0) emsg("Unable to remove the exit file %s\n", strerror(errno));
+  return 1;
+}
+
+int news_authent_start(void) {
+  ex_set_trace(1);
+  char command[NEWS_TEXT_SIZE], number[NEWS_TEXT_SIZE];
+  vini_global_str_copy("g_authent_process", command, (int)sizeof command);
+  imsg("Auth command (%s)\n", command);
+  // Blank: no helpers, logins use the system account logon.
+  if (blank(command)) return 1;
+  vini_global_str_copy("g_authent_number", number, (int)sizeof number);
+  int count = atoi(number);
+  if (count < 1) count = 1;
+  ex_init(imsg, emsg, count, command);
+  // The user-login module chooses helper logins (with the g_authent_domain choice) here.
+  return 1;
+}
+
+int news_server_main(int argc, char **argv) {
+  (void)argc;
+  (void)argv;
+  char name[NEWS_TEXT_SIZE], text[NEWS_TEXT_SIZE];
+
+  // Lines before the home folder is known are kept and written to its log later.
+  emsg_capture_start();
+  emsg_set_log_path("news.log");
+  emsg_set_flush(1);
+
+  plug_apply_hooks();
+  if (!mini_read()) {
+    fflush(NULL);
+    exit(NINI_EXIT_NO_INI);
+  }
+  trace_init(imsg);
+  svc_register(news_exe_path());
+  emsg_set_level(vini_global_str_copy("g_log_level", text, (int)sizeof text));
+  news_set_home(vini_global_str_copy("g_home", text, (int)sizeof text));
+  // The verification-code table's lock is made here, with that module.
+  dmalloc_set_crash_hook(news_dmalloc_crash_hook);
+  lib_set_abort_log_hook(news_lib_abort_hook);
+  news_set_critical_exit(news_critical_exit);
+
+  if (blank(g_home)) {
+    const char *fatal = "Fatal error, home not defined in zarvoftp.ini, must be in the first domain defined\n";
+    printf("%s", fatal);
+    emsg("%s", fatal);
+    my_abort(__FILE__, __LINE__);
+  }
+  lib_snprintf(g_log_path, (int)sizeof g_log_path, "%.500s/%.200s", g_home, "news.log");
+  // Every marker and log below is relative to the home folder: never run anywhere else.
+  if (chdir(g_home) != 0) {
+    printf("Cannot change to the home folder (%.500s): %s\n", g_home, strerror(errno));
+    emsg("Cannot change to the home folder (%.500s): %s\n", g_home, strerror(errno));
+    fflush(NULL);
+    exit(1);
+  }
+
+  if (news_opt_stop()) {
+    write_marker(news_prog_file(".exit", name, (int)sizeof name), nullptr);
+    write_marker("mon.exit", nullptr);
+    return 0;
+  }
+
+  // The TLS key and certificate files, and the per-domain certificates, are named here with the
+  // TLS layer.
+  remove(news_prog_file(".exit", name, (int)sizeof name));
+  lib_snprintf(text, (int)sizeof text, "%d\n", (int)getpid());
+  write_marker(news_prog_file(".pid", name, (int)sizeof name), text);
+
+  printf("Log file is (%s)\n", g_log_path);
+  emsg_set_log_path(g_log_path);
+  emsg_rotate(g_log_path);
+
+  dstr_init(100000000, dstr_error);
+  tcp_init(imsg);
+  tcp_set_noinherit(1);
+  tcp_set_bigbuf();
+  emsg_capture_replay();
+
+  imsg("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION, NEWS_BUILD_DATE,
+       NEWS_BUILD_TIME);
+  startstop_log("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION,
+                NEWS_BUILD_DATE, NEWS_BUILD_TIME);
+  dfopen_init(imsg);
+  dfopen_debug_logs();
+  // Flushed after every line until the periodic tasks apply g_log_flush.
+  emsg_set_flush(1);
+
+  char *probe = DSTRDUP("testing dmalloc");
+  DFREE(probe);
+  dmalloc_verify();
+
+  if (!news_test_flag()) {
+    printf("Detaching server process\n");
+    lib_detach();
+  }
+  // The process-list library starts here, with that module.
+  unclean_start_test();
+  // The watchdog check runs here (not in test mode), with the watchdog.
+  news_authent_start();
+  // The TLS files are named again, then the history, the multi-part buffer and the group table
+  // start, with their modules.
+  emsg_set_buffered(1);
+
+  emsg_set_feedout_size(lib_size_parse_bytes(vini_global_str_copy("g_log_feedout_size", text, (int)sizeof text)));
+  // The article store, the performance log, the self-monitor thread and the article index start
+  // here, with their modules.
+  if (blank(vini_global_str_copy("g_work_path", text, (int)sizeof text))) {
+    emsg("Shutting down as g_work_path is blank\n");
+    printf("Shutting down as g_work_path is blank\n");
+    startstop_log("g_work_path is blank\n");
+    return finish();
+  }
+  // The pull sites, the message-id index, the overview store and the feeds start here, with
+  // their modules.
+  imsg("init: limit load\n");
+  limit_load();
+  // The address hiding, the local admin setting, the reader proxy, the admin pages, the
+  // self-test switches and the index-server link come here, with their modules.
+
+  write_marker(k_listen_marker, nullptr);
+  write_marker(k_busy_marker, nullptr);
+
+  // The settings-form check, the proxy cache, the news-to-mail rules and threads, the sorting
+  // and mail pickup threads, the posting rules, the lost-group-list index expiry, the subject
+  // index and the resume thread start here, with their modules.
+  printf("news run starting\n");
+  fflush(stdout);
+  main_loop();
+  return finish();
+}
+
+int zarvo_exiting(void) {
+  if (g_clean_stop_started.exchange(1)) return 0;
+  char name[NEWS_TEXT_SIZE];
+  startstop_log("Clean shut occuring now\n");
+  remove("stopped.ok");
+  if (remove(k_listen_marker) != 0) imsg("Could not remove listen.is %s\n", strerror(errno));
+  remove(news_prog_file(".pid", name, (int)sizeof name));
+  remove(news_prog_file(".exit", name, (int)sizeof name));
+
+  // The process-list library is released here, with that module.
+  tcp_set_exit();
+  imsg("zarvo_exiting closing any spawned processes\n");
+  svc_stopping();
+  ex_stop();
+  // A pool that never started has no helpers to end.
+  if (ex_count() > 0) ex_shutdown();
+
+  g_exiting.store(1);
+  tcp_set_exit();
+  // The usage log closes, the named threads are waited for and the proxy cache is saved here,
+  // with their modules.
+
+  emsg("Doing critical exit stuff\n");
+  news_critical_exit();
+  // The group table closes here, with its module.
+
+  // Held to the end: nothing else may log or touch message state while subsystems close.
+  emsg("Getting critical Mutexes\n");
+  MUTEX_GET(MUTEX_MSG);
+  MUTEX_GET(MUTEX_LOG);
+  emsg_set_nolock(1);
+  emsg("Got critical Mutexes\n");
+  // Leftover threads are ended, and the performance log, the message-id index, the history, the
+  // reject log, the session records and the overview store close here, with their modules.
+  limit_close();
+
+  imsg("news_critical_exit\n");
+  news_critical_exit();
+  // The feeds' back store is saved here, with its module.
+  imsg("quota exit done\n");
+  imsg("zarvo_exiting now\n");
+
+  dstr_exit();
+  // The named counters, the authentication-module and admin pages end here, with their modules.
+  nini_domains_clear();
+  // The multi-part buffer, the name-lookup cache and the failed-login list end here, with their
+  // modules.
+  dmalloc_mark();
+
+  emsg("mutex_exit\n");
+  mutex_shutdown();
+  vini_done();
+
+  write_marker("yelvan/yelvan.exit", nullptr);
+  write_marker("mon.exit", nullptr);
+  write_marker("stopped.ok", nullptr);
+  emsg("mutex_exit_done\n");
+  remove(news_prog_file(".pid", name, (int)sizeof name));
+  remove("dfopen.log");
+  return 1;
+}

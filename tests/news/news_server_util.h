@@ -1,0 +1,110 @@
+// Runs the built zarvonews program in a test's home folder and watches it.
+#pragma once
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/zn_test.h"
+
+extern char **environ;
+
+namespace zn_news_test {
+
+// The settings a start needs; extra lines go into the global section.
+inline std::string ini_text(const std::string &home, const std::string &extra = "") {
+  return "global_settings\n"
+         "\tg_home \"" + home + "\"\n"
+         "\tg_work_path \"" + home + "/work\"\n"
+         "\tg_index_path \"" + home + "/idx\"\n" +
+         extra +
+         "vdomain name=\"localhost\"\n"
+         "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
+}
+
+inline std::string write_ini(const zn_test::TempDir &dir, const std::string &extra = "") {
+  std::string path = dir.file("zarvonews.ini");
+  zn_test::write_file(path, ini_text(dir.path(), extra));
+  return path;
+}
+
+// A started zarvonews; its standard output and error go to out.
+struct Server {
+  pid_t pid = -1;
+  std::string out;
+  int status = 0;
+  bool ended = false;
+
+  // Starts the program with args (after the program name) in the current folder; env entries
+  // ("NAME=value") are added to the test's environment, replacing the same names.
+  bool start(const std::vector<std::string> &args, const std::string &out_file,
+             const std::vector<std::string> &env = {}) {
+    out = out_file;
+    std::string prog = zn_test::built_program("zarvonews");
+    std::vector<std::string> store{"zarvonews"};
+    store.insert(store.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_store(env);
+    for (char **e = environ; *e; ++e) {
+      std::string entry(*e);
+      bool replaced = false;
+      for (const std::string &mine : env)
+        if (mine.compare(0, mine.find('=') + 1, entry, 0, entry.find('=') + 1) == 0) replaced = true;
+      if (!replaced) env_store.push_back(entry);
+    }
+    std::vector<char *> envp;
+    for (auto &e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ended = false;
+    return rc == 0;
+  }
+
+  // True once the program has ended within the deadline; status holds its wait status.
+  bool wait_end(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    if (ended) return true;
+    return zn_test::wait_until([&] { return poll_end(); }, deadline);
+  }
+
+  // Sends sig to the running program; never to anything else.
+  bool signal(int sig) { return pid > 0 && !ended && kill(pid, sig) == 0; }
+
+  // True once the program has ended; does not wait.
+  bool poll_end() {
+    if (!ended && waitpid(pid, &status, WNOHANG) == pid) ended = true;
+    return ended;
+  }
+
+  bool exited_with(int code) const { return ended && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  bool killed_by(int sig) const { return ended && WIFSIGNALED(status) && WTERMSIG(status) == sig; }
+  std::string output() const { return zn_test::read_file(out); }
+
+  // A program left running by a failed test is not left behind.
+  ~Server() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+// Runs the program to its end; the Server holds the outcome.
+inline void run(Server &s, const std::vector<std::string> &args, const std::string &out_file,
+                const std::vector<std::string> &env = {}) {
+  if (s.start(args, out_file, env)) s.wait_end();
+}
+
+}  // namespace zn_news_test

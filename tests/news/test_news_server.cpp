@@ -1,0 +1,335 @@
+// The server's start-up and stop, end to end with the built program in a temporary home folder.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "news/news_server_util.h"
+#include "support/zn_test.h"
+
+namespace {
+
+using zn_news_test::Server;
+using zn_test::file_exists;
+using zn_test::read_file;
+using zn_test::wait_until;
+
+bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+
+// The processes whose parent is pid and whose name is comm.
+std::vector<pid_t> children_named(pid_t pid, const std::string &comm) {
+  std::vector<pid_t> found;
+  DIR *d = opendir("/proc");
+  if (!d) return found;
+  while (dirent *e = readdir(d)) {
+    pid_t p = atoi(e->d_name);
+    if (p <= 0) continue;
+    std::string stat = read_file("/proc/" + std::string(e->d_name) + "/stat");
+    size_t open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+    int ppid = atoi(stat.c_str() + close + 4);  // after ") S "
+    if (ppid == pid && stat.substr(open + 1, close - open - 1) == comm) found.push_back(p);
+  }
+  closedir(d);
+  return found;
+}
+
+bool process_gone(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return stat.empty() || (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z');
+}
+
+class NewsServer : public ::testing::Test {
+ protected:
+  std::string ini() { return zn_news_test::write_ini(home_); }
+  std::string file(const std::string &name) const { return home_.file(name); }
+  std::string log() const { return read_file(file("news.log")); }
+  std::string startstop() const { return read_file(file("startstop.log")); }
+
+  // Starts the server and waits until it runs its main loop with its markers written.
+  void start_running(Server &s, const std::string &ini_path, const std::string &out = "out.txt") {
+    ASSERT_TRUE(s.start({"-ini", ini_path, "-test"}, file(out)));
+    ASSERT_TRUE(wait_until([&] { return has(s.output(), "news run starting\n") || s.poll_end(); })) << s.output();
+    ASSERT_FALSE(s.ended) << s.output();
+    EXPECT_TRUE(file_exists(file("listen.is")));
+    EXPECT_TRUE(file_exists(file("busy.db")));
+  }
+
+  // The markers of a run that ended through the clean stop.
+  void expect_clean_stop_markers() {
+    for (const char *gone : {"listen.is", "busy.db", "zarvonews.pid", "zarvonews.exit"})
+      EXPECT_FALSE(file_exists(file(gone))) << gone;
+    for (const char *there : {"stopped.ok", "mon.exit"}) EXPECT_TRUE(file_exists(file(there))) << there;
+    std::string ss = startstop();
+    EXPECT_TRUE(has(ss, " Clean shut occuring now\n")) << ss;
+    EXPECT_TRUE(has(ss, " news: Doing critical exit now\n")) << ss;
+    std::string l = log();
+    size_t critical = l.find("Doing critical exit stuff\n");
+    size_t mutexes = l.find("Got critical Mutexes\n");
+    size_t now = l.find("zarvo_exiting now\n");
+    size_t done = l.find("mutex_exit_done\n");
+    ASSERT_NE(critical, std::string::npos) << l;
+    ASSERT_NE(mutexes, std::string::npos) << l;
+    ASSERT_NE(now, std::string::npos) << l;
+    ASSERT_NE(done, std::string::npos) << l;
+    EXPECT_LT(critical, mutexes);
+    EXPECT_LT(mutexes, now);
+    EXPECT_LT(now, done);
+  }
+
+  zn_test::TempDir home_;
+};
+
+TEST_F(NewsServer, StartsWithItsMarkersAndStopsThroughTheExitFile) {
+  std::string ini_path = ini();
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
+
+  EXPECT_EQ(read_file(file("zarvonews.pid")), std::to_string(s.pid) + "\n");
+  EXPECT_TRUE(std::regex_match(startstop(), std::regex("\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d ZarvoNews 2\\.0a-13 "
+                                                       "starting - built on Apr 16 2008 10:30:43\n")))
+      << startstop();
+  std::string l = log();
+  EXPECT_TRUE(has(l, "ZarvoNews 2.0a-13 starting - built on Apr 16 2008 10:30:43\n")) << l;
+  EXPECT_TRUE(has(l, "mail: Startup is CLEAN\n")) << l;
+  // Lines from before the log moved into the home folder are kept.
+  EXPECT_TRUE(has(l, "svc: Not running as a service")) << l;
+  std::string out = s.output();
+  EXPECT_TRUE(has(out, "Using ini file (" + ini_path + ")\n")) << out;
+  EXPECT_TRUE(has(out, "Log file is (" + file("news.log") + ")\n")) << out;
+  EXPECT_FALSE(has(out, "Detaching server process")) << out;
+
+  ASSERT_TRUE(zn_test::write_file(file("zarvonews.exit"), ""));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  expect_clean_stop_markers();
+  EXPECT_TRUE(has(startstop(), " Shutdown: Found exit file (zarvonews.exit)\n")) << startstop();
+  EXPECT_TRUE(has(log(), "Found zarvonews.exit, so shutting down\n")) << log();
+
+  // The next start finds a clean stop behind it.
+  Server again;
+  ASSERT_NO_FATAL_FAILURE(start_running(again, ini_path, "out2.txt"));
+  EXPECT_TRUE(has(log(), "mail: Startup is CLEAN\n")) << log();
+  EXPECT_FALSE(file_exists(file("news_crashed.log")));
+  // The previous run's log was rotated aside.
+  EXPECT_TRUE(has(read_file(file("news2.log")), "zarvo_exiting now\n"));
+  ASSERT_TRUE(zn_test::write_file(file("zarvonews.exit"), ""));
+  ASSERT_TRUE(again.wait_end());
+  EXPECT_TRUE(again.exited_with(0));
+}
+
+TEST_F(NewsServer, TerminateIsAnOrderlyStop) {
+  std::string ini_path = ini();
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
+  ASSERT_TRUE(s.signal(SIGTERM));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  expect_clean_stop_markers();
+  EXPECT_FALSE(file_exists(file("trace.log")));
+
+  Server again;
+  ASSERT_NO_FATAL_FAILURE(start_running(again, ini_path, "out2.txt"));
+  EXPECT_TRUE(has(log(), "mail: Startup is CLEAN\n")) << log();
+  EXPECT_FALSE(file_exists(file("news_crashed.log")));
+  ASSERT_TRUE(again.signal(SIGTERM));
+  ASSERT_TRUE(again.wait_end());
+  EXPECT_TRUE(again.exited_with(0));
+}
+
+TEST_F(NewsServer, KilledRunMakesTheNextStartUncleanAndKeepsItsLog) {
+  std::string ini_path = ini();
+  Server first;
+  ASSERT_NO_FATAL_FAILURE(start_running(first, ini_path));
+  ASSERT_TRUE(first.signal(SIGKILL));
+  ASSERT_TRUE(first.wait_end());
+  // Nothing ran at the end: the markers stay.
+  EXPECT_TRUE(file_exists(file("listen.is")));
+  EXPECT_TRUE(file_exists(file("busy.db")));
+  EXPECT_FALSE(file_exists(file("stopped.ok")));
+
+  Server second;
+  ASSERT_NO_FATAL_FAILURE(start_running(second, ini_path, "out2.txt"));
+  EXPECT_TRUE(has(log(), "mail: Startup is UNCLEAN\n")) << log();
+  std::string crashed = read_file(file("news_crashed.log"));
+  EXPECT_TRUE(has(crashed, "mail: Startup is CLEAN\n")) << crashed;
+  EXPECT_FALSE(file_exists(file("news_crashed2.log")));
+  ASSERT_TRUE(second.signal(SIGKILL));
+  ASSERT_TRUE(second.wait_end());
+
+  // A second death moves the first dead run's log one further.
+  Server third;
+  ASSERT_NO_FATAL_FAILURE(start_running(third, ini_path, "out3.txt"));
+  EXPECT_TRUE(has(log(), "mail: Startup is UNCLEAN\n")) << log();
+  EXPECT_TRUE(has(read_file(file("news_crashed2.log")), "mail: Startup is CLEAN\n"));
+  EXPECT_TRUE(has(read_file(file("news_crashed.log")), "mail: Startup is UNCLEAN\n"));
+  ASSERT_TRUE(zn_test::write_file(file("zarvonews.exit"), ""));
+  ASSERT_TRUE(third.wait_end());
+  EXPECT_TRUE(third.exited_with(0));
+  expect_clean_stop_markers();
+
+  // A clean stop in between makes the following start clean again.
+  Server fourth;
+  ASSERT_NO_FATAL_FAILURE(start_running(fourth, ini_path, "out4.txt"));
+  EXPECT_TRUE(has(log(), "mail: Startup is CLEAN\n")) << log();
+  ASSERT_TRUE(fourth.signal(SIGTERM));
+  ASSERT_TRUE(fourth.wait_end());
+}
+
+TEST_F(NewsServer, InterruptIsAnAbnormalEndThroughTheCriticalExit) {
+  std::string ini_path = ini();
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
+  ASSERT_TRUE(s.signal(SIGINT));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.killed_by(SIGABRT)) << s.status << s.output();
+  std::string ss = startstop();
+  EXPECT_TRUE(std::regex_search(ss, std::regex("zarvo: thread \\d+ Signal 2 causing exit \\(SIGINT    - \\(2 \\) interrupt \\)")))
+      << ss;
+  EXPECT_TRUE(has(ss, " news: Doing critical exit now\n")) << ss;
+  EXPECT_TRUE(has(ss, "lib_abort called ")) << ss;
+  EXPECT_FALSE(has(ss, "Clean shut occuring now")) << ss;
+  std::string out = s.output();
+  EXPECT_TRUE(has(out, "Closing down external auth modules\n")) << out;
+  EXPECT_TRUE(has(out, "calling real abort function.\n")) << out;
+  EXPECT_TRUE(file_exists(file("trace.log")));
+  // The critical exit closed the store; the run still counts as dead.
+  EXPECT_FALSE(file_exists(file("busy.db")));
+  EXPECT_TRUE(file_exists(file("listen.is")));
+
+  Server again;
+  ASSERT_NO_FATAL_FAILURE(start_running(again, ini_path, "out2.txt"));
+  EXPECT_TRUE(has(log(), "mail: Startup is UNCLEAN\n")) << log();
+  EXPECT_TRUE(file_exists(file("news_crashed.log")));
+  ASSERT_TRUE(again.signal(SIGTERM));
+  ASSERT_TRUE(again.wait_end());
+  EXPECT_TRUE(again.exited_with(0));
+}
+
+TEST_F(NewsServer, StopOptionAsksARunningServerToStop) {
+  std::string ini_path = ini();
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
+
+  Server stopper;
+  zn_news_test::run(stopper, {"-ini", ini_path, "-stop"}, file("stop.txt"));
+  EXPECT_TRUE(stopper.exited_with(0)) << stopper.status << stopper.output();
+  EXPECT_TRUE(file_exists(file("mon.exit")));
+
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  expect_clean_stop_markers();
+}
+
+TEST_F(NewsServer, StopOptionWithoutAServerOnlyWritesTheStopMarkers) {
+  Server s;
+  zn_news_test::run(s, {"-ini", ini(), "-stop"}, file("out.txt"));
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  EXPECT_TRUE(file_exists(file("zarvonews.exit")));
+  EXPECT_TRUE(file_exists(file("mon.exit")));
+  for (const char *absent : {"zarvonews.pid", "listen.is", "busy.db", "stopped.ok"})
+    EXPECT_FALSE(file_exists(file(absent))) << absent;
+  EXPECT_FALSE(has(startstop(), "starting")) << startstop();
+}
+
+TEST_F(NewsServer, MissingIniEndsWithStatusOne) {
+  Server s;
+  zn_news_test::run(s, {"-ini", file("nowhere.ini"), "-test"}, file("out.txt"));
+  EXPECT_TRUE(s.exited_with(1)) << s.status << s.output();
+  EXPECT_TRUE(has(s.output(), "Could not open")) << s.output();
+  EXPECT_FALSE(file_exists(file("zarvonews.pid")));
+  EXPECT_FALSE(file_exists(file("listen.is")));
+}
+
+TEST_F(NewsServer, MissingHomeFolderIsRefused) {
+  std::string gone = file("gone");
+  zn_test::write_file(file("zarvonews.ini"), zn_news_test::ini_text(gone));
+  Server s;
+  zn_news_test::run(s, {"-ini", file("zarvonews.ini"), "-test"}, file("out.txt"));
+  EXPECT_TRUE(s.exited_with(1)) << s.status << s.output();
+  EXPECT_TRUE(has(s.output(), "Cannot change to the home folder (" + gone + ")")) << s.output();
+  EXPECT_FALSE(file_exists(file("listen.is")));
+}
+
+TEST_F(NewsServer, BlankHomeIsFatal) {
+  zn_test::write_file(file("zarvonews.ini"), "global_settings\n\tg_work_path \"" + file("work") + "\"\n");
+  Server s;
+  zn_news_test::run(s, {"-ini", file("zarvonews.ini"), "-test"}, file("out.txt"));
+  EXPECT_TRUE(s.killed_by(SIGABRT)) << s.status << s.output();
+  EXPECT_TRUE(has(s.output(), "Fatal error, home not defined in zarvoftp.ini, must be in the first domain defined\n"))
+      << s.output();
+  std::string ss = startstop();
+  size_t fatal = ss.find(" Shutdown: my_abort called ");
+  size_t sig = ss.find("(SIGABRT   - (22) abnormal termination triggered by abort call )");
+  ASSERT_NE(fatal, std::string::npos) << ss;
+  ASSERT_NE(sig, std::string::npos) << ss;
+  EXPECT_LT(fatal, sig);
+  EXPECT_FALSE(file_exists(file("listen.is")));
+}
+
+TEST_F(NewsServer, BlankWorkPathEndsStartUpWithTheCleanStop) {
+  zn_test::write_file(file("zarvonews.ini"), "global_settings\n\tg_home \"" + home_.path() + "\"\n");
+  Server s;
+  zn_news_test::run(s, {"-ini", file("zarvonews.ini"), "-test"}, file("out.txt"));
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  EXPECT_TRUE(has(s.output(), "Shutting down as g_work_path is blank\n")) << s.output();
+  EXPECT_FALSE(has(s.output(), "news run starting")) << s.output();
+  EXPECT_TRUE(has(startstop(), " g_work_path is blank\n")) << startstop();
+  EXPECT_TRUE(has(log(), "Could not remove listen.is ")) << log();
+  expect_clean_stop_markers();
+}
+
+TEST_F(NewsServer, LeftoverSecondStoreMarkerIsRemoved) {
+  ASSERT_TRUE(zn_test::write_file(file("busy2.db"), ""));
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini()));
+  EXPECT_FALSE(file_exists(file("busy2.db")));
+  // Only "listen.is" makes a start unclean.
+  EXPECT_TRUE(has(log(), "mail: Startup is CLEAN\n")) << log();
+  ASSERT_TRUE(s.signal(SIGTERM));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0));
+}
+
+TEST_F(NewsServer, AuthenticationHelpersRunAndEndWithTheServer) {
+  std::string helper = zn_test::built_program("ombrixauth");
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, zn_news_test::write_ini(home_, "\tg_authent_process \"" + helper + "\"\n\tg_authent_number 2\n")));
+  EXPECT_TRUE(has(log(), "Auth command (" + helper + ")\n")) << log();
+  std::vector<pid_t> helpers;
+  EXPECT_TRUE(wait_until([&] { return (helpers = children_named(s.pid, "ombrixauth")).size() == 2; }));
+  ASSERT_TRUE(s.signal(SIGTERM));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  expect_clean_stop_markers();
+  for (pid_t h : helpers) EXPECT_TRUE(wait_until([&] { return process_gone(h); })) << h;
+}
+
+// The template that scripts/run fills in starts a server as it stands.
+TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
+  std::string text = read_file(std::string(ZN_SOURCE_DIR) + "/data/zarvonews.ini.in");
+  ASSERT_FALSE(text.empty());
+  for (auto [mark, value] : {std::pair<std::string, std::string>{"@HOME@", home_.path()},
+                             {"@NNTP_PORT@", "1119"},
+                             {"@NNTP_SECURE_PORT@", "1563"}}) {
+    ASSERT_TRUE(has(text, mark)) << mark;
+    for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
+  }
+  ASSERT_TRUE(zn_test::write_file(file("zarvonews.ini"), text));
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, file("zarvonews.ini")));
+  std::string l = log();
+  EXPECT_TRUE(has(l, "mail: Startup is CLEAN\n")) << l;
+  EXPECT_FALSE(has(l, "Invalid")) << l;
+  ASSERT_TRUE(s.signal(SIGINT));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.killed_by(SIGABRT));
+}
+
+}  // namespace
