@@ -12,11 +12,15 @@
 
 #include <atomic>
 
+#include "common/clib_server.h"
 #include "common/emsg.h"
+#include "common/misc.h"
 #include "common/mutex.h"
+#include "common/user.h"
 #include "news/news.h"
 #include "news/news_int.h"
 #include "news/nini.h"
+#include "news/nntp.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
@@ -27,9 +31,11 @@
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
 #include "runtime/limit.h"
+#include "runtime/proclist.h"
 #include "runtime/svc.h"
 #include "runtime/tcplib.h"
 #include "runtime/trace.h"
+#include "runtime/verify.h"
 #include "runtime/vini.h"
 
 namespace {
@@ -65,12 +71,44 @@ int write_marker(const char *name, const char *text) {
 int dstr_error(const char *text) { return emsg("error: %.500s\n", text); }
 
 void quota_master_hook(const char *host, const char *password) { limit_set_master(host, password); }
+void login_cache_hook(int seconds) { user_cache_life_set(seconds); }
 
 // What a configuration apply re-runs in the modules of this build.
 void plug_apply_hooks() {
   nini_apply_hooks hooks{};
   hooks.limit_set_master = quota_master_hook;
+  hooks.user_cache_life_set = login_cache_hook;
   nini_set_apply_hooks(&hooks);
+}
+
+// The TLS key and certificate, and with g_ssl_per_domain a certificate for each domain name.
+void name_tls_files() {
+  tcp_ssl_files("zarvo_priv.pem", "zarvo_cert.pem");
+  tcp_ssl_dir("ssl");
+}
+
+void name_tls_domains() {
+  if (!nini_int(nullptr, NINI_G_SSL_PER_DOMAIN)) return;
+  strlist *names = nullptr;
+  vini_handle *view = nullptr;
+  VINI_HANDLE_NEW(&view);
+  VINI_LOCK();
+  for (vini_table *t = vini_global(); t; t = t->next) {
+    vini_handle_switch(view, t);
+    STRLIST_ADD(&names, nini_domain_name(view), 0);
+  }
+  vini_unlock();
+  VINI_HANDLE_FREE(&view);
+  strlist *old = tcp_ssl_domains(names);
+  strlist_free(&old);
+}
+
+// The process-list library; a priority lowering that fails is only noted.
+void process_list_start() {
+  char text[NEWS_TEXT_SIZE];
+  int code = pslib_init();
+  if (code != 0) emsg("pslib_init: %s", pslib_error_text(code, text));
+  if (!pslib_lower_priority("netscape.exe", text, (int)sizeof text)) imsg("pslib_lower_priority: %s\n", text);
 }
 
 // An earlier run that left "listen.is" behind died: its log (rotated to "news2.log" a moment
@@ -142,7 +180,10 @@ int news_authent_start(void) {
   int count = atoi(number);
   if (count < 1) count = 1;
   ex_init(imsg, emsg, count, command);
-  // The user-login module chooses helper logins (with the g_authent_domain choice) here.
+  char domain[NEWS_TEXT_SIZE];
+  vini_global_str_copy("g_authent_domain", domain, (int)sizeof domain);
+  lib_str_lower(domain);
+  user_setex(1, strstr(domain, "true") || blank(domain) ? 1 : 0);
   return 1;
 }
 
@@ -165,7 +206,7 @@ int news_server_main(int argc, char **argv) {
   svc_register(news_exe_path());
   emsg_set_level(vini_global_str_copy("g_log_level", text, (int)sizeof text));
   news_set_home(vini_global_str_copy("g_home", text, (int)sizeof text));
-  // The verification-code table's lock is made here, with that module.
+  verify_init();
   dmalloc_set_crash_hook(news_dmalloc_crash_hook);
   lib_set_abort_log_hook(news_lib_abort_hook);
   news_set_critical_exit(news_critical_exit);
@@ -191,8 +232,8 @@ int news_server_main(int argc, char **argv) {
     return 0;
   }
 
-  // The TLS key and certificate files, and the per-domain certificates, are named here with the
-  // TLS layer.
+  name_tls_files();
+  name_tls_domains();
   remove(news_prog_file(".exit", name, (int)sizeof name));
   lib_snprintf(text, (int)sizeof text, "%d\n", (int)getpid());
   write_marker(news_prog_file(".pid", name, (int)sizeof name), text);
@@ -224,12 +265,12 @@ int news_server_main(int argc, char **argv) {
     printf("Detaching server process\n");
     lib_detach();
   }
-  // The process-list library starts here, with that module.
+  process_list_start();
   unclean_start_test();
   // The watchdog check runs here (not in test mode), with the watchdog.
   news_authent_start();
-  // The TLS files are named again, then the history, the multi-part buffer and the group table
-  // start, with their modules.
+  name_tls_files();
+  // The history, the multi-part buffer and the group table start here, with their modules.
   emsg_set_buffered(1);
 
   emsg_set_feedout_size(lib_size_parse_bytes(vini_global_str_copy("g_log_feedout_size", text, (int)sizeof text)));
@@ -269,7 +310,7 @@ int zarvo_exiting(void) {
   remove(news_prog_file(".pid", name, (int)sizeof name));
   remove(news_prog_file(".exit", name, (int)sizeof name));
 
-  // The process-list library is released here, with that module.
+  pslib_done();
   tcp_set_exit();
   imsg("zarvo_exiting closing any spawned processes\n");
   svc_stopping();
@@ -292,8 +333,10 @@ int zarvo_exiting(void) {
   MUTEX_GET(MUTEX_LOG);
   emsg_set_nolock(1);
   emsg("Got critical Mutexes\n");
-  // Leftover threads are ended, and the performance log, the message-id index, the history, the
-  // reject log, the session records and the overview store close here, with their modules.
+  // Leftover threads are ended, and the performance log, the message-id index, the history and
+  // the reject log close here, with their modules.
+  nntp_records_close();
+  // The overview store closes here, with its module.
   limit_close();
 
   imsg("news_critical_exit\n");
@@ -303,10 +346,12 @@ int zarvo_exiting(void) {
   imsg("zarvo_exiting now\n");
 
   dstr_exit();
-  // The named counters, the authentication-module and admin pages end here, with their modules.
+  misc_counters_clear();
+  // The authentication-module and admin pages end here, with their modules.
   nini_domains_clear();
-  // The multi-part buffer, the name-lookup cache and the failed-login list end here, with their
-  // modules.
+  // The multi-part buffer shuts down here, with its module.
+  clib_lookup_cache_clear();
+  clib_passfail_clear();
   dmalloc_mark();
 
   emsg("mutex_exit\n");
