@@ -89,6 +89,11 @@ int clib_priority_raise(void);
 int clib_stack_fill(char *buf, int size);
 int clib_stack_check(const char *buf, int size);
 
+// The reverse lookup behind the cache (NULL: the forward-confirmed system lookup); it answers
+// like clib_lookup_cached's lookup. Returns the previous one.
+typedef int (*clib_lookup_fn)(const char *addr, char *answer);
+clib_lookup_fn clib_set_lookup_fn(clib_lookup_fn fn);
+
 // The clock of the lookup cache, the failed logins and the lock-out table (time() when NULL).
 typedef time_t (*clib_now_fn)(void);
 clib_now_fn clib_set_now_fn(clib_now_fn fn);

@@ -18,6 +18,7 @@
 #include "common/utoken.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_strlist.h"
+#include "support/zn_death.h"
 #include "support/zn_test.h"
 
 namespace {
@@ -444,14 +445,21 @@ TEST_F(User, SetCreatesTheUserThroughTheHelper) {
   EXPECT_NE(log().find("user_set failed -ERR refused cannot"), std::string::npos);
 }
 
-TEST_F(User, FullSlotStopsTheProcess) {
+TEST(UserDeath, FullSlotStopsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zn_test::DeathDir dir;
+  ASSERT_EQ(1, emsg_set_log_path(dir.file("news.log").c_str()));
   utoken *t = nullptr;
   utoken_new(&t, "", "x", "x");
   char reply[100];
   EXPECT_DEATH(user_check_login("", "bob", "pw", &t, reply, sizeof reply), "");
   EXPECT_DEATH(user_login("", "bob", "pw", &t, reply, sizeof reply), "");
   utoken_free(&t);
+  emsg_set_log_path("");
+  emsg_close_all();
+  std::string log = read_file(dir.file("news.log"));
+  EXPECT_NE(log.find("Aborting user_login_generic utoken not NULL"), std::string::npos);
+  EXPECT_NE(log.find("user_login failed"), std::string::npos);
 }
 
 // ---- The system logon ----
