@@ -1,0 +1,89 @@
+// Byte totals and named counters.
+#include "misc.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "common/mutex.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_hash.h"
+#include "runtime/lib_text.h"
+
+namespace {
+
+// Whole bytes in 64-bit counters: every addition lands exactly, without a lock.
+std::atomic<long long> g_in{0}, g_out{0};
+
+struct named_counter {
+  char name[MISC_COUNTER_NAME + 1];
+  int total;
+  named_counter *next;
+};
+
+named_counter *g_counters[MISC_COUNTER_BUCKETS];  // guarded by lock kind 12 (DAYS)
+
+named_counter *find_locked(const char *name, int bucket) {
+  for (named_counter *c = g_counters[bucket]; c; c = c->next)
+    if (strcmp(c->name, name) == 0) return c;
+  return nullptr;
+}
+
+}  // namespace
+
+int misc_bytes_in_add(int bytes) {
+  if (bytes > 0) g_in.fetch_add(bytes, std::memory_order_relaxed);
+  return 1;
+}
+
+int misc_bytes_out_add(int bytes) {
+  if (bytes > 0) g_out.fetch_add(bytes, std::memory_order_relaxed);
+  return 1;
+}
+
+int misc_bytes_get(double *in, double *out) {
+  if (in) *in = (double)g_in.load(std::memory_order_relaxed);
+  if (out) *out = (double)g_out.load(std::memory_order_relaxed);
+  return 1;
+}
+
+int misc_counter_add(const char *name, int amount) {
+  char key[MISC_COUNTER_NAME + 1];
+  lib_ncpy(key, name ? name : "", MISC_COUNTER_NAME);
+  int bucket = lib_hash_str(key, MISC_COUNTER_BUCKETS);
+  MUTEX_GET(MUTEX_DAYS);
+  named_counter *c = find_locked(key, bucket);
+  if (!c) {
+    c = (named_counter *)DCALLOC(1, sizeof(named_counter));
+    lib_ncpy(c->name, key, MISC_COUNTER_NAME);
+    c->next = g_counters[bucket];
+    g_counters[bucket] = c;
+  }
+  c->total += amount / 100;
+  int total = c->total;
+  MUTEX_FREE(MUTEX_DAYS);
+  return total;
+}
+
+int misc_counter_get(const char *name) {
+  char key[MISC_COUNTER_NAME + 1];
+  lib_ncpy(key, name ? name : "", MISC_COUNTER_NAME);
+  MUTEX_GET(MUTEX_DAYS);
+  named_counter *c = find_locked(key, lib_hash_str(key, MISC_COUNTER_BUCKETS));
+  int total = c ? c->total : 0;
+  MUTEX_FREE(MUTEX_DAYS);
+  return total;
+}
+
+int misc_counters_clear(void) {
+  MUTEX_GET(MUTEX_DAYS);
+  for (auto &head : g_counters) {
+    while (head) {
+      named_counter *c = head;
+      head = c->next;
+      DFREE(c);
+    }
+  }
+  MUTEX_FREE(MUTEX_DAYS);
+  return 1;
+}
