@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "common/emsg.h"
+#include "news/shutdown.h"
 #include "runtime/dfopen.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
@@ -81,11 +82,12 @@ int news_critical_exit(void) {
   if (g_in_critical_exit.exchange(1)) return 1;
   printf("news: Doing critical exit now\n");
   startstop_log("news: Doing critical exit now\n");
-  // The group files, the article store, the article index, the history, the pull positions and
-  // the subject index write themselves back here, each at its place around the two steps below.
+  news_critical_run(NEWS_CRIT_PAUSE, NEWS_CRIT_DB);
   limit_close();
+  news_critical_run(NEWS_CRIT_IDX, NEWS_CRIT_HIST);
   // Gone only once the store is closed: the next start then knows the store was left whole.
   remove("busy.db");
+  news_critical_run(NEWS_CRIT_PULL, NEWS_CRIT_FTS);
   printf("news: Done critical exit :-)\n");
   fflush(stdout);
   return 1;

@@ -16,13 +16,24 @@ extern char **environ;
 
 namespace zn_news_test {
 
+// Listeners of a test server: NNTP on an ephemeral loopback port, the other services off.
+inline std::string test_ports() {
+  return "\tg_nntp_port \"127.0.0.1:0\"\n"
+         "\tg_nntp_secure_port \"disabled\"\n"
+         "\tg_manager_port \"disabled\"\n"
+         "\tg_manager_secure_port \"disabled\"\n"
+         "\tg_lumbrin_port \"disabled\"\n"
+         "\tg_lumbrin_secure_port \"disabled\"\n"
+         "\tg_hide_port \"disabled\"\n";
+}
+
 // The settings a start needs; extra lines go into the global section.
 inline std::string ini_text(const std::string &home, const std::string &extra = "") {
   return "global_settings\n"
          "\tg_home \"" + home + "\"\n"
          "\tg_work_path \"" + home + "/work\"\n"
          "\tg_index_path \"" + home + "/idx\"\n" +
-         extra +
+         test_ports() + extra +
          "vdomain name=\"localhost\"\n"
          "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
 }

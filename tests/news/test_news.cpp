@@ -10,6 +10,7 @@
 
 #include "common/emsg.h"
 #include "news/news.h"
+#include "news/shutdown.h"
 #include "runtime/lib_abort.h"
 #include "support/zn_death.h"
 #include "support/zn_test.h"
@@ -218,6 +219,37 @@ TEST_F(NewsShell, CriticalExitRunsOnceAndRemovesTheStoreMarker) {
       ::testing::ExitedWithCode(0), "");
   std::string log = zn_test::read_file(dir.file("startstop.log"));
   EXPECT_EQ(count_of(log, "news: Doing critical exit now"), 1) << log;
+}
+
+// Each write-back notes whether the store marker was still there when it ran.
+int step_db() {
+  append("steps.txt", zn_test::file_exists("busy.db") ? "db busy\n" : "db gone\n");
+  return 1;
+}
+int step_hist() {
+  append("steps.txt", zn_test::file_exists("busy.db") ? "hist busy\n" : "hist gone\n");
+  return 1;
+}
+int step_pull() {
+  append("steps.txt", zn_test::file_exists("busy.db") ? "pull busy\n" : "pull gone\n");
+  return 1;
+}
+
+TEST_F(NewsShell, CriticalExitRemovesTheStoreMarkerAfterTheHistoryBeforeThePulls) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        zn_test::write_file("busy.db", "");
+        news_critical_register(NEWS_CRIT_PULL, step_pull);
+        news_critical_register(NEWS_CRIT_HIST, step_hist);
+        news_critical_register(NEWS_CRIT_DB, step_db);
+        news_critical_exit();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(zn_test::read_file(dir.file("steps.txt")), "db busy\nhist busy\npull gone\n");
+  std::string log = zn_test::read_file(dir.file("startstop.log"));
+  EXPECT_LT(log.find("news: Doing critical exit now"), log.find("db_exit")) << log;
 }
 
 TEST_F(NewsShell, MyAbortEndsThroughTheAbortSignal) {

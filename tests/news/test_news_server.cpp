@@ -321,6 +321,11 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
     ASSERT_TRUE(has(text, mark)) << mark;
     for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
   }
+  // The template's fixed ports give way to the test's own.
+  text = std::regex_replace(text, std::regex("\n\tg_[a-z_]*port [^\n]*"), "");
+  size_t domain = text.find("\nvdomain");
+  ASSERT_NE(domain, std::string::npos);
+  text.insert(domain + 1, zn_news_test::test_ports());
   ASSERT_TRUE(zn_test::write_file(file("zarvonews.ini"), text));
   Server s;
   ASSERT_NO_FATAL_FAILURE(start_running(s, file("zarvonews.ini")));
