@@ -5,10 +5,11 @@
 // session keeps one (its configuration view lives in it) and fills the inputs as they become
 // known: the addresses at connect, the user and token at login.
 //
-// Address patterns: the ip lists of usergroup and area rows, and g_access_deny, match patterns
-// that begin with a digit against the numeric peer address; other patterns match the peer host
-// name. The peer host name is the address unless a forward-confirmed name was looked up (see
-// clib_lookup_cached) or a trusted front end announced another.
+// Address patterns: the ip lists of usergroup and area rows, the from lists of classes and
+// g_access_deny are matched against the peer host name and, for patterns that begin with a
+// digit, also against the numeric peer address; an address pattern never matches a name. The
+// peer host name is the address unless a forward-confirmed name was looked up (see
+// clib_lookup_cached) or a trusted front end announced the real client.
 #pragma once
 
 struct vini_handle;
@@ -75,7 +76,7 @@ int nini_access_denied(access_link *s, char *out);
 // Drops the view.
 int nini_link_release(access_link *s);
 
-// An ip or name pattern list matched against a peer: patterns that begin with a digit against
-// addr, the others against host (addr when host is empty). '!' negates, the last matching
+// An ip or name pattern list matched against a peer: each pattern against host (addr when host
+// is empty) and, when it begins with a digit, against addr too. '!' negates, the last matching
 // pattern decides, an empty list matches.
 int access_peer_match(const char *list, const char *addr, const char *host);
