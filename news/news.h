@@ -32,8 +32,8 @@ int news_test_flag(void);        // -test: no detaching, no watchdog
 
 // ---- Start-up and stop ----
 
-// The server's life: start-up in its fixed order, the main loop until a stop is requested, then
-// the clean stop. 0; a missing ini file ends the process with exit status 1.
+// The server's life: start-up in its fixed order, the accept loop until a stop is requested,
+// then the clean stop. 0; a missing ini file ends the process with exit status 1.
 int news_server_main(int argc, char **argv);
 const char *news_home(void);     // the home folder (g_home), "" before start-up read it
 int news_unclean_start(void);    // 1 when "listen.is" was found at start
@@ -47,9 +47,6 @@ int news_authent_start(void);
 // blank. Returns buf.
 char *news_work_file(const char *name, char *buf);
 
-// The periodic tasks: the main loop calls fn at least once a second (NULL: none).
-typedef int (*news_idle_fn)(void);
-void news_set_idle_hook(news_idle_fn fn);
 // The exit-file check of the one-second tasks: when "zarvonews.exit" exists in the current
 // folder, logs it, raises the stop flag and removes the file. 1 when a stop was raised.
 int news_exit_file_check(void);

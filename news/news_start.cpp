@@ -20,7 +20,9 @@
 #include "news/news.h"
 #include "news/news_int.h"
 #include "news/nini.h"
+#include "news/listen.h"
 #include "news/nntp.h"
+#include "news/nthread.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
@@ -46,7 +48,6 @@ std::atomic<int> g_unclean{0};
 std::atomic<int> g_db_was_open{0};
 std::atomic<int> g_exiting{0};
 std::atomic<int> g_clean_stop_started{0};
-std::atomic<news_idle_fn> g_idle{nullptr};
 
 const char *const k_listen_marker = "listen.is";
 const char *const k_busy_marker = "busy.db";
@@ -128,17 +129,6 @@ void unclean_start_test() {
   imsg(g_unclean.load() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
 }
 
-// Until the listeners take over the main thread: the periodic tasks at least once a second and a
-// stop seen within a tenth of a second.
-void main_loop() {
-  while (!news_stop_requested()) {
-    news_exit_file_check();
-    news_idle_fn idle = g_idle.load();
-    if (idle) idle();
-    for (int slice = 0; slice < 10 && !news_stop_requested(); slice++) lib_sleep_ms(100);
-  }
-}
-
 // The end of news_server_main, also where start-up stops early.
 int finish(void) {
   zarvo_exiting();
@@ -155,7 +145,6 @@ const char *news_home(void) { return g_home; }
 int news_unclean_start(void) { return g_unclean.load(); }
 int news_db_was_open(void) { return g_db_was_open.load(); }
 int news_exiting(void) { return g_exiting.load(); }
-void news_set_idle_hook(news_idle_fn fn) { g_idle.store(fn); }
 char *news_work_file(const char *name, char *buf) { return nini_work_file(name, buf); }
 
 int news_exit_file_check(void) {
@@ -274,8 +263,10 @@ int news_server_main(int argc, char **argv) {
   emsg_set_buffered(1);
 
   emsg_set_feedout_size(lib_size_parse_bytes(vini_global_str_copy("g_log_feedout_size", text, (int)sizeof text)));
-  // The article store, the performance log, the self-monitor thread and the article index start
-  // here, with their modules.
+  // The article store and the performance log start here, with their modules.
+  imsg("init: self_monitor\n");
+  selfmonitor_start();
+  // The article index starts here, with its module.
   if (blank(vini_global_str_copy("g_work_path", text, (int)sizeof text))) {
     emsg("Shutting down as g_work_path is blank\n");
     printf("Shutting down as g_work_path is blank\n");
@@ -297,7 +288,7 @@ int news_server_main(int argc, char **argv) {
   // index and the resume thread start here, with their modules.
   printf("news run starting\n");
   fflush(stdout);
-  main_loop();
+  startnews();
   return finish();
 }
 
@@ -320,8 +311,9 @@ int zarvo_exiting(void) {
 
   g_exiting.store(1);
   tcp_set_exit();
-  // The usage log closes, the named threads are waited for and the proxy cache is saved here,
-  // with their modules.
+  // The usage log closes here, with its module.
+  news_thread_stop_wait();
+  // The proxy cache is saved here, with its module.
 
   emsg("Doing critical exit stuff\n");
   news_critical_exit();
@@ -333,8 +325,11 @@ int zarvo_exiting(void) {
   MUTEX_GET(MUTEX_LOG);
   emsg_set_nolock(1);
   emsg("Got critical Mutexes\n");
-  // Leftover threads are ended, and the performance log, the message-id index, the history and
-  // the reject log close here, with their modules.
+  emsg("Now2 %d left\n", news_thread_count());
+  thread_free_all();
+  emsg("Killed all extra threads ok\n");
+  // The performance log, the message-id index, the history and the reject log close here, with
+  // their modules.
   nntp_records_close();
   // The overview store closes here, with its module.
   limit_close();
