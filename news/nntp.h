@@ -17,6 +17,7 @@ enum {
   NNTP_WRITE_TIMEOUT_MS = 900000,
   NNTP_GREETING_SIZE = 1000,
   NNTP_TIMING_SLOT = 16,     // the timing slot of nntp_command
+  NNTP_ADMIT_WRITE_MS = 2000,  // write limit of the refusal sent from the accept loop
 };
 
 // ---- Session thread ----

@@ -1,0 +1,197 @@
+// The NNTP command table, the dispatcher and the fixed-reply commands.
+#include <ctype.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "common/emsg.h"
+#include "news/mlink.h"
+#include "news/nntp.h"
+#include "news/nntp_int.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_match.h"
+#include "runtime/lib_text.h"
+#include "runtime/lstat.h"
+#include "runtime/tcplib.h"
+#include "runtime/trace.h"
+
+// One row per command; the first row whose word equals the command wins. Keep the order.
+const nntp_cmd nntp_cmd_table[] = {
+    {"QUIT", nntp_cmd_quit, 0, "Closes connection"},
+    {"HELP", nntp_cmd_help, 0, "Sends help on each command HELP COMMAND"},
+    {"MODE", nntp_cmd_mode, 0, "Set various mode options"},
+    {"DATE", nntp_cmd_date, 0, "Show server date"},
+    {"SLAVE", nntp_cmd_slave, 0, "Tells server that a slave or cache is using this link"},
+    {"", nullptr, 0, ""},
+};
+
+namespace {
+
+const char *const help_lines[] = {
+    "  authinfo user Name|pass Password",
+    "  article [MessageID|Number]",
+    "  body [MessageID|Number]",
+    "  check MessageID",
+    "  date",
+    "  group newsgroup",
+    "  head [MessageID|Number]",
+    "  help",
+    "  ihave",
+    "  last",
+    "  list [active|active.times|newsgroups|subscriptions]",
+    "  listgroup newsgroup",
+    "  mode stream",
+    "  mode reader",
+    "  newgroups yymmdd hhmmss [GMT] [<distributions>]",
+    "  newnews newsgroups yymmdd hhmmss [GMT] [<distributions>]",
+    "  next",
+    "  post",
+    "  slave",
+    "  stat [MessageID|Number]",
+    "  takethis MessageID",
+    "  xgtitle [group_pattern]",
+    "  xhdr header [range|MessageID]",
+    "  xover [range]",
+    "  xpat header range|MessageID pat [morepat...]\t",
+};
+
+void upper(char *text) {
+  for (; *text; text++) *text = (char)toupper((unsigned char)*text);
+}
+
+void set_status(mlink *m, const char *text) { lib_ncpy(m->status, text, NNTP_STATUS_MAX); }
+
+// A multi-line reply leaves in one write.
+int reply_block(mlink *m, const std::string &text) {
+  if (!m->link) return 0;
+  int r = nntp_write(m, text.data(), (int)text.size());
+  if (!m->quiet) imsg("nntp: InOut: %.*s\n", (int)text.find('\r'), text.c_str());
+  return r;
+}
+
+}  // namespace
+
+const nntp_cmd *nntp_cmd_find(const char *word) {
+  if (!word || !word[0]) return nullptr;
+  for (const nntp_cmd *c = nntp_cmd_table; c->word[0]; c++)
+    if (strcmp(c->word, word) == 0) return c;
+  return nullptr;
+}
+
+int nntp_command(mlink *m, const char *line) {
+  lstat_mark mark;
+  lstat_start(&mark, NNTP_TIMING_SLOT);
+  int r = nntp_dispatch(m, line);
+  lstat_stop(&mark, NNTP_TIMING_SLOT);
+  return r;
+}
+
+int nntp_dispatch(mlink *m, const char *line) {
+  if (!m || !line) return 0;
+  char copy[NNTP_LINE_SIZE];
+  lib_ncpy(copy, line, NNTP_LINE_MAX);
+  char verb[NNTP_LINE_SIZE];
+  char arg[NNTP_LINE_SIZE] = "";
+  const char *blank = strchr(copy, ' ');
+  if (blank) {
+    lib_ncpy(verb, copy, (int)(blank - copy));
+    const char *rest = blank + 1;
+    lib_ncpy(arg, rest, (int)strcspn(rest, " "));
+  } else {
+    lib_ncpy(verb, copy, NNTP_LINE_MAX);
+  }
+  upper(verb);
+  // However the line is spaced, an AUTHINFO line may carry a password: never into the status.
+  size_t first = strcspn(copy, " \t");
+  bool secret = strcmp(verb, "AUTHINFO") == 0 || (first == 8 && lib_strnicmp(copy, "AUTHINFO", 8) == 0);
+  if (!secret) set_status(m, copy);
+
+  const nntp_cmd *row = nntp_cmd_find(verb);
+  if (!row) {
+    if (verb[0]) nntp_reply_direct(m, "500 Unknown command (%s) (%s)\r\n", verb, copy);
+    return 0;
+  }
+  TRACE(row->word);
+  if (!secret) set_status(m, copy);
+  // A stream of TAKETHIS replies collects in the output buffer; any other command sends it.
+  if (strcmp(verb, "TAKETHIS") != 0 && m->link) tcp_set_buffered(m->link, 0);
+  int r = row->handler(m, arg, copy);
+  char idle[MLINK_TEXT];
+  lib_snprintf(idle, NNTP_STATUS_MAX + 1, "IDLE-%s", m->status);
+  set_status(m, idle);
+  TRACE("nntp_done");
+  return r;
+}
+
+// ---- Fixed-reply handlers ----
+
+int nntp_cmd_quit(mlink *m, const char *, const char *) {
+  imsg("quit received for ip %s\n", m->peer_name);
+  nntp_printf(m, "205 Command QUIT, disconnecting\r\n");
+  set_closing(m, 1);
+  return 1;
+}
+
+int nntp_cmd_help(mlink *m, const char *arg, const char *) {
+  std::string text;
+  if (arg && arg[0]) {
+    char word[NNTP_LINE_SIZE];
+    lib_ncpy(word, arg, NNTP_LINE_MAX);
+    upper(word);
+    const nntp_cmd *row = nntp_cmd_find(word);
+    if (row)
+      text = std::string("100 ") + row->help + "\r\n";
+    else
+      text = "100-No such command\r\n";
+  } else {
+    text = "100 Legal commands\r\n";
+    for (const char *l : help_lines) text.append(l).append("\r\n");
+  }
+  text += ".\r\n";
+  reply_block(m, text);
+  return 1;
+}
+
+int nntp_cmd_mode(mlink *m, const char *arg, const char *) {
+  if (!arg) arg = "";
+  if (lib_stricmp(arg, "stream") == 0) {
+    nntp_printf(m, "203 StreamOK\r\n");
+  } else if (lib_stricmp(arg, "zarvonews") == 0) {
+    nntp_printf(m, "203 ZarvoNews reader ok\r\n");
+    m->reader_mode = 1;
+  } else if (lib_stricmp(arg, "reader") == 0) {
+    nntp_printf(m, "200 Reader mode is enabled anyway\r\n");
+  } else if (lib_stricmp(arg, "headfeed") == 0) {
+    if (m->header_feed)
+      nntp_printf(m, "250 Mode Command ok\r\n");
+    else
+      nntp_printf(m, "500 Not enabled, set g_access_header %s in zarvomail.ini\r\n", m->peer_name);
+  } else {
+    nntp_printf(m, "500 syntax error, unknown mode option (%s) \r\n", arg);
+  }
+  return 1;
+}
+
+int nntp_cmd_date(mlink *m, const char *, const char *) {
+  time_t now = time(nullptr);
+  struct tm tm;
+  lib_gmtime_r(&now, &tm);
+  nntp_printf(m, "111 %d%02d%02d%02d%02d%02d\r\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return 1;
+}
+
+int nntp_cmd_slave(mlink *m, const char *, const char *) {
+  nntp_printf(m, "202 slave status noted\r\n");
+  return 1;
+}
+
+int nntp_cmd_noop(mlink *m, const char *, const char *) {
+  nntp_printf(m, "250 Command NOOP OK\r\n");
+  return 1;
+}
+
+int nntp_stub_true(void) { return 1; }
+
+int nntp_stub_true2(void) { return 1; }
