@@ -1,5 +1,5 @@
 // The server's life: start-up in its fixed order, the marker files that tell the next start,
-// the watchdog and companion programs what state the server is in, the main loop, and the clean
+// the watchdog and companion programs what state the server is in, the accept loop, and the clean
 // stop.
 //
 // Every subsystem comes up at its own place in news_server_main and goes down at its own place
