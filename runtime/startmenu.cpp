@@ -206,45 +206,51 @@ int startmenu_remove(startmenu_rec *rec, const char *name) {
   return unlink(path) == 0;
 }
 
-int startmenu_add(const char *entry, const char *target, const char *args, const char *workdir, startmenu_rec **out) {
-  if (out) *out = nullptr;
+namespace {
+
+// Splits the entry into its group folder record and its name; 0 when the entry is missing or
+// its group folder is missing (and not to be made).
+int open_entry(const char *entry, int create, char *copy, int size, char **name, startmenu_rec **rec) {
+  *rec = nullptr;
   if (!entry) return 0;
-  char copy[k_text];
-  lib_snprintf(copy, sizeof copy, "%s", entry);
-  char *name = nullptr;
-  startmenu_split(copy, &name);
-  startmenu_rec *rec = nullptr;
-  if (name != copy && copy[0]) {
-    rec = startmenu_folder(copy, 1);
-    if (!rec) return 0;
+  lib_snprintf(copy, size, "%s", entry);
+  startmenu_split(copy, name);
+  if (*name != copy && copy[0]) {
+    *rec = startmenu_folder(copy, create);
+    if (!*rec) return 0;
   }
-  if (!startmenu_make(rec, name, target ? target : "", args, workdir)) {
-    startmenu_folder_free(rec);
-    return 0;
-  }
+  return 1;
+}
+
+// Hands the record to the caller when asked for, else frees it.
+void hand_over(startmenu_rec *rec, startmenu_rec **out) {
   if (out)
     *out = rec;
   else
     startmenu_folder_free(rec);
+}
+
+}  // namespace
+
+int startmenu_add(const char *entry, const char *target, const char *args, const char *workdir, startmenu_rec **out) {
+  if (out) *out = nullptr;
+  char copy[k_text], *name = nullptr;
+  startmenu_rec *rec = nullptr;
+  if (!open_entry(entry, 1, copy, sizeof copy, &name, &rec)) return 0;
+  if (!startmenu_make(rec, name, target ? target : "", args, workdir)) {
+    startmenu_folder_free(rec);
+    return 0;
+  }
+  hand_over(rec, out);
   return 1;
 }
 
 int startmenu_del(const char *entry, startmenu_rec **out) {
   if (out) *out = nullptr;
-  if (!entry) return 0;
-  char copy[k_text];
-  lib_snprintf(copy, sizeof copy, "%s", entry);
-  char *name = nullptr;
-  startmenu_split(copy, &name);
+  char copy[k_text], *name = nullptr;
   startmenu_rec *rec = nullptr;
-  if (name != copy && copy[0]) {
-    rec = startmenu_folder(copy, 0);
-    if (!rec) return 0;
-  }
+  if (!open_entry(entry, 0, copy, sizeof copy, &name, &rec)) return 0;
   int ok = startmenu_remove(rec, name);
-  if (out)
-    *out = rec;
-  else
-    startmenu_folder_free(rec);
+  hand_over(rec, out);
   return ok;
 }

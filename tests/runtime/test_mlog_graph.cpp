@@ -76,7 +76,8 @@ class GraphTest : public ::testing::Test {
     emsg_close_all();
   }
   perflog *store(const std::string &text) {
-    std::string name = "s" + std::to_string(stores.size()) + ".log";
+    std::string name = std::to_string(stores.size());
+    name.append(".log");
     if (!text.empty()) {
       EXPECT_TRUE(write_file(dir.file(name), text));
     }
