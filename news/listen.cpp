@@ -1,0 +1,362 @@
+// Listener lists and the accept loop.
+#include "news/listen.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/mlink.h"
+#include "news/news.h"
+#include "news/nini.h"
+#include "news/nntp.h"
+#include "news/nthread.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_match.h"
+#include "runtime/lib_text.h"
+#include "runtime/tcplib.h"
+#include "runtime/trace.h"
+
+namespace {
+
+const char *const k_separators = ", \t";
+constexpr int k_lock_wait_seconds = 100;
+
+// A setting text cut to what is looked at, in a tracked buffer that the tokeniser may cut.
+struct entry_text {
+  char *buf;
+  explicit entry_text(const char *text) {
+    buf = (char *)DMALLOC(LISTEN_TEXT_MAX + 1);
+    lib_ncpy(buf, text ? text : "", LISTEN_TEXT_MAX);
+  }
+  ~entry_text() { DFREE(buf); }
+  entry_text(const entry_text &) = delete;
+  entry_text &operator=(const entry_text &) = delete;
+};
+
+bool disabling_word(const char *word) {
+  for (const char *w : {"disabled", "disable", "none", "-1"})
+    if (lib_stricmp(word, w) == 0) return true;
+  return false;
+}
+
+// Accepting must never block the loop: a connection that went away between the wait and the
+// accept would otherwise hold the main thread until the next one arrives. Accepted sockets do
+// not inherit the flag.
+void listener_nonblocking(int fd) {
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Opens one listener into list[*count]; logs as documented.
+void listen_one(tcp_channel **list, int *count, const char *addr, int port) {
+  imsg("Listening on (%s:%d)\n", *addr ? addr : "all interfaces", port);
+  tcp_channel *ch = nullptr;
+  if (tcp_listen(&ch, port, addr, 1)) {
+    tcp_note_socket(ch);
+    listener_nonblocking(ch->sock);
+    list[(*count)++] = ch;
+    return;
+  }
+  char err[TCP_TEXT_SIZE];
+  imsg("Listen failed for %s:%d %s\n", addr, port, tcp_errstr(ch, err));
+  tcp_free(&ch);
+}
+
+void clear_slots(tcp_channel **list, int capacity) {
+  for (int i = 0; i < capacity; i++) list[i] = nullptr;
+}
+
+// What a descriptor handed down by a starter must be before it is used: an open stream socket
+// that listens.
+bool is_listening_socket(int fd, char *why, int size) {
+  int type = 0, accepting = 0;
+  socklen_t len = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    lib_snprintf(why, size, "not a socket: %s", strerror(errno));
+    return false;
+  }
+  len = sizeof accepting;
+  if (type != SOCK_STREAM || getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &len) != 0 ||
+      !accepting) {
+    lib_snprintf(why, size, "not a listening stream socket");
+    return false;
+  }
+  return true;
+}
+
+// The server's seven lists.
+enum { K_WEB, K_WEB_TLS, K_NNTP, K_NNTP_TLS, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP };
+
+struct listen_kind {
+  const char *setting;   // the setting's name, also the environment variable of inherited sockets
+  int row;
+  int default_port;
+  th_proc proc;          // the session procedure; NULL while that service is not part of the server
+  const char *thread_name;
+  int tls;
+};
+
+const listen_kind k_kinds[LISTEN_KINDS] = {
+    {"g_manager_port", NINI_G_MANAGER_PORT, 8119, nullptr, "Web", 0},
+    {"g_manager_secure_port", NINI_G_MANAGER_SECURE_PORT, 8120, nullptr, "Web", 1},
+    {"g_nntp_port", NINI_G_NNTP_PORT, 119, news_link_proc, "NNTP", 0},
+    {"g_nntp_secure_port", NINI_G_NNTP_SECURE_PORT, 563, news_link_proc, "NNTP", 1},
+    {"g_lumbrin_port", NINI_G_LUMBRIN_PORT, 9080, nullptr, "Lumbrin", 0},
+    {"g_lumbrin_secure_port", NINI_G_LUMBRIN_SECURE_PORT, 9081, nullptr, "Lumbrin", 1},
+    {"g_hide_port", NINI_G_HIDE_PORT, 6025, nullptr, "smtp", 0},
+};
+
+const int k_open_order[LISTEN_KINDS] = {K_WEB, K_NNTP_TLS, K_WEB_TLS, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_NNTP};
+const int k_accept_order[LISTEN_KINDS] = {K_WEB, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_WEB_TLS, K_NNTP, K_NNTP_TLS};
+
+// Counters of main_new_thread: started is read by other threads, the failure run only here.
+std::atomic<int> g_started{0};
+int g_start_failures = 0;
+
+// The session record of an accepted connection until a session thread owns it: whatever road
+// main_new_thread leaves by, a record that was not handed over is freed (closing its channel).
+struct pending_session {
+  mlink *m = nullptr;
+  ~pending_session() {
+    if (m) mlink_free(&m);
+  }
+  mlink *release() {
+    mlink *r = m;
+    m = nullptr;
+    return r;
+  }
+};
+
+// The periodic tasks of one pass.
+void periodic_tasks(void) {
+  TRACE("main_idle");
+  news_exit_file_check();
+  TRACE("main step2");
+}
+
+}  // namespace
+
+// ---- Listener lists ----
+
+int clib_listen_list(tcp_channel **list, int capacity, const char *text, int default_port) {
+  clear_slots(list, capacity);
+  int count = 0;
+  bool disabled = false;
+  entry_text copy(text);
+  char *cursor = nullptr;
+  for (char *word = lib_strtok(copy.buf, k_separators, &cursor); word;
+       word = lib_strtok(nullptr, k_separators, &cursor)) {
+    if (count + 3 > capacity) break;
+    if (disabling_word(word)) {
+      disabled = true;
+      break;
+    }
+    char addr[TCP_TEXT_SIZE] = "";
+    int port = default_port;
+    char *colon = strchr(word, ':');
+    if (colon) {
+      *colon = 0;
+      lib_ncpy(addr, word, (int)sizeof addr - 1);
+      port = atoi(colon + 1);
+    } else if (strchr(word, '.')) {
+      lib_ncpy(addr, word, (int)sizeof addr - 1);
+    } else {
+      port = atoi(word);
+    }
+    listen_one(list, &count, addr, port);
+  }
+  if (count == 0 && !disabled && default_port >= 0 && capacity >= 3) listen_one(list, &count, "", default_port);
+  // The two NULLs after the last channel are already there: every slot was cleared.
+  return count + (disabled ? 1 : 0);
+}
+
+int clib_sockets_adopt(tcp_channel **list, int capacity, const char *text) {
+  clear_slots(list, capacity);
+  int count = 0;
+  entry_text copy(text);
+  char *cursor = nullptr;
+  for (char *word = lib_strtok(copy.buf, k_separators, &cursor); word && count + 3 <= capacity;
+       word = lib_strtok(nullptr, k_separators, &cursor)) {
+    tcp_channel *ch = nullptr;
+    TCP_NEW(&ch);
+    ch->sock = atoi(word);
+    list[count++] = ch;
+  }
+  return count;
+}
+
+int clib_sockets_adopt_checked(tcp_channel **list, int capacity, const char *text) {
+  clear_slots(list, capacity);
+  int count = 0;
+  entry_text copy(text);
+  char *cursor = nullptr;
+  for (char *word = lib_strtok(copy.buf, k_separators, &cursor); word && count + 3 <= capacity;
+       word = lib_strtok(nullptr, k_separators, &cursor)) {
+    int fd = atoi(word);
+    char why[200];
+    if (fd <= 0 || !is_listening_socket(fd, why, (int)sizeof why)) {
+      if (fd > 0) emsg("Inherited socket %d skipped: %s\n", fd, why);
+      else emsg("Inherited socket (%s) skipped: not a descriptor number\n", word);
+      continue;
+    }
+    // From here the descriptor belongs to this process's tracked table, and its close goes
+    // through the socket layer like that of any socket it opened.
+    dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+    fcntl(fd, F_SETFD, FD_CLOEXEC);
+    listener_nonblocking(fd);
+    tcp_channel *ch = nullptr;
+    TCP_NEW(&ch);
+    ch->sock = fd;
+    list[count++] = ch;
+  }
+  return count;
+}
+
+int clib_accept_list(tcp_channel **list, tcp_channel **slot) {
+  TRACE("accept0");
+  for (int i = 0; list[i]; i++) {
+    if (!tcp_waitfor(list[i], 0)) continue;
+    TRACE("accept1");
+    TRACE("accept1.2");
+    int r = tcp_accept(list[i], slot);
+    TRACE("accept2");
+    return r;
+  }
+  TRACE("accept3");
+  return 0;
+}
+
+int clib_close_list(tcp_channel **list) {
+  for (int i = 0; list[i]; i++) tcp_free(&list[i]);
+  return 0;
+}
+
+// ---- The accept loop ----
+
+void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail) {
+  for (int i = 0; list[i]; i++) {
+    tcp_channel *ch = list[i];
+    ch->next = nullptr;
+    if (!*head) *head = ch;
+    if (*tail) (*tail)->next = ch;
+    *tail = ch;
+  }
+}
+
+int main_threads_started(void) { return g_started.load(); }
+
+int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
+  TRACE("main_new_thread1");
+  pending_session s;
+  if (!mlink_new(&s.m) || !s.m) {
+    imsg("Link_new failed\n");
+    tcp_free(&ch);
+    return 1;
+  }
+  TRACE("main_new_thread2");
+  s.m->link = ch;
+  if (lib_stristr(name, "lumbrin")) s.m->web_reader = 1;
+  // A flood above the session limit is refused here, before any thread is asked for.
+  if (proc == news_link_proc && !nntp_session_admit(s.m)) return 1;
+
+  MUTEX_GET(MUTEX_CLASS);
+  TRACE("main_new_thread3");
+  thread_cell *cell = th_start(proc, s.m, __FILE__, __LINE__);
+  if (cell) {
+    s.m->thread = cell;
+    g_started.fetch_add(1);
+    g_start_failures = 0;
+    TRACE("main_new_thread4");
+    // The thread waits for CLASS before it looks at its record: from here it owns it.
+    news_thread_add(cell, name);
+    s.release();
+    MUTEX_FREE(MUTEX_CLASS);
+    TRACE("main_new_thread5");
+    return 1;
+  }
+  MUTEX_FREE(MUTEX_CLASS);
+  emsg("main2: Thread creation failed, possibly fatal problem - trying to continue %d\n", g_started.load());
+  if (++g_start_failures > LISTEN_THREAD_FAILS) {
+    emsg("Shutting down so server can restart, probably bad threads library - upgrade kernal and library\n");
+    news_signal(NEWS_SIGNAL_INTERNAL);
+  }
+  TRACE("main_new_thread4");
+  TRACE("main_new_thread5");
+  return 1;  // the record and its channel go with s
+}
+
+int startnews(void) {
+  tcp_channel *lists[LISTEN_KINDS][LISTEN_SLOTS];
+  for (auto &l : lists) clear_slots(l, LISTEN_SLOTS);
+
+  imsg("News run starting\n");
+  mutex_set_timeout(k_lock_wait_seconds);
+
+  const char *inherited = getenv("g_nntp_port");
+  if (inherited && *inherited) {
+    char port[NINI_TEXT_SIZE];
+    imsg("Zarvonews started by startnews process - finding listen handles\n");
+    imsg("startnews: g_news_port handle is %s port %s\n", lib_nonnull(getenv("g_news_port")),
+         nini_str_copy(nullptr, NINI_G_NNTP_PORT, port, (int)sizeof port));
+    for (int k = 0; k < LISTEN_KINDS; k++) {
+      const char *env = getenv(k_kinds[k].setting);
+      if (!env || !*env) continue;
+      if (!k_kinds[k].proc) {
+        imsg("startnews: %s sockets left unused, the service is not part of this server\n", k_kinds[k].setting);
+        continue;
+      }
+      clib_sockets_adopt_checked(lists[k], LISTEN_SLOTS, env);
+    }
+  } else {
+    imsg("Zarvonews started directly so attempting to listen directly\n");
+    for (int k : k_open_order) {
+      if (!k_kinds[k].proc) continue;
+      char text[NINI_TEXT_SIZE];
+      nini_str_copy(nullptr, k_kinds[k].row, text, (int)sizeof text);
+      int r = clib_listen_list(lists[k], LISTEN_SLOTS, text, k_kinds[k].default_port);
+      if (k == K_NNTP && r == 0) return 0;
+    }
+  }
+
+  tcp_channel *fresh = nullptr;
+  while (!news_stop_requested()) {
+    periodic_tasks();
+    tcp_channel *head = nullptr, *tail = nullptr;
+    for (auto &l : lists) startnews_chain(&head, l, &tail);
+    if (!head) {
+      // Nothing to wait on: keep the one-second rhythm of the periodic tasks.
+      for (int slice = 0; slice < 10 && !news_stop_requested(); slice++) lib_sleep_ms(100);
+      continue;
+    }
+    if (!tcp_select_any(head, LISTEN_WAIT_MS)) continue;
+    TRACE("main step3");
+    for (int k : k_accept_order) {
+      if (k == K_NNTP) TRACE("main news_threads-do");
+      if (clib_accept_list(lists[k], &fresh)) {
+        if (k_kinds[k].tls) fresh->secure = 1;
+        main_new_thread(fresh, k_kinds[k].proc, k_kinds[k].thread_name);
+        fresh = nullptr;
+      } else {
+        tcp_free(&fresh);
+      }
+      if (k == K_WEB_TLS) {
+        TRACE("main done web");
+        TRACE("main news_threadsa");
+      } else if (k == K_NNTP) {
+        TRACE("main news_threads-done");
+      } else if (k == K_NNTP_TLS) {
+        TRACE("main news_threads-done ssl");
+      }
+    }
+  }
+  imsg("Shutting down now\n");
+  for (auto &l : lists) clib_close_list(l);
+  return 1;
+}

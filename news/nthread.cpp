@@ -1,0 +1,184 @@
+// The named thread list and the server's own background threads.
+#include "news/nthread.h"
+
+#include <stdint.h>
+
+#include <atomic>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/news.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_text.h"
+#include "runtime/tcplib.h"
+
+namespace {
+
+named_thread *g_head = nullptr;  // guarded by CLASS
+// Set once thread_free_all has emptied the list. Threads cannot be ended from outside here, so
+// one that finishes after that finds no entry, and that is no longer an error.
+std::atomic<int> g_list_closed{0};
+
+// CLASS for the scope; released on every road out.
+struct class_guard {
+  class_guard() { MUTEX_GET(MUTEX_CLASS); }
+  ~class_guard() { MUTEX_FREE(MUTEX_CLASS); }
+  class_guard(const class_guard &) = delete;
+  class_guard &operator=(const class_guard &) = delete;
+};
+
+void entry_free(named_thread *e) {
+  th_handle_free(&e->thread);
+  DFREE(e->name);
+  DFREE(e);
+}
+
+// A cell as the list lines show it: a stable number for the life of the thread.
+int cell_number(const thread_cell *cell) { return (int)((uintptr_t)cell & 0x7FFFFFFF); }
+
+void selfmon_note(const char *fmt, int seconds) {
+  emsg(fmt, seconds);
+  startstop_log(fmt, seconds);
+}
+
+void selfmonitor(void *p) {
+  thread_arg *holder = (thread_arg *)p;
+  news_thread_gate();
+  while (!news_exiting()) {
+    // A lock kind that someone holds for too long stops the server through its wait limit.
+    MUTEX_GET(MUTEX_LOOP);
+    MUTEX_FREE(MUTEX_LOOP);
+    for (int i = 0; i < SELFMON_PASSES; i++) {
+      long long before = lib_ms_clock();
+      lib_sleep_ms(100);
+      if (news_exiting()) break;
+      int stalled = (int)((lib_ms_clock() - before) / 1000);
+      if (stalled > SELFMON_STALL_SECONDS)
+        selfmon_note("selfmonitor: thread lockup occured for %d seconds\n", stalled);
+      before = lib_ms_clock();
+      emsg_buffer_flush(0);
+      int flush = (int)((lib_ms_clock() - before) / 1000);
+      if (flush > SELFMON_STALL_SECONDS) selfmon_note("selfmonitor: Log flushing took %d seconds\n", flush);
+    }
+  }
+  thread_arg_free(holder);
+}
+
+}  // namespace
+
+int news_thread_add(thread_cell *cell, const char *name) {
+  if (!cell) return 1;
+  named_thread *e = (named_thread *)DCALLOC(1, sizeof(named_thread));
+  e->thread = cell;
+  e->name = DSTRDUP(name ? name : "");
+  class_guard lock;
+  e->next = g_head;
+  g_head = e;
+  return 1;
+}
+
+int news_thread_remove(thread_cell *cell) {
+  if (!cell) return 1;
+  {
+    class_guard lock;
+    for (named_thread **pp = &g_head; *pp; pp = &(*pp)->next) {
+      if ((*pp)->thread != cell) continue;
+      named_thread *e = *pp;
+      *pp = e->next;
+      entry_free(e);
+      return 1;
+    }
+    // The list was emptied by the clean stop, which freed this cell already.
+    if (g_list_closed.load()) return 1;
+  }
+  emsg("Unable to find thread to kill %p\n", (void *)cell);
+  lib_abort(__FILE__, __LINE__);
+}
+
+int news_thread_count(void) {
+  int n = NTHREAD_COUNT_BASE;
+  class_guard lock;
+  for (named_thread *e = g_head; e; e = e->next) n++;
+  return n;
+}
+
+int thread_free_all(void) {
+  class_guard lock;
+  g_list_closed.store(1);
+  while (g_head) {
+    named_thread *e = g_head;
+    g_head = e->next;
+    imsg("thread_free_all %p (%s)\n", (void *)e->thread, e->name);
+    th_kill(e->thread, 0);
+    entry_free(e);
+  }
+  return 1;
+}
+
+int thread_show_all(tcp_channel *ch) {
+  class_guard lock;
+  for (named_thread *e = g_head; e; e = e->next) {
+    int number = cell_number(e->thread);
+    int cpu = th_cpu_ms(e->thread);
+    imsg("thread_show_all %d cpu=%d (%s)\n", number, cpu, e->name);
+    if (ch) tcp_printf(ch, "thread_show_all %d cpu=%d (%s)\r\n", number, cpu, e->name);
+  }
+  return 1;
+}
+
+int news_thread_inline(void) { return 0; }
+
+int news_thread_gate(void) {
+  MUTEX_GET(MUTEX_CLASS);
+  MUTEX_FREE(MUTEX_CLASS);
+  return 1;
+}
+
+int news_thread_stop_wait(void) {
+  int left = news_thread_count();
+  emsg("Waiting for threads to finish %d left\n", left);
+  lib_sleep_ms(200);
+  for (int step = 0; step < NTHREAD_STOP_STEPS; step++) {
+    left = news_thread_count();
+    if (left <= NTHREAD_STOP_LEFT) break;
+    emsg("Waiting for threads to finish %d left\n", left);
+    lib_sleep_ms(100);
+  }
+  left = news_thread_count();
+  emsg("Now %d left, expecting 3\n", left);
+  return left;
+}
+
+thread_arg *thread_arg_new(void) { return (thread_arg *)DCALLOC(1, sizeof(thread_arg)); }
+
+int thread_arg_free(thread_arg *holder) {
+  if (!holder) return 1;
+  if (holder->cell) news_thread_remove(holder->cell);
+  holder->cell = nullptr;
+  DFREE(holder);
+  return 1;
+}
+
+int news_thread_start(th_proc proc, void *arg, const char *name) {
+  thread_arg *holder = thread_arg_new();
+  {
+    class_guard lock;
+    holder->arg = arg;
+    thread_cell *cell = th_start(proc, holder, __FILE__, __LINE__);
+    if (cell) {
+      news_thread_add(cell, name);
+      holder->cell = cell;
+      return 1;
+    }
+  }
+  emsg("main: Thread creation failed, possibly fatal problem - trying to continue %d\n", news_thread_count());
+  DFREE(holder);
+  return 0;
+}
+
+int selfmonitor_start(void) {
+  news_thread_start(selfmonitor, nullptr, "selfmon");
+  return 1;
+}
