@@ -1,6 +1,7 @@
 // Server utilities: attribute strings, failed logins and lock-outs, the reverse lookup cache,
 // salted password hashes and the small helpers.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -16,6 +17,13 @@
 #include "support/zn_test.h"
 
 namespace {
+
+// "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
+std::string numbered(const char *prefix, long long n) {
+  char buf[100];
+  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
+  return buf;
+}
 
 const int g_kinds = mutex_init();
 
@@ -136,7 +144,7 @@ TEST(ClibAttributes, KeepQuotedDropsEverythingElse) {
 }
 
 TEST_F(ClibServer, FailedLoginsKeepTheFortyMostRecent) {
-  for (int i = 0; i < 41; i++) clib_passfail_add(("name" + std::to_string(i)).c_str());
+  for (int i = 0; i < 41; i++) clib_passfail_add(numbered("name", i).c_str());
   EXPECT_EQ(clib_passfail_count("name0"), 0);  // the 41st distinct name dropped the oldest
   EXPECT_EQ(clib_passfail_count("name1"), 1);
   EXPECT_EQ(clib_passfail_count("name40"), 1);
@@ -175,18 +183,18 @@ TEST_F(ClibServer, RecentCheckNeedsEnoughFreshFailures) {
 TEST_F(ClibServer, FloodOfNewNamesKeepsTheLockedOut) {
   for (int i = 0; i < CLIB_PASSFAIL_ALLOW; i++) clib_passfail_add("attacker");
   ASSERT_EQ(1, clib_passfail_recent("attacker"));
-  for (int i = 0; i < 500; i++) clib_passfail_add(("flood" + std::to_string(i)).c_str());
+  for (int i = 0; i < 500; i++) clib_passfail_add(numbered("flood", i).c_str());
   EXPECT_EQ(clib_passfail_count("attacker"), CLIB_PASSFAIL_ALLOW);
   EXPECT_EQ(1, clib_passfail_recent("attacker"));
   EXPECT_EQ(clib_passfail_count("flood499"), 1);
   // Once the lock-out has passed the entry may go like any other.
   g_clock += CLIB_PASSFAIL_WINDOW;
-  for (int i = 0; i < 40; i++) clib_passfail_add(("late" + std::to_string(i)).c_str());
+  for (int i = 0; i < 40; i++) clib_passfail_add(numbered("late", i).c_str());
   EXPECT_EQ(clib_passfail_count("attacker"), 0);
   // A list full of lock-outs records no newcomer.
   clib_passfail_clear();
   for (int n = 0; n < CLIB_PASSFAIL_SLOTS; n++)
-    for (int i = 0; i < CLIB_PASSFAIL_ALLOW; i++) clib_passfail_add(("locked" + std::to_string(n)).c_str());
+    for (int i = 0; i < CLIB_PASSFAIL_ALLOW; i++) clib_passfail_add(numbered("locked", n).c_str());
   clib_passfail_add("newcomer");
   EXPECT_EQ(clib_passfail_count("newcomer"), 0);
   EXPECT_EQ(clib_passfail_count("locked0"), CLIB_PASSFAIL_ALLOW);
@@ -206,7 +214,7 @@ TEST_F(ClibServer, LockOutTableByUserAndAddress) {
   // Many users from one address lock the address as a whole.
   int addr_limit = CLIB_PASSFAIL_ALLOW * CLIB_BADLOGIN_ADDR_FACTOR;
   for (int i = CLIB_PASSFAIL_ALLOW; i < addr_limit; i++)
-    clib_badlogin_add(("u" + std::to_string(i)).c_str(), "10.0.0.1");
+    clib_badlogin_add(numbered("u", i).c_str(), "10.0.0.1");
   EXPECT_EQ(1, clib_badlogin_locked("anyone", "10.0.0.1"));
   EXPECT_EQ(1, clib_badlogin_locked("", "10.0.0.1"));
   g_clock += CLIB_PASSFAIL_WINDOW;

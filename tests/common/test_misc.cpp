@@ -1,5 +1,6 @@
 // Byte totals and named counters.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string>
 #include <thread>
@@ -9,6 +10,13 @@
 #include "common/mutex.h"
 
 namespace {
+
+// "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
+std::string numbered(const char *prefix, long long n) {
+  char buf[100];
+  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
+  return buf;
+}
 
 const int g_kinds = mutex_init();
 
@@ -72,11 +80,11 @@ TEST(MiscCounters, ConcurrentAdds) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++)
     threads.emplace_back([t] {
-      for (int i = 0; i < 500; i++) misc_counter_add(("c" + std::to_string((i + t) % 10)).c_str(), 100);
+      for (int i = 0; i < 500; i++) misc_counter_add(numbered("c", (i + t) % 10).c_str(), 100);
     });
   for (auto &th : threads) th.join();
   int sum = 0;
-  for (int i = 0; i < 10; i++) sum += misc_counter_get(("c" + std::to_string(i)).c_str());
+  for (int i = 0; i < 10; i++) sum += misc_counter_get(numbered("c", i).c_str());
   EXPECT_EQ(sum, 8 * 500);
   misc_counters_clear();
 }

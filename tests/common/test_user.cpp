@@ -23,6 +23,13 @@
 
 namespace {
 
+// "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
+std::string numbered(const char *prefix, long long n) {
+  char buf[100];
+  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
+  return buf;
+}
+
 using zn_test::read_file;
 using zn_test::write_file;
 
@@ -394,7 +401,7 @@ TEST_F(User, CacheSeededAndClearedByTheUserPages) {
 
 TEST_F(User, EvictionFreesWholeBucketsToStayWithinTheLimit) {
   for (int i = 0; i < USER_CACHE_LIMIT; i++) {
-    std::string name = "user" + std::to_string(i);
+    std::string name = numbered("user", i);
     user_cache_add("", name.c_str(), "pw", nullptr);
   }
   EXPECT_EQ(entries(), USER_CACHE_LIMIT);
@@ -404,7 +411,7 @@ TEST_F(User, EvictionFreesWholeBucketsToStayWithinTheLimit) {
   EXPECT_GT(n, USER_CACHE_LIMIT - 20);
   // Storing more keeps sweeping onwards.
   for (int i = 0; i < 2000; i++) {
-    std::string name = "more" + std::to_string(i);
+    std::string name = numbered("more", i);
     user_cache_add("d", name.c_str(), nullptr, nullptr);
     ASSERT_LE(entries(), USER_CACHE_LIMIT);
   }
@@ -435,9 +442,9 @@ TEST_F(User, SetCreatesTheUserThroughTheHelper) {
   EXPECT_EQ(entries(), 0);  // the old entry went
   std::vector<std::string> r = requests();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], "set Bob@example.com newpw created=\"" + std::to_string((long long)g_clock.load()) + "\"");
+  EXPECT_EQ(r[0], numbered("set Bob@example.com newpw created=\"", g_clock.load()) + "\"");
   EXPECT_EQ(1, user_set("sub@other.org", "example.com", "pw"));
-  EXPECT_EQ(requests().back(), "set sub@other.org pw created=\"" + std::to_string((long long)g_clock.load()) + "\"");
+  EXPECT_EQ(requests().back(), numbered("set sub@other.org pw created=\"", g_clock.load()) + "\"");
   user_setex(1, 0);
   EXPECT_EQ(1, user_set("Carl", "example.com", "pw"));
   EXPECT_EQ(requests().back().rfind("set carl pw ", 0), 0u);
@@ -479,7 +486,7 @@ bool pam_module_present(const char *name) {
 struct PamService {
   std::string name, path;
   PamService(const std::string &tag, const std::string &auth, const std::string &account) {
-    name = "zn-test-" + std::to_string(getpid()) + "-" + tag;
+    name = numbered("zn-test-", getpid()) + "-" + tag;
     path = "/etc/pam.d/" + name;
     write_file(path, "auth required " + auth + "\naccount required " + account + "\n");
   }

@@ -1,5 +1,6 @@
 // The user token: the helper's reply grammar, attributes, group names and copies.
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 #include <string.h>
 
@@ -13,6 +14,13 @@
 #include "support/zn_test.h"
 
 namespace {
+
+// "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
+std::string numbered(const char *prefix, long long n) {
+  char buf[100];
+  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
+  return buf;
+}
 
 const int g_kinds = mutex_init();
 
@@ -78,7 +86,7 @@ TEST(UserSplitWords, QuotesAfterEqualsOrAtTheStartHoldBlanks) {
 
 TEST(UserSplitWords, StopsAtTheWordLimit) {
   std::string text;
-  for (int i = 0; i < 150; i++) text += "w" + std::to_string(i) + " ";
+  for (int i = 0; i < 150; i++) text += numbered("w", i) + " ";
   std::vector<std::string> w = split(text);
   ASSERT_EQ(w.size(), 99u);
   EXPECT_EQ(w.back(), "w98");
@@ -177,7 +185,10 @@ TEST_F(Utoken, RealUserTakesTheLoginDomain) {
 
 TEST_F(Utoken, GroupsValueIsSplitIntoAtMostAHundredNames) {
   std::string value;
-  for (int i = 0; i < 120; i++) value += (i % 2 ? "," : " \t") + std::string("G") + std::to_string(i);
+  for (int i = 0; i < 120; i++) {
+    value += i % 2 ? "," : " \t";
+    value += numbered("G", i);
+  }
   std::string reply = "+OK u config 0 groups=\"" + value + "\" Groups=\"ignored\"";
   ASSERT_EQ(1, user_load_utoken(&t_, "", "u", "u", reply.c_str()));
   std::vector<std::string> g = groups();
