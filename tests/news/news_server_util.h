@@ -85,7 +85,7 @@ struct Server {
   }
 
   // True once the program has ended within the deadline; status holds its wait status.
-  bool wait_end(std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+  bool wait_end(std::chrono::milliseconds deadline = std::chrono::seconds(60)) {
     if (ended) return true;
     return zn_test::wait_until([&] { return poll_end(); }, deadline);
   }

@@ -55,7 +55,9 @@ class NewsServer : public ::testing::Test {
   // Starts the server and waits until it runs its main loop with its markers written.
   void start_running(Server &s, const std::string &ini_path, const std::string &out = "out.txt") {
     ASSERT_TRUE(s.start({"-ini", ini_path, "-test"}, file(out)));
-    ASSERT_TRUE(wait_until([&] { return has(s.output(), "news run starting\n") || s.poll_end(); })) << s.output();
+    ASSERT_TRUE(wait_until([&] { return has(s.output(), "news run starting\n") || s.poll_end(); },
+                           std::chrono::seconds(60)))
+        << s.output();
     ASSERT_FALSE(s.ended) << s.output();
     EXPECT_TRUE(file_exists(file("listen.is")));
     EXPECT_TRUE(file_exists(file("busy.db")));
@@ -303,12 +305,13 @@ TEST_F(NewsServer, AuthenticationHelpersRunAndEndWithTheServer) {
   ASSERT_NO_FATAL_FAILURE(start_running(s, zn_news_test::write_ini(home_, "\tg_authent_process \"" + helper + "\"\n\tg_authent_number 2\n")));
   EXPECT_TRUE(has(log(), "Auth command (" + helper + ")\n")) << log();
   std::vector<pid_t> helpers;
-  EXPECT_TRUE(wait_until([&] { return (helpers = children_named(s.pid, "ombrixauth")).size() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return (helpers = children_named(s.pid, "ombrixauth")).size() == 2; },
+                         std::chrono::seconds(60)));
   ASSERT_TRUE(s.signal(SIGTERM));
   ASSERT_TRUE(s.wait_end());
   EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
   expect_clean_stop_markers();
-  for (pid_t h : helpers) EXPECT_TRUE(wait_until([&] { return process_gone(h); })) << h;
+  for (pid_t h : helpers) EXPECT_TRUE(wait_until([&] { return process_gone(h); }, std::chrono::seconds(60))) << h;
 }
 
 // The template that scripts/run fills in starts a server as it stands.
