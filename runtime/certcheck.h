@@ -12,12 +12,11 @@ typedef int (*myssl_log_fn)(const char *fmt, ...);
 // Returns non-zero to accept the certificate with that subject that failed with that error.
 typedef int (*myssl_accept_fn)(const char *subject, const char *error);
 
-enum {
-  MYSSL_FINGER_HEX = 65,      // SHA-256 fingerprint as hex and its terminator
-  MYSSL_PATH_SIZE = 1000,
-  MYSSL_EXPIRY_DAYS = 14,     // the expiry report covers certificates ending before this
-  MYSSL_DOMAIN_KEY_BITS = 2048,
-};
+inline constexpr int MYSSL_FINGER_HEX = 65;  // SHA-256 fingerprint as hex and its terminator
+inline constexpr int MYSSL_PATH_SIZE = 1000;
+// The expiry report covers certificates ending within this many days.
+inline constexpr int MYSSL_EXPIRY_DAYS = 14;
+inline constexpr int MYSSL_DOMAIN_KEY_BITS = 2048;
 
 // Verification callbacks (SSL_set_verify).
 int myssl_verify_none_cb(int ok, X509_STORE_CTX *store);

@@ -19,7 +19,7 @@ struct cert_fields {
   const char *alt_names;  // subjectAltName in the library's extension syntax ("DNS:a,DNS:b")
 };
 
-enum { ENCRYPT_MIN_BITS = 2048 };
+inline constexpr int ENCRYPT_MIN_BITS = 2048;
 
 // The store answers this for a name that is known but has no certificate.
 #define ENCRYPT_CERT_MARKER (reinterpret_cast<X509 *>(1))

@@ -10,13 +10,11 @@ struct sha1_ctx {
   unsigned char buffer[64];
 };
 
-enum {
-  SHA1_DIGEST_SIZE = 20,
-  SHA1_HEX_SIZE = 41,    // 40 hex digits and the terminator
-  SSHA_SALT_SIZE = 4,
-  SSHA_TEXT_LEN = 32,    // a salted value without its tag
-  SSHA_TAG_LEN = 6,      // "{ssha}"
-};
+inline constexpr int SHA1_DIGEST_SIZE = 20;
+inline constexpr int SHA1_HEX_SIZE = 41;  // 40 hex digits and the terminator
+inline constexpr int SSHA_SALT_SIZE = 4;
+inline constexpr int SSHA_TEXT_LEN = 32;  // a salted value without its tag
+inline constexpr int SSHA_TAG_LEN = 6;  // "{ssha}"
 
 void sha1_init(sha1_ctx *ctx);
 void sha1_update(sha1_ctx *ctx, const unsigned char *data, unsigned int len);

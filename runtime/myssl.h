@@ -14,14 +14,12 @@
 struct tcp_channel;
 struct strlist;
 
-enum {
-  MYSSL_TEXT_SIZE = 1000,          // error and reason texts
-  MYSSL_KEY_BITS = 2048,           // generated server keys
-  MYSSL_CERT_DAYS = 3650,          // generated server certificates
-  MYSSL_HANDSHAKE_MS = 6000,       // a handshake gives up once this much has passed
-  MYSSL_IO_MS = 120000,            // blocking reads and writes
-  MYSSL_CLOSE_MS = 20000,          // the orderly shutdown
-};
+inline constexpr int MYSSL_TEXT_SIZE = 1000;  // error and reason texts
+inline constexpr int MYSSL_KEY_BITS = 2048;  // generated server keys
+inline constexpr int MYSSL_CERT_DAYS = 3650;  // generated server certificates
+inline constexpr int MYSSL_HANDSHAKE_MS = 6000;  // a handshake gives up once this much has passed
+inline constexpr int MYSSL_IO_MS = 120000;  // blocking reads and writes
+inline constexpr int MYSSL_CLOSE_MS = 20000;  // the orderly shutdown
 
 struct myssl_conn {
   char text[MYSSL_TEXT_SIZE];  // the channel's error text while TLS is on

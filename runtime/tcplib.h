@@ -222,6 +222,22 @@ int tcp_outbuf_len(tcp_channel *ch);
 char *tcp_outbuf_get(tcp_channel *ch, int *len);
 int tcp_outbuf_discard(tcp_channel *ch);
 
+// ---- TLS ----
+// The settings are handed in at start-up; the first take-over initialises the TLS layer with them.
+// From a successful take-over on, reads, writes, waits, error texts and the close go through TLS.
+// reason: TCP_TEXT_SIZE bytes. verify: -1 the layer's default, 1 on, 0 off; server: 1 accept,
+// 0 connect; domain: the server's virtual domain, or the name a verifying client checks.
+int tcp_ssl_files(const char *key_name, const char *cert_name);
+int tcp_ssl_dir(const char *folder);
+strlist *tcp_ssl_domains(strlist *list);  // returns the previous list (the caller frees it)
+int tcp_ssl_ciphers(const char *list);
+int tcp_ssl_init(tcp_channel *ch, int verify, int server, const char *domain, tcp_channel *other,
+                 char *reason);
+int tcp_ssl_start(tcp_channel *ch, int server, const char *domain, tcp_channel *other, char *reason);
+int tcp_ssl_start2(tcp_channel *ch, int server, tcp_channel *other, char *reason);
+int tcp_ssl_write(tcp_channel *ch, const char *data, int len);
+const char *tcp_ssl_protocol(tcp_channel *ch);
+
 // ---- Bare descriptors and the descriptor table ----
 int tcp_socket_close(int sock, const char *file, int line);
 int tcp_socket_close_hard(int sock);

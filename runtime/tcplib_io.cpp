@@ -16,11 +16,13 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
+#include "runtime/myssl.h"
 #include "runtime/tcplib_int.h"
 
 // ---- The byte paths ----
 
 int tcp_io_recv(tcp_channel *ch, char *buf, int size) {
+  if (ch->tls) return myssl_read(ch, ch->tls, buf, size);
   int flags = ch->blocking ? 0 : MSG_DONTWAIT;
   ssize_t r;
   do {
@@ -29,11 +31,16 @@ int tcp_io_recv(tcp_channel *ch, char *buf, int size) {
   return (int)r;
 }
 
-int tcp_io_send(tcp_channel *ch, const char *data, int len) { return tcp_send(ch, data, len); }
+int tcp_io_send(tcp_channel *ch, const char *data, int len) {
+  if (ch->tls) return myssl_write(ch, ch->tls, data, len);
+  return tcp_send(ch, data, len);
+}
 
-int tcp_io_pending(tcp_channel *) { return 0; }
+int tcp_io_pending(tcp_channel *ch) { return ch->tls ? myssl_pending(ch->tls) : 0; }
 
 int tcp_io_close(tcp_channel *ch) {
+  // The TLS connection shuts down, then closes the socket it owns.
+  if (ch->tls) return myssl_close(ch, ch->tls);
   int fd = ch->sock;
   // Send what is queued and a FIN; the kernel finishes the graceful close in the background.
   shutdown(fd, SHUT_WR);
@@ -48,9 +55,9 @@ int tcp_io_close(tcp_channel *ch) {
 
 void tcp_io_mode(tcp_channel *ch, int blocking) {
   ch->blocking = blocking;
-  // A descriptor left in non-blocking mode by tcp_set_blocking, or one owned by a connection
-  // that reads it directly, must really be in the mode asked for.
-  if (ch->sock != -1 && (ch->tls || ch->fd_nonblock) && ch->fd_nonblock == blocking) {
+  // A descriptor left in non-blocking mode by tcp_set_blocking must really be in the mode asked
+  // for. A TLS connection never blocks in the kernel whatever the mode, so it needs no switch.
+  if (ch->sock != -1 && !ch->tls && ch->fd_nonblock && ch->fd_nonblock == blocking) {
     if (socket_ioctl(ch->sock, blocking)) ch->fd_nonblock = !blocking;
   }
 }
@@ -561,7 +568,9 @@ int tcp_write(tcp_channel *ch, const char *data, int len) {
 // After a failed write: when the peer has said something, its first line goes to the reason.
 static void write_read_back(tcp_channel *ch, const char *label, long long last, int r) {
   short rev = 0;
-  if (ch->sock == -1 || tcp_poll1(ch->sock, POLLIN, 1, &rev) <= 0 || !(rev & POLLIN)) return;
+  // The bytes of a TLS connection are no text to show.
+  if (ch->sock == -1 || ch->tls || tcp_poll1(ch->sock, POLLIN, 1, &rev) <= 0 || !(rev & POLLIN))
+    return;
   char raw[TCP_TEXT_SIZE];
   ssize_t n = recv(ch->sock, raw, 999, MSG_PEEK | MSG_DONTWAIT);
   if (n <= 0) return;
@@ -736,6 +745,7 @@ static int select_one(tcp_channel *ch, short want, short exc, int ms) {
 int tcp_select_write(tcp_channel *ch, int ms) { return select_one(ch, POLLOUT, k_write_exc, ms); }
 
 int tcp_select_read(tcp_channel *ch, int ms) {
+  if (ch->sock != -1 && tcp_io_pending(ch)) return 1;
   return select_one(ch, POLLIN, k_read_exc, ms);
 }
 

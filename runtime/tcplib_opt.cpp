@@ -19,6 +19,7 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
+#include "runtime/myssl.h"
 #include "runtime/tcplib_int.h"
 
 // ---- Error numbers ----
@@ -68,6 +69,10 @@ char *tcp_errstr(tcp_channel *ch, char *buf) {
   lib_ncpy(buf, "Error not defined", 999);
   if (!ch) {
     lib_ncpy(buf, "Channel structure is NULL", 999);
+    return buf;
+  }
+  if (ch->tls && myssl_conn_text(ch->tls)[0]) {
+    lib_ncpy(buf, myssl_conn_text(ch->tls), 999);
     return buf;
   }
   switch (ch->last_error) {
