@@ -29,6 +29,12 @@ int news_ini_given(void);        // 1 when -ini named the configuration file
 long long news_start_time(void); // seconds since 1970, taken right after the options were read
 int news_size_option(void);      // the -size value, 0 when none
 int news_test_flag(void);        // -test: no detaching, no watchdog
+int news_crash_option(void);     // the -crash number, 0 when none; nothing acts on it
+int news_fixgaps_option(void);   // 1 when -fixgaps was given; nothing acts on it
+// The build stamp "Apr 16 2008 10:30:43" in buf of size bytes; returns buf.
+char *news_build_stamp(char *buf, int size);
+// Reads the ini file again and applies it (nini_apply). 1, 0 when it could not be read.
+int news_reapply_config(void);
 
 // ---- Start-up and stop ----
 
@@ -47,6 +53,9 @@ int news_authent_start(void);
 // blank. Returns buf.
 char *news_work_file(const char *name, char *buf);
 
+// Creates "yelvan/yelvan.exit" and "mon.exit" in the current folder, which ask the companion
+// list program and the watchdog to end. 1 when both were written.
+int news_write_exit_markers(void);
 // The exit-file check of the one-second tasks: when "zarvonews.exit" exists in the current
 // folder, logs it, raises the stop flag and removes the file. 1 when a stop was raised.
 int news_exit_file_check(void);

@@ -42,6 +42,8 @@ struct option_state {
   int test;
   int stop;
   int size;
+  int crash;
+  int fixgaps;
 };
 option_state g_opt;
 long long g_start_time;
@@ -53,6 +55,8 @@ enum opt_action {
   OPT_INIDOCS,
   OPT_TEST_THREADS,
   OPT_ACCEPTED,  // accepted without effect (with its value, when it takes one)
+  OPT_CRASH,
+  OPT_FIXGAPS,
   OPT_CRASH_NOW,
   OPT_MONITOR,
   OPT_IP_TO_SCAN,
@@ -79,7 +83,7 @@ const option_row k_options[] = {
     {"-uninstall", 0, OPT_UNINSTALL},
     {"-inidocs", 0, OPT_INIDOCS},
     {"-test_threads", 1, OPT_TEST_THREADS},
-    {"-crash", 1, OPT_ACCEPTED},
+    {"-crash", 1, OPT_CRASH},
     {"-crash_now", 0, OPT_CRASH_NOW},
     {"-monitor", 1, OPT_MONITOR},
     {"-ip_to_scan", 1, OPT_IP_TO_SCAN},
@@ -87,7 +91,7 @@ const option_row k_options[] = {
     {"-news", 1, OPT_ACCEPTED},
     {"-manager", 1, OPT_MANAGER},
     {"-nothreads", 0, OPT_ACCEPTED},
-    {"-fixgaps", 0, OPT_ACCEPTED},
+    {"-fixgaps", 0, OPT_FIXGAPS},
     {"-password", 0, OPT_PASSWORD},
     {"-debug", 0, OPT_ACCEPTED},
     {"-test", 0, OPT_TEST},
@@ -248,6 +252,15 @@ int news_ini_given(void) { return g_opt.ini_given; }
 long long news_start_time(void) { return g_start_time; }
 int news_size_option(void) { return g_opt.size; }
 int news_test_flag(void) { return g_opt.test; }
+int news_crash_option(void) { return g_opt.crash; }
+int news_fixgaps_option(void) { return g_opt.fixgaps; }
+
+char *news_build_stamp(char *buf, int size) {
+  lib_snprintf(buf, size, "%s %s", NEWS_BUILD_DATE, NEWS_BUILD_TIME);
+  return buf;
+}
+
+int news_reapply_config(void) { return nini_apply(); }
 
 char *news_prog_file(const char *suffix, char *buf, int size) {
   lib_snprintf(buf, size, "%s%s", NEWS_PROG_NAME, suffix ? suffix : "");
@@ -336,6 +349,12 @@ int news_main(int argc, char **argv) {
         break;
       case OPT_SIZE:
         g_opt.size = atoi(value);
+        break;
+      case OPT_CRASH:
+        g_opt.crash = atoi(value);
+        break;
+      case OPT_FIXGAPS:
+        g_opt.fixgaps = 1;
         break;
       case OPT_ADDSVC:
         addsvc = 1;

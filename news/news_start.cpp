@@ -147,6 +147,12 @@ int news_db_was_open(void) { return g_db_was_open.load(); }
 int news_exiting(void) { return g_exiting.load(); }
 char *news_work_file(const char *name, char *buf) { return nini_work_file(name, buf); }
 
+int news_write_exit_markers(void) {
+  int yelvan = write_marker("yelvan/yelvan.exit", nullptr);
+  int mon = write_marker("mon.exit", nullptr);
+  return yelvan && mon ? 1 : 0;
+}
+
 int news_exit_file_check(void) {
   char name[NEWS_TEXT_SIZE];
   news_prog_file(".exit", name, (int)sizeof name);
@@ -353,8 +359,7 @@ int zarvo_exiting(void) {
   mutex_shutdown();
   vini_done();
 
-  write_marker("yelvan/yelvan.exit", nullptr);
-  write_marker("mon.exit", nullptr);
+  news_write_exit_markers();
   write_marker("stopped.ok", nullptr);
   emsg("mutex_exit_done\n");
   remove(news_prog_file(".pid", name, (int)sizeof name));

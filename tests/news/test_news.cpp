@@ -2,16 +2,19 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "common/emsg.h"
 #include "news/news.h"
 #include "news/shutdown.h"
 #include "runtime/lib_abort.h"
+#include "runtime/vini.h"
 #include "support/zn_death.h"
 #include "support/zn_test.h"
 
@@ -200,6 +203,75 @@ TEST_F(NewsShell, MainRoutineInstallsTheHooks) {
   EXPECT_NE(log.find("Shutdown: abort_do see news.err after_main.cpp:1"), std::string::npos) << log;
   // The start-up plugged its critical exit in, and the hook ran it.
   EXPECT_NE(log.find(" news: Doing critical exit now\n"), std::string::npos) << log;
+}
+
+// Runs the main routine with options that only store what they are given.
+int options_kept() {
+  std::vector<std::string> args = {"zarvonews", "-crash", "7", "-fixgaps", "-size", "9", "-test_threads", "0"};
+  std::vector<char *> argv;
+  for (auto &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int rc = news_main((int)args.size(), argv.data());
+  bool kept = news_crash_option() == 7 && news_fixgaps_option() == 1 && news_size_option() == 9;
+  bool rest = news_start_time() > 0 && news_ini_given() == 0 && news_test_flag() == 0;
+  return rc == 0 && kept && rest ? 0 : 1;
+}
+
+// Starts up to the stop request, changes the ini file and applies it again.
+int reapplied(const std::string &home) {
+  if (run_main_routine_to_stop(home) != 0) return 3;
+  char before[100], after[100];
+  vini_global_str_copy("g_log_level", before, sizeof before);
+  zn_test::write_file(home + "/zarvonews.ini", "global_settings\n\tg_home \"" + home + "\"\n\tg_log_level debug\n");
+  int rc = news_reapply_config();
+  vini_global_str_copy("g_log_level", after, sizeof after);
+  return rc == 1 && std::string(before) == "info" && std::string(after) == "debug" && news_ini_given() ? 0 : 1;
+}
+
+TEST_F(NewsShell, MainRoutineKeepsTheOptionsNothingActsOn) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(_exit(options_kept()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NewsShell, ConfigurationIsReappliedFromTheFile) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(_exit(reapplied(dir.path())), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(NewsShell, BuildStamp) {
+  char buf[100];
+  EXPECT_STREQ(news_build_stamp(buf, sizeof buf), "Apr 16 2008 10:30:43");
+  char small[7];
+  EXPECT_STREQ(news_build_stamp(small, sizeof small), "Apr 16");
+}
+
+TEST_F(NewsShell, ExitMarkersForTheCompanionsNeedTheirFolder) {
+  zn_test::TempDir dir;
+  EXPECT_EQ(news_write_exit_markers(), 0);
+  EXPECT_TRUE(zn_test::file_exists(dir.file("mon.exit")));
+  ASSERT_EQ(mkdir(dir.file("yelvan").c_str(), 0700), 0);
+  EXPECT_EQ(news_write_exit_markers(), 1);
+  EXPECT_TRUE(zn_test::file_exists(dir.file("yelvan/yelvan.exit")));
+}
+
+TEST_F(NewsShell, CleanStopRunsOnce) {
+  zn_test::DeathDir dir;
+  EXPECT_EXIT(
+      {
+        if (run_main_routine_to_stop(dir.path()) != 0) _exit(3);
+        remove("mon.exit");
+        zn_test::write_file("listen.is", "");
+        zn_test::write_file("stopped.ok", "");
+        int first = zarvo_exiting();
+        int exiting = news_exiting();
+        int second = zarvo_exiting();
+        _exit(first == 1 && exiting == 1 && second == 0 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(zn_test::file_exists(dir.file("listen.is")));
+  EXPECT_TRUE(zn_test::file_exists(dir.file("stopped.ok")));
+  EXPECT_TRUE(zn_test::file_exists(dir.file("mon.exit")));
+  EXPECT_EQ(count_of(zn_test::read_file(dir.file("startstop.log")), "Clean shut occuring now"), 1);
 }
 
 TEST_F(NewsShell, CriticalExitRunsOnceAndRemovesTheStoreMarker) {
