@@ -5,6 +5,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <mutex>
+
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "common/utoken.h"
@@ -51,6 +53,12 @@ struct link_lock {
   link_lock &operator=(const link_lock &) = delete;
 };
 
+// The settings read through a session find its view here.
+void connect_session_view() {
+  static std::once_flag once;
+  std::call_once(once, [] { nini_set_session_view(mlink_session_view); });
+}
+
 dstr *memonly_string() {
   dstr *ds = nullptr;
   DSTR_NEW(&ds);
@@ -64,6 +72,7 @@ dstr *memonly_string() {
 
 int mlink_new(mlink **pm) {
   TRACE("mlink_new");
+  connect_session_view();
   mlink *m = (mlink *)DCALLOC(1, sizeof(mlink));
   access_link_init(&m->acc);
   m->acc.visible = memonly_string();
@@ -182,8 +191,14 @@ int mlink_vini_close(mlink *m) {
 
 vini_handle *mlink_session_view(mlink *m) { return m ? m->acc.view : nullptr; }
 
-const char *mlink_read_groups(mlink *m) { return m ? access_visible(&m->acc) : ""; }
-const char *mlink_post_groups(mlink *m) { return m ? access_post(&m->acc) : ""; }
+namespace {
+
+const char *text_or_empty(const char *t) { return t ? t : ""; }
+
+}  // namespace
+
+const char *mlink_read_groups(mlink *m) { return m ? text_or_empty(access_visible(&m->acc)) : ""; }
+const char *mlink_post_groups(mlink *m) { return m ? text_or_empty(access_post(&m->acc)) : ""; }
 
 int mlink_set_read_groups(mlink *m, const char *text) {
   if (!m) return 0;

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "common/clib_server.h"
 #include "common/emsg.h"
@@ -263,12 +262,6 @@ struct session_end {
   }
 };
 
-// The settings read through a session find its view here.
-void connect_session_view() {
-  static std::once_flag once;
-  std::call_once(once, [] { nini_set_session_view(mlink_session_view); });
-}
-
 }  // namespace
 
 int nntp_reply_direct(mlink *m, const char *fmt, ...) {
@@ -285,7 +278,6 @@ int nntp_reply_direct(mlink *m, const char *fmt, ...) {
 
 int news_link(mlink *m) {
   if (!m) return 1;
-  connect_session_view();
   set_status(m, "news_link");
   connection_count++;
   mlink_start(m);
@@ -300,7 +292,6 @@ void news_link_proc(void *arg) { news_link((mlink *)arg); }
 
 int nntp_session_admit(mlink *m) {
   if (!m) return 0;
-  connect_session_view();
   // The accept loop's own thread must not wait on a slow client: the refusal is one short line
   // into an empty socket buffer, with a short write limit all the same.
   int write_was = m->link ? m->link->write_timeout_ms : 0;
@@ -321,12 +312,12 @@ int nntp_access_check(mlink *m, char *greeting) {
   a->web_reader = m->web_reader || m->realip;
   mini_usergroup(a);
   imsg("limit: mini_usergroup done, force %d\n", a->force);
-  imsg("limit: usergroup groups (%s) daily=%gk monthly=%gm\n", access_visible(a),
+  imsg("limit: usergroup groups (%s) daily=%gk monthly=%gm\n", mlink_read_groups(m),
        a->user_daily / 1000, a->user_monthly / 1000000);
 
   char reason[NNTP_LINE_SIZE] = "";
   if (nntp_user_limit(m, m->peer_name, reason)) {
-    dmsg("limit: ip login succeeded, groups (%s) daily=%gk monthly=%gm\n", access_visible(a),
+    dmsg("limit: ip login succeeded, groups (%s) daily=%gk monthly=%gm\n", mlink_read_groups(m),
          a->user_daily / 1000, a->user_monthly / 1000000);
   } else {
     emsg_limit("limit: rejected iplogin force=%d %s\n", a->force, reason);
@@ -341,7 +332,7 @@ int nntp_access_check(mlink *m, char *greeting) {
     lib_ncpy(m->login_reason, reason, MLINK_TEXT - 1);
   }
 
-  const char *groups = access_visible(a);
+  const char *groups = mlink_read_groups(m);
   size_t glen = strlen(groups);
   if (strcmp(groups, "!*") == 0 || (glen > 3 && strcmp(groups + glen - 3, ",!*") == 0))
     m->login_required = 1;
@@ -355,7 +346,7 @@ int nntp_access_check(mlink *m, char *greeting) {
     if (m->area_usage) limit_logout(m->area_usage, 0);
     m->area_usage = limit_login(area, &lim, 0, 0);
     if (!a->force) m->login_required = 0;
-    imsg("limit: access_read_area (%s) %s max.ncon=%d current=%d\n", access_visible(a),
+    imsg("limit: access_read_area (%s) %s max.ncon=%d current=%d\n", mlink_read_groups(m),
          m->login_required ? "Login Required" : "No login needed",
          m->area_usage ? m->area_usage->connection_limit.load() : 0,
          m->area_usage ? m->area_usage->connections.load() : 0);

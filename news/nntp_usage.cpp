@@ -81,17 +81,15 @@ int nntp_slow(mlink *m) {
 int nntp_limit_check(mlink *m, double bytes) {
   if (!m) return 0;
   if (m->feed_ok) return 1;
-  char reason[NNTP_LINE_SIZE] = "";
-  if (!limit_add_bytes(m->user_usage, bytes, reason)) {
-    emsg("userlimit: %s\n", reason);
-    emsg_limit("userlimit: %s\n", reason);
-    nntp_printf(m, "502 %s\r\n", reason);
-    set_closing(m, 1);
-    return 0;
-  }
-  if (!limit_add_bytes(m->area_usage, bytes, reason)) {
-    emsg("arealimit: %s\n", reason);
-    emsg_limit("arealimit: %s\n", reason);
+  struct {
+    limit_entry *record;
+    const char *label;
+  } checks[] = {{m->user_usage, "userlimit"}, {m->area_usage, "arealimit"}};
+  for (const auto &c : checks) {
+    char reason[NNTP_LINE_SIZE] = "";
+    if (limit_add_bytes(c.record, bytes, reason)) continue;
+    emsg("%s: %s\n", c.label, reason);
+    emsg_limit("%s: %s\n", c.label, reason);
     nntp_printf(m, "502 %s\r\n", reason);
     set_closing(m, 1);
     return 0;
@@ -126,7 +124,7 @@ int nntp_write(mlink *m, const char *data, int len) {
       }
       done += piece;
       m->window_bytes += piece;
-      if (done < len) lib_sleep_ms(1000);
+      lib_sleep_ms(1000);
     }
   } else {
     result = tcp_write(m->link, data, len);

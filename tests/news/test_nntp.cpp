@@ -449,6 +449,40 @@ TEST_F(Nntp, AreaConnectionLimitRefusesAndIsGivenBack) {
   ask(c, "QUIT");
 }
 
+TEST_F(Nntp, UsageLimitReachedEndsTheSessionAfterA502) {
+  load("global_settings\nusergroup name=notloggedin ip=127.0.0.9 groups=* daily=1k\n");
+  Client c;
+  greeted(c, "127.0.0.1", "127.0.0.9");
+  std::string l;
+  // Two help texts (over 600 bytes each) pass the daily 1024 bytes.
+  for (int i = 0; i < 2; i++) {
+    c.send("HELP\r\n");
+    while (c.line(&l) && l != ".") {
+    }
+  }
+  EXPECT_EQ(0u, ask(c, "DATE").rfind("502 127.0.0.9 Daily limit exceeded ", 0)) << log();
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(zn_test::wait_until([] { return mlink_count() == 0; }));
+  EXPECT_NE(std::string::npos, log().find("Closing NNTP connection as nntp_limit_add occurred 127.0.0.9"));
+}
+
+TEST_F(Nntp, SpeedLimitSpreadsRepliesOverSeconds) {
+  load("global_settings\nusergroup name=notloggedin ip=127.0.0.8 groups=* speed=1000\n");
+  Client c;
+  greeted(c, "127.0.0.1", "127.0.0.8");
+  auto start = std::chrono::steady_clock::now();
+  std::string l;
+  // The second reply passes the first second's allowance: the third waits out the pause.
+  for (int i = 0; i < 3; i++) {
+    c.send("HELP\r\n");
+    while (c.line(&l) && l != ".") {
+    }
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, std::chrono::milliseconds(900)) << log();
+  ask(c, "QUIT");
+}
+
 // ---- The table ----
 
 TEST(NntpTable, RowsAreUpperCaseWithHandlersAndHelp) {
