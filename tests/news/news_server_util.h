@@ -1,12 +1,15 @@
 // Runs the built zarvonews program in a test's home folder and watches it.
 #pragma once
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -111,6 +114,35 @@ struct Server {
     }
   }
 };
+
+// The TCP port on which process pid listens on 127.0.0.1 (from /proc), 0 when none.
+inline int listening_port(pid_t pid) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::vector<std::string> inodes;
+  if (DIR *d = opendir(fd_dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      char target[256];
+      ssize_t n = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      std::string t(target);
+      if (t.rfind("socket:[", 0) == 0) inodes.push_back(t.substr(8, t.size() - 9));
+    }
+    closedir(d);
+  }
+  std::istringstream table(zn_test::read_file("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // header
+  while (std::getline(table, line)) {
+    std::istringstream row(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    row >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state != "0A" || local.rfind("0100007F:", 0) != 0) continue;  // listening on 127.0.0.1
+    for (const std::string &mine : inodes)
+      if (mine == inode) return (int)strtol(local.c_str() + 9, nullptr, 16);
+  }
+  return 0;
+}
 
 // Runs the program to its end; the Server holds the outcome.
 inline void run(Server &s, const std::vector<std::string> &args, const std::string &out_file,

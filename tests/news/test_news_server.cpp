@@ -1,8 +1,12 @@
 // The server's start-up and stop, end to end with the built program in a temporary home folder.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -335,6 +339,29 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   std::string l = log();
   EXPECT_TRUE(has(l, "mail: Startup is CLEAN\n")) << l;
   EXPECT_FALSE(has(l, "Invalid")) << l;
+
+  // A news reader on 127.0.0.1 is greeted with posting allowed.
+  int port = 0;
+  ASSERT_TRUE(wait_until([&] { return (port = zn_news_test::listening_port(s.pid)) > 0; }, std::chrono::seconds(60)));
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons((uint16_t)port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
+  timeval wait{30, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string greeting;
+  char buf[512];
+  while (greeting.find("\r\n") == std::string::npos) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    greeting.append(buf, (size_t)n);
+  }
+  close(fd);
+  EXPECT_EQ(greeting.rfind("200 ", 0), 0u) << greeting;
+
   ASSERT_TRUE(s.signal(SIGINT));
   ASSERT_TRUE(s.wait_end());
   EXPECT_TRUE(s.killed_by(SIGABRT));
