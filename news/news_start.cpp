@@ -126,7 +126,7 @@ void unclean_start_test() {
     remove("busy2.db");
     g_db_was_open.store(1);
   }
-  imsg(g_unclean.load() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
+  imsg("%s", g_unclean.load() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
 }
 
 // The end of news_server_main, also where start-up stops early.
