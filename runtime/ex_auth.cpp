@@ -33,8 +33,9 @@ enum { P_NONE = 0, P_READY = 1, P_BUSY = 2 };
 
 struct ex_slot {
   int process;           // 0: none
-  int in_fd;             // helper's standard input, -1: none
-  int out_fd;            // helper's standard output, -1: none
+  // Descriptors start at -1 so that stopping a pool that never started touches no descriptor.
+  int in_fd = -1;        // helper's standard input, -1: none
+  int out_fd = -1;       // helper's standard output, -1: none
   int state;
   int served;            // requests since the helper was (re)started
   long long last_request;  // ms clock
@@ -50,7 +51,7 @@ struct ex_slot {
   char *buf;             // EX_READ_BUFFER bytes, made on first use
   char *buf2;
   int fill;
-  int wake;              // eventfd: rung when this slot's request completes
+  int wake = -1;         // eventfd: rung when this slot's request completes
   char prev[1000];       // the previous reply line, for the log
 };
 

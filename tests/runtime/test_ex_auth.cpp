@@ -1,6 +1,7 @@
 // The helper pool with real helper processes: ombrixauth itself and small scripts that misbehave.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -581,6 +582,21 @@ TEST(ExNotStarted, RequestsBeforeInitAreRefused) {
       },
       ::testing::ExitedWithCode(0),
       "\\[0 -ERR ex_init was not called\\]\\[0 -ERR ex_init was not called 0\\]");
+}
+
+TEST(ExNotStarted, ShutdownOfAPoolThatNeverStartedLeavesStandardInputAlone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (pipe(fds) != 0) exit(2);
+        dup2(fds[0], 0);
+        ex_shutdown();
+        // Descriptor 0 must still be open and unwritten.
+        if (fcntl(0, F_GETFD) < 0) exit(3);
+        exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
