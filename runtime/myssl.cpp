@@ -60,6 +60,10 @@ std::mutex g_reload_mutex;  // reloads and the client context's creation
 // as long as the process (the list is never destroyed).
 std::vector<SSL_CTX *> *const g_retired = new std::vector<SSL_CTX *>;
 
+constexpr int READ_BUFFER_BYTES = 64 * 1024;
+constexpr const char *TLS13_SUITES =
+    "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
+
 std::atomic<int> g_handshake_ms{MYSSL_HANDSHAKE_MS};
 std::atomic<int> g_io_ms{MYSSL_IO_MS};
 std::atomic<int> g_close_ms{MYSSL_CLOSE_MS};
@@ -77,21 +81,59 @@ int vlog(myssl_log_fn fn, const char *fmt, va_list ap) {
 }
 
 // ---- A socket BIO that never blocks in the kernel (the loops here wait with poll, within their
-// limits, whatever mode the descriptor is in), writes with MSG_NOSIGNAL and leaves the close to the
-// socket layer ----
+// limits, whatever mode the descriptor is in), writes with MSG_NOSIGNAL, gathers the records of a
+// large write into few sends, and leaves the close to the socket layer ----
 
 long long now_ms() { return lib_ms_clock(); }
 
-int bsock_fd(BIO *b) { return (int)(intptr_t)BIO_get_data(b); }
+constexpr int GATHER_BYTES = 128 * 1024;  // a large write's records leave in sends of up to this
+constexpr int GATHER_FROM = 16384;        // writes longer than one record gather
+
+myssl_conn *bsock_conn(BIO *b) { return (myssl_conn *)BIO_get_data(b); }
 
 bool would_block_errno() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINPROGRESS; }
 
-int bsock_write(BIO *b, const char *data, int len) {
+ssize_t send_some(int fd, const char *data, size_t len) {
   ssize_t n;
   do {
-    n = send(bsock_fd(b), data, (size_t)len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    n = send(fd, data, len, MSG_NOSIGNAL | MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// Sends the gathered bytes: 1 when none are left, 0 when the socket would block or failed (errno
+// tells which).
+int flush_out(myssl_conn *c) {
+  int done = 0;
+  while (done < c->out_len) {
+    ssize_t n = send_some(c->sock, c->out + done, (size_t)(c->out_len - done));
+    if (n < 0) break;
+    done += (int)n;
+  }
+  if (done) {
+    memmove(c->out, c->out + done, (size_t)(c->out_len - done));
+    c->out_len -= done;
+  }
+  return c->out_len == 0 ? 1 : 0;
+}
+
+int bsock_write(BIO *b, const char *data, int len) {
+  myssl_conn *c = bsock_conn(b);
   BIO_clear_retry_flags(b);
+  if (c->out_len && (c->gather ? c->out_len + len > GATHER_BYTES : true) && !flush_out(c)) {
+    if (would_block_errno()) BIO_set_retry_write(b);
+    return -1;
+  }
+  if (c->gather && len <= GATHER_BYTES) {
+    if (!c->out) {
+      c->out = (char *)DMALLOC(GATHER_BYTES);
+      c->out_cap = GATHER_BYTES;
+    }
+    memcpy(c->out + c->out_len, data, (size_t)len);
+    c->out_len += len;
+    return len;
+  }
+  ssize_t n = send_some(c->sock, data, (size_t)len);
   if (n < 0 && would_block_errno()) BIO_set_retry_write(b);
   return (int)n;
 }
@@ -99,7 +141,7 @@ int bsock_write(BIO *b, const char *data, int len) {
 int bsock_read(BIO *b, char *buf, int size) {
   ssize_t n;
   do {
-    n = recv(bsock_fd(b), buf, (size_t)size, MSG_DONTWAIT);
+    n = recv(bsock_conn(b)->sock, buf, (size_t)size, MSG_DONTWAIT);
   } while (n < 0 && errno == EINTR);
   BIO_clear_retry_flags(b);
   if (n < 0 && would_block_errno()) BIO_set_retry_read(b);
@@ -109,11 +151,17 @@ int bsock_read(BIO *b, char *buf, int size) {
 int bsock_puts(BIO *b, const char *text) { return bsock_write(b, text, (int)strlen(text)); }
 
 long bsock_ctrl(BIO *b, int cmd, long, void *ptr) {
+  myssl_conn *c = bsock_conn(b);
   switch (cmd) {
-    case BIO_CTRL_FLUSH: return 1;
+    case BIO_CTRL_FLUSH:
+      BIO_clear_retry_flags(b);
+      if (flush_out(c)) return 1;
+      if (would_block_errno()) BIO_set_retry_write(b);
+      return 0;
+    case BIO_CTRL_WPENDING: return c->out_len;
     case BIO_C_GET_FD:
-      if (ptr) *(int *)ptr = bsock_fd(b);
-      return bsock_fd(b);
+      if (ptr) *(int *)ptr = c->sock;
+      return c->sock;
     default: return 0;
   }
 }
@@ -142,10 +190,10 @@ BIO_METHOD *bsock_method() {
   return method;
 }
 
-BIO *bsock_new(int fd) {
+BIO *bsock_new(myssl_conn *c) {
   BIO_METHOD *m = bsock_method();
   BIO *b = m ? BIO_new(m) : nullptr;
-  if (b) BIO_set_data(b, (void *)(intptr_t)fd);
+  if (b) BIO_set_data(b, c);
   return b;
 }
 
@@ -183,6 +231,12 @@ SSL_CTX *new_ctx(int server) {
   if (!c) return nullptr;
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_mode(c, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // TLS 1.3 suites fastest first: AES-128-GCM is the suite every peer has and costs about half of
+  // AES-256-GCM per byte.
+  SSL_CTX_set_ciphersuites(c, TLS13_SUITES);
+  // Read several records a receive: bulk transfers need far fewer system calls.
+  SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_default_read_buffer_len(c, READ_BUFFER_BYTES);
   return c;
 }
 
@@ -394,7 +448,7 @@ void wait_socket(myssl_conn *c, int ms) {
   if (ms < 0) ms = 0;
   pollfd p{};
   p.fd = c->sock;
-  p.events = SSL_want_write(c->ssl) ? POLLOUT : POLLIN;
+  p.events = c->out_len || SSL_want_write(c->ssl) ? POLLOUT : POLLIN;
   int r;
   do {
     r = poll(&p, 1, ms);
@@ -411,6 +465,7 @@ void free_conn(myssl_conn *c) {
   c->bio = nullptr;
   if (c->sock != -1) tcp_socket_close(c->sock, __FILE__, __LINE__);
   c->sock = -1;
+  if (c->out) DFREE(c->out);
   DFREE(c);
   ERR_clear_error();
 }
@@ -704,7 +759,7 @@ myssl_conn *myssl_handshake(tcp_channel *ch, int sock, int verify, int server, c
   else
     socket_ioctl(sock, 0);
 
-  c->bio = bsock_new(sock);
+  c->bio = bsock_new(c);
   if (!c->bio) {
     lib_ncpy(reason, "ssl cant on BIO_new_socket call.", MYSSL_TEXT_SIZE - 1);
     free_conn(c);
@@ -815,27 +870,75 @@ void done_busy(tcp_channel *ch, myssl_conn *c) {
   if (!ch || ch->tls == c) c->busy = 0;
 }
 
+// Gathering lasts for one write call.
+struct gather_guard {
+  myssl_conn *c;
+  gather_guard(myssl_conn *conn, bool on) : c(conn) { c->gather = on ? 1 : 0; }
+  ~gather_guard() { c->gather = 0; }
+};
+
 int io_loop(tcp_channel *ch, myssl_conn *c, char *rbuf, const char *wbuf, int len) {
   const char *name = rbuf ? "read" : "write";
   long long start = now_ms();
   const int limit = g_io_ms.load();
   c->busy = 1;
+  gather_guard gather(c, !rbuf && len > GATHER_FROM);
   int r;
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    r = rbuf ? SSL_read(c->ssl, rbuf, len) : SSL_write(c->ssl, wbuf, len);
-    if (r > 0) break;
-    int want_read = 0;
-    int retry = retry_check(ch, c, r, name, &want_read);
-    if (rbuf ? !(retry || want_read) : !(retry && !want_read)) {
-      char text[MYSSL_TEXT_SIZE];
-      error_text(c, name, text, sizeof text);
-      if (SSL_get_error(c->ssl, r) == SSL_ERROR_ZERO_RETURN || !text[0])
+    r = -1;
+    // The library took this write already (the caller repeats it as told): only its records
+    // still have to leave.
+    if (!rbuf && c->accepted) {
+      if (flush_out(c)) {
+        r = c->accepted;
+        c->accepted = 0;
+        break;
+      }
+      if (!would_block_errno()) {
         lib_ncpy(c->text, "Connection was closed.", MYSSL_TEXT_SIZE - 1);
-      else
-        lib_ncpy(c->text, text, MYSSL_TEXT_SIZE - 1);
+        c->accepted = 0;
+        r = 0;
+        break;
+      }
+    } else {
+      r = rbuf ? SSL_read(c->ssl, rbuf, len) : SSL_write(c->ssl, wbuf, len);
+    }
+    if (!rbuf && r > 0 && !c->accepted) {
+      if (flush_out(c)) break;
+      if (!would_block_errno()) {
+        lib_ncpy(c->text, "Connection was closed.", MYSSL_TEXT_SIZE - 1);
+        r = 0;
+        break;
+      }
+      c->accepted = r;
+    }
+    if (!rbuf && c->accepted) {
+      // Wait for room below, as for a write the library could not finish.
+    } else if (r > 0) {
+      // A record holds at most 16 KB: take what else is already here, without waiting.
+      while (rbuf && r < len && SSL_has_pending(c->ssl)) {
+        int more = SSL_read(c->ssl, rbuf + r, len - r);
+        if (more <= 0) {
+          ERR_clear_error();
+          break;
+        }
+        r += more;
+      }
       break;
+    } else {
+      int want_read = 0;
+      int retry = retry_check(ch, c, r, name, &want_read);
+      if (rbuf ? !(retry || want_read) : !(retry && !want_read)) {
+        char text[MYSSL_TEXT_SIZE];
+        error_text(c, name, text, sizeof text);
+        if (SSL_get_error(c->ssl, r) == SSL_ERROR_ZERO_RETURN || !text[0])
+          lib_ncpy(c->text, "Connection was closed.", MYSSL_TEXT_SIZE - 1);
+        else
+          lib_ncpy(c->text, text, MYSSL_TEXT_SIZE - 1);
+        break;
+      }
     }
     if (ch && !ch->blocking) {
       errno = EAGAIN;

@@ -27,6 +27,12 @@ struct myssl_conn {
   BIO *bio;
   SSL *ssl;
   int sock;                    // closed by myssl_close through the socket layer
+  // Records of one large write leave in as few sends as possible: they gather here first.
+  char *out;
+  int out_len;
+  int out_cap;
+  int gather;                  // set while a large write runs
+  int accepted;                // a write the library took whose records are not all sent yet
 };
 
 // Set-up. err: MYSSL_TEXT_SIZE bytes. 1, 0 with the reason, -1 when already initialised.

@@ -211,6 +211,50 @@ TEST_F(Tls, LargeTransfersArriveWhole) {
   EXPECT_TRUE(got == data);
 }
 
+TEST_F(Tls, NonBlockingLargeWritesRepeatUntilDelivered) {
+  TlsPair p;
+  ASSERT_TRUE(p.handshake());
+  tcp_set_blocking(p.client, 1);
+  std::string data(4 * 1024 * 1024, 0);
+  for (size_t i = 0; i < data.size(); i++) data[i] = (char)(i * 7 + i / 65536);
+  std::atomic<bool> reader_go{false};
+  std::string got;
+  std::thread reader([&] {
+    while (!reader_go.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::vector<char> buf(100000);
+    while (got.size() < data.size()) {
+      int n = myssl_read(p.client, p.cc, buf.data(), (int)buf.size());
+      if (n <= 0) break;
+      got.append(buf.data(), (size_t)n);
+    }
+  });
+  // The writer never blocks: a refused write is repeated with the same arguments once the socket
+  // has room, as the socket channel does.
+  p.server->blocking = 0;
+  size_t off = 0;
+  int would_block = 0;
+  while (off < data.size()) {
+    int n = (int)std::min<size_t>(200000, data.size() - off);
+    int r = myssl_write(p.server, p.sc, data.data() + off, n);
+    if (r == -1) {
+      ASSERT_EQ(errno, EAGAIN);
+      EXPECT_EQ(myssl_busy(p.sc), 1);
+      would_block++;
+      reader_go = true;
+      pollfd pf{p.server->sock, POLLOUT, 0};
+      poll(&pf, 1, 1000);
+      continue;
+    }
+    ASSERT_EQ(r, n);
+    off += (size_t)n;
+  }
+  reader_go = true;
+  reader.join();
+  EXPECT_GT(would_block, 0) << "the socket filled up at least once";
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+}
+
 TEST_F(Tls, ClientRefusesAnUntrustedCertificateWithoutAHook) {
   TlsPair p;
   EXPECT_FALSE(p.handshake(1));
