@@ -483,6 +483,99 @@ TEST_F(Nntp, SpeedLimitSpreadsRepliesOverSeconds) {
   ask(c, "QUIT");
 }
 
+// ---- A front end announcing the real client ----
+
+class NntpRealip : public Nntp {
+ protected:
+  void TearDown() override {
+    for (mlink *&m : held_) {
+      nntp_usage_save(m);
+      mlink_free(&m);
+    }
+    Nntp::TearDown();
+  }
+  // A loopback session as the front end holds it, served on this thread.
+  mlink *front_end(Client &c) {
+    EXPECT_TRUE(c.connect_to("127.0.0.1", listen_port()));
+    mlink *m = accept_session();
+    snprintf(m->peer_addr, sizeof m->peer_addr, "127.0.0.1");
+    snprintf(m->peer_name, sizeof m->peer_name, "127.0.0.1");
+    snprintf(m->acc.peer_addr, sizeof m->acc.peer_addr, "127.0.0.1");
+    snprintf(m->acc.peer_host, sizeof m->acc.peer_host, "127.0.0.1");
+    held_.push_back(m);
+    return m;
+  }
+  // Other sessions already on the list under a peer name.
+  void others(const char *peer, int n) {
+    for (int i = 0; i < n; i++) {
+      mlink *m = nullptr;
+      mlink_new(&m);
+      snprintf(m->peer_name, sizeof m->peer_name, "%s", peer);
+      held_.push_back(m);
+    }
+  }
+  std::vector<mlink *> held_;
+};
+
+TEST_F(NntpRealip, AnnouncedClientGoesOnUnderItsAddress) {
+  load("global_settings\nusergroup name=lumbrin groups=* post=*\n");
+  Client c;
+  mlink *m = front_end(c);
+  ASSERT_EQ(1, nntp_realip(m, "192.0.2.5", "127.0.0.1", ""));
+  EXPECT_EQ("200 Welcome real user (192.0.2.5)", c.line_or_empty());
+  EXPECT_EQ(1, m->realip);
+  EXPECT_STREQ("192.0.2.5", m->peer_name);
+  EXPECT_STREQ("127.0.0.1", m->peer_addr);
+  // The web-reader row applies to an announced session.
+  EXPECT_STREQ("!*,*", mlink_read_groups(m));
+  EXPECT_EQ(0, m->login_required);
+}
+
+TEST_F(NntpRealip, LoginRequiredBeforeStaysAfter) {
+  Client c;
+  mlink *m = front_end(c);
+  m->login_required = 1;
+  ASSERT_EQ(1, nntp_realip(m, "192.0.2.5", "127.0.0.1", ""));
+  EXPECT_EQ("200 Welcome real user (192.0.2.5)", c.line_or_empty());
+  EXPECT_EQ(1, m->login_required);
+}
+
+TEST_F(NntpRealip, PerAddressLimitLetsOneMoreThrough) {
+  load("global_settings\ng_con_perip_lumbrin 2\n");
+  others("192.0.2.5", 2);
+  Client a;
+  mlink *m = front_end(a);
+  ASSERT_EQ(1, nntp_realip(m, "192.0.2.5", "127.0.0.1", ""));
+  EXPECT_EQ("200 Welcome real user (192.0.2.5)", a.line_or_empty());
+  Client b;
+  mlink *n = front_end(b);
+  EXPECT_EQ(0, nntp_realip(n, "192.0.2.5", "127.0.0.1", ""));
+  EXPECT_EQ("550 Login failed - already 3/2 users connected sorry, setting G_CON_PERIP rip(192.0.2.5)",
+            b.line_or_empty());
+}
+
+TEST_F(NntpRealip, DeniedOrUnlistedClientIsRefused) {
+  load("global_settings\ng_access_deny \"192.0.2.*\"\ng_access_deny_msg \"no\"\ng_access_allow \"10.*\"\n");
+  Client a, b;
+  mlink *m = front_end(a);
+  EXPECT_EQ(0, nntp_realip(m, "192.0.2.5", "127.0.0.1", ""));
+  EXPECT_EQ("550 (192.0.2.5) (192.0.2.*) no", a.line_or_empty());
+  mlink *n = front_end(b);
+  EXPECT_EQ(0, nntp_realip(n, "198.51.100.7", "127.0.0.1", ""));
+  EXPECT_EQ("501 g_access_allow blocked access to (198.51.100.7)", b.line_or_empty());
+}
+
+TEST_F(NntpRealip, HostNameChoosesTheDomainWhenOneIsNamedSo) {
+  load("global_settings\nvdomain address=127.0.0.1 name=by.address\nvdomain address=10.1.1.1 name=reader.test\n");
+  Client a, b;
+  mlink *m = front_end(a);
+  ASSERT_EQ(1, nntp_realip(m, "192.0.2.5", "127.0.0.1", "reader.test"));
+  EXPECT_STREQ("reader.test", nini_domain_name(mlink_vini(m)));
+  mlink *n = front_end(b);
+  ASSERT_EQ(1, nntp_realip(n, "192.0.2.6", "127.0.0.1", "unknown.test"));
+  EXPECT_STREQ("by.address", nini_domain_name(mlink_vini(n)));
+}
+
 // ---- The table ----
 
 TEST(NntpTable, RowsAreUpperCaseWithHandlersAndHelp) {
