@@ -183,6 +183,24 @@ int write_pem_cert(const char *path, X509 *x) {
   return save_bio(path, mem.get());
 }
 
+// A version 3 certificate with a fresh serial, the validity and the key, to be named and signed.
+x509_ptr new_cert(EVP_PKEY *key, int days) {
+  if (!key) return nullptr;
+  x509_ptr x(X509_new());
+  if (!x || !X509_set_version(x.get(), 2) || !set_serial(x.get()) || !set_validity(x.get(), days) ||
+      !X509_set_pubkey(x.get(), key))
+    return nullptr;
+  return x;
+}
+
+int sign_and_write(const char *path, X509 *x, EVP_PKEY *key) {
+  if (!X509_sign(x, key, EVP_sha256())) {
+    ERR_clear_error();
+    return 0;
+  }
+  return write_pem_cert(path, x);
+}
+
 EVP_PKEY *read_key_quiet(const char *path, const char *pass) {
   file_closer guard{nullptr};
   bio_ptr in = file_bio(path, guard);
@@ -310,11 +328,8 @@ int encrypt_add_ext(X509 *cert, int nid, const char *value) {
 
 int encrypt_self_signed(const char *cert_path, EVP_PKEY *key, const char *host, const char *email,
                         int days) {
-  if (!key) return 0;
-  x509_ptr x(X509_new());
-  if (!x || !X509_set_version(x.get(), 2) || !set_serial(x.get()) || !set_validity(x.get(), days) ||
-      !X509_set_pubkey(x.get(), key))
-    return 0;
+  x509_ptr x = new_cert(key, days);
+  if (!x) return 0;
   X509_NAME *name = X509_get_subject_name(x.get());
   if (!add_name(name, "CN", host) || !add_name(name, "emailAddress", email) ||
       !X509_set_issuer_name(x.get(), name)) {
@@ -330,11 +345,7 @@ int encrypt_self_signed(const char *cert_path, EVP_PKEY *key, const char *host, 
   std::string extra = encrypt_get_alt_names();
   if (!extra.empty()) alt += (alt.empty() ? "" : ",") + extra;
   if (!alt.empty() && !encrypt_add_ext(x.get(), NID_subject_alt_name, alt.c_str())) return 0;
-  if (!X509_sign(x.get(), key, EVP_sha256())) {
-    ERR_clear_error();
-    return 0;
-  }
-  return write_pem_cert(cert_path, x.get());
+  return sign_and_write(cert_path, x.get(), key);
 }
 
 int encrypt_self_signed(const char *cert_path, EVP_PKEY *key, const char *host, int days) {
@@ -377,11 +388,8 @@ int encrypt_make_request_file(const char *req_path, const char *key_path, const 
 }
 
 int encrypt_make_cert_fields(const char *cert_path, EVP_PKEY *key, int days, const cert_fields *f) {
-  if (!key) return 0;
-  x509_ptr x(X509_new());
-  if (!x || !X509_set_version(x.get(), 2) || !set_serial(x.get()) || !set_validity(x.get(), days) ||
-      !X509_set_pubkey(x.get(), key))
-    return 0;
+  x509_ptr x = new_cert(key, days);
+  if (!x) return 0;
   X509_NAME *name = X509_get_subject_name(x.get());
   if (!add_fields(name, f) || !X509_set_issuer_name(x.get(), name)) {
     ERR_clear_error();
@@ -390,11 +398,7 @@ int encrypt_make_cert_fields(const char *cert_path, EVP_PKEY *key, int days, con
   if (f && has_text(f->alt_names) &&
       !encrypt_add_ext(x.get(), NID_subject_alt_name, f->alt_names))
     return 0;
-  if (!X509_sign(x.get(), key, EVP_sha256())) {
-    ERR_clear_error();
-    return 0;
-  }
-  return write_pem_cert(cert_path, x.get());
+  return sign_and_write(cert_path, x.get(), key);
 }
 
 int encrypt_make_cert_fields_file(const char *cert_path, const char *key_path, const char *pass,

@@ -558,14 +558,30 @@ int myssl_lib_init(char *err, myssl_log_fn info, myssl_log_fn error) {
   return 1;
 }
 
+namespace {
+
+// The start both initialisations share: the names, then the library set-up (its result).
+int begin_init(const char *key_name, const char *cert_name, char *err, myssl_log_fn info,
+               myssl_log_fn error) {
+  err[0] = 0;
+  lib_ncpy(g_key_name, key_name ? key_name : "", 999);
+  lib_ncpy(g_cert_name, cert_name ? cert_name : "", 999);
+  return myssl_lib_init(err, info, error);
+}
+
+int init_done() {
+  g_initialised.store(1);
+  myssl_info("SSL init completed OK\n");
+  return 1;
+}
+
+}  // namespace
+
 int myssl_init(const char *key_name, const char *cert_name, char *err, myssl_log_fn info,
                myssl_log_fn error) {
   char scratch[MYSSL_TEXT_SIZE];
   if (!err) err = scratch;
-  err[0] = 0;
-  lib_ncpy(g_key_name, key_name ? key_name : "", 999);
-  lib_ncpy(g_cert_name, cert_name ? cert_name : "", 999);
-  int r = myssl_lib_init(err, info, error);
+  int r = begin_init(key_name, cert_name, err, info, error);
   if (r != 1) return r;
   std::string key_path = g_key_name[0] ? joined(g_cert_dir, g_key_name) : "";
   std::string cert_path = g_cert_name[0] ? joined(g_cert_dir, g_cert_name) : "";
@@ -577,9 +593,7 @@ int myssl_init(const char *key_name, const char *cert_name, char *err, myssl_log
   }
   if (cert_path.empty()) {
     client_init();
-    g_initialised.store(1);
-    myssl_info("SSL init completed OK\n");
-    return 1;
+    return init_done();
   }
   SSL_CTX *ctx = new_ctx(1);
   if (!ctx) {
@@ -599,19 +613,14 @@ int myssl_init(const char *key_name, const char *cert_name, char *err, myssl_log
   SSL_CTX_set_num_tickets(ctx, 0);  // no cache, so tickets could never be used
   g_default_ctx.store(ctx);
   client_init();
-  g_initialised.store(1);
-  myssl_info("SSL init completed OK\n");
-  return 1;
+  return init_done();
 }
 
 int myssl_init_domains(const char *key_name, const char *cert_name, strlist *domains, char *err,
                        myssl_log_fn info, myssl_log_fn error) {
   char scratch[MYSSL_TEXT_SIZE];
   if (!err) err = scratch;
-  err[0] = 0;
-  lib_ncpy(g_key_name, key_name ? key_name : "", 999);
-  lib_ncpy(g_cert_name, cert_name ? cert_name : "", 999);
-  int r = myssl_lib_init(err, info, error);
+  int r = begin_init(key_name, cert_name, err, info, error);
   if (r != 1) return r;
   client_init();
   char host[200];
@@ -677,9 +686,7 @@ int myssl_init_domains(const char *key_name, const char *cert_name, strlist *dom
     myssl_info("Default domain certificate (%s)\n", head->name);
   }
   g_default_ctx.store(chosen);
-  g_initialised.store(1);
-  myssl_info("SSL init completed OK\n");
-  return 1;
+  return init_done();
 }
 
 int myssl_set_cert_dir(const char *folder) {

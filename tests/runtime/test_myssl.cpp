@@ -359,32 +359,21 @@ TEST_F(Tls, VerificationIsPerConnection) {
 
 TEST_F(Tls, StalledHandshakeGivesUpWithinItsLimit) {
   myssl_set_limits(1500, 0, 0);
-  // The client connects and never speaks.
-  {
+  // Server role: the client connects and never speaks. Client role: the server accepts and never
+  // answers the client's hello.
+  for (int server : {1, 0}) {
     tls_test::ChannelPair p;
+    tcp_channel *ch = server ? p.server : p.client;
     char reason[MYSSL_TEXT_SIZE];
     long long start = lib_ms_clock();
-    myssl_conn *c = myssl_handshake(p.server, p.server->sock, 0, 1, nullptr, nullptr, reason);
+    myssl_conn *c = myssl_handshake(ch, ch->sock, 0, server, nullptr, nullptr, reason);
     long long took = lib_ms_clock() - start;
     EXPECT_EQ(c, nullptr);
-    p.server->sock = -1;
-    EXPECT_GE(took, 1500);
-    EXPECT_LT(took, 2500);
+    ch->sock = -1;
+    EXPECT_GE(took, 1500) << server;
+    EXPECT_LT(took, 2500) << server;
     EXPECT_TRUE(std::regex_match(reason, std::regex("SSL error gave up after 1 seconds \\([0-9]+ attempts\\)")))
         << reason;
-  }
-  // The server accepts and never answers the client's hello.
-  {
-    tls_test::ChannelPair p;
-    char reason[MYSSL_TEXT_SIZE];
-    long long start = lib_ms_clock();
-    myssl_conn *c = myssl_handshake(p.client, p.client->sock, 0, 0, nullptr, nullptr, reason);
-    long long took = lib_ms_clock() - start;
-    EXPECT_EQ(c, nullptr);
-    p.client->sock = -1;
-    EXPECT_GE(took, 1500);
-    EXPECT_LT(took, 2500);
-    EXPECT_NE(std::string(reason).find("SSL error gave up after 1 seconds"), std::string::npos);
   }
 }
 
