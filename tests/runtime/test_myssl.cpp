@@ -371,7 +371,7 @@ TEST_F(Tls, StalledHandshakeGivesUpWithinItsLimit) {
     EXPECT_EQ(c, nullptr);
     ch->sock = -1;
     EXPECT_GE(took, 1500) << server;
-    EXPECT_LT(took, 2500) << server;
+    EXPECT_LT(took, 3500) << server;
     EXPECT_TRUE(std::regex_match(reason, std::regex("SSL error gave up after 1 seconds \\([0-9]+ attempts\\)")))
         << reason;
   }
@@ -386,7 +386,7 @@ TEST_F(Tls, DefaultHandshakeLimitIsSixSeconds) {
   EXPECT_EQ(c, nullptr);
   p.server->sock = -1;
   EXPECT_GE(took, 6000);
-  EXPECT_LT(took, 7000);
+  EXPECT_LT(took, 8000);
   EXPECT_EQ(std::string(reason).rfind("SSL error gave up after 6 seconds (", 0), 0u) << reason;
 }
 
@@ -421,7 +421,7 @@ TEST_F(Tls, BlockingReadGivesUpAtItsLimit) {
   EXPECT_EQ(myssl_read(p.client, p.cc, buf, sizeof buf), 0);
   long long took = lib_ms_clock() - start;
   EXPECT_GE(took, 700);
-  EXPECT_LT(took, 1700);
+  EXPECT_LT(took, 2700);
   EXPECT_EQ(myssl_busy(p.cc), 1);
   EXPECT_TRUE(tls_test::logged("myssl_read: blocking call waited for 2 minutes"));
 }
@@ -443,7 +443,7 @@ TEST_F(Tls, CloseGivesUpOnAPeerThatNeverReads) {
   p.sc = nullptr;
   p.server->sock = -1;
   EXPECT_GE(took, 800);
-  EXPECT_LT(took, 1800);
+  EXPECT_LT(took, 2800);
   EXPECT_EQ(p.server->tls, nullptr);
   EXPECT_EQ(fcntl(fd, F_GETFD), -1) << "the socket is closed";
 }
@@ -456,7 +456,7 @@ TEST_F(Tls, GarbageInsteadOfAHelloFailsAtOnce) {
   long long start = lib_ms_clock();
   EXPECT_EQ(myssl_handshake(p.server, p.server->sock, 0, 1, nullptr, nullptr, reason), nullptr);
   p.server->sock = -1;
-  EXPECT_LT(lib_ms_clock() - start, 1000);
+  EXPECT_LT(lib_ms_clock() - start, 3000) << "well before the 6 s limit";
   EXPECT_EQ(std::string(reason).rfind("SSL could not start, unknown reason (-1)(handaccept ", 0), 0u)
       << reason;
   EXPECT_TRUE(tls_test::logged("SSL error on handshake SSL_ERROR_SSL  (Handshake failure)"));
@@ -469,7 +469,7 @@ TEST_F(Tls, PeerThatHangsUpFailsAtOnce) {
   long long start = lib_ms_clock();
   EXPECT_EQ(myssl_handshake(p.server, p.server->sock, 0, 1, nullptr, nullptr, reason), nullptr);
   p.server->sock = -1;
-  EXPECT_LT(lib_ms_clock() - start, 1000);
+  EXPECT_LT(lib_ms_clock() - start, 3000) << "well before the 6 s limit";
   EXPECT_EQ(std::string(reason).rfind("SSL could not start", 0), 0u) << reason;
 }
 

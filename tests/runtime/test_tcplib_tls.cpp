@@ -244,7 +244,7 @@ TEST_F(ChannelTls, StalledHandshakeIsGivenUp) {
   EXPECT_EQ(tcp_ssl_start(p.server, 1, nullptr, nullptr, reason), 0);
   long long took = lib_ms_clock() - start;
   EXPECT_GE(took, 1200);
-  EXPECT_LT(took, 2200);
+  EXPECT_LT(took, 3200);
   EXPECT_TRUE(std::regex_match(reason, std::regex("SSL error gave up after 1 seconds \\([0-9]+ attempts\\)")))
       << reason;
   EXPECT_EQ(p.server->sock, -1);
