@@ -109,7 +109,22 @@ int th_killed(thread_cell *cell) {
 
 void th_end(void) { pthread_exit(NULL); }
 
-int th_thread_id(void) { return (int)gettid(); }
+// gettid() is a system call and the lock and log paths ask on every take and release, so each
+// thread keeps its id. A forked child runs on in the forking thread with that thread's cache but
+// a new id: the child handler clears the cache of the one thread the child has.
+static thread_local int t_thread_id = 0;
+
+static void th_thread_id_forget(void) { t_thread_id = 0; }
+
+int th_thread_id(void) {
+  int id = t_thread_id;
+  if (__builtin_expect(id != 0, 1)) return id;
+  static const int registered = pthread_atfork(nullptr, nullptr, th_thread_id_forget);
+  (void)registered;
+  id = (int)gettid();
+  t_thread_id = id;
+  return id;
+}
 
 int th_process_id(void) { return (int)getpid(); }
 

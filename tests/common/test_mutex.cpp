@@ -1,6 +1,7 @@
 // Lock kinds: recursion, wait slices and limits, slow-wait and long-hold texts, the crash dump.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -119,6 +120,31 @@ TEST_F(Mutex, RecursiveTakeCountsAndKeepsTheKindHeld) {
     if (got) mutex_free(MUTEX_GROUP, "w.cpp", 3);
   }).join();
   EXPECT_EQ(got, 1);
+}
+
+// A forked child runs on in the thread that forked, under an id of its own: the lock kinds must
+// know it by that id, or the release of a kind it took finds a stranger as the owner.
+TEST_F(Mutex, ForkedChildTakesAndReleasesAKind) {
+  ASSERT_EQ(mutex_get(MUTEX_XADD, "parent.cpp", 1), 1);
+  mutex_free(MUTEX_XADD, "parent.cpp", 2);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (mutex_get(MUTEX_XADD, "child.cpp", 1) != 1) _exit(1);
+    if (mutex_get(MUTEX_XADD, "child.cpp", 2) != 1) _exit(2);
+    mutex_free(MUTEX_XADD, "child.cpp", 3);
+    mutex_free(MUTEX_XADD, "child.cpp", 4);
+    char out[MUTEX_TEXT_SIZE];
+    if (std::string(mutex_holder_text(MUTEX_XADD, out)) != "0 child.cpp:1 child.cpp:0") _exit(3);
+    if (mutex_plain_get(MUTEX_EMSG_TYPE, "child.cpp", 5) != 1) _exit(4);
+    mutex_plain_free(MUTEX_EMSG_TYPE, "child.cpp", 6);
+    _exit(0);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(holder(MUTEX_XADD), "0 parent.cpp:1 parent.cpp:0");
 }
 
 TEST_F(Mutex, OutermostHoldIsTimedOnce) {
