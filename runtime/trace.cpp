@@ -18,16 +18,32 @@ int trace_global_line = 0;
 namespace {
 
 const int k_wait_ms = 600000;
+constexpr std::memory_order rlx = std::memory_order_relaxed;
+constexpr int k_text_words = (TRACE_TEXT_MAX + 1 + 7) / 8;
 
-trace_entry g_ring[TRACE_RING_SIZE];
-trace_entry g_last[TRACE_LAST_SIZE];
-int g_next = 0;
+// Every log line records trace points, so recording takes no lock: a point claims its ticket with
+// one atomic add and fills the slot the ticket names. Each slot carries a version (2 * ticket + 1
+// while it is written, 2 * ticket + 2 once complete, 0 never used), so the dump can tell a
+// complete entry from one being overwritten under it and copy only complete ones. Fields are
+// relaxed atomics: the dump reads them while writers may be storing.
+struct alignas(64) slot {
+  std::atomic<unsigned long long> version{0};
+  std::atomic<int> thread_id{0};
+  std::atomic<int> line{0};
+  std::atomic<const char *> file{nullptr};
+  std::atomic<unsigned long long> text[k_text_words];
+};
+
+slot g_ring[TRACE_RING_SIZE];
+slot g_last[TRACE_LAST_SIZE];
+std::atomic<unsigned long long> g_tickets{0};
 std::atomic<int> g_off{0};
 std::atomic<trace_print_fn> g_print{nullptr};
 // Set while this thread is inside the ring: a trace point recorded from within (the file layer
 // under a dump, a log writer under a fault) is dropped instead of re-entering.
 thread_local bool t_busy = false;
 
+// Only dumps take the lock now, so that two of them do not interleave their files.
 th_mutex *trace_lock() {
   static th_mutex *m = th_mutex_new("trace", __FILE__, __LINE__);
   return m;
@@ -52,10 +68,56 @@ int last_slot(int thread_id) {
   return i < 0 ? i + TRACE_LAST_SIZE : i;
 }
 
-bool used(const trace_entry &e) { return e.file && e.file[0]; }
+// Claims s for ticket; false while another writer is still inside it.
+bool slot_claim(slot &s, unsigned long long ticket) {
+  unsigned long long v = s.version.load(rlx);
+  if (v & 1) return false;
+  if (!s.version.compare_exchange_strong(v, 2 * ticket + 1, std::memory_order_acquire, rlx))
+    return false;
+  // The fields below must not become visible before the slot reads as being written.
+  std::atomic_thread_fence(std::memory_order_release);
+  return true;
+}
+
+void slot_fill(slot &s, unsigned long long ticket, int tid, const char *file, int line,
+               const unsigned long long *text, int words) {
+  s.thread_id.store(tid, rlx);
+  s.file.store(file, rlx);
+  s.line.store(line, rlx);
+  for (int i = 0; i < words; i++) s.text[i].store(text[i], rlx);
+  s.version.store(2 * ticket + 2, std::memory_order_release);
+}
+
+// A complete copy of a slot: its ticket + 1, or 0 when it is unused or was being written.
+unsigned long long slot_copy(const slot &s, trace_entry &out) {
+  unsigned long long v1 = s.version.load(std::memory_order_acquire);
+  if (v1 == 0 || (v1 & 1)) return 0;
+  out.thread_id = s.thread_id.load(rlx);
+  out.file = s.file.load(rlx);
+  out.line = s.line.load(rlx);
+  unsigned long long words[k_text_words];
+  for (int i = 0; i < k_text_words; i++) words[i] = s.text[i].load(rlx);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (s.version.load(rlx) != v1) return 0;
+  memcpy(out.text, words, sizeof out.text);
+  out.text[TRACE_TEXT_MAX] = 0;
+  if (!out.file || !out.file[0]) return 0;
+  return v1 / 2;
+}
 
 void write_entry(FILE *f, const trace_entry &e) {
   fprintf(f, "[%d] %s:%d %s\n", e.thread_id, e.file, e.line, e.text);
+}
+
+// The ring oldest first up to the tickets handed out when the dump began; entries overwritten or
+// being written meanwhile are left out.
+void write_ring(FILE *f, unsigned long long end, bool all, int thread_id) {
+  unsigned long long start = end > TRACE_RING_SIZE ? end - TRACE_RING_SIZE : 0;
+  trace_entry e;
+  for (unsigned long long t = start; t < end; t++) {
+    if (slot_copy(g_ring[t % TRACE_RING_SIZE], e) != t + 1) continue;
+    if (all || e.thread_id == thread_id) write_entry(f, e);
+  }
 }
 
 }  // namespace
@@ -67,27 +129,32 @@ int trace_init(trace_print_fn print) {
 }
 
 int trace_point(const char *file, int line, const char *text) {
-  if (g_off.load(std::memory_order_relaxed) || t_busy) return 1;
-  t_busy = true;
-  trace_take();
+  if (g_off.load(rlx) || t_busy) return 1;
   int tid = th_thread_id();
-  trace_entry &e = g_ring[g_next];
-  e.thread_id = tid;
-  e.file = file ? file : "?";
-  e.line = line;
-  g_next = g_next + 1 >= TRACE_RING_SIZE ? 0 : g_next + 1;
+  if (!file) file = "?";
+  unsigned long long words[k_text_words] = {};
   const char *t = text ? text : "";
   size_t n = strnlen(t, TRACE_TEXT_MAX);
-  memcpy(e.text, t, n);
-  e.text[n] = 0;
-  g_last[last_slot(tid)] = e;
-  th_mutex_release(trace_lock());
-  t_busy = false;
+  memcpy(words, t, n);  // the zeroed rest terminates it
+  int used = (int)(n / 8) + 1;
+
+  // A slot still held by a writer that a whole turn of the ring has overtaken is passed over for
+  // a fresh ticket; the abandoned ticket leaves the slot's older entry, which the dump skips.
+  for (int attempt = 0; attempt < 4; attempt++) {
+    unsigned long long ticket = g_tickets.fetch_add(1, rlx);
+    slot &s = g_ring[ticket % TRACE_RING_SIZE];
+    if (!slot_claim(s, ticket)) continue;
+    slot_fill(s, ticket, tid, file, line, words, used);
+    // Two threads whose ids share a last-entry position: the one inside it keeps it.
+    slot &last = g_last[last_slot(tid)];
+    if (slot_claim(last, ticket)) slot_fill(last, ticket, tid, file, line, words, used);
+    break;
+  }
   return 1;
 }
 
 int trace_off(void) {
-  g_off.store(1, std::memory_order_relaxed);
+  g_off.store(1, rlx);
   return 1;
 }
 
@@ -100,20 +167,15 @@ int trace_dump(const char *path, int sig, int thread_id) {
     return 1;
   }
   trace_take();
+  unsigned long long end = g_tickets.load(std::memory_order_acquire);
   fprintf(f, "-----------Trace of all threads Starts ----------- signal %d thread %d \n", sig, thread_id);
-  for (int k = 0; k < TRACE_RING_SIZE; k++) {
-    const trace_entry &e = g_ring[(g_next + k) % TRACE_RING_SIZE];
-    if (used(e)) write_entry(f, e);
-  }
+  write_ring(f, end, true, 0);
   fprintf(f, "-----------Trace all threads ENDS ----------- signal %d thread %d \n\n", sig, thread_id);
   fprintf(f, "-----------Trace Starts of problem thread --- signal %d thread %d \n", sig, thread_id);
-  for (int k = 0; k < TRACE_RING_SIZE; k++) {
-    const trace_entry &e = g_ring[(g_next + k) % TRACE_RING_SIZE];
-    if (used(e) && e.thread_id == thread_id) write_entry(f, e);
-  }
+  write_ring(f, end, false, thread_id);
   fprintf(f, "-----------Trace ENDS ----------- signal %d thread %d \n", sig, thread_id);
-  const trace_entry &last = g_last[last_slot(thread_id)];
-  if (used(last) && last.thread_id == thread_id)
+  trace_entry last;
+  if (slot_copy(g_last[last_slot(thread_id)], last) && last.thread_id == thread_id)
     fprintf(f, "LAST FOR THREAD [%d] %s:%d %s\n", last.thread_id, last.file, last.line, last.text);
   char when[32];
   time_t now = time(NULL);

@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -131,6 +134,116 @@ TEST(Trace, ConcurrentPointsAreAllRecorded) {
     n += l.find(" many.cpp:") != std::string::npos;
   }
   EXPECT_EQ(n, threads * each);
+}
+
+// Lines of the all-threads section that name file, as (thread, line, text).
+struct point {
+  int tid, line;
+  std::string text;
+};
+
+// "<prefix><n>", built without string concatenation of short literals (which g++ 12 misreads
+// as overlapping copies at -O3).
+std::string numbered(const char *prefix, int n) {
+  char buf[64];
+  snprintf(buf, sizeof buf, "%s%d", prefix, n);
+  return buf;
+}
+
+std::vector<point> all_threads_points(const std::vector<std::string> &lines, const std::string &file,
+                                      int *malformed) {
+  std::vector<point> out;
+  std::string mark = " " + file + ":";
+  for (const std::string &l : lines) {
+    if (l.find("Trace all threads ENDS") != std::string::npos) break;
+    size_t at = l.find(mark);
+    if (at == std::string::npos) continue;
+    point p{0, 0, ""};
+    char text[128] = "";
+    if (sscanf(l.c_str(), "[%d]", &p.tid) != 1 ||
+        sscanf(l.c_str() + at + mark.size(), "%d %127[^\n]", &p.line, text) < 1) {
+      (*malformed)++;
+      continue;
+    }
+    p.text = text;
+    out.push_back(p);
+  }
+  return out;
+}
+
+TEST(Trace, ConcurrentPointsPastTheRingKeepTheNewestInEachThreadsOrder) {
+  zn_test::TempDir dir;
+  const int threads = 8, each = 2000;
+  std::vector<std::thread> pool;
+  std::vector<int> tids(threads);
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([t, &tids] {
+      tids[t] = th_thread_id();
+      for (int i = 0; i < each; i++) trace_point("wrapmany.cpp", i, numbered("p", i).c_str());
+      trace_point("final.cpp", 99999, "done");
+    });
+  for (std::thread &t : pool) t.join();
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 4, th_thread_id());
+  int malformed = 0;
+  std::vector<point> seen = all_threads_points(lines, "wrapmany.cpp", &malformed);
+  EXPECT_EQ(malformed, 0);
+  // The ring holds the newest 5200 points, the threads' final points among them; a writer
+  // overtaken by a whole turn of the ring may leave a slot to an older point, which the dump
+  // leaves out.
+  EXPECT_LE(seen.size(), 5200u);
+  EXPECT_GE(seen.size(), 5000u);
+  std::map<int, int> last_line;
+  int out_of_order = 0, torn = 0;
+  for (const point &p : seen) {
+    if (p.text != numbered("p", p.line)) torn++;
+    auto it = last_line.find(p.tid);
+    if (it != last_line.end() && p.line <= it->second) out_of_order++;
+    last_line[p.tid] = p.line;
+  }
+  EXPECT_EQ(torn, 0);
+  EXPECT_EQ(out_of_order, 0);
+  // Every thread's own last point is its latest, unless another thread shares its position.
+  for (int t = 0; t < threads; t++) {
+    int shared = 0;
+    for (int u = 0; u < threads; u++) shared += (tids[u] % 500) == (tids[t] % 500);
+    if (shared > 1) continue;
+    std::vector<std::string> mine = dump_lines(dir.file(numbered("t", t) + ".log"), 4, tids[t]);
+    EXPECT_EQ(count_with(mine, numbered("LAST FOR THREAD [", tids[t]) + "] final.cpp:99999 done"), 1)
+        << "thread " << t;
+  }
+}
+
+TEST(Trace, DumpWhileThreadsRecordListsOnlyWholeEntries) {
+  zn_test::TempDir dir;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (int t = 0; t < 4; t++)
+    pool.emplace_back([&stop] {
+      // Texts of different lengths, each naming its line, so a mixed entry would show.
+      std::string pad;
+      for (int i = 0; !stop.load(); i++) {
+        pad.assign((size_t)(i % 80), (char)('a' + i % 26));
+        trace_point("live.cpp", i, (numbered("p", i) + " " + pad).c_str());
+      }
+    });
+  int malformed = 0, torn = 0, total = 0;
+  for (int d = 0; d < 8; d++) {
+    std::vector<std::string> lines = dump_lines(dir.file("live.log"), 5, th_thread_id());
+    for (const point &p : all_threads_points(lines, "live.cpp", &malformed)) {
+      total++;
+      std::string pad((size_t)(p.line % 80), (char)('a' + p.line % 26));
+      std::string want = numbered("p", p.line) + " " + pad;
+      want.resize(std::min(want.size(), (size_t)90));
+      // sscanf's %[^\n] stops at nothing but the newline; a text with no pad has lost its blank.
+      std::string got = p.text;
+      if (got != want && got + " " != want) torn++;
+    }
+  }
+  stop = true;
+  for (std::thread &t : pool) t.join();
+  EXPECT_GT(total, 0);
+  EXPECT_EQ(malformed, 0);
+  EXPECT_EQ(torn, 0);
 }
 
 TEST(Trace, DumpToAnUncreatableFileStillAnswers1) {
