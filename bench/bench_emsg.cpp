@@ -22,34 +22,44 @@ using clk = std::chrono::steady_clock;
 
 double since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
 
+// The machine is shared: a batch that lost the processor part of the way reads high, so the
+// best of several batches is the cost itself; the mean of all is shown beside it.
+template <class F>
+void report_batches(const char *what, F take_release) {
+  const int batches = 5, n = 4000000;
+  double best = 1e30, total = 0;
+  for (int b = 0; b < batches; b++) {
+    auto t0 = clk::now();
+    for (int i = 0; i < n; i++) take_release();
+    double ns = since(t0) * 1e9 / n;
+    best = ns < best ? ns : best;
+    total += ns;
+  }
+  printf("%-44s %8.1f ns per take and release (best of %d batches; mean %.1f)\n", what, best,
+         batches, total / batches);
+}
+
 void bench_kind(const char *what, bool plain) {
-  const int n = 20000000;
-  auto t0 = clk::now();
   if (plain) {
-    for (int i = 0; i < n; i++) {
+    report_batches(what, [] {
       mutex_plain_get(MUTEX_EMSG_BF, __FILE__, __LINE__);
       mutex_plain_free(MUTEX_EMSG_BF, __FILE__, __LINE__);
-    }
+    });
   } else {
-    for (int i = 0; i < n; i++) {
+    report_batches(what, [] {
       mutex_get(MUTEX_GROUP, __FILE__, __LINE__);
       mutex_free(MUTEX_GROUP, __FILE__, __LINE__);
-    }
+    });
   }
-  printf("%-44s %8.1f ns per take and release\n", what, since(t0) * 1e9 / n);
 }
 
 void bench_recursive() {
-  const int n = 20000000;
   mutex_get(MUTEX_GROUP, __FILE__, __LINE__);
-  auto t0 = clk::now();
-  for (int i = 0; i < n; i++) {
+  report_batches("kind already held (recursive)", [] {
     mutex_get(MUTEX_GROUP, __FILE__, __LINE__);
     mutex_free(MUTEX_GROUP, __FILE__, __LINE__);
-  }
-  double s = since(t0);
+  });
   mutex_free(MUTEX_GROUP, __FILE__, __LINE__);
-  printf("%-44s %8.1f ns per take and release\n", "kind already held (recursive)", s * 1e9 / n);
 }
 
 long long count_lines(const char *path) {
@@ -76,6 +86,7 @@ void bench_lines(int threads, int per_thread, int poll_us) {
   emsg_set_log_size(1LL << 40);
   emsg_set_buffered(1);
   emsg_buffer_flush(1);
+  emsg_buffer_flush(0);  // in the server the self-monitor's turns have long been running
   char drop0[EMSG_TEXT_SIZE], drop1[EMSG_TEXT_SIZE];
   emsg_drop_text(drop0);
 
@@ -102,7 +113,7 @@ void bench_lines(int threads, int per_thread, int poll_us) {
   long long want = (long long)threads * per_thread;
   long long got = count_lines("bench.log");
   long long dropped = drop_bytes(drop1) - drop_bytes(drop0);
-  printf("%d thread(s), write-out poll %5d us: %10.0f lines/s  (%lld lines, %lld in the file, "
+  printf("%d thread(s), write-out poll %6d us: %10.0f lines/s  (%lld lines, %lld in the file, "
          "%lld lost, %lld bytes counted as dropped)\n",
          threads, poll_us, want / s, want, got, want - got, dropped);
   emsg_set_buffered(0);
@@ -129,7 +140,8 @@ int main(int argc, char **argv) {
   bench_recursive();
   bench_kind("uncontended plain kind (logging variant)", true);
 
-  for (int poll : {1000, 100}) {
+  // 100,000 us is the server's own pace: its self-monitor asks for a write-out about every 100 ms.
+  for (int poll : {1000, 100, 100000}) {
     bench_lines(1, 1000000, poll);
     bench_lines(8, 250000, poll);
   }

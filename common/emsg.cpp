@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -60,13 +62,43 @@ long long g_err_count;
 strlist *g_capture_info;
 strlist *g_capture_err;
 
-// Under kind 5, except the fill, which writers also read before they take it.
-char g_buf[k_buf_size + EMSG_LINE_ROOM];
-std::atomic<int> g_fill{0};
-char g_copy[k_buf_size + EMSG_LINE_ROOM];
+// Under kind 5, except the counts, which writers and the periodic task also read before they take
+// it. The buffer is a ring of areas. Writers fill the active one. Once the periodic write-out runs
+// (g_paced), an area that passes the write-out mark joins the queue of areas waiting for the file
+// and the next free area becomes the active one, so writers do not wait for the disk; the writer
+// that queues it also writes the queue out unless a write-out is already under way. Without a
+// periodic write-out nothing is queued and the active area is the whole buffer.
+constexpr int k_areas = 8;
+char g_area[k_areas][k_buf_size + EMSG_LINE_ROOM];
+int g_area_len[k_areas];
+int g_head;  // the oldest queued area; the active one comes right after the queue
+std::atomic<int> g_queued{0};
+std::atomic<int> g_fill{0};  // of the active area
 std::atomic<long long> g_drop{0};
 std::atomic<long long> g_last_write{0};
-int g_writing;
+std::atomic<int> g_writing{0};  // a write-out has been claimed; others leave the queue to it
+std::atomic<int> g_paced{0};  // the periodic write-out has run since buffered mode was switched
+// A writer found the main log busy: writers leave the write-out to the periodic task until its
+// next turn, instead of each waiting for the file in turn.
+std::atomic<int> g_writer_backoff{0};
+// Areas one claimed write-out writes before it leaves the rest to the next writer at the mark.
+constexpr int k_write_rounds = 2 * k_areas;
+// How long a log writer that brings the write-out forward waits for the main log.
+constexpr int k_writer_lock_ms = 50;
+// Set while this thread writes the buffer out: a log line that the write causes must neither
+// start another write-out nor wait for this one.
+thread_local bool t_writing_out;
+
+// When every other area is queued and the active one is about to reach the warning mark, a writer
+// waits up to k_room_wait_ms for the write-out to free an area rather than lose its line: a write
+// that stalls for a few milliseconds (a descheduled writer, the kernel throttling dirty pages)
+// slows the writers down instead of costing lines. A wait that runs out marks an overflow: until
+// the next area is freed lines are warned about and dropped at once, as the disk is not keeping
+// up. The wait pair is a plain mutex, never a lock kind, held only around the wait and the wake-up.
+constexpr int k_room_wait_ms = 500;
+std::atomic<int> g_overflow{0};
+std::mutex g_room_lock;
+std::condition_variable g_room;
 
 // Read on every info line and replaced rarely, hence a reader-writer lock of its own (never a
 // lock kind); the count lets the usual empty list skip it.
@@ -193,11 +225,7 @@ FILE *emsg_open_log(const char *path, const char *mode, long long *size) {
   return f;
 }
 
-int emsg_thread_id(void) {
-  static thread_local int tid = 0;
-  if (tid == 0) tid = th_thread_id();
-  return tid;
-}
+int emsg_thread_id(void) { return th_thread_id(); }
 
 emsg_lock::emsg_lock(int kind_, int ms, const char *file_, int line_)
     : kind(kind_), file(file_), line(line_) {
@@ -413,7 +441,12 @@ void emsg_set_log_size(long long bytes) {
 }
 
 void emsg_set_flush(int flag) { g_flush.store(flag ? 1 : 0); }
-void emsg_set_buffered(int flag) { g_buffered.store(flag ? 1 : 0); }
+void emsg_set_buffered(int flag) {
+  g_buffered.store(flag ? 1 : 0);
+  g_paced.store(0);
+  g_writer_backoff.store(0);
+  g_overflow.store(0);
+}
 void emsg_set_nolock(int flag) { g_nolock.store(flag ? 1 : 0); }
 void emsg_set_show_pid(int flag) { g_show_pid.store(flag ? 1 : 0); }
 void emsg_set_syslog(int flag) { g_syslog.store(flag ? 1 : 0); }
@@ -479,6 +512,44 @@ void emsg_rotate(const char *path) {
 // ---------------------------------------------------------------------------------------------
 // Buffered writer
 
+static void buffer_write_out(bool force, bool claimed, bool by_writer);
+
+// Under kind 5: the area that writers fill.
+static char *active_area() { return g_area[(g_head + g_queued.load(rlx)) % k_areas]; }
+
+// Under kind 5: queues the active area for the file and makes the next one active; false when it
+// is empty or every other area is queued already.
+static bool queue_active() {
+  int queued = g_queued.load(rlx);
+  int fill = g_fill.load(rlx);
+  if (fill == 0 || queued >= k_areas - 1) return false;
+  g_area_len[(g_head + queued) % k_areas] = fill;
+  g_area[(g_head + queued + 1) % k_areas][0] = 0;
+  g_queued.store(queued + 1, rlx);
+  g_fill.store(0, rlx);
+  return true;
+}
+
+// Under kind 5: the writer may claim the write-out of the queue.
+static bool claimable() {
+  return g_queued.load(rlx) > 0 && !g_writing.load(rlx) && !g_writer_backoff.load(rlx);
+}
+static bool may_claim() { return claimable() && !t_writing_out; }
+
+static void wake_waiters() {
+  { std::lock_guard<std::mutex> hold(g_room_lock); }
+  g_room.notify_all();
+}
+
+// Areas were freed: the overflow is over, and writers waiting for room go on.
+static void room_made() {
+  g_overflow.store(0, rlx);
+  wake_waiters();
+}
+
+// What a writer waiting for room waits for: a free area, or a queue that nobody writes out.
+static bool room_or_claimable() { return g_queued.load(rlx) < k_areas - 1 || claimable(); }
+
 static void emsg_buffer_line(int type, const char *text) {
   char line[EMSG_LINE_ROOM + 100];
   char stamp[LIB_STAMP_SIZE];
@@ -486,54 +557,137 @@ static void emsg_buffer_line(int type, const char *text) {
   int len = snprintf(line, 1000, "%s:%s:%d: %s", stamp, k_words[type], emsg_thread_id(), text);
   if (len < 0) return;
   if (len > 999) len = 999;
-  if (len + g_fill.load(rlx) > k_buf_drop_at) {
+  if ((!g_paced.load(rlx) || g_overflow.load(rlx)) && len + g_fill.load(rlx) > k_buf_drop_at) {
     g_drop.fetch_add(len, rlx);
     return;
   }
-  emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
-  if (!hold.ok) return;
-  int fill = g_fill.load(rlx);
-  if (len + fill > k_buf_warn_at) {
-    len = snprintf(line + len, 991 - len > 0 ? (size_t)(991 - len) : 0, "%s", k_losing) + len;
-    if (len > 990) len = 990;
+  auto wait_end = std::chrono::steady_clock::time_point::max();
+  for (;;) {
+    bool placed = false, write_out = false;
+    {
+      emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
+      if (!hold.ok) return;
+      bool paced = g_paced.load(rlx) != 0;
+      int fill = g_fill.load(rlx);
+      if (paced && fill >= k_buf_write_bytes && queue_active()) fill = 0;
+      if (paced && len + fill > k_buf_warn_at && !g_overflow.load(rlx) && !t_writing_out &&
+          !g_nolock.load(rlx)) {
+        // Every other area waits for the file: write them out, or wait below for whoever does.
+        if (may_claim()) {
+          g_writing.store(1, rlx);
+          write_out = true;
+        }
+      } else {
+        placed = true;
+        if (len + fill > k_buf_warn_at) {
+          len = snprintf(line + len, 991 - len > 0 ? (size_t)(991 - len) : 0, "%s", k_losing) + len;
+          if (len > 990) len = 990;
+        }
+        if (len + fill < k_buf_drop_at) {
+          char *buf = active_area();
+          memcpy(buf + fill, line, (size_t)len);
+          buf[fill + len] = 0;
+          fill += len;
+          g_fill.store(fill, rlx);
+        } else {
+          g_drop.fetch_add(len, rlx);  // a lost line is always counted
+        }
+        if (paced) {
+          if (fill >= k_buf_write_bytes) queue_active();
+          if (may_claim()) {
+            g_writing.store(1, rlx);
+            write_out = true;
+          }
+        }
+      }
+    }
+    if (write_out) buffer_write_out(false, true, true);
+    if (placed) return;
+    if (write_out) continue;  // room was made, or the main log was busy and the loop waits
+    if (wait_end == std::chrono::steady_clock::time_point::max())
+      wait_end = std::chrono::steady_clock::now() + std::chrono::milliseconds(k_room_wait_ms);
+    std::unique_lock<std::mutex> lock(g_room_lock);
+    if (!g_room.wait_until(lock, wait_end, [] { return room_or_claimable(); }))
+      g_overflow.store(1, rlx);
   }
-  if (len + fill < k_buf_drop_at) {
-    memcpy(g_buf + fill, line, (size_t)len);
-    g_buf[fill + len] = 0;
-    g_fill.store(fill + len, rlx);
-  } else {
-    g_drop.fetch_add(len, rlx);  // a lost line is always counted
+}
+
+// Writes queued areas to the main log, oldest first, one area per round. An area is queued and
+// taken under kind 5 but written under kind 4 alone, so writers go on filling areas meanwhile.
+// Every write happens under kind 4, so areas reach the file in the order they were filled, and a
+// direct error line, which holds kind 4 while it forces a write-out, follows everything buffered
+// before it. force, or 30 s since the last write-out, also queues an active area below the mark.
+// claimed: the caller set g_writing, cleared here. by_writer: a log writer brings the write-out
+// forward; it waits only briefly for a busy main log and leaves the lines in place.
+static void buffer_write_out(bool force, bool claimed, bool by_writer) {
+  t_writing_out = true;
+  bool take_active = force || now_s() - g_last_write.load(rlx) >= k_buf_write_secs;
+  for (int round = 0;; round++) {
+    emsg_lock file(MUTEX_EMSG, by_writer ? k_writer_lock_ms : k_lock_ms, __FILE__, __LINE__);
+    int area = -1, len = 0;
+    bool freed = false, left = false;
+    {
+      emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
+      if (g_fill.load(rlx) >= k_buf_write_bytes || (take_active && g_fill.load(rlx) > 0)) {
+        if (queue_active()) take_active = false;
+      }
+      int queued = g_queued.load(rlx);
+      if (queued > 0 && round < k_write_rounds && file.ok) {
+        area = g_head;
+        len = g_area_len[area];
+      } else if (queued > 0 && !file.ok && by_writer) {
+        g_writer_backoff.store(1, rlx);
+      } else if (queued > 0 && !file.ok) {
+        // The main log stayed busy: what was due for it is lost. The active area keeps its place.
+        long long lost = 0;
+        for (int i = 0; i < queued; i++) lost += g_area_len[(g_head + i) % k_areas];
+        g_drop.fetch_add(lost, rlx);
+        g_head = (g_head + queued) % k_areas;
+        g_queued.store(0, rlx);
+        freed = true;
+      }
+      if (area < 0 && claimed) {
+        g_writing.store(0, rlx);
+        left = g_queued.load(rlx) > 0;
+      }
+    }
+    if (freed) room_made();
+    if (left) wake_waiters();  // areas are left to the next writer: waiting ones may take them
+    if (area < 0) break;
+    g_last_write.store(now_s(), rlx);
+    write_copy(g_area[area], len);
+    if (g_main) fflush(g_main);  // a write-out reaches the file, not just the stream buffer
+    if (g_main_size > g_size_limit.load(rlx)) rotate_main();
+    {
+      emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
+      g_head = (g_head + 1) % k_areas;
+      g_queued.store(g_queued.load(rlx) - 1, rlx);
+    }
+    room_made();
   }
+  t_writing_out = false;
 }
 
 void emsg_buffer_flush(int force) {
   if (!g_buffered.load(rlx)) return;
+  if (!force) {
+    g_paced.store(1, rlx);
+    g_writer_backoff.store(0, rlx);
+  }
+  if (t_writing_out) return;
   int fill = g_fill.load(rlx);
-  if (fill == 0) return;
-  if (!force && now_s() - g_last_write.load(rlx) < k_buf_write_secs && fill < k_buf_write_bytes)
+  int queued = g_queued.load(rlx);
+  if (fill == 0 && queued == 0) return;
+  if (!force && queued == 0 && now_s() - g_last_write.load(rlx) < k_buf_write_secs &&
+      fill < k_buf_write_bytes)
     return;
-  int len;
-  {
+  if (!force) {
+    // The periodic write-out leaves the buffer to one already under way.
     emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
-    if (!hold.ok || g_writing) return;
-    len = g_fill.load(rlx);
-    memcpy(g_copy, g_buf, (size_t)len + 1);
-    g_fill.store(0, rlx);
-    g_writing = 1;
+    if (!hold.ok || g_writing.load(rlx)) return;
+    g_writing.store(1, rlx);
   }
-  {
-    emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
-    if (hold.ok) {
-      g_last_write.store(now_s(), rlx);
-      write_copy(g_copy, len);
-      if (g_main) fflush(g_main);  // a write-out reaches the file, not just the stream buffer
-      if (g_main_size > g_size_limit.load(rlx)) rotate_main();
-    } else {
-      g_drop.fetch_add(len, rlx);
-    }
-  }
-  emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
-  g_writing = 0;  // also without the lock: a write-out must never stay marked for good
+  buffer_write_out(force != 0, !force, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -47,6 +47,13 @@ class Emsg : public ::testing::Test {
     emsg_flush_all();
     return read_file(dir.file("news.log"));
   }
+  // Buffered "news.log" with the periodic write-out running, as in the server after start-up.
+  void start_paced() {
+    emsg_set_log_path("news.log");
+    emsg_set_buffered(1);
+    emsg_buffer_flush(1);
+    emsg_buffer_flush(0);
+  }
   zn_test::TempDir dir;
 };
 
@@ -371,6 +378,118 @@ TEST_F(Emsg, ManyThreadsLoseNoBufferedLine) {
   std::string log = read_file(dir.file("news.log"));
   EXPECT_EQ(count_lines(log), 16000);
   EXPECT_NE(log.find("writer 7 line 1999\n"), std::string::npos);
+}
+
+// Once the periodic write-out runs, the writer whose line passes the write-out mark writes the
+// buffer out itself: lines reach the file without waiting for the next periodic turn.
+TEST_F(Emsg, PacedWriterPassingTheMarkWritesOutAtOnce) {
+  start_paced();
+  char drop[EMSG_TEXT_SIZE];
+  std::string before = emsg_drop_text(drop);
+
+  imsg("first waiting line");
+  EXPECT_EQ(read_file(dir.file("news.log")).find("first waiting line"), std::string::npos);
+  std::string filler(90, 'p');
+  int n = 0;
+  while (read_file(dir.file("news.log")).find("first waiting line") == std::string::npos) {
+    ASSERT_LT(n, 1000) << "never written out";
+    imsg("%05d %s", n++, filler.c_str());
+  }
+  EXPECT_GE(read_file(dir.file("news.log")).size(), 32000u);
+
+  // Five times the buffer from one thread and no periodic turn in between: nothing is lost.
+  for (int i = 0; i < 5000; i++) imsg("line %05d %s", i, filler.c_str());
+  EXPECT_GE(read_file(dir.file("news.log")).size(), 5000u * 100 - 100000);
+  emsg_buffer_flush(1);
+  EXPECT_EQ(std::string(emsg_drop_text(drop)), before);
+  std::string log = read_file(dir.file("news.log"));
+  EXPECT_EQ(count_lines(log), 1 + n + 5000);
+  EXPECT_EQ(log.find("LOOSING DATA"), std::string::npos);
+  size_t at = 0;
+  for (int i = 0; i < 5000; i++) {
+    char want[32];
+    snprintf(want, sizeof want, ": line %05d ", i);
+    size_t next = log.find(want, at);
+    ASSERT_NE(next, std::string::npos) << want;
+    at = next;
+  }
+}
+
+TEST_F(Emsg, PacedThreadsLoseNothingAndKeepTheirOrder) {
+  start_paced();
+  char drop[EMSG_TEXT_SIZE];
+  std::string before = emsg_drop_text(drop);
+  const int threads = 8, each = 3000;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; t++)
+    writers.emplace_back([t] {
+      for (int i = 0; i < each; i++) imsg("writer %d line %d", t, i);
+    });
+  for (auto &w : writers) w.join();
+  emsg_buffer_flush(1);
+  EXPECT_EQ(std::string(emsg_drop_text(drop)), before);
+  std::string log = read_file(dir.file("news.log"));
+  EXPECT_EQ(count_lines(log), threads * each);
+  std::vector<int> next(threads, 0);
+  int bad = 0;
+  for (size_t at = log.find(": writer "); at != std::string::npos; at = log.find(": writer ", at + 1)) {
+    int t = -1, i = -1;
+    if (sscanf(log.c_str() + at, ": writer %d line %d", &t, &i) != 2 || t < 0 || t >= threads) {
+      bad++;
+      continue;
+    }
+    if (i != next[t]) bad++;
+    next[t] = i + 1;
+  }
+  EXPECT_EQ(bad, 0);
+  for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], each) << "writer " << t;
+}
+
+TEST_F(Emsg, PacedErrorLineFollowsEverythingBufferedBeforeIt) {
+  start_paced();
+  std::string filler(70, 'q');
+  for (int i = 0; i < 3000; i++) imsg("before %04d %s", i, filler.c_str());
+  emsg("the direct error");
+  imsg("after the error");
+  emsg_buffer_flush(1);
+  std::string log = read_file(dir.file("news.log"));
+  size_t err = log.find("the direct error");
+  ASSERT_NE(err, std::string::npos);
+  EXPECT_EQ(count_lines(log.substr(0, err)), 3000);
+  EXPECT_NE(log.find("before 2999 "), std::string::npos);
+  EXPECT_GT(log.find("after the error"), err);
+}
+
+// A main log that stays busy (a disk slower than the writers) still ends in the warning and
+// counted losses once every area waits for it, and the writers are not held up for good.
+TEST_F(Emsg, PacedBufferOverflowsWhileTheMainLogStaysBusy) {
+  start_paced();
+  char drop[EMSG_TEXT_SIZE];
+  std::string before = emsg_drop_text(drop);
+  ASSERT_EQ(mutex_plain_get(MUTEX_EMSG, __FILE__, __LINE__), 1);
+  std::string filler(90, 'b');
+  std::thread writer([&] {
+    for (int i = 0; i < 8000; i++) imsg("busy %04d %s", i, filler.c_str());
+  });
+  writer.join();
+  EXPECT_EQ(read_file(dir.file("news.log")).find("busy 0000"), std::string::npos);
+  mutex_plain_free(MUTEX_EMSG, __FILE__, __LINE__);
+  std::string after = emsg_drop_text(drop);
+  EXPECT_NE(after, before);
+
+  emsg_buffer_flush(1);
+  std::string log = read_file(dir.file("news.log"));
+  EXPECT_NE(log.find("busy 0000"), std::string::npos);
+  EXPECT_NE(log.find("LOOSING DATA IN LOG FILE - disk writing slow or lots of log lines!\n"),
+            std::string::npos);
+  EXPECT_EQ(log.find("busy 7999"), std::string::npos);  // dropped
+  EXPECT_LT(log.size(), 8000u * 100);
+
+  // Writing on afterwards works as before.
+  imsg("after the overflow");
+  emsg_buffer_flush(1);
+  EXPECT_NE(read_file(dir.file("news.log")).find("after the overflow"), std::string::npos);
+  EXPECT_EQ(std::string(emsg_drop_text(drop)), after);
 }
 
 TEST_F(Emsg, NoLockModeStillWrites) {
