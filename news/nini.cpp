@@ -589,11 +589,16 @@ int nini_save_ex(char *why, int size) {
   set_why(why, size, "");
   int saved = vini_save_main();
   nini_domains_rebuild();
-  if (!saved) {
+  if (!saved && vini_include_used()) {
     emsg("Settings not saved: the configuration store refused to write (%.500s)\n", vini_path());
     set_why(why, size,
-            "Not saved: the configuration store refused the write (the settings were read with an include "
-            "line, or the file could not be written); the file is unchanged");
+            "Not saved: the settings were read with an include line, which a save would lose; the file is "
+            "unchanged");
+    return 0;
+  }
+  if (!saved) {
+    emsg("Settings not saved: writing the ini file failed (%.500s)\n", vini_path());
+    set_why(why, size, "Not saved: the ini file could not be written; the file is unchanged");
     return 0;
   }
   return day_copy(why, size) ? 1 : 0;

@@ -245,11 +245,10 @@ int lib_file_strip_dot_lines(const char *path) {
     size_t n = strlen(s);
     if (n && dfwrite(s, 1, n, out, __FILE__, __LINE__) != n) ok = false;
   }
-  if (fflush(out) != 0) ok = false;
   DFCLOSE(in);
-  if (DFCLOSE(out) != 0) ok = false;
-  // rename() replaces the old file in one step; on a failed write the old file stays.
-  if (!ok || dfrename(fresh, path, __FILE__, __LINE__) != 0) {
+  if (!lib_file_finish_tmp(out, __FILE__, __LINE__)) ok = false;
+  // The old file is replaced in one step; on a failed write it stays.
+  if (!ok || !lib_file_commit_tmp(fresh, path, __FILE__, __LINE__)) {
     unlink(fresh);
     return 0;
   }

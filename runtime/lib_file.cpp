@@ -750,6 +750,65 @@ int lib_rename_replace(const char *target, const char *source, char *msg, int si
   return 0;
 }
 
+int lib_fsync_dir(const char *path) {
+  if (!path || !*path) {
+    errno = EINVAL;
+    return 0;
+  }
+  char os_path[1000];
+  const char *p = lib_path_os(path, os_path, sizeof(os_path));
+  if (!p) return 0;
+  char folder[1000];
+  if (snprintf(folder, sizeof(folder), "%s", p) >= (int)sizeof(folder)) {
+    errno = ENAMETOOLONG;
+    return 0;
+  }
+  char *slash = strrchr(folder, '/');
+  if (slash == folder)
+    folder[1] = 0;
+  else if (slash)
+    *slash = 0;
+  else
+    snprintf(folder, sizeof(folder), ".");
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  int rc = fsync(fd);
+  int err = errno;
+  dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+  close(fd);
+  errno = err;
+  return rc == 0 ? 1 : 0;
+}
+
+int lib_file_finish_tmp(FILE *f, const char *file, int line) {
+  if (!f) {
+    errno = EINVAL;
+    return 0;
+  }
+  int err = 0;
+  if (fflush(f) != 0)
+    err = errno ? errno : EIO;
+  else if (fsync(fileno(f)) != 0)
+    err = errno;
+  if (!err && ferror(f)) err = EIO;
+  errno = 0;
+  if (dfclose(f, file, line) != 0 && !err) err = errno ? errno : EIO;
+  errno = err;
+  return err ? 0 : 1;
+}
+
+int lib_file_commit_tmp(const char *tmp, const char *final_path, const char *file, int line) {
+  if (!tmp || !final_path) {
+    errno = EINVAL;
+    return 0;
+  }
+  if (dfrename(tmp, final_path, file, line) != 0) return 0;
+  // The new file is in place whether or not its folder can be synced.
+  lib_fsync_dir(final_path);
+  return 1;
+}
+
 int lib_dir_purge(const char *folder, char *msg, double *total) {
   if (total) *total = 0;
   if (msg) msg[0] = 0;

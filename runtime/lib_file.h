@@ -71,6 +71,18 @@ pair *lib_header_file_load(const char *path);
 
 // Renames and folders. msg buffers hold at least 1000 bytes where no size is passed.
 int lib_rename_replace(const char *target, const char *source, char *msg, int size);
+
+// Replacing a file so that a crash leaves the old or the new one whole: write the new text under
+// a temporary name, end that stream with lib_file_finish_tmp, then lib_file_commit_tmp.
+// Syncs the folder that holds path ("." for a bare name), so a rename or link made in it survives
+// a crash. 1 when synced; 0 with errno set when the folder cannot be opened or synced.
+int lib_fsync_dir(const char *path);
+// Flushes, fsyncs and closes f; the stream is closed in every case. 1 when all the data reached
+// the disk; 0 with errno from the first step that failed (EIO for an earlier write error).
+int lib_file_finish_tmp(FILE *f, const char *file, int line);
+// Renames tmp over final_path in one step and syncs the folder. 1 when renamed; 0 with errno
+// from rename, and tmp is left where it is for the caller to keep or remove.
+int lib_file_commit_tmp(const char *tmp, const char *final_path, const char *file, int line);
 int lib_dir_purge(const char *folder, char *msg, double *total);
 
 struct lib_dir_node;

@@ -2,15 +2,14 @@
 #include "lib_pair.h"
 
 #include <ctype.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "dfopen.h"
 #include "dmalloc.h"
 #include "lib_abort.h"
+#include "lib_file.h"
 #include "lib_match.h"
 #include "lib_text.h"
 #include "printk.h"
@@ -104,24 +103,6 @@ bool write_pairs(FILE *f, pair *list, const char *path) {
   }
   if (fflush(f) != 0) ok = false;
   return ok;
-}
-
-void sync_folder_of(const char *path) {
-  char folder[1000];
-  snprintf(folder, sizeof folder, "%s", path);
-  char *slash = strrchr(folder, '/');
-  if (slash == folder)
-    folder[1] = 0;
-  else if (slash)
-    *slash = 0;
-  else
-    snprintf(folder, sizeof folder, ".");
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
-  fsync(fd);
-  dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
-  close(fd);
 }
 
 }  // namespace
@@ -350,12 +331,9 @@ int pair_savefile_safe(pair *list, const char *path) {
   FILE *f = DFOPEN(tmp, "w");
   if (!f) return 0;
   bool ok = write_pairs(f, list, path);
-  if (ok && fsync(fileno(f)) != 0) ok = false;
-  if (DFCLOSE(f) != 0) ok = false;
+  if (!lib_file_finish_tmp(f, __FILE__, __LINE__)) ok = false;
   if (!ok) return 0;  // the old file stays; the temporary one is left for inspection
-  if (dfrename(tmp, path, __FILE__, __LINE__) != 0) return 0;
-  sync_folder_of(path);
-  return 1;
+  return lib_file_commit_tmp(tmp, path, __FILE__, __LINE__);
 }
 
 int pair_dump(pair *list, pair_print_fn fn) {

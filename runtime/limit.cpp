@@ -2,7 +2,6 @@
 #include "runtime/limit.h"
 
 #include <errno.h>
-#include <fcntl.h>
 #include <math.h>
 #include <openssl/crypto.h>
 #include <stdint.h>
@@ -179,15 +178,6 @@ void limit_append(const limit_entry *e) {
 void close_append(void) {
   if (g_append) DFCLOSE(g_append);
   g_append = nullptr;
-}
-
-void sync_current_folder(void) {
-  int fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
-  fsync(fd);
-  dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
-  close(fd);
 }
 
 // The caller holds the lock.
@@ -407,8 +397,7 @@ int limit_save(void) {
   if (!f) return 0;
   int ok = 1;
   for_each_entry([&](limit_entry *e) { ok &= limit_write_record(f, e); });
-  if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = 0;
-  if (DFCLOSE(f) != 0) ok = 0;
+  if (!lib_file_finish_tmp(f, __FILE__, __LINE__)) ok = 0;
   char err[LIMIT_TEXT_SIZE];
   if (!ok) {
     // The old file stays: a short new one would lose quotas.
@@ -426,8 +415,10 @@ int limit_save(void) {
       emsg("rename of ulimit.dat to  ulimit.dat_old failed %s\n", sys_text(err, sizeof err));
     }
   }
-  if (rename(k_file_new, k_file) != 0) emsg("rename ulimit failed %s\n", sys_text(err, sizeof err));
-  sync_current_folder();
+  if (!lib_file_commit_tmp(k_file_new, k_file, __FILE__, __LINE__)) {
+    emsg("rename ulimit failed %s\n", sys_text(err, sizeof err));
+    lib_fsync_dir(k_file);  // the backup link made above still has to last
+  }
   return 1;
 }
 

@@ -2,18 +2,17 @@
 // into the next coarser ring, and the text file that holds a store.
 #include "runtime/mlog.h"
 
-#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 #include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_date.h"
+#include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
 
 const perflog_scale_def perflog_scales[PERFLOG_SCALES] = {
@@ -333,24 +332,6 @@ void report(const perflog *log) {
   }
 }
 
-void sync_folder_of(const char *path) {
-  char folder[1000];
-  lib_snprintf(folder, sizeof folder, "%s", path);
-  char *slash = strrchr(folder, '/');
-  if (slash == folder)
-    folder[1] = 0;
-  else if (slash)
-    *slash = 0;
-  else
-    lib_snprintf(folder, sizeof folder, ".");
-  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
-  fsync(fd);
-  dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
-  close(fd);
-}
-
 }  // namespace
 
 perflog_now_fn perflog_set_now_fn(perflog_now_fn fn) {
@@ -554,17 +535,14 @@ int perflog_save(perflog *log, const char *path) {
     }
     dmsg("perflog: saved %d data points\n", lines);
   }
-  if (fflush(f) != 0 || fsync(fileno(f)) != 0) ok = 0;
-  if (ferror(f)) ok = 0;
-  if (DFCLOSE(f) != 0) ok = 0;
+  if (!lib_file_finish_tmp(f, __FILE__, __LINE__)) ok = 0;
   // The previous file stays in place until the new one replaces it in one step.
-  if (ok && dfrename(tmp, path, __FILE__, __LINE__) != 0) ok = 0;
+  if (ok && !lib_file_commit_tmp(tmp, path, __FILE__, __LINE__)) ok = 0;
   if (!ok) {
     emsg("perflog: could not write %s\n", path);
     remove(tmp);
     return 0;
   }
-  sync_folder_of(path);
   return 1;
 }
 

@@ -152,6 +152,9 @@ int vini_load(void);
 // file stays as it was).
 int vini_save(const char *path);
 int vini_save_main(void);
+// 1 once a file read since vini_init used an "include" line (cleared by vini_done only). Saves are
+// then refused: the written file would hold the included settings itself and lose the include line.
+int vini_include_used(void);
 int vini_print_table(FILE *f, vini_table *t);
 int vini_print_value(vini_print_fn fn, void *stream, int x, vini_val *list);
 int vini_print_class(FILE *f, vini_table *cls);

@@ -1,6 +1,5 @@
 // Configuration store: reading the ini file (with include and g_include) and saving it.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -380,24 +379,6 @@ static const char *const kHeader[] = {
     "# otherwise your changes will be lost.",
 };
 
-static void vini_sync_folder(const char *path) {
-  char dir[1000];
-  lib_ncpy(dir, path, 999);
-  char *slash = strrchr(dir, '/');
-  if (slash == dir) {
-    dir[1] = 0;
-  } else if (slash) {
-    *slash = 0;
-  } else {
-    lib_ncpy(dir, ".", 999);
-  }
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    fsync(fd);
-    close(fd);
-  }
-}
-
 // Writes text to tmp and forces it to disk; every step is checked. 0 leaves no tmp behind.
 static int vini_write_tmp(const char *tmp, const std::string &text) {
   FILE *f = DFOPEN(tmp, "w");
@@ -410,9 +391,7 @@ static int vini_write_tmp(const char *tmp, const std::string &text) {
   int err_no = 0;
   if (fchmod(fileno(f), 0600) != 0) err_no = errno;
   if (!err_no && dfwrite(text.data(), 1, text.size(), f, __FILE__, __LINE__) != text.size()) err_no = errno ? errno : EIO;
-  if (!err_no && fflush(f) != 0) err_no = errno;
-  if (!err_no && fsync(fileno(f)) != 0) err_no = errno;
-  if (DFCLOSE(f) != 0 && !err_no) err_no = errno ? errno : EIO;
+  if (!lib_file_finish_tmp(f, __FILE__, __LINE__) && !err_no) err_no = errno;
   if (err_no) {
     char err[256];
     vini_error_text(err_no, err, (int)sizeof err);
@@ -440,8 +419,10 @@ static void vini_rotate_backups(const char *ini) {
   chmod(old2, 0600);
 }
 
+int vini_include_used(void) { return g_vini.include_used.load() ? 1 : 0; }
+
 int vini_save(const char *path) {
-  if (g_vini.include_used.load()) {
+  if (vini_include_used()) {
     vini_log("INCLUDE_USED in zarvomail.ini SO VINI_SAVE IS FAILING\n");
     return 0;
   }
@@ -462,14 +443,13 @@ int vini_save(const char *path) {
   lib_snprintf(tmp, (int)sizeof tmp, "%s.tmp", target);
   if (!vini_write_tmp(tmp, text)) return 0;
   if (!path) vini_rotate_backups(target);
-  if (rename(tmp, target) != 0) {
+  if (!lib_file_commit_tmp(tmp, target, __FILE__, __LINE__)) {
     char err[256];
     vini_error_text(errno, err, (int)sizeof err);
     vini_log("Could not remove/rename (%s) to (%s): %s", target, tmp, err);
     unlink(tmp);
     return 0;
   }
-  vini_sync_folder(target);
   return 1;
 }
 

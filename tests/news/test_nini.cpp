@@ -80,6 +80,16 @@ class Nini : public ::testing::Test {
     return read_file(dir_.file("news.log"));
   }
   std::string home_line() const { return "g_home \"" + dir_.path() + "\"\n"; }
+  // Sets one global line inside an edit and saves it: nini_save_ex's result with its reason, or
+  // -1 when the line itself was refused.
+  int edit_and_save(const char *line, std::string *why) {
+    char text[300] = "unset";
+    VINI_LOCK_ALL();
+    int r = vini_set(0, -1, -1, line) ? nini_save_ex(text, sizeof text) : -1;
+    vini_unlock_all();
+    *why = text;
+    return r;
+  }
 
   // Global section, then domains alpha (with a class), beta and a wildcard domain.
   std::string sample() const {
@@ -771,11 +781,40 @@ TEST_F(Nini, RefusedSaveIsReportedAndLogged) {
   EXPECT_EQ(0, nini_save_ex(why, sizeof why));
   vini_unlock_all();
   EXPECT_EQ(0u, std::string(why).rfind("Not saved", 0)) << why;
+  EXPECT_NE(std::string::npos, std::string(why).find("include line")) << why;
+  EXPECT_EQ(std::string::npos, std::string(why).find("could not be written")) << why;
+  EXPECT_EQ(1, vini_include_used());
   EXPECT_EQ(0, nini_save());
   EXPECT_EQ(text, read_file(ini_)) << "the file is unchanged";
   EXPECT_FALSE(file_exists(dir_.file(day_copy_name(time(nullptr)))));
   EXPECT_NE(std::string::npos, log().find("Settings not saved"));
+  EXPECT_NE(std::string::npos, log().find("Settings not saved: the configuration store refused to write"));
   EXPECT_STREQ("error", nini_str(nullptr, NINI_G_LOG_LEVEL)) << "the edit itself stays live";
+}
+
+TEST_F(Nini, FailedWriteIsReportedAsFailedNotRefused) {
+  std::string text = "global_settings\n" + home_line() + "g_log_level debug\n";
+  load(text);
+  ASSERT_EQ(0, vini_include_used());
+  // A folder where the temporary file must go makes the write fail.
+  ASSERT_EQ(0, mkdir((ini_ + ".tmp").c_str(), 0700));
+  std::string why;
+  EXPECT_EQ(0, edit_and_save("g_log_level error", &why));
+  EXPECT_EQ(0u, why.rfind("Not saved", 0)) << why;
+  EXPECT_NE(std::string::npos, why.find("could not be written")) << why;
+  EXPECT_EQ(std::string::npos, why.find("include")) << why;
+  EXPECT_EQ(text, read_file(ini_)) << "the file is unchanged";
+  EXPECT_FALSE(file_exists(dir_.file(day_copy_name(time(nullptr)))));
+  std::string logged = log();
+  EXPECT_NE(std::string::npos, logged.find("Could not write ini file"));
+  EXPECT_NE(std::string::npos, logged.find("Settings not saved: writing the ini file failed"));
+  EXPECT_EQ(std::string::npos, logged.find("refused"));
+
+  // Once the obstacle is gone the same edit saves.
+  ASSERT_EQ(0, rmdir((ini_ + ".tmp").c_str()));
+  EXPECT_EQ(1, edit_and_save("g_log_level error", &why));
+  EXPECT_EQ("", why);
+  EXPECT_NE(std::string::npos, read_file(ini_).find("g_log_level \"error\""));
 }
 
 TEST_F(Nini, PasswordsNeverReachTheLog) {

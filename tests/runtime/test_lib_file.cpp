@@ -1,6 +1,7 @@
 // File opening, paths, dates, console input, sizes, loads, copies, listings and folders, on real
 // files in a temporary folder.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -569,6 +570,119 @@ TEST(LibFile, RenameReplaceNeverDeletesTheTargetFirst) {
   EXPECT_STREQ(msg, "Failed to rename (gone)->(target): No such file or directory");
   EXPECT_EQ(read_file(dir.file("target")), "newer content");
   EXPECT_EQ(lib_rename_replace("target", "gone", nullptr, 0), 0);
+}
+
+// ---- crash-safe replacement ----
+
+TEST(LibFile, FsyncDirSyncsTheFolderThatHoldsThePath) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  write_file(dir.file("plain"), "x");
+  std::string long_path = "sub/" + std::string(1200, 'a');
+  struct Case {
+    const char *path;
+    int ok;
+    int err;  // errno on failure
+  } cases[] = {
+      {"sub/file", 1, 0},       // the file itself need not exist
+      {"bare", 1, 0},           // the working folder
+      {"/top", 1, 0},           // the root folder
+      {"sub\\file", 1, 0},      // '\' is a separator like '/'
+      {"sub/", 1, 0},           // a folder path ending in '/' syncs that folder
+      {"missing/file", 0, ENOENT},
+      {"plain/file", 0, ENOTDIR},
+      {"", 0, EINVAL},
+      {nullptr, 0, EINVAL},
+      {long_path.c_str(), 0, ENAMETOOLONG},
+  };
+  for (const Case &c : cases) {
+    errno = 0;
+    EXPECT_EQ(lib_fsync_dir(c.path), c.ok) << (c.path ? c.path : "(null)");
+    if (!c.ok) {
+      EXPECT_EQ(errno, c.err) << (c.path ? c.path : "(null)");
+    }
+  }
+  EXPECT_EQ(lib_fsync_dir(dir.file("sub/file").c_str()), 1);
+}
+
+TEST(LibFile, FinishTmpReportsEveryKindOfWriteFailure) {
+  TempDir dir;
+  int streams = dfopen_open_count();
+  FILE *f = DFOPEN("good.tmp", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("all of it", f);
+  EXPECT_EQ(lib_file_finish_tmp(f, __FILE__, __LINE__), 1);
+  EXPECT_EQ(read_file(dir.file("good.tmp")), "all of it");
+
+  // Data still buffered when the device is full: the flush fails.
+  f = DFOPEN("/dev/full", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("lost", f);
+  errno = 0;
+  EXPECT_EQ(lib_file_finish_tmp(f, __FILE__, __LINE__), 0);
+  EXPECT_EQ(errno, ENOSPC);
+
+  // An earlier failed write with nothing left to flush is not forgotten.
+  write_file(dir.file("ro"), "kept");
+  f = DFOPEN("ro", "r");
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(fputs("x", f), EOF);
+  errno = 0;
+  EXPECT_EQ(lib_file_finish_tmp(f, __FILE__, __LINE__), 0);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(read_file(dir.file("ro")), "kept");
+
+  errno = 0;
+  EXPECT_EQ(lib_file_finish_tmp(nullptr, __FILE__, __LINE__), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(dfopen_open_count(), streams) << "every stream was closed, failed or not";
+}
+
+TEST(LibFile, CommitTmpReplacesTheTargetInOneStep) {
+  TempDir dir;
+  // No target yet.
+  write_file(dir.file("t.tmp"), "first");
+  EXPECT_EQ(lib_file_commit_tmp("t.tmp", "t", __FILE__, __LINE__), 1);
+  EXPECT_EQ(read_file(dir.file("t")), "first");
+  EXPECT_FALSE(file_exists(dir.file("t.tmp")));
+
+  // A reader of the old file keeps the old text: the name moves, nothing is rewritten.
+  FILE *f = DFOPEN("t.tmp", "w");
+  ASSERT_NE(f, nullptr);
+  fputs("second", f);
+  ASSERT_EQ(lib_file_finish_tmp(f, __FILE__, __LINE__), 1);
+  FILE *reader = fopen(dir.file("t").c_str(), "r");
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(lib_file_commit_tmp(dir.file("t.tmp").c_str(), dir.file("t").c_str(), __FILE__, __LINE__), 1);
+  EXPECT_EQ(read_file(dir.file("t")), "second");
+  EXPECT_EQ(slurp(reader), "first");
+  fclose(reader);
+  struct stat st;
+  ASSERT_EQ(stat(dir.file("t").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "the temporary file's mode goes with it";
+
+  // '\' separators, as everywhere in the file helpers.
+  ASSERT_EQ(mkdir(dir.file("sub").c_str(), 0700), 0);
+  write_file(dir.file("sub/s.tmp"), "in sub");
+  EXPECT_EQ(lib_file_commit_tmp("sub\\s.tmp", "sub\\s", __FILE__, __LINE__), 1);
+  EXPECT_EQ(read_file(dir.file("sub/s")), "in sub");
+
+  // Failures leave both files as they were, and the reason in errno.
+  errno = 0;
+  EXPECT_EQ(lib_file_commit_tmp("gone.tmp", "t", __FILE__, __LINE__), 0);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(read_file(dir.file("t")), "second");
+  write_file(dir.file("sub/other"), "x");
+  write_file(dir.file("d.tmp"), "waiting");
+  errno = 0;
+  EXPECT_EQ(lib_file_commit_tmp("d.tmp", "sub", __FILE__, __LINE__), 0);
+  EXPECT_TRUE(errno == EISDIR || errno == ENOTEMPTY) << errno;
+  EXPECT_EQ(read_file(dir.file("d.tmp")), "waiting") << "the caller decides what becomes of it";
+  EXPECT_EQ(read_file(dir.file("sub/other")), "x");
+  errno = 0;
+  EXPECT_EQ(lib_file_commit_tmp(nullptr, "t", __FILE__, __LINE__), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(lib_file_commit_tmp("d.tmp", nullptr, __FILE__, __LINE__), 0);
 }
 
 TEST(LibFile, PurgeFolder) {

@@ -110,6 +110,7 @@ TEST_F(ViniIni, FailedSavesKeepTheCurrentFile) {
   // The temporary file cannot be made.
   ASSERT_EQ(0, mkdir((ini_ + ".tmp").c_str(), 0700));
   EXPECT_EQ(0, vini_save_main());
+  EXPECT_EQ(0, vini_include_used()) << "a failed write is not a refusal";
   EXPECT_TRUE(logged("Could not write ini file: "));
   EXPECT_EQ(kSmall, ini_text());
   EXPECT_FALSE(zn_test::file_exists(ini_ + "_old"));
@@ -244,6 +245,7 @@ TEST_F(ViniIni, IncludeReadsTheFileAndRefusesSaves) {
   EXPECT_STREQ("/from/part", vini_str(nullptr, S_HOME));
   EXPECT_EQ(2, vini_int(nullptr, S_TIMEOUT));
   const std::string before = ini_text();
+  EXPECT_EQ(1, vini_include_used());
   EXPECT_EQ(0, vini_save_main());
   EXPECT_TRUE(logged("INCLUDE_USED in zarvomail.ini SO VINI_SAVE IS FAILING\n"));
   EXPECT_EQ(0, vini_save(dir_.file("other.ini").c_str()));
@@ -251,6 +253,7 @@ TEST_F(ViniIni, IncludeReadsTheFileAndRefusesSaves) {
   // Still refused after a reload of a file without an include.
   zn_test::write_file(ini_, "global_settings\nvdomain name=d\n");
   ASSERT_EQ(1, vini_reload());
+  EXPECT_EQ(1, vini_include_used());
   EXPECT_EQ(0, vini_save_main());
 }
 
@@ -284,6 +287,7 @@ TEST_F(ViniIni, GIncludeDomainsAreReadButNeverSaved) {
   EXPECT_STREQ("main", vini_get_p(h, S_VDOMAIN, "name"));
   EXPECT_STREQ("warn", vini_str(h, S_LOG_LEVEL));
   VINI_HANDLE_FREE(&h);
+  EXPECT_EQ(0, vini_include_used()) << "g_include files never block a save";
   ASSERT_EQ(1, vini_save_main());
   EXPECT_EQ(header() +
                 "global_settings\n"
