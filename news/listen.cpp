@@ -134,6 +134,40 @@ struct pending_session {
   }
 };
 
+// Builds a channel for every descriptor number of text; checked: only listening sockets, each
+// entered in the tracked descriptor table first.
+int adopt(tcp_channel **list, int capacity, const char *text, bool checked) {
+  clear_slots(list, capacity);
+  int count = 0;
+  entry_text copy(text);
+  char *cursor = nullptr;
+  for (char *word = lib_strtok(copy.buf, k_separators, &cursor); word && count + 3 <= capacity;
+       word = lib_strtok(nullptr, k_separators, &cursor)) {
+    int fd = atoi(word);
+    if (checked) {
+      char why[200];
+      if (fd <= 0) {
+        emsg("Inherited socket (%s) skipped: not a descriptor number\n", word);
+        continue;
+      }
+      if (!is_listening_socket(fd, why, (int)sizeof why)) {
+        emsg("Inherited socket %d skipped: %s\n", fd, why);
+        continue;
+      }
+      // From here the descriptor belongs to this process's tracked table, and its close goes
+      // through the socket layer like that of any socket it opened.
+      dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+      fcntl(fd, F_SETFD, FD_CLOEXEC);
+      listener_nonblocking(fd);
+    }
+    tcp_channel *ch = nullptr;
+    TCP_NEW(&ch);
+    ch->sock = fd;
+    list[count++] = ch;
+  }
+  return count;
+}
+
 // The periodic tasks of one pass.
 void periodic_tasks(void) {
   TRACE("main_idle");
@@ -178,45 +212,11 @@ int clib_listen_list(tcp_channel **list, int capacity, const char *text, int def
 }
 
 int clib_sockets_adopt(tcp_channel **list, int capacity, const char *text) {
-  clear_slots(list, capacity);
-  int count = 0;
-  entry_text copy(text);
-  char *cursor = nullptr;
-  for (char *word = lib_strtok(copy.buf, k_separators, &cursor); word && count + 3 <= capacity;
-       word = lib_strtok(nullptr, k_separators, &cursor)) {
-    tcp_channel *ch = nullptr;
-    TCP_NEW(&ch);
-    ch->sock = atoi(word);
-    list[count++] = ch;
-  }
-  return count;
+  return adopt(list, capacity, text, false);
 }
 
 int clib_sockets_adopt_checked(tcp_channel **list, int capacity, const char *text) {
-  clear_slots(list, capacity);
-  int count = 0;
-  entry_text copy(text);
-  char *cursor = nullptr;
-  for (char *word = lib_strtok(copy.buf, k_separators, &cursor); word && count + 3 <= capacity;
-       word = lib_strtok(nullptr, k_separators, &cursor)) {
-    int fd = atoi(word);
-    char why[200];
-    if (fd <= 0 || !is_listening_socket(fd, why, (int)sizeof why)) {
-      if (fd > 0) emsg("Inherited socket %d skipped: %s\n", fd, why);
-      else emsg("Inherited socket (%s) skipped: not a descriptor number\n", word);
-      continue;
-    }
-    // From here the descriptor belongs to this process's tracked table, and its close goes
-    // through the socket layer like that of any socket it opened.
-    dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
-    fcntl(fd, F_SETFD, FD_CLOEXEC);
-    listener_nonblocking(fd);
-    tcp_channel *ch = nullptr;
-    TCP_NEW(&ch);
-    ch->sock = fd;
-    list[count++] = ch;
-  }
-  return count;
+  return adopt(list, capacity, text, true);
 }
 
 int clib_accept_list(tcp_channel **list, tcp_channel **slot) {
