@@ -1,5 +1,6 @@
 // The process-wide lock kinds.
 #include "common/mutex.h"
+#include "runtime/ex_auth.h"
 
 #include <fcntl.h>
 #include <stdarg.h>
@@ -518,7 +519,8 @@ int mutex_crash_dump(int kind, const char *file, int line) {
   }
 
   if (valid) g_crashed_kind.store(kind);
-  // The authentication helper processes are ended here once the helper pool is in place.
+  // Helpers would otherwise outlive the process; the pool lock may be the stuck one, so take none.
+  ex_kill_all(1);
   lib_abort(file, line);
 }
 

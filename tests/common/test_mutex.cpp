@@ -11,6 +11,7 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
 #include "support/zn_death.h"
 #include "support/zn_test.h"
@@ -306,6 +307,32 @@ TEST_F(Mutex, PastTheGlobalLimitDumpsAndEndsAbnormally) {
   EXPECT_NE(ss.find("MUTEX CRASHING IN NASTY WAY5 waiter.cpp:88"), std::string::npos) << ss;
   EXPECT_NE(ss.find("Aborting due to mutex timeout (IDX : waiter.cpp line 88)"), std::string::npos)
       << ss;
+}
+
+// A helper process left behind by a crash would keep running with nobody to talk to.
+TEST_F(Mutex, CrashDumpEndsTheHelperProcesses) {
+  zn_test::DeathDir dir;
+  std::string pidfile = dir.file("helper.pid");
+  EXPECT_EXIT(
+      {
+        std::string cmd = "/bin/sh -c \"echo $$ > " + pidfile + "; exec sleep 1000\"";
+        ex_init(imsg, emsg, 1, cmd.c_str());
+        zn_test::wait_until([&] { return !zn_test::read_file(pidfile).empty(); });
+        mutex_crash_dump(MUTEX_IDX, "crash.cpp", 5);
+      },
+      ::testing::KilledBySignal(SIGABRT), "");
+  int pid = atoi(zn_test::read_file(pidfile).c_str());
+  ASSERT_GT(pid, 0);
+  auto gone = [pid] {
+    if (kill(pid, 0) != 0) return true;
+    // A killed helper may linger as a zombie of whoever adopted it.
+    std::string stat = zn_test::read_file("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+  };
+  bool ended = zn_test::wait_until(gone, std::chrono::seconds(10));
+  if (!ended) kill(pid, SIGKILL);
+  EXPECT_TRUE(ended);
 }
 
 TEST_F(Mutex, TwoThreadCycleIsNamedInTheDump) {
