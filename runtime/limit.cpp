@@ -418,6 +418,7 @@ int limit_save(void) {
   if (!lib_file_commit_tmp(k_file_new, k_file, __FILE__, __LINE__)) {
     emsg("rename ulimit failed %s\n", sys_text(err, sizeof err));
     lib_fsync_dir(k_file);  // the backup link made above still has to last
+    return 0;
   }
   return 1;
 }

@@ -395,6 +395,15 @@ TEST_F(Limit, RewriteKeepsThePreviousFileAndSurvivesAFailedWrite) {
   EXPECT_EQ(0, limit_save());
   limit_unlock();
   EXPECT_EQ(rewritten, file("ulimit2.dat"));
+
+  // The new file cannot be put in place: that is a failure too, never reported as saved.
+  ASSERT_EQ(0, rmdir(dir_.file("ulimit.dat_new").c_str()));
+  ASSERT_EQ(0, rename(dir_.file("ulimit2.dat").c_str(), dir_.file("kept.dat").c_str()));
+  ASSERT_EQ(0, mkdir(dir_.file("ulimit2.dat").c_str(), 0700));
+  ASSERT_TRUE(zn_test::write_file(dir_.file("ulimit2.dat/busy"), "x"));
+  limit_lock(__LINE__);
+  EXPECT_EQ(0, limit_save());
+  limit_unlock();
 }
 
 TEST_F(Limit, DayRollOfTheFirst) {
