@@ -321,8 +321,8 @@ TEST_F(Tls, VerifyingClientChecksTheHostName) {
     EXPECT_EQ(p.handshake(1, c.domain), c.ok) << (c.domain ? c.domain : "(peer address)") << " "
                                               << p.creason;
   }
-  // A trusted certificate needs no hook; the host check cannot be talked round by one either way
-  // for names it does not carry unless the hook accepts.
+  // A name the trusted certificate does not carry is a verification failure like any other: the
+  // hook is asked, and its refusal stands.
   g_hook_calls = 0;
   myssl_set_accept_hook(refuse_all);
   {
