@@ -20,6 +20,9 @@ named_thread *g_head = nullptr;  // guarded by CLASS
 // Set once thread_free_all has emptied the list. Threads cannot be ended from outside here, so
 // one that finishes after that finds no entry, and that is no longer an error.
 std::atomic<int> g_list_closed{0};
+// Entries that never end by themselves (the bucket-sorting thread counts itself here when it
+// starts); the clean stop does not wait for them.
+std::atomic<int> g_resident{0};
 
 // CLASS for the scope; released on every road out.
 struct class_guard {
@@ -142,7 +145,7 @@ int news_thread_stop_wait(void) {
   lib_sleep_ms(200);
   for (int step = 0; step < NTHREAD_STOP_STEPS; step++) {
     left = news_thread_count();
-    if (left <= NTHREAD_STOP_LEFT) break;
+    if (left <= NTHREAD_COUNT_BASE + g_resident.load()) break;
     emsg("Waiting for threads to finish %d left\n", left);
     lib_sleep_ms(100);
   }

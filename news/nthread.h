@@ -21,8 +21,7 @@ struct named_thread {
 
 enum {
   NTHREAD_COUNT_BASE = 2,        // news_thread_count on an empty list
-  NTHREAD_STOP_LEFT = 3,         // the clean stop waits until this count (the sorting thread)
-  NTHREAD_STOP_STEPS = 202,      // 100 ms steps of that wait, after a first 200 ms
+  NTHREAD_STOP_STEPS = 202,      // 100 ms steps of the clean stop's wait, after a first 200 ms
   SELFMON_PASSES = 149,          // 100 ms sleeps between two takes of lock kind 30
   SELFMON_STALL_SECONDS = 7,
 };
@@ -45,8 +44,10 @@ int news_thread_inline(void);
 int news_thread_gate(void);
 
 // The clean stop's wait: logs "Waiting for threads to finish %d left\n", then waits in 100 ms
-// steps (at most about 20 seconds) until only the sorting thread's entry is left, and logs
-// "Now %d left, expecting 3\n". The count it ended with.
+// steps (at most about 20 seconds) until no thread is left that can end by itself, and logs
+// "Now %d left, expecting 3\n". Threads cannot be ended from outside, so one left running would
+// go on while the stop takes down what it uses: every thread that ends is waited for. The
+// count it ended with.
 int news_thread_stop_wait(void);
 
 // ---- Background threads ----

@@ -105,7 +105,12 @@ class AcceptLoop : public ::testing::Test {
   }
 
   void greeted(Client &c) {
-    ASSERT_TRUE(c.connect_to("127.0.0.1", port_));
+    // A listener the server opens itself may come a moment after the start-up line.
+    ASSERT_TRUE(wait_until([&] {
+      if (c.connect_to("127.0.0.1", port_)) return true;
+      c.close_now();
+      return false;
+    }));
     std::string g = c.line_or_empty();
     ASSERT_TRUE(std::regex_match(g, k_greeting)) << g;
   }
@@ -119,7 +124,9 @@ class AcceptLoop : public ::testing::Test {
   void stop_cleanly() {
     ASSERT_TRUE(server_.signal(SIGTERM));
     ASSERT_TRUE(server_.wait_end(std::chrono::seconds(40))) << server_.output();
-    EXPECT_TRUE(server_.exited_with(0)) << server_.output();
+    EXPECT_TRUE(server_.exited_with(0)) << "wait status " << server_.status << "\n"
+                                        << server_.output() << read_file(file("startstop.log"))
+                                        << read_file(file("news.err"));
     EXPECT_TRUE(zn_test::file_exists(file("stopped.ok")));
   }
 
@@ -282,6 +289,8 @@ TEST_F(AcceptLoop, StopWhileSessionsAreOpen) {
   std::string lg = log();
   EXPECT_TRUE(has(lg, "Shutting down now\n")) << lg;
   EXPECT_TRUE(has(lg, "Waiting for threads to finish ")) << lg;
+  // Every session thread had ended before the stop went on.
+  EXPECT_TRUE(has(lg, "Now 2 left, expecting 3\n")) << lg;
   EXPECT_TRUE(has(lg, "Killed all extra threads ok\n")) << lg;
   // No connection is left half-open to new clients.
   Client late;

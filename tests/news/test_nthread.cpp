@@ -187,26 +187,31 @@ TEST_F(ThreadList, StopWaitReturnsOnceThreadsHaveEnded) {
   EXPECT_EQ(news_thread_count(), 5);
   auto start = std::chrono::steady_clock::now();
   int left = news_thread_stop_wait();
-  EXPECT_LE(left, 3);
+  EXPECT_EQ(left, 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   std::string l = log();
   EXPECT_NE(l.find("Waiting for threads to finish 5 left\n"), std::string::npos) << l;
-  EXPECT_NE(l.find("Now " + std::to_string(left) + " left, expecting 3\n"), std::string::npos) << l;
-  EXPECT_TRUE(wait_until([] { return news_thread_count() == 2; }));
+  EXPECT_NE(l.find("Now 2 left, expecting 3\n"), std::string::npos) << l;
 }
 
-TEST_F(ThreadList, StopWaitWithOneThreadLeftDoesNotWait) {
-  g_release.store(0);
-  thread_cell *a = th_start(parked, nullptr, __FILE__, __LINE__);
-  news_thread_add(a, "nightly");
+// The last thread is waited for too: it would otherwise run on while the stop takes down what
+// it uses.
+TEST_F(ThreadList, StopWaitWaitsForTheLastThread) {
+  ASSERT_EQ(news_thread_count(), 2);
+  ASSERT_EQ(news_thread_start(short_lived, nullptr, "NNTP"), 1);
   ASSERT_EQ(news_thread_count(), 3);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(news_thread_stop_wait(), 3);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(news_thread_stop_wait(), 2);
   std::string l = log();
-  EXPECT_EQ(count_of(l, "Waiting for threads to finish 3 left\n"), 1) << l;
-  news_thread_remove(a);
-  g_release.store(1);
+  EXPECT_NE(l.find("Waiting for threads to finish 3 left\n"), std::string::npos) << l;
+  EXPECT_NE(l.find("Now 2 left, expecting 3\n"), std::string::npos) << l;
+}
+
+TEST_F(ThreadList, StopWaitWithNoThreadsReturnsAtOnce) {
+  ASSERT_EQ(news_thread_count(), 2);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(news_thread_stop_wait(), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+  EXPECT_EQ(count_of(log(), "Waiting for threads to finish 2 left\n"), 1);
 }
 
 TEST_F(ThreadList, FreeAllEmptiesTheListAndLateEndsAreNoError) {
