@@ -1,0 +1,121 @@
+// Handing accepted connections to session threads: registration under the listener's thread
+// name, the web reader mark, and the refusal above the session limit that starts no thread and
+// leaves no record behind.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "news/listen.h"
+#include "news/mlink.h"
+#include "news/nntp.h"
+#include "news/nthread.h"
+#include "nntp_test_util.h"
+#include "runtime/tcplib.h"
+#include "support/zn_test.h"
+
+namespace {
+
+using nntp_test::Client;
+using zn_test::wait_until;
+
+// What a session procedure of the test saw of its record.
+std::atomic<int> g_ran{0};
+std::atomic<int> g_web_reader{-1};
+std::atomic<int> g_had_thread{0};
+std::atomic<int> g_count_when_run{0};
+
+void recording_session(void *arg) {
+  mlink *m = (mlink *)arg;
+  mlink_start(m);
+  g_web_reader.store(m->web_reader);
+  g_had_thread.store(m->thread != nullptr);
+  g_count_when_run.store(news_thread_count());
+  g_ran.store(1);
+  mlink_free(&m);
+}
+
+class MainNewThread : public nntp_test::Harness {
+ protected:
+  void TearDown() override {
+    // The session threads are the server's own, not the harness's: wait for them to end.
+    EXPECT_TRUE(wait_until([] { return mlink_count() == 0 && news_thread_count() == 2; }));
+    nntp_test::Harness::TearDown();
+  }
+
+  // Connects c and accepts its connection the way the accept loop does.
+  tcp_channel *accepted(Client &c) {
+    EXPECT_TRUE(c.connect_to("127.0.0.1", listen_port()));
+    tcp_channel *ch = nullptr;
+    EXPECT_EQ(1, tcp_accept(listeners_["127.0.0.1"].ch, &ch));
+    return ch;
+  }
+};
+
+TEST_F(MainNewThread, SessionThreadIsRegisteredBeforeItRuns) {
+  g_ran.store(0);
+  int base = news_thread_count();
+  int started = main_threads_started();
+  Client c;
+  EXPECT_EQ(1, main_new_thread(accepted(c), recording_session, "smtp"));
+  ASSERT_TRUE(wait_until([] { return g_ran.load() == 1; }));
+  EXPECT_EQ(1, g_had_thread.load());
+  EXPECT_EQ(base + 1, g_count_when_run.load());
+  EXPECT_EQ(0, g_web_reader.load());
+  EXPECT_EQ(started + 1, main_threads_started());
+  // The record was freed by its thread, which also left the list.
+  EXPECT_TRUE(wait_until([&] { return news_thread_count() == base; }));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(MainNewThread, WebReaderListenerMarksItsSessions) {
+  for (const char *name : {"Lumbrin", "lumbrin", "Web"}) {
+    g_ran.store(0);
+    Client c;
+    main_new_thread(accepted(c), recording_session, name);
+    ASSERT_TRUE(wait_until([] { return g_ran.load() == 1; })) << name;
+    EXPECT_EQ(std::string(name) == "Web" ? 0 : 1, g_web_reader.load()) << name;
+    EXPECT_TRUE(wait_until([] { return mlink_count() == 0; }));
+  }
+}
+
+TEST_F(MainNewThread, NntpSessionIsGreeted) {
+  Client c;
+  main_new_thread(accepted(c), news_link_proc, "NNTP");
+  EXPECT_EQ(0u, c.line_or_empty().rfind("200 ", 0));
+  c.send("QUIT\r\n");
+  EXPECT_EQ(0u, c.line_or_empty().rfind("205", 0));
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(MainNewThread, NntpAboveTheLimitIsRefusedWithoutAThreadOrARecord) {
+  load("global_settings\ng_news_max_sessions 2\n");
+  int base = news_thread_count();
+  int started = main_threads_started();
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; i++) {
+    held.push_back(std::make_unique<Client>());
+    main_new_thread(accepted(*held.back()), news_link_proc, "NNTP");
+    EXPECT_EQ(0u, held.back()->line_or_empty().rfind("200 ", 0));
+  }
+  EXPECT_EQ(base + 2, news_thread_count());
+  for (int i = 0; i < 20; i++) {
+    Client extra;
+    EXPECT_EQ(1, main_new_thread(accepted(extra), news_link_proc, "NNTP"));
+    EXPECT_EQ("550 Login failed - 2 already 3/2 users connected sorry, setting G_NEWS_MAX_SESSIONS",
+              extra.line_or_empty());
+    EXPECT_TRUE(extra.closed());
+    // Refused before any thread: nothing new in the thread list, the record already gone.
+    EXPECT_EQ(base + 2, news_thread_count());
+    EXPECT_EQ(2, mlink_count());
+  }
+  EXPECT_EQ(started + 2, main_threads_started());
+  for (auto &c : held) {
+    c->send("QUIT\r\n");
+    EXPECT_TRUE(c->closed());
+  }
+}
+
+}  // namespace
