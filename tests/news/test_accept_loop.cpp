@@ -16,8 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "news/news_server_util.h"
 #include "nntp_test_util.h"
+#include "runtime/tcplib.h"
 #include "support/zn_test.h"
 
 namespace {
@@ -182,6 +184,44 @@ TEST_F(AcceptLoop, SessionsRunSideBySide) {
   // Answered in reverse order: no session waits for another.
   for (int i = 7; i >= 0; i--) EXPECT_TRUE(std::regex_match(ask(*clients[i], "DATE"), std::regex("111 \\d{14}")));
   for (auto &c : clients) ask(*c, "QUIT");
+  stop_cleanly();
+}
+
+TEST_F(AcceptLoop, TlsListenerHandsOverSecureSessions) {
+  mutex_init();
+  tcp_init(nullptr);
+  listener_ = test_socket(true);
+  int secure = test_socket(true);
+  ASSERT_GE(listener_, 0);
+  ASSERT_GE(secure, 0);
+  port_ = bound_port(listener_);
+  int secure_port = bound_port(secure);
+  start({"g_nntp_port=" + std::to_string(listener_), "g_nntp_secure_port=" + std::to_string(secure)}, "");
+  close(secure);
+
+  tcp_channel *client = nullptr;
+  ASSERT_EQ(1, TCP_NEW(&client));
+  std::string addr = "127.0.0.1:" + std::to_string(secure_port);
+  ASSERT_EQ(1, TCP_OPEN(client, addr.c_str(), 0, nullptr));
+  char reason[TCP_TEXT_SIZE] = "";
+  // The server makes its key and certificate on the first handshake.
+  tcp_set_timeout(client, 30000);
+  ASSERT_EQ(1, tcp_ssl_init(client, 0, 0, nullptr, nullptr, reason)) << reason;
+  char line[1000] = "";
+  ASSERT_EQ(1, tcp_read_line(client, line, sizeof line));
+  EXPECT_TRUE(std::regex_match(std::string(line), k_greeting)) << line;
+  ASSERT_EQ(1, tcp_printf(client, "DATE\r\n"));
+  ASSERT_EQ(1, tcp_read_line(client, line, sizeof line));
+  EXPECT_TRUE(std::regex_match(std::string(line), std::regex("111 \\d{14}"))) << line;
+  ASSERT_EQ(1, tcp_printf(client, "QUIT\r\n"));
+  ASSERT_EQ(1, tcp_read_line(client, line, sizeof line));
+  EXPECT_EQ(0u, std::string(line).rfind("205", 0)) << line;
+  tcp_free(&client);
+
+  // The plain listener beside it still speaks plain NNTP.
+  Client c;
+  greeted(c);
+  ask(c, "QUIT");
   stop_cleanly();
 }
 
