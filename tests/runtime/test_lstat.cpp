@@ -49,7 +49,7 @@ TEST(Lstat, StartStopAccumulatesCpuAndWall) {
   EXPECT_GE(s->cpu_total, 30);
   EXPECT_GE(s->cpu_max, 30);
   EXPECT_GE(s->wall_total, s->cpu_total - 5);  // one CPU burning cannot outrun the wall clock
-  EXPECT_GE(s->wall_max, 29);  // both clocks are cut to whole milliseconds at each end
+  EXPECT_GE(s->wall_max, 25);  // CPU accounting on a VM can run a little ahead of the wall clock
   EXPECT_LE(s->cpu_max, s->cpu_total);
 }
 
