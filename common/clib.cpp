@@ -1,6 +1,7 @@
 // The power-of-two buffer pool and the scrambling of stored values.
 #include "clib.h"
 
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -17,16 +18,32 @@ namespace {
 // The block header is 8 bytes: the capacity in the first int, so the address handed out keeps
 // the allocator's 16-byte alignment at 8 bytes at least.
 constexpr int k_head = 8;
-constexpr int k_max_cap = 1 << 30;
+constexpr int k_max_bits = 30;
+constexpr int k_max_cap = 1 << k_max_bits;
+constexpr int k_classes = k_max_bits + 1;  // capacities 1 << 0 to 1 << 30
 
 struct b_entry {
   char *addr;
   int cap;
   int in_use;
-  b_entry *next;
+  b_entry *next_free;  // within the free list of its capacity
 };
 
-b_entry *g_list = nullptr;  // newest first
+// Every block the pool made, found by address: open addressing with linear probing, at most
+// half full. The address sits in the slot so a probe touches no entry but the one it finds; a
+// pointer is never read before it is found here.
+struct b_slot {
+  const char *addr;
+  b_entry *e;
+};
+b_slot *g_slots = nullptr;
+unsigned g_slot_bits = 0;
+int g_entries = 0;
+
+// Free blocks by capacity class; bit k of g_free_mask is set when class k has a free block.
+b_entry *g_free[k_classes];
+unsigned g_free_mask = 0;
+
 int g_in_use = 0;
 int g_held = 0;
 
@@ -46,23 +63,119 @@ int capacity_for(int n) {
   return cap;
 }
 
-int block_cap(const void *block) {
-  int cap;
-  memcpy(&cap, (const char *)block - k_head, sizeof cap);
-  return cap;
+int class_of(int cap) { return __builtin_ctz((unsigned)cap); }
+
+size_t slot_of(const void *addr, unsigned bits) {
+  // Blocks sit 16 bytes apart at least: the low bits carry nothing.
+  uint64_t x = (uint64_t)(uintptr_t)addr >> 4;
+  return (size_t)((x * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+}
+
+b_entry *find_locked(const void *addr) {
+  if (!g_slots) return nullptr;
+  size_t mask = ((size_t)1 << g_slot_bits) - 1;
+  for (size_t i = slot_of(addr, g_slot_bits);; i = (i + 1) & mask) {
+    if (!g_slots[i].e) return nullptr;
+    if (g_slots[i].addr == addr) return g_slots[i].e;
+  }
+}
+
+void place(b_slot *slots, unsigned bits, b_entry *e) {
+  size_t mask = ((size_t)1 << bits) - 1;
+  size_t i = slot_of(e->addr, bits);
+  while (slots[i].e) i = (i + 1) & mask;
+  slots[i].addr = e->addr;
+  slots[i].e = e;
+}
+
+// A new table of 1 << bits slots holding the entries of the old one that keep(e) accepts; the
+// others are handed to drop(e).
+template <class Keep, class Drop>
+void rebuild_locked(unsigned bits, Keep keep, Drop drop) {
+  b_slot *slots = (b_slot *)dmalloc_calloc(1 << bits, (int)sizeof(b_slot), __FILE__, __LINE__);
+  int kept = 0;
+  if (g_slots) {
+    size_t count = (size_t)1 << g_slot_bits;
+    for (size_t i = 0; i < count; i++) {
+      b_entry *e = g_slots[i].e;
+      if (!e) continue;
+      if (keep(e)) {
+        place(slots, bits, e);
+        kept++;
+      } else {
+        drop(e);
+      }
+    }
+    dmalloc_free(g_slots, __FILE__, __LINE__);
+  }
+  g_slots = slots;
+  g_slot_bits = bits;
+  g_entries = kept;
+}
+
+void insert_locked(b_entry *e) {
+  if (!g_slots || (size_t)(g_entries + 1) * 2 > ((size_t)1 << g_slot_bits)) {
+    rebuild_locked(
+        g_slots ? g_slot_bits + 1 : 6, [](b_entry *) { return true; }, [](b_entry *) {});
+  }
+  place(g_slots, g_slot_bits, e);
+  g_entries++;
+  g_held += e->cap;
+}
+
+void push_free_locked(b_entry *e) {
+  int k = class_of(e->cap);
+  e->next_free = g_free[k];
+  g_free[k] = e;
+  g_free_mask |= 1u << k;
+}
+
+// The largest free block of capacity n at least, taken off its free list; null when none fits.
+b_entry *take_largest_locked(int n) {
+  if (n > k_max_cap) return nullptr;
+  int need = n <= 1 ? 0 : 32 - __builtin_clz((unsigned)(n - 1));
+  unsigned fits = g_free_mask & ~((1u << need) - 1);
+  if (!fits) return nullptr;
+  int k = 31 - __builtin_clz(fits);
+  b_entry *e = g_free[k];
+  g_free[k] = e->next_free;
+  if (!g_free[k]) g_free_mask &= ~(1u << k);
+  e->next_free = nullptr;
+  return e;
+}
+
+void mark_in_use_locked(b_entry *e) {
+  e->in_use = 1;
+  g_in_use += e->cap;
+}
+
+// The entry of a block the pool holds in use; null for anything else (a pointer the pool never
+// handed out, or one already given back).
+b_entry *in_use_entry_locked(const void *block) {
+  b_entry *e = find_locked(block);
+  return e && e->in_use ? e : nullptr;
 }
 
 // Marks the block's entry free; false when the pool does not hold it in use.
 bool release_locked(void *block) {
-  for (b_entry *e = g_list; e; e = e->next) {
-    if (e->addr == block) {
-      if (!e->in_use) return false;  // a second free could hand one block to two owners
-      e->in_use = 0;
-      g_in_use -= e->cap;
-      return true;
-    }
-  }
-  return false;
+  b_entry *e = in_use_entry_locked(block);
+  if (!e) return false;  // a second free could hand one block to two owners
+  e->in_use = 0;
+  g_in_use -= e->cap;
+  push_free_locked(e);
+  return true;
+}
+
+// A block with its record, not yet known to the pool: made without the lock, as zeroing a large
+// block takes a while.
+b_entry *make_block(int n, const char *file, int line) {
+  int cap = capacity_for(n);
+  char *base = (char *)dmalloc_calloc(1, cap + k_head, file, line);
+  memcpy(base, &cap, sizeof cap);
+  b_entry *e = (b_entry *)dmalloc_calloc(1, (int)sizeof(b_entry), file, line);
+  e->addr = base + k_head;
+  e->cap = cap;
+  return e;
 }
 
 [[noreturn]] void free_failed(void *block) {
@@ -86,33 +199,39 @@ void *b_calloc(int count, int size, const char *file, int line) {
 
 void *b_realloc(void *block, int n, const char *file, int line) {
   bool failed = false;
-  char *result = nullptr;
+  char *result = nullptr;  // a free block taken here
+  int old_cap = 0;
   {
     clib_lock hold;
-    if (block && block_cap(block) >= n) return block;
-    // The largest free block that fits, not the smallest.
-    b_entry *best = nullptr;
-    for (b_entry *e = g_list; e; e = e->next) {
-      if (!e->in_use && e->cap >= n && (!best || e->cap > best->cap)) best = e;
-    }
-    if (!best) {
-      int cap = capacity_for(n);
-      char *base = (char *)dmalloc_calloc(1, cap + k_head, file, line);
-      memcpy(base, &cap, sizeof cap);
-      best = (b_entry *)dmalloc_calloc(1, (int)sizeof(b_entry), file, line);
-      best->addr = base + k_head;
-      best->cap = cap;
-      best->next = g_list;
-      g_list = best;
-      g_held += cap;
-    }
-    best->in_use = 1;
-    g_in_use += best->cap;
-    result = best->addr;
     if (block) {
-      memcpy(result, block, (size_t)block_cap(block));
-      failed = !release_locked(block);
+      b_entry *old = in_use_entry_locked(block);
+      if (old && old->cap >= n) return block;
+      failed = !old;
+      if (old) old_cap = old->cap;
     }
+    if (!failed) {
+      // The largest free block that fits, not the smallest.
+      b_entry *got = take_largest_locked(n);
+      if (got) {
+        mark_in_use_locked(got);
+        result = got->addr;
+      }
+    }
+  }
+  if (failed) free_failed(block);
+  // The old block stays in use until it is copied, and a block taken or made here is seen by no
+  // one else, so neither the making nor the copy needs the lock.
+  b_entry *made = result ? nullptr : make_block(n, file, line);
+  if (made) result = made->addr;
+  if (block) memcpy(result, block, (size_t)old_cap);
+  if (!made && !block) return result;
+  {
+    clib_lock hold;
+    if (made) {
+      insert_locked(made);
+      mark_in_use_locked(made);
+    }
+    if (block) failed = !release_locked(block);
   }
   if (failed) free_failed(block);
   return result;
@@ -165,18 +284,17 @@ int b_selftest(void) {
 // so their owners can free them later.
 int b_release(void) {
   clib_lock hold;
-  b_entry **link = &g_list;
-  while (*link) {
-    b_entry *e = *link;
-    if (e->in_use) {
-      link = &e->next;
-      continue;
-    }
-    *link = e->next;
-    g_held -= e->cap;
-    dmalloc_free(e->addr - k_head, __FILE__, __LINE__);
-    dmalloc_free(e, __FILE__, __LINE__);
-  }
+  if (!g_slots) return 1;
+  unsigned bits = g_slot_bits;
+  rebuild_locked(
+      bits, [](b_entry *e) { return e->in_use != 0; },
+      [](b_entry *e) {
+        g_held -= e->cap;
+        dmalloc_free(e->addr - k_head, __FILE__, __LINE__);
+        dmalloc_free(e, __FILE__, __LINE__);
+      });
+  for (b_entry *&head : g_free) head = nullptr;
+  g_free_mask = 0;
   return 1;
 }
 
