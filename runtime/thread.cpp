@@ -19,9 +19,10 @@
 // thread may end while the cell lives, so the record is counted.
 struct th_record {
   pthread_t os;
-  std::atomic<int> tid;     // 0 until the thread runs and again once it has ended
+  std::atomic<int> tid;     // 0 until the procedure runs and again once it has returned
   std::atomic<int> refs;
   std::atomic<int> killed;
+  std::atomic<long long> cpu_base_ms;  // the thread's CPU clock when the procedure began
   th_proc proc;
   void *arg;
 };
@@ -45,12 +46,123 @@ struct th_exit_guard {
 };
 }  // namespace
 
-static void *th_trampoline(void *p) {
-  th_record *rec = (th_record *)p;
+// Mutexes of this module the calling thread holds (a recursive hold counts each time).
+static thread_local int t_mutex_holds = 0;
+
+static long long own_cpu_ms(void) {
+  struct timespec ts;
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+static void th_run_record(th_record *rec) {
   th_exit_guard guard{rec};
+  rec->cpu_base_ms.store(own_cpu_ms());
   rec->tid.store(th_thread_id());
   rec->proc(rec->arg);
+}
+
+// Spare threads. Starting a thread costs far more than the short procedures many sessions are,
+// and a thousand clients arriving together would each wait behind the thread starts of all the
+// others. So a thread whose procedure returned waits a while as a spare, and th_start hands the
+// next procedure to the newest spare instead of starting a thread.
+namespace {
+struct th_spare {
+  pthread_cond_t wake;
+  th_record *job;  // set by the hand-over, under spare_lock
+  th_spare *prev, *next;
+};
+
+// Plain pthread objects with static initialisers: nothing is destroyed at exit while spares wait.
+pthread_mutex_t spare_lock = PTHREAD_MUTEX_INITIALIZER;
+th_spare *spare_head = NULL;  // newest first
+int spare_count = 0;
+std::atomic<int> spare_max{TH_SPARE_MAX};
+std::atomic<int> spare_idle_ms{TH_SPARE_IDLE_MS};
+
+void spare_unlink(th_spare *sp) {
+  if (sp->prev) sp->prev->next = sp->next;
+  else spare_head = sp->next;
+  if (sp->next) sp->next->prev = sp->prev;
+  sp->prev = sp->next = NULL;
+  spare_count--;
+}
+
+// Under spare_lock: the newest spare takes rec. 0 when there is none.
+int spare_hand_over(th_record *rec) {
+  th_spare *sp = spare_head;
+  if (!sp) return 0;
+  spare_unlink(sp);
+  sp->job = rec;
+  pthread_cond_signal(&sp->wake);
+  return 1;
+}
+
+// Waits as a spare for the next procedure; NULL when none came within the idle time, or when
+// the thread must end instead.
+th_record *spare_wait(void) {
+  // A procedure that returned still holding a mutex of ours: ending the thread is what hands
+  // the mutex on to its next waiter.
+  if (t_mutex_holds != 0) return NULL;
+  int idle_ms = spare_idle_ms.load();
+  if (idle_ms <= 0) return NULL;
+  th_spare me;
+  pthread_condattr_t ca;
+  pthread_condattr_init(&ca);
+  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
+  pthread_cond_init(&me.wake, &ca);
+  pthread_condattr_destroy(&ca);
+  me.job = NULL;
+  me.prev = NULL;
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += idle_ms / 1000;
+  until.tv_nsec += (long)(idle_ms % 1000) * 1000000L;
+  if (until.tv_nsec >= 1000000000L) {
+    until.tv_sec++;
+    until.tv_nsec -= 1000000000L;
+  }
+  pthread_mutex_lock(&spare_lock);
+  if (spare_count < spare_max.load()) {
+    me.next = spare_head;
+    if (spare_head) spare_head->prev = &me;
+    spare_head = &me;
+    spare_count++;
+    while (!me.job) {
+      int rc = pthread_cond_timedwait(&me.wake, &spare_lock, &until);
+      if (me.job) break;
+      // Timed out, or the limit was lowered below the spares waiting.
+      if (rc == ETIMEDOUT || spare_count > spare_max.load()) {
+        spare_unlink(&me);
+        break;
+      }
+    }
+  }
+  pthread_mutex_unlock(&spare_lock);
+  pthread_cond_destroy(&me.wake);
+  return me.job;
+}
+}  // namespace
+
+static void *th_trampoline(void *p) {
+  for (th_record *rec = (th_record *)p; rec; rec = spare_wait()) th_run_record(rec);
   return NULL;
+}
+
+int th_spare_set(int max, int idle_ms) {
+  pthread_mutex_lock(&spare_lock);
+  spare_max.store(max < 0 ? 0 : max);
+  spare_idle_ms.store(idle_ms < 0 ? 0 : idle_ms);
+  for (th_spare *sp = spare_head; sp; sp = sp->next) pthread_cond_signal(&sp->wake);
+  pthread_mutex_unlock(&spare_lock);
+  return 1;
+}
+
+int th_spare_count(void) {
+  pthread_mutex_lock(&spare_lock);
+  int n = spare_count;
+  pthread_mutex_unlock(&spare_lock);
+  return n;
 }
 
 thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
@@ -67,6 +179,11 @@ thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
   rec->proc = proc;
   rec->arg = arg;
   cell->rec = rec;
+
+  pthread_mutex_lock(&spare_lock);
+  int handed = spare_hand_over(rec);
+  pthread_mutex_unlock(&spare_lock);
+  if (handed) return cell;
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -138,6 +255,9 @@ int th_cpu_ms(thread_cell *cell) {
   struct timespec ts;
   if (clock_gettime(cid, &ts) != 0) return 0;
   long long ms = (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+  // A spare thread ran earlier procedures: only this one's share counts.
+  ms -= cell->rec->cpu_base_ms.load();
+  if (ms < 0) ms = 0;
   return (int)(ms & 0x7FFFFFFF);
 }
 
@@ -194,6 +314,7 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
     rc = 0;
   }
   if (rc != 0) return 0;
+  t_mutex_holds++;
   m->hold_file = file;
   m->hold_line = line;
   m->hold_time = lib_ms_clock();
@@ -205,7 +326,9 @@ int th_mutex_release(th_mutex *m) {
   // Only the owner may touch the record; glibc keeps the owner's thread id in the mutex.
   if (m->os.__data.__owner != th_thread_id()) return 0;
   m->hold_time = 0;
-  return pthread_mutex_unlock(&m->os) == 0 ? 1 : 0;
+  if (pthread_mutex_unlock(&m->os) != 0) return 0;
+  t_mutex_holds--;
+  return 1;
 }
 
 int th_mutex_wait_or_die(th_mutex *m, int ms, const char *file, int line) {

@@ -14,7 +14,23 @@ typedef void (*th_proc)(void *arg);
 #endif
 #endif
 
+// Spare threads: a thread whose procedure returned waits up to TH_SPARE_IDLE_MS for the next
+// th_start, at most TH_SPARE_MAX of them at a time.
+#ifndef TH_SPARE_MAX
+#define TH_SPARE_MAX 1024
+#endif
+#ifndef TH_SPARE_IDLE_MS
+#define TH_SPARE_IDLE_MS 60000
+#endif
+
+// Runs proc(arg) on a thread of its own: a waiting spare thread, else a new one. The cell's
+// thread id and CPU time are those of this procedure; they read 0 once it has returned.
 thread_cell *th_start(th_proc proc, void *arg, const char *file, int line);
+// Changes the spare limits (0 keeps no spares): spares above the new limit end at once, the
+// others keep the idle time they began with. 1.
+int th_spare_set(int max, int idle_ms);
+// Spare threads waiting now.
+int th_spare_count(void);
 int th_handle_free(thread_cell **cell);
 int th_kill(thread_cell *cell, int exit_code);
 [[noreturn]] void th_end(void);
