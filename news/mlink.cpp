@@ -34,6 +34,8 @@ struct link_stat {
 // Guarded by the LINK lock.
 mlink *session_list = nullptr;
 int session_count = 0;
+// Listed records per type, so the session limit is checked without walking every record.
+int type_live[MLINK_TYPES];
 
 // Written under the LINK lock, read without it (report figures).
 link_stat link_stats[MLINK_TYPES];
@@ -43,6 +45,13 @@ int traffic_reset_time = 0;
 const char *const type_names[MLINK_TYPES] = {"None", "Other", "NNTP", "POP", "WEB", "SMTP", "SEND"};
 
 bool type_ok(int t) { return t >= 0 && t < MLINK_TYPES; }
+
+// Under the LINK lock.
+void type_count_move(mlink *m, int to) {
+  if (m->listed && type_ok(m->counted_type)) type_live[m->counted_type]--;
+  m->counted_type = to;
+  if (m->listed && type_ok(to)) type_live[to]++;
+}
 
 int now_s() { return (int)time(nullptr); }
 
@@ -86,7 +95,12 @@ int mlink_new(mlink **pm) {
     m->started = m->last_command = now_s();
     m->created_ms = lstat_wall_ms();
     m->next = session_list;
+    m->prev = nullptr;
+    if (session_list) session_list->prev = m;
     session_list = m;
+    m->listed = 1;
+    m->counted_type = m->type;
+    if (type_ok(m->type)) type_live[m->type]++;
     session_count++;
   }
   *pm = m;
@@ -107,16 +121,19 @@ int mlink_start(mlink *m) {
 int mlink_remove(mlink *m) {
   TRACE("mlink_remove");
   link_lock lock;
-  for (mlink **pp = &session_list; *pp; pp = &(*pp)->next) {
-    if (*pp != m) continue;
-    *pp = m->next;
-    m->next = nullptr;
-    session_count--;
-    TRACE("mlink_remove_done");
-    return 1;
+  if (!m || !m->listed) {
+    TRACE("mlink_remove_done2");
+    return 0;
   }
-  TRACE("mlink_remove_done2");
-  return 0;
+  if (type_ok(m->counted_type)) type_live[m->counted_type]--;
+  m->listed = 0;
+  if (m->prev) m->prev->next = m->next;
+  else session_list = m->next;
+  if (m->next) m->next->prev = m->prev;
+  m->next = m->prev = nullptr;
+  session_count--;
+  TRACE("mlink_remove_done");
+  return 1;
 }
 
 int mlink_free(mlink **pm) {
@@ -211,6 +228,7 @@ int mlink_set_type(mlink *m, int t) {
   if (!m) return 0;
   link_lock lock;
   m->type = t;
+  type_count_move(m, t);
   return 1;
 }
 
@@ -233,6 +251,7 @@ int mlink_count_type(mlink *m) {
   if (!m) return 0;
   int n = 0;
   link_lock lock;
+  if (type_ok(m->type)) return type_live[m->type];
   for (mlink *s = session_list; s; s = s->next)
     if (s->type == m->type) n++;
   return n;

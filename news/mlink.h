@@ -8,7 +8,7 @@
 // started, the accept loop frees the record itself (mlink_free).
 //
 // A session's fields are written only by its own thread, except `closing`, which any thread may
-// set. Walkers of the list hold the LINK lock for the whole walk.
+// set. The type changes only through mlink_set_type: the per-type counts follow it. Walkers of the list hold the LINK lock for the whole walk.
 #pragma once
 #include <stdio.h>
 
@@ -93,6 +93,9 @@ struct mlink {
   int requests;             // HTTP requests served on the connection
   int ssl;                  // TLS was started on the client channel
   mlink *next;              // next record of the session list
+  mlink *prev;              // previous record, so a session leaves the list in one step
+  int listed;               // on the session list (LINK lock)
+  int counted_type;         // the type it is counted under while listed (LINK lock)
   int web_reader;           // accepted on a web news reader listener
   int user_postlimit;       // the user's own post limit
   // What the domain, usergroup and area choice reads and writes; the session's configuration

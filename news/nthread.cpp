@@ -4,6 +4,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <unordered_map>
 
 #include "common/emsg.h"
 #include "common/mutex.h"
@@ -17,6 +18,10 @@
 namespace {
 
 named_thread *g_head = nullptr;  // guarded by CLASS
+// Entry of each listed cell (CLASS): a session's end finds its entry without walking a thousand.
+// Never destroyed, so a thread still ending while the process exits finds it whole.
+std::unordered_map<const thread_cell *, named_thread *> &g_index =
+    *new std::unordered_map<const thread_cell *, named_thread *>;
 // Set once thread_free_all has emptied the list. Threads cannot be ended from outside here, so
 // one that finishes after that finds no entry, and that is no longer an error.
 std::atomic<int> g_list_closed{0};
@@ -78,7 +83,10 @@ int news_thread_add(thread_cell *cell, const char *name) {
   e->name = DSTRDUP(name ? name : "");
   class_guard lock;
   e->next = g_head;
+  e->prev = nullptr;
+  if (g_head) g_head->prev = e;
   g_head = e;
+  g_index[cell] = e;
   return 1;
 }
 
@@ -86,10 +94,13 @@ int news_thread_remove(thread_cell *cell) {
   if (!cell) return 1;
   {
     class_guard lock;
-    for (named_thread **pp = &g_head; *pp; pp = &(*pp)->next) {
-      if ((*pp)->thread != cell) continue;
-      named_thread *e = *pp;
-      *pp = e->next;
+    auto at = g_index.find(cell);
+    if (at != g_index.end()) {
+      named_thread *e = at->second;
+      g_index.erase(at);
+      if (e->prev) e->prev->next = e->next;
+      else g_head = e->next;
+      if (e->next) e->next->prev = e->prev;
       entry_free(e);
       return 1;
     }
@@ -113,6 +124,8 @@ int thread_free_all(void) {
   while (g_head) {
     named_thread *e = g_head;
     g_head = e->next;
+    if (g_head) g_head->prev = nullptr;
+    g_index.erase(e->thread);
     imsg("thread_free_all %p (%s)\n", (void *)e->thread, e->name);
     th_kill(e->thread, 0);
     entry_free(e);

@@ -17,6 +17,7 @@ struct named_thread {
   thread_cell *thread;  // owned by the entry
   char *name;           // tracked copy
   named_thread *next;
+  named_thread *prev;
 };
 
 enum {

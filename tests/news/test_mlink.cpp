@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -32,7 +33,7 @@ class Mlink : public nntp_test::Harness {
     mlink *m = nullptr;
     EXPECT_EQ(1, mlink_new(&m));
     lib_peer(m, peer);
-    m->type = type;
+    mlink_set_type(m, type);
     made_.push_back(m);
     return m;
   }
@@ -123,6 +124,46 @@ TEST_F(Mlink, TypeCountIncludesTheAskingSession) {
   EXPECT_EQ(LINK_NNTP, mlink_type(w));
   EXPECT_EQ(3, mlink_count_type(a));
   EXPECT_EQ(0, mlink_type(nullptr));
+}
+
+// The type counts are kept as sessions come, change type and go, in any order: they must always
+// equal what a walk of the list finds, and the list must stay whole.
+TEST_F(Mlink, TypeCountsFollowTheListThroughRemovalsAnywhere) {
+  auto walk = [](int type) {
+    int n = 0;
+    for (mlink *s = mlink_first(); s; s = s->next) n += s->type == type;
+    return n;
+  };
+  auto check = [&](int line) {
+    SCOPED_TRACE(line);
+    int listed = 0;
+    mlink *prev = nullptr;
+    for (mlink *s = mlink_first(); s; prev = s, s = s->next) {
+      EXPECT_EQ(prev, s->prev);
+      listed++;
+    }
+    EXPECT_EQ(listed, mlink_count());
+    for (mlink *s = mlink_first(); s; s = s->next) EXPECT_EQ(walk(s->type), mlink_count_type(s));
+  };
+  std::vector<mlink *> m;
+  for (int i = 0; i < 12; i++) m.push_back(make("", i % 3 == 0 ? LINK_WEB : LINK_NNTP));
+  check(__LINE__);
+  EXPECT_EQ(1, mlink_remove(m[11]));  // the head
+  EXPECT_EQ(1, mlink_remove(m[0]));   // the tail
+  EXPECT_EQ(1, mlink_remove(m[5]));   // the middle
+  check(__LINE__);
+  // A type change of a record that is no longer listed moves no count.
+  EXPECT_EQ(1, mlink_set_type(m[5], LINK_WEB));
+  check(__LINE__);
+  EXPECT_EQ(1, mlink_set_type(m[3], LINK_NNTP));
+  EXPECT_EQ(1, mlink_set_type(m[4], LINK_SMTP));
+  check(__LINE__);
+  EXPECT_EQ(0, mlink_remove(m[5]));
+  for (int i : {2, 4, 6}) {
+    made_.erase(std::find(made_.begin(), made_.end(), m[(size_t)i]));
+    EXPECT_EQ(1, mlink_free(&m[(size_t)i]));
+  }
+  check(__LINE__);
 }
 
 TEST_F(Mlink, NoteAndClassCounts) {
@@ -357,7 +398,7 @@ TEST_F(Mlink, FreeClosesTheClientAndCountsItsTraffic) {
   Client c;
   mlink *m = connected(c);
   made_.clear();
-  m->type = LINK_SMTP;
+  mlink_set_type(m, LINK_SMTP);
   mlink_traffic_reset();
   mlink_printf(m, "bye\r\n");
   EXPECT_EQ("bye", c.line_or_empty());
