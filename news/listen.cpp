@@ -18,6 +18,7 @@
 #include "news/nthread.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/lib_clock.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
 #include "runtime/tcplib.h"
@@ -326,8 +327,18 @@ int startnews(void) {
   }
 
   tcp_channel *fresh = nullptr;
+  long long periodic_due = 0;
   while (!news_stop_requested()) {
-    periodic_tasks();
+    // Once a second, not once per connection: a burst of connections is accepted without a
+    // file check between each two.
+    long long now = lib_ms_clock();
+    if (now >= periodic_due) {
+      periodic_tasks();
+      periodic_due = now + LISTEN_WAIT_MS;
+    }
+    int wait = (int)(periodic_due - now);
+    if (wait > LISTEN_WAIT_MS) wait = LISTEN_WAIT_MS;
+    if (wait < 0) wait = 0;
     tcp_channel *head = nullptr, *tail = nullptr;
     for (auto &l : lists) startnews_chain(&head, l, &tail);
     if (!head) {
@@ -335,16 +346,20 @@ int startnews(void) {
       for (int slice = 0; slice < 10 && !news_stop_requested(); slice++) lib_sleep_ms(100);
       continue;
     }
-    if (!tcp_select_any(head, LISTEN_WAIT_MS)) continue;
+    if (!tcp_select_any(head, wait)) continue;
     TRACE("main step3");
     for (int k : k_accept_order) {
       if (k == K_NNTP) TRACE("main news_threads-do");
-      if (clib_accept_list(lists[k], &fresh)) {
+      // Everything already queued on a ready list is taken in one go (up to a batch), so
+      // connections that arrive together are not each delayed by a full pass of the loop.
+      for (int taken = 0; taken < LISTEN_ACCEPT_BATCH && !news_stop_requested(); taken++) {
+        if (!clib_accept_list(lists[k], &fresh)) {
+          tcp_free(&fresh);
+          break;
+        }
         if (k_kinds[k].tls) fresh->secure = 1;
         main_new_thread(fresh, k_kinds[k].proc, k_kinds[k].thread_name);
         fresh = nullptr;
-      } else {
-        tcp_free(&fresh);
       }
       if (k == K_WEB_TLS) {
         TRACE("main done web");

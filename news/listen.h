@@ -18,6 +18,7 @@ enum {
   LISTEN_SLOTS = 50,         // slots of each of the server's lists
   LISTEN_TEXT_MAX = 31999,   // characters of a setting text that are looked at
   LISTEN_WAIT_MS = 1000,     // the accept loop's wait
+  LISTEN_ACCEPT_BATCH = 64,  // connections taken from one ready list before the others get a turn
   LISTEN_THREAD_FAILS = 3,   // consecutive failed thread starts tolerated
   LISTEN_KINDS = 7,
 };
