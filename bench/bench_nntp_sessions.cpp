@@ -4,11 +4,12 @@
 //
 //   bench_nntp_sessions [sessions] [pace_us] [window]
 //
-// Three rounds, each ending with all its sessions open at once: the first opens every connection
-// at once (a burst, so later greetings queue behind the accepts before them); the second paces
-// the connections pace_us microseconds apart (default 1000); the third keeps at most window
-// connections (default 8) waiting for their greeting, as clients that connect as fast as they
-// are served.
+// Four rounds, each ending with all its sessions open at once: the first opens every connection
+// at once on a fresh server (a cold burst: later greetings queue behind the accepts and thread
+// starts before them); the second is the same burst once the first round's threads wait as
+// spares; the third paces the connections pace_us microseconds apart (default 1000); the fourth
+// keeps at most window connections (default 8) waiting for their greeting, as clients that
+// connect as fast as they are served.
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -66,6 +67,21 @@ long rss_kib(pid_t pid) {
   std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
   size_t at = status.find("VmRSS:");
   return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
+}
+
+// CPU milliseconds (user + system) of one thread of a process, from /proc.
+double thread_cpu_ms(pid_t pid, pid_t tid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; i++) {
+    if (i == 14) utime = strtoull(field.c_str(), nullptr, 10);
+    if (i == 15) stime = strtoull(field.c_str(), nullptr, 10);
+  }
+  return (double)(utime + stime) * 1000.0 / (double)sysconf(_SC_CLK_TCK);
 }
 
 int thread_count(pid_t pid) {
@@ -336,11 +352,25 @@ int main(int argc, char **argv) {
   long rss_start = rss_kib(pid);
 
   std::vector<session> sessions;
+  // The accept loop runs on the server's first thread.
+  double accept_cpu_before = thread_cpu_ms(pid, pid);
+  auto burst_start = clock_type::now();
   round_result burst = open_sessions(port, n, 0, 0, sessions);
+  double burst_wall = ms_between(burst_start, clock_type::now());
+  double accept_cpu_burst = thread_cpu_ms(pid, pid) - accept_cpu_before;
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   long rss_idle = rss_kib(pid);
   int threads_idle = thread_count(pid);
   ask_date(sessions, burst);
+  quit_all(sessions);
+
+  // The same burst again, now that the server has spare threads from the first.
+  accept_cpu_before = thread_cpu_ms(pid, pid);
+  auto warm_start = clock_type::now();
+  round_result warm = open_sessions(port, n, 0, 0, sessions);
+  double warm_wall = ms_between(warm_start, clock_type::now());
+  double accept_cpu_warm = thread_cpu_ms(pid, pid) - accept_cpu_before;
+  ask_date(sessions, warm);
   quit_all(sessions);
 
   round_result paced = open_sessions(port, n, pace_us, 0, sessions);
@@ -355,8 +385,11 @@ int main(int argc, char **argv) {
 
   printf("bench_nntp_sessions: %d sessions on loopback, release server\n", n);
   report("burst", n, burst);
+  report("warm", n, warm);
   report("paced", n, paced);
   report("window", n, windowed);
+  printf("accept thread CPU: cold burst %.0f ms of %.0f ms, warm burst %.0f ms of %.0f ms\n", accept_cpu_burst,
+         burst_wall, accept_cpu_warm, warm_wall);
   printf("server RSS: %.1f MiB at start, %.1f MiB with %d idle sessions (%d threads), %.1f MiB in the last round\n",
          rss_start / 1024.0, rss_idle / 1024.0, burst.served, threads_idle, rss_idle2 / 1024.0);
 
@@ -366,5 +399,5 @@ int main(int argc, char **argv) {
   bool clean = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   printf("server stop: %s\n", clean ? "clean" : "NOT clean");
   nftw(home.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-  return (burst.served == n && paced.served == n && windowed.served == n && clean) ? 0 : 1;
+  return (burst.served == n && warm.served == n && paced.served == n && windowed.served == n && clean) ? 0 : 1;
 }
