@@ -184,20 +184,33 @@ static void set_nodelay(int fd) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
 
-// Local and peer address texts and ports of an accepted socket.
-static void fill_accepted(tcp_channel *ch, int fd) {
-  tcp_sock_ports(fd, &ch->local_port, &ch->peer_port);
-  tcp_sock_peer_text(fd, ch->peer_ip);
-  tcp_sock_local_text(fd, ch->local_ip);
+// Local and peer address texts and ports of an accepted socket. The peer comes with the accept
+// itself: a burst of connections is accepted by one thread, so each system call saved counts.
+static void fill_accepted(tcp_channel *ch, int fd, const sockaddr_in *peer, socklen_t peer_len) {
+  if (peer_len >= (socklen_t)sizeof *peer && peer->sin_family == AF_INET) {
+    ch->peer_port = ntohs(peer->sin_port);
+    inet_ntop(AF_INET, &peer->sin_addr, ch->peer_ip, 31);
+  } else {
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    if (getpeername(fd, (sockaddr *)&sa, &len) == 0) ch->peer_port = ntohs(sa.sin_port);
+    tcp_sock_peer_text(fd, ch->peer_ip);
+  }
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (getsockname(fd, (sockaddr *)&local, &len) == 0 && local.sin_family == AF_INET) {
+    ch->local_port = ntohs(local.sin_port);
+    inet_ntop(AF_INET, &local.sin_addr, ch->local_ip, 31);
+  }
 }
 
 int tcp_accept(tcp_channel *listener, tcp_channel **pp) {
   tcp_new(pp, __FILE__, __LINE__);
   tcp_channel *ch = *pp;
   int fd = -1;
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
   if (listener && listener->sock != -1) {
-    sockaddr_in sa{};
-    socklen_t len = sizeof sa;
     do {
       fd = accept4(listener->sock, (sockaddr *)&sa, &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
@@ -214,7 +227,7 @@ int tcp_accept(tcp_channel *listener, tcp_channel **pp) {
   // The descriptor is close-on-exec from the accept itself: nothing to duplicate.
   tcp_note_open(fd, __FILE__, __LINE__);
   ch->sock = fd;
-  fill_accepted(ch, fd);
+  fill_accepted(ch, fd, &sa, len);
   set_nodelay(fd);
   if (tcp_g_bigbuf) tcp_rcvbuf_set(fd, TCP_BIGBUF);
   return 1;

@@ -79,6 +79,7 @@ TEST_F(Tcp, ListenAcceptConnect) {
   EXPECT_EQ(port, lp);
   EXPECT_EQ(1, tcp_getports(c, &lp, &pp));  // from the socket itself
   EXPECT_EQ(port, pp);
+  EXPECT_EQ(lp, s->peer_port);  // the accepted side names the client's own port
   char ip[100];
   EXPECT_EQ(1, tcp_getip(c, ip));
   EXPECT_STREQ("127.0.0.1", ip);
