@@ -2,6 +2,7 @@
 #include "runtime/thread.h"
 
 #include <errno.h>
+#include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -67,35 +68,40 @@ static void th_run_record(th_record *rec) {
 // others. So a thread whose procedure returned waits a while as a spare, and th_start hands the
 // next procedure to the newest spare instead of starting a thread.
 namespace {
+// A waiting spare. Whoever takes it off the list posts its semaphore exactly once, after
+// setting job (a procedure, or NULL to dismiss it); the post comes after the list lock is
+// released, so the woken spare never waits for that lock.
 struct th_spare {
-  pthread_cond_t wake;
-  th_record *job;  // set by the hand-over, under spare_lock
+  sem_t wake;
+  th_record *job;
   th_spare *prev, *next;
 };
 
-// Plain pthread objects with static initialisers: nothing is destroyed at exit while spares wait.
+// Plain objects with static initialisers: nothing is destroyed at exit while spares wait.
 pthread_mutex_t spare_lock = PTHREAD_MUTEX_INITIALIZER;
 th_spare *spare_head = NULL;  // newest first
+th_spare *spare_tail = NULL;
 int spare_count = 0;
 std::atomic<int> spare_max{TH_SPARE_MAX};
 std::atomic<int> spare_idle_ms{TH_SPARE_IDLE_MS};
 
+// Under spare_lock.
 void spare_unlink(th_spare *sp) {
   if (sp->prev) sp->prev->next = sp->next;
   else spare_head = sp->next;
   if (sp->next) sp->next->prev = sp->prev;
+  else spare_tail = sp->prev;
   sp->prev = sp->next = NULL;
   spare_count--;
 }
 
-// Under spare_lock: the newest spare takes rec. 0 when there is none.
-int spare_hand_over(th_record *rec) {
+// Under spare_lock: takes the newest spare off the list for rec, or NULL when there is none.
+th_spare *spare_take(th_record *rec) {
   th_spare *sp = spare_head;
-  if (!sp) return 0;
+  if (!sp) return NULL;
   spare_unlink(sp);
   sp->job = rec;
-  pthread_cond_signal(&sp->wake);
-  return 1;
+  return sp;
 }
 
 // Waits as a spare for the next procedure; NULL when none came within the idle time, or when
@@ -107,13 +113,9 @@ th_record *spare_wait(void) {
   int idle_ms = spare_idle_ms.load();
   if (idle_ms <= 0) return NULL;
   th_spare me;
-  pthread_condattr_t ca;
-  pthread_condattr_init(&ca);
-  pthread_condattr_setclock(&ca, CLOCK_MONOTONIC);
-  pthread_cond_init(&me.wake, &ca);
-  pthread_condattr_destroy(&ca);
   me.job = NULL;
   me.prev = NULL;
+  sem_init(&me.wake, 0, 0);
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += idle_ms / 1000;
@@ -123,23 +125,31 @@ th_record *spare_wait(void) {
     until.tv_nsec -= 1000000000L;
   }
   pthread_mutex_lock(&spare_lock);
-  if (spare_count < spare_max.load()) {
+  bool listed = spare_count < spare_max.load();
+  if (listed) {
     me.next = spare_head;
     if (spare_head) spare_head->prev = &me;
+    else spare_tail = &me;
     spare_head = &me;
     spare_count++;
-    while (!me.job) {
-      int rc = pthread_cond_timedwait(&me.wake, &spare_lock, &until);
-      if (me.job) break;
-      // Timed out, or the limit was lowered below the spares waiting.
-      if (rc == ETIMEDOUT || spare_count > spare_max.load()) {
-        spare_unlink(&me);
-        break;
-      }
-    }
   }
   pthread_mutex_unlock(&spare_lock);
-  pthread_cond_destroy(&me.wake);
+  if (listed) {
+    for (;;) {
+      if (sem_clockwait(&me.wake, CLOCK_MONOTONIC, &until) == 0) break;
+      if (errno == EINTR) continue;
+      // Timed out: leave, unless someone took this spare and its post is on the way.
+      pthread_mutex_lock(&spare_lock);
+      bool still_listed = spare_head == &me || me.prev;
+      if (still_listed) spare_unlink(&me);
+      pthread_mutex_unlock(&spare_lock);
+      if (still_listed) break;
+      while (sem_wait(&me.wake) != 0) {
+      }
+      break;
+    }
+  }
+  sem_destroy(&me.wake);
   return me.job;
 }
 }  // namespace
@@ -150,11 +160,25 @@ static void *th_trampoline(void *p) {
 }
 
 int th_spare_set(int max, int idle_ms) {
+  if (max < 0) max = 0;
+  th_spare *dismissed = NULL;
   pthread_mutex_lock(&spare_lock);
-  spare_max.store(max < 0 ? 0 : max);
+  spare_max.store(max);
   spare_idle_ms.store(idle_ms < 0 ? 0 : idle_ms);
-  for (th_spare *sp = spare_head; sp; sp = sp->next) pthread_cond_signal(&sp->wake);
+  // The oldest spares above the new limit end now.
+  while (spare_count > max) {
+    th_spare *sp = spare_tail;
+    spare_unlink(sp);
+    sp->job = NULL;
+    sp->next = dismissed;
+    dismissed = sp;
+  }
   pthread_mutex_unlock(&spare_lock);
+  while (dismissed) {
+    th_spare *sp = dismissed;
+    dismissed = sp->next;
+    sem_post(&sp->wake);  // sp may be gone once posted
+  }
   return 1;
 }
 
@@ -181,9 +205,12 @@ thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
   cell->rec = rec;
 
   pthread_mutex_lock(&spare_lock);
-  int handed = spare_hand_over(rec);
+  th_spare *sp = spare_take(rec);
   pthread_mutex_unlock(&spare_lock);
-  if (handed) return cell;
+  if (sp) {
+    sem_post(&sp->wake);  // sp may be gone once posted
+    return cell;
+  }
 
   pthread_attr_t attr;
   pthread_attr_init(&attr);

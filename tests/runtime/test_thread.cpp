@@ -135,7 +135,21 @@ TEST(Thread, CpuTimeOfABusyThreadGrows) {
 
 // ---- spare threads ----
 
-// Starts each test from no spares, whatever ran before it in this process.
+// Spare counts belong to the whole process: each case runs alone in a fresh one, where no
+// thread of an earlier test can turn up as a spare in the middle of it.
+template <class F>
+void alone(F body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        fflush(nullptr);
+        _exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// Sets the limits once no spare waits.
 void no_spares_then(int max, int idle_ms) {
   th_spare_set(0, 0);
   ASSERT_TRUE(wait_until([] { return th_spare_count() == 0; }));
@@ -154,63 +168,68 @@ void record_os_thread(void *p) {
 }
 
 // A procedure that returned leaves its thread waiting as a spare; the next start runs on it.
-TEST(Spare, TheNextStartRunsOnTheThreadOfAProcedureThatReturned) {
-  no_spares_then(8, 60000);
-  int spares = 0;
-  os_probe first;
-  thread_cell *a = th_start(record_os_thread, &first, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return th_cpu_ms(a) == 0 && th_spare_count() == spares + 1; }));
-  os_probe second;
-  thread_cell *b = th_start(record_os_thread, &second, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return second.tid.load() != 0; }));
-  EXPECT_EQ(first.tid.load(), second.tid.load());
-  ASSERT_TRUE(wait_until([&] { return th_spare_count() == spares + 1; }));
-  th_handle_free(&a);
-  th_handle_free(&b);
+TEST(SpareDeathTest, TheNextStartRunsOnTheThreadOfAProcedureThatReturned) {
+  alone([] {
+    no_spares_then(8, 60000);
+    os_probe first;
+    thread_cell *a = th_start(record_os_thread, &first, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return th_cpu_ms(a) == 0 && th_spare_count() == 1; }));
+    os_probe second;
+    thread_cell *b = th_start(record_os_thread, &second, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return second.tid.load() != 0; }));
+    EXPECT_EQ(first.tid.load(), second.tid.load());
+    ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
+    th_handle_free(&a);
+    th_handle_free(&b);
+  });
 }
 
-TEST(Spare, SparesEndAfterTheirIdleTimeAndNoneAreKeptWhenSwitchedOff) {
-  no_spares_then(8, 60000);
-  os_probe one;
-  thread_cell *a = th_start(record_os_thread, &one, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
-  // A shorter idle time holds for the next spares: park one again and see it leave alone.
-  th_spare_set(8, 50);
-  os_probe two;
-  two.go = 0;
-  thread_cell *b = th_start(record_os_thread, &two, __FILE__, __LINE__);  // takes the spare
-  ASSERT_TRUE(wait_until([&] { return two.tid.load() != 0; }));
-  EXPECT_EQ(0, th_spare_count());
-  two.go = 1;
-  EXPECT_TRUE(wait_until([&] { return th_cpu_ms(b) == 0; }));
-  EXPECT_TRUE(wait_until([&] { return th_spare_count() == 0; }));  // parked, then timed out
-  th_spare_set(0, 0);
-  os_probe three;
-  thread_cell *c = th_start(record_os_thread, &three, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return three.tid.load() != 0; }));
-  EXPECT_NE(one.tid.load(), three.tid.load());
-  EXPECT_TRUE(wait_until([&] { return th_cpu_ms(c) == 0; }));
-  EXPECT_EQ(0, th_spare_count());
-  th_handle_free(&a);
-  th_handle_free(&b);
-  th_handle_free(&c);
+TEST(SpareDeathTest, SparesEndAfterTheirIdleTimeAndNoneAreKeptWhenSwitchedOff) {
+  alone([] {
+    no_spares_then(8, 60000);
+    os_probe one;
+    thread_cell *a = th_start(record_os_thread, &one, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
+    // A shorter idle time holds for the next spares: park one again and see it leave alone.
+    th_spare_set(8, 50);
+    os_probe two;
+    two.go = 0;
+    thread_cell *b = th_start(record_os_thread, &two, __FILE__, __LINE__);  // takes the spare
+    ASSERT_TRUE(wait_until([&] { return two.tid.load() != 0; }));
+    EXPECT_EQ(0, th_spare_count());
+    two.go = 1;
+    EXPECT_TRUE(wait_until([&] { return th_cpu_ms(b) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return th_spare_count() == 0; }));  // parked, then timed out
+    th_spare_set(0, 0);
+    os_probe three;
+    thread_cell *c = th_start(record_os_thread, &three, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return three.tid.load() != 0; }));
+    EXPECT_NE(one.tid.load(), three.tid.load());
+    EXPECT_TRUE(wait_until([&] { return th_cpu_ms(c) == 0; }));
+    EXPECT_EQ(0, th_spare_count());
+    th_handle_free(&a);
+    th_handle_free(&b);
+    th_handle_free(&c);
+  });
 }
 
-TEST(Spare, NoMoreSparesWaitThanTheLimitAndALowerLimitEndsTheRest) {
-  no_spares_then(4, 60000);
-  std::vector<os_probe> probes(6);
-  std::vector<thread_cell *> cells;
-  for (auto &p : probes) {
-    p.go = 0;
-    cells.push_back(th_start(record_os_thread, &p, __FILE__, __LINE__));
-  }
-  for (auto &p : probes) ASSERT_TRUE(wait_until([&] { return p.tid.load() != 0; }));
-  for (auto &p : probes) p.go = 1;
-  for (auto *c : cells) ASSERT_TRUE(wait_until([&] { return th_cpu_ms(c) == 0; }));
-  EXPECT_TRUE(wait_until([&] { return th_spare_count() == 4; }));
-  th_spare_set(1, 60000);
-  EXPECT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
-  for (auto *&c : cells) th_handle_free(&c);
+TEST(SpareDeathTest, NoMoreSparesWaitThanTheLimitAndALowerLimitEndsTheRest) {
+  alone([] {
+    no_spares_then(4, 60000);
+    std::vector<os_probe> probes(6);
+    std::vector<thread_cell *> cells;
+    for (auto &p : probes) {
+      p.go = 0;
+      cells.push_back(th_start(record_os_thread, &p, __FILE__, __LINE__));
+    }
+    for (auto &p : probes) ASSERT_TRUE(wait_until([&] { return p.tid.load() != 0; }));
+    for (auto &p : probes) p.go = 1;
+    for (auto *c : cells) ASSERT_TRUE(wait_until([&] { return th_cpu_ms(c) == 0; }));
+    EXPECT_TRUE(wait_until([&] { return th_spare_count() == 4; }));
+    th_spare_set(1, 60000);
+    EXPECT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
+    for (auto *&c : cells) th_handle_free(&c);
+  });
 }
 
 struct busy_then_gate {
@@ -234,20 +253,22 @@ void wait_on_gate(void *p) {
 }
 
 // The cell of a procedure on a spare reads only its own CPU time, not that of the thread's past.
-TEST(Spare, CpuTimeIsThatOfTheProcedureAlone) {
-  no_spares_then(8, 60000);
-  busy_then_gate busy;
-  thread_cell *a = th_start(spin_briefly, &busy, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
-  busy_then_gate idle;
-  thread_cell *b = th_start(wait_on_gate, &idle, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return idle.spun.load() == 1; }));
-  EXPECT_EQ(0, th_spare_count());  // it runs on the spare
-  EXPECT_LT(th_cpu_ms(b), 40);
-  idle.go = 1;
-  EXPECT_TRUE(wait_until([&] { return th_cpu_ms(b) == 0; }));
-  th_handle_free(&a);
-  th_handle_free(&b);
+TEST(SpareDeathTest, CpuTimeIsThatOfTheProcedureAlone) {
+  alone([] {
+    no_spares_then(8, 60000);
+    busy_then_gate busy;
+    thread_cell *a = th_start(spin_briefly, &busy, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
+    busy_then_gate idle;
+    thread_cell *b = th_start(wait_on_gate, &idle, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return idle.spun.load() == 1; }));
+    EXPECT_EQ(0, th_spare_count());  // it runs on the spare
+    EXPECT_LT(th_cpu_ms(b), 40);
+    idle.go = 1;
+    EXPECT_TRUE(wait_until([&] { return th_cpu_ms(b) == 0; }));
+    th_handle_free(&a);
+    th_handle_free(&b);
+  });
 }
 
 struct held {
@@ -262,32 +283,36 @@ void hold_and_return(void *p) {
 }
 
 // A procedure that returns still holding a mutex ends its thread, so the mutex passes on.
-TEST(Spare, AThreadThatStillHoldsAMutexDoesNotWaitAsASpare) {
-  no_spares_then(8, 60000);
-  held h;
-  h.m = th_mutex_new("kept", __FILE__, __LINE__);
-  thread_cell *a = th_start(hold_and_return, &h, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return h.tid.load() != 0 && th_cpu_ms(a) == 0; }));
-  ASSERT_TRUE(wait_until([&] { return th_mutex_get(h.m, 100, "next.cpp", 2) == 1; }));
-  EXPECT_EQ(0, th_spare_count());
-  EXPECT_EQ(1, th_mutex_release(h.m));
-  th_mutex_free(h.m);
-  th_handle_free(&a);
+TEST(SpareDeathTest, AThreadThatStillHoldsAMutexDoesNotWaitAsASpare) {
+  alone([] {
+    no_spares_then(8, 60000);
+    held h;
+    h.m = th_mutex_new("kept", __FILE__, __LINE__);
+    thread_cell *a = th_start(hold_and_return, &h, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return h.tid.load() != 0 && th_cpu_ms(a) == 0; }));
+    ASSERT_TRUE(wait_until([&] { return th_mutex_get(h.m, 100, "next.cpp", 2) == 1; }));
+    EXPECT_EQ(0, th_spare_count());
+    EXPECT_EQ(1, th_mutex_release(h.m));
+    th_mutex_free(h.m);
+    th_handle_free(&a);
+  });
 }
 
 // th_end on a spare ends that thread; it does not come back as a spare.
-TEST(Spare, EndOnASpareEndsItsThread) {
-  no_spares_then(8, 60000);
-  os_probe first;
-  thread_cell *a = th_start(record_os_thread, &first, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
-  end_probe e;
-  thread_cell *b = th_start(ends_early, &e, __FILE__, __LINE__);
-  ASSERT_TRUE(wait_until([&] { return e.before.load() == 1 && th_cpu_ms(b) == 0; }));
-  EXPECT_EQ(0, e.after.load());
-  EXPECT_EQ(0, th_spare_count());
-  th_handle_free(&a);
-  th_handle_free(&b);
+TEST(SpareDeathTest, EndOnASpareEndsItsThread) {
+  alone([] {
+    no_spares_then(8, 60000);
+    os_probe first;
+    thread_cell *a = th_start(record_os_thread, &first, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
+    end_probe e;
+    thread_cell *b = th_start(ends_early, &e, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return e.before.load() == 1 && th_cpu_ms(b) == 0; }));
+    EXPECT_EQ(0, e.after.load());
+    EXPECT_EQ(0, th_spare_count());
+    th_handle_free(&a);
+    th_handle_free(&b);
+  });
 }
 
 // ---- named mutexes ----
