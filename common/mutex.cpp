@@ -120,8 +120,9 @@ long long hold_clock_ms() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// The logging kinds are held for a copy of a line; a short spin before the blocking wait keeps
-// contending writers out of the kernel, where a woken waiter mostly finds the lock taken again.
+// Locks are mostly held for a copy of a line or a few list updates; a short spin before the
+// blocking wait keeps contending threads out of the kernel, where a woken waiter mostly finds
+// the lock taken again.
 bool spin_take(th_mutex *m, const char *file, int line) {
   for (int i = 0; i < 200; i++) {
     if (th_mutex_get(m, 0, file, line)) return true;
@@ -281,7 +282,9 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   }
 
   long long waited_s = 0;
-  if (!th_mutex_get(m, 0, file, line)) {
+  // Most holds are a few list or counter updates: a short spin takes the lock without a sleep
+  // in the kernel and the wake-up that the holder would then owe.
+  if (!spin_take(m, file, line)) {
     int slot = mutex_wait_slot(me);
     long long start_ms = hold_clock_ms();
     wait_note(slot, kind, file, line, (long long)time(nullptr));
