@@ -69,9 +69,11 @@ long rss_kib(pid_t pid) {
   return at == std::string::npos ? -1 : atol(status.c_str() + at + 6);
 }
 
-// CPU milliseconds (user + system) of one thread of a process, from /proc.
+// CPU milliseconds (user + system) of one thread of a process (tid 0: the whole process), from
+// /proc.
 double thread_cpu_ms(pid_t pid, pid_t tid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/stat");
+  std::string stat = read_file("/proc/" + std::to_string(pid) +
+                               (tid ? "/task/" + std::to_string(tid) : std::string()) + "/stat");
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return -1;
   std::istringstream in(stat.substr(close + 2));
@@ -366,12 +368,14 @@ int main(int argc, char **argv) {
 
   // The same burst again, now that the server has spare threads from the first.
   accept_cpu_before = thread_cpu_ms(pid, pid);
+  double server_cpu_before = thread_cpu_ms(pid, 0);
   auto warm_start = clock_type::now();
   round_result warm = open_sessions(port, n, 0, 0, sessions);
   double warm_wall = ms_between(warm_start, clock_type::now());
   double accept_cpu_warm = thread_cpu_ms(pid, pid) - accept_cpu_before;
   ask_date(sessions, warm);
   quit_all(sessions);
+  double server_cpu_warm = thread_cpu_ms(pid, 0) - server_cpu_before;
 
   round_result paced = open_sessions(port, n, pace_us, 0, sessions);
   ask_date(sessions, paced);
@@ -390,6 +394,8 @@ int main(int argc, char **argv) {
   report("window", n, windowed);
   printf("accept thread CPU: cold burst %.0f ms of %.0f ms, warm burst %.0f ms of %.0f ms\n", accept_cpu_burst,
          burst_wall, accept_cpu_warm, warm_wall);
+  printf("server CPU per session in the warm round (greeting, DATE, QUIT): %.0f us\n",
+         server_cpu_warm * 1000.0 / n);
   printf("server RSS: %.1f MiB at start, %.1f MiB with %d idle sessions (%d threads), %.1f MiB in the last round\n",
          rss_start / 1024.0, rss_idle / 1024.0, burst.served, threads_idle, rss_idle2 / 1024.0);
 
