@@ -3,6 +3,7 @@
 #include "news/nini.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -284,7 +285,16 @@ bool day_copy(char *why, int size) {
     set_why(why, size, "Saved; the day's copy failed");
     return false;
   }
-  if (chmod(tmp, 0600) != 0 || rename(tmp, dst) != 0) {
+  // The copy reaches the disk before it replaces the day's older copy.
+  int fd = open(tmp, O_RDONLY | O_CLOEXEC);
+  bool synced = false;
+  if (fd >= 0) {
+    dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+    synced = fsync(fd) == 0;
+    dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+    close(fd);
+  }
+  if (!synced || chmod(tmp, 0600) != 0 || !lib_file_commit_tmp(tmp, dst, __FILE__, __LINE__)) {
     char err[300];
     lib_sys_errstr(errno, err, (int)sizeof err);
     emsg("nini_save: could not put the day's copy in place (%.500s) %s\n", dst, err);

@@ -83,10 +83,8 @@ int save_bytes(const char *path, const char *data, size_t len) {
   FILE *f = DFOPEN(tmp.c_str(), "wb");
   if (!f) return 0;
   bool ok = len == 0 || dfwrite(data, 1, len, f, __FILE__, __LINE__) == len;
-  ok = fflush(f) == 0 && ok;
-  ok = fsync(fileno(f)) == 0 && ok;
-  DFCLOSE(f);
-  if (!ok || dfrename(tmp.c_str(), path, __FILE__, __LINE__) != 0) {
+  ok = lib_file_finish_tmp(f, __FILE__, __LINE__) && ok;
+  if (!ok || !lib_file_commit_tmp(tmp.c_str(), path, __FILE__, __LINE__)) {
     unlink(tmp.c_str());
     return 0;
   }

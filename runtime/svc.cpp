@@ -29,6 +29,7 @@
 #include "common/emsg.h"
 #include "news/news.h"
 #include "runtime/dfopen.h"
+#include "runtime/lib_file.h"
 
 extern char **environ;
 
@@ -243,32 +244,13 @@ bool exec_value(const std::string &path, std::string &out) {
 // Written to a temporary name, synced and renamed into place.
 bool write_unit(const std::string &path, const std::string &text) {
   std::string tmp = path + ".tmp";
-  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const char *p = text.data();
-  size_t left = text.size();
-  bool ok = true;
-  while (left > 0) {
-    ssize_t n = write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ok = false;
-      break;
-    }
-    p += n;
-    left -= (size_t)n;
-  }
-  if (ok && fsync(fd) != 0) ok = false;
-  if (close(fd) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) != 0) ok = false;
-  if (!ok) {
+  FILE *f = DFOPEN(tmp.c_str(), "wb");
+  if (!f) return false;
+  bool ok = text.empty() || dfwrite(text.data(), 1, text.size(), f, __FILE__, __LINE__) == text.size();
+  ok = lib_file_finish_tmp(f, __FILE__, __LINE__) && ok;
+  if (!ok || !lib_file_commit_tmp(tmp.c_str(), path.c_str(), __FILE__, __LINE__)) {
     unlink(tmp.c_str());
     return false;
-  }
-  int dfd = open(svc_unit_dir(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync(dfd);
-    close(dfd);
   }
   return true;
 }
