@@ -95,6 +95,15 @@ void spare_unlink(th_spare *sp) {
   spare_count--;
 }
 
+// A forked child has none of its parent's spares: it starts with an empty list and a free lock.
+void spare_fork_prepare(void) { pthread_mutex_lock(&spare_lock); }
+void spare_fork_parent(void) { pthread_mutex_unlock(&spare_lock); }
+void spare_fork_child(void) {
+  spare_head = spare_tail = NULL;
+  spare_count = 0;
+  pthread_mutex_init(&spare_lock, NULL);
+}
+
 // Under spare_lock: takes the newest spare off the list for rec, or NULL when there is none.
 th_spare *spare_take(th_record *rec) {
   th_spare *sp = spare_head;
@@ -204,6 +213,8 @@ thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
   rec->arg = arg;
   cell->rec = rec;
 
+  static const int fork_ready = pthread_atfork(spare_fork_prepare, spare_fork_parent, spare_fork_child);
+  (void)fork_ready;
   pthread_mutex_lock(&spare_lock);
   th_spare *sp = spare_take(rec);
   pthread_mutex_unlock(&spare_lock);

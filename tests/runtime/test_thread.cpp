@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -268,6 +269,32 @@ TEST(SpareDeathTest, CpuTimeIsThatOfTheProcedureAlone) {
     EXPECT_TRUE(wait_until([&] { return th_cpu_ms(b) == 0; }));
     th_handle_free(&a);
     th_handle_free(&b);
+  });
+}
+
+// A forked child has only the forking thread: it must not count the parent's spares or hand a
+// procedure to a thread it does not have.
+TEST(SpareDeathTest, AForkedChildStartsWithoutSpares) {
+  alone([] {
+    no_spares_then(8, 60000);
+    os_probe first;
+    thread_cell *a = th_start(record_os_thread, &first, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (th_spare_count() != 0) _exit(2);
+      os_probe second;
+      thread_cell *b = th_start(record_os_thread, &second, __FILE__, __LINE__);
+      if (!b || !wait_until([&] { return second.tid.load() != 0; })) _exit(3);
+      _exit(second.tid.load() == first.tid.load() ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status));
+    EXPECT_EQ(1, th_spare_count());  // the parent's spare still waits
+    th_handle_free(&a);
   });
 }
 
