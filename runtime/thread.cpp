@@ -50,6 +50,19 @@ struct th_exit_guard {
 // Mutexes of this module the calling thread holds (a recursive hold counts each time).
 static thread_local int t_mutex_holds = 0;
 
+// The CLOCK_MONOTONIC time ms milliseconds from now, for the timed waits.
+static struct timespec monotonic_after_ms(int ms) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (long)(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
 static long long own_cpu_ms(void) {
   struct timespec ts;
   if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
@@ -125,14 +138,7 @@ th_record *spare_wait(void) {
   me.job = NULL;
   me.prev = NULL;
   sem_init(&me.wake, 0, 0);
-  struct timespec until;
-  clock_gettime(CLOCK_MONOTONIC, &until);
-  until.tv_sec += idle_ms / 1000;
-  until.tv_nsec += (long)(idle_ms % 1000) * 1000000L;
-  if (until.tv_nsec >= 1000000000L) {
-    until.tv_sec++;
-    until.tv_nsec -= 1000000000L;
-  }
+  struct timespec until = monotonic_after_ms(idle_ms);
   pthread_mutex_lock(&spare_lock);
   bool listed = spare_count < spare_max.load();
   if (listed) {
@@ -337,14 +343,7 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
   if (ms <= 0) {
     rc = pthread_mutex_trylock(&m->os);
   } else {
-    struct timespec until;
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += ms / 1000;
-    until.tv_nsec += (long)(ms % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-      until.tv_sec++;
-      until.tv_nsec -= 1000000000L;
-    }
+    struct timespec until = monotonic_after_ms(ms);
     rc = pthread_mutex_clocklock(&m->os, CLOCK_MONOTONIC, &until);
   }
   if (rc == EOWNERDEAD) {
