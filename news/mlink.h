@@ -8,7 +8,8 @@
 // started, the accept loop frees the record itself (mlink_free).
 //
 // A session's fields are written only by its own thread, except `closing`, which any thread may
-// set. The type changes only through mlink_set_type: the per-type counts follow it. Walkers of the list hold the LINK lock for the whole walk.
+// set. The type changes only through mlink_set_type: the per-type counts follow it. Walkers of
+// the list hold the LINK lock for the whole walk.
 #pragma once
 #include <stdio.h>
 
