@@ -375,28 +375,24 @@ vini_table *vini_class_new(vini_table *domain) {
   return c;
 }
 
-vini_table *vini_domain_at(int domain, vini_table **prev) {
+// The n-th table of a list from first (NULL past its end or for a negative n), with the one
+// before it in *prev.
+static vini_table *nth_table(vini_table *first, int n, vini_table **prev) {
   vini_table *p = nullptr;
-  vini_table *t = g_vini.list;
-  for (int i = 0; t && i < domain; i++) {
+  vini_table *t = first;
+  for (int i = 0; t && i < n; i++) {
     p = t;
     t = t->next;
   }
-  if (domain < 0) t = nullptr;
+  if (n < 0) t = nullptr;
   if (prev) *prev = p;
   return t;
 }
 
+vini_table *vini_domain_at(int domain, vini_table **prev) { return nth_table(g_vini.list, domain, prev); }
+
 vini_table *vini_class_at(vini_table *d, int cls, vini_table **prev) {
-  vini_table *p = nullptr;
-  vini_table *c = d ? d->classes : nullptr;
-  for (int i = 0; c && i < cls; i++) {
-    p = c;
-    c = c->next;
-  }
-  if (cls < 0) c = nullptr;
-  if (prev) *prev = p;
-  return c;
+  return nth_table(d ? d->classes : nullptr, cls, prev);
 }
 
 int vini_domain_new(void) {
