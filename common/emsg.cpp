@@ -328,7 +328,7 @@ static void emsg_write_line(int type, const char *text) {
   if (g_main_size > limit || !g_main) {
     if (g_main_size > limit && g_rotate.load(rlx)) rotate_main();
     if (!g_main_path[0]) {
-      fputs(text, stdout);
+      if (!g_capture.load(rlx)) fputs(text, stdout);  // a capture has shown it already
       return;
     }
     open_main();

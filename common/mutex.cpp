@@ -541,7 +541,7 @@ void mutex_log(const char *fmt, ...) {
   if (len < 0) return;
   if (len >= (int)sizeof line) len = (int)sizeof line - 1;
   // Plain system calls: the dump runs while other threads may hold any lock.
-  int fd = open("mutex.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open("mutex.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ssize_t w = write(fd, line, (size_t)len);
   (void)w;

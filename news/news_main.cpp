@@ -125,6 +125,13 @@ void usage(void) {
   printf("    -long_test\n");
 }
 
+// A command line that cannot be read: the usage text and exit status 2, before anything started.
+[[noreturn]] void usage_error(void) {
+  usage();
+  fflush(NULL);
+  exit(2);
+}
+
 // A road whose code is not part of this build yet: said plainly, never reported as done.
 int not_built(const char *what) {
   printf("%s is not available in this build\n", what);
@@ -292,15 +299,13 @@ int news_main(int argc, char **argv) {
     const option_row *o = find_option(arg);
     if (!o) {
       printf("Unknown command line switch (%s)\n", arg);
-      usage();
-      return 0;
+      usage_error();
     }
     const char *value = nullptr;
     if (o->takes_value) {
       if (i + 1 >= argc) {
         printf("Command line switch %s needs a value\n", arg);
-        usage();
-        return 0;
+        usage_error();
       }
       value = argv[++i];
     }

@@ -5,9 +5,13 @@
 // Every subsystem comes up at its own place in news_server_main and goes down at its own place
 // in zarvo_exiting; a subsystem that is not part of the build has no step at all.
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +33,7 @@
 #include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_escape.h"
+#include "runtime/lib_file.h"
 #include "runtime/lib_size.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
@@ -51,6 +56,7 @@ std::atomic<int> g_clean_stop_started{0};
 
 const char *const k_listen_marker = "listen.is";
 const char *const k_busy_marker = "busy.db";
+const char *const k_lock_file = "zarvonews.lock";
 
 bool blank(const char *text) {
   for (; *text; text++)
@@ -58,15 +64,74 @@ bool blank(const char *text) {
   return true;
 }
 
-// Writes a marker file (empty unless text is given); 1 when written. A marker that cannot be
-// written is skipped.
+// Writes a marker file (empty unless text is given) under a temporary name and renames it into
+// place, so a link planted at the name is replaced, never followed. 1 when written.
 int write_marker(const char *name, const char *text) {
-  FILE *f = DFOPEN(name, "w");
-  if (!f) return 0;
-  int ok = 1;
-  if (text && *text && fputs(text, f) == EOF) ok = 0;
-  if (DFCLOSE(f) != 0) ok = 0;
-  return ok;
+  char tmp[NEWS_TEXT_SIZE];
+  lib_snprintf(tmp, (int)sizeof tmp, "%.500s.tmp", name);
+  unlink(tmp);  // a leftover of a crash, or a planted link: O_EXCL below never follows one
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return 0;
+  size_t n = text ? strlen(text) : 0;
+  bool ok = n == 0 || write(fd, text, n) == (ssize_t)n;
+  if (fsync(fd) != 0) ok = false;
+  if (close(fd) != 0) ok = false;
+  if (ok && lib_file_commit_tmp(tmp, name, __FILE__, __LINE__)) return 1;
+  int saved = errno;
+  unlink(tmp);
+  errno = saved;
+  return 0;
+}
+
+// Ends a start that must not go on: said on the console and in the log, exit status 1.
+[[noreturn]] void refuse_start(const char *fmt, ...) {
+  char text[NEWS_TEXT_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  printf("%s\n", text);
+  emsg("%s\n", text);
+  fflush(NULL);
+  exit(1);
+}
+
+// Everything the server writes lives in its home: a folder that others may write would let them
+// plant files and links there.
+void check_home_private(void) {
+  struct stat st;
+  if (stat(".", &st) != 0) refuse_start("Cannot read the home folder (%.500s): %s", g_home, strerror(errno));
+  if (st.st_uid != geteuid() && st.st_uid != 0)
+    refuse_start("Refusing to start: the home folder (%.500s) belongs to another user (uid %d)", g_home,
+                 (int)st.st_uid);
+  if (st.st_mode & (S_IWGRP | S_IWOTH))
+    refuse_start("Refusing to start: users other than its owner may write the home folder (%.500s, mode "
+                 "%03o); make it writable by its owner only",
+                 g_home, (unsigned)(st.st_mode & 0777));
+}
+
+// One server per home: the lock is held for the process's life (the descriptor is never closed)
+// and names the process that holds it. Taken before any other file of the home is touched.
+void take_home_lock(void) {
+  int fd = open(k_lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0)
+    refuse_start("Cannot write in the home folder (%.500s): %s: %s", g_home, k_lock_file, strerror(errno));
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int saved = errno;
+    char holder[32] = "";
+    ssize_t n = pread(fd, holder, sizeof holder - 1, 0);
+    holder[n > 0 ? n : 0] = 0;
+    holder[strcspn(holder, "\r\n")] = 0;
+    close(fd);
+    if (saved == EWOULDBLOCK)
+      refuse_start("Another server (process %.20s) is running in the home folder (%.500s); not starting",
+                   holder[0] ? holder : "unknown", g_home);
+    refuse_start("Cannot lock %.100s in the home folder (%.500s): %s", k_lock_file, g_home, strerror(saved));
+  }
+  char text[32];
+  int len = snprintf(text, sizeof text, "%d\n", (int)getpid());
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
+    refuse_start("Cannot write in the home folder (%.500s): %s: %s", g_home, k_lock_file, strerror(errno));
 }
 
 int dstr_error(const char *text) { return emsg("error: %.500s\n", text); }
@@ -187,9 +252,10 @@ int news_server_main(int argc, char **argv) {
   (void)argv;
   char name[NEWS_TEXT_SIZE], text[NEWS_TEXT_SIZE];
 
-  // Lines before the home folder is known are kept and written to its log later.
+  // Lines before the home folder is known are kept and written to its log later; no file is
+  // touched before the home's lock is held.
   emsg_capture_start();
-  emsg_set_log_path("news.log");
+  emsg_set_log_path("");
   emsg_set_flush(1);
 
   plug_apply_hooks();
@@ -221,20 +287,28 @@ int news_server_main(int argc, char **argv) {
     exit(1);
   }
 
+  check_home_private();
+
   if (news_opt_stop()) {
     write_marker(news_prog_file(".exit", name, (int)sizeof name), nullptr);
     write_marker("mon.exit", nullptr);
     return 0;
   }
 
+  take_home_lock();
   name_tls_files();
   name_tls_domains();
-  remove(news_prog_file(".exit", name, (int)sizeof name));
+  // An exit file that stays would stop every later start at once.
+  if (remove(news_prog_file(".exit", name, (int)sizeof name)) != 0 && errno != ENOENT)
+    refuse_start("Cannot remove the exit file (%.500s/%.200s): %s", g_home, name, strerror(errno));
   lib_snprintf(text, (int)sizeof text, "%d\n", (int)getpid());
-  write_marker(news_prog_file(".pid", name, (int)sizeof name), text);
+  // Without its markers a crash would never read as unclean.
+  if (!write_marker(news_prog_file(".pid", name, (int)sizeof name), text))
+    refuse_start("Cannot write the marker file (%.500s/%.200s): %s", g_home, name, strerror(errno));
 
   printf("Log file is (%s)\n", g_log_path);
-  emsg_set_log_path(g_log_path);
+  if (!emsg_set_log_path(g_log_path))
+    refuse_start("Cannot write the log file (%.500s): %s", g_log_path, strerror(errno));
   emsg_rotate(g_log_path);
 
   dstr_init(100000000, dstr_error);
@@ -286,8 +360,14 @@ int news_server_main(int argc, char **argv) {
   // The address hiding, the local admin setting, the reader proxy, the admin pages, the
   // self-test switches and the index-server link come here, with their modules.
 
-  write_marker(k_listen_marker, nullptr);
-  write_marker(k_busy_marker, nullptr);
+  if (!write_marker(k_listen_marker, nullptr) || !write_marker(k_busy_marker, nullptr)) {
+    const char *why = strerror(errno);
+    printf("Cannot write the marker files in the home folder (%.500s): %s\n", g_home, why);
+    emsg("Cannot write the marker files in the home folder (%.500s): %s\n", g_home, why);
+    finish();
+    fflush(NULL);
+    exit(1);
+  }
 
   // The settings-form check, the proxy cache, the news-to-mail rules and threads, the sorting
   // and mail pickup threads, the posting rules, the lost-group-list index expiry, the subject

@@ -560,6 +560,13 @@ int nini_apply(void) {
   std::lock_guard<std::mutex> serial(g_apply_lock);
   if (!vini_global() && !ini_opens()) return 0;
   if (!vini_reload()) return 0;
+  // An empty, binary or folder ini leaves no table; a reader would wait for one and then abort.
+  if (!vini_global()) {
+    printf("No domains defined, server cannot run without any domains\n");
+    fflush(stdout);
+    emsg("No domains defined, server cannot run without any domains\n");
+    return 0;
+  }
   if (nini_int(nullptr, NINI_G_LOG_DATE)) lib_log_stamp_iso(1);
   nini_domains_rebuild();
   nini_apply_hooks h = hooks_now();

@@ -181,7 +181,7 @@ static void df_give(void) {
 }
 
 static int df_append_file(const char *path, const char *text) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
   size_t n = strlen(text);
   ssize_t w = write(fd, text, n);

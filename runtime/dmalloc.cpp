@@ -528,7 +528,7 @@ void count_file(const char *name, line_counts *lc) {
 }  // namespace
 
 int dmalloc_dump_to(const char *path) {
-  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return 0;
   FILE *f = fdopen(fd, "w");
   if (!f) {

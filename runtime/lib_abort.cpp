@@ -36,7 +36,7 @@ constexpr long k_rotate_bytes = 30000;
 // The start-stop log appends with the plain C library: its callers include crash paths, which
 // must not wait on the tracked file layer's lock.
 FILE *open_append(const char *path) {
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return nullptr;
   FILE *f = fdopen(fd, "a");
   if (!f) close(fd);

@@ -81,6 +81,9 @@ FILE *lib_fopen_share(const char *path, const char *mode) {
   char os_path[4096];
   path = lib_path_os(path, os_path, sizeof(os_path));
   if (!path) return NULL;
+  // A file opened for writing is never reached through a link planted at its name: as root that
+  // would overwrite or append to whatever the link names.
+  if (flags & (O_WRONLY | O_RDWR)) flags |= O_NOFOLLOW;
   int fd = open(path, flags | O_CLOEXEC, 0600);
   if (fd < 0) return NULL;
   // A temporary file goes away with its last descriptor.

@@ -134,7 +134,7 @@ void vini_which_clues(vini_handle *h) {
 }
 
 [[noreturn]] void vini_abort(const char *text) {
-  int fd = open("startstop.log", O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = open("startstop.log", O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd >= 0) {
     char buf[3000];
     int n = snprintf(buf, sizeof buf, "vini_abort(%s) %s\n", text ? text : "",

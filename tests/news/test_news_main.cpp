@@ -41,7 +41,7 @@ TEST_F(NewsOptions, UnknownSwitchesPrintTheUsageAndEnd) {
   for (const char *arg : {"-bogus", "-TEST", "-Ini", "ini", "-"}) {
     Server s;
     run(s, {"-test", arg, "-stop"});
-    EXPECT_TRUE(s.exited_with(0)) << arg;
+    EXPECT_TRUE(s.exited_with(2)) << arg << " " << s.status;
     EXPECT_EQ(s.output(), std::string("Unknown command line switch (") + arg + ")\n" + k_usage) << arg;
   }
   // Nothing started, nothing written.
@@ -52,7 +52,7 @@ TEST_F(NewsOptions, UnknownSwitchesPrintTheUsageAndEnd) {
 TEST_F(NewsOptions, SwitchWithoutItsValueIsRefused) {
   Server s;
   run(s, {"-test", "-ini"});
-  EXPECT_TRUE(s.exited_with(0));
+  EXPECT_TRUE(s.exited_with(2)) << s.status;
   EXPECT_EQ(s.output(), std::string("Command line switch -ini needs a value\n") + k_usage);
 }
 

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -365,6 +366,151 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   ASSERT_TRUE(s.signal(SIGINT));
   ASSERT_TRUE(s.wait_end());
   EXPECT_TRUE(s.killed_by(SIGABRT));
+}
+
+// One server per home: a second start on the same home says who runs there and changes nothing.
+TEST_F(NewsServer, SecondStartOnTheSameHomeChangesNothing) {
+  std::string ini_path = ini();
+  Server first;
+  ASSERT_NO_FATAL_FAILURE(start_running(first, ini_path));
+  int port = 0;
+  ASSERT_TRUE(wait_until([&] { return (port = zn_news_test::listening_port(first.pid)) > 0; },
+                         std::chrono::seconds(60)));
+  std::string pid_text = read_file(file("zarvonews.pid"));
+  std::string ss = startstop();
+
+  Server second;
+  zn_news_test::run(second, {"-ini", ini_path, "-test"}, file("out2.txt"));
+  EXPECT_TRUE(second.exited_with(1)) << second.status << second.output();
+  EXPECT_TRUE(has(second.output(), "Another server (process " + std::to_string(first.pid) +
+                                       ") is running in the home folder (" + home_.path() + "); not starting\n"))
+      << second.output();
+  EXPECT_FALSE(has(second.output(), "Log file is")) << second.output();
+  EXPECT_EQ(read_file(file("zarvonews.pid")), pid_text);
+  EXPECT_EQ(startstop(), ss);
+  EXPECT_FALSE(file_exists(file("news_crashed.log")));
+  EXPECT_FALSE(file_exists(file("stopped.ok")));
+  EXPECT_TRUE(file_exists(file("listen.is")));
+  EXPECT_EQ(zn_news_test::listening_port(first.pid), port);
+  EXPECT_FALSE(first.poll_end());
+
+  // -stop still reaches the running server, which stops cleanly; then the home is free again.
+  Server stopper;
+  zn_news_test::run(stopper, {"-ini", ini_path, "-stop"}, file("stop.txt"));
+  EXPECT_TRUE(stopper.exited_with(0)) << stopper.status << stopper.output();
+  ASSERT_TRUE(first.wait_end());
+  EXPECT_TRUE(first.exited_with(0)) << first.status << first.output();
+  expect_clean_stop_markers();
+  Server again;
+  ASSERT_NO_FATAL_FAILURE(start_running(again, ini_path, "out3.txt"));
+  EXPECT_TRUE(has(log(), "mail: Startup is CLEAN\n")) << log();
+  ASSERT_TRUE(again.signal(SIGTERM));
+  ASSERT_TRUE(again.wait_end());
+  EXPECT_TRUE(again.exited_with(0));
+}
+
+// Links planted at the names of markers and logs are replaced or refused, never written through.
+TEST_F(NewsServer, PlantedLinksAreNeverWrittenThrough) {
+  zn_test::TempDir outside(false);
+  std::string ini_path = ini();
+  const char *names[] = {"zarvonews.pid", "busy.db", "listen.is", "startstop.log", "stopped.ok", "mon.exit"};
+  for (const char *name : names) {
+    ASSERT_TRUE(zn_test::write_file(outside.file(name), "victim\n"));
+    ASSERT_EQ(symlink(outside.file(name).c_str(), file(name).c_str()), 0) << name;
+  }
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
+  ASSERT_TRUE(s.signal(SIGTERM));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  for (const char *name : names) EXPECT_EQ(read_file(outside.file(name)), "victim\n") << name;
+  struct stat st;
+  for (const char *marker : {"stopped.ok", "mon.exit"}) {
+    ASSERT_EQ(lstat(file(marker).c_str(), &st), 0) << marker;
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << marker;
+  }
+
+  // A log that is a link stops the start, and its target stays as it was.
+  ASSERT_TRUE(zn_test::write_file(outside.file("news.log"), "victim\n"));
+  ASSERT_EQ(rename(file("news.log").c_str(), file("old.log").c_str()), 0);
+  ASSERT_EQ(symlink(outside.file("news.log").c_str(), file("news.log").c_str()), 0);
+  Server linked;
+  zn_news_test::run(linked, {"-ini", ini_path, "-test"}, file("out2.txt"));
+  EXPECT_TRUE(linked.exited_with(1)) << linked.status << linked.output();
+  EXPECT_TRUE(has(linked.output(), "Cannot write the log file (" + file("news.log") + ")")) << linked.output();
+  EXPECT_EQ(read_file(outside.file("news.log")), "victim\n");
+}
+
+// A home that others may write, or that belongs to another user, is refused before anything is
+// written there.
+TEST_F(NewsServer, HomeThatOthersMayWriteIsRefused) {
+  std::string ini_path = ini();
+  struct Case {
+    mode_t mode;
+    uid_t owner;
+    const char *says;
+  } cases[] = {
+      {0777, geteuid(), "users other than its owner may write the home folder"},
+      {0770, geteuid(), "users other than its owner may write the home folder"},
+      {0700, 65534, "belongs to another user (uid 65534)"},
+  };
+  for (const Case &c : cases) {
+    if (c.owner != geteuid() && geteuid() != 0) continue;  // only root can give the folder away
+    ASSERT_EQ(chmod(home_.path().c_str(), c.mode), 0);
+    ASSERT_EQ(chown(home_.path().c_str(), c.owner, (gid_t)-1), 0);
+    Server s;
+    zn_news_test::run(s, {"-ini", ini_path, "-test"}, file("out.txt"));
+    ASSERT_EQ(chmod(home_.path().c_str(), 0700), 0);
+    ASSERT_EQ(chown(home_.path().c_str(), geteuid(), (gid_t)-1), 0);
+    EXPECT_TRUE(s.exited_with(1)) << c.says << " " << s.status << s.output();
+    EXPECT_TRUE(has(s.output(), c.says)) << s.output();
+    for (const char *absent : {"zarvonews.pid", "zarvonews.lock", "listen.is", "startstop.log"})
+      EXPECT_FALSE(file_exists(file(absent))) << absent;
+  }
+}
+
+// A home whose markers, log or exit file cannot be written or removed stops the start with a
+// clear reason instead of running blind (folders stand where the files belong).
+TEST_F(NewsServer, UnwritableMarkersOrLogStopTheStart) {
+  std::string ini_path = ini();
+  struct Case {
+    const char *folder;
+    const char *says;
+  } cases[] = {
+      {"zarvonews.lock", "Cannot write in the home folder ("},  // first: later starts leave the lock file
+      {"zarvonews.pid", "Cannot write the marker file ("},
+      {"news.log", "Cannot write the log file ("},
+      {"zarvonews.exit", "Cannot remove the exit file ("},
+  };
+  for (const Case &c : cases) {
+    ASSERT_EQ(mkdir(file(c.folder).c_str(), 0700), 0) << c.folder;
+    ASSERT_TRUE(zn_test::write_file(file(c.folder) + "/keep", ""));
+    Server s;
+    zn_news_test::run(s, {"-ini", ini_path, "-test"}, file("out.txt"));
+    EXPECT_TRUE(s.exited_with(1)) << c.folder << " " << s.status << s.output();
+    EXPECT_TRUE(has(s.output(), c.says + home_.path())) << s.output();
+    EXPECT_FALSE(has(s.output(), "news run starting")) << s.output();
+    EXPECT_FALSE(file_exists(file("listen.is"))) << c.folder;
+    unlink((file(c.folder) + "/keep").c_str());
+    ASSERT_EQ(rmdir(file(c.folder).c_str()), 0);
+  }
+}
+
+// An ini without any table (empty, binary or a folder) stops at once with status 1.
+TEST_F(NewsServer, IniWithoutSettingsEndsWithStatusOne) {
+  ASSERT_TRUE(zn_test::write_file(file("empty.ini"), ""));
+  const char binary[] = "\x7f" "ELF\x02\x01\x01\0\0\0\xff\xfe\n\x01";
+  ASSERT_TRUE(zn_test::write_file(file("binary.ini"), std::string(binary, sizeof binary - 1)));
+  ASSERT_EQ(mkdir(file("folder.ini").c_str(), 0700), 0);
+  for (const char *name : {"empty.ini", "binary.ini", "folder.ini"}) {
+    Server s;
+    zn_news_test::run(s, {"-ini", file(name), "-test"}, file("out.txt"));
+    EXPECT_TRUE(s.exited_with(1)) << name << " " << s.status << s.output();
+    EXPECT_TRUE(has(s.output(), "No domains defined, server cannot run without any domains\n") ||
+                has(s.output(), "Could not open"))
+        << name << s.output();
+    EXPECT_FALSE(file_exists(file("zarvonews.pid"))) << name;
+  }
 }
 
 }  // namespace

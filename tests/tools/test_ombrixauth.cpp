@@ -150,12 +150,16 @@ TEST(Ombrixauth, AnswersRequestLinesFromTheUsersFile) {
   // Empty lines get no answer: the next reply belongs to the next request.
   h.send("\n   \n\r\n");
   EXPECT_EQ(h.ask("check bob secret"), "+OK bob config 0 groups=\"news,admin,\"");
-  // A line past 998 characters is read as two requests.
-  std::string first = "check bob secret";
-  first.resize(998, ' ');
-  h.send(first + "check alice secret\n");
-  EXPECT_EQ(h.reply(), "+OK bob config 0 groups=\"news,admin,\"");
-  EXPECT_EQ(h.reply(), "+OK alice config 0 groups=\"staff,readers,\"");
+  // A request of exactly 998 characters is one request; a longer one gets one error and its
+  // tail is never read as a request of its own.
+  std::string fits = "check bob secret";
+  fits.resize(998, ' ');
+  EXPECT_EQ(h.ask(fits), "+OK bob config 0 groups=\"news,admin,\"");
+  EXPECT_EQ(h.ask(fits + "\r"), "+OK bob config 0 groups=\"news,admin,\"");
+  std::string first = fits + "check alice secret";
+  EXPECT_EQ(h.ask(first), "-ERR request line too long");
+  EXPECT_EQ(h.ask(std::string(5000, 'x') + " check alice secret"), "-ERR request line too long");
+  EXPECT_EQ(h.ask("check alice secret"), "+OK alice config 0 groups=\"staff,readers,\"");
   EXPECT_EQ(h.ask("exit now please"), "+OK exiting");
   int code = -1;
   ASSERT_EQ(spawn_wait(h.handle, 10, &code), 1);
@@ -232,6 +236,38 @@ TEST(Ombrixauth, WarningsGoToStandardErrorOncePerLegacyEntry) {
   }
   EXPECT_EQ(err.find("secret"), std::string::npos);
   EXPECT_EQ(err.find("223389"), std::string::npos);
+}
+
+// An over-long users.dat line is skipped whole, with an error naming its line: its tail never
+// becomes an account of its own.
+TEST(Ombrixauth, OverLongUsersLineIsSkippedNotSplit) {
+  TempDir dir;
+  std::string fits = "fits:pw:1:2:3:";
+  fits.resize(989, 'g');
+  std::string evil = "evil:pw:1:2:3:";
+  evil.resize(989, 'g');
+  evil += "inject:pw:1:2:3:admin";
+  zn_test::write_file(dir.file("users.dat"),
+                      "bob:secret:1:2:3:news\n" + fits + "\n" + evil + "\ncarol:pw:1:2:3:c\n");
+  std::string command =
+      "/bin/sh -c \"exec " + zn_test::built_program("ombrixauth") + " 2>" + dir.file("err.txt") + "\"";
+  {
+    Helper h(command);
+    ASSERT_GT(h.handle, 0);
+    EXPECT_EQ(h.ask("check inject pw"), "-ERR inject login failed");
+    EXPECT_EQ(h.ask("check evil pw"), "-ERR evil login failed");
+    EXPECT_EQ(h.ask("check fits pw").rfind("+OK fits config 0 groups=\"ggg", 0), 0u);
+    EXPECT_EQ(h.ask("check bob secret"), "+OK bob config 0 groups=\"news,\"");
+    EXPECT_EQ(h.ask("check carol pw"), "+OK carol config 0 groups=\"c,\"");
+    EXPECT_EQ(h.ask("quit"), "+OK exiting");
+    int code = -1;
+    spawn_wait(h.handle, 10, &code);
+  }
+  std::string err = zn_test::read_file(dir.file("err.txt"));
+  EXPECT_NE(err.find("ombrixauth: users.dat line 3 is longer than 989 characters, skipped\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("line 2 is longer"), std::string::npos) << err;
 }
 
 TEST(Ombrixauth, BrokenDigestInputsNeverStopTheHelper) {

@@ -142,6 +142,26 @@ void add_line(char *line, int number) {
   add_user(field[0], field[1], field[5]);
 }
 
+// Reads one whole line into buf: 1 when it fits, 2 when it was longer (buf holds its start and
+// the rest is skipped up to the line end), 0 at the end of input. A long line is never read as
+// the start of another.
+int read_whole_line(FILE *f, char *buf, int size) {
+  if (!fgets(buf, size, f)) return 0;
+  size_t n = strlen(buf);
+  if ((n > 0 && buf[n - 1] == '\n') || (int)n < size - 1) return 1;
+  // Full buffer: only a line end (or the end of input) right after it means the line fitted.
+  int c = getc(f);
+  if (c == '\r') {
+    int after = getc(f);
+    if (after == '\n' || after == EOF) return 1;
+    c = after;
+  }
+  if (c == '\n' || c == EOF) return 1;
+  while ((c = getc(f)) != EOF && c != '\n') {
+  }
+  return 2;
+}
+
 struct timespec file_time(void) {
   struct stat st;
   struct timespec zero = {0, 0};
@@ -256,8 +276,13 @@ int ombrixauth_load_users(void) {
   g_warned_time = st.st_mtim;
   char line[OMBRIXAUTH_FILE_LINE];
   int number = 0;
-  while (fgets(line, sizeof line, f)) {
+  for (int got; (got = read_whole_line(f, line, (int)sizeof line)) != 0;) {
     ++number;
+    if (got == 2) {
+      fprintf(stderr, "ombrixauth: %s line %d is longer than %d characters, skipped\n", k_users_file,
+              number, OMBRIXAUTH_FILE_LINE - 1);
+      continue;
+    }
     if (line[0] == '#') continue;
     add_line(line, number);
   }
@@ -289,7 +314,12 @@ int ombrixauth_main(void) {
   char line[OMBRIXAUTH_REQUEST_LINE];
   for (;;) {
     fflush(stdout);
-    if (!fgets(line, sizeof line, stdin)) break;
+    int got = read_whole_line(stdin, line, (int)sizeof line);
+    if (!got) break;
+    if (got == 2) {
+      printf("-ERR request line too long\n");
+      continue;
+    }
     char *word[5];
     int n = lib_split(line, word, " \r\n", 5);
     if (n < 1) continue;
