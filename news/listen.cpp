@@ -13,6 +13,7 @@
 #include "common/mutex.h"
 #include "news/mlink.h"
 #include "news/news.h"
+#include "news/news_idle.h"
 #include "news/nini.h"
 #include "news/nntp.h"
 #include "news/nthread.h"
@@ -167,13 +168,6 @@ int adopt(tcp_channel **list, int capacity, const char *text, bool checked) {
     list[count++] = ch;
   }
   return count;
-}
-
-// The periodic tasks of one pass.
-void periodic_tasks(void) {
-  TRACE("main_idle");
-  news_exit_file_check();
-  TRACE("main step2");
 }
 
 }  // namespace
@@ -333,7 +327,9 @@ int startnews(void) {
     // file check between each two.
     long long now = lib_ms_clock();
     if (now >= periodic_due) {
-      periodic_tasks();
+      TRACE("main_idle");
+      news_idle();
+      TRACE("main step2");
       periodic_due = now + LISTEN_WAIT_MS;
     }
     int wait = (int)(periodic_due - now);

@@ -21,12 +21,15 @@
 #include "common/misc.h"
 #include "common/mutex.h"
 #include "common/user.h"
+#include "news/db.h"
 #include "news/news.h"
+#include "news/news_idle.h"
 #include "news/news_int.h"
 #include "news/nini.h"
 #include "news/listen.h"
 #include "news/nntp.h"
 #include "news/nthread.h"
+#include "news/shutdown.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
@@ -138,12 +141,19 @@ int dstr_error(const char *text) { return emsg("error: %.500s\n", text); }
 
 void quota_master_hook(const char *host, const char *password) { limit_set_master(host, password); }
 void login_cache_hook(int seconds) { user_cache_life_set(seconds); }
+void piles_hook(void) { db_load_piles(); }
+void spools_hook(void) { db_load_spools(); }
+
+// Critical exit: feeds are turned away before the store closes.
+int pause_for_shutdown(void) { return news_pause("shutdown", 3600); }
 
 // What a configuration apply re-runs in the modules of this build.
 void plug_apply_hooks() {
   nini_apply_hooks hooks{};
   hooks.limit_set_master = quota_master_hook;
   hooks.user_cache_life_set = login_cache_hook;
+  hooks.db_load_piles = piles_hook;
+  hooks.db_load_spools = spools_hook;
   nini_set_apply_hooks(&hooks);
 }
 
@@ -342,8 +352,12 @@ int news_server_main(int argc, char **argv) {
   // The history, the multi-part buffer and the group table start here, with their modules.
   emsg_set_buffered(1);
 
+  imsg("init: db_init\n");
   emsg_set_feedout_size(lib_size_parse_bytes(vini_global_str_copy("g_log_feedout_size", text, (int)sizeof text)));
-  // The article store and the performance log start here, with their modules.
+  news_critical_register(NEWS_CRIT_PAUSE, pause_for_shutdown);
+  db_init();
+  news_critical_register(NEWS_CRIT_DB, db_close);
+  // The performance log starts here, with its module.
   imsg("init: self_monitor\n");
   selfmonitor_start();
   // The article index starts here, with its module.
@@ -369,9 +383,11 @@ int news_server_main(int argc, char **argv) {
     exit(1);
   }
 
-  // The settings-form check, the proxy cache, the news-to-mail rules and threads, the sorting
-  // and mail pickup threads, the posting rules, the lost-group-list index expiry, the subject
-  // index and the resume thread start here, with their modules.
+  // The settings-form check, the proxy cache and the news-to-mail rules start here, with their
+  // modules.
+  news_start_sorting();
+  // The mail pickup and news-to-mail threads, the posting rules, the lost-group-list index
+  // expiry, the subject index and the resume thread start here, with their modules.
   printf("news run starting\n");
   fflush(stdout);
   startnews();

@@ -8,7 +8,10 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "news/db.h"
 #include "news/news.h"
+#include "news/news_hooks.h"
+#include "news/news_idle.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
@@ -197,4 +200,96 @@ int news_thread_start(th_proc proc, void *arg, const char *name) {
 int selfmonitor_start(void) {
   news_thread_start(selfmonitor, nullptr, "selfmon");
   return 1;
+}
+
+// ---- Bucket sorting and the nightly run ----
+
+namespace {
+
+bool g_nightly_running;  // under CLASS
+bool g_sorting;          // under CLASS
+
+// The sorting thread sorts the bucket last found full, never while a nightly run goes on. The
+// clean stop does not wait for it; it leaves its loop once the server is exiting.
+void news_sort_thread(void *p) {
+  thread_arg *holder = (thread_arg *)p;
+  news_thread_gate();
+  g_resident.fetch_add(1);
+  while (!news_exiting()) {
+    int slot = db_take_full_bucket();
+    MUTEX_GET(MUTEX_CLASS);
+    if (!g_nightly_running && slot > 0) {
+      g_sorting = true;
+      MUTEX_FREE(MUTEX_CLASS);
+      imsg("db: Sorting thread is sorting bucket (%d)\n", slot);
+      const news_hooks *hk = news_hooks_get();
+      if (hk->db_sort_bucket) hk->db_sort_bucket(slot);
+      imsg("db: Sorting thread is sorting bucket (%d) - done\n", slot);
+      MUTEX_GET(MUTEX_CLASS);
+      g_sorting = false;
+    }
+    MUTEX_FREE(MUTEX_CLASS);
+    for (int i = 0; i < 50 && !news_exiting(); i++) lib_sleep_ms(100);
+    if (news_exiting()) break;
+    const news_hooks *hk = news_hooks_get();
+    if (hk->item_expire_expired) hk->item_expire_expired();
+  }
+  g_resident.fetch_sub(1);
+  thread_arg_free(holder);
+}
+
+void news_nightly_thread(void *p) {
+  thread_arg *holder = (thread_arg *)p;
+  news_thread_gate();
+  news_nightly_started();
+  news_nightly_tasks();
+  thread_arg_free(holder);
+  MUTEX_GET(MUTEX_CLASS);
+  g_nightly_running = false;
+  MUTEX_FREE(MUTEX_CLASS);
+}
+
+// Called with CLASS held; releases it while the sorting thread finishes its bucket.
+void news_wait_sorting(void) {
+  while (g_sorting) {
+    MUTEX_FREE(MUTEX_CLASS);
+    while (true) {
+      MUTEX_GET(MUTEX_CLASS);
+      bool busy = g_sorting;
+      MUTEX_FREE(MUTEX_CLASS);
+      if (!busy) break;
+      lib_sleep_ms(1000);
+      imsg("Nightly thread waiting for bucet sorting to finish\n");
+    }
+    MUTEX_GET(MUTEX_CLASS);
+  }
+}
+
+}  // namespace
+
+int news_start_sorting(void) {
+  imsg("news: Staring bucket sorting process\n");
+  news_thread_start(news_sort_thread, nullptr, "nightly");
+  return 1;
+}
+
+int news_start_nightly(void) {
+  imsg("news: Staring 'nightly' task processing\n");
+  MUTEX_GET(MUTEX_CLASS);
+  if (!g_nightly_running) {
+    g_nightly_running = true;
+    news_wait_sorting();
+    if (!news_thread_start(news_nightly_thread, nullptr, "nightly")) g_nightly_running = false;
+  }
+  MUTEX_FREE(MUTEX_CLASS);
+  const news_hooks *hk = news_hooks_get();
+  if (hk->today_rotate) hk->today_rotate();
+  return 1;
+}
+
+int news_nightly_running(void) {
+  MUTEX_GET(MUTEX_CLASS);
+  int r = g_nightly_running ? 1 : 0;
+  MUTEX_FREE(MUTEX_CLASS);
+  return r;
 }

@@ -71,3 +71,11 @@ int news_thread_start(th_proc proc, void *arg, const char *name);
 // The self-monitor thread "selfmon": reports stalls of more than 7 seconds and slow log
 // flushes until the server is exiting. 1.
 int selfmonitor_start(void);
+
+// The bucket-sorting thread "nightly": sorts the bucket last found full, never while a nightly
+// run goes on; ends with the clean stop. 1.
+int news_start_sorting(void);
+// Starts the nightly thread unless one runs (after any bucket being sorted is done), and rotates
+// the daily session log in every case. 1.
+int news_start_nightly(void);
+int news_nightly_running(void);  // 1 while a nightly thread exists

@@ -131,6 +131,24 @@ TEST_F(NewsServer, StartsWithItsMarkersAndStopsThroughTheExitFile) {
   EXPECT_TRUE(again.exited_with(0));
 }
 
+TEST_F(NewsServer, FreshHomeOpensTheStoreWritesStatusAndSavesTheTableAtTheStop) {
+  std::string ini_path = ini();
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
+  // The first pass of the housekeeping writes the status report.
+  ASSERT_TRUE(zn_test::wait_until([&] { return file_exists(file("status.rec")); }));
+  EXPECT_TRUE(has(read_file(file("status.rec")), "Expire \tStarted: "));
+  EXPECT_TRUE(has(log(), "init: db_init\n")) << log();
+  EXPECT_EQ(20000u * 80, read_file(file("work/bkt.idx")).size());
+  ASSERT_TRUE(zn_test::write_file(file("zarvonews.exit"), ""));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  expect_clean_stop_markers();
+  EXPECT_TRUE(has(startstop(), " db_exit\n")) << startstop();
+  EXPECT_TRUE(has(log(), "db_write_buckets step5\n")) << log();
+  EXPECT_FALSE(file_exists(file("work/bkt.add")));
+}
+
 TEST_F(NewsServer, TerminateIsAnOrderlyStop) {
   std::string ini_path = ini();
   Server s;

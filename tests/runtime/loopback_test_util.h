@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <string>
@@ -28,5 +29,25 @@ inline int socket_on(int *port, bool listening = true) {
 }
 
 inline std::string host(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+// One line from fd up to and including its line feed, through the caller's pending bytes; false
+// when the peer closed or stayed quiet for timeout_ms.
+inline bool read_line(int fd, std::string *pending, std::string *line, int timeout_ms = 10000) {
+  line->clear();
+  for (;;) {
+    size_t lf = pending->find('\n');
+    if (lf != std::string::npos) {
+      *line = pending->substr(0, lf + 1);
+      pending->erase(0, lf + 1);
+      return true;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[4096];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    pending->append(buf, (size_t)n);
+  }
+}
 
 }  // namespace loopback_test

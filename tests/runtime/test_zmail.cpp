@@ -90,24 +90,7 @@ class Sink {
   static void send_text(int c, const std::string &s) {
     send(c, s.data(), s.size(), MSG_NOSIGNAL);
   }
-  // One line up to and including its line feed; false when the client closed or went quiet.
-  bool read_line(int c, std::string *line) {
-    line->clear();
-    for (;;) {
-      size_t lf = pending_.find('\n');
-      if (lf != std::string::npos) {
-        *line = pending_.substr(0, lf + 1);
-        pending_.erase(0, lf + 1);
-        return true;
-      }
-      pollfd p{c, POLLIN, 0};
-      if (poll(&p, 1, 10000) <= 0) return false;
-      char buf[4096];
-      ssize_t n = recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending_.append(buf, (size_t)n);
-    }
-  }
+  bool read_line(int c, std::string *line) { return loopback_test::read_line(c, &pending_, line); }
 
   int fd_ = -1;
   int port_ = 0;
