@@ -224,6 +224,28 @@ TEST_F(Idle, NightlyRunOncePerLaterDayAboveTheHour) {
   EXPECT_NE(std::string::npos, read_file(dir_.file("status.daily")).find("Expire \tStarted: "));
 }
 
+std::atomic<bool> g_hold{false};
+int held_expire() {
+  ++g_nightly;
+  while (g_hold.load()) usleep(1000);
+  return 1;
+}
+
+TEST_F(Idle, SecondNightlyRequestOnlyRotatesTheSessionLog) {
+  news_hooks hooks = *news_hooks_get();
+  hooks.idx_expire_all = held_expire;
+  news_hooks_set(&hooks);
+  g_hold = true;
+  EXPECT_EQ(1, news_start_nightly());
+  ASSERT_TRUE(zn_test::wait_until([] { return g_nightly.load() == 1; }));
+  EXPECT_EQ(1, news_nightly_running());
+  EXPECT_EQ(1, news_start_nightly());
+  EXPECT_EQ(2, g_rotated.load());
+  g_hold = false;
+  ASSERT_TRUE(zn_test::wait_until([] { return !news_nightly_running(); }));
+  EXPECT_EQ(1, g_nightly.load());
+}
+
 TEST_F(Idle, SpaceShortageWarnsOncePerChange) {
   MailSink sink;
   load("\tg_manager_smtp \"" + sink.address() + "\"\n\tg_work_min 100000000gb\n");
