@@ -125,6 +125,8 @@ int main(int argc, char **argv) {
   int mb = argc > 2 ? atoi(argv[2]) : 400;
   int big = mb * 10;  // 100 KB items
 
+  // The store's side logs (bkt.log) go to the current folder: keep them in the bench's own.
+  if (chdir(folder.c_str()) != 0) return 1;
   mutex_init();
   emsg_set_log_path((folder + "/bench.log").c_str());
   emsg_set_level("error");

@@ -245,6 +245,29 @@ std::string table_bytes(int n) {
   return img;
 }
 
+TEST_F(Db, BucketSizeLimitFollowsTheLastDay) {
+  // Pile 0: 120,000,000 bytes stored, 3,000,000 of them in a bucket made now; 10,000 MB spool.
+  load("", "\tg_spool path=\"SPOOL\" mb=10000\n");
+  mkdir(dir_.file("work").c_str(), 0700);
+  std::string img = table_bytes(20000);
+  struct {
+    int slot, size, created;
+  } slots[] = {{1, 117000000, 1000}, {2, 3000000, (int)time(nullptr)}};
+  for (auto &s : slots) {
+    put32(img, (size_t)s.slot * 80 + 12, s.size);
+    put32(img, (size_t)s.slot * 80 + 32, s.created);
+    img[(size_t)s.slot * 80 + 64] = 1;
+  }
+  write_file(work("bkt.idx"), img);
+  ASSERT_EQ(1, db_init());
+  EXPECT_DOUBLE_EQ(120000000, db_pile_used(0));
+  EXPECT_DOUBLE_EQ(3000000, db_pile_day_bytes(0));
+  EXPECT_EQ(2, db_pile_buckets(0));
+  EXPECT_EQ(1000, db_pile_oldest_body(0));
+  EXPECT_DOUBLE_EQ(3000000, db_bucket_max(0));
+  EXPECT_DOUBLE_EQ(120000000, db_disk_used(0));
+}
+
 TEST_F(Db, TableSizesFromMaxAndIndexFiles) {
   struct {
     const char *max;  // nullptr: no file
