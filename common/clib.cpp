@@ -1,5 +1,5 @@
 // The power-of-two buffer pool and the scrambling of stored values.
-#include "clib.h"
+#include "common/clib.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -1,6 +1,6 @@
 // Server utilities: attribute strings, failed logins and lock-outs, the reverse lookup cache, the
 // "{ssha}" password form and small helpers.
-#include "clib_server.h"
+#include "common/clib_server.h"
 
 #include <arpa/inet.h>
 #include <errno.h>

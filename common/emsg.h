@@ -41,4 +41,4 @@ const char *emsg_err_path(void);
 char *emsg_drop_text(char *out);  // " Log drop %d" while lines were lost, else ""
 
 // Channel logs and special logs.
-#include "emsg_channel.h"
+#include "common/emsg_channel.h"

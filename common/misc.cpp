@@ -1,5 +1,5 @@
 // Byte totals and named counters.
-#include "misc.h"
+#include "common/misc.h"
 
 #include <string.h>
 

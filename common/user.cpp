@@ -1,5 +1,5 @@
 // User login through the helper pool with its login cache, or through the system logon (PAM).
-#include "user.h"
+#include "common/user.h"
 
 #include <grp.h>
 #include <openssl/crypto.h>

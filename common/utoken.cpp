@@ -1,5 +1,5 @@
 // The user token and the grammar of the helper's reply as the server reads it.
-#include "utoken.h"
+#include "common/utoken.h"
 
 #include <string.h>
 

@@ -1,5 +1,5 @@
 // Session records, the list of live sessions and the per-type statistics.
-#include "mlink.h"
+#include "news/mlink.h"
 
 #include <stdarg.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 // The server process shell: stop request, signals, the critical exit, the fatal stop, and the
 // hooks through which the runtime's fatal paths reach the server.
-#include "news.h"
+#include "news/news.h"
 
 #include <signal.h>
 #include <stdio.h>

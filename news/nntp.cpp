@@ -1,6 +1,6 @@
 // The NNTP session thread: who the peer is, the connection limits, the connect-time access
 // decision, the greeting, the command loop; the reply writer and the day's session records.
-#include "nntp.h"
+#include "news/nntp.h"
 
 #include <stdarg.h>
 #include <stdio.h>

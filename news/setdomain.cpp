@@ -1,5 +1,5 @@
 // The virtual domain, class, user group and area of a connection, and the access decision.
-#include "setdomain.h"
+#include "news/setdomain.h"
 
 #include <ctype.h>
 #include <string.h>

@@ -1,6 +1,6 @@
 // Transfer-encoding codecs. The decoders are written for throughput (article bodies go through
 // them) and never read past the end of their input, whatever the input holds.
-#include "decode.h"
+#include "runtime/decode.h"
 
 #include <stdint.h>
 #include <string.h>
@@ -11,7 +11,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "dfopen.h"
+#include "runtime/dfopen.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // Chunked byte buffers.
-#include "dmem.h"
+#include "runtime/dmem.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "dfopen.h"
-#include "dmalloc.h"
-#include "lib_abort.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_abort.h"
 
 namespace {
 

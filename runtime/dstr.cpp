@@ -1,5 +1,5 @@
 // Dynamic strings.
-#include "dstr.h"
+#include "runtime/dstr.h"
 
 #include <limits.h>
 #include <signal.h>
@@ -13,12 +13,12 @@
 #include <mutex>
 
 #include "common/clib.h"
-#include "dfopen.h"
-#include "dmalloc.h"
-#include "lib_abort.h"
-#include "lib_file.h"
-#include "lib_text.h"
-#include "thread.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
+#include "runtime/thread.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "runtime/svc.h"
 
 int main(int argc, char **argv) {
+  svc_set_server(news_main, news_stop);
   if (argc > 1) {
     news_main(argc, argv);
     return 0;

@@ -1,5 +1,5 @@
 // The arena: pieces carved from a chain of chunks and freed all at once, with a header list on it.
-#include "keep.h"
+#include "runtime/keep.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "dmalloc.h"
-#include "lib_abort.h"
-#include "lib_match.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_match.h"
 
 namespace {
 

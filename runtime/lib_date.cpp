@@ -1,5 +1,5 @@
 // Time and date texts, the zone offset and its texts, date parsers, durations, bit sets and file times.
-#include "lib_date.h"
+#include "runtime/lib_date.h"
 
 #include <ctype.h>
 #include <fcntl.h>
@@ -9,10 +9,10 @@
 
 #include <mutex>
 
-#include "dfopen.h"
-#include "dmalloc.h"
-#include "lib_file.h"
-#include "lib_match.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_match.h"
 
 const char lib_bad_time[] = "Bad Time    ";
 

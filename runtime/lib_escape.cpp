@@ -1,6 +1,6 @@
 // Text escapers, dot-line stripping, the stack probe, call-site statistics, existence tests and
 // directory scans.
-#include "lib_escape.h"
+#include "runtime/lib_escape.h"
 
 #include <ctype.h>
 #include <stdint.h>
@@ -15,12 +15,12 @@
 #include <atomic>
 #include <vector>
 
-#include "dfopen.h"
-#include "dmalloc.h"
-#include "lib_abort.h"
-#include "lib_clock.h"
-#include "lib_file.h"
-#include "lib_text.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
 
 // ---------------------------------------------------------------- escapers
 

@@ -1,18 +1,18 @@
 // The name/value pair list and pair files.
-#include "lib_pair.h"
+#include "runtime/lib_pair.h"
 
 #include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "dfopen.h"
-#include "dmalloc.h"
-#include "lib_abort.h"
-#include "lib_file.h"
-#include "lib_match.h"
-#include "lib_text.h"
-#include "printk.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_match.h"
+#include "runtime/lib_text.h"
+#include "runtime/printk.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // URLs, content types, the keyed scrambler, the old password code, links in text, image limits
 // and small text conversions.
-#include "lib_url.h"
+#include "runtime/lib_url.h"
 
 #include <string.h>
 
-#include "lib_escape.h"
-#include "lib_file.h"
-#include "lib_hash.h"
-#include "lib_text.h"
+#include "runtime/lib_escape.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_hash.h"
+#include "runtime/lib_text.h"
 
 // ---- generator ----
 

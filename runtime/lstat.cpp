@@ -1,5 +1,5 @@
 // Timing statistics: thread CPU and wall milliseconds per numbered slot.
-#include "lstat.h"
+#include "runtime/lstat.h"
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <atomic>
 
-#include "emsg.h"
-#include "lib_abort.h"
-#include "thread.h"
+#include "common/emsg.h"
+#include "runtime/lib_abort.h"
+#include "runtime/thread.h"
 
 namespace {
 

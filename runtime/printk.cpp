@@ -1,5 +1,5 @@
 // A bounded formatter with conversions of its own, and the print log around it.
-#include "printk.h"
+#include "runtime/printk.h"
 
 #include <errno.h>
 #include <stdint.h>
@@ -7,8 +7,8 @@
 #include <string.h>
 #include <time.h>
 
-#include "dfopen.h"
-#include "dmalloc.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Block pools, the string hash and the pair table.
-#include "qpair.h"
+#include "runtime/qpair.h"
 
 #include <limits.h>
 #include <stdint.h>
@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "dfopen.h"
-#include "dmalloc.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
 
 // Every block starts with a pointer to itself and the link to the next block.
 struct pool_block {

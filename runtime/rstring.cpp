@@ -1,11 +1,11 @@
 // Growable, always-terminated texts.
-#include "rstring.h"
+#include "runtime/rstring.h"
 
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
-#include "dmalloc.h"
+#include "runtime/dmalloc.h"
 
 namespace {
 

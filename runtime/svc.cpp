@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "common/emsg.h"
-#include "news/news.h"
 #include "runtime/dfopen.h"
 #include "runtime/lib_file.h"
 
@@ -48,6 +47,9 @@ svc_status_record g_status;
 std::atomic<int> g_check_point{0};
 std::atomic<int> g_defer_running{0};
 std::atomic<int> g_registered{0};
+// Handed over by the program entry; the control handler may run on another thread.
+std::atomic<svc_main_fn> g_server_main{nullptr};
+std::atomic<svc_stop_fn> g_server_stop{nullptr};
 std::string g_notify_path;  // guarded by g_status_mu
 
 thread_local char t_display[300];
@@ -346,12 +348,21 @@ const char *svc_unit_dir(void) {
   return dir && *dir ? dir : k_default_unit_dir;
 }
 
-int svc_main(int argc, char **argv) { return news_main(argc, argv); }
+void svc_set_server(svc_main_fn main_fn, svc_stop_fn stop_fn) {
+  g_server_main.store(main_fn);
+  g_server_stop.store(stop_fn);
+}
+
+int svc_main(int argc, char **argv) {
+  svc_main_fn fn = g_server_main.load();
+  return fn ? fn(argc, argv) : -1;
+}
 
 void svc_control_handler(int control) {
   if (control == SVC_CONTROL_STOP || control == SVC_CONTROL_SHUTDOWN) {
     svc_status(SVC_STOP_PENDING);
-    news_stop();
+    svc_stop_fn fn = g_server_stop.load();
+    if (fn) fn();
     return;
   }
   svc_status(SVC_RUNNING);

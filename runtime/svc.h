@@ -21,7 +21,14 @@ struct svc_status_record {
   int wait_hint;     // ms
 };
 
+// The server's main and stop routines, which the program entry hands over before svc_main runs:
+// the shell sits below the server and knows it only through these.
+typedef int (*svc_main_fn)(int argc, char **argv);
+typedef int (*svc_stop_fn)(void);
+void svc_set_server(svc_main_fn main_fn, svc_stop_fn stop_fn);
+// Runs the main routine with the same arguments; -1 when none was handed over.
 int svc_main(int argc, char **argv);
+// Stop and shutdown report stop pending and call the stop routine.
 void svc_control_handler(int control);
 // Registers with the service manager when it started us ($NOTIFY_SOCKET set); otherwise logs
 // "svc: Not running as a service" and later reports go nowhere.

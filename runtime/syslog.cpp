@@ -1,5 +1,5 @@
 // A BSD syslog (RFC 3164) sender over UDP.
-#include "syslog.h"
+#include "runtime/syslog.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -14,9 +14,9 @@
 
 #include <mutex>
 
-#include "dfopen.h"
-#include "dmalloc.h"
-#include "printk.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/printk.h"
 
 namespace {
 

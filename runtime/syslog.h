@@ -1,12 +1,5 @@
 // A BSD syslog (RFC 3164) sender over UDP.
 #pragma once
-// This header shadows the system's <syslog.h> on the include path; pass it on so that code
-// asking for the system one still gets it.
-#if defined(__has_include_next)
-#if __has_include_next(<syslog.h>)
-#include_next <syslog.h>
-#endif
-#endif
 
 enum { SYSLOG_DGRAM_MAX = 2050, SYSLOG_IDENT_MAX = 199, SYSLOG_ERR_MAX = 255 };
 

@@ -1,5 +1,5 @@
 // The trace ring: the last trace points of all threads and the latest one of each thread.
-#include "trace.h"
+#include "runtime/trace.h"
 
 #include <signal.h>
 #include <stdio.h>
@@ -9,9 +9,9 @@
 
 #include <atomic>
 
-#include "dfopen.h"
-#include "lib_file.h"
-#include "thread.h"
+#include "runtime/dfopen.h"
+#include "runtime/lib_file.h"
+#include "runtime/thread.h"
 
 int trace_global_line = 0;
 

@@ -15,7 +15,7 @@
 
 #include "common/clib.h"
 #include "common/mutex.h"
-#include "support/zn_death.h"
+#include "tests/support/zn_death.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "runtime/ld_sha.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

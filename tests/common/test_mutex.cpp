@@ -13,8 +13,8 @@
 #include "common/mutex.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

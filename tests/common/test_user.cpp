@@ -18,8 +18,8 @@
 #include "common/utoken.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_strlist.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

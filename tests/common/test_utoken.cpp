@@ -11,7 +11,7 @@
 #include "common/mutex.h"
 #include "common/utoken.h"
 #include "runtime/lib_strlist.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 extern char **environ;
 

@@ -22,7 +22,7 @@
 #include "news/nntp.h"
 #include "runtime/tcplib.h"
 #include "runtime/vini.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace nntp_test {
 

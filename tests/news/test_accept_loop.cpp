@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "common/mutex.h"
-#include "news/news_server_util.h"
-#include "nntp_test_util.h"
+#include "tests/news/news_server_util.h"
+#include "tests/news/nntp_test_util.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

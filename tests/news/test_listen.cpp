@@ -14,7 +14,7 @@
 #include "common/mutex.h"
 #include "news/listen.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include "common/mutex.h"
 #include "news/mlink.h"
 #include "news/nini.h"
-#include "nntp_test_util.h"
+#include "tests/news/nntp_test_util.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

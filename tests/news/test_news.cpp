@@ -15,8 +15,8 @@
 #include "news/shutdown.h"
 #include "runtime/lib_abort.h"
 #include "runtime/vini.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

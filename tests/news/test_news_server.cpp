@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "news/news_server_util.h"
-#include "support/zn_test.h"
+#include "tests/news/news_server_util.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "runtime/lib_clock.h"
 #include "runtime/lib_match.h"
 #include "runtime/vini.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 
 #include "news/mlink.h"
 #include "news/nntp.h"
-#include "nntp_test_util.h"
+#include "tests/news/nntp_test_util.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

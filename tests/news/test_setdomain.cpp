@@ -14,7 +14,7 @@
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
 #include "runtime/vini.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

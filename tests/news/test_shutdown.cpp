@@ -12,8 +12,8 @@
 #include "news/news.h"
 #include "news/shutdown.h"
 #include "runtime/lib_abort.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "runtime/limit.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace limit_test {
 

@@ -14,11 +14,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
-#include "myssl_test_util.h"
+#include "tests/runtime/myssl_test_util.h"
 #include "runtime/certcheck.h"
 #include "runtime/encrypt_lib.h"
 #include "runtime/myssl.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

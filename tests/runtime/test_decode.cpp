@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "runtime/decode.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include "runtime/dfopen.h"
 #include "runtime/lib_clock.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 using zn_test::read_file;
 using zn_test::write_file;

@@ -10,8 +10,8 @@
 
 #include "runtime/dir.h"
 #include "runtime/dmalloc.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

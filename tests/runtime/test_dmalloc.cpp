@@ -12,9 +12,9 @@
 
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
-#include "support/zn_death.h"
-#include "support/zn_file_log.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_file_log.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

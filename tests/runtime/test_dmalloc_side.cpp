@@ -11,9 +11,9 @@
 #include <string>
 
 #include "runtime/dmalloc.h"
-#include "support/zn_death.h"
-#include "support/zn_file_log.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_file_log.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "runtime/dmem.h"
 #include "runtime/rstring.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "common/mutex.h"
 #include "runtime/dstr.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "runtime/dmalloc.h"
 #include "runtime/encrypt_lib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

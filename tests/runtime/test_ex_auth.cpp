@@ -18,7 +18,7 @@
 #include "runtime/ex_auth.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_pair.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "runtime/keep.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "runtime/lang.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_strlist.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

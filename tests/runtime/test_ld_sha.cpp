@@ -10,7 +10,7 @@
 
 #include "runtime/dmalloc.h"
 #include "runtime/ld_sha.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include "common/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

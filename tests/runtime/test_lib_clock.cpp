@@ -10,7 +10,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

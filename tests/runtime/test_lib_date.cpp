@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/lib_date.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

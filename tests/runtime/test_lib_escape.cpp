@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "runtime/lib_escape.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

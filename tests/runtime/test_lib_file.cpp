@@ -23,7 +23,7 @@
 #include "runtime/lib_file.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 extern char **environ;
 

@@ -8,8 +8,8 @@
 
 #include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

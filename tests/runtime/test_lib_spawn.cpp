@@ -18,7 +18,7 @@
 #include "runtime/lib_clock.h"
 #include "runtime/lib_spawn.h"
 #include "runtime/thread.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "runtime/lib_hash.h"
 #include "runtime/lib_strlist.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

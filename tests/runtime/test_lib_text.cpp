@@ -10,7 +10,7 @@
 
 #include "runtime/dmalloc.h"
 #include "runtime/lib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

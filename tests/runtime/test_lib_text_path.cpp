@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/lib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

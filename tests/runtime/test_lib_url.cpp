@@ -12,7 +12,7 @@
 
 #include "runtime/lib_text.h"
 #include "runtime/lib_url.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

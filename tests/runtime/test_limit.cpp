@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-#include "limit_test_util.h"
-#include "loopback_test_util.h"
+#include "tests/runtime/limit_test_util.h"
+#include "tests/runtime/loopback_test_util.h"
 #include "runtime/lib_clock.h"
 
 using limit_test::fields;

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <regex>
 
-#include "limit_test_util.h"
-#include "loopback_test_util.h"
+#include "tests/runtime/limit_test_util.h"
+#include "tests/runtime/loopback_test_util.h"
 #include "runtime/lib_file.h"
 
 using limit_test::fields;

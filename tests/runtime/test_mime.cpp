@@ -11,8 +11,8 @@
 
 #include "runtime/dfopen.h"
 #include "runtime/mime.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

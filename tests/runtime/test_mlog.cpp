@@ -11,7 +11,7 @@
 #include "common/mutex.h"
 #include "runtime/dmalloc.h"
 #include "runtime/mlog.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 using zn_test::file_exists;
 using zn_test::read_file;

@@ -14,7 +14,7 @@
 #include "runtime/dmalloc.h"
 #include "runtime/mlog.h"
 #include "runtime/mlog_graph.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 using zn_test::file_exists;
 using zn_test::write_file;

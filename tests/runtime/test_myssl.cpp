@@ -21,13 +21,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include "myssl_test_util.h"
+#include "tests/runtime/myssl_test_util.h"
 #include "runtime/certcheck.h"
 #include "runtime/encrypt_lib.h"
 #include "runtime/lib_clock.h"
 #include "runtime/myssl.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 using tls_test::TlsPair;
 

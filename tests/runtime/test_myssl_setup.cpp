@@ -6,12 +6,12 @@
 
 #include <string>
 
-#include "myssl_test_util.h"
+#include "tests/runtime/myssl_test_util.h"
 #include "runtime/certcheck.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/myssl.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 TEST(TlsSetup, FailedInitialisationThenClientOnly) {
   zn_test::TempDir dir;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "runtime/printk.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "runtime/lib_file.h"
 #include "runtime/proclist.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 extern char **environ;
 

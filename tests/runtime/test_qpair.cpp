@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "runtime/qpair.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "runtime/startmenu.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 using zn_test::file_exists;
 using zn_test::read_file;

@@ -10,7 +10,7 @@
 
 #include "news/news.h"
 #include "runtime/svc.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 
@@ -70,6 +70,7 @@ TEST_P(SvcNotify, RegisterReportsReadyAndStopControlReportsStopping) {
   NotifySocket sock(name, GetParam());
   ASSERT_TRUE(sock.ok());
   setenv("NOTIFY_SOCKET", sock.env().c_str(), 1);
+  svc_set_server(news_main, news_stop);  // as the program entry does
 
   EXPECT_EQ(svc_register("zarvonews"), 1);
   EXPECT_EQ(sock.next(), "READY=1");
@@ -113,6 +114,36 @@ TEST_P(SvcNotify, DeferredRunningSendsNothingAtRegistration) {
   EXPECT_TRUE(sock.empty());
   EXPECT_EQ(svc_running(), 1);
   EXPECT_EQ(sock.next(), "READY=1");
+}
+
+int g_main_argc;
+char **g_main_argv;
+int g_stop_calls;
+
+int record_main(int argc, char **argv) {
+  g_main_argc = argc;
+  g_main_argv = argv;
+  return 42;
+}
+int record_stop(void) { return ++g_stop_calls; }
+
+TEST(Svc, RunsAndStopsOnlyTheServerHandedOver) {
+  svc_set_server(nullptr, nullptr);
+  char prog[] = "zarvonews";
+  char *argv[] = {prog, nullptr};
+  EXPECT_EQ(svc_main(1, argv), -1);
+  svc_control_handler(SVC_CONTROL_STOP);  // nothing to stop: only the report
+
+  svc_set_server(record_main, record_stop);
+  EXPECT_EQ(svc_main(1, argv), 42);
+  EXPECT_EQ(g_main_argc, 1);
+  EXPECT_EQ(g_main_argv, argv);
+  svc_control_handler(SVC_CONTROL_INTERROGATE);
+  EXPECT_EQ(g_stop_calls, 0);
+  svc_control_handler(SVC_CONTROL_STOP);
+  svc_control_handler(SVC_CONTROL_SHUTDOWN);
+  EXPECT_EQ(g_stop_calls, 2);
+  svc_set_server(nullptr, nullptr);
 }
 
 TEST(Svc, WithoutNotifySocketReportsOnlyFillTheRecord) {

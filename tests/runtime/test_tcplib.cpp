@@ -10,8 +10,8 @@
 #include "runtime/lib_clock.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
-#include "tcplib_test_util.h"
+#include "tests/support/zn_test.h"
+#include "tests/runtime/tcplib_test_util.h"
 
 using tcp_test::Pair;
 

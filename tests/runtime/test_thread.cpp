@@ -13,7 +13,7 @@
 
 #include "runtime/lib_clock.h"
 #include "runtime/thread.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 using zn_test::wait_until;
 

@@ -10,7 +10,7 @@
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "runtime/tpl.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

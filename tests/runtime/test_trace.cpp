@@ -13,7 +13,7 @@
 
 #include "runtime/thread.h"
 #include "runtime/trace.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

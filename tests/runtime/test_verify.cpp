@@ -16,8 +16,8 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_hash.h"
 #include "runtime/verify.h"
-#include "support/zn_death.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_death.h"
+#include "tests/support/zn_test.h"
 
 using zn_test::read_file;
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "runtime/vini.h"
-#include "support/zn_test.h"
-#include "vini_test_util.h"
+#include "tests/support/zn_test.h"
+#include "tests/runtime/vini_test_util.h"
 
 using namespace vini_test;
 using testing::internal::CaptureStdout;

@@ -13,8 +13,8 @@
 
 #include "runtime/tcplib.h"
 #include "runtime/zmail.h"
-#include "loopback_test_util.h"
-#include "support/zn_test.h"
+#include "tests/runtime/loopback_test_util.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

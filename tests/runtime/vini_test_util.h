@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "runtime/vini.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace vini_test {
 

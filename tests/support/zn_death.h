@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace zn_test {
 

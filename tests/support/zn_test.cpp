@@ -1,4 +1,4 @@
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 #include <limits.h>
 #include <stdlib.h>

@@ -11,7 +11,7 @@
 
 #include "runtime/decode.h"
 #include "runtime/lib_spawn.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // ombrixauth: answers login checks from "users.dat", one request line at a time.
-#include "ombrixauth.h"
+#include "tools/ombrixauth/ombrixauth.h"
 
 #include <errno.h>
 #include <limits.h>
