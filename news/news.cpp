@@ -41,8 +41,9 @@ void signal_thread(void *arg) {
     int sig = 0;
     if (sigwait(&g_signal_set, &sig) != 0) continue;
     switch (sig) {
-      case SIGTERM:
-        svc_control_handler(SVC_CONTROL_STOP);
+      case SIGTERM:  // systemd's stop: what the service shell does on a stop control
+        svc_stopping();
+        news_stop();
         break;
       case SIGINT:
       case SIGABRT:
