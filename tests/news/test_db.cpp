@@ -24,7 +24,7 @@
 #include "news/news_hooks.h"
 #include "news/nini.h"
 #include "runtime/vini.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/loopback_test_util.h"
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "news/db.h"
@@ -20,7 +19,8 @@
 #include "news/nini.h"
 #include "news/nthread.h"
 #include "runtime/vini.h"
-#include "support/zn_test.h"
+#include "tests/runtime/loopback_test_util.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 
