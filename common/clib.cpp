@@ -49,12 +49,6 @@ int g_held = 0;
 
 char g_site_key[1000];
 
-struct clib_lock {
-  clib_lock() { mutex_get(MUTEX_CLIB, __FILE__, __LINE__); }
-  ~clib_lock() { mutex_free(MUTEX_CLIB, __FILE__, __LINE__); }
-  clib_lock(const clib_lock &) = delete;
-  clib_lock &operator=(const clib_lock &) = delete;
-};
 
 int capacity_for(int n) {
   if (n > k_max_cap) lib_abort(__FILE__, __LINE__);
@@ -202,7 +196,7 @@ void *b_realloc(void *block, int n, const char *file, int line) {
   char *result = nullptr;  // a free block taken here
   int old_cap = 0;
   {
-    clib_lock hold;
+    mutex_guard hold(MUTEX_CLIB);
     if (block) {
       b_entry *old = in_use_entry_locked(block);
       if (old && old->cap >= n) return block;
@@ -226,7 +220,7 @@ void *b_realloc(void *block, int n, const char *file, int line) {
   if (block) memcpy(result, block, (size_t)old_cap);
   if (!made && !block) return result;
   {
-    clib_lock hold;
+    mutex_guard hold(MUTEX_CLIB);
     if (made) {
       insert_locked(made);
       mark_in_use_locked(made);
@@ -241,7 +235,7 @@ int b_free(void *block) {
   if (!block) return 0;
   bool ok;
   {
-    clib_lock hold;
+    mutex_guard hold(MUTEX_CLIB);
     ok = release_locked(block);
   }
   if (!ok) free_failed(block);
@@ -249,7 +243,7 @@ int b_free(void *block) {
 }
 
 int b_stats(int *in_use, int *held) {
-  clib_lock hold;
+  mutex_guard hold(MUTEX_CLIB);
   if (in_use) *in_use = g_in_use;
   if (held) *held = g_held;
   return 1;
@@ -283,7 +277,7 @@ int b_selftest(void) {
 // Gives back the free blocks with their records; blocks still in use stay known to the pool,
 // so their owners can free them later.
 int b_release(void) {
-  clib_lock hold;
+  mutex_guard hold(MUTEX_CLIB);
   if (!g_slots) return 1;
   unsigned bits = g_slot_bits;
   rebuild_locked(

@@ -155,6 +155,36 @@ const char *mutex_plain_wait_text(void);
 void mutex_info_set(const char *text);
 void mutex_main_status_set(const char *text, int number);
 
+// Holds a lock for the life of a block: a lock kind (taken with the global limit), or any other
+// lock given by its take and release routines, which decide what a failed take does.
+class mutex_guard {
+ public:
+  explicit mutex_guard(int kind, const char *file = __builtin_FILE(), int line = __builtin_LINE())
+      : kind_(kind), file_(file), line_(line) {
+    mutex_get(kind, file, line);
+  }
+  mutex_guard(void (*take)(const char *file, int line), void (*release)(void),
+              const char *file = __builtin_FILE(), int line = __builtin_LINE())
+      : release_(release), file_(file), line_(line) {
+    take(file, line);
+  }
+  ~mutex_guard() {
+    if (release_) {
+      release_();
+    } else {
+      mutex_free(kind_, file_, line_);
+    }
+  }
+  mutex_guard(const mutex_guard &) = delete;
+  mutex_guard &operator=(const mutex_guard &) = delete;
+
+ private:
+  int kind_ = -1;
+  void (*release_)(void) = nullptr;
+  const char *file_;
+  int line_;
+};
+
 #define MUTEX_GET(kind) mutex_get((kind), __FILE__, __LINE__)
 #define MUTEX_GET_WAIT(kind, seconds) mutex_get_wait((kind), (seconds), __FILE__, __LINE__)
 #define MUTEX_FREE(kind) mutex_free((kind), __FILE__, __LINE__)

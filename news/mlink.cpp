@@ -55,12 +55,6 @@ void type_count_move(mlink *m, int to) {
 
 int now_s() { return (int)time(nullptr); }
 
-struct link_lock {
-  link_lock() { MUTEX_GET(MUTEX_LINK); }
-  ~link_lock() { MUTEX_FREE(MUTEX_LINK); }
-  link_lock(const link_lock &) = delete;
-  link_lock &operator=(const link_lock &) = delete;
-};
 
 // The settings read through a session find its view here.
 void connect_session_view() {
@@ -89,7 +83,7 @@ int mlink_new(mlink **pm) {
   m->group = -1;
   lib_ncpy(m->status, "Logging in", MLINK_SHORT - 1);
   {
-    link_lock lock;
+    mutex_guard lock(MUTEX_LINK);
     m->created_tick = (int)lib_ms_clock();
     m->cpu_start = lstat_thread_cpu_ms();
     m->started = m->last_command = now_s();
@@ -120,7 +114,7 @@ int mlink_start(mlink *m) {
 
 int mlink_remove(mlink *m) {
   TRACE("mlink_remove");
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   if (!m || !m->listed) {
     TRACE("mlink_remove_done2");
     return 0;
@@ -224,9 +218,15 @@ int mlink_set_read_groups(mlink *m, const char *text) {
   return 1;
 }
 
+int mlink_set_status(mlink *m, const char *text) {
+  if (!m) return 0;
+  lib_ncpy(m->status, text ? text : "", MLINK_SHORT - 1);
+  return 1;
+}
+
 int mlink_set_type(mlink *m, int t) {
   if (!m) return 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   m->type = t;
   type_count_move(m, t);
   return 1;
@@ -241,7 +241,7 @@ int mlink_count(void) { return session_count; }
 int mlink_count_host(mlink *m) {
   if (!m) return 0;
   int n = 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   for (mlink *s = session_list; s; s = s->next)
     if (s != m && strcmp(s->peer_name, m->peer_name) == 0) n++;
   return n;
@@ -250,7 +250,7 @@ int mlink_count_host(mlink *m) {
 int mlink_count_type(mlink *m) {
   if (!m) return 0;
   int n = 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   if (type_ok(m->type)) return type_live[m->type];
   for (mlink *s = session_list; s; s = s->next)
     if (s->type == m->type) n++;
@@ -260,7 +260,7 @@ int mlink_count_type(mlink *m) {
 int mlink_count_class(mlink *m) {
   if (!m || !m->acc.view) return 0;
   int n = 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   for (mlink *s = session_list; s; s = s->next)
     if (s->acc.view && s->acc.view->tbl == m->acc.view->tbl && s->acc.view->cls == m->acc.view->cls)
       n++;
@@ -270,7 +270,7 @@ int mlink_count_class(mlink *m) {
 int mlink_count_note(const char *text) {
   if (!text) text = "";
   int n = 0, walked = 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   for (mlink *s = session_list; s; s = s->next) {
     if (++walked > MLINK_NOTE_WALK_MAX) {
       emsg("mlink_count_note: session list longer than %d\n", MLINK_NOTE_WALK_MAX);
@@ -290,13 +290,9 @@ int mlink_printf(mlink *m, const char *fmt, ...) {
   char buf[MLINK_PRINTF_SIZE];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  int n = lib_vformat(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (n < 0) {
-    buf[0] = 0;
-    n = 0;
-  }
-  if (n > MLINK_PRINTF_SIZE - 1) n = MLINK_PRINTF_SIZE - 1;
+  if (n < 0) n = 0;
   if (m->out_file) return (int)fwrite(buf, 1, (size_t)n, m->out_file);
   if (!m->link || n == 0) return 0;
   return tcp_write_wait(m->link, buf, n) > 0 ? n : 0;
@@ -311,7 +307,7 @@ void input_grow(mlink *m) {
   int want = m->in_cap == 0 ? 1000 : MLINK_INPUT_MAX;
   if (m->in_cap >= want) return;
   {
-    link_lock lock;
+    mutex_guard lock(MUTEX_LINK);
     char *p = (char *)DREALLOC(m->in_buf, want + 1);
     if (!p) {
       emsg("Mlink grow failed\n");
@@ -365,14 +361,14 @@ int mlink_readmore(mlink *m, int ms) {
 
 int mlink_cpu_add(int t, int ms) {
   if (!type_ok(t)) return 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   link_stats[t].cpu_recent += ms / (double)lstat_ticks_per_sec();
   return 1;
 }
 
 int mlink_traffic_add(int t, double in, double out) {
   if (!type_ok(t)) return 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   link_stats[t].in_recent += in;
   link_stats[t].out_recent += out;
   return 1;
@@ -381,7 +377,7 @@ int mlink_traffic_add(int t, double in, double out) {
 int mlink_cpu_reset(void) {
   TRACE("mlink_cpu");
   {
-    link_lock lock;
+    mutex_guard lock(MUTEX_LINK);
     for (link_stat &s : link_stats) {
       s.cpu_total += s.cpu_recent;
       s.cpu_recent = 0;
@@ -393,7 +389,7 @@ int mlink_cpu_reset(void) {
 
 int mlink_traffic_reset(void) {
   {
-    link_lock lock;
+    mutex_guard lock(MUTEX_LINK);
     for (link_stat &s : link_stats) {
       s.folded_sessions += s.recent_sessions;
       s.recent_sessions = 0;
@@ -429,7 +425,7 @@ int mlink_sessions_recent(int t) { return type_ok(t) ? link_stats[t].recent_sess
 
 int mlink_session_count_add(int t) {
   if (!type_ok(t)) return 0;
-  link_lock lock;
+  mutex_guard lock(MUTEX_LINK);
   link_stat &s = link_stats[t];
   s.live++;
   s.recent_sessions++;

@@ -139,6 +139,8 @@ vini_handle *mlink_vini(mlink *m);  // (NULL)
 vini_handle *mlink_vini_open(mlink *m);  // makes the view when missing (NULL)
 int mlink_vini_close(mlink *m);     // releases the view when present
 int mlink_set_type(mlink *m, int t);
+// The short state for the status report, cut to 99 characters. 1.
+int mlink_set_status(mlink *m, const char *text);
 int mlink_type(mlink *m);           // (0)
 mlink *mlink_first(void);           // head of the list: walk it holding the LINK lock
 int mlink_count(void);              // live records

@@ -40,14 +40,6 @@ FILE *today_file = nullptr;  // guarded by FMISC
 
 int now_s() { return (int)time(nullptr); }
 
-struct fmisc_lock {
-  fmisc_lock() { MUTEX_GET(MUTEX_FMISC); }
-  ~fmisc_lock() { MUTEX_FREE(MUTEX_FMISC); }
-  fmisc_lock(const fmisc_lock &) = delete;
-  fmisc_lock &operator=(const fmisc_lock &) = delete;
-};
-
-void set_status(mlink *m, const char *text) { lib_ncpy(m->status, text, NNTP_STATUS_MAX); }
 
 // The peer name is read by other sessions' walks of the list, so it changes under LINK.
 void set_peer_name(mlink *m, const char *name) {
@@ -116,7 +108,7 @@ bool line_has_password(const char *line) {
 void append_idle(mlink *m) {
   char buf[MLINK_TEXT];
   lib_snprintf(buf, NNTP_STATUS_MAX + 1, "%s - idle", m->status);
-  set_status(m, buf);
+  mlink_set_status(m, buf);
 }
 
 // Steps up to the greeting; 0 when the session ends before its commands.
@@ -152,7 +144,7 @@ int session_open(mlink *m) {
     if (took > 2) imsg("dns_getname %.500s %.500s took %d seconds\n", m->peer_addr, name, took);
   }
 
-  set_status(m, "news_link2");
+  mlink_set_status(m, "news_link2");
   if (ch->secure) {
     char reason[TCP_TEXT_SIZE] = "";
     tcp_set_blocking(ch, 0);
@@ -169,7 +161,7 @@ int session_open(mlink *m) {
     return 0;
   }
 
-  set_status(m, "news_link3");
+  mlink_set_status(m, "news_link3");
   setdomain(&m->acc, m->local_addr, 1);
   int perip = nini_int(m, NINI_G_CON_PERIP);
   if (perip > 0) {
@@ -195,7 +187,7 @@ int session_open(mlink *m) {
   char hit[NINI_SHORT_SIZE];
   if (match_single(m->peer_name, NINI_G_LOG_TCP_READ, hit, 0)) ch->trace_reads = 1;
   if (match_single(m->peer_name, NINI_G_LOG_TCP_WRITE, hit, 0)) ch->trace_writes = 1;
-  set_status(m, "news_link4");
+  mlink_set_status(m, "news_link4");
   const char *welcome = nini_str(m, NINI_WELCOME);
   if (welcome[0]) lib_snprintf(greeting, sizeof greeting, "200 %.500s\r\n", welcome);
 
@@ -203,7 +195,7 @@ int session_open(mlink *m) {
   nntp_reply_direct(m, "%.900s", greeting);
   nntp_limit_check(m, 0);
   nntp_slow(m);
-  set_status(m, "news_link5");
+  mlink_set_status(m, "news_link5");
   TRACE("nntp_command_mode");
   return 1;
 }
@@ -251,7 +243,7 @@ void command_loop(mlink *m) {
 struct session_end {
   mlink *m;
   ~session_end() {
-    set_status(m, "news_link6");
+    mlink_set_status(m, "news_link6");
     imsg("Closing NNTP connection to (%s) is_exit=%d\n", m->peer_name, news_exiting());
     TRACE("nntp_exiting");
     nntp_today_rec(m);
@@ -278,7 +270,7 @@ int nntp_reply_direct(mlink *m, const char *fmt, ...) {
 
 int news_link(mlink *m) {
   if (!m) return 1;
-  set_status(m, "news_link");
+  mlink_set_status(m, "news_link");
   connection_count++;
   mlink_start(m);
   TRACE("nntp_scmd");
@@ -441,7 +433,7 @@ int nntp_printf(mlink *m, const char *fmt, ...) {
 
 int nntp_today_rec(mlink *m) {
   if (!m || !nini_int(nullptr, NINI_G_LOG_TODAY)) return 1;
-  fmisc_lock lock;
+  mutex_guard lock(MUTEX_FMISC);
   if (!today_file) {
     char path[NINI_TEXT_SIZE];
     today_file = DFOPEN(nini_work_file("today.rec", path), "a");
@@ -463,7 +455,7 @@ void today_close_locked() {
 }  // namespace
 
 int today_rotate(void) {
-  fmisc_lock lock;
+  mutex_guard lock(MUTEX_FMISC);
   today_close_locked();
   char today[NINI_TEXT_SIZE], yesterday[NINI_TEXT_SIZE];
   nini_work_file("today.rec", today);
@@ -477,13 +469,13 @@ int today_rotate(void) {
 }
 
 int today_close(void) {
-  fmisc_lock lock;
+  mutex_guard lock(MUTEX_FMISC);
   today_close_locked();
   return 1;
 }
 
 int nntp_records_close(void) {
-  fmisc_lock lock;
+  mutex_guard lock(MUTEX_FMISC);
   today_close_locked();
   return 1;
 }

@@ -95,5 +95,3 @@ int nntp_cmd_mode(mlink *m, const char *arg, const char *line);
 int nntp_cmd_date(mlink *m, const char *arg, const char *line);
 int nntp_cmd_slave(mlink *m, const char *arg, const char *line);
 int nntp_cmd_noop(mlink *m, const char *arg, const char *line);
-int nntp_stub_true(void);
-int nntp_stub_true2(void);

@@ -60,8 +60,6 @@ void upper(char *text) {
   for (; *text; text++) *text = (char)toupper((unsigned char)*text);
 }
 
-void set_status(mlink *m, const char *text) { lib_ncpy(m->status, text, NNTP_STATUS_MAX); }
-
 // A multi-line reply leaves in one write.
 int reply_block(mlink *m, const std::string &text) {
   if (!m->link) return 0;
@@ -105,7 +103,7 @@ int nntp_dispatch(mlink *m, const char *line) {
   // However the line is spaced, an AUTHINFO line may carry a password: never into the status.
   size_t first = strcspn(copy, " \t");
   bool secret = strcmp(verb, "AUTHINFO") == 0 || (first == 8 && lib_strnicmp(copy, "AUTHINFO", 8) == 0);
-  if (!secret) set_status(m, copy);
+  if (!secret) mlink_set_status(m, copy);
 
   const nntp_cmd *row = nntp_cmd_find(verb);
   if (!row) {
@@ -113,13 +111,12 @@ int nntp_dispatch(mlink *m, const char *line) {
     return 0;
   }
   TRACE(row->word);
-  if (!secret) set_status(m, copy);
   // A stream of TAKETHIS replies collects in the output buffer; any other command sends it.
   if (strcmp(verb, "TAKETHIS") != 0 && m->link) tcp_set_buffered(m->link, 0);
   int r = row->handler(m, arg, copy);
   char idle[MLINK_TEXT];
   lib_snprintf(idle, NNTP_STATUS_MAX + 1, "IDLE-%s", m->status);
-  set_status(m, idle);
+  mlink_set_status(m, idle);
   TRACE("nntp_done");
   return r;
 }
@@ -191,7 +188,3 @@ int nntp_cmd_noop(mlink *m, const char *, const char *) {
   nntp_printf(m, "250 Command NOOP OK\r\n");
   return 1;
 }
-
-int nntp_stub_true(void) { return 1; }
-
-int nntp_stub_true2(void) { return 1; }

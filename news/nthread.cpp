@@ -33,12 +33,6 @@ std::atomic<int> g_list_closed{0};
 std::atomic<int> g_resident{0};
 
 // CLASS for the scope; released on every road out.
-struct class_guard {
-  class_guard() { MUTEX_GET(MUTEX_CLASS); }
-  ~class_guard() { MUTEX_FREE(MUTEX_CLASS); }
-  class_guard(const class_guard &) = delete;
-  class_guard &operator=(const class_guard &) = delete;
-};
 
 void entry_free(named_thread *e) {
   th_handle_free(&e->thread);
@@ -84,7 +78,7 @@ int news_thread_add(thread_cell *cell, const char *name) {
   named_thread *e = (named_thread *)DCALLOC(1, sizeof(named_thread));
   e->thread = cell;
   e->name = DSTRDUP(name ? name : "");
-  class_guard lock;
+  mutex_guard lock(MUTEX_CLASS);
   e->next = g_head;
   e->prev = nullptr;
   if (g_head) g_head->prev = e;
@@ -96,7 +90,7 @@ int news_thread_add(thread_cell *cell, const char *name) {
 int news_thread_remove(thread_cell *cell) {
   if (!cell) return 1;
   {
-    class_guard lock;
+    mutex_guard lock(MUTEX_CLASS);
     auto at = g_index.find(cell);
     if (at != g_index.end()) {
       named_thread *e = at->second;
@@ -116,13 +110,13 @@ int news_thread_remove(thread_cell *cell) {
 
 int news_thread_count(void) {
   int n = NTHREAD_COUNT_BASE;
-  class_guard lock;
+  mutex_guard lock(MUTEX_CLASS);
   for (named_thread *e = g_head; e; e = e->next) n++;
   return n;
 }
 
 int thread_free_all(void) {
-  class_guard lock;
+  mutex_guard lock(MUTEX_CLASS);
   g_list_closed.store(1);
   while (g_head) {
     named_thread *e = g_head;
@@ -137,7 +131,7 @@ int thread_free_all(void) {
 }
 
 int thread_show_all(tcp_channel *ch) {
-  class_guard lock;
+  mutex_guard lock(MUTEX_CLASS);
   for (named_thread *e = g_head; e; e = e->next) {
     int number = cell_number(e->thread);
     int cpu = th_cpu_ms(e->thread);
@@ -183,7 +177,7 @@ int thread_arg_free(thread_arg *holder) {
 int news_thread_start(th_proc proc, void *arg, const char *name) {
   thread_arg *holder = thread_arg_new();
   {
-    class_guard lock;
+    mutex_guard lock(MUTEX_CLASS);
     holder->arg = arg;
     thread_cell *cell = th_start(proc, holder, __FILE__, __LINE__);
     if (cell) {

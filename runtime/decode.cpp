@@ -2,6 +2,7 @@
 // them) and never read past the end of their input, whatever the input holds.
 #include "runtime/decode.h"
 
+#include <ctype.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -225,6 +226,56 @@ const char *decode_b_word(const char *text, char *out, int size) {
   int r = decode_base64(work, out, size - 1);
   if (r <= 0) return "";
   return out;
+}
+
+int decode_base64_put(const unsigned char *data, int n, char *out) {
+  if (!data || n <= 0) return 0;
+  return (int)(b64_encode_groups(data, n, out) - out);
+}
+
+int decode_base64_strict(const char *text, unsigned char *out, int size) {
+  if (!text) return -1;
+  int n = 0;
+  auto put = [&](unsigned int byte) {
+    if (out) {
+      if (n >= size) return false;
+      out[n] = (unsigned char)byte;
+    }
+    n++;
+    return true;
+  };
+  unsigned int acc = 0;
+  int k = 0;
+  const char *p = text;
+  for (; *p; p++) {
+    unsigned char c = (unsigned char)*p;
+    if (isspace(c)) continue;
+    if (c == '=') break;
+    unsigned v = T.val[c];
+    if (v >= B64_PAD) return -1;
+    acc = acc << 6 | v;
+    if (++k == 4) {
+      if (!put(acc >> 16 & 0xFF) || !put(acc >> 8 & 0xFF) || !put(acc & 0xFF)) return -1;
+      acc = 0;
+      k = 0;
+    }
+  }
+  if (!*p) return k == 0 ? n : -1;
+  // Padding: a group of two characters needs "==", a group of three one "=".
+  if (k < 2) return -1;
+  p++;
+  if (k == 2) {
+    while (*p && isspace((unsigned char)*p)) p++;
+    if (*p != '=') return -1;
+    p++;
+    if (acc & 0xF) return -1;
+    if (!put(acc >> 4 & 0xFF)) return -1;
+  } else {
+    if (acc & 0x3) return -1;
+    if (!put(acc >> 10 & 0xFF) || !put(acc >> 2 & 0xFF)) return -1;
+  }
+  while (*p && isspace((unsigned char)*p)) p++;
+  return *p ? -1 : n;
 }
 
 int decode_base64_encode(const char *data, char *out, int n) {

@@ -14,6 +14,13 @@ const char *decode_b_word(const char *text, char *out, int size);
 // Encodes the first n - 1 bytes of data (n counts a final terminator, which is not encoded);
 // padded, no line breaks; terminates out and returns the number of characters.
 int decode_base64_encode(const char *data, char *out, int n);
+// Encodes n bytes (padded, no line breaks) without a terminator; returns the number of
+// characters, which out must have room for: 4 * ((n + 2) / 3).
+int decode_base64_put(const unsigned char *data, int n, char *out);
+// Strict decoding: white space is skipped, padding must be complete and its unused bits zero, and
+// nothing but white space may follow it. Returns the byte count or -1 (also when more than size
+// bytes would come); with out null only the check and the count are made.
+int decode_base64_strict(const char *text, unsigned char *out, int size);
 // Encodes n bytes, keeping at most 271 characters before the padding; returns the length.
 int mime_b64_encode(const char *data, int n, char *out);
 

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/mutex.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/thread.h"
@@ -190,22 +191,18 @@ void log_line(const char *fmt, const char *file, int line, long long n) {
 
 // Whole-table operations wait 100 s, then 10 s more, then stop the process. Before
 // dmalloc_init the process is single-threaded and no named lock exists yet.
-void whole_lock() {
+void whole_lock(const char *file, int line) {
   th_mutex *m = g_whole.load();
   if (!m) return;
-  if (th_mutex_get(m, 100000, __FILE__, __LINE__)) return;
-  if (th_mutex_get(m, 10000, __FILE__, __LINE__)) return;
-  lib_abort(__FILE__, __LINE__);
+  if (th_mutex_get(m, 100000, file, line)) return;
+  if (th_mutex_get(m, 10000, file, line)) return;
+  lib_abort(file, line);
 }
 void whole_unlock() {
   th_mutex *m = g_whole.load();
   if (m) th_mutex_release(m);
 }
 
-struct whole_guard {
-  whole_guard() { whole_lock(); }
-  ~whole_guard() { whole_unlock(); }
-};
 
 dmalloc_block *new_block(size_t room, bool zero) {
   dmalloc_block *b = (dmalloc_block *)calloc(1, sizeof(dmalloc_block));
@@ -401,7 +398,7 @@ int dmalloc_set_mode(int mode) {
 
 int dmalloc_get_mode(void) { return g_mode.load(); }
 
-void dmalloc_lock(void) { whole_lock(); }
+void dmalloc_lock(void) { whole_lock(__FILE__, __LINE__); }
 void dmalloc_unlock(void) { whole_unlock(); }
 
 char *dmalloc_summary(char *buf) {
@@ -420,7 +417,7 @@ char *dmalloc_summary(char *buf) {
 }
 
 int dmalloc_block_report(FILE *out) {
-  whole_guard whole;
+  mutex_guard whole(whole_lock, whole_unlock);
   long long used_bytes = 0, all_bytes = 0;
   for (int k = 0; k < g_tab.count; ++k) {
     int nused = 0, nfree = 0, len_used = 0, len_free = 0;
@@ -542,11 +539,11 @@ int dmalloc_dump_to(const char *path) {
   }
   strlist *names = nullptr;
   {
-    whole_guard whole;
+    mutex_guard whole(whole_lock, whole_unlock);
     collect_names(&names);
   }
   {
-    whole_guard whole;
+    mutex_guard whole(whole_lock, whole_unlock);
     for (strlist *n = names; n; n = n->next) {
       count_file(n->text, lc);
       for (int slot = 0; slot < k_dump_lines; ++slot) {

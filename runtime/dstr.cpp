@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "common/clib.h"
+#include "common/mutex.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
@@ -61,17 +62,13 @@ th_mutex *lock_of(void) {
   return g_lock;
 }
 
-struct list_lock {
-  list_lock() {
-    if (!th_mutex_get(lock_of(), k_lock_ms, __FILE__, __LINE__)) {
-      say("Cannot get mutex, fatal problem, dieing dstr\n");
-      die();
-    }
+void list_take(const char *file, int line) {
+  if (!th_mutex_get(lock_of(), k_lock_ms, file, line)) {
+    say("Cannot get mutex, fatal problem, dieing dstr\n");
+    die();
   }
-  ~list_lock() { th_mutex_release(lock_of()); }
-  list_lock(const list_lock &) = delete;
-  list_lock &operator=(const list_lock &) = delete;
-};
+}
+void list_release(void) { th_mutex_release(lock_of()); }
 
 void close_spill(dstr *ds) {
   if (ds->fp) {
@@ -84,7 +81,7 @@ void spill(dstr *ds) {
   ds->spilled = 1;
   int number;
   {
-    list_lock hold;
+    mutex_guard hold(list_take, list_release);
     number = g_spill_count++;
   }
   snprintf(ds->fname, sizeof ds->fname, "dstrtmp/tmp%d.tmp", number);
@@ -153,7 +150,7 @@ int dstr_new(dstr **pds, const char *file, int line) {
   ds->line = line;
   ds->magic = k_live;
   {
-    list_lock hold;
+    mutex_guard hold(list_take, list_release);
     ds->next = g_head;
     if (g_head) g_head->prev = ds;
     g_head = ds;
@@ -331,7 +328,7 @@ int dstr_free(dstr **pds) {
     die();
   }
   {
-    list_lock hold;
+    mutex_guard hold(list_take, list_release);
     if (ds->prev) ds->prev->next = ds->next;
     if (ds->next) ds->next->prev = ds->prev;
     if (g_head == ds) g_head = ds->next;

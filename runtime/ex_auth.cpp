@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
@@ -151,12 +152,8 @@ void ex_mutex_release(int line) {
   th_mutex_release(g_mu);
 }
 
-struct pool_lock {
-  explicit pool_lock(int line) { ex_mutex_wait(line); }
-  ~pool_lock() { ex_mutex_release(__LINE__); }
-  pool_lock(const pool_lock &) = delete;
-  pool_lock &operator=(const pool_lock &) = delete;
-};
+void pool_take(const char *, int line) { ex_mutex_wait(line); }
+void pool_release(void) { ex_mutex_release(__LINE__); }
 
 // ---------------------------------------------------------------------------------------------
 // Slots
@@ -248,7 +245,7 @@ void close_helper(ex_slot &s) {
 
 void ex_reset(int i, const char *reason) {
   info("ex_auth: reset(%d) %s\n", i, reason);
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   ex_slot &s = g_slot[i];
   if (s.state == P_BUSY) {
     err("ex_auth: reset() was busy, setting done (%s) %s\n", s.label ? s.label : "none", reason);
@@ -374,7 +371,7 @@ void ex_read_reply(int i) {
 
 // Reads whatever has arrived for every busy helper and restarts helpers past their deadline.
 void ex_poll(void) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   g_mu_step.store(1);
   int n = g_count.load();
   // One look at every busy pipe; only those with bytes or a gone writer are asked further.
@@ -494,7 +491,7 @@ int has_bad_ascii(const char *request) {
 
 // Stuck-helper check while a caller waits for a free helper.
 void stuck_check(void) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   long long t = now_ms();
   int n = g_count.load();
   for (int i = 0; i < n; ++i) {
@@ -530,7 +527,7 @@ int ex_dispatch(const char *request, char *reply, int size, int *done, ex_line_f
   for (int turn = 0;; ++turn) {
     unsigned gen;
     {
-      pool_lock lock(__LINE__);
+      mutex_guard lock(pool_take, pool_release);
       int n = g_count.load();
       if (++g_cursor >= n) g_cursor = 0;
       for (int pass = 0; pass < 2; ++pass) {
@@ -584,7 +581,7 @@ void ex_wait(int i, int *done, wait_point w) {
     struct pollfd p[2] = {{w.fd, POLLIN, 0}, {w.wake, POLLIN, 0}};
     int rc = poll(p, 2, ms);
     if (rc > 0 && (p[1].revents & POLLIN)) drain(w.wake);
-    pool_lock lock(__LINE__);
+    mutex_guard lock(pool_take, pool_release);
     ex_poll();
     if (*done) return;
     w = wait_of(g_slot[i]);
@@ -655,7 +652,7 @@ int names_user(const char *reply, const char *user, std::string &second) {
 }
 
 void restart_if_same(int slot, int process, const char *reason) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   // Another caller may already have had it restarted.
   if (g_slot[slot].process == process) ex_restart_child(slot, reason);
 }
@@ -675,7 +672,7 @@ int ex_init(ex_log_fn info_fn, ex_log_fn error_fn, int count, const char *comman
     }
   });
   {
-    pool_lock lock(__LINE__);
+    mutex_guard lock(pool_take, pool_release);
     g_error.store(error_fn ? error_fn : info_fn);
     g_info.store(info_fn ? info_fn : error_fn);
     if (count < 1) count = 1;
@@ -690,13 +687,13 @@ int ex_init(ex_log_fn info_fn, ex_log_fn error_fn, int count, const char *comman
 }
 
 int ex_init_spawn_cmd(const char *command) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   lib_ncpy(g_command, command ? command : "", EX_COMMAND_MAX);
   return 1;
 }
 
 int ex_start(void) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   int n = g_count.load();
   for (int i = 0; i < n; ++i) {
     ex_slot &s = g_slot[i];
@@ -883,7 +880,7 @@ int ex_kill_all(int nolock) {
 
 int ex_stop(void) {
   g_stopping.store(1);
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   spawn_env_free(g_env, g_env_count);
   g_env_count = 0;
   return 1;
@@ -909,7 +906,7 @@ int ex_set_poll_timeout(int seconds) {
 int ex_timeouts(void) { return g_timeouts.load(); }
 
 int ex_set_env(char **list) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   if (list) {
     for (int i = 0; list[i] && g_env_count < SPAWN_ENV_MAX; ++i)
       spawn_env_add(g_env, &g_env_count, list[i]);
@@ -922,7 +919,7 @@ int ex_set_env(char **list) {
 }
 
 int ex_env_set(const char *name, const char *value) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   if (g_env_count >= SPAWN_ENV_MAX) return 0;
   return spawn_env_set(g_env, &g_env_count, name, value);
 }
@@ -1026,7 +1023,7 @@ int ex_set_attrs(const char *user, pair *list, char *reply, int size) {
 }
 
 int ex_free_labels(void) {
-  pool_lock lock(__LINE__);
+  mutex_guard lock(pool_take, pool_release);
   for (auto &s : g_slot) {
     if (s.label) DFREE(s.label);
     s.label = nullptr;

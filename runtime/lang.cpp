@@ -19,12 +19,6 @@
 
 namespace {
 
-struct lang_lock {
-  lang_lock() { MUTEX_GET(MUTEX_LANGUAGE); }
-  ~lang_lock() { MUTEX_FREE(MUTEX_LANGUAGE); }
-  lang_lock(const lang_lock &) = delete;
-  lang_lock &operator=(const lang_lock &) = delete;
-};
 
 struct charset_row {
   const char *language;
@@ -157,7 +151,7 @@ int lang_set_language(lang_handle *h, const char *name) {
   if (!h || !name) return 0;
   if (!lang_supports(h->dict, name)) return 0;
   if (!strcasecmp(name, "english")) {
-    lang_lock lock;
+    mutex_guard lock(MUTEX_LANGUAGE);
     if (!h->dict || !strlist_has(h->dict->languages, "english")) {
       h->untranslated = 1;
       return 1;
@@ -197,7 +191,7 @@ const char *lang_locale(const char *language) {
 
 const char *lang_translate(lang_handle *h, const char *phrase) {
   if (!h || !phrase || h->untranslated || !h->dict || !h->language) return phrase;
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   const char *t = usable_translation(h, phrase, true);
   return t ? set_last(h, t) : phrase;
 }
@@ -254,7 +248,7 @@ int lang_strftime(lang_handle *h, char *buf, int size, const char *format, const
 int lang_has_translation(lang_handle *h, const char *phrase, const char **out) {
   if (out) *out = nullptr;
   if (!h || !phrase || h->untranslated || !h->dict || !h->language) return 0;
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   lang_phrase *p = lang_find(h->dict, phrase, nullptr);
   const char *t = p ? pair_find(p->translations, h->language) : nullptr;
   if (!t || !t[0]) return 0;
@@ -309,13 +303,13 @@ int lang_dict_alloc(lang_dict *d, int count) {
 
 int lang_ref(lang_dict *d) {
   if (!d) return 0;
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   return ++d->uses;
 }
 
 int lang_dict_unref(lang_dict **d) {
   if (!d || !*d) return 0;
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   lang_dict *dict = *d;
   *d = nullptr;
   if (--dict->uses > 0) return dict->uses;
@@ -355,13 +349,13 @@ lang_phrase *lang_add_phrase(lang_dict *d, const char *phrase, int *bucket) {
 }
 
 int lang_has_phrase(lang_dict *d, const char *phrase) {
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   return lang_find(d, phrase, nullptr) ? 1 : 0;
 }
 
 int lang_add_translation(lang_handle *h, const char *phrase, const char *translation) {
   if (!h || !phrase || h->untranslated || !h->dict || !h->language) return 0;
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   int b = 0;
   lang_phrase *p = lang_find(h->dict, phrase, &b);
   if (!p) p = lang_add_phrase(h->dict, phrase, &b);
@@ -373,7 +367,7 @@ int lang_supports(lang_dict *d, const char *name) {
   if (!name) return 0;
   if (!strcasecmp(name, "english")) return 1;
   if (!d) return 0;
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   return has_nocase(d->languages, name) ? 1 : 0;
 }
 
@@ -382,7 +376,7 @@ int lang_add_language(lang_dict *d, const char *name) {
   char lower[LANG_LINE_SIZE];
   lib_ncpy(lower, name, LANG_LINE_SIZE - 1);
   lib_str_lower(lower);
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   if (!strlist_has(d->languages, lower)) STRLIST_ADD(&d->languages, lower, 1);
   return 1;
 }
@@ -390,7 +384,7 @@ int lang_add_language(lang_dict *d, const char *name) {
 strlist *lang_languages_copy(lang_dict *d) {
   strlist *copy = nullptr;
   if (!d) return nullptr;
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   for (strlist *l = d->languages; l; l = l->next) STRLIST_ADD(&copy, l->text, 1);
   return copy;
 }
@@ -412,7 +406,7 @@ int lang_load(lang_dict *d, const char *path, strlist *filter, int languages_onl
     if (err && size > 0) lib_snprintf(err, size, "failed to read (%s): %s", path, lib_sys_errstr(errno, why, sizeof why));
     return 0;
   }
-  lang_lock lock;
+  mutex_guard lock(MUTEX_LANGUAGE);
   strlist *support = nullptr;
   bool had_support = false;
   lang_phrase *current = nullptr;
@@ -492,7 +486,7 @@ int lang_save(lang_dict *d, const char *path, char *err, int size, int (*header)
   }
   if (header) header(f, arg);
   {
-    lang_lock lock;
+    mutex_guard lock(MUTEX_LANGUAGE);
     for (int i = 0; i < d->bucket_count; i++)
       for (lang_phrase *p = d->buckets[i]; p; p = p->next) lang_print_phrase(f, p, d->languages);
   }

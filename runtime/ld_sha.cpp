@@ -1,7 +1,6 @@
 // SHA-1 (FIPS 180-1), strict base64 and the salted "{ssha}" password digest.
 #include "runtime/ld_sha.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +9,7 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
+#include "runtime/decode.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_text.h"
@@ -27,17 +27,6 @@ thread_local sha_state t_state;
 void sha_set_error(const char *error, const char *details) {
   t_state.set = 1;
   snprintf(t_state.text, sizeof t_state.text, "details:(%.200s) error:(%.200s)", details, error);
-}
-
-const char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 inline uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -201,82 +190,27 @@ int sha_raw_digest(const unsigned char *data, int len, unsigned char *out) {
 // ---- Base64 ----
 
 int b64_encode(const unsigned char *data, int len, char *out, int size) {
-  int o = 0;
-  int i = 0;
-  for (; i + 2 < len; i += 3) {
-    if (size - o < 4) {
-      sha_set_error("Datalength too long 1", "No Details");
-      return -1;
-    }
-    unsigned int v = (unsigned int)data[i] << 16 | (unsigned int)data[i + 1] << 8 | data[i + 2];
-    out[o++] = k_b64[(v >> 18) & 63];
-    out[o++] = k_b64[(v >> 12) & 63];
-    out[o++] = k_b64[(v >> 6) & 63];
-    out[o++] = k_b64[v & 63];
+  int whole = len / 3 * 4;
+  int o = whole + (len % 3 ? 4 : 0);
+  const char *error = nullptr;
+  if (size < whole) {
+    error = "Datalength too long 1";
+  } else if (size < o) {
+    error = "Datalength too long 2";
+  } else if (size - o < 1) {
+    error = "Datalength too long 3";
   }
-  int rest = len - i;
-  if (rest > 0) {
-    if (size - o < 4) {
-      sha_set_error("Datalength too long 2", "No Details");
-      return -1;
-    }
-    unsigned int v = (unsigned int)data[i] << 16 | (rest == 2 ? (unsigned int)data[i + 1] << 8 : 0);
-    out[o++] = k_b64[(v >> 18) & 63];
-    out[o++] = k_b64[(v >> 12) & 63];
-    out[o++] = rest == 2 ? k_b64[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
-  if (size - o < 1) {
-    sha_set_error("Datalength too long 3", "No Details");
+  if (error) {
+    sha_set_error(error, "No Details");
     return -1;
   }
+  decode_base64_put(data, len, out);
   out[o] = 0;
   return o;
 }
 
 int b64_decode(const char *text, unsigned char *out, int size) {
-  if (!text) return -1;
-  int n = 0;
-  auto put = [&](unsigned int byte) {
-    if (out) {
-      if (n >= size) return false;
-      out[n] = (unsigned char)byte;
-    }
-    n++;
-    return true;
-  };
-  unsigned int acc = 0;
-  int k = 0;
-  const char *p = text;
-  for (; *p; p++) {
-    unsigned char c = (unsigned char)*p;
-    if (isspace(c)) continue;
-    if (c == '=') break;
-    int v = b64_value(c);
-    if (v < 0) return -1;
-    acc = acc << 6 | (unsigned int)v;
-    if (++k == 4) {
-      if (!put(acc >> 16 & 0xFF) || !put(acc >> 8 & 0xFF) || !put(acc & 0xFF)) return -1;
-      acc = 0;
-      k = 0;
-    }
-  }
-  if (!*p) return k == 0 ? n : -1;
-  // Padding: a group of two characters needs "==", a group of three one "=".
-  if (k < 2) return -1;
-  p++;
-  if (k == 2) {
-    while (*p && isspace((unsigned char)*p)) p++;
-    if (*p != '=') return -1;
-    p++;
-    if (acc & 0xF) return -1;
-    if (!put(acc >> 4 & 0xFF)) return -1;
-  } else {
-    if (acc & 0x3) return -1;
-    if (!put(acc >> 10 & 0xFF) || !put(acc >> 2 & 0xFF)) return -1;
-  }
-  while (*p && isspace((unsigned char)*p)) p++;
-  return *p ? -1 : n;
+  return decode_base64_strict(text, out, size);
 }
 
 // ---- Password digests ----

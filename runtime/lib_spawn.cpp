@@ -277,6 +277,9 @@ void build_env(char **list, char *block, std::vector<char *> &envp) {
   envp.push_back(nullptr);
 }
 
+int start_program(const std::string &program, char *const *argv, char *const *env, const char *folder,
+                  int pipes, int *in_write, int *out_read, int *err);
+
 // Returns the child's process id or -1 with errno-style code in *err.
 int start_child(const start_request &rq, int *in_write, int *out_read, int *err) {
   *err = 0;
@@ -317,8 +320,15 @@ int start_child(const start_request &rq, int *in_write, int *out_read, int *err)
     env = envp.data();
   }
 
+  return start_program(program, argv.data(), env, rq.folder, rq.pipes, in_write, out_read, err);
+}
+
+// The start of a program path with its argument vector and environment as they stand.
+int start_program(const std::string &program, char *const *argv, char *const *env, const char *folder,
+                  int pipes, int *in_write, int *out_read, int *err) {
+  *err = 0;
   int in[2] = {-1, -1}, out[2] = {-1, -1};
-  if (rq.pipes) {
+  if (pipes) {
     if (!make_pipe(in)) {
       *err = errno ? errno : EMFILE;
       return -1;
@@ -333,7 +343,7 @@ int start_child(const start_request &rq, int *in_write, int *out_read, int *err)
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  if (rq.pipes) {
+  if (pipes) {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
   } else {
@@ -343,10 +353,10 @@ int start_child(const start_request &rq, int *in_write, int *out_read, int *err)
   // Nobody reads the child's error output; a closed pipe would kill it with SIGPIPE.
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  if (rq.folder && *rq.folder) {
-    std::string folder = rq.folder;
-    backslash_to_slash(folder);
-    posix_spawn_file_actions_addchdir_np(&fa, folder.c_str());
+  if (folder && *folder) {
+    std::string dir = folder;
+    backslash_to_slash(dir);
+    posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
   }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -364,13 +374,13 @@ int start_child(const start_request &rq, int *in_write, int *out_read, int *err)
   pid_t pid = -1;
   int rc;
   if (program.find('/') == std::string::npos)
-    rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), env);
+    rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv, env);
   else
-    rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), env);
+    rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv, env);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
 
-  if (rq.pipes) {
+  if (pipes) {
     close_fd(in[0]);
     close_fd(out[1]);
   }
@@ -571,6 +581,24 @@ int spawn_run_wait(const char *program, const char *args) {
   return 1;
 }
 
+int spawn_run_argv(const char *program, char *const *argv, char *const *env, int *err) {
+  int e = 0;
+  if (!program || !*program || !argv || !argv[0]) {
+    e = ENOENT;
+  } else {
+    int child = start_program(program, argv, env ? env : environ, nullptr, 0, nullptr, nullptr, &e);
+    if (child >= 0) {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+      }
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+  }
+  if (err) *err = e;
+  return -1;
+}
+
 int spawn_is_bat(const char *command) {
   if (!command) return 0;
   const char *s = command;
@@ -646,9 +674,9 @@ int spawn_printf(int handle, const char *fmt, ...) {
   char buf[1000];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt ? fmt : "", ap);
+  int n = lib_vformat(buf, sizeof buf, fmt ? fmt : "", ap);
   va_end(ap);
-  if (n < 0 || n > 999) n = (int)strlen(buf);
+  if (n < 0) n = 0;
   return spawn_write(handle, buf, n);
 }
 

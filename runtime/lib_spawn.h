@@ -41,6 +41,11 @@ int spawn_fire_forget(const char *command, char *reason);
 int spawn_start_hidden(const char *command, char **env, char *reason, int *handle);
 // Runs "program args" with this process's environment and waits for it without limit.
 int spawn_run_wait(const char *program, const char *args);
+// Runs the program (a path, or a name looked up on PATH) with the argument vector and the
+// environment (NULL: this process's) exactly as given, all three standard descriptors on
+// /dev/null, and waits for it without limit; nothing is logged. The exit status, or -1 when it
+// did not exit normally or could not be started (then *err holds the errno-style code).
+int spawn_run_argv(const char *program, char *const *argv, char *const *env, int *err);
 
 // ---- Pipes ----
 int spawn_write(int handle, const char *data, int n);  // bytes written, 0 on failure

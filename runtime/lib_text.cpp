@@ -202,9 +202,7 @@ char *lib_ncat_size(char *buf, const char *src, int size) {
   return buf;
 }
 
-namespace {
-// Formats into size bytes; a cut (or a result of size characters) returns size - 1.
-int bounded_vformat(char *buf, int size, const char *fmt, va_list ap) {
+int lib_vformat(char *buf, int size, const char *fmt, va_list ap) {
   if (!buf || !fmt || size < 1) return -1;
   int r = vsnprintf(buf, static_cast<size_t>(size), fmt, ap);
   if (r < 0) {
@@ -217,12 +215,11 @@ int bounded_vformat(char *buf, int size, const char *fmt, va_list ap) {
   }
   return r;
 }
-}  // namespace
 
 int lib_snprintf(char *buf, int size, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int r = bounded_vformat(buf, size, fmt, ap);
+  int r = lib_vformat(buf, size, fmt, ap);
   va_end(ap);
   return r;
 }
@@ -230,7 +227,7 @@ int lib_snprintf(char *buf, int size, const char *fmt, ...) {
 int lib_bsnprintf(char *buf, int size, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  int r = bounded_vformat(buf, size, fmt, ap);
+  int r = lib_vformat(buf, size, fmt, ap);
   va_end(ap);
   return r;
 }
@@ -399,7 +396,7 @@ int strbuf_printf(strbuf *buf, const char *fmt, ...) {
   char scratch[1000];
   va_list ap;
   va_start(ap, fmt);
-  int r = bounded_vformat(scratch, sizeof scratch, fmt, ap);
+  int r = lib_vformat(scratch, sizeof scratch, fmt, ap);
   va_end(ap);
   if (r <= 0) return buf->length;
   return strbuf_add(buf, scratch, r);

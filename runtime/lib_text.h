@@ -111,6 +111,8 @@ char *lib_ncat_size(char *buf, const char *src, int size);
 // size is the buffer's byte size; returns the length, size - 1 when cut, -1 for bad arguments.
 int lib_snprintf(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 int lib_snprintf_cat(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+// The same from a va_list; a failed format leaves buf empty and gives -1.
+int lib_vformat(char *buf, int size, const char *fmt, va_list ap) __attribute__((format(printf, 3, 0)));
 char *lib_itoa(int n, char *buf);
 const char *lib_str_nullok(const char *text);
 char *lib_str_set(char **p, const char *text);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include "runtime/dmalloc.h"
+#include "runtime/lib_text.h"
 
 namespace {
 
@@ -65,9 +66,8 @@ namespace {
 // Formats into at most 4095 characters, then sets or appends them.
 int format_into(rstring *rs, bool cat, const char *fmt, va_list ap) {
   char text[4096];
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  int n = lib_vformat(text, sizeof text, fmt, ap);
   if (n < 0) n = 0;
-  if (n > 4095) n = 4095;
   if (cat) {
     rstring_cat_n(rs, text, n);
   } else {

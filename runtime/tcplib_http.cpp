@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "common/emsg.h"
+#include "runtime/decode.h"
 #include "runtime/dfopen.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_text.h"
@@ -24,26 +25,10 @@ int tcp_set_http11(int flag) {
 }
 
 char *tcp_base64(const unsigned char *data, int len, char *out) {
-  static const char k_alpha[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  // At most 67 whole groups (268 characters); a last short group still fits after them.
   int n = len - 1;  // the last byte is the caller's terminator
-  int o = 0;
-  int i = 0;
-  for (; i + 2 < n && o + 4 <= 271; i += 3) {
-    unsigned v = (unsigned)data[i] << 16 | (unsigned)data[i + 1] << 8 | data[i + 2];
-    out[o++] = k_alpha[(v >> 18) & 63];
-    out[o++] = k_alpha[(v >> 12) & 63];
-    out[o++] = k_alpha[(v >> 6) & 63];
-    out[o++] = k_alpha[v & 63];
-  }
-  int rest = n - i;
-  if (rest > 0 && rest < 3 && o + 4 <= 275) {
-    unsigned v = (unsigned)data[i] << 16 | (rest == 2 ? (unsigned)data[i + 1] << 8 : 0);
-    out[o++] = k_alpha[(v >> 18) & 63];
-    out[o++] = k_alpha[(v >> 12) & 63];
-    out[o++] = rest == 2 ? k_alpha[(v >> 6) & 63] : '=';
-    out[o++] = '=';
-  }
-  out[o] = 0;
+  if (n > 203) n = 201;
+  out[decode_base64_put(data, n, out)] = 0;
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <atomic>
 
+#include "common/mutex.h"
 #include "runtime/tcplib.h"
 
 // Module state, set at start-up before threads start (the exit flag excepted).
@@ -23,12 +24,6 @@ tcp_log_fn tcp_dbg_writer(void);
 // had within 600 s.
 void tcp_lock(const char *file, int line);
 void tcp_unlock(void);
-struct tcp_lock_guard {
-  tcp_lock_guard(const char *file, int line) { tcp_lock(file, line); }
-  ~tcp_lock_guard() { tcp_unlock(); }
-  tcp_lock_guard(const tcp_lock_guard &) = delete;
-  tcp_lock_guard &operator=(const tcp_lock_guard &) = delete;
-};
 void tcp_make_mutexes(void);
 
 // Every socket open and close is recorded in the tracked-file table and the handle counter; a

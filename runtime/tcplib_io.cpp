@@ -667,12 +667,8 @@ int tcp_write_wait(tcp_channel *ch, const char *data, int len) {
 }
 
 static int format_line(char *buf, const char *fmt, va_list ap) {
-  int n = vsnprintf(buf, TCP_PRINTF_SIZE, fmt, ap);
-  if (n < 0) {
-    buf[0] = 0;
-    return 0;
-  }
-  return n < TCP_PRINTF_SIZE ? n : TCP_PRINTF_SIZE - 1;
+  int n = lib_vformat(buf, TCP_PRINTF_SIZE, fmt, ap);
+  return n < 0 ? 0 : n;
 }
 
 int tcp_printf(tcp_channel *ch, const char *fmt, ...) {
@@ -1016,7 +1012,7 @@ void tcp_trace(tcp_channel *ch, int dir, const char *data, int len) {
   std::string shown;
   mask_data(&ch->trace_line[dir], &ch->trace_secret[dir], &ch->trace_secret[!dir], data, len, shown);
   const char *name = dir ? "write" : "read";
-  tcp_lock_guard guard(__FILE__, __LINE__);
+  mutex_guard guard(tcp_lock, tcp_unlock);
   if (!g_trace) trace_open();
   char text[1100];
   for (size_t off = 0; off < shown.size(); off += 100) {
@@ -1038,6 +1034,6 @@ void tcp_trace(tcp_channel *ch, int dir, const char *data, int len) {
 }
 
 void tcp_trace_flush(void) {
-  tcp_lock_guard guard(__FILE__, __LINE__);
+  mutex_guard guard(tcp_lock, tcp_unlock);
   if (g_trace) fflush(g_trace);
 }

@@ -441,7 +441,7 @@ bf_pool *pool(void) {
 }  // namespace
 
 char *tcp_bf_alloc(int size) {
-  tcp_lock_guard guard(__FILE__, __LINE__);
+  mutex_guard guard(tcp_lock, tcp_unlock);
   bf_pool *p = pool();
   auto it = p->free_by_size.find(size);
   if (it != p->free_by_size.end() && !it->second.empty()) {
@@ -461,7 +461,7 @@ char *tcp_bf_alloc(int size) {
 
 int tcp_bf_free(char *buf) {
   if (!buf) return 1;
-  tcp_lock_guard guard(__FILE__, __LINE__);
+  mutex_guard guard(tcp_lock, tcp_unlock);
   bf_pool *p = pool();
   auto it = p->all.find(buf);
   if (it == p->all.end() || it->second->free) {
@@ -475,7 +475,7 @@ int tcp_bf_free(char *buf) {
 }
 
 long long tcp_pool_bytes(void) {
-  tcp_lock_guard guard(__FILE__, __LINE__);
+  mutex_guard guard(tcp_lock, tcp_unlock);
   return pool()->bytes;
 }
 

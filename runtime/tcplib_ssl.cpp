@@ -21,7 +21,7 @@ std::atomic<int> g_init_tried{0};
 // every other caller waits for it; a failure is reported to that first caller only.
 int init_once(const char *key, const char *cert, char *reason) {
   if (g_init_tried.load(std::memory_order_acquire)) return 1;
-  tcp_lock_guard guard(__FILE__, __LINE__);
+  mutex_guard guard(tcp_lock, tcp_unlock);
   if (g_init_tried.load(std::memory_order_relaxed)) return 1;
   imsg("tcp_ssl init_domain(s) (%s) (%s)", cert, key);
   char err[MYSSL_TEXT_SIZE] = "";

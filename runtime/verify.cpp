@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "common/emsg.h"
+#include "common/mutex.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_hash.h"
@@ -39,12 +40,8 @@ int *g_glyphs = nullptr;  // per row, per digit: start and end-plus-one x
 
 time_t now_time(void) { return g_now_fn ? g_now_fn() : time(nullptr); }
 
-struct table_lock {
-  table_lock() { th_mutex_wait_or_die(g_mutex, k_wait_ms, __FILE__, __LINE__); }
-  ~table_lock() { th_mutex_release(g_mutex); }
-  table_lock(const table_lock &) = delete;
-  table_lock &operator=(const table_lock &) = delete;
-};
+void table_take(const char *file, int line) { th_mutex_wait_or_die(g_mutex, k_wait_ms, file, line); }
+void table_release(void) { th_mutex_release(g_mutex); }
 
 int bucket_of(const char *id) { return lib_hash_str(id, VERIFY_BUCKETS); }
 
@@ -323,7 +320,7 @@ verify_entry *verify_new(void) {
 
 int verify_add(verify_entry *e) {
   if (!e || !e->id) return 0;
-  table_lock lock;
+  mutex_guard lock(table_take, table_release);
   drop_expired(now_time());
   while (g_count >= VERIFY_MAX_ENTRIES && g_oldest) remove_entry(g_oldest);
   int b = bucket_of(e->id);
@@ -339,7 +336,7 @@ int verify_add(verify_entry *e) {
 }
 
 int verify_code(const char *id, char *buf) {
-  table_lock lock;
+  mutex_guard lock(table_take, table_release);
   verify_entry *e = find_entry(id);
   if (e && expired(e, now_time())) {
     remove_entry(e);
@@ -354,7 +351,7 @@ int verify_code(const char *id, char *buf) {
 }
 
 int verify_check(const char *id, const char *answer) {
-  table_lock lock;
+  mutex_guard lock(table_take, table_release);
   verify_entry *e = find_entry(id);
   if (!e) return 0;
   int ok = 0;
@@ -367,7 +364,7 @@ int verify_check(const char *id, const char *answer) {
 }
 
 int verify_purge(void) {
-  table_lock lock;
+  mutex_guard lock(table_take, table_release);
   time_t now = now_time();
   for (verify_entry *e = g_oldest; e;) {
     verify_entry *newer = e->newer;
@@ -378,7 +375,7 @@ int verify_purge(void) {
 }
 
 int verify_clear(void) {
-  table_lock lock;
+  mutex_guard lock(table_take, table_release);
   while (g_oldest) remove_entry(g_oldest);
   return 1;
 }
@@ -402,7 +399,7 @@ int verify_image(const char *code, void **png, int *size) {
     imsg("generating new style verification image");
     int loaded;
     {
-      table_lock lock;
+      mutex_guard lock(table_take, table_release);
       if (!g_sheet) load_sheet();
       loaded = g_sheet != nullptr;
     }

@@ -273,10 +273,9 @@ static int vini_string_printf(void *stream, const char *fmt, ...) {
   char buf[2200];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(buf, sizeof buf, fmt, ap);
+  int n = lib_vformat(buf, sizeof buf, fmt, ap);
   va_end(ap);
   if (n < 0) return n;
-  if (n > (int)sizeof buf - 1) n = (int)sizeof buf - 1;
   ((std::string *)stream)->append(buf, (size_t)n);
   return n;
 }
