@@ -449,6 +449,34 @@ TEST(Spawn, DetachedStartsWithoutPipes) {
   EXPECT_EQ(spawn_run_wait("zn_no_such_program_here", ""), 0);
 }
 
+// Words with blanks and quotes reach the program unsplit; the exit status comes back, a signal
+// end and a failed start give -1.
+TEST(Spawn, ArgumentVectorRunsAsGivenAndGivesTheExitStatus) {
+  TempDir dir;
+  std::string script = write_script(dir, "argv", "printf '%s|' \"$@\" \"$ZN_MARK\" > \"$1\"\nexit \"$2\"\n");
+  std::string out = dir.file("out");
+  struct {
+    const char *code;
+    int result;
+  } cases[] = {{"0", 0}, {"3", 3}};
+  for (auto &c : cases) {
+    std::string code = c.code;
+    char *argv[] = {script.data(), out.data(), code.data(), (char *)"a \"b\" c", nullptr};
+    char mark[] = "ZN_MARK=given";
+    char *env[] = {mark, nullptr};
+    int err = -1;
+    EXPECT_EQ(spawn_run_argv(script.c_str(), argv, env, &err), c.result);
+    EXPECT_EQ(zn_test::read_file(out), out + "|" + c.code + "|a \"b\" c|given|");
+  }
+  char *kill_self[] = {(char *)"sh", (char *)"-c", (char *)"kill -9 $$", nullptr};
+  EXPECT_EQ(spawn_run_argv("sh", kill_self, nullptr, nullptr), -1);
+  int err = 0;
+  std::string none = dir.file("none");
+  char *missing[] = {none.data(), nullptr};
+  EXPECT_EQ(spawn_run_argv(none.c_str(), missing, nullptr, &err), -1);
+  EXPECT_EQ(err, ENOENT);
+}
+
 TEST(Spawn, BatProgramsAreRecognisedByName) {
   struct Case {
     const char *command;
