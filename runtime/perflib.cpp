@@ -18,6 +18,7 @@
 #include "common/clib.h"
 #include "common/emsg.h"
 #include "runtime/dmalloc.h"
+#include "platform/linux_perf.h"
 #include "runtime/lib_text.h"
 
 namespace {
@@ -275,19 +276,7 @@ void match_definitions(perf_counter *c, long object_at, long block_at, double *v
   }
 }
 
-// ---- Reading /proc ----
-
-long long now_ns(void) {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
-}
-
-long long ticks_to_100ns(unsigned long long ticks) {
-  long hz = sysconf(_SC_CLK_TCK);
-  if (hz <= 0) hz = 100;
-  return (long long)(ticks * (10000000ULL / (unsigned long long)hz));
-}
+// ---- Building samples from the platform counters ----
 
 int has_object(const perf_query *q, int title) {
   char want[20];
@@ -301,117 +290,6 @@ int has_object(const perf_query *q, int title) {
     p = e;
   }
   return 0;
-}
-
-struct cpu_times {
-  std::string name;  // "" for the machine's total line
-  unsigned long long user = 0, system = 0, idle = 0;
-};
-
-void read_stat(std::vector<cpu_times> &cpus, unsigned long long *switches, unsigned long long *running) {
-  FILE *f = fopen("/proc/stat", "re");
-  if (!f) return;
-  char line[4096];
-  while (fgets(line, sizeof line, f)) {
-    if (strncmp(line, "cpu", 3) == 0) {
-      char name[32];
-      unsigned long long v[8] = {0};
-      int n = sscanf(line, "%31s %llu %llu %llu %llu %llu %llu %llu %llu", name, &v[0], &v[1], &v[2], &v[3], &v[4],
-                     &v[5], &v[6], &v[7]);
-      if (n < 5) continue;
-      cpu_times t;
-      t.name = strcmp(name, "cpu") == 0 ? "" : name + 3;
-      t.user = v[0] + v[1];
-      t.system = v[2] + v[5] + v[6];
-      t.idle = v[3] + v[4];
-      cpus.push_back(t);
-    } else if (sscanf(line, "ctxt %llu", switches) == 1) {
-    } else {
-      sscanf(line, "procs_running %llu", running);
-    }
-  }
-  fclose(f);
-}
-
-unsigned long long meminfo_bytes(const char *key) {
-  FILE *f = fopen("/proc/meminfo", "re");
-  if (!f) return 0;
-  char line[512];
-  unsigned long long kb = 0;
-  size_t n = strlen(key);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, key, n) == 0 && line[n] == ':') {
-      sscanf(line + n + 1, "%llu", &kb);
-      break;
-    }
-  fclose(f);
-  return kb * 1024;
-}
-
-struct self_stat {
-  unsigned long long user = 0, system = 0, threads = 0, vsize = 0, rss = 0;
-};
-
-int read_self(self_stat *s) {
-  FILE *f = fopen("/proc/self/stat", "re");
-  if (!f) return 0;
-  char line[4096];
-  char *got = fgets(line, sizeof line, f);
-  fclose(f);
-  if (!got) return 0;
-  char *p = strrchr(line, ')');
-  if (!p) return 0;
-  // Fields from the state on: 3 state, 14 utime, 15 stime, 20 threads, 23 vsize, 24 rss.
-  std::vector<unsigned long long> v;
-  char *save = nullptr;
-  for (char *tok = strtok_r(p + 2, " ", &save); tok; tok = strtok_r(nullptr, " ", &save))
-    v.push_back(strtoull(tok, nullptr, 10));
-  if (v.size() < 22) return 0;
-  s->user = v[14 - 3];
-  s->system = v[15 - 3];
-  s->threads = v[20 - 3];
-  s->vsize = v[23 - 3];
-  s->rss = v[24 - 3] * (unsigned long long)sysconf(_SC_PAGESIZE);
-  return 1;
-}
-
-struct disk_stat {
-  std::string name;
-  unsigned long long reads = 0, writes = 0, read_bytes = 0, write_bytes = 0, queue = 0;
-};
-
-// Whole disks only (those the kernel lists under /sys/block), without loop and RAM devices.
-int whole_disk(const char *name) {
-  if (strncmp(name, "loop", 4) == 0 || strncmp(name, "ram", 3) == 0) return 0;
-  char path[300];
-  lib_snprintf(path, sizeof path, "/sys/block/%s", name);
-  for (char *p = path + 11; *p; p++)
-    if (*p == '/') *p = '!';
-  return access(path, F_OK) == 0;
-}
-
-void read_disks(std::vector<disk_stat> &disks) {
-  FILE *f = fopen("/proc/diskstats", "re");
-  if (!f) return;
-  char line[1024];
-  while (fgets(line, sizeof line, f)) {
-    unsigned major, minor;
-    char name[200];
-    unsigned long long v[11] = {0};
-    if (sscanf(line, "%u %u %199s %llu %llu %llu %llu %llu %llu %llu %llu %llu", &major, &minor, name, &v[0], &v[1],
-               &v[2], &v[3], &v[4], &v[5], &v[6], &v[7], &v[8]) < 12)
-      continue;
-    if (!whole_disk(name)) continue;
-    disk_stat d;
-    d.name = name;
-    d.reads = v[0];
-    d.read_bytes = v[2] * 512;
-    d.writes = v[4];
-    d.write_bytes = v[6] * 512;
-    d.queue = v[8];
-    disks.push_back(d);
-  }
-  fclose(f);
 }
 
 const perf_def k_processor_defs[] = {
@@ -446,28 +324,28 @@ int def_count(const perf_def (&)[N]) {
 }
 
 void build_sample(perf_query *q) {
-  long long ns = now_ns();
+  long long ns = linux_perf_now_ns();
   perf_sample_begin(q, ns, 1000000000LL, ns / 100);
   if (has_object(q, T_PROCESSOR) || has_object(q, T_SYSTEM)) {
-    std::vector<cpu_times> cpus;
+    std::vector<linux_perf_cpu> cpus;
     unsigned long long switches = 0, running = 0;
-    read_stat(cpus, &switches, &running);
+    linux_perf_stat(cpus, &switches, &running);
     if (has_object(q, T_PROCESSOR) && !cpus.empty()) {
       perf_sample_object(q, T_PROCESSOR, 0, k_processor_defs, def_count(k_processor_defs));
       int per_cpu = 0;
-      for (const cpu_times &t : cpus) {
+      for (const linux_perf_cpu &t : cpus) {
         if (t.name.empty()) continue;
-        unsigned long long v[3] = {(unsigned long long)ticks_to_100ns(t.idle), (unsigned long long)ticks_to_100ns(t.user),
-                                   (unsigned long long)ticks_to_100ns(t.system)};
+        unsigned long long v[3] = {(unsigned long long)linux_perf_ticks_to_100ns(t.idle), (unsigned long long)linux_perf_ticks_to_100ns(t.user),
+                                   (unsigned long long)linux_perf_ticks_to_100ns(t.system)};
         perf_sample_block(q, t.name.c_str(), v);
         per_cpu++;
       }
       // The total is the average over the processors, as a single processor's time would read.
-      const cpu_times &all = cpus.front();
+      const linux_perf_cpu &all = cpus.front();
       unsigned long long n = per_cpu > 0 ? (unsigned long long)per_cpu : 1;
-      unsigned long long v[3] = {(unsigned long long)ticks_to_100ns(all.idle) / n,
-                                 (unsigned long long)ticks_to_100ns(all.user) / n,
-                                 (unsigned long long)ticks_to_100ns(all.system) / n};
+      unsigned long long v[3] = {(unsigned long long)linux_perf_ticks_to_100ns(all.idle) / n,
+                                 (unsigned long long)linux_perf_ticks_to_100ns(all.user) / n,
+                                 (unsigned long long)linux_perf_ticks_to_100ns(all.system) / n};
       perf_sample_block(q, "_Total", v);
     }
     if (has_object(q, T_SYSTEM)) {
@@ -477,38 +355,33 @@ void build_sample(perf_query *q) {
     }
   }
   if (has_object(q, T_MEMORY)) {
-    unsigned long long avail = meminfo_bytes("MemAvailable");
-    unsigned long long v[5] = {avail, meminfo_bytes("Committed_AS"), meminfo_bytes("CommitLimit"), avail / 1024,
+    unsigned long long avail = linux_perf_meminfo("MemAvailable");
+    unsigned long long v[5] = {avail, linux_perf_meminfo("Committed_AS"), linux_perf_meminfo("CommitLimit"), avail / 1024,
                                avail / (1024 * 1024)};
     perf_sample_object(q, T_MEMORY, -1, k_memory_defs, def_count(k_memory_defs));
     perf_sample_block(q, nullptr, v);
   }
   if (has_object(q, T_PROCESS)) {
-    self_stat s;
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    linux_perf_self s;
     perf_sample_object(q, T_PROCESS, 0, k_process_defs, def_count(k_process_defs));
-    if (n > 0 && read_self(&s)) {
-      exe[n] = 0;
-      const char *base = strrchr(exe, '/');
-      base = base ? base + 1 : exe;
-      unsigned long long v[7] = {(unsigned long long)ticks_to_100ns(s.user + s.system),
-                                 (unsigned long long)ticks_to_100ns(s.user),
-                                 (unsigned long long)ticks_to_100ns(s.system),
+    if (linux_perf_self_read(&s)) {
+      unsigned long long v[7] = {(unsigned long long)linux_perf_ticks_to_100ns(s.user + s.system),
+                                 (unsigned long long)linux_perf_ticks_to_100ns(s.user),
+                                 (unsigned long long)linux_perf_ticks_to_100ns(s.system),
                                  s.rss,
                                  s.vsize,
                                  s.threads,
                                  (unsigned long long)getpid()};
-      perf_sample_block(q, base, v);
+      perf_sample_block(q, s.exe.c_str(), v);
     }
   }
   if (has_object(q, T_DISK)) {
-    std::vector<disk_stat> disks;
-    read_disks(disks);
+    std::vector<linux_perf_disk> disks;
+    linux_perf_disks(disks);
     perf_sample_object(q, T_DISK, 0, k_disk_defs, def_count(k_disk_defs));
-    disk_stat total;
+    linux_perf_disk total;
     int index = 0;
-    for (const disk_stat &d : disks) {
+    for (const linux_perf_disk &d : disks) {
       std::string name = std::to_string(index++) + " " + d.name;
       unsigned long long v[5] = {d.reads, d.writes, d.read_bytes, d.write_bytes, d.queue};
       perf_sample_block(q, name.c_str(), v);

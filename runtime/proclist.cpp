@@ -1,19 +1,16 @@
-// The machine's processes by executable name, read from /proc: listing, finding by name,
-// priorities (setpriority on every thread of the process) and termination.
+// The machine's processes by executable name: listing, finding by name, priorities and
+// termination, with the error codes and texts of the process library; the system side is in
+// platform/linux_proc.
 #include "runtime/proclist.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <signal.h>
-#include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
 
+#include "platform/linux_proc.h"
 #include "runtime/lib_text.h"
 
 namespace {
@@ -46,32 +43,6 @@ int nice_of(int priority_class) {
   }
 }
 
-int numeric(const char *name) {
-  if (!name[0]) return 0;
-  for (const char *p = name; *p; p++)
-    if (*p < '0' || *p > '9') return 0;
-  return 1;
-}
-
-// The base name of the process's executable; 0 when it cannot be read (kernel threads, other
-// users' processes).
-int exe_base(int pid, char *out, int size) {
-  char link[64], target[4096];
-  lib_snprintf(link, sizeof link, "/proc/%d/exe", pid);
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return 0;
-  target[n] = 0;
-  // An executable replaced while running reads "path (deleted)".
-  const char deleted[] = " (deleted)";
-  size_t len = (size_t)n, dl = sizeof deleted - 1;
-  if (len > dl && strcmp(target + len - dl, deleted) == 0) target[len - dl] = 0;
-  const char *base = target;
-  for (const char *p = target; *p; p++)
-    if (*p == '/' || *p == '\\') base = p + 1;
-  lib_ncpy(out, base, size - 1);
-  return 1;
-}
-
 struct name_match {
   const char *name;
   int pid;
@@ -100,12 +71,10 @@ int lower_first(void *ctx, const char *name, int pid) {
 
 int pslib_init(void) {
   if (g_ready) return PSLIB_OK;
-  DIR *d = opendir("/proc/self/task");
-  if (!d) {
+  if (!linux_proc_ready()) {
     save_error(errno);
     return PSLIB_ERR_LOAD;
   }
-  closedir(d);
   g_ready = 1;
   return PSLIB_OK;
 }
@@ -115,20 +84,10 @@ void pslib_done(void) { g_ready = 0; }
 int pslib_list(pslib_list_fn fn, void *ctx) {
   if (!fn) return PSLIB_OK;
   if (!g_ready) return PSLIB_ERR_ENUM_FN;
-  DIR *d = opendir("/proc");
-  if (!d) {
+  if (!linux_proc_each(fn, ctx)) {
     save_error(errno);
     return PSLIB_ERR_ENUM;
   }
-  struct dirent *e;
-  while ((e = readdir(d)) != nullptr) {
-    if (!numeric(e->d_name)) continue;
-    int pid = atoi(e->d_name);
-    char name[1000];
-    if (!exe_base(pid, name, sizeof name)) continue;
-    if (fn(ctx, name, pid) == 0) break;
-  }
-  closedir(d);
   return PSLIB_OK;
 }
 
@@ -142,50 +101,21 @@ int pslib_find(const char *name, int *pid) {
   return PSLIB_OK;
 }
 
-// Every thread of a process has a nice value of its own, so each one is set.
 int pslib_set_priority(int pid, int priority_class) {
   if (pid <= 0) {
     save_error(ESRCH);
     return PSLIB_ERR_PRIO_OPEN;
   }
-  int value = nice_of(priority_class);
-  char path[64];
-  lib_snprintf(path, sizeof path, "/proc/%d/task", pid);
-  DIR *d = opendir(path);
-  if (!d) {
-    if (setpriority(PRIO_PROCESS, (id_t)pid, value) == 0) return PSLIB_OK;
-    int err = errno;
-    save_error(err);
-    return err == ESRCH ? PSLIB_ERR_PRIO_OPEN : PSLIB_ERR_PRIO_SET;
-  }
-  int rc = PSLIB_OK, done = 0;
-  struct dirent *e;
-  while ((e = readdir(d)) != nullptr) {
-    if (!numeric(e->d_name)) continue;
-    int tid = atoi(e->d_name);
-    if (setpriority(PRIO_PROCESS, (id_t)tid, value) == 0) {
-      done++;
-    } else if (errno != ESRCH) {  // a thread that just ended is no failure
-      save_error(errno);
-      rc = PSLIB_ERR_PRIO_SET;
-    }
-  }
-  closedir(d);
-  if (rc == PSLIB_OK && done == 0) {
-    save_error(ESRCH);
-    rc = PSLIB_ERR_PRIO_OPEN;
-  }
-  return rc;
+  int err = linux_proc_renice(pid, nice_of(priority_class));
+  if (!err) return PSLIB_OK;
+  save_error(err);
+  return err == ESRCH ? PSLIB_ERR_PRIO_OPEN : PSLIB_ERR_PRIO_SET;
 }
 
 int pslib_kill(int pid) {
   // 0 and negative numbers would reach whole process groups.
-  if (pid <= 0) {
-    save_error(ESRCH);
-    return PSLIB_ERR_KILL_OPEN;
-  }
-  if (kill(pid, SIGKILL) == 0) return PSLIB_OK;
-  int err = errno;
+  int err = linux_proc_kill(pid);
+  if (!err) return PSLIB_OK;
   save_error(err);
   return err == ESRCH || err == EPERM ? PSLIB_ERR_KILL_OPEN : PSLIB_ERR_KILL;
 }

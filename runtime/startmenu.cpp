@@ -2,15 +2,13 @@
 // below the applications folder and a shortcut is a ".desktop" file.
 #include "runtime/startmenu.h"
 
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
-#include <string>
 
-#include "runtime/dfopen.h"
+#include "platform/linux_desktop.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
@@ -18,68 +16,6 @@
 namespace {
 
 enum { k_text = 1000 };
-
-// The user's data folder: $XDG_DATA_HOME, else ~/.local/share.
-void data_home(char *buf, int size) {
-  const char *xdg = getenv("XDG_DATA_HOME");
-  if (xdg && xdg[0] == '/') {
-    lib_snprintf(buf, size, "%s", xdg);
-    return;
-  }
-  const char *home = getenv("HOME");
-  if (!home || !home[0]) {
-    struct passwd pw, *found = nullptr;
-    char room[4096];
-    if (getpwuid_r(getuid(), &pw, room, sizeof room, &found) == 0 && found) home = found->pw_dir;
-  }
-  if (!home || !home[0]) {
-    char parent[k_text];
-    lib_sysdir_parent(parent, sizeof parent);
-    lib_snprintf(buf, size, "%s/.local/share", parent);
-    return;
-  }
-  lib_snprintf(buf, size, "%s/.local/share", home);
-}
-
-int has_control(const char *text) {
-  for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++)
-    if (*p < 0x20 || *p == 0x7f) return 1;
-  return 0;
-}
-
-// A string value of a desktop entry: backslashes doubled, a leading blank escaped.
-std::string entry_string(const std::string &text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); i++) {
-    char c = text[i];
-    if (c == '\\')
-      out += "\\\\";
-    else if (c == ' ' && i == 0)
-      out += "\\s";
-    else
-      out += c;
-  }
-  return out;
-}
-
-// The Exec value before string escaping: the program quoted, '%' doubled everywhere.
-std::string exec_line(const char *target, const char *args) {
-  std::string out = "\"";
-  for (const char *p = target; *p; p++) {
-    if (*p == '"' || *p == '`' || *p == '$' || *p == '\\') out += '\\';
-    if (*p == '%') out += '%';
-    out += *p;
-  }
-  out += '"';
-  if (args && args[0]) {
-    out += ' ';
-    for (const char *p = args; *p; p++) {
-      if (*p == '%') out += '%';
-      out += *p;
-    }
-  }
-  return out;
-}
 
 // The place of an entry: in the group's folder, or straight in the applications folder.
 void entry_path(startmenu_rec *rec, const char *name, const char *suffix, char *out, int size) {
@@ -97,7 +33,7 @@ void entry_path(startmenu_rec *rec, const char *name, const char *suffix, char *
 char *startmenu_programs_path(const char *group, char *buf, int size) {
   if (!buf || size <= 0) return buf;
   char home[k_text];
-  data_home(home, sizeof home);
+  linux_desktop_data_home(home, sizeof home);
   if (group && group[0]) {
     char g[k_text];
     lib_snprintf(g, sizeof g, "%s", group);
@@ -150,26 +86,8 @@ void startmenu_folder_free(startmenu_rec *rec) {
 int startmenu_link(const char *target, const char *args, const char *link_path, const char *description,
                    const char *workdir) {
   if (!target || !target[0] || !link_path) return 0;
-  // A line break in any value would start a key of its own.
-  if (has_control(target) || has_control(args) || has_control(description) || has_control(workdir)) return 0;
-  std::string text = "[Desktop Entry]\n";
-  if (strstr(target, "://")) {
-    text += "Type=Link\n";
-    text += "URL=" + entry_string(target) + "\n";
-  } else {
-    text += "Type=Application\n";
-    text += "Exec=" + entry_string(exec_line(target, args)) + "\n";
-    if (workdir && workdir[0]) text += "Path=" + entry_string(workdir) + "\n";
-    text += "Terminal=false\n";
-  }
-  text += "Name=" + entry_string(description && description[0] ? description : lib_path_base(link_path)) + "\n";
-  FILE *f = DFOPEN(link_path, "w");
-  if (!f) return 0;
-  int ok = dfwrite(text.data(), 1, text.size(), f, __FILE__, __LINE__) == text.size();
-  if (fflush(f) != 0) ok = 0;
-  if (DFCLOSE(f) != 0) ok = 0;
-  if (!ok) remove(link_path);
-  return ok;
+  const char *name = description && description[0] ? description : lib_path_base(link_path);
+  return linux_desktop_write(link_path, target, args, workdir, name);
 }
 
 int startmenu_make(startmenu_rec *rec, const char *name, const char *target, const char *args, const char *workdir) {
