@@ -257,7 +257,7 @@ int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
   }
   TRACE("main_new_thread2");
   s.m->link = ch;
-  if (lib_stristr(name, "lumbrin")) s.m->web_reader = 1;
+  if (lib_stristr(name, "lumbrin")) s.m->who.web_reader = 1;
   // A flood above the session limit is refused here, before any thread is asked for.
   if (proc == news_link_proc && !nntp_session_admit(s.m)) return 1;
 

@@ -78,6 +78,7 @@ int mlink_new(mlink **pm) {
   connect_session_view();
   mlink *m = (mlink *)DCALLOC(1, sizeof(mlink));
   access_link_init(&m->acc);
+  m->acc.who = &m->who;
   m->acc.visible = memonly_string();
   m->acc.post = memonly_string();
   m->group = -1;
@@ -173,18 +174,17 @@ int set_closing(mlink *m, int v) {
   return 1;
 }
 
-utoken *mlink_user(mlink *m) { return m ? m->user : nullptr; }
+utoken *mlink_user(mlink *m) { return m ? m->who.user : nullptr; }
 
 int mlink_user_free(mlink *m) {
   if (!m) return 0;
-  m->acc.token = nullptr;
-  if (m->user) utoken_free(&m->user);
+  if (m->who.user) utoken_free(&m->who.user);
   return 1;
 }
 
 int mlink_user_token_close(mlink *m) {
-  if (!m || !m->user) return 0;
-  return utoken_close_handle(&m->user);
+  if (!m || !m->who.user) return 0;
+  return utoken_close_handle(&m->who.user);
 }
 
 vini_handle *mlink_vini(mlink *m) { return m ? m->acc.view : nullptr; }
@@ -243,7 +243,7 @@ int mlink_count_host(mlink *m) {
   int n = 0;
   mutex_guard lock(MUTEX_LINK);
   for (mlink *s = session_list; s; s = s->next)
-    if (s != m && strcmp(s->peer_name, m->peer_name) == 0) n++;
+    if (s != m && strcmp(s->who.peer_name, m->who.peer_name) == 0) n++;
   return n;
 }
 
@@ -262,7 +262,7 @@ int mlink_count_class(mlink *m) {
   int n = 0;
   mutex_guard lock(MUTEX_LINK);
   for (mlink *s = session_list; s; s = s->next)
-    if (s->acc.view && s->acc.view->tbl == m->acc.view->tbl && s->acc.view->cls == m->acc.view->cls)
+    if (vini_handle_same(s->acc.view, m->acc.view))
       n++;
   return n;
 }

@@ -44,13 +44,27 @@ enum link_type {
   LINK_SEND = 6,
 };
 
+// Who a session is: the one copy of its peer, the local address it reached and its user. The
+// session thread writes it (peer_name under the LINK lock, as other sessions' walks compare it);
+// the domain, class and group choice reads it through access_link::who.
+struct mlink_identity {
+  utoken *user;                 // the logged-in user, or NULL (owned)
+  char user_name[MLINK_TEXT];   // the AUTHINFO USER name, "" before a login
+  char peer_addr[MLINK_TEXT];
+  char peer_name[MLINK_TEXT];   // address, looked-up name or announced address (99 characters)
+  char local_addr[MLINK_TEXT];
+  char domain[MLINK_TEXT];      // written into each "today.rec" line; nothing fills it
+  int web_reader;               // accepted on a web news reader listener
+  int realip;                   // a trusted front end announced the real client
+};
+
 struct mlink {
+  mlink_identity who;       // user, peer and local address
   int started;              // creation time, seconds
   int created_ms;           // lstat_wall_ms at creation
   int last_command;         // seconds: creation, then each command line received
   int closing;              // leave the command loop after the current command (get_closing)
   thread_cell *thread;      // the session thread, set by its starter
-  utoken *user;             // the logged-in user, or NULL (owned)
   int type;                 // link_type, 0 until the session thread sets it
   int fetch_deleted;        // body fetch: the upstream refused the article
   int fetch_upstream_count;
@@ -62,7 +76,6 @@ struct mlink {
   int article;              // current article number in group
   int xover_first, xover_last;
   int transferring;         // took an article in on a feed command
-  char user_name[MLINK_TEXT];  // the AUTHINFO USER name, "" before a login
   limit_entry *user_usage;  // usage record of the user or peer, or NULL
   limit_entry *area_usage;  // usage record of the matched area, or NULL
   int reset_day;            // day of the month the user's monthly usage restarts (0 default)
@@ -79,14 +92,9 @@ struct mlink {
   tcp_channel *proxy_link;  // upstream channel of the reader proxy, or NULL (owned)
   int proxy_connected;
   int web_timeout;          // seconds the web thread waits for the next request
-  int realip;               // a trusted front end announced the real client
   tcp_channel *link;        // the client channel (owned)
   char user_attrs[MLINK_ATTRS];
   char status[MLINK_TEXT];  // short state for the status report (at most 99 characters)
-  char peer_addr[MLINK_TEXT];
-  char peer_name[MLINK_TEXT];   // address, looked-up name or announced address (99 characters)
-  char local_addr[MLINK_TEXT];
-  char domain[MLINK_TEXT];  // written into each "today.rec" line; nothing fills it
   char note[MLINK_TEXT];    // last column of the status report's connection table
   int created_tick;         // ms tick count at creation
   int cpu_start;            // thread CPU ms when the session thread started
@@ -97,7 +105,6 @@ struct mlink {
   mlink *prev;              // previous record, so a session leaves the list in one step
   int listed;               // on the session list (LINK lock)
   int counted_type;         // the type it is counted under while listed (LINK lock)
-  int web_reader;           // accepted on a web news reader listener
   int user_postlimit;       // the user's own post limit
   // What the domain, usergroup and area choice reads and writes; the session's configuration
   // view, group lists, user and area limits, speed, usage name and force flag live here:
@@ -105,7 +112,7 @@ struct mlink {
   //   user limits = acc.user_daily/user_monthly/user_con, area limits = acc.area_*,
   //   speed = acc.speed, usage_name = acc.limit_key, force_login = acc.force,
   //   the user's own daily and monthly limits = acc.auth_daily/auth_monthly.
-  // The inputs (addresses, user, token, web_reader) are copied in by the session thread.
+  // Its identity input is `who` (acc.who points there from mlink_new on).
   access_link acc;
   // The request input of the web side, filled by mlink_readmore; always terminated.
   char *in_buf;

@@ -240,7 +240,7 @@ int add_service(void) {
   emsg_set_log_path(news_prog_file(".log", log, (int)sizeof log));
   if (!mini_read()) refuse();
   char home[NEWS_TEXT_SIZE];
-  news_set_home(vini_global_str_copy("g_home", home, (int)sizeof home));
+  news_set_home(nini_str_copy(nullptr, NINI_G_HOME, home, (int)sizeof home));
   svc_stop(NEWS_PROG_NAME);
   svc_del(NEWS_PROG_NAME);
   char display[100], reason[300];

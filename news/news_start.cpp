@@ -169,7 +169,7 @@ void name_tls_domains() {
   vini_handle *view = nullptr;
   VINI_HANDLE_NEW(&view);
   VINI_LOCK();
-  for (vini_table *t = vini_global(); t; t = t->next) {
+  for (vini_table *t = vini_global(); t; t = vini_domain_next(t)) {
     vini_handle_switch(view, t);
     STRLIST_ADD(&names, nini_domain_name(view), 0);
   }
@@ -242,16 +242,16 @@ int news_exit_file_check(void) {
 int news_authent_start(void) {
   ex_set_trace(1);
   char command[NEWS_TEXT_SIZE], number[NEWS_TEXT_SIZE];
-  vini_global_str_copy("g_authent_process", command, (int)sizeof command);
+  nini_str_copy(nullptr, NINI_G_AUTHENT_PROCESS, command, (int)sizeof command);
   imsg("Auth command (%s)\n", command);
   // Blank: no helpers, logins use the system account logon.
   if (blank(command)) return 1;
-  vini_global_str_copy("g_authent_number", number, (int)sizeof number);
+  nini_str_copy(nullptr, NINI_G_AUTHENT_NUMBER, number, (int)sizeof number);
   int count = atoi(number);
   if (count < 1) count = 1;
   ex_init(imsg, emsg, count, command);
   char domain[NEWS_TEXT_SIZE];
-  vini_global_str_copy("g_authent_domain", domain, (int)sizeof domain);
+  nini_str_copy(nullptr, NINI_G_AUTHENT_DOMAIN, domain, (int)sizeof domain);
   lib_str_lower(domain);
   user_setex(1, strstr(domain, "true") || blank(domain) ? 1 : 0);
   return 1;
@@ -275,8 +275,8 @@ int news_server_main(int argc, char **argv) {
   }
   trace_init(imsg);
   svc_register(news_exe_path());
-  emsg_set_level(vini_global_str_copy("g_log_level", text, (int)sizeof text));
-  news_set_home(vini_global_str_copy("g_home", text, (int)sizeof text));
+  emsg_set_level(nini_str_copy(nullptr, NINI_G_LOG_LEVEL, text, (int)sizeof text));
+  news_set_home(nini_str_copy(nullptr, NINI_G_HOME, text, (int)sizeof text));
   verify_init();
   dmalloc_set_crash_hook(news_dmalloc_crash_hook);
   lib_set_abort_log_hook(news_lib_abort_hook);
@@ -353,7 +353,7 @@ int news_server_main(int argc, char **argv) {
   emsg_set_buffered(1);
 
   imsg("init: db_init\n");
-  emsg_set_feedout_size(lib_size_parse_bytes(vini_global_str_copy("g_log_feedout_size", text, (int)sizeof text)));
+  emsg_set_feedout_size(lib_size_parse_bytes(nini_str_copy(nullptr, NINI_G_LOG_FEEDOUT_SIZE, text, (int)sizeof text)));
   news_critical_register(NEWS_CRIT_PAUSE, pause_for_shutdown);
   db_init();
   news_critical_register(NEWS_CRIT_DB, db_close);
@@ -361,7 +361,7 @@ int news_server_main(int argc, char **argv) {
   imsg("init: self_monitor\n");
   selfmonitor_start();
   // The article index starts here, with its module.
-  if (blank(vini_global_str_copy("g_work_path", text, (int)sizeof text))) {
+  if (blank(nini_str_copy(nullptr, NINI_G_WORK_PATH, text, (int)sizeof text))) {
     emsg("Shutting down as g_work_path is blank\n");
     printf("Shutting down as g_work_path is blank\n");
     startstop_log("g_work_path is blank\n");

@@ -81,17 +81,14 @@ class GlobalView {
   ~GlobalView() { VINI_HANDLE_FREE(&h_); }
   GlobalView(const GlobalView &) = delete;
   GlobalView &operator=(const GlobalView &) = delete;
-  vini_val *values(int row) const {
+  vini_cursor *values(int row, vini_cursor *c) const {
     if (!vini_def_get(row)) vini_abort("nini: no such setting");
-    vini_table *t = h_ ? h_->tbl : nullptr;
-    return t && row < t->nlists ? t->lists[row] : nullptr;
+    return vini_find_own(h_, row, c);
   }
 
  private:
   vini_handle *h_ = nullptr;
 };
-
-const char *first_text(const vini_val *v) { return v && v->text[0] ? v->text[0] : ""; }
 
 // ---- Module state ----
 
@@ -167,17 +164,14 @@ void index_free(domain_index *ix) {
   DFREE(ix);
 }
 
-const char *table_domain_name(vini_table *t) {
-  vini_val *v = t && t->nlists > NINI_VDOMAIN ? t->lists[NINI_VDOMAIN] : nullptr;
-  return vini_get_p_raw(v, NINI_VDOMAIN, "name");
-}
+const char *table_domain_name(vini_table *t) { return vini_table_get_p(t, NINI_VDOMAIN, "name"); }
 
 // Runs under the store's lock: every table of the configuration, the first one included.
 domain_index *index_build(char *host) {
   domain_index *ix = (domain_index *)DCALLOC(1, sizeof(domain_index));
   if (!ix) LIB_ABORT();
   bool first = true;
-  for (vini_table *t = vini_global(); t; t = t->next) {
+  for (vini_table *t = vini_global(); t; t = vini_domain_next(t)) {
     const char *name = table_domain_name(t);
     index_add(ix, t, name);
     if (first) lib_ncpy(host, name, kText);
@@ -200,9 +194,10 @@ void feed_hosts_rebuild() {
   pair *fresh = nullptr;
   {
     GlobalView view;
-    for (vini_val *v = view.values(NINI_G_ACCESS_FEED); v; v = v->next) {
+    vini_cursor cur;
+    for (vini_cursor *c = view.values(NINI_G_ACCESS_FEED, &cur); c; c = vini_next_ptr(c)) {
       char copy[NINI_TEXT_SIZE];
-      lib_ncpy(copy, first_text(v), kText);
+      lib_ncpy(copy, vini_cur_text(c, 0), kText);
       char *items[100];
       int n = lib_split(copy, items, ", \t", 100);
       for (int i = 0; i < n; i++) {
@@ -362,10 +357,11 @@ char *nini_param_copy(mlink *session, int row, const char *pname, char *out, int
 
 static int match_list(const char *text, int row, char *out, int none_matches) {
   GlobalView view;
-  vini_val *v = view.values(row);
-  if (!v) return none_matches;
-  for (; v; v = v->next) {
-    const char *patterns = first_text(v);
+  vini_cursor cur;
+  vini_cursor *c = view.values(row, &cur);
+  if (!c) return none_matches;
+  for (; c; c = vini_next_ptr(c)) {
+    const char *patterns = vini_cur_text(c, 0);
     if (!*patterns) return 0;
     if (lib_list_match_trim(patterns, text ? text : "")) {
       if (out) lib_ncpy(out, patterns, kShort);
@@ -392,11 +388,12 @@ int match_single(const char *text, int row, char *out, int deflt) {
 
 int nini_find_row(const char *text, int row, const char *pa, const char *pb, char *out_a, char *out_b) {
   GlobalView view;
-  for (vini_val *v = view.values(row); v; v = v->next) {
-    const char *a = vini_get_p_raw(v, row, pa);
+  vini_cursor cur;
+  for (vini_cursor *c = view.values(row, &cur); c; c = vini_next_ptr(c)) {
+    const char *a = vini_cur_ptr(c, pa);
     if (!lib_list_match(a, text ? text : "")) continue;
     if (out_a) lib_ncpy(out_a, a, kShort);
-    if (out_b) lib_ncpy(out_b, vini_get_p_raw(v, row, pb), kText);
+    if (out_b) lib_ncpy(out_b, vini_cur_ptr(c, pb), kText);
     return 1;
   }
   return 0;

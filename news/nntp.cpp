@@ -44,9 +44,8 @@ int now_s() { return (int)time(nullptr); }
 // The peer name is read by other sessions' walks of the list, so it changes under LINK.
 void set_peer_name(mlink *m, const char *name) {
   MUTEX_GET(MUTEX_LINK);
-  lib_ncpy(m->peer_name, name, NNTP_STATUS_MAX);
+  lib_ncpy(m->who.peer_name, name, NNTP_STATUS_MAX);
   MUTEX_FREE(MUTEX_LINK);
-  lib_ncpy(m->acc.peer_host, name, ACCESS_HOST_SIZE - 1);
 }
 
 // Formats a reply line. A text longer than the line limit (or a failed format) is cut and still
@@ -116,8 +115,7 @@ int session_open(mlink *m) {
   tcp_channel *ch = m->link;
   char addr[TCP_TEXT_SIZE] = "";
   tcp_getip(ch, addr);
-  lib_ncpy(m->peer_addr, addr, MLINK_TEXT - 1);
-  lib_ncpy(m->acc.peer_addr, addr, ACCESS_ADDR_SIZE - 1);
+  lib_ncpy(m->who.peer_addr, addr, MLINK_TEXT - 1);
   m->last_command = now_s();
   int minutes = nini_int(nullptr, NINI_G_NNTP_TIMEOUT);
   if (minutes <= 0) minutes = NNTP_TIMEOUT_MIN;
@@ -125,23 +123,22 @@ int session_open(mlink *m) {
   tcp_set_timeout(ch, read_ms);
   ch->write_timeout_ms = read_ms < NNTP_WRITE_TIMEOUT_MS ? read_ms : NNTP_WRITE_TIMEOUT_MS;
   tcp_nodelay(ch, 1);
-  set_peer_name(m, m->peer_addr);
-  if (!m->peer_addr[0]) {
+  set_peer_name(m, m->who.peer_addr);
+  if (!m->who.peer_addr[0]) {
     char et[TCP_TEXT_SIZE];
     imsg("nntp: getip Failed for that socket %d %s\n", ch->sock, tcp_errstr(ch, et));
     return 0;
   }
   char local[TCP_TEXT_SIZE] = "";
   tcp_getmyip(ch, local);
-  lib_ncpy(m->local_addr, local, MLINK_TEXT - 1);
-  lib_ncpy(m->acc.local_addr, local, ACCESS_ADDR_SIZE - 1);
+  lib_ncpy(m->who.local_addr, local, MLINK_TEXT - 1);
   if (nini_int(m, NINI_G_LOOKUP_NAMES)) {
     char name[CLIB_LOOKUP_ANSWER] = "";
     int start = now_s();
-    clib_lookup_cached(m->peer_addr, name);
+    clib_lookup_cached(m->who.peer_addr, name);
     int took = now_s() - start;
     if (name[0]) set_peer_name(m, name);
-    if (took > 2) imsg("dns_getname %.500s %.500s took %d seconds\n", m->peer_addr, name, took);
+    if (took > 2) imsg("dns_getname %.500s %.500s took %d seconds\n", m->who.peer_addr, name, took);
   }
 
   mlink_set_status(m, "news_link2");
@@ -162,7 +159,7 @@ int session_open(mlink *m) {
   }
 
   mlink_set_status(m, "news_link3");
-  setdomain(&m->acc, m->local_addr, 1);
+  setdomain(&m->acc, m->who.local_addr, 1);
   int perip = nini_int(m, NINI_G_CON_PERIP);
   if (perip > 0) {
     int others = mlink_count_host(m);
@@ -170,7 +167,7 @@ int session_open(mlink *m) {
       char text[NNTP_LINE_SIZE];
       lib_snprintf(text, sizeof text,
                    "already %d/%d users connected sorry, setting G_CON_PERIP (%s)", others, perip,
-                   m->peer_name);
+                   m->who.peer_name);
       nntp_printf(m, "550 Login failed - 1 %.500s\r\n", text);
       imsg("Rejected user %.500s\n", text);
       return 0;
@@ -183,10 +180,10 @@ int session_open(mlink *m) {
   char greeting[NNTP_GREETING_SIZE];
   lib_snprintf(greeting, sizeof greeting, "200 ZarvoNews %.500s (Version %.500s) %s posting OK\r\n",
                nini_param(m, NINI_VDOMAIN, "name"), NEWS_VERSION, k_web_address);
-  imsg("ZarvoNews %s, User connected (%s) (%s)\n", NEWS_VERSION, m->peer_addr, m->local_addr);
+  imsg("ZarvoNews %s, User connected (%s) (%s)\n", NEWS_VERSION, m->who.peer_addr, m->who.local_addr);
   char hit[NINI_SHORT_SIZE];
-  if (match_single(m->peer_name, NINI_G_LOG_TCP_READ, hit, 0)) ch->trace_reads = 1;
-  if (match_single(m->peer_name, NINI_G_LOG_TCP_WRITE, hit, 0)) ch->trace_writes = 1;
+  if (match_single(m->who.peer_name, NINI_G_LOG_TCP_READ, hit, 0)) ch->trace_reads = 1;
+  if (match_single(m->who.peer_name, NINI_G_LOG_TCP_WRITE, hit, 0)) ch->trace_writes = 1;
   mlink_set_status(m, "news_link4");
   const char *welcome = nini_str(m, NINI_WELCOME);
   if (welcome[0]) lib_snprintf(greeting, sizeof greeting, "200 %.500s\r\n", welcome);
@@ -209,16 +206,16 @@ void command_loop(mlink *m) {
     if (!tcp_waitfor(ch, 10)) tcp_set_buffered(ch, 0);
     char line[NNTP_LINE_SIZE];
     if (!tcp_read_line(ch, line, sizeof line)) {
-      imsg("Closing NNTP connection and readline failed (%s) %s\n", m->peer_name,
+      imsg("Closing NNTP connection and readline failed (%s) %s\n", m->who.peer_name,
            tcp_errstr(ch, et));
       break;
     }
     if (news_exiting()) {
-      imsg("Closing NNTP connection as is_exit occurred %s\n", m->peer_name);
+      imsg("Closing NNTP connection as is_exit occurred %s\n", m->who.peer_name);
       break;
     }
     if (!nntp_limit_check(m, 0)) {
-      imsg("Closing NNTP connection as nntp_limit_add occurred %s\n", m->peer_name);
+      imsg("Closing NNTP connection as nntp_limit_add occurred %s\n", m->who.peer_name);
       break;
     }
     if (!m->quiet) {
@@ -232,7 +229,7 @@ void command_loop(mlink *m) {
     nntp_command(m, line);
     append_idle(m);
     if (get_closing(m)) {
-      imsg("Closing NNTP connection as get_closing was true %s\n", m->peer_name);
+      imsg("Closing NNTP connection as get_closing was true %s\n", m->who.peer_name);
       break;
     }
   }
@@ -244,7 +241,7 @@ struct session_end {
   mlink *m;
   ~session_end() {
     mlink_set_status(m, "news_link6");
-    imsg("Closing NNTP connection to (%s) is_exit=%d\n", m->peer_name, news_exiting());
+    imsg("Closing NNTP connection to (%s) is_exit=%d\n", m->who.peer_name, news_exiting());
     TRACE("nntp_exiting");
     nntp_today_rec(m);
     nntp_usage_save(m);
@@ -299,16 +296,13 @@ int nntp_connection_count(void) { return connection_count.load(); }
 
 int nntp_access_check(mlink *m, char *greeting) {
   access_link *a = &m->acc;
-  a->token = m->user;
-  lib_ncpy(a->user, m->user_name, ACCESS_USER_SIZE - 1);
-  a->web_reader = m->web_reader || m->realip;
   mini_usergroup(a);
   imsg("limit: mini_usergroup done, force %d\n", a->force);
   imsg("limit: usergroup groups (%s) daily=%gk monthly=%gm\n", mlink_read_groups(m),
        a->user_daily / 1000, a->user_monthly / 1000000);
 
   char reason[NNTP_LINE_SIZE] = "";
-  if (nntp_user_limit(m, m->peer_name, reason)) {
+  if (nntp_user_limit(m, m->who.peer_name, reason)) {
     dmsg("limit: ip login succeeded, groups (%s) daily=%gk monthly=%gm\n", mlink_read_groups(m),
          a->user_daily / 1000, a->user_monthly / 1000000);
   } else {
@@ -352,29 +346,29 @@ int nntp_access_check(mlink *m, char *greeting) {
 
   char host[NINI_TEXT_SIZE] = "";
   char entry[NINI_SHORT_SIZE] = "";
-  if (nini_feed_host(m->peer_name, host)) {
+  if (nini_feed_host(m->who.peer_name, host)) {
     m->feed_ok = 1;
     lib_ncpy(m->feed_host, host, MLINK_TEXT - 1);
-    imsg("feed: matched (%s) %s \n", m->peer_name, m->feed_host);
-  } else if (nini_match_list(m->peer_addr, NINI_G_ACCESS_FEED, entry) ||
-             nini_match_list(m->peer_name, NINI_G_ACCESS_FEED, entry)) {
+    imsg("feed: matched (%s) %s \n", m->who.peer_name, m->feed_host);
+  } else if (nini_match_list(m->who.peer_addr, NINI_G_ACCESS_FEED, entry) ||
+             nini_match_list(m->who.peer_name, NINI_G_ACCESS_FEED, entry)) {
     m->feed_ok = 1;
     lib_ncpy(m->feed_host, entry, MLINK_TEXT - 1);
-    imsg("feed: matched (%s) %s\n", m->peer_name, m->feed_host);
+    imsg("feed: matched (%s) %s\n", m->who.peer_name, m->feed_host);
   }
 
   char allow[NINI_SHORT_SIZE] = "";
-  if (!m->feed_ok && !got_area && !nini_match_list_all(m->peer_name, NINI_G_ACCESS_ALLOW, allow)) {
-    if (strcmp(m->peer_name, "127.0.0.1") != 0) {
-      nntp_printf(m, "501 g_access_allow blocked access to (%s)\r\n", m->peer_name);
-      imsg("limit: 501 g_access_allow blocked access to (%s)\r\n", m->peer_name);
+  if (!m->feed_ok && !got_area && !nini_match_list_all(m->who.peer_name, NINI_G_ACCESS_ALLOW, allow)) {
+    if (strcmp(m->who.peer_name, "127.0.0.1") != 0) {
+      nntp_printf(m, "501 g_access_allow blocked access to (%s)\r\n", m->who.peer_name);
+      imsg("limit: 501 g_access_allow blocked access to (%s)\r\n", m->who.peer_name);
       return 0;
     }
     imsg("allowing 127.0.0.1 despite allow setting\n");
   }
 
   char hit[NINI_SHORT_SIZE] = "";
-  if (nini_match_list(m->peer_name, NINI_G_ACCESS_HEADER, hit)) {
+  if (nini_match_list(m->who.peer_name, NINI_G_ACCESS_HEADER, hit)) {
     m->feed_ok = 1;
     m->header_feed = 1;
   }
@@ -384,7 +378,7 @@ int nntp_access_check(mlink *m, char *greeting) {
 int nntp_realip(mlink *m, const char *addr, const char *local_addr, const char *host) {
   if (!m) return 0;
   if (!addr) addr = "";
-  m->realip = 1;
+  m->who.realip = 1;
   set_peer_name(m, addr);
   char deny[ACCESS_DENY_SIZE] = "";
   if (nini_access_denied(&m->acc, deny)) {
@@ -439,7 +433,7 @@ int nntp_today_rec(mlink *m) {
     today_file = DFOPEN(nini_work_file("today.rec", path), "a");
     if (!today_file) return 0;
   }
-  fprintf(today_file, "%s %s@%s %d %d\n", m->peer_name, m->user_name, m->domain,
+  fprintf(today_file, "%s %s@%s %d %d\n", m->who.peer_name, m->who.user_name, m->who.domain,
           now_s() - m->started, mlink_active_ms(m));
   fflush(today_file);
   return 1;

@@ -124,7 +124,7 @@ int nntp_dispatch(mlink *m, const char *line) {
 // ---- Fixed-reply handlers ----
 
 int nntp_cmd_quit(mlink *m, const char *, const char *) {
-  imsg("quit received for ip %s\n", m->peer_name);
+  imsg("quit received for ip %s\n", m->who.peer_name);
   nntp_printf(m, "205 Command QUIT, disconnecting\r\n");
   set_closing(m, 1);
   return 1;
@@ -163,7 +163,7 @@ int nntp_cmd_mode(mlink *m, const char *arg, const char *) {
     if (m->header_feed)
       nntp_printf(m, "250 Mode Command ok\r\n");
     else
-      nntp_printf(m, "500 Not enabled, set g_access_header %s in zarvomail.ini\r\n", m->peer_name);
+      nntp_printf(m, "500 Not enabled, set g_access_header %s in zarvomail.ini\r\n", m->who.peer_name);
   } else {
     nntp_printf(m, "500 syntax error, unknown mode option (%s) \r\n", arg);
   }

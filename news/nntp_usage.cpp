@@ -54,8 +54,8 @@ int nntp_usage_save(mlink *m) {
   if (m->user_usage) {
     long long written = m->link ? m->link->bytes_out : 0;
     if (written > USED_LOG_MIN_BYTES)
-      emsg_channel(USED_LOG_CHANNEL, "user=%s ip=%s used=%d monthly=%.0fk\n", m->user_name,
-                   m->peer_name, (int)written, m->user_usage->month.load() / 1000);
+      emsg_channel(USED_LOG_CHANNEL, "user=%s ip=%s used=%d monthly=%.0fk\n", m->who.user_name,
+                   m->who.peer_name, (int)written, m->user_usage->month.load() / 1000);
     limit_logout(m->user_usage, 0);
     m->user_usage = nullptr;
   }

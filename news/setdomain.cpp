@@ -6,6 +6,7 @@
 
 #include "common/emsg.h"
 #include "common/utoken.h"
+#include "news/mlink.h"
 #include "news/nini.h"
 #include "runtime/dstr.h"
 #include "runtime/lib_match.h"
@@ -18,16 +19,17 @@ namespace {
 
 enum { PATTERN_MAX = 100 };
 
+const mlink_identity &who_of(const access_link *s) {
+  static const mlink_identity nobody{};
+  return s->who ? *s->who : nobody;
+}
+
+// Web reader connections, and those whose real client a front end announced, match "lumbrin".
+bool via_web(const access_link *s) { return who_of(s).web_reader || who_of(s).realip; }
+
 vini_handle *view_of(access_link *s) {
   if (!s->view) VINI_HANDLE_NEW(&s->view);
   return s->view;
-}
-
-// A parameter of a table's own value of a row ("" when it has none). The caller holds the
-// store's lock.
-const char *table_param(vini_table *t, int row, const char *pname) {
-  if (!t || !t->lists || row >= t->nlists || !t->lists[row]) return "";
-  return vini_get_p_raw(t->lists[row], row, pname);
 }
 
 dstr *list_of(dstr **ds) {
@@ -60,15 +62,15 @@ int parse_int(const char *text) {
 // With a token: the row's name matches one of its group names or access groups, or is
 // "loggedin". Without: the name is "notloggedin".
 bool usergroup_name_matches(access_link *s, const char *name) {
-  if (!s->token) return lib_stricmp(name, "notloggedin") == 0;
-  for (strlist *g = s->token->groups; g; g = g->next) {
+  if (!who_of(s).user) return lib_stricmp(name, "notloggedin") == 0;
+  for (strlist *g = who_of(s).user->groups; g; g = g->next) {
     if (lib_list_match(name, g->text)) {
       dmsg("usergroup: MATCHED (%s) (%s)\n", name, g->text);
       return true;
     }
     dmsg("usergroup: nomatch (%s) (%s)\n", name, g->text);
   }
-  for (strlist *g = s->token->access_groups; g; g = g->next) {
+  for (strlist *g = who_of(s).user->access_groups; g; g = g->next) {
     if (lib_list_match(name, g->text)) {
       dmsg("usergroup: MATCHED (%s) (%s)\n", name, g->text);
       return true;
@@ -127,9 +129,9 @@ int setdomain(access_link *s, const char *key, int replace) {
   dmsg("setdomain (%.500s)\n", key);
   VINI_LOCK();
   vini_table *match = nullptr;
-  for (vini_table *t = vini_global(); t && key[0]; t = t->next) {
-    const char *address = table_param(t, NINI_VDOMAIN, "address");
-    const char *name = table_param(t, NINI_VDOMAIN, "name");
+  for (vini_table *t = vini_global(); t && key[0]; t = vini_domain_next(t)) {
+    const char *address = vini_table_get_p(t, NINI_VDOMAIN, "address");
+    const char *name = vini_table_get_p(t, NINI_VDOMAIN, "name");
     dmsg("Searching domain %p for %.500s\n", (void *)t, key);
     dmsg("Domain address %.500s %.500s\n", address, name);
     if (strcmp(address, key) == 0) {
@@ -171,9 +173,9 @@ int setdomain_byuser(access_link *s, char *login) {
 
   int found = 0;
   VINI_LOCK();
-  for (vini_table *t = vini_global(); t; t = t->next) {
-    if (strcmp(table_param(t, NINI_VDOMAIN, "name"), domain) != 0) continue;
-    imsg("Setting DOMAIN to this one (%s) (%s)\n", domain, table_param(t, NINI_VDOMAIN, "address"));
+  for (vini_table *t = vini_global(); t; t = vini_domain_next(t)) {
+    if (strcmp(vini_table_get_p(t, NINI_VDOMAIN, "name"), domain) != 0) continue;
+    imsg("Setting DOMAIN to this one (%s) (%s)\n", domain, vini_table_get_p(t, NINI_VDOMAIN, "address"));
     vini_handle_switch(view, t);
     found = 1;
     break;
@@ -187,25 +189,24 @@ int setclass(access_link *s, const char *login) {
   if (!login) login = "";
   VINI_LOCK();
   vini_table *chosen = nullptr;
-  for (vini_table *c = view->tbl ? view->tbl->classes : nullptr; c; c = c->next) {
-    view->cls = c;
-    const char *users = table_param(c, NINI_CLASS, "users");
+  for (vini_table *c = vini_class_first(vini_handle_table(view)); c; c = vini_class_next(c)) {
+    const char *users = vini_table_get_p(c, NINI_CLASS, "users");
     bool ok = false;
     if (users[0]) {
       ok = lib_list_match_trim(users, login) != 0;
     } else {
       char groups[1000];
-      lib_ncpy(groups, table_param(c, NINI_CLASS, "groups"), 999);
+      lib_ncpy(groups, vini_table_get_p(c, NINI_CLASS, "groups"), 999);
       lib_str_lower(groups);
       ok = !groups[0];
-      for (strlist *g = s->token ? s->token->groups : nullptr; g && !ok; g = g->next)
+      for (strlist *g = who_of(s).user ? who_of(s).user->groups : nullptr; g && !ok; g = g->next)
         ok = lib_list_match(groups, g->text) != 0;
     }
-    const char *from = table_param(c, NINI_CLASS, "from");
-    if (ok && from[0] && !access_peer_match(from, s->peer_addr, s->peer_host)) ok = false;
+    const char *from = vini_table_get_p(c, NINI_CLASS, "from");
+    if (ok && from[0] && !access_peer_match(from, who_of(s).peer_addr, who_of(s).peer_name)) ok = false;
     if (ok) chosen = c;
   }
-  view->cls = chosen;
+  vini_handle_set_class(view, chosen);
   vini_unlock();
   if (chosen) {
     dmsg("setclass DONE\n");
@@ -224,28 +225,28 @@ int mini_usergroup(access_link *s) {
   list_set(&s->post, access);
   if (dstr_len(s->visible) == 0) list_set(&s->visible, "!*");
   dmsg("mini_usergroup domain (%s) initially (%s)\n", nini_domain_name(view), access_visible(s));
-  lib_ncpy(s->limit_key, s->user[0] ? s->user : s->peer_host, ACCESS_KEY_SIZE - 1);
+  lib_ncpy(s->limit_key, who_of(s).user_name[0] ? who_of(s).user_name : who_of(s).peer_name, ACCESS_KEY_SIZE - 1);
 
   int byip = 0, force = 0;
   vini_cursor cur;
   for (vini_cursor *c = vini_find_ptr(view, NINI_USERGROUP, &cur); c; c = vini_next_ptr(c)) {
     const char *name = vini_cur_ptr(c, "name");
     bool matched = usergroup_name_matches(s, name);
-    if (matched && name[0] && lib_list_match(name, "lumbrin") && !s->web_reader) matched = false;
-    if (s->web_reader && strcmp(name, "lumbrin") == 0) {
+    if (matched && name[0] && lib_list_match(name, "lumbrin") && !via_web(s)) matched = false;
+    if (via_web(s) && strcmp(name, "lumbrin") == 0) {
       imsg("Matched because it was a lumbrin connection (%s)\n", name);
       matched = true;
     }
     if (!matched) continue;
     const char *ip = vini_cur_ptr(c, "ip");
-    if (ip[0] && !access_peer_match(ip, s->peer_addr, s->peer_host)) continue;
+    if (ip[0] && !access_peer_match(ip, who_of(s).peer_addr, who_of(s).peer_name)) continue;
 
     const char *groups = vini_cur_ptr(c, "groups");
     const char *post = vini_cur_ptr(c, "post");
     imsg("mini_usergroup matched so adding (%s)\n", groups);
     list_append(&s->visible, groups);
     list_append(&s->post, post[0] ? post : groups);
-    if (s->web_reader && !lib_list_match(name, "lumbrin"))
+    if (via_web(s) && !lib_list_match(name, "lumbrin"))
       s->user_con = nini_view_atoi(view, NINI_G_CON_PERIP_LUMBRIN);
     else
       s->user_con = parse_int(vini_cur_ptr(c, "con"));
@@ -257,7 +258,7 @@ int mini_usergroup(access_link *s) {
     if (vini_cur_ptr_True(c, "break")) break;
   }
   if (byip) {
-    lib_ncpy(s->limit_key, s->peer_host, ACCESS_KEY_SIZE - 1);
+    lib_ncpy(s->limit_key, who_of(s).peer_name, ACCESS_KEY_SIZE - 1);
     s->force = force;
   }
   if (s->auth_daily != 0) {
@@ -281,7 +282,7 @@ int mini_area(access_link *s, char *area) {
   char last[ACCESS_AREA_SIZE] = "";
   vini_cursor cur;
   for (vini_cursor *c = vini_find_ptr(view, NINI_AREA, &cur); c; c = vini_next_ptr(c)) {
-    if (!access_peer_match(vini_cur_ptr(c, "ip"), s->peer_addr, s->peer_host)) continue;
+    if (!access_peer_match(vini_cur_ptr(c, "ip"), who_of(s).peer_addr, who_of(s).peer_name)) continue;
     applied = 1;
     lib_ncpy(last, vini_cur_ptr(c, "name"), ACCESS_AREA_SIZE - 1);
     const char *groups = vini_cur_ptr(c, "groups");
@@ -304,10 +305,10 @@ int mini_area(access_link *s, char *area) {
 int nini_access_denied(access_link *s, char *out) {
   char value[NINI_SHORT_SIZE] = "";
   const char *hit = nullptr;
-  if (s->peer_addr[0] && nini_match_list(s->peer_addr, NINI_G_ACCESS_DENY, value))
-    hit = s->peer_addr;
-  else if (s->peer_host[0] && nini_match_list(s->peer_host, NINI_G_ACCESS_DENY, value))
-    hit = s->peer_host;
+  if (who_of(s).peer_addr[0] && nini_match_list(who_of(s).peer_addr, NINI_G_ACCESS_DENY, value))
+    hit = who_of(s).peer_addr;
+  else if (who_of(s).peer_name[0] && nini_match_list(who_of(s).peer_name, NINI_G_ACCESS_DENY, value))
+    hit = who_of(s).peer_name;
   if (!hit) return 0;
   if (out)
     lib_snprintf(out, ACCESS_DENY_SIZE, "(%s) (%s) %s", hit, value, nini_view_str(s->view, NINI_G_ACCESS_DENY_MSG));

@@ -2,8 +2,9 @@
 // rights and transfer limits from the domain's usergroup and area rows.
 //
 // The operations work on an access_link: the part of a session record they read and write. A
-// session keeps one (its configuration view lives in it) and fills the inputs as they become
-// known: the addresses at connect, the user and token at login.
+// session keeps one (its configuration view lives in it); who the session is they read from the
+// session's identity record, filled as it becomes known: the addresses at connect, the user and
+// token at login.
 //
 // Address patterns: the ip lists of usergroup and area rows, the from lists of classes and
 // g_access_deny are matched against the peer host name and, for patterns that begin with a
@@ -13,13 +14,10 @@
 #pragma once
 
 struct vini_handle;
-struct utoken;
 struct dstr;
+struct mlink_identity;
 
 enum {
-  ACCESS_ADDR_SIZE = 64,
-  ACCESS_HOST_SIZE = 201,
-  ACCESS_USER_SIZE = 201,
   ACCESS_KEY_SIZE = 1000,     // limit key: 999 characters
   ACCESS_AREA_SIZE = 1000,    // area name out text
   ACCESS_DENY_SIZE = 201,     // refusal text: 200 characters
@@ -28,12 +26,10 @@ enum {
 struct access_link {
   // ---- inputs ----
   vini_handle *view;              // created on first use, dropped by nini_link_release
-  utoken *token;                  // the logged-in user, or NULL (not owned)
-  char user[ACCESS_USER_SIZE];    // the session's user name, "" before a login
-  char peer_addr[ACCESS_ADDR_SIZE];
-  char peer_host[ACCESS_HOST_SIZE];  // the address unless a confirmed name is known
-  char local_addr[ACCESS_ADDR_SIZE];
-  int web_reader;                 // the connection comes from the web news reader
+  // The session's identity (mlink.h), not owned: user and token, peer address and name (the
+  // address unless a confirmed name is known), web reader or announced client. NULL reads as an
+  // unknown peer without a user.
+  const mlink_identity *who;
   double auth_daily, auth_monthly;  // limits from the user's record, 0 for none
   // ---- results ----
   dstr *visible;                  // comma list of group patterns (memory-only dynamic strings)

@@ -199,9 +199,30 @@ const char *vini_cur_p(vini_handle *h, int x, const char *pname);
 int vini_cur_p_True(vini_handle *h, int x, const char *pname);
 
 vini_cursor *vini_find_ptr(vini_handle *h, int x, vini_cursor *c);
+// A cursor on the values of x that the view's own table holds (never its class, nor the published
+// table for a global-only x), so that the view's counted reference keeps them alive while read.
+vini_cursor *vini_find_own(vini_handle *h, int x, vini_cursor *c);
+// The text of parameter i (0 is the first) of the cursor's value; "" for none.
+const char *vini_cur_text(vini_cursor *c, int i);
 vini_cursor *vini_next_ptr(vini_cursor *c);
 const char *vini_cur_ptr(vini_cursor *c, const char *pname);
 int vini_cur_ptr_True(vini_cursor *c, const char *pname);
+
+// ---- Walking domains and classes (the caller holds the store lock) ----
+// vini_global() is the first domain; each domain's classes follow in the order of the file.
+vini_table *vini_domain_next(vini_table *domain);   // NULL after the last
+vini_table *vini_class_first(vini_table *domain);   // NULL when it has none
+vini_table *vini_class_next(vini_table *cls);       // NULL after the domain's last
+// A parameter of the table's own first value of x ("" when it has none).
+const char *vini_table_get_p(vini_table *t, int x, const char *pname);
+// Where a view stands: its table and class (NULL: none).
+vini_table *vini_handle_table(vini_handle *h);
+vini_table *vini_handle_class(vini_handle *h);
+// 1 when both views stand on the same table and class.
+int vini_handle_same(vini_handle *a, vini_handle *b);
+// Puts the view on cls, a class of its table, or on no class with NULL; 0 (view unchanged) when
+// cls is not one of its table's classes.
+int vini_handle_set_class(vini_handle *h, vini_table *cls);
 
 // ---- Lock, references, edits, reload ----
 void vini_mutex_get(const char *file, int line);

@@ -53,6 +53,33 @@ int vini_handle_switch_domain(vini_handle *h, int domain) {
   return t ? 1 : 0;
 }
 
+vini_table *vini_domain_next(vini_table *domain) { return domain ? domain->next : nullptr; }
+vini_table *vini_class_first(vini_table *domain) { return domain ? domain->classes : nullptr; }
+vini_table *vini_class_next(vini_table *cls) { return cls ? cls->next : nullptr; }
+
+const char *vini_table_get_p(vini_table *t, int x, const char *pname) {
+  if (!t || !t->lists || x < 0 || x >= t->nlists || !t->lists[x]) return "";
+  return vini_get_p_raw(t->lists[x], x, pname);
+}
+
+vini_table *vini_handle_table(vini_handle *h) { return h ? h->tbl : nullptr; }
+vini_table *vini_handle_class(vini_handle *h) { return h ? h->cls : nullptr; }
+
+int vini_handle_same(vini_handle *a, vini_handle *b) {
+  return a && b && a->tbl == b->tbl && a->cls == b->cls ? 1 : 0;
+}
+
+int vini_handle_set_class(vini_handle *h, vini_table *cls) {
+  if (!h) return 0;
+  if (cls) {
+    vini_table *c = vini_class_first(h->tbl);
+    while (c && c != cls) c = c->next;
+    if (!c) return 0;
+  }
+  h->cls = cls;
+  return 1;
+}
+
 // The global table for a reader: the live one while this thread holds the lock (an editor sees
 // its own changes), otherwise the one published when the last edit ended.
 static vini_table *vini_global_for_reader(void) {
@@ -294,6 +321,21 @@ vini_cursor *vini_next_ptr(vini_cursor *c) {
   if (!c || !c->cur || !c->cur->next) return nullptr;
   c->cur = c->cur->next;
   return c;
+}
+
+vini_cursor *vini_find_own(vini_handle *h, int x, vini_cursor *c) {
+  vini_def *d = vini_def_or_abort(x, "vini_find_own: x", "vini_find_own: no such setting");
+  vini_table *t = h ? h->tbl : nullptr;
+  c->cur = t && x < t->nlists ? t->lists[x] : nullptr;
+  c->def = d;
+  c->h = h;
+  c->x = x;
+  return c->cur ? c : nullptr;
+}
+
+const char *vini_cur_text(vini_cursor *c, int i) {
+  if (!c || !c->cur || i < 0 || i >= VINI_MAX_PARAMS) return "";
+  return c->cur->text[i] ? c->cur->text[i] : "";
 }
 
 const char *vini_cur_ptr(vini_cursor *c, const char *pname) {

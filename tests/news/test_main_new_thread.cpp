@@ -30,7 +30,7 @@ std::atomic<int> g_count_when_run{0};
 void recording_session(void *arg) {
   mlink *m = (mlink *)arg;
   mlink_start(m);
-  g_web_reader.store(m->web_reader);
+  g_web_reader.store(m->who.web_reader);
   g_had_thread.store(m->thread != nullptr);
   g_count_when_run.store(news_thread_count());
   g_ran.store(1);

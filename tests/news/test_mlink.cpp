@@ -37,7 +37,7 @@ class Mlink : public nntp_test::Harness {
     made_.push_back(m);
     return m;
   }
-  static void lib_peer(mlink *m, const char *peer) { snprintf(m->peer_name, sizeof m->peer_name, "%s", peer); }
+  static void lib_peer(mlink *m, const char *peer) { snprintf(m->who.peer_name, sizeof m->who.peer_name, "%s", peer); }
   // A record holding the server end of a loopback connection whose client end is c.
   mlink *connected(Client &c) {
     EXPECT_TRUE(c.connect_to("127.0.0.1", listen_port()));
@@ -231,7 +231,7 @@ TEST_F(Mlink, ConcurrentSessionsComeAndGo) {
       for (int i = 0; i < 200; i++) {
         mlink *m = nullptr;
         mlink_new(&m);
-        snprintf(m->peer_name, sizeof m->peer_name, "peer%d", i % 3);
+        snprintf(m->who.peer_name, sizeof m->who.peer_name, "peer%d", i % 3);
         mlink_count_host(m);
         mlink_free(&m);
       }

@@ -303,8 +303,9 @@ TEST_F(Nini, SampleWithDomainsAndClassesReadsBackThroughViews) {
 
   // Global-only rows read the first table through every view: g_nntp_timeout, written in beta's
   // section, is stored there but never read from there.
-  ASSERT_NE(nullptr, beta->tbl->lists[NINI_G_NNTP_TIMEOUT]);
-  EXPECT_STREQ("45", beta->tbl->lists[NINI_G_NNTP_TIMEOUT]->text[0]);
+  vini_cursor own;
+  ASSERT_NE(nullptr, vini_find_own(beta, NINI_G_NNTP_TIMEOUT, &own));
+  EXPECT_STREQ("45", vini_cur_text(&own, 0));
   for (vini_handle *v : {alpha, beta, wild, (vini_handle *)nullptr}) {
     EXPECT_STREQ("debug", nini_view_str(v, NINI_G_LOG_LEVEL));
     EXPECT_EQ(4, nini_view_int(v, NINI_G_AUTHENT_NUMBER));
@@ -314,12 +315,13 @@ TEST_F(Nini, SampleWithDomainsAndClassesReadsBackThroughViews) {
   }
 
   // The class section of alpha, read through a view whose class is selected.
-  ASSERT_NE(nullptr, alpha->tbl->classes);
-  alpha->cls = alpha->tbl->classes;
+  vini_table *gold = vini_class_first(vini_handle_table(alpha));
+  ASSERT_NE(nullptr, gold);
+  ASSERT_EQ(1, vini_handle_set_class(alpha, gold));
   EXPECT_STREQ("gold", nini_view_param(alpha, NINI_CLASS, "name"));
   EXPECT_STREQ("bob*", nini_view_param(alpha, NINI_CLASS, "users"));
   EXPECT_STREQ("comp.*,rec.*", nini_view_str(alpha, NINI_ACCESS_GROUPS)) << "domain rows skip the class";
-  alpha->cls = nullptr;
+  vini_handle_set_class(alpha, nullptr);
   EXPECT_STREQ("", nini_view_param(alpha, NINI_CLASS, "name")) << "the domain table holds no class values";
 
   // Sessions read through their views; without one they read globally.

@@ -498,10 +498,8 @@ class NntpRealip : public Nntp {
   mlink *front_end(Client &c) {
     EXPECT_TRUE(c.connect_to("127.0.0.1", listen_port()));
     mlink *m = accept_session();
-    snprintf(m->peer_addr, sizeof m->peer_addr, "127.0.0.1");
-    snprintf(m->peer_name, sizeof m->peer_name, "127.0.0.1");
-    snprintf(m->acc.peer_addr, sizeof m->acc.peer_addr, "127.0.0.1");
-    snprintf(m->acc.peer_host, sizeof m->acc.peer_host, "127.0.0.1");
+    snprintf(m->who.peer_addr, sizeof m->who.peer_addr, "127.0.0.1");
+    snprintf(m->who.peer_name, sizeof m->who.peer_name, "127.0.0.1");
     held_.push_back(m);
     return m;
   }
@@ -510,7 +508,7 @@ class NntpRealip : public Nntp {
     for (int i = 0; i < n; i++) {
       mlink *m = nullptr;
       mlink_new(&m);
-      snprintf(m->peer_name, sizeof m->peer_name, "%s", peer);
+      snprintf(m->who.peer_name, sizeof m->who.peer_name, "%s", peer);
       held_.push_back(m);
     }
   }
@@ -523,9 +521,9 @@ TEST_F(NntpRealip, AnnouncedClientGoesOnUnderItsAddress) {
   mlink *m = front_end(c);
   ASSERT_EQ(1, nntp_realip(m, "192.0.2.5", "127.0.0.1", ""));
   EXPECT_EQ("200 Welcome real user (192.0.2.5)", c.line_or_empty());
-  EXPECT_EQ(1, m->realip);
-  EXPECT_STREQ("192.0.2.5", m->peer_name);
-  EXPECT_STREQ("127.0.0.1", m->peer_addr);
+  EXPECT_EQ(1, m->who.realip);
+  EXPECT_STREQ("192.0.2.5", m->who.peer_name);
+  EXPECT_STREQ("127.0.0.1", m->who.peer_addr);
   // The web-reader row applies to an announced session.
   EXPECT_STREQ("!*,*", mlink_read_groups(m));
   EXPECT_EQ(0, m->login_required);

@@ -9,6 +9,7 @@
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "common/utoken.h"
+#include "news/mlink.h"
 #include "news/nini.h"
 #include "news/setdomain.h"
 #include "runtime/lib_strlist.h"
@@ -34,6 +35,7 @@ class SetDomain : public ::testing::Test {
     nini_register();
     nini_set_apply_hooks(nullptr);
     access_link_init(&s_);
+    s_.who = &who_;
   }
   void TearDown() override {
     access_link_free(&s_);
@@ -54,22 +56,23 @@ class SetDomain : public ::testing::Test {
   std::string domain() { return nini_domain_name(s_.view); }
   // A session at connect: addresses only.
   void connect(const char *addr, const char *host = nullptr, int web = 0) {
-    lib_ncpy(s_.peer_addr, addr, ACCESS_ADDR_SIZE - 1);
-    lib_ncpy(s_.peer_host, host ? host : addr, ACCESS_HOST_SIZE - 1);
-    s_.web_reader = web;
+    lib_ncpy(who_.peer_addr, addr, MLINK_TEXT - 1);
+    lib_ncpy(who_.peer_name, host ? host : addr, MLINK_SHORT - 1);
+    who_.web_reader = web;
   }
   // A logged-in user with these group names.
   void login(const char *user, const std::vector<std::string> &groups) {
     utoken_free(&token_);
     utoken_new(&token_, "", user, user);
     for (auto it = groups.rbegin(); it != groups.rend(); ++it) utoken_add_group(token_, it->c_str());
-    s_.token = token_;
-    lib_ncpy(s_.user, user, ACCESS_USER_SIZE - 1);
+    who_.user = token_;
+    lib_ncpy(who_.user_name, user, MLINK_TEXT - 1);
   }
 
   zn_test::TempDir dir_;
   std::string ini_;
   access_link s_;
+  mlink_identity who_{};  // the session's identity; token_ owns its user
   utoken *token_ = nullptr;
 };
 
@@ -171,6 +174,7 @@ TEST_F(SetDomain, DomainFromTheLoginName) {
     load(text);
     access_link_free(&s_);
     access_link_init(&s_);
+    s_.who = &who_;
     char name[200];
     lib_ncpy(name, c.login, 199);
     EXPECT_EQ(c.result, setdomain_byuser(&s_, name)) << c.settings << c.login;
@@ -296,6 +300,7 @@ TEST_F(SetDomain, UserGroupRows) {
     load(text);
     access_link_free(&s_);
     access_link_init(&s_);
+    s_.who = &who_;
     connect(c.addr, c.host, c.web);
     s_.auth_daily = c.auth_daily;
     if (c.user) login(c.user, c.groups);
@@ -308,7 +313,7 @@ TEST_F(SetDomain, UserGroupRows) {
     EXPECT_DOUBLE_EQ(s_.user_monthly, c.monthly);
     EXPECT_STREQ(s_.limit_key, c.key);
     EXPECT_EQ(s_.force, c.force);
-    s_.token = nullptr;
+    who_.user = nullptr;
     utoken_free(&token_);
   }
   std::string l = log();
@@ -358,6 +363,7 @@ TEST_F(SetDomain, AreaRows) {
     load(std::string("global_settings\nvdomain name=main\n") + c.rows);
     access_link_free(&s_);
     access_link_init(&s_);
+    s_.who = &who_;
     connect(c.addr, c.host);
     mini_usergroup(&s_);
     s_.speed = 777;
@@ -394,6 +400,7 @@ TEST_F(SetDomain, AccessDenied) {
   for (const Case &c : cases) {
     access_link_free(&s_);
     access_link_init(&s_);
+    s_.who = &who_;
     connect(c.addr, c.host);
     setdomain(&s_, "10.0.0.1", 1);
     char out[ACCESS_DENY_SIZE] = "";
@@ -427,13 +434,14 @@ TEST_F(SetDomain, ClassSelection) {
   for (const Case &c : cases) {
     access_link_free(&s_);
     access_link_init(&s_);
+    s_.who = &who_;
     connect(c.addr, c.host);
     login(c.login, c.groups);
     setdomain(&s_, "main", 1);
     EXPECT_EQ(c.result, setclass(&s_, c.login)) << c.login << " " << c.addr;
-    const char *name = s_.view->cls ? vini_get_p(s_.view, NINI_CLASS, "name") : "";
+    const char *name = vini_handle_class(s_.view) ? vini_get_p(s_.view, NINI_CLASS, "name") : "";
     EXPECT_STREQ(name, c.cls) << c.login << " " << c.addr;
-    s_.token = nullptr;
+    who_.user = nullptr;
   }
   EXPECT_NE(log().find("No valid class found for this user"), std::string::npos);
 }

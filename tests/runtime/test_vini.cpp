@@ -343,6 +343,52 @@ TEST_F(ViniValues, DomainsAndClasses) {
   EXPECT_EQ(3, vini_domain_count());
 }
 
+// Callers outside the store walk domains and classes and place views only through these.
+TEST_F(ViniViews, WalkersAccessorsAndClassPlacement) {
+  load(kTwoDomains);
+  vini_lock(__FILE__, __LINE__);
+  std::vector<std::string> domains, classes;
+  for (vini_table *t = vini_global(); t; t = vini_domain_next(t)) {
+    domains.push_back(vini_table_get_p(t, S_VDOMAIN, "name"));
+    for (vini_table *c = vini_class_first(t); c; c = vini_class_next(c))
+      classes.push_back(vini_table_get_p(c, S_CLASS, "name"));
+  }
+  vini_table *second = vini_domain_next(vini_global());
+  EXPECT_STREQ("", vini_table_get_p(second, S_CLASS, "name")) << "a domain without a class value";
+  EXPECT_STREQ("", vini_table_get_p(nullptr, S_VDOMAIN, "name"));
+  vini_unlock();
+  EXPECT_EQ((std::vector<std::string>{"main", "second"}), domains);
+  EXPECT_EQ((std::vector<std::string>{"staff", "guests"}), classes);
+
+  vini_handle *a = nullptr, *b = nullptr;
+  VINI_HANDLE_NEW(&a);
+  VINI_HANDLE_NEW(&b);
+  EXPECT_EQ(1, vini_handle_same(a, b));
+  vini_table *staff = vini_class_first(vini_handle_table(a));
+  ASSERT_EQ(1, vini_handle_set_class(a, staff));
+  EXPECT_EQ(staff, vini_handle_class(a));
+  EXPECT_EQ(0, vini_handle_same(a, b));
+  EXPECT_EQ(9, vini_int(a, S_SPEED));
+  ASSERT_EQ(1, vini_handle_switch_domain(b, 1));
+  EXPECT_EQ(0, vini_handle_set_class(b, staff)) << "a class of another table";
+  EXPECT_EQ(nullptr, vini_handle_class(b));
+  EXPECT_EQ(1, vini_handle_set_class(a, nullptr));
+  EXPECT_EQ(0, vini_int(a, S_SPEED));
+
+  // The view's own table, whatever the setting's flags say.
+  vini_cursor c;
+  ASSERT_NE(nullptr, vini_find_own(a, S_FEED, &c));
+  EXPECT_STREQ("a", vini_cur_text(&c, 0));
+  EXPECT_STREQ("h1", vini_cur_text(&c, 1));
+  EXPECT_STREQ("", vini_cur_text(&c, VINI_MAX_PARAMS));
+  ASSERT_NE(nullptr, vini_next_ptr(&c));
+  EXPECT_STREQ("b", vini_cur_text(&c, 0));
+  EXPECT_EQ(nullptr, vini_next_ptr(&c));
+  EXPECT_EQ(nullptr, vini_find_own(b, S_FEED, &c)) << "the second domain holds no feed";
+  VINI_HANDLE_FREE(&a);
+  VINI_HANDLE_FREE(&b);
+}
+
 TEST_F(ViniViews, NoInheritanceBetweenTables) {
   load(kTwoDomains);
   vini_handle *h = nullptr;
