@@ -56,6 +56,7 @@ class SetDomain : public ::testing::Test {
   std::string domain() { return nini_domain_name(s_.view); }
   // A session at connect: addresses only.
   void connect(const char *addr, const char *host = nullptr, int web = 0) {
+    who_ = mlink_identity{};
     lib_ncpy(who_.peer_addr, addr, MLINK_TEXT - 1);
     lib_ncpy(who_.peer_name, host ? host : addr, MLINK_SHORT - 1);
     who_.web_reader = web;
