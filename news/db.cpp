@@ -130,7 +130,7 @@ int db_bucket_id_max(void) { return g_id_max; }
 int db_id_next(void) { return ++g_id_max; }
 
 int db_slot_get(int slot, Bucket *out) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   Bucket *b = db_slot(slot);
   if (!b) return 0;
   *out = *b;
@@ -209,7 +209,7 @@ int db_load_bucket_table(void) {
 
 int db_replay_bkt_add(void) {
   char path[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   db_journal_close();
   FILE *f = DFOPEN(work_file("bkt.add", path), "rb");
   if (!f) {
@@ -236,7 +236,7 @@ int db_replay_bkt_add(void) {
 // only then is the journal dropped. Any failure leaves the old table and the journal in place.
 int db_write_buckets(void) {
   char path[DB_TEXT_SIZE], tmp[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   imsg("db_write_buckets step1\n");
   work_file("bkt.idx", path);
   work_file("bkt.idx_new", tmp);
@@ -275,7 +275,7 @@ int db_write_buckets(void) {
 
 int db_journal_slot(int slot) {
   char path[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   Bucket *b = db_slot(slot);
   if (!b) return 0;
   if (!g_journal) {
@@ -291,7 +291,7 @@ int db_journal_slot(int slot) {
 }
 
 int db_journal_close(void) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   if (g_journal) DFCLOSE(g_journal);
   g_journal = nullptr;
   return 1;
@@ -299,7 +299,7 @@ int db_journal_close(void) {
 
 int db_journal_delete(void) {
   char path[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   db_journal_close();
   if (remove(work_file("bkt.add", path)) != 0 && errno != ENOENT)
     emsg("Unable to delete (%s) %s\n", path, db_errno_text(errno, why));
@@ -307,7 +307,7 @@ int db_journal_delete(void) {
 }
 
 int db_recount(void) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   int now = db_now();
   for (SpoolDisk &d : g_db_disks) d.used = 0;
   for (Pile &p : g_db_piles) {
@@ -345,7 +345,7 @@ int db_check_sizes(void) {
     struct stat st;
     long long len = stat(path, &st) == 0 ? (long long)st.st_size : 0;
     if (len > 0x7fffffff) len = 0x7fffffff;
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     if (b->size == (int32_t)len) continue;
     emsg_bkt("bkt=%d size %d set to its file length %lld\n", i, b->size, len);
     b->size = (int32_t)len;
@@ -364,7 +364,7 @@ int db_init(void) {
   db_recount();
   int d = db_choose_disk();
   {
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     int n = g_n.load();
     for (int i = 0; i < n; i++) {
       Bucket *b = db_slot(i);
@@ -415,7 +415,7 @@ int db_bucket_gone(int slot, int *bodycache) {
 }
 
 int db_bucket_unlock(int slot) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   Bucket *b = db_slot(slot);
   if (!b) return 0;
   b->locked = 0;
@@ -423,7 +423,7 @@ int db_bucket_unlock(int slot) {
 }
 
 int db_reset_sorted(void) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   int n = g_n.load();
   for (int i = 1; i < n; i++) db_slot(i)->sorted_size = 0;
   return 1;
@@ -437,7 +437,7 @@ int db_forget(void) {
   db_read_close_all();
   db_write_forget();
   db_journal_close();
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   table_free();
   for (SpoolDisk &d : g_db_disks) {
     if (d.path) DFREE(d.path);

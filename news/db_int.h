@@ -69,13 +69,6 @@ extern std::atomic<int> g_db_closed;
 Bucket *db_slot(int slot);  // NULL outside the table
 int db_grow_table(void);    // doubles N in place; 1, 0 when it may not grow
 
-struct db_lock {
-  db_lock() { MUTEX_GET(MUTEX_DB); }
-  ~db_lock() { MUTEX_FREE(MUTEX_DB); }
-  db_lock(const db_lock &) = delete;
-  db_lock &operator=(const db_lock &) = delete;
-};
-
 int db_now(void);
 const char *db_errno_text(int err, char *buf);
 // Remembers the slot of the bucket last found full, for db_take_full_bucket.

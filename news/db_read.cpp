@@ -102,7 +102,7 @@ ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err) 
   if (!db_slot(slot) || offset < 0 || length < DB_SEP_LEN + DB_END_LEN) return nullptr;
   ReadHandle *h = nullptr;
   {
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     for (ReadHandle **link = &g_cache; *link; link = &(*link)->next) {
       if ((*link)->slot != slot) continue;
       h = *link;
@@ -143,7 +143,7 @@ int db_read_data(ReadHandle *h, char *buf, int size, int *fault, char *err) {
 
 int db_read_release(ReadHandle *h) {
   if (!h) return 1;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   h->next = g_cache;
   g_cache = h;
   int kept = 0;
@@ -173,7 +173,7 @@ int db_read_free(ReadHandle *h) {
 }
 
 int db_read_close_all(void) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   while (g_cache) {
     ReadHandle *h = g_cache;
     g_cache = h->next;
@@ -183,7 +183,7 @@ int db_read_close_all(void) {
 }
 
 int db_read_cached(void) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   int n = 0;
   for (ReadHandle *h = g_cache; h; h = h->next) n++;
   return n;

@@ -76,7 +76,7 @@ int db_load_spools(void) {
 
 int db_disk_set(int k, const char *path, const char *mb) {
   if (k < 0 || k >= DB_MAX_DISKS) return 0;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   SpoolDisk &d = g_db_disks[k];
   d.position = k;
   d.limit_mb = lib_size_parse_mb(mb ? mb : "");
@@ -97,7 +97,7 @@ int db_load_piles(void) {
 
 int db_pile_set(int k, const char *groups, int days, const char *use, int bodycache) {
   if (k < 0 || k >= DB_MAX_PILES) return 0;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   Pile &p = g_db_piles[k];
   p.days = days;
   p.position = k;
@@ -112,7 +112,7 @@ int db_choose_pile(const group_list *groups, int prefer_bodycache) {
   if (!groups) return 0;
   const news_hooks *hk = news_hooks_get();
   int size = hk->group_max_gid ? hk->group_max_gid() : 0;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   if (size != g_sets_size) pile_sets_build(size);
   if (prefer_bodycache) {
     for (int k = DB_MAX_PILES - 1; k >= 0; k--) {

@@ -42,14 +42,14 @@ int g_full_warned;       // last "FAULT" mail of a full table, under the store l
 char g_warn_text[DB_TEXT_SIZE];
 
 void warn_later(const char *text) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   lib_ncpy(g_warn_text, text, DB_TEXT_SIZE - 1);
 }
 
 void warn_pending(void) {
   char text[DB_TEXT_SIZE];
   {
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     lib_ncpy(text, g_warn_text, DB_TEXT_SIZE - 1);
     g_warn_text[0] = 0;
   }
@@ -106,7 +106,7 @@ int handle_drain(BucketHandle *h, char *err) {
   char why[DB_TEXT_SIZE];
   db_set_err(err, "%s", db_errno_text(errno ? errno : EIO, why));
   TRACE("db_write_add_done1");
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   Bucket *b = db_slot(h->slot);
   if (b) b->size = (int32_t)h->file_pos;
   return 0;
@@ -148,7 +148,7 @@ int db_body_handle_limit(void) { return g_body_limit.load(); }
 int db_pile_handles(int pile, int header, int *busy) {
   if (busy) *busy = 0;
   if (pile < 0 || pile >= DB_MAX_PILES) return 0;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   int n = 0;
   for (BucketHandle *h = g_db_piles[pile].handles; h; h = h->next) {
     if (h->header != header) continue;
@@ -183,7 +183,7 @@ FILE *db_open_bucket(int slot, int for_write, char *err) {
     int e = errno;
     db_set_err(err, "Open %s (%s) failed %s", for_write ? "iswrite" : "isread", path, db_errno_text(e, why));
     if (!for_write) return nullptr;
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     int now = db_now();
     if (now - g_open_warned > DB_FAULT_WARN_SECONDS) {
       g_open_warned = now;
@@ -212,7 +212,7 @@ int db_bucket_clear_file(int slot) {
 }
 
 int db_choose_bucket(int pile, int header) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   int d = db_choose_disk();
   int n = db_slot_count();
   int ncur = 0, nlocked = 0, nother = 0, nwantdisk = 0;
@@ -429,7 +429,7 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
   if (delay > 6) emsg("db: Delay opening bucket %d seconds\n", delay);
   // A handle whose separator did not go in is given back: the caller's item could not be found.
   if (!db_write_add(h, DB_SEPARATOR, DB_SEP_LEN, err)) {
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     h->busy = 0;
     return nullptr;
   }
@@ -483,7 +483,7 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
       char why[DB_TEXT_SIZE];
       db_set_err(err, "%s", db_errno_text(errno ? errno : EIO, why));
       TRACE("db_write_add_done1");
-      db_lock lock;
+      mutex_guard lock(MUTEX_DB);
       b->size = (int32_t)h->file_pos;
       ok = 0;
     }
@@ -493,7 +493,7 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
   }
   lstat_stop(&mark, 0);
   if (!ok) return 0;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   // Once the table has been saved for the last time nothing more may count as written.
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
@@ -514,7 +514,7 @@ int db_write_end(BucketHandle *h, char *err) {
   Bucket *b = h ? db_slot(h->slot) : nullptr;
   if (!b) return 0;
   {
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     b->items++;
   }
   if (!db_write_add(h, DB_END_LINE, DB_END_LEN, err)) return 0;
@@ -538,7 +538,7 @@ int db_write_where(BucketHandle *h, int *slot, int *offset, int *length) {
 int db_write_rewind(BucketHandle *h) {
   Bucket *b = h ? db_slot(h->slot) : nullptr;
   if (!b) return 0;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   h->item_length = 0;
   h->wlen = 0;
   b->size = h->item_start;
@@ -550,7 +550,7 @@ int db_write_close(BucketHandle *h, char *err) {
   if (!h) return 1;
   // An item neither ended nor rewound still keeps the file equal to the recorded size.
   handle_drain(h, err);
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   h->busy = 0;
   return 1;
 }
@@ -574,7 +574,7 @@ int db_handle_free(BucketHandle *h) {
 
 int db_write_flush(void) {
   imsg("bh: write_flush\n");
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   for (int k = 0; k < DB_MAX_PILES; k++) {
     BucketHandle **link = &g_db_piles[k].handles;
     while (*link) {
@@ -600,7 +600,7 @@ int db_close_all(int wait, int pile) {
     int left = 0;
     for (;;) {
       {
-        db_lock lock;
+        mutex_guard lock(MUTEX_DB);
         left = busy_handles(-1);
       }
       if (!left || lib_ms_clock() - start > 10000) break;
@@ -609,7 +609,7 @@ int db_close_all(int wait, int pile) {
     emsg_bkt("closeall waited %d seconds, now %d open\n", (int)((lib_ms_clock() - start) / 1000), left);
   }
   {
-    db_lock lock;
+    mutex_guard lock(MUTEX_DB);
     for (int k = 0; k < DB_MAX_PILES; k++) {
       if (pile != -1 && k != pile) continue;
       if (k < 30) emsg_bkt("closeall for pile=%d\n", k);
@@ -635,7 +635,7 @@ int db_close_all(int wait, int pile) {
 int db_flush_writer(int slot) {
   Bucket *b = db_slot(slot);
   if (!b || b->pile < 0 || b->pile >= DB_MAX_PILES) return 0;
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   int found = 0;
   for (BucketHandle *h = g_db_piles[b->pile].handles; h; h = h->next) {
     if (h->slot != slot || !h->unflushed) continue;
@@ -761,13 +761,13 @@ IdxHandle *db_idx_fopen(int slot) {
 }
 
 int db_idx_release(IdxHandle *h) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   if (h) h->busy = 0;
   return 1;
 }
 
 int db_idx_close_idle(void) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   for (IdxHandle *x = g_idx; x; x = x->next) {
     if (x->busy || x->waiters || !x->file) continue;
     dmsg("fopen - fclose(%d) closeall\n", fileno(x->file));
@@ -778,7 +778,7 @@ int db_idx_close_idle(void) {
 }
 
 int db_write_forget(void) {
-  db_lock lock;
+  mutex_guard lock(MUTEX_DB);
   for (Pile &p : g_db_piles) {
     while (p.handles) {
       BucketHandle *h = p.handles;
