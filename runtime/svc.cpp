@@ -17,11 +17,7 @@
 #include <vector>
 
 #include "common/emsg.h"
-#include "news/news.h"
 #include "platform/linux_systemd.h"
-#include "runtime/dfopen.h"
-#include "runtime/lib_file.h"
-#include "runtime/lib_spawn.h"
 
 namespace {
 
