@@ -2,6 +2,7 @@
 #include "common/emsg.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -73,7 +74,13 @@ char g_area[k_areas][k_buf_size + EMSG_LINE_ROOM];
 int g_area_len[k_areas];
 int g_head;  // the oldest queued area; the active one comes right after the queue
 std::atomic<int> g_queued{0};
-std::atomic<int> g_fill{0};  // of the active area
+// The active area and its fill in one word: the area's turn (its index is the turn modulo
+// k_areas) in the high half, the bytes handed out in it in the low half. A writer claims room for
+// its line with one compare-and-swap and copies it in without a lock; g_done counts the bytes of
+// each area whose copy is complete, so the write-out waits for copies still under way. Queueing
+// the active area moves the turn on (under kind 5), after which no writer can claim room in it.
+std::atomic<unsigned long long> g_res{0};
+std::atomic<int> g_done[k_areas];
 std::atomic<long long> g_drop{0};
 std::atomic<long long> g_last_write{0};
 std::atomic<int> g_writing{0};  // a write-out has been claimed; others leave the queue to it
@@ -514,19 +521,37 @@ void emsg_rotate(const char *path) {
 
 static void buffer_write_out(bool force, bool claimed, bool by_writer);
 
-// Under kind 5: the area that writers fill.
-static char *active_area() { return g_area[(g_head + g_queued.load(rlx)) % k_areas]; }
+static int fill_of(unsigned long long res) { return (int)(res & 0xffffffffULL); }
+static int fill_now() { return fill_of(g_res.load(rlx)); }
+
+// Claims room for line in the active area while its fill stays within limit, and copies it in;
+// false when it would not fit.
+static bool place_line(const char *line, int len, int limit) {
+  unsigned long long res = g_res.load(std::memory_order_acquire);
+  do {
+    if (fill_of(res) + len > limit) return false;
+  } while (!g_res.compare_exchange_weak(res, res + (unsigned long long)len, std::memory_order_acquire));
+  int area = (int)((res >> 32) % k_areas);
+  memcpy(g_area[area] + fill_of(res), line, (size_t)len);
+  g_done[area].fetch_add(len, std::memory_order_release);
+  return true;
+}
+
+// Waits for the copies into a queued area to finish; each is a copy of one line under way.
+static void wait_copies(int area, int len) {
+  while (g_done[area].load(std::memory_order_acquire) < len) sched_yield();
+}
 
 // Under kind 5: queues the active area for the file and makes the next one active; false when it
 // is empty or every other area is queued already.
 static bool queue_active() {
   int queued = g_queued.load(rlx);
-  int fill = g_fill.load(rlx);
-  if (fill == 0 || queued >= k_areas - 1) return false;
-  g_area_len[(g_head + queued) % k_areas] = fill;
-  g_area[(g_head + queued + 1) % k_areas][0] = 0;
+  unsigned long long res = g_res.load(rlx);
+  do {
+    if (fill_of(res) == 0 || queued >= k_areas - 1) return false;
+  } while (!g_res.compare_exchange_weak(res, ((res >> 32) + 1) << 32, std::memory_order_acq_rel));
+  g_area_len[(g_head + queued) % k_areas] = fill_of(res);
   g_queued.store(queued + 1, rlx);
-  g_fill.store(0, rlx);
   return true;
 }
 
@@ -557,7 +582,11 @@ static void emsg_buffer_line(int type, const char *text) {
   int len = snprintf(line, 1000, "%s:%s:%d: %s", stamp, k_words[type], emsg_thread_id(), text);
   if (len < 0) return;
   if (len > 999) len = 999;
-  if ((!g_paced.load(rlx) || g_overflow.load(rlx)) && len + g_fill.load(rlx) > k_buf_drop_at) {
+  // Most lines fit below the write-out mark (below the warning mark before the periodic
+  // write-out runs) and take no lock; the rest take the way below.
+  bool paced_now = g_paced.load(rlx) != 0;
+  if (place_line(line, len, paced_now ? k_buf_write_bytes - 1 : k_buf_warn_at)) return;
+  if ((!paced_now || g_overflow.load(rlx)) && len + fill_now() > k_buf_drop_at) {
     g_drop.fetch_add(len, rlx);
     return;
   }
@@ -568,7 +597,7 @@ static void emsg_buffer_line(int type, const char *text) {
       emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
       if (!hold.ok) return;
       bool paced = g_paced.load(rlx) != 0;
-      int fill = g_fill.load(rlx);
+      int fill = fill_now();
       if (paced && fill >= k_buf_write_bytes && queue_active()) fill = 0;
       if (paced && len + fill > k_buf_warn_at && !g_overflow.load(rlx) && !t_writing_out &&
           !g_nolock.load(rlx)) {
@@ -583,15 +612,10 @@ static void emsg_buffer_line(int type, const char *text) {
           len = snprintf(line + len, 991 - len > 0 ? (size_t)(991 - len) : 0, "%s", k_losing) + len;
           if (len > 990) len = 990;
         }
-        if (len + fill < k_buf_drop_at) {
-          char *buf = active_area();
-          memcpy(buf + fill, line, (size_t)len);
-          buf[fill + len] = 0;
-          fill += len;
-          g_fill.store(fill, rlx);
-        } else {
+        // Writers without the lock may have claimed room meanwhile.
+        if (!place_line(line, len, k_buf_drop_at - 1))
           g_drop.fetch_add(len, rlx);  // a lost line is always counted
-        }
+        fill = fill_now();
         if (paced) {
           if (fill >= k_buf_write_bytes) queue_active();
           if (may_claim()) {
@@ -628,7 +652,7 @@ static void buffer_write_out(bool force, bool claimed, bool by_writer) {
     bool freed = false, left = false;
     {
       emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
-      if (g_fill.load(rlx) >= k_buf_write_bytes || (take_active && g_fill.load(rlx) > 0)) {
+      if (fill_now() >= k_buf_write_bytes || (take_active && fill_now() > 0)) {
         if (queue_active()) take_active = false;
       }
       int queued = g_queued.load(rlx);
@@ -640,7 +664,12 @@ static void buffer_write_out(bool force, bool claimed, bool by_writer) {
       } else if (queued > 0 && !file.ok) {
         // The main log stayed busy: what was due for it is lost. The active area keeps its place.
         long long lost = 0;
-        for (int i = 0; i < queued; i++) lost += g_area_len[(g_head + i) % k_areas];
+        for (int i = 0; i < queued; i++) {
+          int a = (g_head + i) % k_areas;
+          lost += g_area_len[a];
+          wait_copies(a, g_area_len[a]);
+          g_done[a].store(0, rlx);
+        }
         g_drop.fetch_add(lost, rlx);
         g_head = (g_head + queued) % k_areas;
         g_queued.store(0, rlx);
@@ -655,11 +684,13 @@ static void buffer_write_out(bool force, bool claimed, bool by_writer) {
     if (left) wake_waiters();  // areas are left to the next writer: waiting ones may take them
     if (area < 0) break;
     g_last_write.store(now_s(), rlx);
+    wait_copies(area, len);
     write_copy(g_area[area], len);
     if (g_main) fflush(g_main);  // a write-out reaches the file, not just the stream buffer
     if (g_main_size > g_size_limit.load(rlx)) rotate_main();
     {
       emsg_lock hold(MUTEX_EMSG_BF, 0, __FILE__, __LINE__);
+      g_done[g_head].store(0, rlx);
       g_head = (g_head + 1) % k_areas;
       g_queued.store(g_queued.load(rlx) - 1, rlx);
     }
@@ -675,7 +706,7 @@ void emsg_buffer_flush(int force) {
     g_writer_backoff.store(0, rlx);
   }
   if (t_writing_out) return;
-  int fill = g_fill.load(rlx);
+  int fill = fill_now();
   int queued = g_queued.load(rlx);
   if (fill == 0 && queued == 0) return;
   if (!force && queued == 0 && now_s() - g_last_write.load(rlx) < k_buf_write_secs &&

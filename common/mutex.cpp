@@ -99,18 +99,6 @@ char g_plain_wait[k_text];
 char g_main_status[k_text];
 char g_info[k_text];
 
-// The thread CPU clock is a system call; it is read at most once per wall millisecond per
-// thread, so quick takes and releases stay cheap and a hold's CPU time is still right to 1 ms.
-long long cpu_ms_at(long long wall) {
-  static thread_local long long seen_wall = -1;
-  static thread_local long long cpu = 0;
-  if (wall != seen_wall) {
-    seen_wall = wall;
-    cpu = lstat_thread_cpu_ms();
-  }
-  return cpu;
-}
-
 // Hold times are read on every outermost take and release: the coarse monotonic clock costs a
 // few nanoseconds where the precise one costs tens, and its few milliseconds of resolution are
 // plenty for hold totals and the 2-second long-hold report.
@@ -335,7 +323,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   if (count == 1) {
     long long wall = hold_clock_ms();
     k.start_wall = wall;
-    k.start_cpu = cpu_ms_at(wall);
+    k.start_cpu = lstat_thread_cpu_ms();
     k.first_file.store(file, rlx);
     k.first_line.store(line, rlx);
   } else if (!g_crash_mode.load()) {
@@ -377,7 +365,7 @@ void mutex_free(int kind, const char *file, int line) {
       pending_set(g_slow_hold, "Took %lldmsec for mutex %s %s:%d", held, k_names[kind], nz(file),
                   line);
     k.total_hold.store(k.total_hold.load(rlx) + held, rlx);
-    k.total_cpu.store(k.total_cpu.load(rlx) + (cpu_ms_at(wall) - k.start_cpu), rlx);
+    k.total_cpu.store(k.total_cpu.load(rlx) + (lstat_thread_cpu_ms() - k.start_cpu), rlx);
     k.owner.store(-1, rlx);
     if (kind == g_timed_kind.load(rlx)) {
       int slot = (line % k_line_slots + k_line_slots) % k_line_slots;

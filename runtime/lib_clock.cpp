@@ -361,10 +361,28 @@ char *lib_log_stamp_iso_text(char *out) {
   return lib_log_stamp_at(out, t, hs, 1);
 }
 
+// Every log line takes a stamp: the coarse clock is read from memory, and the local-time
+// conversion (which takes the C library's time-zone lock) runs once a second per thread.
 char *lib_log_stamp(char *out) {
-  int hs = 0;
-  time_t t = now_real(&hs);
-  return lib_log_stamp_at(out, t, hs, stamp_iso);
+  static thread_local time_t seen_sec = -1;
+  static thread_local int seen_iso = -1;
+  static thread_local char head[LIB_STAMP_SIZE];
+  static thread_local int head_len = 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  int iso = stamp_iso;
+  if (ts.tv_sec != seen_sec || iso != seen_iso) {
+    lib_log_stamp_at(head, ts.tv_sec, 0, iso);
+    head_len = (int)strlen(head) - 2;  // less the hundredths
+    seen_sec = ts.tv_sec;
+    seen_iso = iso;
+  }
+  int hs = (int)(ts.tv_nsec / 10000000);
+  memcpy(out, head, (size_t)head_len);
+  out[head_len] = (char)('0' + hs / 10);
+  out[head_len + 1] = (char)('0' + hs % 10);
+  out[head_len + 2] = 0;
+  return out;
 }
 
 char *lib_time_hms_now(char *out) {

@@ -35,6 +35,15 @@ void lstat_take() {
   }
 }
 
+constexpr std::memory_order rlx = std::memory_order_relaxed;
+
+void raise_max(int &max, int value) {
+  std::atomic_ref<int> m(max);
+  int seen = m.load(rlx);
+  while (value > seen && !m.compare_exchange_weak(seen, value, rlx)) {
+  }
+}
+
 bool bad_slot(int slot) { return slot < 0 || slot >= LSTAT_SLOTS; }
 
 int clock_ms31(clockid_t id) {
@@ -57,13 +66,29 @@ int lstat_init(void) {
   return 1;
 }
 
-int lstat_thread_cpu_ms(void) { return clock_ms31(CLOCK_THREAD_CPUTIME_ID); }
+// The thread CPU clock is a system call and the statistics read it several times per command:
+// it is read at most once per tick of the coarse clock per thread, which keeps its error within
+// that tick (a few ms) while a burst of short commands costs no system call at all.
+int lstat_thread_cpu_ms(void) {
+  static thread_local long long seen_tick = -1;
+  static thread_local int cpu = 0;
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  long long tick = (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+  if (tick != seen_tick) {
+    seen_tick = tick;
+    cpu = clock_ms31(CLOCK_THREAD_CPUTIME_ID);
+  }
+  return cpu;
+}
 
 int lstat_process_cpu_ms(void) { return clock_ms31(CLOCK_PROCESS_CPUTIME_ID); }
 
+// The coarse clock is read from memory without a system call; its resolution of a few ms is
+// what whole-millisecond statistics need.
 int lstat_wall_ms(void) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   long long base = g_wall_base.load(std::memory_order_relaxed);
   if (base == 0) {
     long long want = (long long)ts.tv_sec - 86400;
@@ -105,15 +130,17 @@ int lstat_stop(lstat_mark *mark, int slot) {
   if (cpu < 0) cpu = now_cpu;
   // Both clocks are 31-bit; a wrapped wall difference is taken modulo 2^31.
   int wall = (int)(((unsigned)lstat_wall_ms() - (unsigned)mark->wall) & 0x7fffffffU);
-  lstat_take();
+  // Every command of every session stops a slot: the totals are added atomically rather than
+  // under the lock, which only sorting and resetting take.
   lstat_slot &s = g_slots[slot];
-  s.cpu_total += cpu;
-  if (cpu > s.cpu_max) s.cpu_max = cpu;
-  s.wall_total += wall;
-  if (wall > s.wall_max) s.wall_max = wall;
-  s.count++;
-  if (slot + 1 > g_used.load(std::memory_order_relaxed)) g_used.store(slot + 1, std::memory_order_relaxed);
-  th_mutex_release(lstat_lock());
+  std::atomic_ref<long long>(s.cpu_total).fetch_add(cpu, rlx);
+  raise_max(s.cpu_max, cpu);
+  std::atomic_ref<long long>(s.wall_total).fetch_add(wall, rlx);
+  raise_max(s.wall_max, wall);
+  std::atomic_ref<long long>(s.count).fetch_add(1, rlx);
+  int used = g_used.load(rlx);
+  while (slot + 1 > used && !g_used.compare_exchange_weak(used, slot + 1, rlx)) {
+  }
   return 1;
 }
 
@@ -131,7 +158,8 @@ int lstat_sort(void) {
     if (i >= LSTAT_SLOTS) emsg("lstat: i is too big\n");
     if (j >= LSTAT_SLOTS) emsg("lstat: j is too big\n");
     if (bad_slot(i) || bad_slot(j)) return false;
-    return g_slots[i].cpu_total < g_slots[j].cpu_total;
+    return std::atomic_ref<long long>(g_slots[i].cpu_total).load(rlx) <
+           std::atomic_ref<long long>(g_slots[j].cpu_total).load(rlx);
   });
   th_mutex_release(lstat_lock());
   return 1;
@@ -147,7 +175,11 @@ int lstat_reset(void) {
   lstat_take();
   for (int i = 0; i < LSTAT_SLOTS; i++) {
     lstat_slot &s = g_slots[i];
-    s.cpu_total = s.cpu_max = s.wall_total = s.wall_max = s.count = 0;
+    std::atomic_ref<long long>(s.cpu_total).store(0, rlx);
+    std::atomic_ref<int>(s.cpu_max).store(0, rlx);
+    std::atomic_ref<long long>(s.wall_total).store(0, rlx);
+    std::atomic_ref<int>(s.wall_max).store(0, rlx);
+    std::atomic_ref<long long>(s.count).store(0, rlx);
   }
   th_mutex_release(lstat_lock());
   return 1;

@@ -9,6 +9,10 @@
 
 #include <atomic>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <x86intrin.h>
+#endif
+
 #include "runtime/dfopen.h"
 #include "runtime/lib_file.h"
 #include "runtime/thread.h"
@@ -28,15 +32,39 @@ constexpr int k_text_words = (TRACE_TEXT_MAX + 1 + 7) / 8;
 // relaxed atomics: the dump reads them while writers may be storing.
 struct alignas(64) slot {
   std::atomic<unsigned long long> version{0};
+  std::atomic<unsigned long long> stamp{0};  // the order across shards
   std::atomic<int> thread_id{0};
   std::atomic<int> line{0};
   std::atomic<const char *> file{nullptr};
   std::atomic<unsigned long long> text[k_text_words];
 };
 
-slot g_ring[TRACE_RING_SIZE];
+// One shared ticket counter was the busiest cache line of the server: the ring is split into
+// shards, each a whole ring with a ticket counter of its own, and each thread keeps to one. A dump
+// merges the shards by stamp and keeps the newest TRACE_RING_SIZE points of them all, as one
+// ring would.
+constexpr int k_shards = 8;
+struct alignas(64) shard {
+  std::atomic<unsigned long long> tickets{0};
+};
+shard g_shard[k_shards];
+slot g_ring[k_shards][TRACE_RING_SIZE];
 slot g_last[TRACE_LAST_SIZE];
-std::atomic<unsigned long long> g_tickets{0};
+std::atomic<unsigned> g_next_shard{0};
+thread_local int t_shard = -1;
+
+// A cheap clock that orders points of different threads: the time-stamp counter, which runs at a
+// constant rate and in step on every processor of the machines the server runs on.
+unsigned long long stamp_now() {
+#if defined(__x86_64__) || defined(__i386__)
+  return __rdtsc();
+#else
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
+#endif
+}
+
 std::atomic<int> g_off{0};
 std::atomic<trace_print_fn> g_print{nullptr};
 // Set while this thread is inside the ring: a trace point recorded from within (the file layer
@@ -79,8 +107,9 @@ bool slot_claim(slot &s, unsigned long long ticket) {
   return true;
 }
 
-void slot_fill(slot &s, unsigned long long ticket, int tid, const char *file, int line,
-               const unsigned long long *text, int words) {
+void slot_fill(slot &s, unsigned long long ticket, unsigned long long stamp, int tid,
+               const char *file, int line, const unsigned long long *text, int words) {
+  s.stamp.store(stamp, rlx);
   s.thread_id.store(tid, rlx);
   s.file.store(file, rlx);
   s.line.store(line, rlx);
@@ -89,9 +118,10 @@ void slot_fill(slot &s, unsigned long long ticket, int tid, const char *file, in
 }
 
 // A complete copy of a slot: its ticket + 1, or 0 when it is unused or was being written.
-unsigned long long slot_copy(const slot &s, trace_entry &out) {
+unsigned long long slot_copy(const slot &s, trace_entry &out, unsigned long long *stamp = nullptr) {
   unsigned long long v1 = s.version.load(std::memory_order_acquire);
   if (v1 == 0 || (v1 & 1)) return 0;
+  if (stamp) *stamp = s.stamp.load(rlx);
   out.thread_id = s.thread_id.load(rlx);
   out.file = s.file.load(rlx);
   out.line = s.line.load(rlx);
@@ -109,13 +139,62 @@ void write_entry(FILE *f, const trace_entry &e) {
   fprintf(f, "[%d] %s:%d %s\n", e.thread_id, e.file, e.line, e.text);
 }
 
-// The ring oldest first up to the tickets handed out when the dump began; entries overwritten or
-// being written meanwhile are left out.
-void write_ring(FILE *f, unsigned long long end, bool all, int thread_id) {
-  unsigned long long start = end > TRACE_RING_SIZE ? end - TRACE_RING_SIZE : 0;
+// The stamp of a shard's point with ticket t, when the slot still holds it whole.
+bool stamp_of(int sh, unsigned long long t, unsigned long long *stamp) {
+  const slot &s = g_ring[sh][t % TRACE_RING_SIZE];
+  unsigned long long v = s.version.load(std::memory_order_acquire);
+  *stamp = s.stamp.load(rlx);
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return v == 2 * t + 2 && s.version.load(rlx) == v;
+}
+
+// Where each shard's part of the newest TRACE_RING_SIZE points begins, given the tickets handed
+// out when the dump began: walks back from the ends, newest stamp first.
+void merge_starts(const unsigned long long *end, unsigned long long *start) {
+  unsigned long long floor[k_shards];
+  for (int i = 0; i < k_shards; i++) {
+    start[i] = end[i];
+    floor[i] = end[i] > TRACE_RING_SIZE ? end[i] - TRACE_RING_SIZE : 0;
+  }
+  for (int kept = 0; kept < TRACE_RING_SIZE;) {
+    int best = -1;
+    unsigned long long best_stamp = 0;
+    for (int i = 0; i < k_shards; i++) {
+      unsigned long long st = 0;
+      // An entry overwritten or being written is passed over; it is left out of the dump too.
+      while (start[i] > floor[i] && !stamp_of(i, start[i] - 1, &st)) start[i]--;
+      if (start[i] > floor[i] && (best < 0 || st > best_stamp)) {
+        best = i;
+        best_stamp = st;
+      }
+    }
+    if (best < 0) break;
+    start[best]--;
+    kept++;
+  }
+}
+
+// The shards merged oldest first, from the starts to the ends; entries overwritten or being
+// written meanwhile are left out.
+void write_ring(FILE *f, const unsigned long long *start, const unsigned long long *end, bool all,
+                int thread_id) {
+  unsigned long long next[k_shards];
+  for (int i = 0; i < k_shards; i++) next[i] = start[i];
   trace_entry e;
-  for (unsigned long long t = start; t < end; t++) {
-    if (slot_copy(g_ring[t % TRACE_RING_SIZE], e) != t + 1) continue;
+  for (;;) {
+    int best = -1;
+    unsigned long long best_stamp = 0;
+    for (int i = 0; i < k_shards; i++) {
+      unsigned long long st = 0;
+      while (next[i] < end[i] && !stamp_of(i, next[i], &st)) next[i]++;
+      if (next[i] < end[i] && (best < 0 || st < best_stamp)) {
+        best = i;
+        best_stamp = st;
+      }
+    }
+    if (best < 0) break;
+    unsigned long long t = next[best]++;
+    if (slot_copy(g_ring[best][t % TRACE_RING_SIZE], e) != t + 1) continue;
     if (all || e.thread_id == thread_id) write_entry(f, e);
   }
 }
@@ -138,16 +217,20 @@ int trace_point(const char *file, int line, const char *text) {
   memcpy(words, t, n);  // the zeroed rest terminates it
   int used = (int)(n / 8) + 1;
 
+  if (t_shard < 0) t_shard = (int)(g_next_shard.fetch_add(1, rlx) % k_shards);
+  shard &sh = g_shard[t_shard];
   // A slot still held by a writer that a whole turn of the ring has overtaken is passed over for
   // a fresh ticket; the abandoned ticket leaves the slot's older entry, which the dump skips.
   for (int attempt = 0; attempt < 4; attempt++) {
-    unsigned long long ticket = g_tickets.fetch_add(1, rlx);
-    slot &s = g_ring[ticket % TRACE_RING_SIZE];
+    unsigned long long ticket = sh.tickets.fetch_add(1, rlx);
+    unsigned long long stamp = stamp_now();
+    slot &s = g_ring[t_shard][ticket % TRACE_RING_SIZE];
     if (!slot_claim(s, ticket)) continue;
-    slot_fill(s, ticket, tid, file, line, words, used);
-    // Two threads whose ids share a last-entry position: the one inside it keeps it.
+    slot_fill(s, ticket, stamp, tid, file, line, words, used);
+    // Two threads whose ids share a last-entry position: the one inside it keeps it. Its
+    // version orders points of one shard only, so it is kept by stamp.
     slot &last = g_last[last_slot(tid)];
-    if (slot_claim(last, ticket)) slot_fill(last, ticket, tid, file, line, words, used);
+    if (slot_claim(last, stamp >> 1)) slot_fill(last, stamp >> 1, stamp, tid, file, line, words, used);
     break;
   }
   return 1;
@@ -167,12 +250,14 @@ int trace_dump(const char *path, int sig, int thread_id) {
     return 1;
   }
   trace_take();
-  unsigned long long end = g_tickets.load(std::memory_order_acquire);
+  unsigned long long end[k_shards], start[k_shards];
+  for (int i = 0; i < k_shards; i++) end[i] = g_shard[i].tickets.load(std::memory_order_acquire);
+  merge_starts(end, start);
   fprintf(f, "-----------Trace of all threads Starts ----------- signal %d thread %d \n", sig, thread_id);
-  write_ring(f, end, true, 0);
+  write_ring(f, start, end, true, 0);
   fprintf(f, "-----------Trace all threads ENDS ----------- signal %d thread %d \n\n", sig, thread_id);
   fprintf(f, "-----------Trace Starts of problem thread --- signal %d thread %d \n", sig, thread_id);
-  write_ring(f, end, false, thread_id);
+  write_ring(f, start, end, false, thread_id);
   fprintf(f, "-----------Trace ENDS ----------- signal %d thread %d \n", sig, thread_id);
   trace_entry last;
   if (slot_copy(g_last[last_slot(thread_id)], last) && last.thread_id == thread_id)

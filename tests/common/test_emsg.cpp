@@ -6,6 +6,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -443,6 +444,40 @@ TEST_F(Emsg, PacedThreadsLoseNothingAndKeepTheirOrder) {
   }
   EXPECT_EQ(bad, 0);
   for (int t = 0; t < threads; t++) EXPECT_EQ(next[t], each) << "writer " << t;
+}
+
+// Writers copy their lines into the buffer side by side without a lock: lines of every length
+// from many threads must each arrive whole, none merged into or cut by another.
+TEST_F(Emsg, PacedThreadsLinesOfMixedLengthsArriveWhole) {
+  start_paced();
+  const int threads = 8, each = 1000;  // about 1.2 MB, below the rotation size
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; t++)
+    writers.emplace_back([t] {
+      for (int i = 0; i < each; i++) {
+        std::string pad((size_t)((i * 7 + t) % 200), (char)('a' + (i + t) % 26));
+        imsg("mixed %d %d %s|", t, i, pad.c_str());
+      }
+    });
+  for (auto &w : writers) w.join();
+  emsg_buffer_flush(1);
+  std::string log = read_file(dir.file("news.log"));
+  std::istringstream in(log);
+  int whole = 0, bad = 0;
+  for (std::string line; std::getline(in, line);) {
+    size_t at = line.find(": mixed ");
+    int t = -1, i = -1, used = 0;
+    if (at == std::string::npos || line.find(":Info:") == std::string::npos ||
+        sscanf(line.c_str() + at, ": mixed %d %d %n", &t, &i, &used) != 2) {
+      bad++;
+      continue;
+    }
+    std::string pad((size_t)((i * 7 + t) % 200), (char)('a' + (i + t) % 26));
+    if (line.substr(at + (size_t)used) != pad + "|") bad++;
+    else whole++;
+  }
+  EXPECT_EQ(bad, 0);
+  EXPECT_EQ(whole, threads * each);
 }
 
 TEST_F(Emsg, PacedErrorLineFollowsEverythingBufferedBeforeIt) {

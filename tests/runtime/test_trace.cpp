@@ -213,6 +213,63 @@ TEST(Trace, ConcurrentPointsPastTheRingKeepTheNewestInEachThreadsOrder) {
   }
 }
 
+// Threads record into shards of their own; the dump merges them back into the order in which the
+// points were made. Two threads taking turns give a known order across them.
+TEST(Trace, PointsOfThreadsTakingTurnsAreDumpedInTheOrderMade) {
+  zn_test::TempDir dir;
+  const int turns = 300;
+  std::atomic<int> turn{0};
+  auto player = [&turn](int me) {
+    for (int i = me; i < 2 * turns; i += 2) {
+      while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+      trace_point("turns.cpp", i, numbered("t", i).c_str());
+      turn.store(i + 1, std::memory_order_release);
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  a.join();
+  b.join();
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 6, th_thread_id());
+  int malformed = 0;
+  std::vector<point> seen = all_threads_points(lines, "turns.cpp", &malformed);
+  EXPECT_EQ(malformed, 0);
+  ASSERT_EQ(seen.size(), (size_t)(2 * turns));
+  for (int i = 0; i < 2 * turns; i++) {
+    ASSERT_EQ(seen[(size_t)i].line, i) << "position " << i;
+    EXPECT_EQ(seen[(size_t)i].text, numbered("t", i));
+  }
+}
+
+// Many threads, more than there are shards, each past a ring's worth: the dump keeps the newest
+// points of them all, the same number one ring holds, every thread's own in order.
+TEST(Trace, ManyThreadsKeepTheNewestRingsWorthAcrossShards) {
+  zn_test::TempDir dir;
+  const int threads = 20, each = 1000;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([] {
+      for (int i = 0; i < each; i++) trace_point("shards.cpp", i, numbered("s", i).c_str());
+    });
+  for (std::thread &t : pool) t.join();
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 7, th_thread_id());
+  int malformed = 0;
+  std::vector<point> seen = all_threads_points(lines, "shards.cpp", &malformed);
+  EXPECT_EQ(malformed, 0);
+  EXPECT_LE(seen.size(), (size_t)TRACE_RING_SIZE);
+  EXPECT_GE(seen.size(), (size_t)TRACE_RING_SIZE - 200);
+  std::map<int, int> last_line;
+  for (const point &p : seen) {
+    EXPECT_EQ(p.text, numbered("s", p.line));
+    // A thread's points that are kept are its newest, one after another.
+    auto it = last_line.find(p.tid);
+    if (it != last_line.end()) {
+      EXPECT_EQ(p.line, it->second + 1) << "thread " << p.tid;
+    }
+    last_line[p.tid] = p.line;
+  }
+  for (auto &[tid, line] : last_line) EXPECT_EQ(line, each - 1) << "thread " << tid;
+}
+
 TEST(Trace, DumpWhileThreadsRecordListsOnlyWholeEntries) {
   zn_test::TempDir dir;
   std::atomic<bool> stop{false};
