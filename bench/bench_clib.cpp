@@ -4,10 +4,15 @@
 //            8000 bytes), timed per free+alloc pair;
 //   grow:    takes a 100-byte block, grows it by doubling to 6400 bytes the way a growing string
 //            does, and frees it, timed per call (1 alloc, 6 reallocs, 1 free).
-// The best of three rounds is shown, in wall nanoseconds per operation (all threads together).
+// The best of three rounds is shown, in wall nanoseconds per operation (all threads together),
+// with the process CPU nanoseconds per operation beside it: on a shared machine the wall figure
+// of 8 threads depends on how many processors are free, while the CPU figure shows what the
+// threads cost one another (waits, contended cache lines). The last column is the throughput of
+// 8 threads against one's, by wall time and as the processors would give it if 8 were free.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -68,8 +73,18 @@ long long worker(mode m, int held, unsigned seed, std::atomic<int> &ready,
   return ops;
 }
 
-double ns_per_op(mode m, int threads) {
-  double best = 0;
+double cpu_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
+}
+
+struct figures {
+  double wall_ns = 0, cpu_ns = 0;
+};
+
+figures ns_per_op(mode m, int threads) {
+  figures best;
   for (int round = 0; round < k_rounds; ++round) {
     b_release();  // every round starts from a pool without free blocks
     std::atomic<int> ready{0};
@@ -82,16 +97,20 @@ double ns_per_op(mode m, int threads) {
       });
     while (ready.load() < threads) std::this_thread::yield();
     auto start = std::chrono::steady_clock::now();
+    double cpu0 = cpu_secs();
     go.store(true, std::memory_order_release);
     std::this_thread::sleep_for(std::chrono::duration<double>(k_seconds));
     stop = true;
     auto end = std::chrono::steady_clock::now();
+    double cpu1 = cpu_secs();
     for (auto &th : pool) th.join();
     double secs = std::chrono::duration<double>(end - start).count();
     long long ops = 0;
     for (long long d : done) ops += d;
     double ns = secs * 1e9 / (double)ops;
-    if (best == 0 || ns < best) best = ns;
+    double cpu = (cpu1 - cpu0) * 1e9 / (double)ops;
+    if (best.wall_ns == 0 || ns < best.wall_ns) best.wall_ns = ns;
+    if (best.cpu_ns == 0 || cpu < best.cpu_ns) best.cpu_ns = cpu;
   }
   return best;
 }
@@ -104,13 +123,21 @@ int main(int argc, char **argv) {
   if (argc > 1) counts = {std::max(1, atoi(argv[1]))};
   dmalloc_init(nullptr);
   mutex_init();
-  printf("%-8s %-8s %14s %14s\n", "threads", "pattern", "ns/op (wall)", "bytes held");
+  printf("%-8s %-8s %14s %14s %14s %s\n", "threads", "pattern", "ns/op (wall)", "ns/op (CPU)",
+         "bytes held", "throughput vs 1 thread (wall, CPU)");
+  figures one[2];
   for (int threads : counts) {
     for (mode m : {mode::replace, mode::grow}) {
-      double ns = ns_per_op(m, threads);
+      figures f = ns_per_op(m, threads);
       int in_use = 0, held = 0;
       b_stats(&in_use, &held);
-      printf("%-8d %-8s %14.1f %14d\n", threads, m == mode::replace ? "replace" : "grow", ns, held);
+      printf("%-8d %-8s %14.1f %14.1f %14d", threads, m == mode::replace ? "replace" : "grow", f.wall_ns,
+             f.cpu_ns, held);
+      figures &base = one[m == mode::replace ? 0 : 1];
+      if (threads == 1) base = f;
+      if (threads > 1 && base.wall_ns > 0)
+        printf(" %.1fx, %.1fx", base.wall_ns / f.wall_ns, threads * base.cpu_ns / f.cpu_ns);
+      printf("\n");
     }
   }
   return 0;

@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "runtime/decode.h"
@@ -36,16 +39,31 @@ struct b_slot {
   const char *addr;
   b_entry *e;
 };
-b_slot *g_slots = nullptr;
-unsigned g_slot_bits = 0;
-int g_entries = 0;
 
-// Free blocks by capacity class; bit k of g_free_mask is set when class k has a free block.
-b_entry *g_free[k_classes];
-unsigned g_free_mask = 0;
+// The pool is split into shards, each with its own lock, block table and free lists, and each
+// thread takes its blocks from one shard, so threads do not wait on one another. A block belongs
+// to the shard that made it for life; a free looks in the caller's shard first and then in the
+// others, since a block is found by its address alone.
+constexpr int k_shards = 16;
+struct alignas(64) b_shard {
+  std::mutex lock;
+  b_slot *slots = nullptr;
+  unsigned slot_bits = 0;
+  int entries = 0;
+  // Free blocks by capacity class; bit k of free_mask is set when class k has a free block.
+  b_entry *free[k_classes] = {};
+  unsigned free_mask = 0;
+  int in_use = 0;
+  int held = 0;
+};
+b_shard g_shard[k_shards];
+std::atomic<unsigned> g_next_shard{0};
+thread_local int t_shard = -1;
 
-int g_in_use = 0;
-int g_held = 0;
+b_shard &my_shard() {
+  if (t_shard < 0) t_shard = (int)(g_next_shard.fetch_add(1, std::memory_order_relaxed) % k_shards);
+  return g_shard[t_shard];
+}
 
 char g_site_key[1000];
 
@@ -65,12 +83,12 @@ size_t slot_of(const void *addr, unsigned bits) {
   return (size_t)((x * 0x9E3779B97F4A7C15ull) >> (64 - bits));
 }
 
-b_entry *find_locked(const void *addr) {
-  if (!g_slots) return nullptr;
-  size_t mask = ((size_t)1 << g_slot_bits) - 1;
-  for (size_t i = slot_of(addr, g_slot_bits);; i = (i + 1) & mask) {
-    if (!g_slots[i].e) return nullptr;
-    if (g_slots[i].addr == addr) return g_slots[i].e;
+b_entry *find_locked(b_shard &sh, const void *addr) {
+  if (!sh.slots) return nullptr;
+  size_t mask = ((size_t)1 << sh.slot_bits) - 1;
+  for (size_t i = slot_of(addr, sh.slot_bits);; i = (i + 1) & mask) {
+    if (!sh.slots[i].e) return nullptr;
+    if (sh.slots[i].addr == addr) return sh.slots[i].e;
   }
 }
 
@@ -85,13 +103,13 @@ void place(b_slot *slots, unsigned bits, b_entry *e) {
 // A new table of 1 << bits slots holding the entries of the old one that keep(e) accepts; the
 // others are handed to drop(e).
 template <class Keep, class Drop>
-void rebuild_locked(unsigned bits, Keep keep, Drop drop) {
+void rebuild_locked(b_shard &sh, unsigned bits, Keep keep, Drop drop) {
   b_slot *slots = (b_slot *)dmalloc_calloc(1 << bits, (int)sizeof(b_slot), __FILE__, __LINE__);
   int kept = 0;
-  if (g_slots) {
-    size_t count = (size_t)1 << g_slot_bits;
+  if (sh.slots) {
+    size_t count = (size_t)1 << sh.slot_bits;
     for (size_t i = 0; i < count; i++) {
-      b_entry *e = g_slots[i].e;
+      b_entry *e = sh.slots[i].e;
       if (!e) continue;
       if (keep(e)) {
         place(slots, bits, e);
@@ -100,64 +118,82 @@ void rebuild_locked(unsigned bits, Keep keep, Drop drop) {
         drop(e);
       }
     }
-    dmalloc_free(g_slots, __FILE__, __LINE__);
+    dmalloc_free(sh.slots, __FILE__, __LINE__);
   }
-  g_slots = slots;
-  g_slot_bits = bits;
-  g_entries = kept;
+  sh.slots = slots;
+  sh.slot_bits = bits;
+  sh.entries = kept;
 }
 
-void insert_locked(b_entry *e) {
-  if (!g_slots || (size_t)(g_entries + 1) * 2 > ((size_t)1 << g_slot_bits)) {
+void insert_locked(b_shard &sh, b_entry *e) {
+  if (!sh.slots || (size_t)(sh.entries + 1) * 2 > ((size_t)1 << sh.slot_bits)) {
     rebuild_locked(
-        g_slots ? g_slot_bits + 1 : 6, [](b_entry *) { return true; }, [](b_entry *) {});
+        sh, sh.slots ? sh.slot_bits + 1 : 6, [](b_entry *) { return true; }, [](b_entry *) {});
   }
-  place(g_slots, g_slot_bits, e);
-  g_entries++;
-  g_held += e->cap;
+  place(sh.slots, sh.slot_bits, e);
+  sh.entries++;
+  sh.held += e->cap;
 }
 
-void push_free_locked(b_entry *e) {
+void push_free_locked(b_shard &sh, b_entry *e) {
   int k = class_of(e->cap);
-  e->next_free = g_free[k];
-  g_free[k] = e;
-  g_free_mask |= 1u << k;
+  e->next_free = sh.free[k];
+  sh.free[k] = e;
+  sh.free_mask |= 1u << k;
 }
 
 // The largest free block of capacity n at least, taken off its free list; null when none fits.
-b_entry *take_largest_locked(int n) {
+b_entry *take_largest_locked(b_shard &sh, int n) {
   if (n > k_max_cap) return nullptr;
   int need = n <= 1 ? 0 : 32 - __builtin_clz((unsigned)(n - 1));
-  unsigned fits = g_free_mask & ~((1u << need) - 1);
+  unsigned fits = sh.free_mask & ~((1u << need) - 1);
   if (!fits) return nullptr;
   int k = 31 - __builtin_clz(fits);
-  b_entry *e = g_free[k];
-  g_free[k] = e->next_free;
-  if (!g_free[k]) g_free_mask &= ~(1u << k);
+  b_entry *e = sh.free[k];
+  sh.free[k] = e->next_free;
+  if (!sh.free[k]) sh.free_mask &= ~(1u << k);
   e->next_free = nullptr;
   return e;
 }
 
-void mark_in_use_locked(b_entry *e) {
+void mark_in_use_locked(b_shard &sh, b_entry *e) {
   e->in_use = 1;
-  g_in_use += e->cap;
+  sh.in_use += e->cap;
 }
 
-// The entry of a block the pool holds in use; null for anything else (a pointer the pool never
-// handed out, or one already given back).
-b_entry *in_use_entry_locked(const void *block) {
-  b_entry *e = find_locked(block);
+// The entry of a block the shard holds in use; null for anything else (a pointer the pool never
+// handed out, one of another shard, or one already given back).
+b_entry *in_use_entry_locked(b_shard &sh, const void *block) {
+  b_entry *e = find_locked(sh, block);
   return e && e->in_use ? e : nullptr;
 }
 
-// Marks the block's entry free; false when the pool does not hold it in use.
-bool release_locked(void *block) {
-  b_entry *e = in_use_entry_locked(block);
-  if (!e) return false;  // a second free could hand one block to two owners
-  e->in_use = 0;
-  g_in_use -= e->cap;
-  push_free_locked(e);
-  return true;
+// Calls fn(shard, entry) under the lock of the shard holding block in use, the caller's shard
+// first; false when no shard holds it in use.
+template <class Fn>
+bool with_owner(const void *block, Fn fn) {
+  b_shard &mine = my_shard();
+  for (int i = -1; i < k_shards; i++) {
+    b_shard &sh = i < 0 ? mine : g_shard[i];
+    if (i >= 0 && &sh == &mine) continue;
+    std::lock_guard<std::mutex> hold(sh.lock);
+    b_entry *e = in_use_entry_locked(sh, block);
+    if (e) {
+      fn(sh, e);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Marks the block's entry free in its shard; false when the pool does not hold it in use (a
+// second free could hand one block to two owners).
+bool release(void *block) {
+  return with_owner(block, [](b_shard &sh, b_entry *e) {
+    e->in_use = 0;
+    sh.in_use -= e->cap;
+    push_free_locked(sh, e);
+  });
 }
 
 // A block with its record, not yet known to the pool: made without the lock, as zeroing a large
@@ -192,60 +228,71 @@ void *b_calloc(int count, int size, const char *file, int line) {
 }
 
 void *b_realloc(void *block, int n, const char *file, int line) {
-  bool failed = false;
-  char *result = nullptr;  // a free block taken here
   int old_cap = 0;
+  if (block) {
+    bool big_enough = false;
+    if (!with_owner(block, [&](b_shard &, b_entry *e) {
+          old_cap = e->cap;
+          big_enough = e->cap >= n;
+        }))
+      free_failed(block);
+    if (big_enough) return block;
+  }
+  b_shard &sh = my_shard();
+  char *result = nullptr;  // a free block taken here
   {
-    mutex_guard hold(MUTEX_CLIB);
-    if (block) {
-      b_entry *old = in_use_entry_locked(block);
-      if (old && old->cap >= n) return block;
-      failed = !old;
-      if (old) old_cap = old->cap;
-    }
-    if (!failed) {
-      // The largest free block that fits, not the smallest.
-      b_entry *got = take_largest_locked(n);
-      if (got) {
-        mark_in_use_locked(got);
-        result = got->addr;
-      }
+    std::lock_guard<std::mutex> hold(sh.lock);
+    // The largest free block that fits, not the smallest.
+    b_entry *got = take_largest_locked(sh, n);
+    if (got) {
+      mark_in_use_locked(sh, got);
+      result = got->addr;
     }
   }
-  if (failed) free_failed(block);
+  // Free blocks of other shards serve before a new block is made, so memory a thread gave back
+  // serves every thread; a shard busy at the moment is passed over rather than waited for.
+  for (int i = 1; i < k_shards && !result; i++) {
+    b_shard &other = g_shard[(t_shard + i) % k_shards];
+    std::unique_lock<std::mutex> hold(other.lock, std::try_to_lock);
+    if (!hold.owns_lock()) continue;
+    b_entry *got = take_largest_locked(other, n);
+    if (got) {
+      mark_in_use_locked(other, got);
+      result = got->addr;
+    }
+  }
   // The old block stays in use until it is copied, and a block taken or made here is seen by no
   // one else, so neither the making nor the copy needs the lock.
   b_entry *made = result ? nullptr : make_block(n, file, line);
-  if (made) result = made->addr;
-  if (block) memcpy(result, block, (size_t)old_cap);
-  if (!made && !block) return result;
-  {
-    mutex_guard hold(MUTEX_CLIB);
-    if (made) {
-      insert_locked(made);
-      mark_in_use_locked(made);
-    }
-    if (block) failed = !release_locked(block);
+  if (made) {
+    result = made->addr;
+    std::lock_guard<std::mutex> hold(sh.lock);
+    insert_locked(sh, made);
+    mark_in_use_locked(sh, made);
   }
-  if (failed) free_failed(block);
+  if (block) {
+    memcpy(result, block, (size_t)old_cap);
+    if (!release(block)) free_failed(block);
+  }
   return result;
 }
 
 int b_free(void *block) {
   if (!block) return 0;
-  bool ok;
-  {
-    mutex_guard hold(MUTEX_CLIB);
-    ok = release_locked(block);
-  }
-  if (!ok) free_failed(block);
+  if (!release(block)) free_failed(block);
   return 1;
 }
 
 int b_stats(int *in_use, int *held) {
-  mutex_guard hold(MUTEX_CLIB);
-  if (in_use) *in_use = g_in_use;
-  if (held) *held = g_held;
+  mutex_guard hold(MUTEX_CLIB);  // whole-pool operations also hold the pool's lock kind
+  int used = 0, kept = 0;
+  for (b_shard &sh : g_shard) {
+    std::lock_guard<std::mutex> shard_hold(sh.lock);
+    used += sh.in_use;
+    kept += sh.held;
+  }
+  if (in_use) *in_use = used;
+  if (held) *held = kept;
   return 1;
 }
 
@@ -277,18 +324,20 @@ int b_selftest(void) {
 // Gives back the free blocks with their records; blocks still in use stay known to the pool,
 // so their owners can free them later.
 int b_release(void) {
-  mutex_guard hold(MUTEX_CLIB);
-  if (!g_slots) return 1;
-  unsigned bits = g_slot_bits;
-  rebuild_locked(
-      bits, [](b_entry *e) { return e->in_use != 0; },
-      [](b_entry *e) {
-        g_held -= e->cap;
-        dmalloc_free(e->addr - k_head, __FILE__, __LINE__);
-        dmalloc_free(e, __FILE__, __LINE__);
-      });
-  for (b_entry *&head : g_free) head = nullptr;
-  g_free_mask = 0;
+  mutex_guard hold(MUTEX_CLIB);  // whole-pool operations also hold the pool's lock kind
+  for (b_shard &sh : g_shard) {
+    std::lock_guard<std::mutex> shard_hold(sh.lock);
+    if (!sh.slots) continue;
+    rebuild_locked(
+        sh, sh.slot_bits, [](b_entry *e) { return e->in_use != 0; },
+        [&sh](b_entry *e) {
+          sh.held -= e->cap;
+          dmalloc_free(e->addr - k_head, __FILE__, __LINE__);
+          dmalloc_free(e, __FILE__, __LINE__);
+        });
+    for (b_entry *&head : sh.free) head = nullptr;
+    sh.free_mask = 0;
+  }
   return 1;
 }
 

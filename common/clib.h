@@ -2,7 +2,8 @@
 #pragma once
 
 // Pooled blocks: the capacity is a power of two; a freed block stays in the pool and serves the
-// next request it can hold. All calls take lock kind CLIB inside.
+// next request it can hold. Threads take blocks from shards of the pool with locks of their own;
+// a block may be freed or grown by any thread.
 void *b_alloc(int n, const char *file, int line);
 void *b_calloc(int count, int size, const char *file, int line);
 // A block of capacity at least n holding the old block's content; the old block goes back to

@@ -439,6 +439,44 @@ TEST(BufferPool, ThreadsWithManyBlocksKeepTheFiguresRight) {
   EXPECT_EQ(Stats().held, before.held);
 }
 
+// Threads keep to their own part of the pool, but a block may change hands: blocks taken by one
+// thread are grown and given back by another, and the figures still add up.
+TEST(BufferPool, BlocksHandedToAnotherThreadAreGrownAndFreedThere) {
+  CleanPool clean;
+  Stats before;
+  constexpr int k_pairs = 4, k_blocks = 2000;
+  std::vector<int> bad(k_pairs, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < k_pairs; t++) {
+    threads.emplace_back([t, &bad] {
+      std::vector<unsigned char *> made(k_blocks);
+      std::thread maker([&made, t] {
+        for (int i = 0; i < k_blocks; i++) {
+          int n = 1 + (i * 37 + t) % 2000;
+          made[(size_t)i] = (unsigned char *)b_alloc(n, __FILE__, __LINE__);
+          memset(made[(size_t)i], (i + t) & 0xff, (size_t)n);
+        }
+      });
+      maker.join();
+      for (int i = 0; i < k_blocks; i++) {
+        int n = 1 + (i * 37 + t) % 2000;
+        unsigned char *p = made[(size_t)i];
+        if (i % 2) p = (unsigned char *)b_realloc(p, n * 3, __FILE__, __LINE__);
+        for (int k = 0; k < n; k++)
+          if (p[k] != ((i + t) & 0xff)) {
+            bad[(size_t)t]++;
+            break;
+          }
+        b_free(p);
+      }
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int t = 0; t < k_pairs; t++) EXPECT_EQ(bad[(size_t)t], 0) << t;
+  EXPECT_EQ(Stats().in_use, before.in_use);
+  EXPECT_TRUE(free_blocks_match_figures());
+}
+
 TEST(BufferPoolDeathTest, UnknownOrTwiceFreedBlockIsFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   zn_test::DeathDir dir;  // the fatal stop writes startstop.log here
@@ -473,6 +511,15 @@ TEST(BufferPoolDeathTest, UnknownOrTwiceFreedBlockIsFatal) {
         void *p = b_alloc(64, __FILE__, __LINE__);
         b_free(p);
         b_realloc(p, 8, __FILE__, __LINE__);
+      },
+      "b_free failed");
+  // A block freed by another thread is as gone for this one.
+  EXPECT_DEATH(
+      {
+        dup2(2, 1);
+        void *p = b_alloc(64, __FILE__, __LINE__);
+        std::thread([p] { b_free(p); }).join();
+        b_free(p);
       },
       "b_free failed");
   // A pointer inside a pool block is not a block, also with thousands of blocks known.
