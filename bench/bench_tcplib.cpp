@@ -1,9 +1,12 @@
 // Socket channel throughput over loopback: dot-terminated bodies read with tcp_read_dot_chunk
 // against a bare read() loop over the same bytes, and short command lines through tcp_read_line.
+// The body readers are timed by the reading thread's own CPU clock around its reads, after a
+// warm-up round, so that neither the sending thread nor a busy machine weighs on the figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +25,12 @@ using clock_type = std::chrono::steady_clock;
 
 double secs_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+double thread_cpu_secs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
 }
 
 int connect_to(int port) {
@@ -83,9 +92,10 @@ struct Listener {
 };
 
 // Sends bytes from a client thread to a fresh listener and times read() on the accepted channel
-// (from before the connect until read returns).
+// (from before the connect until read returns): wall seconds, or with cpu the reading thread's
+// CPU seconds inside read().
 template <typename Read>
-double timed_read(const std::string &bytes, Read read) {
+double timed_read(const std::string &bytes, Read read, bool cpu = false) {
   Listener l;
   auto t0 = clock_type::now();
   std::thread writer([&] {
@@ -95,8 +105,9 @@ double timed_read(const std::string &bytes, Read read) {
   });
   tcp_channel *s = nullptr;
   tcp_accept(l.ch, &s);
+  double c0 = thread_cpu_secs();
   read(s);
-  double t = secs_since(t0);
+  double t = cpu ? thread_cpu_secs() - c0 : secs_since(t0);
   writer.join();
   tcp_free(&s);
   return t;
@@ -117,7 +128,7 @@ double run_dot(const std::string &stream, int bodies, int inbuf, long long *byte
       }
     }
     *bytes = s->bytes_in;
-  });
+  }, true);
 }
 
 double run_bare(const std::string &stream, long long *bytes) {
@@ -130,7 +141,7 @@ double run_bare(const std::string &stream, long long *bytes) {
       got += r;
     }
     *bytes = got;
-  });
+  }, true);
 }
 
 double run_lines(int count, long long *lines) {
@@ -184,7 +195,7 @@ int main(int argc, char **argv) {
   const std::string stream = make_stream(100u * 1000 * 1000, 500u * 1000, &bodies);
   printf("stream: %.1f MB in %d dot-terminated bodies of about 500 KB\n", stream.size() / 1e6, bodies);
   double best_dot = 1e9, best_dot64 = 1e9, best_bare = 1e9;
-  for (int r = 0; r < rounds; r++) {
+  for (int r = -1; r < rounds; r++) {  // round -1 warms up: its figures are not kept
     long long b1 = 0, b2 = 0, b3 = 0;
     b1 = b2 = b3 = (long long)stream.size();
     double t_bare = part == "all" || part == "bare" ? run_bare(stream, &b1) : 1e9;
@@ -194,11 +205,14 @@ int main(int argc, char **argv) {
       fprintf(stderr, "byte counts differ: %lld %lld %lld\n", b1, b2, b3);
       return 1;
     }
+    if (r < 0) continue;
     best_bare = std::min(best_bare, t_bare);
     best_dot = std::min(best_dot, t_dot);
     best_dot64 = std::min(best_dot64, t_dot64);
   }
   double mb = stream.size() / 1e6;
+  if (part != "lines")
+    printf("reader's own CPU (best of %d after a warm-up), MB per CPU second:\n", rounds);
   if (part == "all" || part == "bare")
     printf("bare read() loop, 64 KB reads:             %8.0f MB/s\n", mb / best_bare);
   if (part == "all" || part == "dot")

@@ -58,7 +58,7 @@ void tcp_trace_flush(void);
 char *tcp_mask_line(const char *line, char *out, int size);
 
 // Input buffer size while a dot-terminated body is read.
-enum { TCP_BODY_INBUF = 32768 };
+enum { TCP_BODY_INBUF = 65536 };
 
 // Puts back the byte that a body piece's terminator replaced.
 void tcp_unhold(tcp_channel *ch);

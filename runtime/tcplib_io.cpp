@@ -323,49 +323,52 @@ int tcp_set_lax_dot(int flag) {
   return 1;
 }
 
+// Whether the "\n." at k starts a body's terminator: CR LF "." CR LF, or in lax mode also LF "."
+// LF and LF "." CR LF.
+static bool terminator_at(const char *s, int n, int k) {
+  if (tcp_g_lax_dot)
+    return (k + 2 < n && s[k + 2] == '\n') || (k + 3 < n && s[k + 2] == '\r' && s[k + 3] == '\n');
+  return k >= 1 && k + 3 < n && s[k - 1] == '\r' && s[k + 2] == '\r' && s[k + 3] == '\n';
+}
+
 // The terminating '.' of a body within [start, start + n), or null; *nul is set when a zero byte
-// lies before the end (or anywhere, when there is none).
+// lies before the terminator (or anywhere, when there is none or the body is empty). The buffer
+// is scanned 16 bytes a step for a line feed followed by '.' and for zero bytes at once; only a
+// step holding one of them is looked at byte by byte.
 static char *find_dot_end(char *start, int n, int *nul, int first) {
-  char *dot = nullptr;
-  int scan_end = n;
-  if (first && n >= 3 && memcmp(start, ".\r\n", 3) == 0) {
-    dot = start;
-  } else if (first && tcp_g_lax_dot && n >= 2 && memcmp(start, ".\n", 2) == 0) {
-    dot = start;
-  } else if (!tcp_g_lax_dot) {
-    // CR LF "." CR LF, found from line feed to line feed (memchr is far faster than memmem).
-    char *end = start + n;
-    for (char *q = start + 1; q < end;) {
-      char *lf = (char *)memchr(q, '\n', (size_t)(end - q));
-      if (!lf || lf + 3 >= end) break;
-      if (lf[-1] == '\r' && lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n') {
-        dot = lf + 1;
-        scan_end = (int)(lf - start) + 4;
-        break;
+  if ((first && n >= 3 && memcmp(start, ".\r\n", 3) == 0) ||
+      (first && tcp_g_lax_dot && n >= 2 && memcmp(start, ".\n", 2) == 0)) {
+    if (memchr(start, 0, (size_t)n)) *nul = 1;
+    return start;
+  }
+  typedef unsigned char bytes16 __attribute__((vector_size(16)));
+  bool zero = false;
+  int i = 0;
+  for (; i + 17 <= n; i += 16) {
+    bytes16 here, next;
+    memcpy(&here, start + i, 16);
+    memcpy(&next, start + i + 1, 16);
+    auto marks = ((here == '\n') & (next == '.')) | (here == 0);
+    unsigned long long words[2];
+    memcpy(words, &marks, sizeof words);
+    if (!(words[0] | words[1])) continue;
+    for (int k = i; k < i + 16; k++) {
+      if (start[k] == 0) zero = true;
+      if (start[k] == '\n' && start[k + 1] == '.' && terminator_at(start, n, k)) {
+        if (zero) *nul = 1;
+        return start + k + 1;
       }
-      q = lf + 1;
-    }
-  } else {
-    char *p = start;
-    char *end = start + n;
-    while (p < end) {
-      char *lf = (char *)memchr(p, '\n', (size_t)(end - p));
-      if (!lf) break;
-      if (lf + 2 < end && lf[1] == '.' && lf[2] == '\n') {
-        dot = lf + 1;
-        scan_end = (int)(lf - start) + 3;
-        break;
-      }
-      if (lf + 3 < end && lf[1] == '.' && lf[2] == '\r' && lf[3] == '\n') {
-        dot = lf + 1;
-        scan_end = (int)(lf - start) + 4;
-        break;
-      }
-      p = lf + 1;
     }
   }
-  if (memchr(start, 0, (size_t)scan_end)) *nul = 1;
-  return dot;
+  for (int k = i; k < n; k++) {
+    if (start[k] == 0) zero = true;
+    if (start[k] == '\n' && k + 1 < n && start[k + 1] == '.' && terminator_at(start, n, k)) {
+      if (zero) *nul = 1;
+      return start + k + 1;
+    }
+  }
+  if (zero) *nul = 1;
+  return nullptr;
 }
 
 char *tcp_read_dot_chunk(tcp_channel *ch, int *len, int *end, int *nul, int timeout_s, int first) {

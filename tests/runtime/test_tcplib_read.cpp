@@ -185,6 +185,48 @@ TEST_F(TcpRead, DotBodies) {
   }
 }
 
+// The reader scans whole steps of bytes at a time: the terminator and near misses of it at every
+// position relative to a step, and split between two reads at every byte of it.
+TEST_F(TcpRead, TerminatorAtEveryOffsetAndEverySplit) {
+  for (int offset = 0; offset < 17; offset++) {
+    // A body whose terminator starts offset bytes in, after a near miss that is no end.
+    std::string body = std::string((size_t)offset, 'x') + "\r\n.\rx\r\n..\r\n\n.\r\n";
+    std::string wire = body + ".\r\nNEXT\r\n";
+    size_t dot = body.size();
+    for (size_t cut = dot - 2; cut <= dot + 3; cut++) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + " cut " + std::to_string(cut));
+      Pair p;
+      std::thread writer([&] { send_parts(p, {wire.substr(0, cut), wire.substr(cut)}); });
+      bool ok = false;
+      EXPECT_EQ(body, read_body(p.server, &ok));
+      EXPECT_TRUE(ok);
+      char buf[100];
+      ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+      EXPECT_STREQ("NEXT", buf);
+      writer.join();
+    }
+  }
+}
+
+// A line longer than the input buffer passes through in pieces; a zero byte after the
+// terminator is not the body's.
+TEST_F(TcpRead, LineLongerThanTheBufferAndZeroAfterTheEnd) {
+  std::string line(3 * 32768 + 123, 'L');
+  line[40000] = '.';
+  std::string body = "short\r\n" + line + "\r\n..\r\n";
+  Pair p;
+  std::string wire = body + ".\r\n" + std::string("\0X\r\n", 4);
+  std::thread writer([&] { send_parts(p, {wire}); });
+  bool ok = false;
+  int nul = 0, pieces = 0;
+  std::string got = read_body(p.server, &ok, &nul, &pieces);
+  writer.join();
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(got == body);
+  EXPECT_GT(pieces, 2);
+  EXPECT_EQ(0, nul);
+}
+
 TEST_F(TcpRead, EmptyBodyThenPipelinedCommandEndsAtOnce) {
   Pair p;
   ASSERT_TRUE(p.send(".\r\nQUIT\r\n"));
