@@ -45,6 +45,7 @@
 #include "runtime/svc.h"
 #include "runtime/tcplib.h"
 #include "runtime/trace.h"
+#include "runtime/thread.h"
 #include "runtime/verify.h"
 #include "runtime/vini.h"
 
@@ -58,6 +59,9 @@ std::atomic<int> g_exiting{0};
 std::atomic<int> g_clean_stop_started{0};
 
 const char *const k_listen_marker = "listen.is";
+// Spare session threads kept ready, and the count below which more are started.
+constexpr int k_spare_pool = 256;
+constexpr int k_spare_low = 128;
 const char *const k_busy_marker = "busy.db";
 const char *const k_lock_file = "zarvonews.lock";
 
@@ -382,6 +386,10 @@ int news_server_main(int argc, char **argv) {
     fflush(NULL);
     exit(1);
   }
+
+  // Session threads wait ready before the first client comes: a burst of connections to a
+  // fresh server finds them as a later burst does, and the pool refills in the background.
+  th_spare_pool(k_spare_pool, k_spare_low);
 
   // The settings-form check, the proxy cache and the news-to-mail rules start here, with their
   // modules.

@@ -98,6 +98,17 @@ int spare_count = 0;
 std::atomic<int> spare_max{TH_SPARE_MAX};
 std::atomic<int> spare_idle_ms{TH_SPARE_IDLE_MS};
 
+// The pool: spares started ahead of need, so that a burst of connections to a freshly started
+// server finds threads waiting as a later one does. pool_keep spares do not retire when idle;
+// once fewer than pool_low wait, the pool's filler thread starts one, and each thread it starts
+// starts another before it waits while the pool is short, so the refill runs on ever more
+// threads at once and the caller of th_start never waits for it. Under spare_lock.
+int pool_keep = 0;
+int pool_low = 0;
+int pool_starting = 0;  // pool threads started and not yet waiting
+bool pool_filler = false;
+sem_t pool_kick;
+
 // Under spare_lock.
 void spare_unlink(th_spare *sp) {
   if (sp->prev) sp->prev->next = sp->next;
@@ -114,6 +125,9 @@ void spare_fork_parent(void) { pthread_mutex_unlock(&spare_lock); }
 void spare_fork_child(void) {
   spare_head = spare_tail = NULL;
   spare_count = 0;
+  // The filler is a thread of the parent; a child keeps no pool.
+  pool_keep = pool_low = pool_starting = 0;
+  pool_filler = false;
   pthread_mutex_init(&spare_lock, NULL);
 }
 
@@ -126,20 +140,57 @@ th_spare *spare_take(th_record *rec) {
   return sp;
 }
 
+// Under spare_lock: a pool thread more may start; it counts as starting until it waits.
+bool pool_claim(void) {
+  if (spare_count + pool_starting >= pool_keep || spare_count + pool_starting >= spare_max.load())
+    return false;
+  pool_starting++;
+  return true;
+}
+
+void *pool_thread(void *);
+
+// A new thread that runs entry(arg) detached with the runtime's stack size; 1 when started.
+int start_os_thread(pthread_t *os, void *(*entry)(void *), void *arg) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, TH_STACK_BYTES);
+  // Nobody joins: the thread's resources go back when it ends.
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  int rc = pthread_create(os, &attr, entry, arg);
+  pthread_attr_destroy(&attr);
+  return rc == 0;
+}
+
+// Starts one pool thread when the pool is short.
+void pool_grow(void) {
+  pthread_mutex_lock(&spare_lock);
+  bool claimed = pool_claim();
+  pthread_mutex_unlock(&spare_lock);
+  pthread_t os;
+  if (claimed && !start_os_thread(&os, pool_thread, NULL)) {
+    pthread_mutex_lock(&spare_lock);
+    pool_starting--;
+    pthread_mutex_unlock(&spare_lock);
+  }
+}
+
 // Waits as a spare for the next procedure; NULL when none came within the idle time, or when
-// the thread must end instead.
-th_record *spare_wait(void) {
+// the thread must end instead. A starting pool thread stops counting as starting once listed.
+th_record *spare_wait(bool pool_start = false) {
   // A procedure that returned still holding a mutex of ours: ending the thread is what hands
   // the mutex on to its next waiter.
   if (t_mutex_holds != 0) return NULL;
   int idle_ms = spare_idle_ms.load();
-  if (idle_ms <= 0) return NULL;
+  if (idle_ms <= 0 && !pool_start) return NULL;
+  if (idle_ms <= 0) idle_ms = TH_SPARE_IDLE_MS;
   th_spare me;
   me.job = NULL;
   me.prev = NULL;
   sem_init(&me.wake, 0, 0);
   struct timespec until = monotonic_after_ms(idle_ms);
   pthread_mutex_lock(&spare_lock);
+  if (pool_start) pool_starting--;
   bool listed = spare_count < spare_max.load();
   if (listed) {
     me.next = spare_head;
@@ -153,11 +204,17 @@ th_record *spare_wait(void) {
     for (;;) {
       if (sem_clockwait(&me.wake, CLOCK_MONOTONIC, &until) == 0) break;
       if (errno == EINTR) continue;
-      // Timed out: leave, unless someone took this spare and its post is on the way.
+      // Timed out: leave, unless someone took this spare and its post is on the way, or the
+      // pool needs it.
       pthread_mutex_lock(&spare_lock);
       bool still_listed = spare_head == &me || me.prev;
-      if (still_listed) spare_unlink(&me);
+      bool keep = still_listed && spare_count <= pool_keep;
+      if (still_listed && !keep) spare_unlink(&me);
       pthread_mutex_unlock(&spare_lock);
+      if (keep) {
+        until = monotonic_after_ms(idle_ms);
+        continue;
+      }
       if (still_listed) break;
       while (sem_wait(&me.wake) != 0) {
       }
@@ -172,6 +229,51 @@ th_record *spare_wait(void) {
 static void *th_trampoline(void *p) {
   for (th_record *rec = (th_record *)p; rec; rec = spare_wait()) th_run_record(rec);
   return NULL;
+}
+
+namespace {
+void *pool_thread(void *) {
+  pool_grow();
+  for (th_record *rec = spare_wait(true); rec; rec = spare_wait()) th_run_record(rec);
+  return NULL;
+}
+
+// The filler: one thread that answers each kick by starting a pool thread, which spreads the
+// refill as it goes.
+void *pool_filler_thread(void *) {
+  for (;;) {
+    while (sem_wait(&pool_kick) != 0) {
+    }
+    pool_grow();
+  }
+  return NULL;
+}
+}  // namespace
+
+int th_spare_pool(int keep, int low) {
+  if (keep < 0) keep = 0;
+  if (low < 0) low = 0;
+  if (low > keep) low = keep;
+  pthread_mutex_lock(&spare_lock);
+  pool_keep = keep;
+  pool_low = low;
+  bool start_filler = keep > 0 && !pool_filler;
+  if (start_filler) {
+    sem_init(&pool_kick, 0, 0);
+    pool_filler = true;
+  }
+  pthread_mutex_unlock(&spare_lock);
+  if (start_filler) {
+    pthread_t os;
+    if (!start_os_thread(&os, pool_filler_thread, NULL)) {
+      pthread_mutex_lock(&spare_lock);
+      pool_filler = false;
+      pthread_mutex_unlock(&spare_lock);
+      return 0;
+    }
+  }
+  if (keep > 0) sem_post(&pool_kick);
+  return 1;
 }
 
 int th_spare_set(int max, int idle_ms) {
@@ -223,20 +325,15 @@ thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
   (void)fork_ready;
   pthread_mutex_lock(&spare_lock);
   th_spare *sp = spare_take(rec);
+  bool kick = pool_filler && spare_count + pool_starting < pool_low;
   pthread_mutex_unlock(&spare_lock);
+  if (kick) sem_post(&pool_kick);
   if (sp) {
     sem_post(&sp->wake);  // sp may be gone once posted
     return cell;
   }
 
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, TH_STACK_BYTES);
-  // Nobody joins: the thread's resources go back when it ends.
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  int rc = pthread_create(&rec->os, &attr, th_trampoline, rec);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
+  if (!start_os_thread(&rec->os, th_trampoline, rec)) {
     delete rec;
     DFREE(cell);
     return NULL;

@@ -31,6 +31,10 @@ thread_cell *th_start(th_proc proc, void *arg, const char *file, int line);
 int th_spare_set(int max, int idle_ms);
 // Spare threads waiting now.
 int th_spare_count(void);
+// Keeps a pool of spares ready: up to keep spares are started in the background and do not
+// retire while idle; once fewer than low wait, more are started in the background (0 ends the
+// pool; its spares then retire as others do). 1, or 0 when its filler thread cannot start.
+int th_spare_pool(int keep, int low);
 int th_handle_free(thread_cell **cell);
 int th_kill(thread_cell *cell, int exit_code);
 [[noreturn]] void th_end(void);

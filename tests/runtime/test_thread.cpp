@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <set>
 #include <vector>
 
 #include "runtime/lib_clock.h"
@@ -229,6 +230,39 @@ TEST(SpareDeathTest, NoMoreSparesWaitThanTheLimitAndALowerLimitEndsTheRest) {
     EXPECT_TRUE(wait_until([&] { return th_spare_count() == 4; }));
     th_spare_set(1, 60000);
     EXPECT_TRUE(wait_until([&] { return th_spare_count() == 1; }));
+    for (auto *&c : cells) th_handle_free(&c);
+  });
+}
+
+// A pool of spares waits before anything starts, refills in the background once it runs low
+// while its threads are busy, and does not shrink below its size when idle.
+TEST(SpareDeathTest, APoolOfSparesIsStartedRefilledAndKeptWhileIdle) {
+  alone([] {
+    no_spares_then(32, 60000);
+    ASSERT_EQ(1, th_spare_pool(8, 4));
+    ASSERT_TRUE(wait_until([] { return th_spare_count() == 8; }));
+    std::vector<os_probe> probes(6);
+    std::vector<thread_cell *> cells;
+    for (auto &p : probes) {
+      p.go = 0;
+      cells.push_back(th_start(record_os_thread, &p, __FILE__, __LINE__));
+    }
+    for (auto &p : probes) ASSERT_TRUE(wait_until([&] { return p.tid.load() != 0; }));
+    // Six busy, two spares left: the pool is back to 8 while the six still run.
+    EXPECT_TRUE(wait_until([] { return th_spare_count() == 8; }));
+    // Every procedure ran on a thread of its own.
+    std::set<int> tids;
+    for (auto &p : probes) tids.insert(p.tid.load());
+    EXPECT_EQ(6u, tids.size());
+    // A short idle time: the six return and wait, then retire down to the pool's size only.
+    th_spare_set(32, 50);
+    for (auto &p : probes) p.go = 1;
+    for (auto *c : cells) ASSERT_TRUE(wait_until([&] { return th_cpu_ms(c) == 0; }));
+    EXPECT_TRUE(wait_until([] { return th_spare_count() == 8; }));
+    EXPECT_FALSE(wait_until([] { return th_spare_count() < 8; }, std::chrono::milliseconds(300)));
+    th_spare_pool(0, 0);
+    th_spare_set(0, 0);
+    EXPECT_TRUE(wait_until([] { return th_spare_count() == 0; }));
     for (auto *&c : cells) th_handle_free(&c);
   });
 }
