@@ -122,6 +122,7 @@ int tcp_new(tcp_channel **pp, const char *file, int line) {
   if (*pp) TCP_ERR("tcp_new, not passed null pointer");
   tcp_channel *ch = (tcp_channel *)dmalloc_calloc(1, (int)sizeof(tcp_channel), file, line);
   ch->sock = -1;
+  ch->nodelay_fd = -1;
   ch->blocking = 1;
   tcp_set_inbuf(ch, TCP_INBUF_START);
   *pp = ch;
@@ -179,9 +180,11 @@ int tcp_socket(int family, int type, int protocol) {
   return fd;
 }
 
-static void set_nodelay(int fd) {
+// Every accepted or connected socket starts with TCP_NODELAY; the channel remembers it, so a
+// later tcp_nodelay asking for it again costs no system call.
+static void set_nodelay(tcp_channel *ch, int fd) {
   int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0) ch->nodelay_fd = fd;
 }
 
 // Local and peer address texts and ports of an accepted socket. The peer comes with the accept
@@ -222,13 +225,14 @@ int tcp_accept(tcp_channel *listener, tcp_channel **pp) {
   if (fd < 0) {
     tcp_save_error(ch);
     ch->sock = -1;
+  ch->nodelay_fd = -1;
     return 0;
   }
   // The descriptor is close-on-exec from the accept itself: nothing to duplicate.
   tcp_note_open(fd, __FILE__, __LINE__);
   ch->sock = fd;
   fill_accepted(ch, fd, &sa, len);
-  set_nodelay(fd);
+  set_nodelay(ch, fd);
   if (tcp_g_bigbuf) tcp_rcvbuf_set(fd, TCP_BIGBUF);
   return 1;
 }
@@ -258,7 +262,7 @@ int tcp_accept_plain(int *listen_sock, tcp_channel **pp) {
   tcp_sock_peer_text(fd, ch->peer_ip);
   tcp_sock_local_text(fd, ch->local_ip);
   tcp_mark_socket(fd, 1);
-  set_nodelay(fd);
+  set_nodelay(ch, fd);
   return 1;
 }
 
@@ -499,7 +503,7 @@ static int connect_impl(tcp_channel *ch, const char *addr, int def_port, int reu
     tcp_rcvbuf_set(fd, TCP_BIGBUF);
     tcp_sndbuf_set(fd, TCP_BIGBUF);
   }
-  set_nodelay(fd);
+  set_nodelay(ch, fd);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons((unsigned short)port);
@@ -653,11 +657,13 @@ int tcp_close(tcp_channel *ch) {
     // A failed take-over left the socket with the TLS layer, which disposes of it.
     tcp_check_guard(ch);
     ch->sock = -1;
+    ch->nodelay_fd = -1;
     return 1;
   }
   tcp_io_close(ch);
   tcp_check_guard(ch);
   ch->sock = -1;
+  ch->nodelay_fd = -1;
   return 1;
 }
 
@@ -672,6 +678,7 @@ int tcp_close_fast(tcp_channel *ch) {
   }
   tcp_check_guard(ch);
   ch->sock = -1;
+  ch->nodelay_fd = -1;
   return 1;
 }
 

@@ -74,6 +74,7 @@ struct tcp_channel {
   int closing;               // tcp_close in progress
   sockaddr_in udp_peer;      // peer of a UDP channel
   int fd_nonblock;           // the descriptor itself is in non-blocking mode
+  int nodelay_fd;            // the socket known to have TCP_NODELAY on, else -1
   unsigned char trace_line[2];   // "tcp.log" line state per direction (0 read, 1 write)
   unsigned char trace_secret[2]; // the next line in that direction holds a secret
   char guard;                // stays 0 for the life of the record

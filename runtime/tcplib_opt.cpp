@@ -222,10 +222,12 @@ int tcp_set_blocking(tcp_channel *ch, int flag) {
 int tcp_nodelay(tcp_channel *ch, int flag) {
   if (ch->sock == -1) return 0;
   int on = flag ? 1 : 0;
+  if (on && ch->nodelay_fd == ch->sock) return 1;  // already on since the socket was made
   if (setsockopt(ch->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     tcp_save_error(ch);
     return 0;
   }
+  ch->nodelay_fd = on ? ch->sock : -1;
   return 1;
 }
 
