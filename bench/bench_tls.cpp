@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/emsg.h"
 #include "runtime/myssl.h"
 #include "runtime/tcplib.h"
 
@@ -137,6 +138,8 @@ int main(int argc, char **argv) {
   long long mb = argc > 2 ? atoll(argv[2]) : 1024;
   char folder[] = "/tmp/bench_tls_XXXXXX";
   if (!mkdtemp(folder) || chdir(folder) != 0) die("no temporary folder");
+  // The layers' log lines go to a log file in the temporary folder, not among the figures.
+  emsg_set_log_path("bench.log");
   tcp_init(quiet);
   tcp_set_debug_log(quiet);
   tcp_ssl_dir("ssl");
