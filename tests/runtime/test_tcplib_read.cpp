@@ -211,7 +211,7 @@ TEST_F(TcpRead, TerminatorAtEveryOffsetAndEverySplit) {
 // A line longer than the input buffer passes through in pieces; a zero byte after the
 // terminator is not the body's.
 TEST_F(TcpRead, LineLongerThanTheBufferAndZeroAfterTheEnd) {
-  std::string line(3 * 32768 + 123, 'L');
+  std::string line(3 * 65536 + 123, 'L');  // three times the body buffer
   line[40000] = '.';
   std::string body = "short\r\n" + line + "\r\n..\r\n";
   Pair p;
@@ -223,7 +223,7 @@ TEST_F(TcpRead, LineLongerThanTheBufferAndZeroAfterTheEnd) {
   writer.join();
   EXPECT_TRUE(ok);
   EXPECT_TRUE(got == body);
-  EXPECT_GT(pieces, 2);
+  EXPECT_GE(pieces, 3);
   EXPECT_EQ(0, nul);
 }
 
