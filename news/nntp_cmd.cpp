@@ -66,7 +66,7 @@ void set_status(mlink *m, const char *text) { lib_ncpy(m->status, text, NNTP_STA
 int reply_block(mlink *m, const std::string &text) {
   if (!m->link) return 0;
   int r = nntp_write(m, text.data(), (int)text.size());
-  if (!m->quiet) imsg("nntp: InOut: %.*s\n", (int)text.find('\r'), text.c_str());
+  if (!m->quiet) nntp_log_reply(text.c_str());
   return r;
 }
 
