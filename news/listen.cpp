@@ -3,11 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <string>
 
 #include "common/emsg.h"
 #include "common/mutex.h"
@@ -56,8 +59,8 @@ void listener_nonblocking(int fd) {
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// Opens one listener into list[*count]; logs as documented.
-void listen_one(tcp_channel **list, int *count, const char *addr, int port) {
+// Opens one listener into list[*count]; a failure is an error naming the entry.
+void listen_one(tcp_channel **list, int *count, const char *entry, const char *addr, int port) {
   imsg("Listening on (%s:%d)\n", *addr ? addr : "all interfaces", port);
   tcp_channel *ch = nullptr;
   if (tcp_listen(&ch, port, addr, 1)) {
@@ -67,8 +70,51 @@ void listen_one(tcp_channel **list, int *count, const char *addr, int port) {
     return;
   }
   char err[TCP_TEXT_SIZE];
-  imsg("Listen failed for %s:%d %s\n", addr, port, tcp_errstr(ch, err));
+  emsg("Listen failed for entry (%.200s) on %s:%d %s\n", entry, *addr ? addr : "all interfaces", port,
+       tcp_errstr(ch, err));
   tcp_free(&ch);
+}
+
+bool all_digits(const char *text) {
+  if (!*text) return false;
+  for (; *text; text++)
+    if (*text < '0' || *text > '9') return false;
+  return true;
+}
+
+// Reads one entry strictly: "port", "address:port", ":port" or "address" (a dotted address or a
+// host name that resolves; the default port). A port is 0 (any free port) to 65535. 0 with why
+// set when the entry is none of these.
+bool parse_entry(const char *entry, int default_port, char *addr, int *port, char *why, int why_size) {
+  char host[TCP_TEXT_SIZE] = "";
+  const char *port_text = nullptr;
+  const char *colon = strchr(entry, ':');
+  if (colon) {
+    if (strchr(colon + 1, ':')) {
+      lib_snprintf(why, why_size, "more than one ':'");
+      return false;
+    }
+    lib_ncpy(host, entry, (int)(colon - entry) < TCP_TEXT_SIZE - 1 ? (int)(colon - entry) : TCP_TEXT_SIZE - 1);
+    port_text = colon + 1;
+  } else if (all_digits(entry)) {
+    port_text = entry;
+  } else {
+    lib_ncpy(host, entry, TCP_TEXT_SIZE - 1);
+  }
+  *port = default_port;
+  if (port_text) {
+    if (!all_digits(port_text) || strlen(port_text) > 5 || atoi(port_text) > 65535) {
+      lib_snprintf(why, why_size, "the port must be a number from 0 to 65535");
+      return false;
+    }
+    *port = atoi(port_text);
+  }
+  addr[0] = 0;
+  if (host[0] && !tcp_lookup(host, addr)) {
+    lib_snprintf(why, why_size, "the address (%.200s) does not resolve", host);
+    return false;
+  }
+  return true;
 }
 
 void clear_slots(tcp_channel **list, int capacity) {
@@ -118,9 +164,13 @@ const listen_kind k_kinds[LISTEN_KINDS] = {
 const int k_open_order[LISTEN_KINDS] = {K_WEB, K_NNTP_TLS, K_WEB_TLS, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_NNTP};
 const int k_accept_order[LISTEN_KINDS] = {K_WEB, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_WEB_TLS, K_NNTP, K_NNTP_TLS};
 
-// Counters of main_new_thread: started is read by other threads, the failure run only here.
+// Threads started by main_new_thread, read by other threads.
 std::atomic<int> g_started{0};
-int g_start_failures = 0;
+// Main thread only: when a failed thread start and running out of descriptors were last logged,
+// and the spare descriptor that makes room to refuse a connection when there are none left.
+long long g_thread_fail_logged = 0;
+long long g_fd_short_logged = 0;
+int g_spare_fd = -1;
 
 // The session record of an accepted connection until a session thread owns it: whatever road
 // main_new_thread leaves by, a record that was not handed over is freed (closing its channel).
@@ -170,38 +220,75 @@ int adopt(tcp_channel **list, int capacity, const char *text, bool checked) {
   return count;
 }
 
+void spare_open(void) {
+  if (g_spare_fd < 0) g_spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+// Out of descriptors: a queued connection can neither be taken nor left (the wait would report it
+// ready at once, for ever). The spare descriptor makes room to take each one that waits on the
+// list and close it, then comes back; the loop rests briefly before it looks again.
+void shed_connections(tcp_channel **list) {
+  if (g_spare_fd >= 0) close(g_spare_fd);
+  g_spare_fd = -1;
+  int shed = 0;
+  for (int i = 0; list[i]; i++) {
+    int fd = accept4(list[i]->sock, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      close(fd);
+      shed++;
+    }
+  }
+  spare_open();
+  long long now = lib_ms_clock();
+  if (g_fd_short_logged == 0 || now - g_fd_short_logged >= 60000) {
+    g_fd_short_logged = now;
+    emsg("Out of file descriptors: refusing connections (%d closed)\n", shed);
+  }
+  lib_sleep_ms(LISTEN_FD_BACKOFF_MS);
+}
+
 }  // namespace
 
 // ---- Listener lists ----
 
 int clib_listen_list(tcp_channel **list, int capacity, const char *text, int default_port) {
   clear_slots(list, capacity);
-  int count = 0;
+  int count = 0, entries = 0;
   bool disabled = false;
   entry_text copy(text);
   char *cursor = nullptr;
-  for (char *word = lib_strtok(copy.buf, k_separators, &cursor); word;
-       word = lib_strtok(nullptr, k_separators, &cursor)) {
+  char *word = lib_strtok(copy.buf, k_separators, &cursor);
+  while (word) {
     if (count + 3 > capacity) break;
     if (disabling_word(word)) {
       disabled = true;
       break;
     }
-    char addr[TCP_TEXT_SIZE] = "";
-    int port = default_port;
-    char *colon = strchr(word, ':');
-    if (colon) {
-      *colon = 0;
-      lib_ncpy(addr, word, (int)sizeof addr - 1);
-      port = atoi(colon + 1);
-    } else if (strchr(word, '.')) {
-      lib_ncpy(addr, word, (int)sizeof addr - 1);
-    } else {
-      port = atoi(word);
+    entries++;
+    // Blanks around a ':' ("127.0.0.1 : 1119") make one broken entry, not several good ones.
+    std::string entry = word;
+    word = lib_strtok(nullptr, k_separators, &cursor);
+    bool spaced = false;
+    while (word && (entry.back() == ':' || word[0] == ':')) {
+      entry.append(" ").append(word);
+      spaced = true;
+      word = lib_strtok(nullptr, k_separators, &cursor);
     }
-    listen_one(list, &count, addr, port);
+    char addr[TCP_TEXT_SIZE] = "", why[TCP_TEXT_SIZE] = "";
+    int port = default_port;
+    if (spaced)
+      lib_snprintf(why, (int)sizeof why, "blanks around ':'");
+    else if (parse_entry(entry.c_str(), default_port, addr, &port, why, (int)sizeof why) && port < 0)
+      lib_snprintf(why, (int)sizeof why, "no port and no default port");
+    if (why[0]) {
+      emsg("Listener entry (%.200s) refused: %s\n", entry.c_str(), why);
+      continue;
+    }
+    listen_one(list, &count, entry.c_str(), addr, port);
   }
-  if (count == 0 && !disabled && default_port >= 0 && capacity >= 3) listen_one(list, &count, "", default_port);
+  // Only an empty setting means the default port; entries that all failed leave the service off.
+  if (entries == 0 && !disabled && default_port >= 0 && capacity >= 3)
+    listen_one(list, &count, "default", "", default_port);
   // The two NULLs after the last channel are already there: every slot was cleared.
   return count + (disabled ? 1 : 0);
 }
@@ -267,7 +354,6 @@ int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
   if (cell) {
     s.m->thread = cell;
     g_started.fetch_add(1);
-    g_start_failures = 0;
     TRACE("main_new_thread4");
     // The thread waits for CLASS before it looks at its record: from here it owns it.
     news_thread_add(cell, name);
@@ -277,10 +363,12 @@ int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
     return 1;
   }
   MUTEX_FREE(MUTEX_CLASS);
-  emsg("main2: Thread creation failed, possibly fatal problem - trying to continue %d\n", g_started.load());
-  if (++g_start_failures > LISTEN_THREAD_FAILS) {
-    emsg("Shutting down so server can restart, probably bad threads library - upgrade kernal and library\n");
-    news_signal(NEWS_SIGNAL_INTERNAL);
+  // Under a task limit this one connection is refused (closed with its record); the server
+  // goes on, and a flood of refusals is logged once a second at most.
+  long long now = lib_ms_clock();
+  if (g_thread_fail_logged == 0 || now - g_thread_fail_logged >= 1000) {
+    g_thread_fail_logged = now;
+    emsg("main2: Thread creation failed, connection refused - trying to continue %d\n", g_started.load());
   }
   TRACE("main_new_thread4");
   TRACE("main_new_thread5");
@@ -316,10 +404,17 @@ int startnews(void) {
       char text[NINI_TEXT_SIZE];
       nini_str_copy(nullptr, k_kinds[k].row, text, (int)sizeof text);
       int r = clib_listen_list(lists[k], LISTEN_SLOTS, text, k_kinds[k].default_port);
-      if (k == K_NNTP && r == 0) return 0;
+      if (r > 0) continue;
+      emsg("No listener could be opened for %s (%.200s): the service is off\n", k_kinds[k].setting, text);
+      if (k == K_NNTP) {
+        printf("No NNTP listener could be opened (%s %.200s); stopping\n", k_kinds[k].setting, text);
+        for (auto &l : lists) clib_close_list(l);
+        return 0;
+      }
     }
   }
 
+  spare_open();
   tcp_channel *fresh = nullptr;
   long long periodic_due = 0;
   while (!news_stop_requested()) {
@@ -349,8 +444,12 @@ int startnews(void) {
       // Everything already queued on a ready list is taken in one go (up to a batch), so
       // connections that arrive together are not each delayed by a full pass of the loop.
       for (int taken = 0; taken < LISTEN_ACCEPT_BATCH && !news_stop_requested(); taken++) {
+        errno = 0;
         if (!clib_accept_list(lists[k], &fresh)) {
+          int err = errno;
+          bool tried = fresh != nullptr;
           tcp_free(&fresh);
+          if (tried && (err == EMFILE || err == ENFILE)) shed_connections(lists[k]);
           break;
         }
         if (k_kinds[k].tls) fresh->secure = 1;

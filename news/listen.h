@@ -19,17 +19,19 @@ enum {
   LISTEN_TEXT_MAX = 31999,   // characters of a setting text that are looked at
   LISTEN_WAIT_MS = 1000,     // the accept loop's wait
   LISTEN_ACCEPT_BATCH = 64,  // connections taken from one ready list before the others get a turn
-  LISTEN_THREAD_FAILS = 3,   // consecutive failed thread starts tolerated
+  LISTEN_FD_BACKOFF_MS = 100,  // the accept loop's rest after refusing connections for want of descriptors
   LISTEN_KINDS = 7,
 };
 
 // ---- Listener lists ----
 
 // Clears the capacity slots and opens a listener for every entry of text (separators comma,
-// blank, tab). "disabled", "disable", "none" and "-1" (any case) switch the service off and end
-// the reading. When nothing was opened and the text did not switch the service off, listens on
-// default_port on all interfaces (none when default_port is negative). The channels opened,
-// plus 1 when the text switched the service off.
+// blank, tab): "port", "address:port", ":port" or "address" (dotted or a host name that
+// resolves; default_port), a port from 0 (any free port) to 65535. An entry that is none of these
+// or that cannot listen is an error line naming it; nothing falls back to all interfaces.
+// "disabled", "disable", "none" and "-1" (any case) switch the service off and end the reading.
+// A text without entries listens on default_port on all interfaces (none when default_port is
+// negative). The channels opened, plus 1 when the text switched the service off.
 int clib_listen_list(tcp_channel **list, int capacity, const char *text, int default_port);
 // Clears the capacity slots and builds a channel for every descriptor number of text, used as
 // it is. The number of channels built.
@@ -48,7 +50,7 @@ int clib_close_list(tcp_channel **list);
 
 // Opens the listeners (or adopts inherited ones when the environment variable "g_nntp_port" is
 // set) and runs the accept loop until a stop is requested. 1 after the stop; 0 when no NNTP
-// listener could be opened (the loop is not entered).
+// listener could be opened (the loop is not entered; said on the console and in the log).
 int startnews(void);
 // Appends every channel of list to the wait chain that *head starts and *tail ends.
 void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail);

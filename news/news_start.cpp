@@ -27,6 +27,7 @@
 #include "news/news_int.h"
 #include "news/nini.h"
 #include "news/listen.h"
+#include "news/mask.h"
 #include "news/nntp.h"
 #include "news/nthread.h"
 #include "news/shutdown.h"
@@ -327,6 +328,7 @@ int news_server_main(int argc, char **argv) {
 
   dstr_init(100000000, dstr_error);
   tcp_init(imsg);
+  mask_install();
   tcp_set_noinherit(1);
   tcp_set_bigbuf();
   emsg_capture_replay();
@@ -398,7 +400,11 @@ int news_server_main(int argc, char **argv) {
   // expiry, the subject index and the resume thread start here, with their modules.
   printf("news run starting\n");
   fflush(stdout);
-  startnews();
+  if (!startnews()) {
+    finish();
+    fflush(NULL);
+    exit(1);
+  }
   return finish();
 }
 

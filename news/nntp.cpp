@@ -13,6 +13,7 @@
 #include "common/clib_server.h"
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "news/mask.h"
 #include "news/mlink.h"
 #include "news/news.h"
 #include "news/nini.h"
@@ -77,31 +78,21 @@ int over_max_sessions(mlink *m, bool keep_on_refusal, int *count, int *max) {
   return over ? 1 : 0;
 }
 
-// The refusal of a session over the maximum; 1 when refused.
-int max_sessions_refused(mlink *m, bool keep_on_refusal) {
+// The refusal of a session over the maximum; 1 when refused. Without answer nothing is sent:
+// a TLS client waits for a handshake, and a clear-text line would reach it as garbage.
+int max_sessions_refused(mlink *m, bool keep_on_refusal, bool answer = true) {
   int count = 0, max = 0;
   if (!over_max_sessions(m, keep_on_refusal, &count, &max)) return 0;
   char text[NNTP_LINE_SIZE];
   lib_snprintf(text, sizeof text,
                "already %d/%d users connected sorry, setting G_NEWS_MAX_SESSIONS", count, max);
-  nntp_printf(m, "550 Login failed - 2 %.500s\r\n", text);
+  if (answer) nntp_printf(m, "550 Login failed - 2 %.500s\r\n", text);
   int now = now_s();
   int last = last_max_error.load();
   if (now - last > 60 && last_max_error.compare_exchange_strong(last, now))
     emsg("Rejected user %.500s\n", text);
   imsg("Rejected user %.500s\n", text);
   return 1;
-}
-
-// "authinfo pass" lines are logged without the password, however they are spaced or cased.
-bool line_has_password(const char *line) {
-  if (lib_stristr(line, "authinfo pass")) return true;
-  char copy[NNTP_LINE_SIZE];
-  lib_ncpy(copy, line, NNTP_LINE_MAX);
-  char *save = nullptr;
-  char *verb = strtok_r(copy, " \t", &save);
-  char *sub = verb ? strtok_r(nullptr, " \t", &save) : nullptr;
-  return verb && sub && lib_stricmp(verb, "authinfo") == 0 && lib_stricmp(sub, "pass") == 0;
 }
 
 void append_idle(mlink *m) {
@@ -219,10 +210,8 @@ void command_loop(mlink *m) {
       break;
     }
     if (!m->quiet) {
-      if (line_has_password(line))
-        imsg("nntp: In: authinfo pass ******\n");
-      else
-        imsg("nntp: In: %s\n", line);
+      char shown[NNTP_LOG_TEXT];
+      imsg("nntp: In: %s\n", mask_log_text(line, shown, (int)sizeof shown));
     }
     m->last_command = now_s();
     mlink_touch(m);
@@ -260,7 +249,17 @@ int nntp_reply_direct(mlink *m, const char *fmt, ...) {
   va_start(ap, fmt);
   int n = reply_vformat(buf, fmt, ap);
   va_end(ap);
-  return tcp_write(m->link, buf, n) == n ? n : 0;
+  if (tcp_write(m->link, buf, n) == n) return n;
+  nntp_write_failed(m);
+  return 0;
+}
+
+void nntp_write_failed(mlink *m) {
+  if (get_closing(m) && m->link->sock == -1) return;
+  // A client that takes no reply would hold the thread one write limit per queued command.
+  imsg("nntp: reply write failed or timed out, ending the session (%s)\n", m->peer_name);
+  set_closing(m, 1);
+  tcp_close(m->link);
 }
 
 // ---- Session thread ----
@@ -285,7 +284,9 @@ int nntp_session_admit(mlink *m) {
   // into an empty socket buffer, with a short write limit all the same.
   int write_was = m->link ? m->link->write_timeout_ms : 0;
   if (m->link) m->link->write_timeout_ms = NNTP_ADMIT_WRITE_MS;
-  int refused = max_sessions_refused(m, false);
+  // A TLS connection is closed without a byte; inside TLS the limit is checked again after the
+  // handshake, where the refusal can be read.
+  int refused = max_sessions_refused(m, false, !(m->link && m->link->secure));
   if (m->link) m->link->write_timeout_ms = write_was;
   return refused ? 0 : 1;
 }
@@ -411,6 +412,14 @@ int nntp_realip(mlink *m, const char *addr, const char *local_addr, const char *
 
 // ---- Reply writer ----
 
+void nntp_log_reply(const char *reply) {
+  // A reply may echo the client's line: its secrets and control bytes never reach the log.
+  char line[NNTP_LINE_SIZE];
+  lib_ncpy(line, reply, (int)strcspn(reply, "\r\n") < NNTP_LINE_MAX ? (int)strcspn(reply, "\r\n") : NNTP_LINE_MAX);
+  char shown[NNTP_LOG_TEXT];
+  imsg("nntp: InOut: %s\n", mask_log_text(line, shown, (int)sizeof shown));
+}
+
 int nntp_printf(mlink *m, const char *fmt, ...) {
   if (!m || !m->link) return 0;
   char buf[NNTP_LINE_SIZE + 2];
@@ -419,7 +428,7 @@ int nntp_printf(mlink *m, const char *fmt, ...) {
   int n = reply_vformat(buf, fmt, ap);
   va_end(ap);
   int r = nntp_write(m, buf, n);
-  if (!m->quiet) imsg("nntp: InOut: %.*s\n", (int)strcspn(buf, "\r"), buf);
+  if (!m->quiet) nntp_log_reply(buf);
   return r > 0 ? n : 0;
 }
 

@@ -64,7 +64,7 @@ void upper(char *text) {
 int reply_block(mlink *m, const std::string &text) {
   if (!m->link) return 0;
   int r = nntp_write(m, text.data(), (int)text.size());
-  if (!m->quiet) imsg("nntp: InOut: %.*s\n", (int)text.find('\r'), text.c_str());
+  if (!m->quiet) nntp_log_reply(text.c_str());
   return r;
 }
 

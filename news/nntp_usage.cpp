@@ -10,6 +10,7 @@
 #include "news/news.h"
 #include "news/nini.h"
 #include "news/nntp.h"
+#include "news/nntp_int.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_size.h"
 #include "runtime/lib_text.h"
@@ -114,12 +115,13 @@ int nntp_write(mlink *m, const char *data, int len) {
   }
   int speed = m->acc.speed;
   int result = 0;
+  bool failed = false;
   if (speed > 0 && (long long)(now - m->window_start) * speed < (long long)len + m->window_bytes) {
     for (int done = 0; done < len;) {
       int piece = len - done < speed ? len - done : speed;
       result = tcp_write(m->link, data + done, piece);
       if (result != piece) {
-        tcp_close(m->link);
+        failed = true;
         break;
       }
       done += piece;
@@ -128,8 +130,10 @@ int nntp_write(mlink *m, const char *data, int len) {
     }
   } else {
     result = tcp_write(m->link, data, len);
+    failed = result != len;
     m->window_bytes += len;
   }
   lstat_stop(&mark, THROTTLE_SLOT);
+  if (failed) nntp_write_failed(m);
   return result;
 }

@@ -61,6 +61,10 @@ std::mutex g_reload_mutex;  // reloads and the client context's creation
 std::vector<SSL_CTX *> *const g_retired = new std::vector<SSL_CTX *>;
 
 constexpr int READ_BUFFER_BYTES = 64 * 1024;
+// TLS 1.2: ECDHE key exchange with AES-GCM or ChaCha20-Poly1305, nothing without forward secrecy.
+constexpr const char *TLS12_SUITES =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-CHACHA20-POLY1305:ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
 constexpr const char *TLS13_SUITES =
     "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384";
 
@@ -234,6 +238,8 @@ SSL_CTX *new_ctx(int server) {
   // TLS 1.3 suites fastest first: AES-128-GCM is the suite every peer has and costs about half of
   // AES-256-GCM per byte.
   SSL_CTX_set_ciphersuites(c, TLS13_SUITES);
+  // TLS 1.2 offers forward-secret AEAD suites only; a g_ciphers list set later replaces these.
+  SSL_CTX_set_cipher_list(c, TLS12_SUITES);
   // Read several records a receive: bulk transfers need far fewer system calls.
   SSL_CTX_set_read_ahead(c, 1);
   SSL_CTX_set_default_read_buffer_len(c, READ_BUFFER_BYTES);

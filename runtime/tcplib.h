@@ -9,6 +9,8 @@
 #include <netinet/in.h>
 #include <time.h>
 
+#include <string>
+
 struct myssl_conn;
 struct strlist;
 
@@ -90,6 +92,17 @@ int tcp_set_noinherit(int flag);
 int tcp_set_bigbuf(void);
 int tcp_set_exit(void);   // once at the orderly stop; ends long waits within about a second
 int tcp_set_printf_echo(int flag);
+// The server's filter for a channel's text shown in a log (the trace, echoes, read-backs): copies
+// len bytes of data to out with secrets replaced. *line_state and *secret belong to one direction
+// of a channel (0 at its start), *other_secret to the other, so lines are followed across calls.
+// Without a filter, text is shown as it is.
+typedef void (*tcp_mask_fn)(unsigned char *line_state, unsigned char *secret, unsigned char *other_secret,
+                            const char *data, int len, std::string &out);
+void tcp_set_mask_filter(tcp_mask_fn fn);
+// One line for a log through the filter (a line end is implied). out.
+char *tcp_mask_line(const char *line, char *out, int size);
+// Bytes for a log line: 1-31 as a backslash and the byte plus 96, 0 as "\_", 127-255 as "\xHH".
+void tcp_log_escape(const char *p, int n, char *out, int size);
 
 // ---- Records ----
 int tcp_new(tcp_channel **pp, const char *file, int line);

@@ -54,8 +54,6 @@ int tcp_sock_error(int sock);
 // "tcp.log": dir 0 read, 1 write.
 void tcp_trace(tcp_channel *ch, int dir, const char *data, int len);
 void tcp_trace_flush(void);
-// A copy of one line with any password replaced by "xxxx" (out of size bytes).
-char *tcp_mask_line(const char *line, char *out, int size);
 
 // Input buffer size while a dot-terminated body is read.
 enum { TCP_BODY_INBUF = 65536 };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -861,133 +862,34 @@ int tcp_sleep(int ms) {
 static FILE *g_trace;
 static long long g_trace_size;
 
-static int prefix_nocase(const char *p, int n, const char *pat) {
-  int plen = (int)strlen(pat);
-  int m = n < plen ? n : plen;
-  for (int i = 0; i < m; i++)
-    if (lib_fold_char((unsigned char)p[i]) != lib_fold_char((unsigned char)pat[i])) return 0;
-  return n >= plen ? 2 : 1;  // 2 whole prefix, 1 the line so far could still become it
-}
+static std::atomic<tcp_mask_fn> g_mask_filter{nullptr};
 
-enum { TL_START = 0, TL_PLAIN = 1, TL_MASK_LINE = 2, TL_MASK_WORD = 3 };
+void tcp_set_mask_filter(tcp_mask_fn fn) { g_mask_filter.store(fn); }
 
-// Copies data into out with passwords replaced by "xxxx": the argument of AUTHINFO PASS and of
-// PASS, the password word of a control line, the data of an SMTP AUTH line, and the line sent in
-// answer to a "334" challenge. Lines are followed across calls through the two state bytes; a
-// line cut too early to be judged is masked whole.
 static void mask_data(unsigned char *state, unsigned char *secret, unsigned char *other_secret,
                       const char *data, int len, std::string &out) {
-  int i = 0;
-  while (i < len) {
-    if (*state == TL_PLAIN) {
-      const char *lf = (const char *)memchr(data + i, '\n', (size_t)(len - i));
-      int stop = lf ? (int)(lf - data) + 1 : len;
-      out.append(data + i, (size_t)(stop - i));
-      i = stop;
-      if (lf) *state = TL_START;
-      continue;
-    }
-    if (*state == TL_MASK_LINE) {
-      for (; i < len; i++) {
-        if (data[i] == '\r') out += '\r';
-        if (data[i] == '\n') {
-          out += '\n';
-          *state = TL_START;
-          i++;
-          break;
-        }
-      }
-      continue;
-    }
-    if (*state == TL_MASK_WORD) {
-      while (i < len && data[i] != ' ' && data[i] != '\r' && data[i] != '\n') i++;
-      if (i < len) *state = TL_PLAIN;
-      continue;
-    }
-    // At the start of a line.
-    const char *p = data + i;
-    const char *lf = (const char *)memchr(p, '\n', (size_t)(len - i));
-    int n = lf ? (int)(lf - p) : len - i;
-    bool whole = lf != nullptr;
-    if (*secret) {
-      *secret = 0;
-      out += "xxxx";
-      *state = TL_MASK_LINE;
-      continue;
-    }
-    static const char *const k_pass[] = {"AUTHINFO PASS ", "PASS "};
-    bool done = false;
-    for (const char *pat : k_pass) {
-      int m = prefix_nocase(p, n, pat);
-      if (m == 2) {
-        int plen = (int)strlen(pat);
-        out.append(p, (size_t)plen);
-        out += "xxxx";
-        i += plen;
-        *state = TL_MASK_LINE;
-        done = true;
-        break;
-      }
-      if (m == 1 && !whole) {
-        out += "xxxx";
-        *state = TL_MASK_LINE;
-        done = true;
-        break;
-      }
-    }
-    if (done) continue;
-    int m = prefix_nocase(p, n, "AUTH ");
-    if (m == 2) {
-      int k = 5;
-      while (k < n && p[k] != ' ' && p[k] != '\r') k++;
-      if (k < n && p[k] == ' ') {
-        out.append(p, (size_t)k + 1);
-        out += "xxxx";
-        i += k + 1;
-        *state = TL_MASK_LINE;
-      } else if (k < n || whole) {
-        *state = TL_PLAIN;
-      } else {
-        out += "AUTH xxxx";
-        *state = TL_MASK_LINE;
-      }
-      continue;
-    }
-    if (m == 1 && !whole) {
-      out += "xxxx";
-      *state = TL_MASK_LINE;
-      continue;
-    }
-    m = prefix_nocase(p, n, "tarnil ");
-    if (m == 2) {
-      out.append(p, 7);
-      out += "xxxx";
-      i += 7;
-      *state = TL_MASK_WORD;
-      continue;
-    }
-    if (m == 1 && !whole) {
-      out += "xxxx";
-      *state = TL_MASK_LINE;
-      continue;
-    }
-    if (n >= 3 && memcmp(p, "334", 3) == 0) *other_secret = 1;
-    *state = TL_PLAIN;
-  }
+  tcp_mask_fn fn = g_mask_filter.load();
+  if (fn)
+    fn(state, secret, other_secret, data, len, out);
+  else
+    out.append(data, (size_t)len);
 }
 
 char *tcp_mask_line(const char *line, char *out, int size) {
-  unsigned char state = TL_START, secret = 0, other = 0;
+  unsigned char state = 0, secret = 0, other = 0;
+  std::string text(line);
+  text += '\n';  // the line is whole: nothing of it is still to come
   std::string s;
-  mask_data(&state, &secret, &other, line, (int)strlen(line), s);
+  mask_data(&state, &secret, &other, text.data(), (int)text.size(), s);
+  if (!s.empty() && s.back() == '\n') s.pop_back();
   lib_ncpy(out, s.c_str(), size - 1);
   return out;
 }
 
-// The printable form: bytes 1-31 as a backslash and the byte plus 96, a zero byte as "\_".
-static void printable(const char *p, int n, char *out, int size) {
+void tcp_log_escape(const char *p, int n, char *out, int size) {
+  static const char hex[] = "0123456789ABCDEF";
   int o = 0;
-  for (int i = 0; i < n && o < size - 3 && o <= 1010; i++) {
+  for (int i = 0; i < n && o < size - 5 && o <= 1010; i++) {
     unsigned char c = (unsigned char)p[i];
     if (c == 0) {
       out[o++] = '\\';
@@ -995,6 +897,11 @@ static void printable(const char *p, int n, char *out, int size) {
     } else if (c < 32) {
       out[o++] = '\\';
       out[o++] = (char)(c + 96);
+    } else if (c >= 127) {
+      out[o++] = '\\';
+      out[o++] = 'x';
+      out[o++] = hex[c >> 4];
+      out[o++] = hex[c & 15];
     } else {
       out[o++] = (char)c;
     }
@@ -1020,7 +927,7 @@ void tcp_trace(tcp_channel *ch, int dir, const char *data, int len) {
   char text[1100];
   for (size_t off = 0; off < shown.size(); off += 100) {
     int n = (int)(shown.size() - off < 100 ? shown.size() - off : 100);
-    printable(shown.data() + off, n, text, sizeof text);
+    tcp_log_escape(shown.data() + off, n, text, sizeof text);
     if (g_trace) {
       int w = fprintf(g_trace, "tcp_%s: [%d] %s\n", name, n, text);
       if (w > 0) g_trace_size += w;

@@ -53,6 +53,8 @@ struct Server {
   std::string out;
   int status = 0;
   bool ended = false;
+  // A program that runs zarvonews (its path follows these words), such as setpriv; none when empty.
+  std::vector<std::string> wrapper;
 
   // Starts the program with args (after the program name) in the current folder; env entries
   // ("NAME=value") are added to the test's environment, replacing the same names.
@@ -61,6 +63,11 @@ struct Server {
     out = out_file;
     std::string prog = zn_test::built_program("zarvonews");
     std::vector<std::string> store{"zarvonews"};
+    if (!wrapper.empty()) {
+      store = wrapper;
+      store.push_back(prog);
+      prog = wrapper[0];
+    }
     store.insert(store.end(), args.begin(), args.end());
     std::vector<char *> argv;
     for (auto &a : store) argv.push_back(a.data());

@@ -6,8 +6,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <signal.h>
+#include <dirent.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,6 +88,18 @@ class AcceptLoop : public ::testing::Test {
     listener_ = -1;
   }
 
+  // Starts the server on inherited plain and TLS listeners; secure_port_ is the TLS one.
+  void start_with_tls(const std::string &extra = "") {
+    listener_ = test_socket(true);
+    int secure = test_socket(true);
+    ASSERT_GE(listener_, 0);
+    ASSERT_GE(secure, 0);
+    port_ = bound_port(listener_);
+    secure_port_ = bound_port(secure);
+    start({"g_nntp_port=" + std::to_string(listener_), "g_nntp_secure_port=" + std::to_string(secure)}, extra);
+    close(secure);
+  }
+
   // extra replaces the listener settings it names.
   void start(const std::vector<std::string> &env, const std::string &extra) {
     std::string ports;
@@ -100,6 +118,13 @@ class AcceptLoop : public ::testing::Test {
                                  ports + extra +
                                  "vdomain name=\"localhost\"\n"
                                  "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n");
+    if (run_as_ >= 0) {
+      // The home and its ini belong to the user the server runs as.
+      ASSERT_EQ(chown(home_.path().c_str(), (uid_t)run_as_, (gid_t)run_as_), 0);
+      ASSERT_EQ(chown(ini.c_str(), (uid_t)run_as_, (gid_t)run_as_), 0);
+      server_.wrapper = {"/usr/bin/setpriv", "--reuid=" + std::to_string(run_as_),
+                         "--regid=" + std::to_string(run_as_), "--clear-groups"};
+    }
     ASSERT_TRUE(server_.start({"-ini", ini, "-test"}, file("out.txt"), env));
     ASSERT_TRUE(wait_until([&] { return has(server_.output(), "news run starting\n") || server_.poll_end(); }))
         << server_.output();
@@ -136,7 +161,64 @@ class AcceptLoop : public ::testing::Test {
   Server server_;
   int listener_ = -1;
   int port_ = 0;
+  int secure_port_ = 0;
+  int run_as_ = -1;  // a user id the server runs as (through setpriv); -1 as the test's own
 };
+
+// The server's descriptors by number.
+std::vector<int> open_descriptors(pid_t pid) {
+  std::vector<int> fds;
+  std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') fds.push_back(atoi(e->d_name));
+    closedir(d);
+  }
+  return fds;
+}
+
+// Sets the soft limit of another process (at most its hard limit; RLIM_INFINITY: back up to it).
+// Only the process's own user may do so without CAP_SYS_RESOURCE, so a child of the test takes
+// that user id (uid, when not -1) to ask.
+bool set_soft_limit(pid_t pid, int resource, rlim_t value, int uid = -1) {
+  pid_t child = fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    if (uid >= 0 && (setgroups(0, nullptr) != 0 || setresgid((gid_t)uid, (gid_t)uid, (gid_t)uid) != 0 ||
+                     setresuid((uid_t)uid, (uid_t)uid, (uid_t)uid) != 0))
+      _exit(2);
+    rlimit now{};
+    if (prlimit(pid, (__rlimit_resource)resource, nullptr, &now) != 0) _exit(3);
+    rlimit next{value < now.rlim_max ? value : now.rlim_max, now.rlim_max};
+    _exit(prlimit(pid, (__rlimit_resource)resource, &next, nullptr) == 0 ? 0 : 4);
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Tasks (threads of every process) that belong to uid.
+int tasks_of(uid_t uid) {
+  int n = 0;
+  DIR *d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent *e = readdir(d)) {
+    if (atoi(e->d_name) <= 0) continue;
+    std::string status = read_file("/proc/" + std::string(e->d_name) + "/status");
+    size_t u = status.find("\nUid:\t"), t = status.find("\nThreads:\t");
+    if (u == std::string::npos || t == std::string::npos) continue;
+    if ((uid_t)atoi(status.c_str() + u + 6) == uid) n += atoi(status.c_str() + t + 10);
+  }
+  closedir(d);
+  return n;
+}
+
+int tcp_state(int fd) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return -1;
+  return info.tcpi_state;
+}
 
 TEST_F(AcceptLoop, SessionOnAnInheritedListener) {
   start_inherited();
@@ -190,14 +272,8 @@ TEST_F(AcceptLoop, SessionsRunSideBySide) {
 TEST_F(AcceptLoop, TlsListenerHandsOverSecureSessions) {
   mutex_init();
   tcp_init(nullptr);
-  listener_ = test_socket(true);
-  int secure = test_socket(true);
-  ASSERT_GE(listener_, 0);
-  ASSERT_GE(secure, 0);
-  port_ = bound_port(listener_);
-  int secure_port = bound_port(secure);
-  start({"g_nntp_port=" + std::to_string(listener_), "g_nntp_secure_port=" + std::to_string(secure)}, "");
-  close(secure);
+  ASSERT_NO_FATAL_FAILURE(start_with_tls());
+  int secure_port = secure_port_;
 
   tcp_channel *client = nullptr;
   ASSERT_EQ(1, TCP_NEW(&client));
@@ -335,6 +411,192 @@ TEST_F(AcceptLoop, StopWhileSessionsAreOpen) {
   // No connection is left half-open to new clients.
   Client late;
   EXPECT_FALSE(late.connect_to("127.0.0.1", port_));
+}
+
+// At the session limit a TLS client is closed without a byte: a clear-text refusal would reach
+// it as garbage in place of a handshake.
+TEST_F(AcceptLoop, TlsListenerAtTheSessionLimitSendsNoClearText) {
+  ASSERT_NO_FATAL_FAILURE(start_with_tls("\tg_news_max_sessions 1\n"));
+  int secure_port = secure_port_;
+  Client held;
+  greeted(held);
+  for (int i = 0; i < 3; i++) {
+    Client t;
+    ASSERT_TRUE(t.connect_to("127.0.0.1", secure_port));
+    std::string l;
+    EXPECT_FALSE(t.line(&l)) << l;
+    EXPECT_EQ(t.pending(), "");
+    EXPECT_TRUE(t.closed());
+  }
+  // The plain listener still answers its refusal in the open.
+  Client over;
+  ASSERT_TRUE(over.connect_to("127.0.0.1", port_));
+  EXPECT_EQ(0u, over.line_or_empty().rfind("550 Login failed - 2 ", 0));
+  ask(held, "QUIT");
+  stop_cleanly();
+}
+
+// A client that sends commands and never reads loses its session once a reply cannot be
+// written within the write limit, instead of holding its thread one limit per queued command.
+TEST_F(AcceptLoop, ClientThatNeverReadsLosesItsSession) {
+  start_inherited("\tg_nntp_timeout 1\n");
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  int small = 4096;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((uint16_t)port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+  std::string commands;
+  for (int i = 0; i < 20000; i++) commands += "HELP\r\n";
+  size_t sent = 0;
+  while (sent < commands.size()) {
+    ssize_t n = send(fd, commands.data() + sent, commands.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n <= 0) break;
+    sent += (size_t)n;
+  }
+  ASSERT_GT(sent, 0u);
+  // One write limit (a minute) and the session is gone: the connection leaves ESTABLISHED.
+  EXPECT_TRUE(wait_until([&] { return tcp_state(fd) != TCP_ESTABLISHED; }, std::chrono::seconds(150)));
+  close(fd);
+  Client c;
+  greeted(c);
+  ask(c, "QUIT");
+  stop_cleanly();
+  EXPECT_TRUE(has(log(), "nntp: reply write failed or timed out, ending the session (127.0.0.1)\n")) << log();
+}
+
+// Under a task limit a thread that cannot start refuses only its own connection; the server
+// goes on and serves again once threads can start.
+TEST_F(AcceptLoop, ThreadThatCannotStartRefusesOnlyItsConnection) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  const uid_t nobody = 65534;
+  run_as_ = (int)nobody;
+  start_inherited();
+  // Every task the user may have is taken: no new thread can start.
+  ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NPROC, (rlim_t)tasks_of(nobody), (int)nobody));
+  int refused = 0;
+  for (int i = 0; i < 8; i++) {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port_));
+    std::string l;
+    if (!c.line(&l) && c.closed()) refused++;
+    else ask(c, "QUIT");
+  }
+  EXPECT_GE(refused, 6);
+  EXPECT_FALSE(server_.poll_end()) << server_.output();
+  ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NPROC, RLIM_INFINITY, (int)nobody));
+  Client c;
+  greeted(c);
+  ask(c, "QUIT");
+  stop_cleanly();
+  std::string lg = log();
+  EXPECT_TRUE(has(lg, "main2: Thread creation failed, connection refused")) << lg;
+}
+
+// Out of descriptors, a waiting connection is taken and closed (the spare descriptor makes room)
+// instead of being left to wait while the accept loop spins on it.
+TEST_F(AcceptLoop, OutOfDescriptorsRefusesTheConnectionAndRecovers) {
+  start_inherited();
+  Client first;
+  greeted(first);
+  std::vector<int> fds = open_descriptors(server_.pid);
+  int lowest_free = 0;
+  while (std::find(fds.begin(), fds.end(), lowest_free) != fds.end()) lowest_free++;
+  ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NOFILE, (rlim_t)lowest_free));
+  for (int i = 0; i < 3; i++) {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port_));
+    std::string l;
+    EXPECT_FALSE(c.line(&l, 20000)) << l;
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_FALSE(server_.poll_end()) << server_.output();
+  ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NOFILE, RLIM_INFINITY));
+  Client again;
+  greeted(again);
+  ask(again, "QUIT");
+  ask(first, "QUIT");
+  stop_cleanly();
+  std::string lg = log();
+  EXPECT_TRUE(has(lg, "Out of file descriptors: refusing connections (1 closed)\n")) << lg;
+  // Once a minute at most.
+  EXPECT_EQ(lg.find("Out of file descriptors"), lg.rfind("Out of file descriptors")) << lg;
+}
+
+// Client text reaches the trace and the log with its passwords hidden wherever they stand and
+// its control bytes escaped.
+TEST_F(AcceptLoop, PasswordsAndControlBytesOfClientsNeverReachTheLogs) {
+  start_inherited("\tg_log_tcp_read \"*\"\n\tg_log_tcp_write \"*\"\n");
+  Client c;
+  greeted(c);
+  EXPECT_EQ(ask(c, "AuthInfo Pass s3cret-1"), "500 Unknown command (AUTHINFO) (AuthInfo Pass s3cret-1)");
+  ask(c, "XYZZY (authinfo pass s3cret-2)");
+  ask(c, "MODE x AUTHINFO PASS s3cret-3");
+  ask(c, "FOO \x1b[31m\xff");
+  ask(c, "QUIT");
+  stop_cleanly();
+  for (const char *name : {"tcp.log", "news.log"}) {
+    std::string text = read_file(file(name));
+    EXPECT_FALSE(has(text, "s3cret")) << name << "\n" << text;
+    EXPECT_FALSE(has(text, "\x1b")) << name;
+    EXPECT_FALSE(has(text, "\xff")) << name;
+    EXPECT_TRUE(has(text, "(AuthInfo Pass xxxx")) << name << "\n" << text;
+  }
+  EXPECT_TRUE(has(log(), "nntp: In: FOO \\{[31m\\xFF\n")) << log();
+}
+
+// On TLS 1.2 the server agrees only to forward-secret AEAD suites.
+TEST_F(AcceptLoop, TlsTwelveOffersOnlyForwardSecretAeadSuites) {
+  ASSERT_NO_FATAL_FAILURE(start_with_tls());
+  int secure_port = secure_port_;
+  struct Case {
+    const char *suite;
+    bool agreed;
+  } cases[] = {
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},  // first: the server makes its key on this handshake
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"AES128-GCM-SHA256", false},       // no forward secrecy
+      {"AES256-SHA", false},              // neither
+      {"ECDHE-RSA-AES128-SHA", false},    // no AEAD
+      {"DHE-RSA-AES128-GCM-SHA256", false},
+  };
+  for (const Case &c : cases) {
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    ASSERT_NE(ctx, nullptr);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(ctx, 0);
+    ASSERT_EQ(SSL_CTX_set_cipher_list(ctx, c.suite), 1) << c.suite;
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons((uint16_t)secure_port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(fd, (sockaddr *)&sa, sizeof sa), 0);
+    timeval wait{30, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL *ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    bool agreed = SSL_connect(ssl) == 1;
+    EXPECT_EQ(agreed, c.agreed) << c.suite;
+    if (agreed) {
+      char buf[512];
+      int n = SSL_read(ssl, buf, sizeof buf - 1);
+      ASSERT_GT(n, 0) << c.suite;
+      EXPECT_EQ(std::string(buf, (size_t)n).rfind("200 ", 0), 0u) << c.suite;
+      EXPECT_STREQ(SSL_get_cipher_name(ssl), c.suite);
+      SSL_write(ssl, "QUIT\r\n", 6);
+      SSL_shutdown(ssl);
+    }
+    SSL_free(ssl);
+    close(fd);
+    SSL_CTX_free(ctx);
+  }
+  stop_cleanly();
 }
 
 }  // namespace

@@ -181,29 +181,45 @@ TEST_F(ListenLists, BlankTextListensOnTheDefaultPort) {
   EXPECT_EQ(local_port(l.slot[0]), port);
 }
 
-TEST_F(ListenLists, EntriesThatAllFailFallBackToTheDefaultPort) {
+TEST_F(ListenLists, EntriesThatAllFailLeaveTheServiceOff) {
   int busy_port = 0;
   int busy = plain_listener(&busy_port);
   ASSERT_GE(busy, 0);
   int port = free_port();
   std::string text = "127.0.0.1:" + std::to_string(busy_port);
   List l;
-  EXPECT_EQ(clib_listen_list(l.slot, LISTEN_SLOTS, text.c_str(), port), 1);
-  ASSERT_EQ(l.count(), 1);
-  EXPECT_EQ(local_port(l.slot[0]), port);
+  EXPECT_EQ(clib_listen_list(l.slot, LISTEN_SLOTS, text.c_str(), port), 0);
+  EXPECT_EQ(l.count(), 0);
   close(busy);
 }
 
-TEST_F(ListenLists, FallbackThatFailsTooLeavesTheListEmpty) {
-  int busy_port = 0;
-  int busy = plain_listener(&busy_port);
-  ASSERT_GE(busy, 0);
-  std::string text = "127.0.0.1:" + std::to_string(busy_port);
+// Entries that are not what they claim never turn into other listeners, least of all one on
+// every interface at the default port.
+TEST_F(ListenLists, BrokenEntriesAreRefusedNotReinterpreted) {
+  int port = free_port();
+  std::string p = std::to_string(port);
+  for (const std::string &text : std::vector<std::string>{"127.0.0.1:70000", "127.0.0.1:65536", ":-5", ":abc", "127.0.0.1:", ":",
+                           "127.0.0.1 : " + p, "127.0.0.1: " + p, "127.0.0.1 :" + p, "127.0.0.1:1:2",
+                           "127.0.0.1:99999999999", "no-such-host.invalid", "no-such-host.invalid:" + p,
+                           "192.0.2.1:" + p}) {
+    List l;
+    EXPECT_EQ(clib_listen_list(l.slot, LISTEN_SLOTS, text.c_str(), port), 0) << text;
+    EXPECT_EQ(l.count(), 0) << text;
+  }
+  // A good entry next to a broken one still opens.
   List l;
-  // The fallback port is taken as well (the same listener, on all interfaces clashes with it).
-  EXPECT_EQ(clib_listen_list(l.slot, LISTEN_SLOTS, text.c_str(), busy_port), 0);
-  EXPECT_EQ(l.count(), 0);
-  close(busy);
+  EXPECT_EQ(clib_listen_list(l.slot, LISTEN_SLOTS, ("127.0.0.1:70000 127.0.0.1:" + p).c_str(), 119), 1);
+  ASSERT_EQ(l.count(), 1);
+  EXPECT_EQ(local_port(l.slot[0]), port);
+}
+
+TEST_F(ListenLists, AHostNameThatResolvesListensOnItsAddress) {
+  int port = free_port();
+  List l;
+  EXPECT_EQ(clib_listen_list(l.slot, LISTEN_SLOTS, ("localhost:" + std::to_string(port)).c_str(), 119), 1);
+  ASSERT_EQ(l.count(), 1);
+  EXPECT_EQ(local_addr(l.slot[0]), "127.0.0.1");
+  EXPECT_EQ(local_port(l.slot[0]), port);
 }
 
 TEST_F(ListenLists, AcceptOnIdleListsReturnsAtOnce) {

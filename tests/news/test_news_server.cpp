@@ -531,4 +531,21 @@ TEST_F(NewsServer, IniWithoutSettingsEndsWithStatusOne) {
   }
 }
 
+// An NNTP setting whose entries all fail stops the start with status 1: nothing listens on all
+// interfaces instead.
+TEST_F(NewsServer, NntpListenersThatAllFailStopTheStart) {
+  for (const char *setting : {"127.0.0.1 : 1119", "localhost:70000", ":abc", "192.0.2.1:1119"}) {
+    std::string text = zn_news_test::ini_text(home_.path());
+    text.replace(text.find("\"127.0.0.1:0\""), 13, std::string("\"") + setting + "\"");
+    ASSERT_TRUE(zn_test::write_file(file("zarvonews.ini"), text));
+    Server s;
+    zn_news_test::run(s, {"-ini", file("zarvonews.ini"), "-test"}, file("out.txt"));
+    EXPECT_TRUE(s.exited_with(1)) << setting << " " << s.status << s.output();
+    EXPECT_TRUE(has(s.output(), std::string("No NNTP listener could be opened (g_nntp_port ") + setting + "); stopping\n"))
+        << s.output();
+    EXPECT_TRUE(has(log(), "Listener entry (") || has(log(), "Listen failed for entry (")) << log();
+    EXPECT_FALSE(has(log(), "Listening on (all interfaces")) << log();
+  }
+}
+
 }  // namespace

@@ -222,16 +222,24 @@ TEST_F(Nntp, AuthinfoPasswordsNeverReachTheLogOrTheStatus) {
   Client c;
   mlink *m = open_session(c);
   c.line_or_empty();
-  for (const char *line : {"authinfo pass sesame1", "AUTHINFO  PASS sesame2", "AuthInfo\tPass sesame3"}) {
+  for (const char *line : {"authinfo pass sesame1", "AUTHINFO  PASS sesame2", "AuthInfo\tPass sesame3",
+                           "XYZZY (AuthInfo Pass sesame4)", "MODE x authinfo pass sesame5"}) {
     c.send(std::string(line) + "\r\n");
-    c.line_or_empty();  // no such command yet: answered 500 with the echo
+    c.line_or_empty();  // no such command yet (or a bad mode): answered 500 with the echo
   }
+  // Control and 8-bit bytes of client text reach the log escaped.
+  c.send("FOO a\x1b[2Jb\xe9\r\n");
+  c.line_or_empty();
   EXPECT_TRUE(zn_test::wait_until([&] { return strstr(m->status, "sesame") == nullptr; }));
   ask(c, "QUIT");
   EXPECT_TRUE(c.closed());
   std::string text = log();
   EXPECT_EQ(std::string::npos, text.find("sesame")) << text;
-  EXPECT_NE(std::string::npos, text.find("nntp: In: authinfo pass ******"));
+  EXPECT_NE(std::string::npos, text.find("nntp: In: authinfo pass xxxx\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("nntp: In: XYZZY (AuthInfo Pass xxxx\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("nntp: InOut: 500 syntax error, unknown mode option (x) \n")) << text;
+  EXPECT_NE(std::string::npos, text.find("nntp: In: FOO a\\{[2Jb\\xE9\n")) << text;
+  EXPECT_EQ(std::string::npos, text.find('\x1b')) << text;
 }
 
 // ---- QUIT and the end of a session ----

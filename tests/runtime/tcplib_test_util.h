@@ -7,9 +7,11 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <stdarg.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,10 +46,54 @@ inline bool logged(const std::string &part) {
   return false;
 }
 
+// A filter of the kind the server installs, knowing no protocol: every "secret" or "hunter2"
+// becomes "xxxx".
+inline void hide_word_filter(unsigned char *, unsigned char *, unsigned char *, const char *data, int len,
+                             std::string &out) {
+  std::string text(data, (size_t)len);
+  for (const char *word : {"secret", "hunter2"})
+    for (size_t at; (at = text.find(word)) != std::string::npos;) text.replace(at, strlen(word), "xxxx");
+  out += text;
+}
+
+// Installs a filter for one test.
+struct MaskFilter {
+  explicit MaskFilter(tcp_mask_fn fn = hide_word_filter) { tcp_set_mask_filter(fn); }
+  ~MaskFilter() { tcp_set_mask_filter(nullptr); }
+};
+
 inline int port_of(tcp_channel *ch) {
   int port = 0;
   EXPECT_EQ(1, tcp_getmyport(ch, &port));
   return port;
+}
+
+// Traces data written by a channel and read back by a second traced channel, each part read on
+// its own so that reads split where the writes did.
+inline void trace_both(const std::vector<std::string> &parts) {
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  tcp_channel *c = nullptr;
+  TCP_NEW(&c);
+  std::string addr = "127.0.0.1:" + std::to_string(port_of(l));
+  ASSERT_EQ(1, TCP_OPEN(c, addr.c_str(), 1, nullptr));
+  tcp_channel *s = nullptr;
+  ASSERT_EQ(1, tcp_accept(l, &s));
+  c->trace_writes = 1;
+  s->trace_reads = 1;
+  for (const std::string &p : parts) {
+    ASSERT_EQ((int)p.size(), tcp_write(c, p.data(), (int)p.size()));
+    char buf[5000];
+    size_t got = 0;
+    while (got < p.size()) {
+      int n = tcp_read_timed(s, buf, (int)std::min(sizeof buf, p.size() - got), 2000);
+      ASSERT_GT(n, 0);
+      got += (size_t)n;
+    }
+  }
+  tcp_free(&s);
+  tcp_free(&c);
+  tcp_free(&l);
 }
 
 // A port on 127.0.0.1 that nothing listens on (taken and released again).

@@ -215,6 +215,9 @@ TEST_F(SvcOps, InstallWritesTheUnitAndEnablesIt) {
   EXPECT_NE(text.find("Description=Zarvo News\n"), std::string::npos) << text;
   EXPECT_NE(text.find("ExecStart=\"/opt/zn/zarvonews\"\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Type=notify\n"), std::string::npos) << text;
+  for (const char *line : {"Restart=on-failure\n", "NoNewPrivileges=yes\n", "PrivateTmp=yes\n",
+                           "ProtectSystem=full\n", "ProtectHome=yes\n"})
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
   EXPECT_EQ(text.find('@'), std::string::npos) << text;
   struct stat st;
   ASSERT_EQ(stat(dir_.file("units/zn-test.service").c_str(), &st), 0);

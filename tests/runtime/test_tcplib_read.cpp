@@ -400,6 +400,7 @@ TEST_F(TcpRead, UptoHasInputAndPopResponse) {
   char out[TCP_TEXT_SIZE];
   EXPECT_EQ(1, tcp_pop_response(p.server, "USER x", out));
   EXPECT_STREQ("+OK ready", out);
+  tcp_test::MaskFilter filter;
   EXPECT_EQ(0, tcp_pop_response(p.server, "PASS secret", out));
   EXPECT_STREQ("pop_response (PASS xxxx) -ERR no such", out);
 }

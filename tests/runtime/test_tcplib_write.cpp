@@ -240,6 +240,7 @@ TEST_F(TcpWrite, ByteCountersPassFourGigabytes) {
 
 TEST_F(TcpWrite, PrintfEchoHidesPasswords) {
   Pair p;
+  tcp_test::MaskFilter filter;
   tcp_set_printf_echo(1);
   tcp_printf(p.server, "AUTHINFO PASS %s\r\n", "hunter2");
   tcp_printf(p.server, "GROUP misc\r\n");
