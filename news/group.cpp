@@ -92,6 +92,23 @@ void hash_clear() {
   }
 }
 
+// Runs fn on every record under lock 73.
+template <typename Fn>
+void each_record(Fn fn) {
+  MUTEX_GET(MUTEX_GROUP);
+  for (int gid = 0; gid < g_group_size; gid++)
+    if (Group *g = g_group_slots[gid]) fn(g);
+  MUTEX_FREE(MUTEX_GROUP);
+}
+
+// Read counters cleared and an expiry synchronisation with the upstream site due.
+void pull_reset(Group *g) {
+  g->kbytes_read = 0;
+  g->reads = 0;
+  g->expire_sync_due = 1;
+  g->expire_sync_count = 0;
+}
+
 // The hook through which the overview drops a group's buckets; the overview module fills it in.
 void overview_expire_group(int gid) { (void)gid; }
 
@@ -617,29 +634,16 @@ int group_age_daily(void) {
 }
 
 int group_reset_daily(void) {
-  MUTEX_GET(MUTEX_GROUP);
-  for (int gid = 0; gid < g_group_size; gid++) {
-    Group *g = g_group_slots[gid];
-    if (!g) continue;
+  each_record([](Group *g) {
     g->bytes_in = 0;
     g->items_added = 0;
     g->kbytes_read = 0;
-  }
-  MUTEX_FREE(MUTEX_GROUP);
+  });
   return 1;
 }
 
 int group_reset_pull(void) {
-  MUTEX_GET(MUTEX_GROUP);
-  for (int gid = 0; gid < g_group_size; gid++) {
-    Group *g = g_group_slots[gid];
-    if (!g) continue;
-    g->kbytes_read = 0;
-    g->reads = 0;
-    g->expire_sync_due = 1;
-    g->expire_sync_count = 0;
-  }
-  MUTEX_FREE(MUTEX_GROUP);
+  each_record(pull_reset);
   return 1;
 }
 
@@ -664,23 +668,17 @@ int group_rebuild_end(void) {
   long long limit = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MAX_ITEMS));
   if (limit <= 0) limit = 5000000;
   if (!g_rb_low) return 0;
-  MUTEX_GET(MUTEX_GROUP);
-  for (int gid = 0; gid < g_group_size; gid++) {
-    Group *g = g_group_slots[gid];
-    if (!g) continue;
-    g->kbytes_read = 0;
-    g->reads = 0;
-    g->expire_sync_due = 1;
-    g->expire_sync_count = 0;
-    if (g->upstream_range) continue;
+  each_record([limit](Group *g) {
+    pull_reset(g);
+    if (g->upstream_range) return;
+    int gid = g->gid;
     int lowest = g_rb_seen[gid] ? g_rb_low[gid] : g->high + 1;
     int high_before = g->high;
     g->low = lowest;
     if ((long long)high_before - g->low > limit) g->low = (int)(high_before - limit);
     g->count = std::max(g_rb_seen[gid], 0);
     g->high = std::max(g->high, g_rb_high[gid]);
-  }
-  MUTEX_FREE(MUTEX_GROUP);
+  });
   for (int **a : {&g_rb_low, &g_rb_high, &g_rb_seen}) {
     DFREE(*a);
     *a = nullptr;
