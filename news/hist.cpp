@@ -44,8 +44,9 @@ enum { HASH_COPY = 987, LOAD_BATCH = 1000, RECENT_RECORDS = 4096, LATCH_SHARDS =
 // A node whose hist.idx record could not be written: the id is known, its location is not.
 constexpr int32_t k_no_record = -2;
 
+// 16 bytes: nodes link by number (0: none), node n being slab (n - 1) / 1000, place (n - 1) % 1000.
 struct HistNode {
-  HistNode *next;
+  uint32_t next;
   uint32_t w1;  // 0: free
   uint32_t w2;
   int32_t offset;  // -1: free
@@ -55,7 +56,7 @@ struct HistSlab {
   HistNode nodes[HIST_SLAB_NODES];
   int scan;
   int free_count;
-  HistSlab *next;
+  int number;  // its place in g_slabs
 };
 
 int g_R;
@@ -66,8 +67,8 @@ int g_nostore;
 std::atomic<int> g_calls;
 int g_idx_fd = -1;
 
-HistNode **g_chains;
-HistSlab *g_slabs;
+uint32_t *g_chains;
+std::vector<HistSlab *> g_slabs;  // oldest first; the walks go newest first
 HistSlab *g_current;
 long long g_free_total;
 
@@ -165,18 +166,26 @@ void idx_close() {
 
 // ---- Nodes ----
 
+HistNode *node_at(uint32_t ref) {
+  return ref ? &g_slabs[(ref - 1) / HIST_SLAB_NODES]->nodes[(ref - 1) % HIST_SLAB_NODES] : nullptr;
+}
+
+// The chain of an id. Word 1 alone spreads ids that differ in a few bytes (sequence numbers)
+// over few chains; word 2 covers the whole text.
+uint32_t chain_of(uint32_t w1, uint32_t w2) { return (w1 ^ (w2 * 0x9E3779B1u)) % (uint32_t)g_C; }
+
 HistSlab *new_slab() {
   HistSlab *s = (HistSlab *)DMALLOC(sizeof(HistSlab));
-  for (HistNode &n : s->nodes) n = HistNode{nullptr, 0, 0, -1};
+  for (HistNode &n : s->nodes) n = HistNode{0, 0, 0, -1};
   s->scan = 0;
   s->free_count = HIST_SLAB_NODES;
-  s->next = g_slabs;
-  g_slabs = s;
+  s->number = (int)g_slabs.size();
+  g_slabs.push_back(s);
   g_free_total += HIST_SLAB_NODES;
   return s;
 }
 
-HistNode *take_from(HistSlab *s) {
+uint32_t take_from(HistSlab *s) {
   for (int pass = 0; pass < 2; pass++) {
     int from = pass == 0 ? s->scan : 0;
     int to = pass == 0 ? HIST_SLAB_NODES : s->scan;
@@ -185,22 +194,23 @@ HistNode *take_from(HistSlab *s) {
         s->free_count--;
         g_free_total--;
         s->scan = i + 1;
-        return &s->nodes[i];
+        return (uint32_t)(s->number * HIST_SLAB_NODES + i + 1);
       }
     }
   }
-  return nullptr;
+  return 0;
 }
 
-HistNode *hist_malloc() {
+uint32_t hist_malloc() {
   if (g_free_total <= 0) g_current = new_slab();
   if (g_current) {
-    if (HistNode *n = take_from(g_current)) return n;
+    if (uint32_t n = take_from(g_current)) return n;
   }
-  for (HistSlab *s = g_slabs; s; s = s->next) {
+  for (auto it = g_slabs.rbegin(); it != g_slabs.rend(); ++it) {
+    HistSlab *s = *it;
     if (s->free_count <= 0) continue;
     g_current = s;
-    HistNode *n = take_from(s);
+    uint32_t n = take_from(s);
     if (n) return n;
     emsg("fatal hist_malloc failed in hist_malloc_from %p\n", (void *)s);
     news_abort("hist_malloc_failed3");
@@ -212,13 +222,14 @@ HistNode *hist_malloc() {
 // Lock 75 held.
 void node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
   write_latch wl;
-  HistNode *n = hist_malloc();
+  uint32_t ref = hist_malloc();
+  HistNode *n = node_at(ref);
   n->w1 = w1;
   n->w2 = w2;
   n->offset = offset;
-  HistNode *&head = g_chains[w1 % (uint32_t)g_C];
+  uint32_t &head = g_chains[chain_of(w1, w2)];
   n->next = head;
-  head = n;
+  head = ref;
 }
 
 // Lock 75 held.
@@ -230,7 +241,7 @@ void trim_check() {
        g_write_off, g_R);
   long long freed = 0, visited = 0;
   write_latch wl;
-  for (HistSlab *s = g_slabs; s; s = s->next) {
+  for (HistSlab *s : g_slabs) {
     for (HistNode &n : s->nodes) {
       visited++;
       if (n.w1 != 0 && n.offset >= g_trim_start && n.offset <= g_trim_end) {
@@ -246,12 +257,13 @@ void trim_check() {
   long long rest = freed;
   if (g_chains) {
     for (int c = 0; c < g_C; c++) {
-      for (HistNode **pp = &g_chains[c]; *pp;) {
-        if ((*pp)->offset == -1) {
-          *pp = (*pp)->next;
+      for (uint32_t *pp = &g_chains[c]; *pp;) {
+        HistNode *n = node_at(*pp);
+        if (n->offset == -1) {
+          *pp = n->next;
           rest--;
         } else {
-          pp = &(*pp)->next;
+          pp = &n->next;
         }
       }
     }
@@ -333,17 +345,18 @@ int erase_disk(int32_t offset) {
 // The first node after skip with both words, NULL when none; under the latch or lock 75.
 HistNode *chain_find(uint32_t w1, uint32_t w2, const HistNode *skip) {
   if (!g_chains) return nullptr;
-  HistNode *n = g_chains[w1 % (uint32_t)g_C];
+  uint32_t head = g_chains[chain_of(w1, w2)];
+  HistNode *n = node_at(head);
   if (skip) {
-    for (HistNode *p = n; p; p = p->next) {
+    for (HistNode *p = n; p; p = node_at(p->next)) {
       if (p == skip) {
-        n = p->next;
+        n = node_at(p->next);
         break;
       }
       if (!p->next) n = nullptr;
     }
   }
-  for (; n; n = n->next)
+  for (; n; n = node_at(n->next))
     if (n->w1 == w1 && n->w2 == w2) return n;
   return nullptr;
 }
@@ -504,7 +517,7 @@ int test_reserve() {
 
 uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
   // The text followed by at least 12 zero bytes, read as little-endian words.
-  unsigned char copy[HASH_COPY + 16] = {0};
+  unsigned char copy[HASH_COPY + 16];
   const char *p = message_id ? message_id : "";
   if (*p == '<') p++;
   int len = 0;
@@ -513,6 +526,7 @@ uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
     if (c == '>') break;
     copy[len++] = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
+  memset(copy + len, 0, 16);
   uint32_t sum = 0;
   for (int i = 0;; i++) {
     uint32_t w = (uint32_t)copy[4 * i] | (uint32_t)copy[4 * i + 1] << 8 | (uint32_t)copy[4 * i + 2] << 16 |
@@ -546,7 +560,7 @@ int hist_init(long long dat_limit, int records) {
   char path[HIST_TEXT_SIZE];
   lib_mkdir_parents(hist_path("test", path), 0700);
   if (g_chains) DFREE(g_chains);
-  g_chains = (HistNode **)dmalloc_calloc(g_C, (int)sizeof(HistNode *), __FILE__, __LINE__);
+  g_chains = (uint32_t *)dmalloc_calloc(g_C, (int)sizeof(uint32_t), __FILE__, __LINE__);
   g_nostore = nini_int(nullptr, NINI_G_DB_NOSTORE);
   g_trim_start = g_trim_end = 0;
   for (auto &slot : g_reserve) slot.store(0);
@@ -677,14 +691,12 @@ void hist_free(void) {
   {
     // The chains go with the slabs, so a late lookup finds nothing rather than freed nodes.
     write_latch wl;
-    while (g_slabs) {
-      HistSlab *next = g_slabs->next;
-      DFREE(g_slabs);
-      g_slabs = next;
-    }
+    for (HistSlab *s : g_slabs) DFREE(s);
+    g_slabs.clear();
+    g_slabs.shrink_to_fit();
     g_current = nullptr;
     g_free_total = 0;
-    if (g_chains) memset(g_chains, 0, sizeof(HistNode *) * (size_t)g_C);
+    if (g_chains) memset(g_chains, 0, sizeof(uint32_t) * (size_t)g_C);
   }
   MUTEX_FREE(MUTEX_HISTORY);
 }
@@ -738,7 +750,7 @@ int hist_show_chains(mlink *m) {
   long long tenth[10] = {0};
   long long empty = 0, all = 0;
   MUTEX_GET(MUTEX_HISTORY);
-  for (HistSlab *s = g_slabs; s; s = s->next) {
+  for (HistSlab *s : g_slabs) {
     for (const HistNode &n : s->nodes) {
       all++;
       if (n.w1 == 0) {
