@@ -19,10 +19,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -90,8 +88,10 @@ struct alignas(64) latch_shard {
 };
 latch_shard g_latch[LATCH_SHARDS];
 
+// Handed out in turn: thread ids are aligned addresses and would share a few shards.
+std::atomic<unsigned> g_next_shard;
 int my_shard() {
-  thread_local int shard = (int)(std::hash<std::thread::id>{}(std::this_thread::get_id()) % LATCH_SHARDS);
+  thread_local int shard = (int)(g_next_shard++ % LATCH_SHARDS);
   return shard;
 }
 
