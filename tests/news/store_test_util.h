@@ -10,7 +10,7 @@
 #include "common/mutex.h"
 #include "news/nini.h"
 #include "runtime/vini.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace zn_store_test {
 

@@ -11,8 +11,8 @@
 
 #include "news/group.h"
 #include "news/hist.h"
-#include "news/store_test_util.h"
-#include "support/zn_test.h"
+#include "tests/news/store_test_util.h"
+#include "tests/support/zn_test.h"
 
 using zn_test::file_exists;
 using zn_test::read_file;

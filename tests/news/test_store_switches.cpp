@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "news/news_server_util.h"
-#include "support/zn_test.h"
+#include "tests/news/news_server_util.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 
