@@ -15,6 +15,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "news/group_list.h"
+
 enum {
   DB_MAX_DISKS = 200,
   DB_MAX_PILES = 1000,
@@ -69,12 +71,6 @@ struct Bucket {
 };
 static_assert(sizeof(Bucket) == 80, "the bucket image is 80 bytes");
 
-// The groups of one article and its number in each.
-struct group_list {
-  int32_t count;
-  int32_t gid[DB_GROUPS_MAX];
-  int32_t number[DB_GROUPS_MAX];
-};
 
 // Where a stored part lies.
 struct ItemLoc {

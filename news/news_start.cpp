@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "common/clib_server.h"
@@ -22,8 +23,11 @@
 #include "common/mutex.h"
 #include "common/user.h"
 #include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
 #include "news/news.h"
 #include "news/news_idle.h"
+#include "news/news_hooks.h"
 #include "news/news_int.h"
 #include "news/nini.h"
 #include "news/listen.h"
@@ -152,6 +156,25 @@ void spools_hook(void) { db_load_spools(); }
 // Critical exit: feeds are turned away before the store closes.
 int pause_for_shutdown(void) { return news_pause("shutdown", 3600); }
 
+const char *group_name_hook(int gid, char *buf, int size) {
+  char name[GROUP_TEXT_SIZE];
+  group_name(gid, name);
+  return lib_ncpy(buf, name, size - 1);
+}
+
+// The group table's part of the housekeeping and store hooks; the other entries stay.
+void plug_group_hooks() {
+  news_hooks hooks = *news_hooks_get();
+  hooks.group_max_gid = group_max_gid;
+  hooks.group_exists = group_exists;
+  hooks.group_name = group_name_hook;
+  hooks.group_last_gid = group_last_gid;
+  hooks.group_close_files = group_close_files;
+  hooks.group_age_daily = group_age_daily;
+  hooks.group_reset_daily = group_reset_daily;
+  news_hooks_set(&hooks);
+}
+
 // What a configuration apply re-runs in the modules of this build.
 void plug_apply_hooks() {
   nini_apply_hooks hooks{};
@@ -209,6 +232,36 @@ void unclean_start_test() {
   imsg("%s", g_unclean.load() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
 }
 
+// Entries the history keeps in memory: g_history_max, else sized from g_max_items.
+int history_records() {
+  long long records = lib_size_parse_bytes(nini_str(nullptr, NINI_G_HISTORY_MAX));
+  if (records > 0) return (int)std::min<long long>(records, 100000000);
+  long long items = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MAX_ITEMS));
+  if (items > 1000000) return 14000000;
+  if (items > 200000) return 7000000;
+  return 3000000;
+}
+
+// The self-test switches: the first argument that names one runs it with the next argument as
+// its word. 1 when a test ran (start-up then goes to the clean stop).
+int run_self_test(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    const char *word = i + 1 < argc ? argv[i + 1] : "";
+    if (strcmp(argv[i], "-hist") == 0) {
+      // NEWNEWS and its self-test come with the reading half of the history log.
+      if (strcmp(word, "newnews") != 0) hist_test(word);
+      return 1;
+    }
+    // "-db" and "-msg" run here, with their modules.
+    if (strcmp(argv[i], "-group") == 0) {
+      group_test(word);
+      return 1;
+    }
+    // "-item", "-long_test" and "-pull" run here, with their modules.
+  }
+  return 0;
+}
+
 // The end of news_server_main, also where start-up stops early.
 int finish(void) {
   zarvo_exiting();
@@ -263,8 +316,6 @@ int news_authent_start(void) {
 }
 
 int news_server_main(int argc, char **argv) {
-  (void)argc;
-  (void)argv;
   char name[NEWS_TEXT_SIZE], text[NEWS_TEXT_SIZE];
 
   // Lines before the home folder is known are kept and written to its log later; no file is
@@ -355,7 +406,12 @@ int news_server_main(int argc, char **argv) {
   // The watchdog check runs here (not in test mode), with the watchdog.
   news_authent_start();
   name_tls_files();
-  // The history, the multi-part buffer and the group table start here, with their modules.
+  hist_init(50000000, history_records());
+  // The multi-part buffer starts here, with its module.
+  group_reinit();
+  plug_group_hooks();
+  news_critical_register(NEWS_CRIT_GROUP_FILES, group_close_files);
+  news_critical_register(NEWS_CRIT_HIST, hist_close);
   emsg_set_buffered(1);
 
   imsg("init: db_init\n");
@@ -377,8 +433,10 @@ int news_server_main(int argc, char **argv) {
   // their modules.
   imsg("init: limit load\n");
   limit_load();
-  // The address hiding, the local admin setting, the reader proxy, the admin pages, the
-  // self-test switches and the index-server link come here, with their modules.
+  // The address hiding, the local admin setting, the reader proxy and the admin pages come
+  // here, with their modules.
+  if (run_self_test(argc, argv)) return finish();
+  // The index-server link starts here, with its module.
 
   if (!write_marker(k_listen_marker, nullptr) || !write_marker(k_busy_marker, nullptr)) {
     const char *why = strerror(errno);
@@ -433,7 +491,7 @@ int zarvo_exiting(void) {
 
   emsg("Doing critical exit stuff\n");
   news_critical_exit();
-  // The group table closes here, with its module.
+  group_close();
 
   // Held to the end: nothing else may log or touch message state while subsystems close.
   emsg("Getting critical Mutexes\n");
@@ -444,8 +502,9 @@ int zarvo_exiting(void) {
   emsg("Now2 %d left\n", news_thread_count());
   thread_free_all();
   emsg("Killed all extra threads ok\n");
-  // The performance log, the message-id index, the history and the reject log close here, with
-  // their modules.
+  // The performance log and the message-id index close here, with their modules.
+  hist_free();
+  // The reject log closes here, with its module.
   nntp_records_close();
   // The overview store closes here, with its module.
   limit_close();

@@ -1,0 +1,121 @@
+// The newsgroup table: one record per group, reached by its gid; the group list files that keep
+// it across restarts; the by-name order and the group self-test.
+#pragma once
+
+#include "news/group_list.h"
+
+enum {
+  GROUP_TEXT_SIZE = 1000,       // names, lines and paths (999 characters)
+  GROUP_DEFAULT_MAX_GID = 200000,
+  GROUP_ACTIVE_REC_SIZE = 24,   // one record of active.dat and active.add
+  GROUP_JOURNAL_LIMIT = 90000,  // active.add past this many bytes is folded into active.dat
+};
+
+
+// ---- Loading and saving (the group list files) ----
+int group_reinit(void);          // loads the table at start-up; 1
+int group_used_backup(void);     // 1 when active.dat had to be restored from its backup
+int group_add_journal(int gid);  // appends the record to active.add (lock 73 held); 1 or 0
+int group_rewrite(void);         // writes active.dat anew and drops active.add; 1 or 0
+int group_namegid_save(void);    // writes active.namegid anew; 1 or 0
+void group_save(void);           // group_rewrite, then group_namegid_save
+void group_close(void);          // the orderly stop's save
+int group_close_files(void);     // closes the append handles; 1
+int group_maxgid_load(void);
+int group_maxgid_save(void);
+int group_namegid_load(void);
+void group_namegid_backup(void);
+void group_dat_backup(void);
+int group_xproxy_load(void);
+int group_xproxy_save(void);
+int group_proxy_get(int gid, int *first, int *last);
+int group_proxy_set(int gid, int first, int last);
+// The 24-byte little-endian record of the group's current state; 1, 0 when it has no record.
+int group_to_active_rec(int gid, unsigned char *rec);
+
+// ---- Lookup and names ----
+int group_find(const char *name);                 // gid, -1 when unknown
+char *group_name(int gid, char *buf);             // GROUP_TEXT_SIZE bytes
+char *group_name_lower(int gid, char *buf);
+const char *group_name_ptr(int gid);
+int group_exists(int gid);
+int group_max_gid(void);
+int group_last_gid(void);
+// 1 when name can be a group name: not empty, no byte <= 0x20, no 0x7F, ',' or ':'.
+int group_name_valid(const char *name);
+
+// ---- Creation and deletion ----
+int group_create(const char *name, int moderated, int *gid, const char *description);
+int group_new(const char *name, int moderated, int *gid, const char *description);
+int group_set_name(const char *name, int gid, const char *description);  // 1, 0 when refused
+int group_delete(const char *name, char *text);
+int group_delete_save(const char *name, char *text);
+int group_set_title(int gid, const char *description);
+// Allocates a free gid: -1 when the table is full (active.maxgid is then saved 10,000 larger).
+int group_next_gid(void);
+
+// ---- Numbering and water marks ----
+// The next article number of the group; -1 when the gid has no record (deleted meanwhile).
+int group_next_number(int gid, int no_count);
+int group_item_added(int gid, int number);
+int group_set_overview(int gid);
+int group_range(int gid, int *low, int *high, int *count);
+int group_high(int gid);
+int group_set_range(int gid, int low, int high);
+int group_set_low(int gid, int value);
+int group_set_high(int gid, int value);
+int group_set_count(int gid, int value);
+int group_expire_first(int gid, int number);
+
+// ---- Flags and counters ----
+int group_is_moderated(int gid);
+unsigned group_ctime(int gid);
+int group_set_read(int gid, int read);
+int group_days_unread(int gid);
+int group_recently_read(int gid);
+int group_hide_empty(int gid);
+int group_set_popular(int gid);
+int group_is_popular(int gid);
+int group_set_upstream(int gid, int flag);
+int group_is_upstream(int gid);
+int group_overview_flag(int gid);
+int group_request_pull(int gid);
+int group_pull_pending(int gid);
+int group_pull_requests(int gid);
+int group_pull_done(int gid);
+int group_set_pull_next(int gid, int value);
+int group_pull_next(int gid);
+int group_set_pull_last(int gid, int value);
+int group_pull_last(int gid);
+int group_set_pull_time(int gid, int value);
+int group_pull_time(int gid);
+int group_items_added(int gid);
+int group_items_in(int gid);
+double group_add_bytes(int gid, double bytes);
+double group_bytes(int gid);
+int group_count_read(int gid);
+int group_add_read_bytes(int gid, int k);
+
+// ---- Group list lines ----
+char *group_active_line(int gid, char *buf);
+char *group_active_count_line(int gid, char *buf);
+char *group_newsgroups_line(int gid, char *buf);
+char *group_newgroups_line(int gid, char *buf);
+
+// ---- Newsgroups resolution ----
+int group_newsgroups_gids(const char *header, group_list *list, int *unknown, char *error);
+
+// ---- Whole-table passes ----
+int group_age_daily(void);
+int group_reset_daily(void);
+int group_reset_pull(void);
+int group_rebuild_begin(void);
+int group_rebuild_note(int gid, int number);
+int group_rebuild_end(void);
+
+// ---- By-name order and self-test ----
+int group_sorted(int position);
+int group_sorted_locked(int position);
+int group_cmp_name(int a, int b);  // <0, 0, >0
+void group_sort_stale(void);       // a new group makes the order out of date
+int group_test(const char *option);

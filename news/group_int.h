@@ -1,0 +1,47 @@
+// The group record and the table, shared by the group modules only; others go through group.h.
+#pragma once
+#include <stdint.h>
+#include <stdio.h>
+
+struct Group {
+  char *name;         // in the names arena; NULL when active.namegid had no line for the gid
+  char *description;  // in the names arena
+  uint8_t expire_sync_count;
+  uint8_t expire_sync_due;
+  int32_t gid;
+  int32_t low;
+  int32_t high;
+  int32_t count;
+  int32_t items_added;
+  double bytes_in;
+  int32_t upstream_count;
+  int32_t pull_new;
+  int32_t pull_checked;
+  int32_t reads;
+  int32_t kbytes_read;
+  uint8_t moderated;
+  uint8_t days_unread;
+  uint8_t has_overview;
+  uint8_t upstream_range;
+  uint8_t popular;
+  uint32_t ctime;
+};
+
+// Table of group_max_gid() slots, fixed from the load to the process end.
+extern Group **g_group_slots;
+extern int g_group_size;
+
+// The record of gid, NULL outside the table or when the slot is empty.
+Group *group_get(int gid);
+// The record of gid, created empty (low 10, high 9) when the slot is free; lock 73 held.
+// NULL outside the table.
+Group *group_take(int gid);
+// Makes an empty table of size slots with empty hash and arenas (the previous one is dropped).
+void group_table_alloc(int size);
+// The value written into active.maxgid.
+extern int g_group_maxgid_save;
+
+// Appends "gid name description" to active.namegid (lock 73 held); 1 when written.
+int group_namegid_append(int gid, const char *name, const char *description);
+// A description changed: the orderly close writes active.namegid anew.
+void group_titles_changed(void);

@@ -1,0 +1,75 @@
+// The message-id history: the ring file hist.idx of 20-byte records, its index in memory, the
+// reservations of ids in transfer, and the text log hist.dat with its position file hist.at.
+#pragma once
+#include <stdint.h>
+
+#include "news/group.h"
+
+struct mlink;
+
+enum {
+  HIST_REC_SIZE = 20,
+  HIST_TEXT_SIZE = 1000,  // message-ids and log lines (999 characters)
+  HIST_SLAB_NODES = 1000,
+  HIST_RESERVE_SLOTS = 1000,
+  HIST_AT_EVERY = 1500,   // hist.at is written after this many more lines
+  HIST_LIST_TEXT_MAX = 900,
+};
+
+// The two words of a message-id: case-blind, with or without its angle brackets.
+uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2);
+
+// The 20-byte record of hist.idx.
+struct HistRec {
+  int32_t w1;
+  int32_t w2;
+  int32_t time;
+  int32_t gid;
+  int32_t number;
+};
+
+int hist_init(long long dat_limit, int records);
+int hist_add(const char *message_id, int time, const group_list *list, int with_log);
+int hist_add_new(const char *message_id, int time, const group_list *list, int with_log);
+int hist_have(const char *message_id);
+int hist_lookup(const char *message_id, int *gid, int *number, int use_long);
+int hist_reserve(mlink *m, const char *message_id);
+int hist_reserve_clear(const char *message_id);
+int hist_remove(const char *message_id);
+int hist_close(void);  // 1
+void hist_free(void);
+void hist_reset(void);
+int hist_add_missing(int gid, int number, const char *message_id, int force);
+int hist_add_xref(const char *message_id, const char *xref);
+int hist_test_lookup(int gid, int number, const char *message_id, int *mem_hits, int *long_hits, int *misses);
+char *hist_status(char *buf);
+int hist_show_chains(mlink *m);
+int hist_parse_xref(const char *text, group_list *list);
+int hist_test(const char *option);
+
+// The history folder's path of name in buf (HIST_TEXT_SIZE bytes).
+char *hist_path(const char *name, char *buf);
+// The hist.idx write offset (bytes).
+long long hist_write_offset(void);
+
+// ---- The log hist.dat ----
+int hist_dat_add(const char *message_id, int time, const group_list *list);
+int hist_dat_write(const char *line, int len);
+int hist_at_save(void);
+int hist_at_load(void);
+long long hist_dat_position(void);
+// Formats "%s\t%d\t%s\n"; the length, the line cut to 999 characters.
+int hist_dat_line(char *buf, const char *message_id, int time, const group_list *list);
+// "%d:%d," for every entry with gid >= 0, stopping after the one that takes the text past 900.
+char *hist_list_text(const group_list *list, char *buf);
+int hist_parse_line(const char *line, char *message_id, int *time, group_list *list);
+int hist_parse_list(const char *text, group_list *list);
+// The size at which the write position goes back to 0.
+void hist_dat_set_limit(long long limit);
+// Closes the log's handles without saving the position (a new start loads it).
+void hist_dat_forget(void);
+// Closes the hist.dat handle (lock 75 held).
+void hist_dat_close(void);
+// After an unclean stop: moves the write position past the whole lines written since hist.at
+// was saved; is_recent tells whether a line's id and time belong to the newest records.
+void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time));

@@ -1,0 +1,248 @@
+// The history log hist.dat: one line per added message-id with its time and groups, written as
+// a ring of bounded size, and hist.at, where the write position survives a restart.
+// Lines go out with pwrite before the add returns, so a killed process loses none of them.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/hist.h"
+#include "runtime/dfopen.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
+
+namespace {
+
+enum { PARSE_PIECES = 299, RESUME_LINES_MAX = 1000000 };
+enum dat_mode { DAT_CLOSED = 0, DAT_WRITE = 1, DAT_READ = 2 };
+
+int g_dat_fd = -1;
+int g_dat_mode = DAT_CLOSED;
+long long g_dat_at = -1;  // unknown until hist.at is loaded
+long long g_dat_limit = 50000000;
+int g_dat_lines;
+int g_at_fd = -1;
+
+int dat_open(int write) {
+  int want = write ? DAT_WRITE : DAT_READ;
+  if (g_dat_fd >= 0 && g_dat_mode == want) return 1;
+  hist_dat_close();
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.dat", path);
+  int fd = open(path, write ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && write) {
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      lib_mkdir_parents(path, 0700);
+      fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+  }
+  if (fd < 0) {
+    emsg("History open failed (%s) %s\n", path, strerror(errno));
+    return 0;
+  }
+  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  imsg("Opened history file (%s) %d\n", path, fd);
+  g_dat_fd = fd;
+  g_dat_mode = want;
+  return 1;
+}
+
+}  // namespace
+
+void hist_dat_forget(void) {
+  hist_dat_close();
+  g_dat_at = -1;
+}
+
+void hist_dat_set_limit(long long limit) { g_dat_limit = limit > 0 ? limit : 50000000; }
+long long hist_dat_position(void) { return g_dat_at; }
+
+void hist_dat_close(void) {
+  if (g_dat_fd >= 0) {
+    dfopen_raw(g_dat_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+    close(g_dat_fd);
+  }
+  g_dat_fd = -1;
+  g_dat_mode = DAT_CLOSED;
+  if (g_at_fd >= 0) {
+    dfopen_raw(g_at_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+    close(g_at_fd);
+    g_at_fd = -1;
+  }
+}
+
+char *hist_list_text(const group_list *list, char *buf) {
+  buf[0] = 0;
+  int len = 0;
+  for (int i = 0; list && i < list->count && i < GROUP_LIST_MAX; i++) {
+    if (list->gid[i] < 0) continue;
+    len += snprintf(buf + len, (size_t)(HIST_TEXT_SIZE - len), "%d:%d,", list->gid[i], list->number[i]);
+    if (len > HIST_LIST_TEXT_MAX) break;
+  }
+  return buf;
+}
+
+int hist_dat_line(char *buf, const char *message_id, int time, const group_list *list) {
+  char groups[HIST_TEXT_SIZE];
+  hist_list_text(list, groups);
+  int n = snprintf(buf, HIST_TEXT_SIZE, "%s\t%d\t%s\n", message_id, time, groups);
+  if (n >= HIST_TEXT_SIZE) {
+    // Cut, but still one whole line.
+    n = HIST_TEXT_SIZE - 1;
+    buf[n - 1] = '\n';
+  }
+  return n;
+}
+
+int hist_parse_list(const char *text, group_list *list) {
+  list->count = 0;
+  char copy[HIST_TEXT_SIZE];
+  lib_ncpy(copy, text ? text : "", HIST_TEXT_SIZE - 1);
+  char *pieces[PARSE_PIECES];
+  int n = 0;
+  char *save = nullptr;
+  for (char *p = strtok_r(copy, ":,", &save); p && n < PARSE_PIECES; p = strtok_r(nullptr, ":,", &save))
+    pieces[n++] = p;
+  for (int i = 0; i + 1 < n && list->count < GROUP_LIST_MAX; i += 2) {
+    list->gid[list->count] = atoi(pieces[i]);
+    list->number[list->count] = atoi(pieces[i + 1]);
+    list->count++;
+  }
+  return list->count;
+}
+
+int hist_parse_line(const char *line, char *message_id, int *time, group_list *list) {
+  const char *tab1 = strchr(line, '\t');
+  if (!tab1) return 0;
+  const char *tab2 = strchr(tab1 + 1, '\t');
+  if (!tab2) return 0;
+  int idlen = (int)(tab1 - line);
+  if (idlen > HIST_TEXT_SIZE - 1) idlen = HIST_TEXT_SIZE - 1;
+  memcpy(message_id, line, (size_t)idlen);
+  message_id[idlen] = 0;
+  *time = atoi(tab1 + 1);
+  char rest[HIST_TEXT_SIZE];
+  lib_ncpy(rest, tab2 + 1, HIST_TEXT_SIZE - 1);
+  rest[strcspn(rest, "\r\n")] = 0;
+  hist_parse_list(rest, list);
+  return 1;
+}
+
+int hist_dat_write(const char *line, int len) {
+  MUTEX_GET(MUTEX_HISTORY);
+  mutex_state_set(MUTEX_HISTORY, "write1");
+  if (!dat_open(1)) {
+    MUTEX_FREE(MUTEX_HISTORY);
+    return 0;
+  }
+  if (g_dat_at < 0) g_dat_at = 0;
+  mutex_state_set(MUTEX_HISTORY, "write2");
+  ssize_t n = pwrite(g_dat_fd, line, (size_t)len, g_dat_at);
+  mutex_state_set(MUTEX_HISTORY, "write3");
+  if (n != len) {
+    // Not written is not recorded: the caller then leaves the id out of the history.
+    emsg("History write failed (%s)\n", n < 0 ? strerror(errno) : "short write");
+    MUTEX_FREE(MUTEX_HISTORY);
+    return 0;
+  }
+  mutex_state_set(MUTEX_HISTORY, "write4");
+  g_dat_at += len;
+  if (g_dat_at > g_dat_limit) {
+    imsg("Resetting fdat_at to beginning of hist.dat\n");
+    g_dat_at = 0;
+  }
+  if (++g_dat_lines > HIST_AT_EVERY) {
+    mutex_state_set(MUTEX_HISTORY, "write5");
+    hist_at_save();
+    g_dat_lines = 0;
+  }
+  mutex_state_set(MUTEX_HISTORY, "write6");
+  MUTEX_FREE(MUTEX_HISTORY);
+  return 1;
+}
+
+int hist_dat_add(const char *message_id, int time, const group_list *list) {
+  char line[HIST_TEXT_SIZE];
+  int len = hist_dat_line(line, message_id, time, list);
+  if (!hist_dat_write(line, len)) {
+    emsg("hist: add failed %s\n", strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+// Written in place: the reader takes the first line only, so a shorter number needs no
+// truncation to be read right, and one small write cannot be torn by a killed process.
+int hist_at_save(void) {
+  if (g_dat_at < 0) return 0;
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.at", path);
+  if (g_at_fd < 0) {
+    g_at_fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (g_at_fd < 0) {
+      emsg("Unable to write (%s) %s\n", path, strerror(errno));
+      return 0;
+    }
+    dfopen_raw(g_at_fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  }
+  char text[40];
+  int n = snprintf(text, sizeof text, "%lld\n", g_dat_at);
+  if (pwrite(g_at_fd, text, (size_t)n, 0) != n || ftruncate(g_at_fd, n) != 0) {
+    emsg("Unable to write (%s) %s\n", path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+int hist_at_load(void) {
+  g_dat_at = 0;
+  g_dat_lines = 0;
+  char path[HIST_TEXT_SIZE];
+  FILE *f = DFOPEN(hist_path("hist.at", path), "r");
+  if (!f) return 1;
+  char line[100] = "";
+  if (!fgets(line, sizeof line, f)) {
+    printf("read failed %s\n", strerror(errno));
+    line[0] = 0;
+  }
+  dfclose(f, __FILE__, __LINE__);
+  line[strcspn(line, "\r\n")] = 0;
+  g_dat_at = atoll(line);
+  if (g_dat_at < 0) g_dat_at = 0;
+  imsg("Restarting at %lld in hist.dat (%s)\n", g_dat_at, line);
+  return 1;
+}
+
+void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
+  if (g_dat_at < 0 || !dat_open(1)) return;
+  long long at = g_dat_at;
+  int lines = 0;
+  char buf[HIST_TEXT_SIZE + 1];
+  while (lines < RESUME_LINES_MAX) {
+    ssize_t n = pread(g_dat_fd, buf, HIST_TEXT_SIZE, at);
+    if (n <= 0) break;
+    buf[n] = 0;
+    char *nl = (char *)memchr(buf, '\n', (size_t)n);
+    if (!nl || buf[0] != '<') break;
+    *nl = 0;
+    char id[HIST_TEXT_SIZE];
+    int time;
+    group_list list;
+    if (!hist_parse_line(buf, id, &time, &list)) break;
+    uint32_t w1, w2;
+    hist_hash(id, &w1, &w2);
+    if (!is_recent(w1, w2, time)) break;
+    at += nl - buf + 1;
+    if (at > g_dat_limit) at = 0;
+    lines++;
+  }
+  if (lines) {
+    emsg("hist: %d lines written after hist.at was saved, resuming hist.dat at %lld\n", lines, at);
+    g_dat_at = at;
+  }
+}

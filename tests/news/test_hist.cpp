@@ -1,0 +1,296 @@
+// The message-id history and the writing half of its log, against real files.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "news/group.h"
+#include "news/hist.h"
+#include "tests/news/store_test_util.h"
+#include "tests/support/zn_test.h"
+
+using zn_test::file_exists;
+using zn_test::read_file;
+using zn_test::write_file;
+
+namespace {
+
+group_list one(int gid, int number) {
+  group_list l{};
+  l.count = 1;
+  l.gid[0] = gid;
+  l.number[0] = number;
+  return l;
+}
+
+std::string id_of(int i) { return "<" + std::to_string(i) + "@ring.test>"; }
+
+class Hist : public zn_store_test::StoreTest {
+ protected:
+  void TearDown() override {
+    hist_free();
+    StoreTest::TearDown();
+  }
+  // The record at offset of hist.idx.
+  HistRec disk(long long offset) {
+    std::string f = read_file(hist("hist.idx"));
+    HistRec r{};
+    EXPECT_GE(f.size(), (size_t)offset + HIST_REC_SIZE);
+    if (f.size() >= (size_t)offset + HIST_REC_SIZE) memcpy(&r, f.data() + offset, sizeof r);  // little-endian host
+    return r;
+  }
+};
+
+// Stored in every hist.idx: these values must never change.
+TEST(HistHash, GoldenVectors) {
+  struct {
+    const char *id;
+    uint32_t w1, w2;
+  } cases[] = {
+      {"<abc@example.com>", 1842276296u, 683979009u},
+      {"<ABC@Example.COM>", 1842276296u, 683979009u},
+      {"abc@example.com", 1842276296u, 683979009u},
+      {"<a>", 1u, 1660781727u},
+      {"<>", 1u, 0u},
+      {"<12345678@hist.test>", 2645255337u, 1344889680u},
+      {"<x.y.z.part1of3@news.example.org>", 1031359668u, 2057935532u},
+      {"<ab>cd>", 1u, 24407805u},
+      {"<A1b2C3d4E5f6@X>", 879012771u, 619766716u},
+  };
+  for (auto &c : cases) {
+    uint32_t w1 = 0, w2 = 0;
+    EXPECT_EQ(c.w1, hist_hash(c.id, &w1, &w2)) << c.id;
+    EXPECT_EQ(c.w1, w1) << c.id;
+    EXPECT_EQ(c.w2, w2) << c.id;
+  }
+}
+
+TEST_F(Hist, RingOfTenWrapsTrimsAndFindsItsSeam) {
+  ASSERT_EQ(1, hist_init(50000000, 10));
+  for (int i = 0; i < 11; i++) {
+    group_list l = one(1, i);
+    ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 0));
+  }
+  EXPECT_EQ(0, hist_write_offset()) << "R + 1 records, then back to 0";
+  EXPECT_EQ((size_t)11 * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+  EXPECT_TRUE(file_exists(dir_.file("hist_cycle.dat")));
+  EXPECT_NE(std::string::npos, log().find("hist: Rotating hist.idx at 10 records, 220 bytes"));
+  group_list l = one(1, 11);
+  hist_add(id_of(11).c_str(), 1011, &l, 0);
+  EXPECT_EQ(20, hist_write_offset());
+  HistRec r = disk(0);
+  EXPECT_EQ(1011, r.time);
+  EXPECT_EQ(11, r.number);
+  auto present = [] {
+    std::vector<int> out;
+    for (int i = 0; i < 12; i++)
+      if (hist_have(id_of(i).c_str())) out.push_back(i);
+    return out;
+  };
+  std::vector<int> expect{3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_EQ(expect, present()) << "the overwritten record and the trimmed tenth are gone";
+
+  // A reload resumes at the seam, where the times drop.
+  ASSERT_EQ(1, hist_init(50000000, 10));
+  EXPECT_EQ(20, hist_write_offset());
+  EXPECT_EQ(expect, present());
+  int gid, number;
+  ASSERT_EQ(1, hist_lookup(id_of(7).c_str(), &gid, &number, 0));
+  EXPECT_EQ(7, number);
+
+  // Erase: the id is gone, its record keeps its time.
+  EXPECT_EQ(0, hist_remove(id_of(7).c_str()));
+  EXPECT_EQ(0, hist_have(id_of(7).c_str()));
+  r = disk(7 * HIST_REC_SIZE);
+  EXPECT_EQ(-1, r.w1);
+  EXPECT_EQ(-1, r.w2);
+  EXPECT_EQ(1007, r.time);
+  EXPECT_EQ(0, r.gid);
+  EXPECT_EQ(0, r.number);
+}
+
+TEST_F(Hist, ShortFileResumesAtItsEnd) {
+  hist_init(50000000, 10);
+  for (int i = 0; i < 3; i++) {
+    group_list l = one(1, i);
+    hist_add(id_of(i).c_str(), 50 + i, &l, 0);
+  }
+  hist_init(50000000, 10);
+  EXPECT_EQ(60, hist_write_offset());
+  EXPECT_EQ(1, hist_have("<1@RING.test>")) << "case and brackets do not matter";
+  EXPECT_EQ(1, hist_have("1@ring.test"));
+}
+
+TEST_F(Hist, LookupPrefersANumberedRecord) {
+  hist_init(50000000, 1000);
+  group_list pending = one(4, -1), numbered = one(4, 7);
+  int gid = 0, number = 0;
+  hist_add("<both@x>", 1, &pending, 0);
+  hist_add("<both@x>", 2, &numbered, 0);
+  hist_add("<pending@x>", 3, &pending, 0);
+  hist_add("<rev@x>", 4, &numbered, 0);
+  hist_add("<rev@x>", 5, &pending, 0);
+  ASSERT_EQ(1, hist_lookup("<rev@x>", &gid, &number, 1));
+  EXPECT_EQ(7, number) << "a newer pending record is passed over";
+  ASSERT_EQ(1, hist_lookup("<both@x>", &gid, &number, 1));
+  EXPECT_EQ(4, gid);
+  EXPECT_EQ(7, number);
+  ASSERT_EQ(1, hist_lookup("<pending@x>", &gid, &number, 1));
+  EXPECT_EQ(4, gid);
+  EXPECT_EQ(-1, number);
+  EXPECT_EQ(0, hist_lookup("<never@x>", &gid, &number, 1));
+}
+
+TEST_F(Hist, ReservationsHoldOneIdPerSlot) {
+  hist_init(50000000, 1000);
+  EXPECT_EQ(1, hist_reserve(nullptr, "<r@x>"));
+  EXPECT_EQ(0, hist_reserve(nullptr, "<r@x>"));
+  uint32_t w1, w2, o1, o2;
+  hist_hash("<r@x>", &w1, &w2);
+  std::string other;
+  for (int i = 0; other.empty(); i++) {
+    std::string cand = "<o" + std::to_string(i) + "@x>";
+    hist_hash(cand.c_str(), &o1, &o2);
+    if (o1 % HIST_RESERVE_SLOTS == w1 % HIST_RESERVE_SLOTS && o1 != w1) other = cand;
+  }
+  EXPECT_EQ(1, hist_reserve(nullptr, other.c_str()));
+  EXPECT_EQ(1, hist_reserve(nullptr, "<r@x>")) << "reserving another id of the slot released it";
+  group_list l = one(1, 1);
+  hist_add("<known@x>", 1, &l, 0);
+  EXPECT_EQ(0, hist_reserve(nullptr, "<known@x>")) << "a known id is not reserved";
+}
+
+TEST_F(Hist, LogLinesByteForByte) {
+  hist_init(50000000, 1000);
+  group_list l{};
+  l.count = 3;
+  l.gid[0] = 5, l.number[0] = 2;
+  l.gid[1] = -1, l.number[1] = 9;
+  l.gid[2] = 7, l.number[2] = -1;
+  ASSERT_EQ(1, hist_add("<a@b>", 1234, &l, 1));
+  ASSERT_EQ(1, hist_add("<nolog@b>", 1235, &l, 0));
+  EXPECT_EQ("<a@b>\t1234\t5:2,7:-1,\n", read_file(hist("hist.dat")));
+  EXPECT_EQ(1, hist_have("<nolog@b>")) << "without log still in the index";
+  EXPECT_EQ((size_t)2 * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+  hist_close();
+  EXPECT_EQ("21\n", read_file(hist("hist.at")));
+}
+
+TEST_F(Hist, ListTextAndLineLimits) {
+  group_list l{};
+  l.count = 100;
+  for (int i = 0; i < 100; i++) l.gid[i] = 1000000, l.number[i] = 1000000;
+  char buf[HIST_TEXT_SIZE];
+  EXPECT_EQ((size_t)57 * 16, strlen(hist_list_text(&l, buf))) << "stops after the entry that passes 900";
+  std::string long_id = "<" + std::string(990, 'x') + ">";
+  int n = hist_dat_line(buf, long_id.c_str(), 1, &l);
+  EXPECT_EQ(999, n);
+  EXPECT_EQ('\n', buf[998]);
+}
+
+TEST_F(Hist, ParseLinesAndLists) {
+  struct {
+    const char *line;
+    int ok;
+    const char *id;
+    int time;
+    std::vector<int> pairs;
+  } cases[] = {
+      {"<a@b>\t1234\t5:2,7:-1,\n", 1, "<a@b>", 1234, {5, 2, 7, -1}},
+      {"<a@b>\t99\t5:2,7\n", 1, "<a@b>", 99, {5, 2}},
+      {"<a@b>\t99\t\n", 1, "<a@b>", 99, {}},
+      {"<a@b>\t99", 0, "", 0, {}},
+      {"no tabs", 0, "", 0, {}},
+  };
+  for (auto &c : cases) {
+    char id[HIST_TEXT_SIZE] = "";
+    int time = 0;
+    group_list l{};
+    EXPECT_EQ(c.ok, hist_parse_line(c.line, id, &time, &l)) << c.line;
+    if (!c.ok) continue;
+    EXPECT_STREQ(c.id, id);
+    EXPECT_EQ(c.time, time);
+    ASSERT_EQ((int)c.pairs.size() / 2, l.count) << c.line;
+    for (int i = 0; i < l.count; i++) {
+      EXPECT_EQ(c.pairs[(size_t)i * 2], l.gid[i]);
+      EXPECT_EQ(c.pairs[(size_t)i * 2 + 1], l.number[i]);
+    }
+  }
+}
+
+TEST_F(Hist, ParseXrefKnowsOnlyKnownGroups) {
+  mkdir((dir_.path() + "/work").c_str(), 0700);
+  group_reinit();
+  int gid = -1;
+  group_new("comp.x", 0, &gid, "");
+  group_list l{};
+  EXPECT_EQ(1, hist_parse_xref("host comp.x:42 unknown.y:3 nocolon", &l));
+  EXPECT_EQ(gid, l.gid[0]);
+  EXPECT_EQ(42, l.number[0]);
+  group_close_files();
+}
+
+TEST_F(Hist, LogWrapsAtItsLimit) {
+  hist_init(100, 1000);
+  group_list l = one(1, 1);
+  for (int i = 0; i < 6; i++) hist_add(id_of(i).c_str(), 7, &l, 1);  // 21 bytes a line
+  EXPECT_EQ(21, hist_dat_position()) << "the fifth line took it past 100";
+  EXPECT_NE(std::string::npos, log().find("Resetting fdat_at to beginning of hist.dat"));
+  std::string dat = read_file(hist("hist.dat"));
+  EXPECT_EQ(105u, dat.size()) << "written over, never truncated";
+  EXPECT_EQ(0, dat.compare(0, 19, "<5@ring.test>\t7\t1:1")) << dat;
+}
+
+TEST_F(Hist, PositionSavedEvery1501LinesAndLoaded) {
+  hist_init(50000000, 10000);
+  group_list l = one(1, 1);
+  for (int i = 0; i < 1500; i++) hist_add(id_of(i).c_str(), 7, &l, 1);
+  EXPECT_FALSE(file_exists(hist("hist.at")));
+  hist_add(id_of(1500).c_str(), 7, &l, 1);
+  std::string dat = read_file(hist("hist.dat"));
+  EXPECT_EQ(std::to_string(dat.size()) + "\n", read_file(hist("hist.at")));
+
+  hist_free();
+  ASSERT_TRUE(write_file(hist("hist.at"), "123\n"));
+  hist_init(50000000, 10000);
+  EXPECT_EQ(123, hist_dat_position());
+  EXPECT_NE(std::string::npos, log().find("Restarting at 123 in hist.dat (123)"));
+}
+
+TEST_F(Hist, RacingAddNewHasOneWinnerPerId) {
+  hist_init(50000000, 100000);
+  enum { IDS = 2000, THREADS = 8 };
+  std::vector<std::atomic<int>> wins(IDS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([&wins, t] {
+      group_list l = one(t, 1);
+      for (int i = 0; i < IDS; i++)
+        if (hist_add_new(id_of(i).c_str(), 1, &l, 1)) wins[(size_t)i]++;
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int i = 0; i < IDS; i++) EXPECT_EQ(1, wins[(size_t)i].load()) << i;
+  EXPECT_EQ((size_t)IDS * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+}
+
+TEST_F(Hist, StatusAndMissingAdds) {
+  hist_init(50000000, 100);
+  EXPECT_EQ(1, hist_add_missing(3, 9, "<m@x>", 0));
+  EXPECT_EQ(0, hist_add_missing(3, 9, "<m@x>", 0)) << "found with a number";
+  EXPECT_EQ(1, hist_add_missing(3, 9, "<m@x>", 1));
+  int mem = 0, lng = 0, miss = 0;
+  EXPECT_EQ(1, hist_test_lookup(3, 9, "<m@x>", &mem, &lng, &miss));
+  EXPECT_EQ(0, hist_test_lookup(3, 9, "<n@x>", &mem, &lng, &miss));
+  EXPECT_EQ(1, mem);
+  EXPECT_EQ(1, miss);
+  char buf[HIST_TEXT_SIZE];
+  EXPECT_STREQ("hist: at 40 2.00%, Cycled 0 hours ago\r\n", hist_status(buf));
+}
+
+}  // namespace
