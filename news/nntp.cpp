@@ -257,7 +257,7 @@ int nntp_reply_direct(mlink *m, const char *fmt, ...) {
 void nntp_write_failed(mlink *m) {
   if (get_closing(m) && m->link->sock == -1) return;
   // A client that takes no reply would hold the thread one write limit per queued command.
-  imsg("nntp: reply write failed or timed out, ending the session (%s)\n", m->peer_name);
+  imsg("nntp: reply write failed or timed out, ending the session (%s)\n", m->who.peer_name);
   set_closing(m, 1);
   tcp_close(m->link);
 }
