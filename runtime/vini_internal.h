@@ -27,6 +27,9 @@ struct vini_trace_entry {
   const char *label;
 };
 
+// The longest line a load reads whole; a save writes no longer line.
+enum { VINI_LINE_MAX = 998 };
+
 // A list of domain tables under construction (a load builds its own before it is swapped in).
 struct vini_list {
   vini_table *head;
