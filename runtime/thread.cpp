@@ -2,9 +2,11 @@
 #include "runtime/thread.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -333,6 +335,18 @@ th_mutex *th_mutex_new(const char *name, const char *file, int line) {
 
 void th_mutex_free(th_mutex *m) {
   if (!m) return;
+  // A held robust mutex stays on its holder's robust list: freeing it would let the holder's
+  // next lock operation write into freed memory. One whose holder ended is off every list.
+  int owner = m->os.__data.__owner & FUTEX_TID_MASK;
+  if (owner != 0 && (owner == th_thread_id() || syscall(SYS_tgkill, getpid(), owner, 0) == 0)) {
+    emsg("th_mutex_free: (%s) still held by thread %d (%s:%d)\n", m->name, owner,
+         m->hold_file ? m->hold_file : "", m->hold_line);
+#ifndef NDEBUG
+    lib_abort(__FILE__, __LINE__);
+#else
+    return;  // kept: a leak is safer than a write into freed memory
+#endif
+  }
   pthread_mutex_destroy(&m->os);
   free(m);
 }
