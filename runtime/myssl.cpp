@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -33,6 +34,7 @@
 #include "runtime/lib_text.h"
 #include "runtime/myssl_int.h"
 #include "runtime/tcplib.h"
+#include "runtime/tcplib_int.h"
 #include "runtime/thread.h"
 
 int APP_lock_verbose = 0;
@@ -999,7 +1001,12 @@ int myssl_close(tcp_channel *ch, myssl_conn *c) {
       myssl_error("myssl_close: blocking call waited for 20 sec\n");
       break;
     }
-    wait_socket(c, (int)(limit - elapsed));
+    // In slices, so the stop of the server ends the wait within about a second.
+    wait_socket(c, (int)std::min<long long>(limit - elapsed, 1000));
+    if (tcp_g_exit.load()) {
+      myssl_info("myssl_close: server stopping, close not finished\n");
+      break;
+    }
     myssl_info("myssl_close retrying\n");
   }
   SSL_clear(c->ssl);
