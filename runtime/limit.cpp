@@ -41,7 +41,6 @@ constexpr const char *k_change_log2 = "limit_change2.log";
 constexpr double k_value_max = 1e12;          // larger counters in the file are damage
 constexpr double k_change_step = 10000000.0;  // limit_change.log marks every 10 MB of a month
 constexpr long long k_change_log_max = 50000000;
-constexpr int k_name_load_max = LIMIT_RECORD_NAME - 1;
 constexpr int k_last_day = 28;                // every month has it
 constexpr int k_wait_channel_s = 5;
 
@@ -157,7 +156,7 @@ enum {
 
 int limit_write_record(FILE *f, const limit_entry *e) {
   unsigned char rec[LIMIT_RECORD_SIZE] = {};
-  size_t n = strnlen(e->name, k_name_load_max);
+  size_t n = strnlen(e->name, LIMIT_NAME_MAX);
   memcpy(rec, e->name, n);
   put_double(rec + REC_TODAY, e->today.load(rlx));
   put_double(rec + REC_MONTH, e->month.load(rlx));
@@ -217,7 +216,7 @@ int limit_loadfile(const char *path) {
       rewrite = 1;
       continue;
     }
-    if ((int)strlen(name) > k_name_load_max) continue;
+    if ((int)strlen(name) > LIMIT_NAME_MAX) continue;
 
     char lname[LIMIT_TEXT_SIZE];
     limit_entry *e = find_or_new(lower_copy(name, lname));
@@ -425,9 +424,16 @@ int limit_save(void) {
 
 // ---- Sessions ----
 
+int limit_name_fits(const char *name) { return name && strlen(name) <= (size_t)LIMIT_NAME_MAX ? 1 : 0; }
+
 limit_entry *limit_login(const char *name, const limit_limits *limits, int no_master,
                          int reset_day) {
   if (!name) return nullptr;
+  if (!limit_name_fits(name)) {
+    emsg("limit: refused (%.60s...): a usage record holds at most %d characters\n", name,
+         (int)LIMIT_NAME_MAX);
+    return nullptr;
+  }
   char lname[LIMIT_TEXT_SIZE];
   lower_copy(name, lname);
   if (reset_day > 33) reset_day = 33;

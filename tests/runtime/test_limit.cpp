@@ -250,6 +250,29 @@ TEST_F(Limit, NamesAreLowerCasedAndFoundWithoutCase) {
   limit_logout(e, 1);
 }
 
+// The file keeps 49 characters of a name: a longer one would come back after a restart as
+// the name it was cut to, charging that user and starting itself again at 0.
+TEST_F(Limit, NameLongerThanARecordHoldsIsRefused) {
+  std::string fits = unique("prefix") + std::string(49, 'x');
+  fits.resize(LIMIT_NAME_MAX);
+  const std::string longer = fits + "tail";
+  EXPECT_EQ(1, limit_name_fits(fits.c_str()));
+  EXPECT_EQ(0, limit_name_fits(longer.c_str()));
+
+  limit_entry *e = limit_login(fits.c_str(), &k_none, 1, 0);
+  limit_add_bytes(e, 100, nullptr);
+  limit_logout(e, 1);
+  limit_entry *l = limit_login(longer.c_str(), &k_none, 1, 0);
+  EXPECT_EQ(nullptr, l);
+  if (l) {
+    limit_add_bytes(l, 5000, nullptr);
+    limit_logout(l, 1);
+  }
+  limit_close();
+  EXPECT_EQ(1, limit_load());
+  EXPECT_DOUBLE_EQ(100, limit_get_month(fits.c_str()));
+}
+
 TEST_F(Limit, ResetDayFromLogin) {
   struct Case {
     int first, second, want;
