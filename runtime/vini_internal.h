@@ -15,7 +15,7 @@ struct vini_retired {
 
 struct vini_idle_entry {
   vini_table *t;
-  time_t parked;
+  long long parked_ms;  // lib_ms_clock: a change of the wall clock must not free it early
   vini_idle_entry *next;
 };
 
