@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -427,6 +428,34 @@ TEST_F(Limit, RewriteKeepsThePreviousFileAndSurvivesAFailedWrite) {
   limit_lock(__LINE__);
   EXPECT_EQ(0, limit_save());
   limit_unlock();
+}
+
+// A disk that fills up in the middle of an append (the file size limit stands in for it): no
+// torn record stays behind, and the usage reaches the file with the next write.
+TEST_F(Limit, FailedAppendLeavesNoTornRecordAndIsSavedLater) {
+  std::string a = unique("first"), b = unique("cut"), c = unique("after");
+  limit_logout(limit_login(a.c_str(), &k_none, 1, 0), 1);
+  size_t size = file("ulimit2.dat").size();
+  struct rlimit old_limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  struct rlimit small = old_limit;
+  small.rlim_cur = size + 50;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  limit_entry *eb = limit_login(b.c_str(), &k_none, 1, 0);
+  limit_add_bytes(eb, 700, nullptr);
+  limit_logout(eb, 1);
+  std::string now = file("ulimit2.dat");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(size, now.size()) << "no torn record";
+
+  limit_logout(limit_login(c.c_str(), &k_none, 1, 0), 1);
+  limit_close();
+  now = file("ulimit2.dat");
+  EXPECT_EQ(0u, now.size() % 104);
+  EXPECT_NE(std::string::npos, now.find(record(b, 700, 700)));
+  EXPECT_NE(std::string::npos, now.find(record(c, 0, 0)));
 }
 
 TEST_F(Limit, DayRollOfTheFirst) {
