@@ -53,9 +53,29 @@ struct th_exit_guard {
 static thread_local int t_mutex_holds = 0;
 
 // The CLOCK_MONOTONIC time ms milliseconds from now, for the timed waits.
-static struct timespec monotonic_after_ms(int ms) {
+// GCC 12's ThreadSanitizer does not see pthread_mutex_clocklock or sem_clockwait, so every
+// timed wait looks to it like a lock it never saw taken. Under it the same waits go through the
+// realtime-clock calls it does see; a clock change then only moves a time-out.
+#ifdef ZN_TSAN
+static const clockid_t k_wait_clock = CLOCK_REALTIME;
+static int timed_lock(pthread_mutex_t *m, const struct timespec *until) {
+  return pthread_mutex_timedlock(m, until);
+}
+static int timed_sem_wait(sem_t *s, const struct timespec *until) { return sem_timedwait(s, until); }
+#else
+static const clockid_t k_wait_clock = CLOCK_MONOTONIC;
+static int timed_lock(pthread_mutex_t *m, const struct timespec *until) {
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, until);
+}
+static int timed_sem_wait(sem_t *s, const struct timespec *until) {
+  return sem_clockwait(s, CLOCK_MONOTONIC, until);
+}
+#endif
+
+// The deadline of a timed wait ms from now, on the clock the waits use.
+static struct timespec wait_deadline_ms(int ms) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(k_wait_clock, &t);
   t.tv_sec += ms / 1000;
   t.tv_nsec += (long)(ms % 1000) * 1000000L;
   if (t.tv_nsec >= 1000000000L) {
@@ -140,7 +160,7 @@ th_record *spare_wait(void) {
   me.job = NULL;
   me.prev = NULL;
   sem_init(&me.wake, 0, 0);
-  struct timespec until = monotonic_after_ms(idle_ms);
+  struct timespec until = wait_deadline_ms(idle_ms);
   pthread_mutex_lock(&spare_lock);
   bool listed = spare_count < spare_max.load();
   if (listed) {
@@ -153,7 +173,7 @@ th_record *spare_wait(void) {
   pthread_mutex_unlock(&spare_lock);
   if (listed) {
     for (;;) {
-      if (sem_clockwait(&me.wake, CLOCK_MONOTONIC, &until) == 0) break;
+      if (timed_sem_wait(&me.wake, &until) == 0) break;
       if (errno == EINTR) continue;
       // Timed out: leave, unless someone took this spare and its post is on the way.
       pthread_mutex_lock(&spare_lock);
@@ -357,8 +377,8 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
   if (ms <= 0) {
     rc = pthread_mutex_trylock(&m->os);
   } else {
-    struct timespec until = monotonic_after_ms(ms);
-    rc = pthread_mutex_clocklock(&m->os, CLOCK_MONOTONIC, &until);
+    struct timespec until = wait_deadline_ms(ms);
+    rc = timed_lock(&m->os, &until);
   }
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&m->os);
