@@ -284,12 +284,15 @@ TEST_F(Pool, LinesNoRequestAskedForAreDropped) {
   Check first("bob", "pw");
   EXPECT_EQ(first.ok, 1);
   EXPECT_STREQ(first.reply, "+OK bob config 0");
-  EXPECT_EQ(count_lines(g_errors, "ex_auth: P_READY state and more data ?? (-ERR bob second"), 1)
-      << all_lines();
   zn_test::write_file(dir.file("answer.txt"), "+OK bob config 0\n");
   Check second("bob", "pw");
   EXPECT_EQ(second.ok, 1);
   EXPECT_STREQ(second.reply, "+OK bob config 0");
+  // Dropped with the reply it came with, or before the next request when it came on its own.
+  EXPECT_EQ(count_lines(g_errors, "ex_auth: P_READY state and more data ?? (-ERR bob second") +
+                count_lines(g_errors, "sent (-ERR bob second) with no request out, dropped"),
+            1)
+      << all_lines();
 
   // A line written after the reply, while no request is out.
   zn_test::write_file(dir.file("late.sh"), "cat answer.txt; echo '-ERR bob late'; : > late.done\n");

@@ -4,11 +4,11 @@
 
 #include <string>
 
-#include "myssl_test_util.h"
+#include "tests/runtime/myssl_test_util.h"
 #include "runtime/lib_clock.h"
 #include "runtime/myssl.h"
 #include "runtime/tcplib.h"
-#include "support/zn_test.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "runtime/vini.h"
-#include "support/zn_test.h"
-#include "vini_test_util.h"
+#include "tests/support/zn_test.h"
+#include "tests/runtime/vini_test_util.h"
 
 namespace {
 std::atomic<long> g_wall_offset{0};
