@@ -142,7 +142,7 @@ int mlink_free(mlink **pm) {
   // Off the list first: walkers of the list read the view and the texts of every record.
   mlink_remove(m);
   mlink_user_free(m);
-  if (m->thread) news_thread_remove(m->thread);
+  thread_cell *cell = m->thread;
   m->thread = nullptr;
   if (m->in_buf) DFREE(m->in_buf);
   m->in_buf = nullptr;
@@ -153,6 +153,9 @@ int mlink_free(mlink **pm) {
   DFREE(m);
   *pm = nullptr;
   TRACE("mlink_free_Done");
+  // The clean stop takes a session off the thread list for finished and then frees the strings,
+  // locks and settings the close still uses: leaving the list is the very last step.
+  if (cell) news_thread_remove(cell);
   return 1;
 }
 

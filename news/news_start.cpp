@@ -525,6 +525,9 @@ int zarvo_exiting(void) {
   dmalloc_mark();
 
   emsg("mutex_exit\n");
+  // The lock table cannot free a held lock: both go back just before it is torn down.
+  MUTEX_FREE(MUTEX_LOG);
+  MUTEX_FREE(MUTEX_MSG);
   mutex_shutdown();
   vini_done();
 

@@ -332,6 +332,13 @@ int nntp_access_check(mlink *m, char *greeting) {
     limit_limits lim{a->area_daily, a->area_monthly, a->area_con};
     if (m->area_usage) limit_logout(m->area_usage, 0);
     m->area_usage = limit_login(area, &lim, 0, 0);
+    if (!m->area_usage) {
+      // Without a usage record the area's limits would not hold.
+      lib_snprintf(reason, sizeof reason, "Area name too long for usage limits (%.60s)", area);
+      emsg("limit: rejected arealogin %s\n", reason);
+      nntp_printf(m, "501 %s\r\n", reason);
+      return 0;
+    }
     if (!a->force) m->login_required = 0;
     imsg("limit: access_read_area (%s) %s max.ncon=%d current=%d\n", mlink_read_groups(m),
          m->login_required ? "Login Required" : "No login needed",

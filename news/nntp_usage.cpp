@@ -39,7 +39,11 @@ int nntp_user_limit(mlink *m, const char *name, char *reason) {
     lib_ncpy(key, name, NNTP_LINE_MAX);
   limit_limits lim{m->acc.user_daily, m->acc.user_monthly, m->acc.user_con};
   m->user_usage = limit_login(key, &lim, 0, m->reset_day);
-  if (limit_add_bytes(m->user_usage, 0, reason)) {
+  if (!m->user_usage) {
+    // Without a usage record nothing would be counted or limited.
+    lib_snprintf(reason, NNTP_LINE_SIZE, "%.60s Name too long for usage limits (at most %d characters)",
+                 key, (int)LIMIT_NAME_MAX);
+  } else if (limit_add_bytes(m->user_usage, 0, reason)) {
     nntp_slow(m);
     return 1;
   }

@@ -110,7 +110,7 @@ struct class_table {
 class_table g_tab;
 std::atomic<long long> g_big_total{0};
 std::atomic<int> g_mode{
-#ifdef ZN_SANITIZE
+#if defined(ZN_SANITIZE) || defined(ZN_TSAN)
     DMALLOC_MODE_PASSTHROUGH
 #else
     DMALLOC_MODE_TRACKED

@@ -357,8 +357,10 @@ void ex_read_reply(int i) {
     lib_ncpy(s.prev, line, sizeof s.prev - 1);
     if (final) {
       if (p < end && *p) {
+        // No request is out for it: kept, it would answer the next one.
         err("ex_auth: P_READY state and more data ?? (%s)\n", p);
         err("ex_auth: P_READY state and more data ?? was (%s)\n", line);
+        p = end;
       }
       break;
     }
@@ -422,6 +424,21 @@ struct wait_point {
 
 wait_point wait_of(const ex_slot &s) { return wait_point{s.out_fd, s.wake, s.deadline}; }
 
+// Output that came while no request was out answers none of them: it goes before the next
+// request is sent, so every reply belongs to the request it follows.
+void drop_unasked(int i) {
+  ex_slot &s = g_slot[i];
+  s.fill = 0;
+  char junk[4096];
+  for (int turn = 0; turn < 16 && s.out_fd >= 0 && spawn_nready(s.out_fd) > 0; ++turn) {
+    int n = spawn_read_timed(s.out_fd, junk, (int)sizeof junk - 1, 0);
+    if (n <= 0) break;
+    junk[n] = 0;
+    junk[strcspn(junk, "\r\n")] = 0;
+    err("ex_auth: helper %d sent (%.200s) with no request out, dropped\n", i, junk);
+  }
+}
+
 void ex_send(int i, const char *request, char *reply, int size, int *done, int *process) {
   ex_slot &s = g_slot[i];
   if (process) *process = s.process;
@@ -430,6 +447,7 @@ void ex_send(int i, const char *request, char *reply, int size, int *done, int *
     *done = 1;
     return;
   }
+  drop_unasked(i);
   s.reply = s.reply2 = reply;
   s.size = s.size2 = size;
   s.done = done;
@@ -589,10 +607,10 @@ void ex_wait(int i, int *done, wait_point w) {
 }
 
 int run_request(const char *request, char *reply, int size, ex_line_fn fn, void *context,
-                const char *label) {
+                const char *label, int *process = nullptr) {
   int done = 0;
   wait_point w;
-  int slot = ex_dispatch(request, reply, size, &done, fn, context, label, &w);
+  int slot = ex_dispatch(request, reply, size, &done, fn, context, label, &w, process);
   if (slot >= 0) ex_wait(slot, &done, w);
   return slot;
 }
@@ -655,6 +673,24 @@ void restart_if_same(int slot, int process, const char *reason) {
   mutex_guard lock(pool_take, pool_release);
   // Another caller may already have had it restarted.
   if (g_slot[slot].process == process) ex_restart_child(slot, reason);
+}
+
+// 1 when the reply names the user. A reply for someone else (or for nobody) means the helper
+// lost track of its requests: it is restarted.
+int reply_is_users(int slot, int process, const char *user, const char *reply) {
+  std::string second;
+  if (names_user(reply, user, second)) {
+    if (strncmp(reply, "-DEAD", 5) == 0) {
+      err("ex_auth: resetting (%s)\n", reply);
+      restart_if_same(slot, process, "dead response");
+    }
+    return 1;
+  }
+  if (!second.empty())
+    err("ex_auth: Wrong user returned, trying again got (%s) wanted (%s)\n", second.c_str(), user);
+  info("ex_auth: Bad response (%s)\n", reply);
+  restart_if_same(slot, process, "bad response");
+  return 0;
 }
 
 }  // namespace
@@ -753,19 +789,7 @@ int ex_check(const char *user, const char *password, char *reply, int size, cons
   int slot = ex_dispatch(request, reply, size, &done, nullptr, nullptr, user, &w, &process);
   if (slot < 0) return 0;
   ex_wait(slot, &done, w);
-  std::string second;
-  if (names_user(reply, user, second)) {
-    if (strncmp(reply, "-DEAD", 5) == 0) {
-      err("ex_auth: resetting (%s)\n", reply);
-      restart_if_same(slot, process, "dead response");
-    }
-    return reply[0] == '+';
-  }
-  if (!second.empty())
-    err("ex_auth: Wrong user returned, trying again got (%s) wanted (%s)\n", second.c_str(), user);
-  info("ex_auth: Bad response (%s)\n", reply);
-  restart_if_same(slot, process, "bad response");
-  return 0;
+  return reply_is_users(slot, process, user, reply) && reply[0] == '+';
 }
 
 int ex_check_plain(const char *user, const char *password, char *reply, int size) {
@@ -784,7 +808,14 @@ int ex_lookup(const char *user, char *reply, int size) {
   trace("Authent[lookup %.100s]\n", user);
   char request[200];
   lib_snprintf(request, sizeof request, "lookup %.100s", user);
-  run_request(request, reply, size, nullptr, nullptr, user);
+  int process = 0;
+  int slot = run_request(request, reply, size, nullptr, nullptr, user, &process);
+  if (slot < 0) return reply[0] == '+';
+  if (!reply_is_users(slot, process, user, reply)) {
+    // Another user's attributes are no answer for this one.
+    lib_snprintf(reply, size, "-ERR %.100s reply named another user", user);
+    return 0;
+  }
   return reply[0] == '+';
 }
 

@@ -240,10 +240,14 @@ int lib_file_strip_dot_lines(const char *path) {
   }
   std::vector<char> line(31999);
   bool ok = true;
+  // A line longer than the buffer comes in pieces: only a piece that starts a line loses a dot.
+  bool line_start = true;
   while (dfgets(line.data(), (int)line.size(), in, __FILE__, __LINE__)) {
-    const char *s = line[0] == '.' ? line.data() + 1 : line.data();
-    size_t n = strlen(s);
+    size_t got = strlen(line.data());
+    const char *s = line_start && line[0] == '.' ? line.data() + 1 : line.data();
+    size_t n = got - (size_t)(s - line.data());
     if (n && dfwrite(s, 1, n, out, __FILE__, __LINE__) != n) ok = false;
+    line_start = got > 0 && line[got - 1] == '\n';
   }
   DFCLOSE(in);
   if (!lib_file_finish_tmp(out, __FILE__, __LINE__)) ok = false;

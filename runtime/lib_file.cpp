@@ -567,7 +567,14 @@ int lib_file_copy_ex(const char *src, const char *dst, char *msg, int make_dirs)
   int ok = 1;
   for (;;) {
     size_t n = dfread(block.data(), 1, block.size(), in, __FILE__, __LINE__);
-    if (n == 0) break;
+    if (n == 0) {
+      // A read error also ends the reads: the copy would be short.
+      if (ferror(in)) {
+        if (msg) sprintf(msg, "copy %.100s %.100s failed fin %.100s", src, dst, strerror(errno));
+        ok = 0;
+      }
+      break;
+    }
     if (dfwrite(block.data(), 1, n, out, __FILE__, __LINE__) != n) {
       if (msg) sprintf(msg, "copy %.100s %.100s failed fout %.100s", src, dst, strerror(errno));
       ok = 0;

@@ -6,9 +6,11 @@
 #include <openssl/crypto.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdio_ext.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,7 +43,6 @@ constexpr const char *k_change_log2 = "limit_change2.log";
 constexpr double k_value_max = 1e12;          // larger counters in the file are damage
 constexpr double k_change_step = 10000000.0;  // limit_change.log marks every 10 MB of a month
 constexpr long long k_change_log_max = 50000000;
-constexpr int k_name_load_max = LIMIT_RECORD_NAME - 1;
 constexpr int k_last_day = 28;                // every month has it
 constexpr int k_wait_channel_s = 5;
 
@@ -51,6 +52,7 @@ FILE *g_append;
 char g_master_host[LIMIT_TEXT_SIZE];
 char g_master_password[LIMIT_TEXT_SIZE];
 int g_master_busy;
+int g_save_due;  // an append failed: the file lacks usage the table has
 
 // Only the holder of the busy flag touches these.
 tcp_channel *g_master_ch;
@@ -157,7 +159,7 @@ enum {
 
 int limit_write_record(FILE *f, const limit_entry *e) {
   unsigned char rec[LIMIT_RECORD_SIZE] = {};
-  size_t n = strnlen(e->name, k_name_load_max);
+  size_t n = strnlen(e->name, LIMIT_NAME_MAX);
   memcpy(rec, e->name, n);
   put_double(rec + REC_TODAY, e->today.load(rlx));
   put_double(rec + REC_MONTH, e->month.load(rlx));
@@ -167,17 +169,33 @@ int limit_write_record(FILE *f, const limit_entry *e) {
   return dfwrite(rec, 1, sizeof rec, f, __FILE__, __LINE__) == sizeof rec;
 }
 
-// The caller holds the lock. Flushed at once: the record is a last logout or a reset.
-void limit_append(const limit_entry *e) {
-  if (!g_append) g_append = DFOPEN(k_file, "ab");
-  if (!g_append) return;
-  limit_write_record(g_append, e);
-  fflush(g_append);
-}
-
 void close_append(void) {
   if (g_append) DFCLOSE(g_append);
   g_append = nullptr;
+}
+
+// The caller holds the lock. Flushed at once: the record is a last logout or a reset. A failed
+// append leaves no torn record (it would shift every later one) and is made good by a whole-file
+// save, now or at the next append, which carries this entry's usage.
+void limit_append(const limit_entry *e) {
+  if (g_save_due) {
+    limit_save();
+    return;
+  }
+  if (!g_append) g_append = DFOPEN(k_file, "ab");
+  struct stat st;
+  long long before = g_append && fstat(fileno(g_append), &st) == 0 ? (long long)st.st_size : -1;
+  if (g_append && limit_write_record(g_append, e) && fflush(g_append) == 0) return;
+  char err[LIMIT_TEXT_SIZE];
+  emsg("limit: append of (%s) to %s failed %s\n", e->name, k_file, sys_text(err, sizeof err));
+  if (g_append) {
+    __fpurge(g_append);  // the unwritten rest must not follow later
+    close_append();
+    if (before >= 0 && truncate(k_file, before) != 0)
+      emsg("limit: cutting %s back failed %s\n", k_file, sys_text(err, sizeof err));
+  }
+  g_save_due = 1;
+  limit_save();
 }
 
 // The caller holds the lock.
@@ -217,7 +235,7 @@ int limit_loadfile(const char *path) {
       rewrite = 1;
       continue;
     }
-    if ((int)strlen(name) > k_name_load_max) continue;
+    if ((int)strlen(name) > LIMIT_NAME_MAX) continue;
 
     char lname[LIMIT_TEXT_SIZE];
     limit_entry *e = find_or_new(lower_copy(name, lname));
@@ -420,14 +438,22 @@ int limit_save(void) {
     lib_fsync_dir(k_file);  // the backup link made above still has to last
     return 0;
   }
+  g_save_due = 0;
   return 1;
 }
 
 // ---- Sessions ----
 
+int limit_name_fits(const char *name) { return name && strlen(name) <= (size_t)LIMIT_NAME_MAX ? 1 : 0; }
+
 limit_entry *limit_login(const char *name, const limit_limits *limits, int no_master,
                          int reset_day) {
   if (!name) return nullptr;
+  if (!limit_name_fits(name)) {
+    emsg("limit: refused (%.60s...): a usage record holds at most %d characters\n", name,
+         (int)LIMIT_NAME_MAX);
+    return nullptr;
+  }
   char lname[LIMIT_TEXT_SIZE];
   lower_copy(name, lname);
   if (reset_day > 33) reset_day = 33;

@@ -15,6 +15,7 @@ enum {
   LIMIT_TEXT_SIZE = 1000,   // refusal texts, reply buffers, host and password (999 characters)
   LIMIT_RECORD_SIZE = 104,  // one record of "ulimit2.dat"
   LIMIT_RECORD_NAME = 50,   // name field: at most 49 characters and the terminator
+  LIMIT_NAME_MAX = LIMIT_RECORD_NAME - 1,  // the longest name the table keeps, as the file does
   LIMIT_RECORD_VERSION = 3,
   LIMIT_XWIDE_PORT = 119,
 };
@@ -30,7 +31,7 @@ struct limit_limits {
 // threads without the lock (relaxed atomics); references, reset_day and next belong to the lock.
 struct limit_entry {
   int references;                     // 1 for the table, plus 1 for every session holding it
-  char *name;                         // lower-cased, at most 999 characters (plain heap)
+  char *name;                         // lower-cased, at most LIMIT_NAME_MAX characters (plain heap)
   std::atomic<double> today;          // bytes today
   std::atomic<double> month;          // bytes since the last monthly reset
   std::atomic<int> connections;
@@ -53,9 +54,13 @@ int limit_unlock(void);     // 1
 int limit_load(void);       // loads "ulimit2.dat" from the current folder; 1
 int limit_close(void);      // closes the append handle; 1
 
+// 1 when the name fits a usage record. A longer one would be cut on file and its usage would
+// go to the name it was cut to: such a name has no usage record and its login is refused.
+int limit_name_fits(const char *name);
 // One more connection and reference for the name. limits may be null: a new entry then starts
 // without limits and a known one keeps its own. no_master 1: nothing is reported to a master.
-// A reset day above 33 is taken as 33; 0 leaves the entry's. Null when the lock fails.
+// A reset day above 33 is taken as 33; 0 leaves the entry's. Null when the lock fails or the
+// name does not fit (limit_name_fits).
 limit_entry *limit_login(const char *name, const limit_limits *limits, int no_master,
                          int reset_day);
 // Counts bytes (0 just checks). 1 within the limits; 0 with the refusal in text

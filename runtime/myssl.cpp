@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -33,6 +34,7 @@
 #include "runtime/lib_text.h"
 #include "runtime/myssl_int.h"
 #include "runtime/tcplib.h"
+#include "runtime/tcplib_int.h"
 #include "runtime/thread.h"
 
 int APP_lock_verbose = 0;
@@ -896,6 +898,15 @@ int io_loop(tcp_channel *ch, myssl_conn *c, char *rbuf, const char *wbuf, int le
   const int limit = g_io_ms.load();
   c->busy = 1;
   gather_guard gather(c, !rbuf && len > GATHER_FROM);
+  if (!rbuf && c->held_write &&
+      (len != c->accepted_len || memcmp(wbuf, c->held_head, (size_t)std::min(len, 64)) != 0)) {
+    // The records of a write that was given up wait inside the library, which would send them
+    // for this one and count them as its bytes.
+    lib_ncpy(c->text, "myssl_write: an earlier write was given up", MYSSL_TEXT_SIZE - 1);
+    done_busy(ch, c);
+    errno = EIO;
+    return 0;
+  }
   int r;
   for (;;) {
     ERR_clear_error();
@@ -905,9 +916,12 @@ int io_loop(tcp_channel *ch, myssl_conn *c, char *rbuf, const char *wbuf, int le
     // still have to leave.
     if (!rbuf && c->accepted) {
       if (flush_out(c)) {
+        bool repeat = len == c->accepted_len && memcmp(wbuf, c->held_head, (size_t)std::min(len, 64)) == 0;
         r = c->accepted;
         c->accepted = 0;
-        break;
+        if (repeat) break;
+        // That write was given up; its records have left now and this one is new.
+        continue;
       }
       if (!would_block_errno()) {
         lib_ncpy(c->text, "Connection was closed.", MYSSL_TEXT_SIZE - 1);
@@ -926,6 +940,8 @@ int io_loop(tcp_channel *ch, myssl_conn *c, char *rbuf, const char *wbuf, int le
         break;
       }
       c->accepted = r;
+      c->accepted_len = len;
+      memcpy(c->held_head, wbuf, (size_t)std::min(len, 64));
     }
     if (!rbuf && c->accepted) {
       // Wait for room below, as for a write the library could not finish.
@@ -953,6 +969,11 @@ int io_loop(tcp_channel *ch, myssl_conn *c, char *rbuf, const char *wbuf, int le
         break;
       }
     }
+    if (!rbuf && !c->accepted && !c->held_write) {
+      c->held_write = 1;
+      c->accepted_len = len;
+      memcpy(c->held_head, wbuf, (size_t)std::min(len, 64));
+    }
     if (ch && !ch->blocking) {
       errno = EAGAIN;
       return -1;
@@ -968,6 +989,7 @@ int io_loop(tcp_channel *ch, myssl_conn *c, char *rbuf, const char *wbuf, int le
     }
     wait_socket(c, (int)(limit - elapsed));
   }
+  if (!rbuf && r > 0) c->held_write = 0;
   done_busy(ch, c);
   return r > 0 ? r : 0;
 }
@@ -1005,7 +1027,12 @@ int myssl_close(tcp_channel *ch, myssl_conn *c) {
       myssl_error("myssl_close: blocking call waited for 20 sec\n");
       break;
     }
-    wait_socket(c, (int)(limit - elapsed));
+    // In slices, so the stop of the server ends the wait within about a second.
+    wait_socket(c, (int)std::min<long long>(limit - elapsed, 1000));
+    if (tcp_g_exit.load()) {
+      myssl_info("myssl_close: server stopping, close not finished\n");
+      break;
+    }
     myssl_info("myssl_close retrying\n");
   }
   SSL_clear(c->ssl);

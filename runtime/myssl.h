@@ -33,6 +33,11 @@ struct myssl_conn {
   int out_cap;
   int gather;                  // set while a large write runs
   int accepted;                // a write the library took whose records are not all sent yet
+  int held_write;              // the library holds records of a write that has to be repeated
+  // Length and first bytes of that write or the accepted one: only its repeat (perhaps from a
+  // moved buffer) gets its count; another write must not.
+  int accepted_len;
+  char held_head[64];
 };
 
 // Set-up. err: MYSSL_TEXT_SIZE bytes. 1, 0 with the reason, -1 when already initialised.

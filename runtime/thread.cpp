@@ -2,9 +2,11 @@
 #include "runtime/thread.h"
 
 #include <errno.h>
+#include <linux/futex.h>
 #include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -51,9 +53,29 @@ struct th_exit_guard {
 static thread_local int t_mutex_holds = 0;
 
 // The CLOCK_MONOTONIC time ms milliseconds from now, for the timed waits.
-static struct timespec monotonic_after_ms(int ms) {
+// GCC 12's ThreadSanitizer does not see pthread_mutex_clocklock or sem_clockwait, so every
+// timed wait looks to it like a lock it never saw taken. Under it the same waits go through the
+// realtime-clock calls it does see; a clock change then only moves a time-out.
+#ifdef ZN_TSAN
+static const clockid_t k_wait_clock = CLOCK_REALTIME;
+static int timed_lock(pthread_mutex_t *m, const struct timespec *until) {
+  return pthread_mutex_timedlock(m, until);
+}
+static int timed_sem_wait(sem_t *s, const struct timespec *until) { return sem_timedwait(s, until); }
+#else
+static const clockid_t k_wait_clock = CLOCK_MONOTONIC;
+static int timed_lock(pthread_mutex_t *m, const struct timespec *until) {
+  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, until);
+}
+static int timed_sem_wait(sem_t *s, const struct timespec *until) {
+  return sem_clockwait(s, CLOCK_MONOTONIC, until);
+}
+#endif
+
+// The deadline of a timed wait ms from now, on the clock the waits use.
+static struct timespec wait_deadline_ms(int ms) {
   struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
+  clock_gettime(k_wait_clock, &t);
   t.tv_sec += ms / 1000;
   t.tv_nsec += (long)(ms % 1000) * 1000000L;
   if (t.tv_nsec >= 1000000000L) {
@@ -188,7 +210,7 @@ th_record *spare_wait(bool pool_start = false) {
   me.job = NULL;
   me.prev = NULL;
   sem_init(&me.wake, 0, 0);
-  struct timespec until = monotonic_after_ms(idle_ms);
+  struct timespec until = wait_deadline_ms(idle_ms);
   pthread_mutex_lock(&spare_lock);
   if (pool_start) pool_starting--;
   bool listed = spare_count < spare_max.load();
@@ -202,7 +224,7 @@ th_record *spare_wait(bool pool_start = false) {
   pthread_mutex_unlock(&spare_lock);
   if (listed) {
     for (;;) {
-      if (sem_clockwait(&me.wake, CLOCK_MONOTONIC, &until) == 0) break;
+      if (timed_sem_wait(&me.wake, &until) == 0) break;
       if (errno == EINTR) continue;
       // Timed out: leave, unless someone took this spare and its post is on the way, or the
       // pool needs it.
@@ -430,6 +452,18 @@ th_mutex *th_mutex_new(const char *name, const char *file, int line) {
 
 void th_mutex_free(th_mutex *m) {
   if (!m) return;
+  // A held robust mutex stays on its holder's robust list: freeing it would let the holder's
+  // next lock operation write into freed memory. One whose holder ended is off every list.
+  int owner = m->os.__data.__owner & FUTEX_TID_MASK;
+  if (owner != 0 && (owner == th_thread_id() || syscall(SYS_tgkill, getpid(), owner, 0) == 0)) {
+    emsg("th_mutex_free: (%s) still held by thread %d (%s:%d)\n", m->name, owner,
+         m->hold_file ? m->hold_file : "", m->hold_line);
+#ifndef NDEBUG
+    lib_abort(__FILE__, __LINE__);
+#else
+    return;  // kept: a leak is safer than a write into freed memory
+#endif
+  }
   pthread_mutex_destroy(&m->os);
   free(m);
 }
@@ -440,8 +474,8 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
   if (ms <= 0) {
     rc = pthread_mutex_trylock(&m->os);
   } else {
-    struct timespec until = monotonic_after_ms(ms);
-    rc = pthread_mutex_clocklock(&m->os, CLOCK_MONOTONIC, &until);
+    struct timespec until = wait_deadline_ms(ms);
+    rc = timed_lock(&m->os, &until);
   }
   if (rc == EOWNERDEAD) {
     pthread_mutex_consistent(&m->os);

@@ -7,7 +7,7 @@ typedef void (*th_proc)(void *arg);
 
 // Stack size of every thread the runtime starts. The sanitizers need far more room per frame.
 #ifndef TH_STACK_BYTES
-#ifdef ZN_SANITIZE
+#if defined(ZN_SANITIZE) || defined(ZN_TSAN)
 #define TH_STACK_BYTES (4 * 1024 * 1024)
 #else
 #define TH_STACK_BYTES (512 * 1024)

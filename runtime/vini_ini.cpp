@@ -216,13 +216,13 @@ int vini_load_list(vini_list *l, char *err, int errsize) {
   s.cur.f = f;
   time_t start = time(nullptr);
   int lines = 0;
-  char raw[1000];
+  char raw[VINI_LINE_MAX + 2];
   for (;;) {
     if (s.handle_held) {
       s.handle_held = 0;
       s.in_gi = 0;
       lib_ncpy(raw, s.held, (int)sizeof raw - 1);
-    } else if (!dfgets(raw, 999, s.cur.f, __FILE__, __LINE__)) {
+    } else if (!dfgets(raw, VINI_LINE_MAX + 1, s.cur.f, __FILE__, __LINE__)) {
       DFCLOSE(s.cur.f);
       if (s.depth == 0) break;
       int was_gi = s.cur.is_g_include;
@@ -270,13 +270,24 @@ int vini_file_printf(void *stream, const char *fmt, ...) {
 
 static int vini_string_printf(void *stream, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 static int vini_string_printf(void *stream, const char *fmt, ...) {
+  std::string *out = (std::string *)stream;
   char buf[2200];
   va_list ap;
   va_start(ap, fmt);
-  int n = lib_vformat(buf, sizeof buf, fmt, ap);
+  int n = vsnprintf(buf, sizeof buf, fmt, ap);  // the whole length, to know when buf was short
   va_end(ap);
   if (n < 0) return n;
-  ((std::string *)stream)->append(buf, (size_t)n);
+  if (n < (int)sizeof buf) {
+    out->append(buf, (size_t)n);
+    return n;
+  }
+  // Values are written whole, however long.
+  size_t at = out->size();
+  out->resize(at + (size_t)n + 1);
+  va_start(ap, fmt);
+  vsnprintf(&(*out)[at], (size_t)n + 1, fmt, ap);
+  va_end(ap);
+  out->resize(at + (size_t)n);
   return n;
 }
 
@@ -287,9 +298,9 @@ static int vini_print_line(vini_print_fn fn, void *stream, const vini_def *d, co
   for (int i = 0; i < d->np && ok; i++) {
     if (!v->text[i]) continue;
     if (single) {
-      ok = fn(stream, "\"%.500s\" ", v->text[i]) >= 0;
+      ok = fn(stream, "\"%s\" ", v->text[i]) >= 0;
     } else {
-      ok = fn(stream, "%.500s=\"%.500s\" ", d->pname[i] ? d->pname[i] : "parameter", v->text[i]) >= 0;
+      ok = fn(stream, "%s=\"%s\" ", d->pname[i] ? d->pname[i] : "parameter", v->text[i]) >= 0;
     }
   }
   return ok && fn(stream, "\n") >= 0;
@@ -418,6 +429,25 @@ static void vini_rotate_backups(const char *ini) {
   chmod(old2, 0600);
 }
 
+// 1 when a load reads every line of text whole; else logs the setting of the first longer line
+// (never its value: it may be a password).
+static int vini_lines_fit(const std::string &text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end - at > VINI_LINE_MAX) {
+      size_t name = text.find_first_not_of('\t', at);
+      size_t name_end = text.find(' ', name);
+      vini_log("Settings not saved: the line of (%.100s) has %d characters, a load reads %d\n",
+               text.substr(name, name_end - name).c_str(), (int)(end - at), (int)VINI_LINE_MAX);
+      return 0;
+    }
+    at = end + 1;
+  }
+  return 1;
+}
+
 int vini_include_used(void) { return g_vini.include_used.load() ? 1 : 0; }
 
 int vini_save(const char *path) {
@@ -436,6 +466,7 @@ int vini_save(const char *path) {
     vini_print_table_to(vini_string_printf, &text, t, t == g_vini.list);
   }
   vini_mutex_release();
+  if (!vini_lines_fit(text)) return 0;
 
   const char *target = path ? path : g_vini.path;
   char tmp[1100];

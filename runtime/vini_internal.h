@@ -15,7 +15,7 @@ struct vini_retired {
 
 struct vini_idle_entry {
   vini_table *t;
-  time_t parked;
+  long long parked_ms;  // lib_ms_clock: a change of the wall clock must not free it early
   vini_idle_entry *next;
 };
 
@@ -26,6 +26,9 @@ struct vini_trace_entry {
   int nref;
   const char *label;
 };
+
+// The longest line a load reads whole; a save writes no longer line.
+enum { VINI_LINE_MAX = 998 };
 
 // A list of domain tables under construction (a load builds its own before it is swapped in).
 struct vini_list {

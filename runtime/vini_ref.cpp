@@ -9,12 +9,13 @@
 #include <mutex>
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
+#include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
 #include "runtime/vini_internal.h"
 
 static const int kLockWaitMs = 80000;
 static const int kDeadPauseMs = 7000;
-static const int kIdleSeconds = 120;
+static const long long kIdleMs = 120000;
 
 // The step text is written by a load running outside the store lock as well.
 static std::mutex g_step_lock;
@@ -252,7 +253,7 @@ void vini_park(vini_table *t) {
   vini_idle_entry *e = (vini_idle_entry *)DCALLOC(1, sizeof(vini_idle_entry));
   if (!e) LIB_ABORT();
   e->t = t;
-  e->parked = time(nullptr);
+  e->parked_ms = lib_ms_clock();
   e->next = g_vini.idle;
   g_vini.idle = e;
 }
@@ -298,11 +299,11 @@ void vini_free_idle(int force) {
   vini_trace_add("free_idle", nullptr, 0, __FILE__, __LINE__);
   // A copying getter may be reading a table that was the published global one.
   int readers = g_vini.copy_readers.load();
-  time_t now = time(nullptr);
+  long long now = lib_ms_clock();
   vini_idle_entry **pp = &g_vini.idle;
   while (*pp) {
     vini_idle_entry *e = *pp;
-    bool due = force || (readers == 0 && now - e->parked > kIdleSeconds);
+    bool due = force || (readers == 0 && now - e->parked_ms > kIdleMs);
     if (due && e->t->nref == 1) {
       *pp = e->next;
       e->t->nref = 0;

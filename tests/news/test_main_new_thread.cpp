@@ -2,6 +2,7 @@
 // name, the web reader mark, and the refusal above the session limit that starts no thread and
 // leaves no record behind.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <memory>
@@ -37,6 +38,25 @@ void recording_session(void *arg) {
   mlink_free(&m);
 }
 
+// A session whose channel close hangs until the test lets it go.
+std::atomic<int> g_in_close{0};
+std::atomic<int> g_let_close{0};
+
+int held_write(void *, const char *, int len) {
+  g_in_close.store(1);
+  while (!g_let_close.load()) usleep(1000);
+  return len;
+}
+
+void closing_session(void *arg) {
+  mlink *m = (mlink *)arg;
+  mlink_start(m);
+  tcp_set_buffered(m->link, 1);
+  tcp_write(m->link, "205 bye\r\n", 9);  // sent by the close
+  tcp_set_write_hook(m->link, held_write, nullptr);
+  mlink_free(&m);
+}
+
 class MainNewThread : public nntp_test::Harness {
  protected:
   void TearDown() override {
@@ -68,6 +88,18 @@ TEST_F(MainNewThread, SessionThreadIsRegisteredBeforeItRuns) {
   // The record was freed by its thread, which also left the list.
   EXPECT_TRUE(wait_until([&] { return news_thread_count() == base; }));
   EXPECT_TRUE(c.closed());
+}
+
+// The clean stop waits for the thread list to empty and then frees what sessions use: a session
+// still closing its channel must still be listed.
+TEST_F(MainNewThread, SessionLeavesTheListAfterItsChannelClosed) {
+  int base = news_thread_count();
+  Client c;
+  EXPECT_EQ(1, main_new_thread(accepted(c), closing_session, "NNTP"));
+  ASSERT_TRUE(wait_until([] { return g_in_close.load() == 1; }));
+  EXPECT_EQ(base + 1, news_thread_count());
+  g_let_close.store(1);
+  EXPECT_TRUE(wait_until([&] { return news_thread_count() == base; }));
 }
 
 TEST_F(MainNewThread, WebReaderListenerMarksItsSessions) {

@@ -457,6 +457,17 @@ TEST_F(Nntp, AreaConnectionLimitRefusesAndIsGivenBack) {
   ask(c, "QUIT");
 }
 
+// A name longer than a usage record holds would be charged under the name it is cut to.
+TEST_F(Nntp, AreaNameLongerThanAUsageRecordIsRefused) {
+  const std::string area = "lan" + std::string(57, 'x');
+  load("global_settings\nvdomain address=127.0.0.1 name=news.test\n"
+       "area name=" + area + " ip=127.* groups=local.* con=1\n");
+  Client a;
+  open_session(a);
+  EXPECT_EQ("501 Area name too long for usage limits (" + area + ")", a.line_or_empty());
+  EXPECT_TRUE(a.closed());
+}
+
 TEST_F(Nntp, UsageLimitReachedEndsTheSessionAfterA502) {
   load("global_settings\nusergroup name=notloggedin ip=127.0.0.9 groups=* daily=1k\n");
   Client c;

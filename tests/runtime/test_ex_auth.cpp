@@ -264,25 +264,49 @@ TEST_F(Pool, RepliesThatDoNotNameTheUserRestartTheHelper) {
   EXPECT_EQ(count_lines(g_errors, "Wrong user returned, trying again got (mallory) wanted (bob)"), 1);
   EXPECT_EQ(count_lines(g_errors, "ex_auth: resetting (-DEAD bob cannot work now)"), 1);
   EXPECT_EQ(count_lines(g_errors, "Invalid data from authent module (noise from the helper)"), 1);
-  // Only checks look at the user: a lookup answered for someone else is just a reply.
-  zn_test::write_file(dir.file("answer.txt"), "+OK mallory config 0\n");
+  // A lookup answered for someone else does not hand that user's attributes on either.
+  zn_test::write_file(dir.file("answer.txt"), "+OK mallory config 0 groups=\"admin,\"\n");
   int before = spawns();
   char reply[200];
+  EXPECT_EQ(ex_lookup("bob", reply, sizeof reply), 0);
+  EXPECT_STREQ(reply, "-ERR bob reply named another user");
+  EXPECT_EQ(spawns() - before, 1);
+  zn_test::write_file(dir.file("answer.txt"), "+OK BOB config 0 groups=\"x,\"\n");
   EXPECT_EQ(ex_lookup("bob", reply, sizeof reply), 1);
-  EXPECT_EQ(spawns(), before);
+  EXPECT_STREQ(reply, "+OK BOB config 0 groups=\"x,\"");
 }
 
-TEST_F(Pool, TwoFinalLinesInOneReadServeTwoRequests) {
+// Every reply belongs to the request it follows: a line that came with no request out is
+// dropped, never handed to the next caller.
+TEST_F(Pool, LinesNoRequestAskedForAreDropped) {
   start_script(k_answer_script);
   zn_test::write_file(dir.file("answer.txt"), "+OK bob config 0\n-ERR bob second\n");
   Check first("bob", "pw");
   EXPECT_EQ(first.ok, 1);
   EXPECT_STREQ(first.reply, "+OK bob config 0");
-  EXPECT_EQ(count_lines(g_errors, "ex_auth: P_READY state and more data ?? (-ERR bob second"), 1)
+  zn_test::write_file(dir.file("answer.txt"), "+OK bob config 0\n");
+  Check second("bob", "pw");
+  EXPECT_EQ(second.ok, 1);
+  EXPECT_STREQ(second.reply, "+OK bob config 0");
+  // Dropped with the reply it came with, or before the next request when it came on its own.
+  EXPECT_EQ(count_lines(g_errors, "ex_auth: P_READY state and more data ?? (-ERR bob second") +
+                count_lines(g_errors, "sent (-ERR bob second) with no request out, dropped"),
+            1)
       << all_lines();
-  Check second("bob", "pw");  // the kept line answers it
-  EXPECT_EQ(second.ok, 0);
-  EXPECT_STREQ(second.reply, "-ERR bob second");
+
+  // A line written after the reply, while no request is out.
+  zn_test::write_file(dir.file("late.sh"), "cat answer.txt; echo '-ERR bob late'; : > late.done\n");
+  ex_shutdown();
+  start_script("set -f\nwhile IFS= read -r line; do\n  set -- $line\n  [ \"$1\" = exit ] && exit 0\n"
+               "  sh late.sh\ndone\n");
+  Check third("bob", "pw");
+  EXPECT_EQ(third.ok, 1);
+  ASSERT_TRUE(wait_until([&] { return zn_test::file_exists(dir.file("late.done")); }));
+  unlink(dir.file("late.done").c_str());
+  Check fourth("bob", "pw");
+  EXPECT_EQ(fourth.ok, 1);
+  EXPECT_STREQ(fourth.reply, "+OK bob config 0");
+  EXPECT_GE(count_lines(g_errors, "with no request out, dropped"), 1) << all_lines();
 }
 
 TEST_F(Pool, SilentHelperTimesOutAndIsStartedAgain) {

@@ -142,6 +142,11 @@ TEST(Escape, StripDotLines) {
   EXPECT_EQ(zn_test::read_file(dir.file("a.txt")), ".x\n\ny\n. two\n");
   EXPECT_FALSE(zn_test::file_exists(dir.file("a.txt_new")));
   EXPECT_EQ(lib_file_strip_dot_lines(dir.file("missing.txt").c_str()), 0);
+  // A dot inside a line longer than one read piece stays; the next line's goes.
+  const std::string long_line(31998, 'a');
+  zn_test::write_file(dir.file("b.txt"), long_line + ".inside\n..next\n");
+  ASSERT_EQ(lib_file_strip_dot_lines(dir.file("b.txt").c_str()), 1);
+  EXPECT_EQ(zn_test::read_file(dir.file("b.txt")), long_line + ".inside\n.next\n");
 }
 
 int recurse(int n) {

@@ -470,6 +470,9 @@ TEST(LibFile, CopyFiles) {
   EXPECT_STREQ(msg, "copy src no/dir/dst failed fout No such file or directory");
   ASSERT_EQ(lib_file_copy_ex("src", "made/dir/dst", msg, 1), 1);
   EXPECT_EQ(read_file(dir.file("made/dir/dst")), big);
+  // A source that opens but cannot be read (a folder) is no empty file.
+  EXPECT_EQ(lib_file_copy("made", "dst3", msg), 0);
+  EXPECT_STREQ(msg, "copy made dst3 failed fin Is a directory");
   EXPECT_EQ(dfopen_open_count(), 0) << "every file closed on every path";
 }
 

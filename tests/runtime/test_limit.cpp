@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -250,6 +251,29 @@ TEST_F(Limit, NamesAreLowerCasedAndFoundWithoutCase) {
   limit_logout(e, 1);
 }
 
+// The file keeps 49 characters of a name: a longer one would come back after a restart as
+// the name it was cut to, charging that user and starting itself again at 0.
+TEST_F(Limit, NameLongerThanARecordHoldsIsRefused) {
+  std::string fits = unique("prefix") + std::string(49, 'x');
+  fits.resize(LIMIT_NAME_MAX);
+  const std::string longer = fits + "tail";
+  EXPECT_EQ(1, limit_name_fits(fits.c_str()));
+  EXPECT_EQ(0, limit_name_fits(longer.c_str()));
+
+  limit_entry *e = limit_login(fits.c_str(), &k_none, 1, 0);
+  limit_add_bytes(e, 100, nullptr);
+  limit_logout(e, 1);
+  limit_entry *l = limit_login(longer.c_str(), &k_none, 1, 0);
+  EXPECT_EQ(nullptr, l);
+  if (l) {
+    limit_add_bytes(l, 5000, nullptr);
+    limit_logout(l, 1);
+  }
+  limit_close();
+  EXPECT_EQ(1, limit_load());
+  EXPECT_DOUBLE_EQ(100, limit_get_month(fits.c_str()));
+}
+
 TEST_F(Limit, ResetDayFromLogin) {
   struct Case {
     int first, second, want;
@@ -404,6 +428,34 @@ TEST_F(Limit, RewriteKeepsThePreviousFileAndSurvivesAFailedWrite) {
   limit_lock(__LINE__);
   EXPECT_EQ(0, limit_save());
   limit_unlock();
+}
+
+// A disk that fills up in the middle of an append (the file size limit stands in for it): no
+// torn record stays behind, and the usage reaches the file with the next write.
+TEST_F(Limit, FailedAppendLeavesNoTornRecordAndIsSavedLater) {
+  std::string a = unique("first"), b = unique("cut"), c = unique("after");
+  limit_logout(limit_login(a.c_str(), &k_none, 1, 0), 1);
+  size_t size = file("ulimit2.dat").size();
+  struct rlimit old_limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  struct rlimit small = old_limit;
+  small.rlim_cur = size + 50;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  limit_entry *eb = limit_login(b.c_str(), &k_none, 1, 0);
+  limit_add_bytes(eb, 700, nullptr);
+  limit_logout(eb, 1);
+  std::string now = file("ulimit2.dat");
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(size, now.size()) << "no torn record";
+
+  limit_logout(limit_login(c.c_str(), &k_none, 1, 0), 1);
+  limit_close();
+  now = file("ulimit2.dat");
+  EXPECT_EQ(0u, now.size() % 104);
+  EXPECT_NE(std::string::npos, now.find(record(b, 700, 700)));
+  EXPECT_NE(std::string::npos, now.find(record(c, 0, 0)));
 }
 
 TEST_F(Limit, DayRollOfTheFirst) {

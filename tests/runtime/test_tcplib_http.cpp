@@ -1,8 +1,12 @@
 // The socket channel's HTTP fetch against a small scripted server on 127.0.0.1, and its base64.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,11 +19,13 @@
 
 namespace {
 
-// Answers one connection per scripted reply, in order, and keeps each request's head.
+// Answers one connection per scripted reply, in order, and keeps each request's head. before_close
+// runs on each answered connection before it is freed.
 class Server {
  public:
-  explicit Server(std::vector<std::string> replies, const char *ip = "127.0.0.1")
-      : replies_(std::move(replies)) {
+  explicit Server(std::vector<std::string> replies, const char *ip = "127.0.0.1",
+                  std::function<void(tcp_channel *)> before_close = nullptr)
+      : replies_(std::move(replies)), before_close_(std::move(before_close)) {
     EXPECT_EQ(1, tcp_listen(&listener_, 0, ip, 1));
     port_ = tcp_test::port_of(listener_);
     thread_ = std::thread([this] { run(); });
@@ -54,10 +60,12 @@ class Server {
         requests_.push_back(head);
       }
       tcp_write(s, reply.data(), (int)reply.size());
+      if (before_close_) before_close_(s);
       tcp_free(&s);
     }
   }
   std::vector<std::string> replies_;
+  std::function<void(tcp_channel *)> before_close_;
   tcp_channel *listener_ = nullptr;
   int port_ = 0;
   std::thread thread_;
@@ -134,6 +142,7 @@ TEST_F(TcpHttp, Failures) {
     EXPECT_EQ(0, tcp_download_simple(url(s, "/c").c_str(), "", "c.txt", 0, &changed, reason, 1));
     EXPECT_EQ(c.reason, reason);
     EXPECT_EQ("kept", zn_test::read_file("c.txt"));
+    EXPECT_FALSE(zn_test::file_exists("c.txt_tmp"));
   }
   int changed = -1;
   char reason[TCP_TEXT_SIZE] = "";
@@ -156,6 +165,52 @@ TEST_F(TcpHttp, ProgressCanCancel) {
                             cancel_after_first, &seen, nullptr, nullptr));
   EXPECT_STREQ("Canceled", reason);
   EXPECT_EQ(5, seen);
+}
+
+// A disk that fills up part way: the file size limit stands in for it.
+TEST_F(TcpHttp, FullDiskKeepsTheOldFileAndFails) {
+  zn_test::write_file("full.txt", "old copy");
+  Server s({"HTTP/1.0 200 OK\r\nContent-Length: 4000\r\n\r\n" + std::string(4000, 'n')});
+  struct rlimit old_limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  struct rlimit small = old_limit;
+  small.rlim_cur = 100;
+  void (*old_handler)(int) = signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  int changed = -1;
+  char reason[TCP_TEXT_SIZE] = "";
+  int r = tcp_download_simple(url(s, "/full").c_str(), "", "full.txt", 0, &changed, reason, 1);
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(0, r);
+  EXPECT_STREQ("Write (full.txt_tmp) failed File too large", reason);
+  EXPECT_EQ("old copy", zn_test::read_file("full.txt"));
+  EXPECT_FALSE(zn_test::file_exists("full.txt_tmp"));
+  EXPECT_FALSE(tcp_test::logged("Downloaded"));
+}
+
+// Without a length only the server's own close ends the body: a connection reset in the
+// middle is a failure, not a shorter file.
+TEST_F(TcpHttp, ResetWithoutLengthIsNotComplete) {
+  zn_test::write_file("cut.txt", "old copy");
+  std::atomic<bool> piece_seen{false};
+  Server s({"HTTP/1.0 200 OK\r\n\r\nfirst part"}, "127.0.0.1", [&](tcp_channel *ch) {
+    EXPECT_TRUE(zn_test::wait_until([&] { return piece_seen.load(); }));
+    struct linger lg{1, 0};  // a close without a FIN first sends a reset
+    setsockopt(ch->sock, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+    tcp_close_fast(ch);
+  });
+  int changed = -1;
+  char reason[TCP_TEXT_SIZE] = "";
+  auto seen = [](void *ctx, long long, long long) {
+    ((std::atomic<bool> *)ctx)->store(true);
+    return 1;
+  };
+  EXPECT_EQ(0, tcp_download(url(s, "/cut").c_str(), "", "cut.txt", 0, &changed, reason, 1, seen,
+                            &piece_seen, nullptr, nullptr));
+  EXPECT_STREQ("Connection closed", reason);
+  EXPECT_EQ("old copy", zn_test::read_file("cut.txt"));
+  EXPECT_FALSE(zn_test::file_exists("cut.txt_tmp"));
 }
 
 TEST_F(TcpHttp, RedirectOnTheSameHostIsFollowed) {

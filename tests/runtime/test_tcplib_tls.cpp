@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <string>
@@ -208,6 +210,46 @@ TEST_F(ChannelTls, CloseIsOrderlyAndSeenByThePeer) {
   ASSERT_TRUE(q.start());
   tcp_free(&q.server);
   EXPECT_EQ(tcp_read_timed(q.client, buf, sizeof buf, 5000), 0);
+}
+
+// A write given up with the channel open may leave records inside the TLS layer. A later
+// write is never counted with those bytes: its own arrive after them, or it fails.
+TEST_F(ChannelTls, WriteAfterAGivenUpWriteIsNotCountedWithItsBytes) {
+  {
+    const int size = 4 * 1000 * 1000;
+    SecurePair p;
+    ASSERT_TRUE(p.start()) << p.sreason << p.creason;
+    // Small socket buffers and a client that reads nothing yet: the write cannot finish.
+    int small = 4096;
+    setsockopt(p.server->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    setsockopt(p.client->sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string big(size, 'w');
+    int first = tcp_write_timed(p.server, big.data(), (int)big.size(), 300);
+    ASSERT_LT(first, (int)big.size());
+    ASSERT_TRUE(tcp_isopen(p.server));
+
+    std::string got;
+    std::atomic<bool> stop{false};
+    std::thread reader([&] {
+      char buf[65536];
+      long long end = lib_ms_clock() + 10000;
+      while (!stop.load() && lib_ms_clock() < end) {
+        int n = tcp_read_timed(p.client, buf, sizeof buf, 100);
+        if (n > 0) got.append(buf, (size_t)n);
+        if (n == 0 || (got.size() >= 5 && got.compare(got.size() - 5, 5, "tail\n") == 0)) break;
+      }
+    });
+    int second = tcp_write_timed(p.server, "tail\n", 5, 10000);
+    if (second != 5) stop.store(true);  // nothing of it was sent
+    reader.join();
+    if (second == 5) {
+      ASSERT_GE(got.size(), 5u);
+      EXPECT_EQ("tail\n", got.substr(got.size() - 5));
+    } else {
+      EXPECT_EQ(0, second);
+      EXPECT_EQ(std::string::npos, got.find("tail"));
+    }
+  }
 }
 
 TEST_F(ChannelTls, SecondTakeOverIsRefused) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <string>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "runtime/lib_clock.h"
@@ -552,6 +553,37 @@ TEST(Mutex, WaitOrDieReturnsOneWhenFree) {
   th_mutex *m = th_mutex_new(nullptr, __FILE__, __LINE__);
   EXPECT_EQ(th_mutex_wait_or_die(m, 100, __FILE__, __LINE__), 1);
   th_mutex_release(m);
+  th_mutex_free(m);
+}
+
+// A held lock sits on its holder's robust list: freeing it is a fatal error in debug builds.
+TEST(MutexDeathTest, FreeingAHeldLockStops) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "fatal in debug builds only";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  zn_test::TempDir dir;
+  EXPECT_DEATH(
+      {
+        th_mutex *m = th_mutex_new("mine", __FILE__, __LINE__);
+        th_mutex_get(m, 1000, "holder.cpp", 7);
+        th_mutex_free(m);
+      },
+      "");
+  EXPECT_DEATH(
+      {
+        holder_args a;
+        a.m = th_mutex_new("theirs", __FILE__, __LINE__);
+        a.ms = 1000;
+        thread_cell *cell = th_start(try_get, &a, __FILE__, __LINE__);
+        while (a.got.load() != 1) usleep(1000);
+        th_mutex_free(a.m);
+        th_handle_free(&cell);
+      },
+      "");
+  // Once its holder has ended the lock is on no list and may go.
+  th_mutex *m = th_mutex_new("orphan", __FILE__, __LINE__);
+  std::thread([m] { th_mutex_get(m, 1000, "ended.cpp", 1); }).join();
   th_mutex_free(m);
 }
 

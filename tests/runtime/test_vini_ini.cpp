@@ -235,6 +235,30 @@ TEST_F(ViniIni, LongLinesAreReadInPieces) {
   EXPECT_EQ(4, vini_int(nullptr, S_TIMEOUT));
 }
 
+TEST_F(ViniIni, LongValuesAreSavedWhole) {
+  const std::string host(700, 'h');
+  load("global_settings\nvdomain name=d\ng_log_level " + std::string(700, 'v') + "\ng_feed name=a host=" + host +
+       " pass=\"secret\"\n");
+  ASSERT_EQ(1, vini_save_main());
+  ASSERT_EQ(1, vini_reload());
+  EXPECT_EQ(std::string(700, 'v'), vini_str(nullptr, S_LOG_LEVEL));
+  EXPECT_EQ(host, vini_get_p(nullptr, S_FEED, "host"));
+  EXPECT_STREQ("secret", vini_get_p(nullptr, S_FEED, "pass"));
+}
+
+// A line that loads whole but grows past what a load reads once saved (tab, quotes, name=).
+TEST_F(ViniIni, SaveRefusesALineTheLoadWouldCut) {
+  const std::string text = "global_settings\nvdomain name=d\ng_feed name=a pass=" + std::string(977, 'p') + "\n";
+  ASSERT_EQ(996u, text.size() - text.find("g_feed") - 1);
+  load(text);
+  EXPECT_EQ(0, vini_save_main());
+  EXPECT_TRUE(logged("Settings not saved: the line of (g_feed) has 1002 characters, a load reads 998\n"))
+      << all_logs();
+  EXPECT_FALSE(logged(std::string(100, 'p'))) << "the value may be a password";
+  EXPECT_EQ(text, ini_text());
+  EXPECT_FALSE(zn_test::file_exists(ini_ + ".tmp"));
+}
+
 TEST_F(ViniIni, IncludeReadsTheFileAndRefusesSaves) {
   zn_test::write_file(dir_.file("part.ini"), "g_home /from/part\n");
   CaptureStdout();
