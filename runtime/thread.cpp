@@ -234,7 +234,7 @@ th_record *spare_wait(bool pool_start = false) {
       if (still_listed && !keep) spare_unlink(&me);
       pthread_mutex_unlock(&spare_lock);
       if (keep) {
-        until = monotonic_after_ms(idle_ms);
+        until = wait_deadline_ms(idle_ms);
         continue;
       }
       if (still_listed) break;
