@@ -43,6 +43,7 @@ struct seen {
   std::atomic<int> count_when_run{0};
   void *arg = nullptr;
   std::atomic<int> go{0};
+  std::atomic<int> done{0};  // the thread let go of its list entry
 };
 seen g_seen;
 
@@ -55,6 +56,7 @@ void background(void *p) {
   g_seen.ran.store(1);
   while (!g_seen.go.load()) lib_sleep_ms(5);
   thread_arg_free(holder);
+  g_seen.done.store(1);
 }
 
 // A thread that takes the start gate and ends after a short while, removing itself.
@@ -221,6 +223,7 @@ TEST_F(ThreadList, FreeAllEmptiesTheListAndLateEndsAreNoError) {
         emsg_set_log_path("news.log");
         g_seen.go.store(0);
         g_seen.ran.store(0);
+        g_seen.done.store(0);
         if (news_thread_start(background, nullptr, "NNTP") != 1) _exit(2);
         while (!g_seen.ran.load()) lib_sleep_ms(5);
         g_release.store(0);
@@ -230,9 +233,9 @@ TEST_F(ThreadList, FreeAllEmptiesTheListAndLateEndsAreNoError) {
         int after = news_thread_count();
         // The first thread finishes only now; its entry is gone, which must not stop the process.
         g_seen.go.store(1);
-        lib_sleep_ms(300);
+        bool ended = wait_until([] { return g_seen.done.load() == 1; });
         emsg_flush_all();
-        _exit(after == 2 ? 0 : 1);
+        _exit(after == 2 && ended ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   std::string l = read_file(dir.file("news.log"));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -75,6 +76,15 @@ std::string proc_status_field(int pid, const std::string &field) {
   std::string v = text.substr(at + field.size() + 1, end - at - field.size() - 1);
   v.erase(0, v.find_first_not_of(" \t"));
   return v;
+}
+
+// The child sleeps in a read of its input: its start-up is over, and whatever it opened on the way
+// (a locale file right after exec) is closed again.
+bool blocked_reading(int pid) {
+  if (proc_status_field(pid, "State").rfind("S", 0) != 0) return false;
+  std::string call = zn_test::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  if (call.empty()) return true;  // not readable here: the sleeping state has to do
+  return strtol(call.c_str(), nullptr, 10) == SYS_read;
 }
 
 std::set<std::string> open_fds(int pid) {
@@ -187,6 +197,7 @@ TEST(Spawn, ChildHasThreeDescriptorsOwnSessionAndCleanSignals) {
   ASSERT_GT(c.handle, 0) << c.reason;
   // /proc shows the new program once exec has happened.
   ASSERT_TRUE(wait_until([&] { return proc_status_field(c.pid, "Name") == "cat"; }));
+  ASSERT_TRUE(wait_until([&] { return blocked_reading(c.pid); }));
   EXPECT_EQ(open_fds(c.pid), (std::set<std::string>{"0", "1", "2"}));
   char target[256] = "";
   std::string fd2 = "/proc/" + std::to_string(c.pid) + "/fd/2";

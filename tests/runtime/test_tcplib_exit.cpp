@@ -2,6 +2,7 @@
 // flag is never cleared, so this file holds one test.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <string>
@@ -16,6 +17,14 @@ using tcp_test::Pair;
 
 namespace {
 
+// The thread sleeps: here, in the wait it was started for.
+bool sleeping(const std::atomic<int> &tid) {
+  if (tid.load() <= 0) return false;
+  std::string stat = zn_test::read_file("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
 TEST(TcpExit, LongWaitsEndSoonAfterTheFlag) {
   zn_test::TempDir dir;
   tcp_init(tcp_test::capture_log);
@@ -23,7 +32,9 @@ TEST(TcpExit, LongWaitsEndSoonAfterTheFlag) {
 
   std::atomic<int> line_result{-1};
   std::atomic<long long> line_end{0};
+  std::atomic<int> line_tid{0}, body_tid{0}, write_tid{0};
   std::thread line_reader([&] {
+    line_tid = (int)gettid();
     char buf[100];
     line_result = tcp_read_line(line_pair.server, buf, sizeof buf);  // default 540 s
     line_end = lib_ms_clock();
@@ -33,6 +44,7 @@ TEST(TcpExit, LongWaitsEndSoonAfterTheFlag) {
   std::atomic<long long> body_end{0};
   ASSERT_TRUE(body_pair.send("part of a body\r\n"));
   std::thread body_reader([&] {
+    body_tid = (int)gettid();
     int len, end, nul, first = 1;
     char *piece;
     do {
@@ -47,13 +59,16 @@ TEST(TcpExit, LongWaitsEndSoonAfterTheFlag) {
   std::atomic<long long> write_end{0};
   const std::string big(40 * 1000 * 1000, 'w');
   std::thread writer([&] {
+    write_tid = (int)gettid();
     written = tcp_write_timed(write_pair.server, big.data(), (int)big.size(), 600000);
     write_end = lib_ms_clock();
   });
 
   // Let every wait get going, then ask for the stop.
-  ASSERT_TRUE(zn_test::wait_until([&] { return write_pair.server->bytes_out > 0; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    return write_pair.server->bytes_out > 0 && sleeping(line_tid) && sleeping(body_tid) && sleeping(write_tid);
+  }));
+  EXPECT_EQ(0, line_end.load() + body_end.load() + write_end.load());  // nobody gave up before the flag
   long long stop = lib_ms_clock();
   tcp_set_exit();
   line_reader.join();

@@ -113,7 +113,9 @@ TEST_F(TcpWrite, StalledReaderKeepsWhatWasNotSent) {
   EXPECT_GT(kept, 0);
   EXPECT_EQ((long long)data.size(), p.server->bytes_out + kept);
 
-  // Once the reader drains, the kept bytes follow in order.
+  // Once the reader drains, the kept bytes follow in order. A loaded machine may pause the reader
+  // for longer than the stall limit above, which this part is not about.
+  p.server->write_timeout_ms = 60000;
   std::string got;
   std::thread reader([&] { got = slow_read(p.client, data.size(), 1 << 20, 0); });
   EXPECT_EQ(1, tcp_flush(p.server));
