@@ -477,6 +477,18 @@ TEST_F(AcceptLoop, ThreadThatCannotStartRefusesOnlyItsConnection) {
   start_inherited();
   // Every task the user may have is taken: no new thread can start.
   ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NPROC, (rlim_t)tasks_of(nobody), (int)nobody));
+  // The threads started ahead of need serve sessions without a new thread: hold sessions open
+  // until they are used up and a connection is refused.
+  std::vector<std::unique_ptr<Client>> held;
+  bool first_refusal = false;
+  while (!first_refusal && held.size() < 1000) {
+    auto c = std::make_unique<Client>();
+    ASSERT_TRUE(c->connect_to("127.0.0.1", port_));
+    std::string l;
+    if (!c->line(&l) && c->closed()) first_refusal = true;
+    else held.push_back(std::move(c));
+  }
+  ASSERT_TRUE(first_refusal) << held.size() << " sessions served without a refusal";
   int refused = 0;
   for (int i = 0; i < 8; i++) {
     Client c;
@@ -486,6 +498,8 @@ TEST_F(AcceptLoop, ThreadThatCannotStartRefusesOnlyItsConnection) {
     else ask(c, "QUIT");
   }
   EXPECT_GE(refused, 6);
+  for (auto &c : held) ask(*c, "QUIT");
+  held.clear();
   EXPECT_FALSE(server_.poll_end()) << server_.output();
   ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NPROC, RLIM_INFINITY, (int)nobody));
   Client c;
