@@ -183,7 +183,7 @@ int group_exists(int gid) { return group_get(gid) != nullptr; }
 int group_max_gid(void) { return g_group_size; }
 int group_last_gid(void) { return g_last_gid; }
 
-int group_name_valid(const char *name) {
+int group_name_safe(const char *name) {
   if (!name || !*name) return 0;
   for (const unsigned char *p = (const unsigned char *)name; *p; p++)
     if (*p <= 0x20 || *p == 0x7F || *p == ',' || *p == ':') return 0;
@@ -223,7 +223,7 @@ int group_next_gid(void) {
 
 int group_set_name(const char *name, int gid, const char *description) {
   if (gid < 0 || gid >= g_group_size) MY_ABORT();
-  if (!group_name_valid(name)) {
+  if (!group_name_safe(name)) {
     emsg("group: refused group name (%.200s)\n", name ? name : "");
     return 0;
   }
@@ -238,7 +238,7 @@ int group_set_name(const char *name, int gid, const char *description) {
 
 int group_new(const char *name, int moderated, int *gid, const char *description) {
   if (gid) *gid = -1;
-  if (!group_name_valid(name)) {
+  if (!group_name_safe(name)) {
     emsg("group: refused group name (%.200s)\n", name ? name : "");
     return 0;
   }

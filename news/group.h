@@ -41,8 +41,9 @@ const char *group_name_ptr(int gid);
 int group_exists(int gid);
 int group_max_gid(void);
 int group_last_gid(void);
-// 1 when name can be a group name: not empty, no byte <= 0x20, no 0x7F, ',' or ':'.
-int group_name_valid(const char *name);
+// 1 when name can be stored as a group name: not empty, no byte <= 0x20, no 0x7F, ',' or ':'.
+// The naming rule for new groups is the stricter group_name_valid (news/item.h).
+int group_name_safe(const char *name);
 
 // ---- Creation and deletion ----
 int group_create(const char *name, int moderated, int *gid, const char *description);
