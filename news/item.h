@@ -169,8 +169,12 @@ int item_fold_line(char *line, int width);
 int item_xref_body(item *it);
 int item_count_lines(item *it);
 // The acceptance steps that follow a stored (or held) article's checks: hand-overs, index,
-// history. 1.
-int item_accept(item *it);
+// history; received is the article's byte count as it arrived. 1, 0 when the body could not be
+// ended in its bucket (the item has then failed).
+int item_accept(item *it, int received);
+// A local storage failure: the item fails with the text, and the history reservation its
+// duplicate check made is dropped, so the article can be offered again. 0.
+int item_store_failed(item *it, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int item_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body);
 int item_stats_add(const char *source, int accepted, int refused, int duplicates, double bytes,
                    double wasted);
