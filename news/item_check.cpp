@@ -1,10 +1,42 @@
 // The checks an article passes at the end of its header: the known headers, the groups, the
 // message-id and the duplicate check.
 #include <ctype.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 #include <strings.h>
+#include <time.h>
 
+#include "common/emsg.h"
+#include "news/group.h"
+#include "news/hist.h"
 #include "news/item.h"
+#include "news/nini.h"
+#include "runtime/dmalloc.h"
+#include "runtime/keep.h"
+#include "runtime/lib_match.h"
+#include "runtime/lib_text.h"
+
+namespace {
+
+constexpr int k_mid_max = 250;  // characters of a message-id, brackets included
+
+int refuse(item *it, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int refuse(item *it, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(it->error, sizeof it->error, fmt, ap);
+  va_end(ap);
+  it->failed = 1;
+  return 0;
+}
+
+const char *value_of(const item *it, int slot) {
+  const char *v = it->headers.slot[slot].value;
+  return v ? v : "";
+}
+
+}  // namespace
 
 const header_slot_row header_slot[HEADER_SLOTS] = {
     {"Subject", 0},      {"From", 1},           {"Date", 0},
@@ -36,4 +68,93 @@ int group_name_valid(const char *name) {
     if (!isalnum(*p) && *p != '-' && *p != '_' && *p != '+') return 0;
   }
   return dot;
+}
+
+// ---- End-of-header checks ----
+
+int item_process_headers(item *it) {
+  if (!it->header_list) return 1;
+  for (keep_pair *p = it->header_list->first; p; p = p->next) {
+    int slot = header_slot_find(p->name);
+    if (slot < 0) continue;
+    header_value &hv = it->headers.slot[slot];
+    if (hv.value) DFREE(hv.value);
+    hv.value = DSTRDUP(p->value ? p->value : "");
+  }
+  for (int i = 0; i < HEADER_SLOTS; i++) keep_pair_delete(it->header_list, header_slot[i].name, nullptr);
+  return 1;
+}
+
+int process_newsgroups(item *it) {
+  const char *text = value_of(it, HDR_NEWSGROUPS);
+  if (lib_strnicmp(value_of(it, HDR_CONTROL), "cancel", 6) == 0 ||
+      lib_strnicmp(value_of(it, HDR_SUBJECT), "cmsg cancel", 11) == 0)
+    text = "control.cancel";
+  int unknown = 0;
+  if (group_newsgroups_gids(text, &it->groups, &unknown, it->error)) {
+    int max = nini_int(nullptr, NINI_G_CROSSPOST_MAX);
+    if (max > 0 && it->groups.count > max) return refuse(it, "Too many news groups");
+    return 1;
+  }
+  it->failed = 1;
+  if (it->is_post || !nini_int(nullptr, NINI_G_GROUP_AUTO)) return 0;
+  // A name the blocked list refuses is not created behind its back.
+  if (strcmp(it->error, "Cross post to blocked group") == 0) return 0;
+  if (unknown > 1) {
+    imsg("g_group_auto: Skipping group as %d unknown %.200s %.200s\n", unknown, text, it->error);
+    return 0;
+  }
+  if (unknown != 1) return 0;
+  char copy[ITEM_TEXT_SIZE];
+  lib_ncpy(copy, text, ITEM_TEXT_SIZE - 1);
+  char *save = nullptr;
+  const char *first = strtok_r(copy, " \t,", &save);
+  if (!first || !group_name_valid(first)) {
+    imsg("g_group_auto: Skipping as invalid group name (%.200s)\n", first ? first : "");
+    return 0;
+  }
+  imsg("g_group_auto: Adding group (%s)\n", first);
+  int gid = -1;
+  group_create(first, value_of(it, HDR_APPROVED)[0] != 0, &gid, "g_group_auto");
+  if (!group_newsgroups_gids(text, &it->groups, &unknown, it->error)) return 0;
+  it->failed = 0;
+  it->error[0] = 0;
+  int max = nini_int(nullptr, NINI_G_CROSSPOST_MAX);
+  if (max > 0 && it->groups.count > max) return refuse(it, "Too many news groups");
+  return 1;
+}
+
+int item_check_mid(item *it) {
+  const char *mid = value_of(it, HDR_MESSAGE_ID);
+  size_t n = strlen(mid);
+  if (mid[0] != '<') return refuse(it, "Missing opening angle bracket");
+  if (n > (size_t)k_mid_max) return refuse(it, "MessageID is too long");
+  if (mid[n - 1] != '>') return refuse(it, "Closing angle bracket missing");
+  const char *close = strchr(mid, '>');
+  if (close != mid + n - 1) return refuse(it, "Closing angle bracket at %dth char of MID", (int)(close - mid) + 1);
+  // A fold or a control byte would travel into the history, the framed files and replies.
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)mid[i];
+    if (c <= 0x20 || c >= 0x7F || (c == '<' && i > 0)) return refuse(it, "Invalid character in MessageID");
+  }
+  return 1;
+}
+
+int item_check_id_age_filter(item *it) {
+  if (!it->headers.slot[HDR_MESSAGE_ID].value) return refuse(it, "No Message-ID in message");
+  if (!item_check_mid(it)) return 0;
+  if (!it->trusted_source && !post_age(it)) return 0;
+  if (!it->is_post && nini_int(nullptr, NINI_G_FILTER_FEED) && !item_body_filter(it)) return 0;
+  return 1;
+}
+
+int item_check_duplicate(item *it) {
+  if (it->report_ok || it->from_part_buffer) return 1;
+  const char *mid = value_of(it, HDR_MESSAGE_ID);
+  // The early add reserves the id: of two threads taking it at once only one gets past here.
+  if (hist_have(mid) || (!it->body_only && !hist_add_new(mid, (int)time(nullptr), &it->groups, 1))) {
+    it->duplicate = 1;
+    return refuse(it, "Duplicate message");
+  }
+  return 1;
 }

@@ -1,0 +1,35 @@
+// What the intake pipeline hands articles to in modules that are not built yet: the outgoing
+// feeds, the news-to-mail gateway, the index-server network, the part buffer, the local-post
+// policy, the overview store, the subject index and the on-the-fly body fetch. Each stands in
+// unconfigured (no feeds, no mail rules, nothing taken) until its module replaces it here.
+#pragma once
+#include "news/item.h"
+
+// Outgoing feeds: no feed is configured, so no entry collects the text.
+QEntry *feed_new_entry(void);
+int feed_add_data(QEntry *e, const char *bytes, int length);
+int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path);
+int feed_entry_free(QEntry *e, const char *tag);
+
+// News-to-mail: no rule or subscription exists, so nothing is captured.
+tomail_capture *tomail_new(void);
+int tomail_write(tomail_capture *c, const char *bytes, int length);
+int tomail_add_done(tomail_capture *c, const char *mid, const group_list *groups, int header_only, const char *path);
+int tomail_free(tomail_capture *c);
+
+// Index-server network: 1 (told).
+int xindex_wegotit(const char *mid, int bucket, int bucket_id);
+
+// Part buffer: 1 when it takes the article; it declines every one.
+int part_offer(item *it);
+
+// Local-post policy: 1 to go on.
+int post_local_headers(item *it);
+
+// Overview lines and the subject index.
+int xover_format(item *it, int number, char *buf, int size, int *len, int bytes);
+int xover_queue_add(int gid, int number, const char *line, int len);
+int fts_add(int gid, int number, const char *subject, int when);
+
+// The on-the-fly fetch of a body that was never stored.
+int pull_body_on_fly(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent);
