@@ -575,13 +575,42 @@ static void room_made() {
 // What a writer waiting for room waits for: a free area, or a queue that nobody writes out.
 static bool room_or_claimable() { return g_queued.load(rlx) < k_areas - 1 || claimable(); }
 
+// "stamp:word:tid: text" cut to size - 1 bytes, still ending in a line feed; the result's length. Every line of a busy server
+// comes through here, and a general format costs several times this.
+static int line_assemble(char *out, int size, const char *stamp, const char *word, int tid,
+                         const char *text) {
+  int n = 0;
+  auto put = [&](const char *s, size_t len) {
+    size_t room = (size_t)(size - 1 - n);
+    if (len > room) len = room;
+    memcpy(out + n, s, len);
+    n += (int)len;
+  };
+  char num[16];
+  int k = sizeof num;
+  unsigned v = tid < 0 ? 0u - (unsigned)tid : (unsigned)tid;
+  do {
+    num[--k] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  if (tid < 0) num[--k] = '-';
+  put(stamp, strlen(stamp));
+  put(":", 1);
+  put(word, strlen(word));
+  put(":", 1);
+  put(num + k, sizeof num - (size_t)k);
+  put(": ", 2);
+  put(text, strnlen(text, (size_t)size));
+  if (n == size - 1 && n > 0) out[n - 1] = '\n';  // a cut line still ends its line
+  out[n] = 0;
+  return n;
+}
+
 static void emsg_buffer_line(int type, const char *text) {
   char line[EMSG_LINE_ROOM + 100];
   char stamp[LIB_STAMP_SIZE];
   lib_log_stamp(stamp);
-  int len = snprintf(line, 1000, "%s:%s:%d: %s", stamp, k_words[type], emsg_thread_id(), text);
-  if (len < 0) return;
-  if (len > 999) len = 999;
+  int len = line_assemble(line, 1000, stamp, k_words[type], emsg_thread_id(), text);
   // Most lines fit below the write-out mark (below the warning mark before the periodic
   // write-out runs) and take no lock; the rest take the way below.
   bool paced_now = g_paced.load(rlx) != 0;

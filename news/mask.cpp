@@ -147,9 +147,29 @@ void mask_filter(unsigned char *line_state, unsigned char *secret, unsigned char
 
 void mask_install(void) { tcp_set_mask_filter(mask_filter); }
 
+// Whether some word of text begins as a command that carries a secret can ("authinfo", "auth",
+// "pass", "tarnil"): most lines have none and skip the filter.
+static bool may_hold_secret(const char *text) {
+  bool after_word = false;
+  for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
+    bool w = word_char(*p);
+    if (w && !after_word) {
+      unsigned char c = (unsigned char)(*p | 0x20);
+      if (c == 'a' || c == 'p' || c == 't') return true;
+    }
+    after_word = w;
+  }
+  return false;
+}
+
 char *mask_log_text(const char *text, char *out, int size) {
+  if (!text) text = "";
+  if (!may_hold_secret(text)) {
+    tcp_log_escape(text, (int)strlen(text), out, size);
+    return out;
+  }
   unsigned char state = ML_START, secret = 0, other = 0;
-  std::string line(text ? text : "");
+  std::string line(text);
   line += '\n';  // the line is whole
   std::string hidden;
   mask_filter(&state, &secret, &other, line.data(), (int)line.size(), hidden);

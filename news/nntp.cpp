@@ -97,7 +97,8 @@ int max_sessions_refused(mlink *m, bool keep_on_refusal, bool answer = true) {
 
 void append_idle(mlink *m) {
   char buf[MLINK_TEXT];
-  lib_snprintf(buf, NNTP_STATUS_MAX + 1, "%s - idle", m->status);
+  lib_ncpy(buf, m->status, NNTP_STATUS_MAX);
+  lib_ncat(buf, " - idle", NNTP_STATUS_MAX);
   mlink_set_status(m, buf);
 }
 

@@ -328,6 +328,22 @@ TEST_F(Emsg, ErrorLineComesAfterTheBufferedLines) {
   EXPECT_TRUE(std::regex_search(log, buffered)) << log;
 }
 
+TEST_F(Emsg, BufferedLongLineIsCutAndStillEndsItsLine) {
+  emsg_set_log_path("news.log");
+  emsg_set_buffered(1);
+  imsg("%s", std::string(999, 'y').c_str());
+  imsg("next line");
+  emsg_buffer_flush(1);
+  std::string log = read_file(dir.file("news.log"));
+  size_t y = log.find(": yyy");
+  ASSERT_NE(y, std::string::npos) << log;
+  size_t nl = log.find('\n', y);
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_LE(nl - log.rfind('\n', y) - 1, 999u);  // the line is cut to the writer's limit
+  std::regex next(std::string("\n") + k_stamp + ":Info:[0-9]+: next line\n");
+  EXPECT_TRUE(std::regex_search(log, next)) << log;
+}
+
 TEST_F(Emsg, FullBufferWarnsThenDropsAndCounts) {
   emsg_set_log_path("news.log");
   emsg_set_buffered(1);

@@ -112,6 +112,10 @@ TEST_F(Mask, LogTextOfAClientLine) {
       {"GROUP a\x1b[1m\xff", "GROUP a\\{[1m\\xFF"},
       {"x\rauthinfo pass y", "x\\mauthinfo pass xxxx"},
       {"password: x", "password: x"},
+      {"DATE", "DATE"},
+      {"XPASS 1", "XPASS 1"},
+      {"group b\x1b", "group b\\{"},
+      {"", ""},
   };
   for (const Case &c : cases) {
     char out[1100];
