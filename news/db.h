@@ -122,6 +122,9 @@ int db_pile_bodycache(int k);
 const char *db_pile_groups(int k);  // NULL when no line has set the pile
 int db_pile_oldest_body(int k);
 double db_spool_capacity(void);
+// Closes every idle write handle, then walks the live buckets showing each in the status text;
+// no bucket is changed. 1.
+int db_sort_all(void);
 
 // ---- Bucket table and journal ----
 int db_init(void);

@@ -175,3 +175,18 @@ int db_pile_bodycache(int k) { return k >= 0 && k < DB_MAX_PILES && g_db_piles[k
 const char *db_pile_groups(int k) { return k >= 0 && k < DB_MAX_PILES ? g_db_piles[k].groups : nullptr; }
 int db_pile_oldest_body(int k) { return k >= 0 && k < DB_MAX_PILES ? g_db_piles[k].oldest_body : 0; }
 double db_spool_capacity(void) { return g_db_capacity; }
+
+int db_sort_all(void) {
+  db_close_all(1, -1);
+  int n = db_slot_count();
+  for (int slot = 0; slot < n && !news_exiting(); slot++) {
+    Bucket b;
+    if (!db_slot_get(slot, &b) || b.expired || b.delete_pending || b.locked || b.size <= 0) continue;
+    char text[DB_TEXT_SIZE];
+    lib_snprintf(text, (int)sizeof text, "Sort_all bucket %d", slot);
+    news_expire_status(text);
+    lib_snprintf(text, (int)sizeof text, "Sort_all bucket %d - done", slot);
+    news_expire_status(text);
+  }
+  return 1;
+}

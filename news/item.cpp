@@ -41,13 +41,6 @@ std::atomic<dmem *> g_in_progress{nullptr};
 
 FILE *g_rej_file;  // under lock kind 89 (ITEM)
 
-int nostore(void) { return nini_int(nullptr, NINI_G_DB_NOSTORE); }
-
-const char *value_of(const item *it, int slot) {
-  const char *v = it->headers.slot[slot].value;
-  return v ? v : "";
-}
-
 void status(item *it, int step) {
   if (!it->conn) return;
   char text[20];
@@ -85,7 +78,7 @@ int item_write_body(item *it, const char *bytes, int length, const char *label, 
     if (it->mod_file) fwrite(bytes, 1, (size_t)length, it->mod_file);
     return 1;
   }
-  if (it->report_ok || nostore()) return 1;
+  if (it->report_ok || item_nostore()) return 1;
   char why[DB_TEXT_SIZE] = "";
   if (!it->write_handle) lib_ncpy(why, "no bucket open", DB_TEXT_SIZE - 1);
   if (!it->write_handle || !db_write_add(it->write_handle, bytes, length, why)) {
@@ -253,20 +246,20 @@ int item_finish(item *it, int failed, char *reason) {
     return done(1);
   }
   status(it, 5);
-  if (!it->failed && !nostore() && !it->write_handle && !it->header_only) {
+  if (!it->failed && !item_nostore() && !it->write_handle && !it->header_only) {
     lib_ncpy(it->error, "Item is blank", ITEM_TEXT_SIZE - 1);
     it->failed = 1;
   }
   if (!it->failed && it->report_ok) {
     status(it, 6);
-    feed_add(it->feed_tap, value_of(it, HDR_MESSAGE_ID), &it->groups, it->header_only, value_of(it, HDR_PATH));
+    feed_add(it->feed_tap, item_value(it, HDR_MESSAGE_ID), &it->groups, it->header_only, item_value(it, HDR_PATH));
     it->failed = 1;
   }
   if (it->part_held) it->failed = 1;
   if (it->failed) {
     status(it, 7);
-    const char *mid = value_of(it, HDR_MESSAGE_ID);
-    const char *groups = value_of(it, HDR_NEWSGROUPS);
+    const char *mid = item_value(it, HDR_MESSAGE_ID);
+    const char *groups = item_value(it, HDR_NEWSGROUPS);
     if (strstr(groups, "comp.lang.c")) emsg_kmsg("reject: %s %.90s %s", mid, groups, it->error);
     if (!it->part_held) {
       status(it, 8);

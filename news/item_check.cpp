@@ -11,6 +11,7 @@
 #include "news/group.h"
 #include "news/hist.h"
 #include "news/item.h"
+#include "news/item_int.h"
 #include "news/nini.h"
 #include "runtime/dmalloc.h"
 #include "runtime/keep.h"
@@ -20,21 +21,6 @@
 namespace {
 
 constexpr int k_mid_max = 250;  // characters of a message-id, brackets included
-
-int refuse(item *it, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-int refuse(item *it, const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(it->error, sizeof it->error, fmt, ap);
-  va_end(ap);
-  it->failed = 1;
-  return 0;
-}
-
-const char *value_of(const item *it, int slot) {
-  const char *v = it->headers.slot[slot].value;
-  return v ? v : "";
-}
 
 }  // namespace
 
@@ -86,14 +72,14 @@ int item_process_headers(item *it) {
 }
 
 int process_newsgroups(item *it) {
-  const char *text = value_of(it, HDR_NEWSGROUPS);
-  if (lib_strnicmp(value_of(it, HDR_CONTROL), "cancel", 6) == 0 ||
-      lib_strnicmp(value_of(it, HDR_SUBJECT), "cmsg cancel", 11) == 0)
+  const char *text = item_value(it, HDR_NEWSGROUPS);
+  if (lib_strnicmp(item_value(it, HDR_CONTROL), "cancel", 6) == 0 ||
+      lib_strnicmp(item_value(it, HDR_SUBJECT), "cmsg cancel", 11) == 0)
     text = "control.cancel";
   int unknown = 0;
   if (group_newsgroups_gids(text, &it->groups, &unknown, it->error)) {
     int max = nini_int(nullptr, NINI_G_CROSSPOST_MAX);
-    if (max > 0 && it->groups.count > max) return refuse(it, "Too many news groups");
+    if (max > 0 && it->groups.count > max) return item_refuse(it, "Too many news groups");
     return 1;
   }
   it->failed = 1;
@@ -115,33 +101,33 @@ int process_newsgroups(item *it) {
   }
   imsg("g_group_auto: Adding group (%s)\n", first);
   int gid = -1;
-  group_create(first, value_of(it, HDR_APPROVED)[0] != 0, &gid, "g_group_auto");
+  group_create(first, item_value(it, HDR_APPROVED)[0] != 0, &gid, "g_group_auto");
   if (!group_newsgroups_gids(text, &it->groups, &unknown, it->error)) return 0;
   it->failed = 0;
   it->error[0] = 0;
   int max = nini_int(nullptr, NINI_G_CROSSPOST_MAX);
-  if (max > 0 && it->groups.count > max) return refuse(it, "Too many news groups");
+  if (max > 0 && it->groups.count > max) return item_refuse(it, "Too many news groups");
   return 1;
 }
 
 int item_check_mid(item *it) {
-  const char *mid = value_of(it, HDR_MESSAGE_ID);
+  const char *mid = item_value(it, HDR_MESSAGE_ID);
   size_t n = strlen(mid);
-  if (mid[0] != '<') return refuse(it, "Missing opening angle bracket");
-  if (n > (size_t)k_mid_max) return refuse(it, "MessageID is too long");
-  if (mid[n - 1] != '>') return refuse(it, "Closing angle bracket missing");
+  if (mid[0] != '<') return item_refuse(it, "Missing opening angle bracket");
+  if (n > (size_t)k_mid_max) return item_refuse(it, "MessageID is too long");
+  if (mid[n - 1] != '>') return item_refuse(it, "Closing angle bracket missing");
   const char *close = strchr(mid, '>');
-  if (close != mid + n - 1) return refuse(it, "Closing angle bracket at %dth char of MID", (int)(close - mid) + 1);
+  if (close != mid + n - 1) return item_refuse(it, "Closing angle bracket at %dth char of MID", (int)(close - mid) + 1);
   // A fold or a control byte would travel into the history, the framed files and replies.
   for (size_t i = 0; i < n; i++) {
     unsigned char c = (unsigned char)mid[i];
-    if (c <= 0x20 || c >= 0x7F || (c == '<' && i > 0)) return refuse(it, "Invalid character in MessageID");
+    if (c <= 0x20 || c >= 0x7F || (c == '<' && i > 0)) return item_refuse(it, "Invalid character in MessageID");
   }
   return 1;
 }
 
 int item_check_id_age_filter(item *it) {
-  if (!it->headers.slot[HDR_MESSAGE_ID].value) return refuse(it, "No Message-ID in message");
+  if (!it->headers.slot[HDR_MESSAGE_ID].value) return item_refuse(it, "No Message-ID in message");
   if (!item_check_mid(it)) return 0;
   if (!it->trusted_source && !post_age(it)) return 0;
   if (!it->is_post && nini_int(nullptr, NINI_G_FILTER_FEED) && !item_body_filter(it)) return 0;
@@ -150,11 +136,11 @@ int item_check_id_age_filter(item *it) {
 
 int item_check_duplicate(item *it) {
   if (it->report_ok || it->from_part_buffer) return 1;
-  const char *mid = value_of(it, HDR_MESSAGE_ID);
+  const char *mid = item_value(it, HDR_MESSAGE_ID);
   // The early add reserves the id: of two threads taking it at once only one gets past here.
   if (hist_have(mid) || (!it->body_only && !hist_add_new(mid, (int)time(nullptr), &it->groups, 1))) {
     it->duplicate = 1;
-    return refuse(it, "Duplicate message");
+    return item_refuse(it, "Duplicate message");
   }
   return 1;
 }

@@ -1,6 +1,7 @@
 // The item record's life (creation, raw bytes in, release) and the header line splitter: raw
 // article chunks into name/value pairs, with a line cut by a chunk boundary (or between its CR
 // and LF) joined through the carry.
+#include <stdio.h>
 #include <string.h>
 
 #include "common/misc.h"
@@ -9,10 +10,32 @@
 #include "news/item_int.h"
 #include "news/item_plug.h"
 #include "news/mlink.h"
+#include "news/nini.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/keep.h"
 #include "runtime/lib_text.h"
+
+const char *item_value(const item *it, int slot) {
+  const char *v = it->headers.slot[slot].value;
+  return v ? v : "";
+}
+
+int item_refuse_v(item *it, const char *fmt, va_list ap) {
+  vsnprintf(it->error, sizeof it->error, fmt, ap);
+  it->failed = 1;
+  return 0;
+}
+
+int item_refuse(item *it, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  item_refuse_v(it, fmt, ap);
+  va_end(ap);
+  return 0;
+}
+
+int item_nostore(void) { return nini_int(nullptr, NINI_G_DB_NOSTORE); }
 
 namespace {
 constexpr int k_carry_head = 8;

@@ -25,6 +25,7 @@
 #include "news/db.h"
 #include "news/group.h"
 #include "news/hist.h"
+#include "news/item.h"
 #include "news/news.h"
 #include "news/news_idle.h"
 #include "news/news_hooks.h"
@@ -162,7 +163,8 @@ const char *group_name_hook(int gid, char *buf, int size) {
   return lib_ncpy(buf, name, size - 1);
 }
 
-// The group table's part of the housekeeping and store hooks; the other entries stay.
+// The group table's and the article readers' part of the housekeeping and store hooks; the other
+// entries stay.
 void plug_group_hooks() {
   news_hooks hooks = *news_hooks_get();
   hooks.group_max_gid = group_max_gid;
@@ -172,6 +174,7 @@ void plug_group_hooks() {
   hooks.group_close_files = group_close_files;
   hooks.group_age_daily = group_age_daily;
   hooks.group_reset_daily = group_reset_daily;
+  hooks.item_expire_expired = item_expire_expired;
   news_hooks_set(&hooks);
 }
 
@@ -257,7 +260,11 @@ int run_self_test(int argc, char **argv) {
       group_test(word);
       return 1;
     }
-    // "-item", "-long_test" and "-pull" run here, with their modules.
+    if (strcmp(argv[i], "-item") == 0) {
+      item_test(word);
+      return 1;
+    }
+    // "-long_test" and "-pull" run here, with their modules.
   }
   return 0;
 }
