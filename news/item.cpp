@@ -67,7 +67,7 @@ void copy_reason(const item *it, char *reason) {
 
 // ---- The writer ----
 
-int item_write_body(item *it, const char *bytes, int length, const char *label, int no_taps) {
+int item_write_body(item *it, const char *bytes, int length, const char * /*label*/, int no_taps) {
   if (length <= 0) return 1;
   item_attach_scan(it, bytes, length);
   if (!no_taps) {
@@ -82,7 +82,7 @@ int item_write_body(item *it, const char *bytes, int length, const char *label, 
   char why[DB_TEXT_SIZE] = "";
   if (!it->write_handle) lib_ncpy(why, "no bucket open", DB_TEXT_SIZE - 1);
   if (!it->write_handle || !db_write_add(it->write_handle, bytes, length, why)) {
-    emsg("item_write_body: %s (%s)\n", why, label ? label : "");
+    emsg("item_write_body: %s\n", why);
     item_store_failed(it, "Write failure %s", why);
     return 0;
   }
