@@ -71,18 +71,9 @@ int item_process_headers(item *it) {
   return 1;
 }
 
-int process_newsgroups(item *it) {
-  const char *text = item_value(it, HDR_NEWSGROUPS);
-  if (lib_strnicmp(item_value(it, HDR_CONTROL), "cancel", 6) == 0 ||
-      lib_strnicmp(item_value(it, HDR_SUBJECT), "cmsg cancel", 11) == 0)
-    text = "control.cancel";
-  int unknown = 0;
-  if (group_newsgroups_gids(text, &it->groups, &unknown, it->error)) {
-    int max = nini_int(nullptr, NINI_G_CROSSPOST_MAX);
-    if (max > 0 && it->groups.count > max) return item_refuse(it, "Too many news groups");
-    return 1;
-  }
-  it->failed = 1;
+// The automatic creation of the one unknown group a peer's article names; 1 when the group
+// text resolves afterwards.
+static int auto_group(item *it, const char *text, int unknown) {
   if (it->is_post || !nini_int(nullptr, NINI_G_GROUP_AUTO)) return 0;
   // A name the blocked list refuses is not created behind its back.
   if (strcmp(it->error, "Cross post to blocked group") == 0) return 0;
@@ -102,11 +93,22 @@ int process_newsgroups(item *it) {
   imsg("g_group_auto: Adding group (%s)\n", first);
   int gid = -1;
   group_create(first, item_value(it, HDR_APPROVED)[0] != 0, &gid, "g_group_auto");
-  if (!group_newsgroups_gids(text, &it->groups, &unknown, it->error)) return 0;
-  it->failed = 0;
-  it->error[0] = 0;
+  return group_newsgroups_gids(text, &it->groups, &unknown, it->error);
+}
+
+int process_newsgroups(item *it) {
+  const char *text = item_value(it, HDR_NEWSGROUPS);
+  if (lib_strnicmp(item_value(it, HDR_CONTROL), "cancel", 6) == 0 ||
+      lib_strnicmp(item_value(it, HDR_SUBJECT), "cmsg cancel", 11) == 0)
+    text = "control.cancel";
+  int unknown = 0;
+  if (!group_newsgroups_gids(text, &it->groups, &unknown, it->error) && !auto_group(it, text, unknown)) {
+    it->failed = 1;
+    return 0;
+  }
   int max = nini_int(nullptr, NINI_G_CROSSPOST_MAX);
   if (max > 0 && it->groups.count > max) return item_refuse(it, "Too many news groups");
+  it->error[0] = 0;
   return 1;
 }
 
