@@ -108,7 +108,6 @@ int process_newsgroups(item *it) {
   }
   int max = nini_int(nullptr, NINI_G_CROSSPOST_MAX);
   if (max > 0 && it->groups.count > max) return item_refuse(it, "Too many news groups");
-  it->error[0] = 0;
   return 1;
 }
 
