@@ -163,7 +163,7 @@ const char *group_name_hook(int gid, char *buf, int size) {
   return lib_ncpy(buf, name, size - 1);
 }
 
-// The group table's and the article readers' part of the housekeeping and store hooks; the other
+// The group table's and the article store's part of the housekeeping and store hooks; the other
 // entries stay.
 void plug_group_hooks() {
   news_hooks hooks = *news_hooks_get();
@@ -175,6 +175,7 @@ void plug_group_hooks() {
   hooks.group_age_daily = group_age_daily;
   hooks.group_reset_daily = group_reset_daily;
   hooks.item_expire_expired = item_expire_expired;
+  hooks.rej_log_flush = rej_log_flush;
   news_hooks_set(&hooks);
 }
 
@@ -511,7 +512,7 @@ int zarvo_exiting(void) {
   emsg("Killed all extra threads ok\n");
   // The performance log and the message-id index close here, with their modules.
   hist_free();
-  // The reject log closes here, with its module.
+  rej_log_close();
   nntp_records_close();
   // The overview store closes here, with its module.
   limit_close();
