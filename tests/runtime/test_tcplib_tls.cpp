@@ -252,6 +252,42 @@ TEST_F(ChannelTls, WriteAfterAGivenUpWriteIsNotCountedWithItsBytes) {
   }
 }
 
+// A write the TLS layer took whole, whose records then found no room, is given up with the
+// channel open. The next write is counted by its own bytes, never by the given-up one's, and
+// its bytes follow that one's on the wire.
+TEST_F(ChannelTls, WriteAfterAGivenUpTakenWriteSendsAndCountsItsOwnBytes) {
+  // Small enough for the library to take in one call, large enough to gather its records.
+  const int size = 100 * 1000;
+  SecurePair p;
+  ASSERT_TRUE(p.start()) << p.sreason << p.creason;
+  int small = 4096;
+  setsockopt(p.server->sock, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(p.client->sock, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string big(size, 'w');
+  int first = tcp_write_timed(p.server, big.data(), size, 300);
+  ASSERT_LT(first, size);
+  ASSERT_TRUE(tcp_isopen(p.server));
+  ASSERT_GT(p.server->tls->accepted, 0);  // taken by the library; records still wait to leave
+
+  std::string got;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    char buf[65536];
+    long long end = lib_ms_clock() + 10000;
+    while (!stop.load() && lib_ms_clock() < end) {
+      int n = tcp_read_timed(p.client, buf, sizeof buf, 100);
+      if (n > 0) got.append(buf, (size_t)n);
+      if (got.size() >= big.size() + 5) break;
+    }
+  });
+  int second = tcp_write_timed(p.server, "tail\n", 5, 10000);
+  if (second != 5) stop.store(true);
+  reader.join();
+  EXPECT_EQ(5, second);
+  EXPECT_EQ(big.size() + 5, got.size());
+  EXPECT_TRUE(got == big + "tail\n") << got.substr(got.size() > 20 ? got.size() - 20 : 0);
+}
+
 TEST_F(ChannelTls, SecondTakeOverIsRefused) {
   SecurePair p;
   ASSERT_TRUE(p.start());
