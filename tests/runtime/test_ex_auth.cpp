@@ -306,7 +306,12 @@ TEST_F(Pool, LinesNoRequestAskedForAreDropped) {
   Check fourth("bob", "pw");
   EXPECT_EQ(fourth.ok, 1);
   EXPECT_STREQ(fourth.reply, "+OK bob config 0");
-  EXPECT_GE(count_lines(g_errors, "with no request out, dropped"), 1) << all_lines();
+  // A slow reader finds the late line already behind the reply: dropped with it then. (The
+  // fourth request's own late line may be dropped too.)
+  EXPECT_GE(count_lines(g_errors, "ex_auth: P_READY state and more data ?? (-ERR bob late") +
+                count_lines(g_errors, "sent (-ERR bob late) with no request out, dropped"),
+            1)
+      << all_lines();
 }
 
 TEST_F(Pool, SilentHelperTimesOutAndIsStartedAgain) {
