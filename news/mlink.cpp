@@ -5,6 +5,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "common/emsg.h"
@@ -31,9 +32,9 @@ struct link_stat {
   double in_recent, in_total, out_recent, out_total;
 };
 
-// Guarded by the LINK lock.
+// Guarded by the LINK lock; the count is also read without it.
 mlink *session_list = nullptr;
-int session_count = 0;
+std::atomic<int> session_count{0};
 // Listed records per type, so the session limit is checked without walking every record.
 int type_live[MLINK_TYPES];
 
@@ -223,6 +224,8 @@ int mlink_set_read_groups(mlink *m, const char *text) {
 
 int mlink_set_status(mlink *m, const char *text) {
   if (!m) return 0;
+  // The status report reads every session's status on its walk of the list.
+  mutex_guard lock(MUTEX_LINK);
   lib_ncpy(m->status, text ? text : "", MLINK_SHORT - 1);
   return 1;
 }
@@ -239,7 +242,7 @@ int mlink_type(mlink *m) { return m ? m->type : 0; }
 
 mlink *mlink_first(void) { return session_list; }
 
-int mlink_count(void) { return session_count; }
+int mlink_count(void) { return session_count.load(); }
 
 int mlink_count_host(mlink *m) {
   if (!m) return 0;

@@ -94,7 +94,7 @@ struct mlink {
   int web_timeout;          // seconds the web thread waits for the next request
   tcp_channel *link;        // the client channel (owned)
   char user_attrs[MLINK_ATTRS];
-  char status[MLINK_TEXT];  // short state for the status report (at most 99 characters)
+  char status[MLINK_TEXT];  // short state for the status report (99 characters, LINK lock)
   char note[MLINK_TEXT];    // last column of the status report's connection table
   int created_tick;         // ms tick count at creation
   int cpu_start;            // thread CPU ms when the session thread started
@@ -146,7 +146,8 @@ vini_handle *mlink_vini(mlink *m);  // (NULL)
 vini_handle *mlink_vini_open(mlink *m);  // makes the view when missing (NULL)
 int mlink_vini_close(mlink *m);     // releases the view when present
 int mlink_set_type(mlink *m, int t);
-// The short state for the status report, cut to 99 characters. 1.
+// The short state for the status report, cut to 99 characters; written under the LINK lock,
+// so others read it holding that lock. 1.
 int mlink_set_status(mlink *m, const char *text);
 int mlink_type(mlink *m);           // (0)
 mlink *mlink_first(void);           // head of the list: walk it holding the LINK lock

@@ -54,12 +54,22 @@ static thread_local int t_mutex_holds = 0;
 
 // The CLOCK_MONOTONIC time ms milliseconds from now, for the timed waits.
 // GCC 12's ThreadSanitizer does not see pthread_mutex_clocklock or sem_clockwait, so every
-// timed wait looks to it like a lock it never saw taken. Under it the same waits go through the
-// realtime-clock calls it does see; a clock change then only moves a time-out.
+// timed wait looks to it like a lock it never saw taken. Under it the same waits go through
+// calls it does see, on the realtime clock; a clock change then only moves a time-out. Its
+// pthread_mutex_timedlock misses a lock taken over from a holder that ended (EOWNERDEAD), so the
+// lock is tried until the deadline: only its trylock follows that hand-over.
 #ifdef ZN_TSAN
 static const clockid_t k_wait_clock = CLOCK_REALTIME;
 static int timed_lock(pthread_mutex_t *m, const struct timespec *until) {
-  return pthread_mutex_timedlock(m, until);
+  for (long pause_us = 20;; pause_us = pause_us < 1000 ? pause_us * 2 : 1000) {
+    int rc = pthread_mutex_trylock(m);
+    if (rc != EBUSY) return rc;
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (now.tv_sec > until->tv_sec || (now.tv_sec == until->tv_sec && now.tv_nsec >= until->tv_nsec))
+      return ETIMEDOUT;
+    usleep((useconds_t)pause_us);
+  }
 }
 static int timed_sem_wait(sem_t *s, const struct timespec *until) { return sem_timedwait(s, until); }
 #else
@@ -483,9 +493,10 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
   }
   if (rc != 0) return 0;
   t_mutex_holds++;
-  m->hold_file = file;
-  m->hold_line = line;
-  m->hold_time = lib_ms_clock();
+  // Waiters read the holder's place and time without the lock, for their stall reports.
+  __atomic_store_n(&m->hold_file, file, __ATOMIC_RELAXED);
+  __atomic_store_n(&m->hold_line, line, __ATOMIC_RELAXED);
+  __atomic_store_n(&m->hold_time, lib_ms_clock(), __ATOMIC_RELAXED);
   return 1;
 }
 
@@ -493,7 +504,7 @@ int th_mutex_release(th_mutex *m) {
   if (!m) return 0;
   // Only the owner may touch the record; glibc keeps the owner's thread id in the mutex.
   if (m->os.__data.__owner != th_thread_id()) return 0;
-  m->hold_time = 0;
+  __atomic_store_n(&m->hold_time, 0LL, __ATOMIC_RELAXED);
   if (pthread_mutex_unlock(&m->os) != 0) return 0;
   t_mutex_holds--;
   return 1;
@@ -501,9 +512,10 @@ int th_mutex_release(th_mutex *m) {
 
 int th_mutex_wait_or_die(th_mutex *m, int ms, const char *file, int line) {
   if (th_mutex_get(m, ms, file, line)) return 1;
+  const char *held_at = m ? __atomic_load_n(&m->hold_file, __ATOMIC_RELAXED) : nullptr;
   emsg("Mutex wait or die failed: name(%s), called by(%s:%d), held by(%s:%d)",
-       (m && m->name[0]) ? m->name : "UNNAMED", file ? file : "", line,
-       (m && m->hold_file) ? m->hold_file : "", m ? m->hold_line : 0);
+       (m && m->name[0]) ? m->name : "UNNAMED", file ? file : "", line, held_at ? held_at : "",
+       m ? __atomic_load_n(&m->hold_line, __ATOMIC_RELAXED) : 0);
   lib_abort(file, line);
 }
 
@@ -613,11 +625,12 @@ int th_mutex_get_queued(th_mutex *m, const char *file, int line) {
   int me = th_thread_id();
   int joined = 0;
   for (;;) {
-    long long held = m->hold_time;
+    long long held = __atomic_load_n(&m->hold_time, __ATOMIC_RELAXED);
     if (held != 0 && lib_ms_clock() - held > 120000) {
+      const char *held_at = __atomic_load_n(&m->hold_file, __ATOMIC_RELAXED);
       emsg("Mutex get queue failed: name(%s), called by(%s:%d), held by(%s:%d), aquired (%d)",
-           m->name[0] ? m->name : "UNNAMED", file ? file : "", line,
-           m->hold_file ? m->hold_file : "", m->hold_line, (int)(held / 1000));
+           m->name[0] ? m->name : "UNNAMED", file ? file : "", line, held_at ? held_at : "",
+           __atomic_load_n(&m->hold_line, __ATOMIC_RELAXED), (int)(held / 1000));
       LIB_ABORT();
     }
     int first = q_is_first(m, me);

@@ -45,6 +45,7 @@ int th_cpu_ms(thread_cell *cell);
 int th_killed(thread_cell *cell);
 
 // A named, recursive mutex that records the file, line and time of its latest successful wait.
+// Waiters read those three without the lock (relaxed atomic loads) for their stall reports.
 struct th_mutex {
   pthread_mutex_t os;
   char name[64];

@@ -231,7 +231,11 @@ TEST_F(Mlink, ConcurrentSessionsComeAndGo) {
       for (int i = 0; i < 200; i++) {
         mlink *m = nullptr;
         mlink_new(&m);
-        snprintf(m->who.peer_name, sizeof m->who.peer_name, "peer%d", i % 3);
+        {
+          // As the session sets it: other sessions' walks compare it.
+          mutex_guard lock(MUTEX_LINK);
+          snprintf(m->who.peer_name, sizeof m->who.peer_name, "peer%d", i % 3);
+        }
         mlink_count_host(m);
         mlink_free(&m);
       }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "news/mlink.h"
 #include "news/nini.h"
 #include "news/nntp.h"
@@ -32,6 +33,11 @@ class Nntp : public nntp_test::Harness {
   std::string ask(Client &c, const std::string &cmd) {
     c.send(cmd + "\r\n");
     return c.line_or_empty();
+  }
+  // The session's status as a report would read it: under the LINK lock.
+  static std::string status_of(mlink *m) {
+    mutex_guard lock(MUTEX_LINK);
+    return m->status;
   }
   // A session past its greeting.
   void greeted(Client &c, const char *to = "127.0.0.1", const char *from = nullptr) {
@@ -213,8 +219,8 @@ TEST_F(Nntp, StatusShowsTheCommandAndIdle) {
   mlink *m = open_session(c);
   c.line_or_empty();
   ask(c, "slave now");
-  EXPECT_TRUE(zn_test::wait_until([&] { return std::string(m->status) == "IDLE-slave now - idle"; }))
-      << m->status;
+  EXPECT_TRUE(zn_test::wait_until([&] { return status_of(m) == "IDLE-slave now - idle"; }))
+      << status_of(m);
   ask(c, "QUIT");
 }
 
@@ -230,7 +236,7 @@ TEST_F(Nntp, AuthinfoPasswordsNeverReachTheLogOrTheStatus) {
   // Control and 8-bit bytes of client text reach the log escaped.
   c.send("FOO a\x1b[2Jb\xe9\r\n");
   c.line_or_empty();
-  EXPECT_TRUE(zn_test::wait_until([&] { return strstr(m->status, "sesame") == nullptr; }));
+  EXPECT_TRUE(zn_test::wait_until([&] { return status_of(m).find("sesame") == std::string::npos; }));
   ask(c, "QUIT");
   EXPECT_TRUE(c.closed());
   std::string text = log();

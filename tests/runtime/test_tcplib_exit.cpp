@@ -2,6 +2,7 @@
 // flag is never cleared, so this file holds one test.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +17,12 @@
 using tcp_test::Pair;
 
 namespace {
+
+// Bytes waiting unread on a socket: the writer has begun (its channel's counters are its own).
+int queued_at(int sock) {
+  int n = 0;
+  return ioctl(sock, FIONREAD, &n) == 0 ? n : 0;
+}
 
 // The thread sleeps: here, in the wait it was started for.
 bool sleeping(const std::atomic<int> &tid) {
@@ -66,7 +73,7 @@ TEST(TcpExit, LongWaitsEndSoonAfterTheFlag) {
 
   // Let every wait get going, then ask for the stop.
   ASSERT_TRUE(zn_test::wait_until([&] {
-    return write_pair.server->bytes_out > 0 && sleeping(line_tid) && sleeping(body_tid) && sleeping(write_tid);
+    return queued_at(write_pair.client) > 0 && sleeping(line_tid) && sleeping(body_tid) && sleeping(write_tid);
   }));
   EXPECT_EQ(0, line_end.load() + body_end.load() + write_end.load());  // nobody gave up before the flag
   long long stop = lib_ms_clock();
