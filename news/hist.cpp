@@ -38,7 +38,7 @@
 
 namespace {
 
-enum { HASH_COPY = 987, LOAD_BATCH = 1000, RECENT_RECORDS = 4096, LATCH_SHARDS = 16 };
+enum { HASH_COPY = 987, LOAD_BATCH = 1000, RECENT_RECORDS = 4096, LATCH_SHARDS = 16, UNNUMBERED_SCAN = 262144 };
 // A node whose hist.idx record could not be written: the id is known, its location is not.
 constexpr int32_t k_no_record = -2;
 
@@ -663,6 +663,10 @@ int hist_reserve_clear(const char *message_id) {
 int hist_remove(const char *message_id) {
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
+  return hist_remove_words(w1, w2);
+}
+
+int hist_remove_words(uint32_t w1, uint32_t w2) {
   MUTEX_GET(MUTEX_HISTORY);
   for (HistNode *n = chain_find(w1, w2, nullptr); n; n = chain_find(w1, w2, n)) {
     if (n->offset >= 0) erase_disk(n->offset);
@@ -672,6 +676,46 @@ int hist_remove(const char *message_id) {
   MUTEX_FREE(MUTEX_HISTORY);
   long_delete_hook(w1, w2);
   return 0;
+}
+
+int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
+                           void *user) {
+  std::vector<HistRec> tail;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+    if (idx_open()) {
+      long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
+      long long want = (long long)UNNUMBERED_SCAN * HIST_REC_SIZE;
+      // The newest records lie just below the write offset, and after a wrap also at the end.
+      long long from = std::max(0LL, g_write_off - want);
+      std::vector<unsigned char> b((size_t)want);
+      ssize_t n = pread(g_idx_fd, b.data(), (size_t)(g_write_off - from), from);
+      for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+      long long more = want - (g_write_off - from);
+      long long tail_from = std::max(g_write_off, size - more);
+      if (more > 0 && tail_from < size) {
+        n = pread(g_idx_fd, b.data(), (size_t)(size - tail_from), tail_from);
+        for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+      }
+    }
+    if (got) MUTEX_FREE(MUTEX_FIDX);
+  }
+  int newest = 0;
+  for (const HistRec &r : tail) newest = std::max(newest, r.time);
+  std::unordered_set<uint64_t> seen;
+  int count = 0;
+  for (const HistRec &r : tail) {
+    if (r.number >= 0 || r.time < newest - window || (r.w1 == -1 && r.w2 == -1)) continue;
+    uint64_t key = (uint64_t)(uint32_t)r.w1 << 32 | (uint32_t)r.w2;
+    if (!seen.insert(key).second) continue;
+    HistRec best;
+    // A numbered record of the id anywhere in the history settles it.
+    if (lookup_mem((uint32_t)r.w1, (uint32_t)r.w2, &best, 1) && best.number >= 0) continue;
+    cb(user, (uint32_t)r.w1, (uint32_t)r.w2, r.gid, r.time);
+    count++;
+  }
+  return count;
 }
 
 int hist_close(void) {

@@ -36,6 +36,13 @@ int hist_lookup(const char *message_id, int *gid, int *number, int use_long);
 int hist_reserve(mlink *m, const char *message_id);
 int hist_reserve_clear(const char *message_id);
 int hist_remove(const char *message_id);
+// hist_remove for an id known only by its two words.
+int hist_remove_words(uint32_t w1, uint32_t w2);
+// After an unclean stop: each id among the newest records of hist.idx (at most window seconds
+// older than the newest one) whose records all have a negative number, reported once to cb with
+// its record's gid and time. The count reported.
+int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
+                           void *user);
 int hist_close(void);  // 1
 void hist_free(void);
 void hist_reset(void);

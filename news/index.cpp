@@ -1,55 +1,431 @@
-// The per-group article index (first cut: the interface only; the records are not kept yet).
+// The per-group article index: the table, the write caches and their flushes, and the journal of
+// queued records that lets a kill -9 lose none of them.
+//
+// The journal: every queued record is appended to "newdata.idx" before idx_add returns. Once the
+// journal is long it is cut: it becomes "newdata.tmp" (the previous generation) and a fresh
+// "newdata.idx" starts; "newdata.tmp" is deleted when every record queued before the cut is in the
+// index files. A start re-queues both files, writes them to the index files and deletes them.
 #include "news/index.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-int idx_init(int, const char *) { return 1; }
-void idx_free(void) {}
-int isbadgid(int) { return 1; }
-int idx_add(int, int, int, const ItemLoc *, const ItemLoc *) { return 0; }
-int idx_add_record(const IdxRec *) { return 0; }
-int idx_flush_group(int) { return 1; }
-int idx_flush_some(void) { return 1; }
-int idx_flush_all(void) { return 1; }
-int idx_write_newdata(void) { return 1; }
-int idx_load_newdata(void) { return 1; }
-int idx_cursor_init(idx_cursor *c, int gid, int start) {
-  memset(c, 0, sizeof *c);
-  c->gid = gid;
-  c->current = start;
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/group.h"
+#include "news/index_int.h"
+#include "news/news.h"
+#include "runtime/lib_file.h"
+
+IdxGroup *g_idx_groups = nullptr;
+int g_idx_ngids = 0;
+int g_idx_nblocks = 0;
+char g_idx_folder[IDX_FOLDER_SIZE] = "";
+
+namespace {
+
+enum {
+  k_journal_cut = 25000,    // journal records that make the next periodic flush cut it
+  k_old_flush_groups = 50,  // groups with records of the previous generation written per flush
+};
+
+int g_queued = 0;
+int g_pos_over = 0;  // the over-limit flush goes on from here
+int g_pos_some = 0;  // the periodic flush goes on from here
+int g_pos_old = 0;   // ... and the previous generation's flush from here
+
+// The journal. Appends hold g_journal_mu shared, so the cut (exclusive) never sees one half done;
+// it is always taken before lock 70.
+std::shared_timed_mutex g_journal_mu;
+int g_journal_fd = -1;
+int g_journal_recs = 0;  // records in the current file
+int g_gen = 0;           // the current generation; a record of an older one is in newdata.tmp
+int g_prev_left = 0;     // queued records of older generations
+bool g_prev_file = false;
+std::atomic<int> g_newdata_written{0};
+
+char *work_path(const char *name, char *buf) {
+  char tmp[NEWS_TEXT_SIZE];
+  news_work_file(name, tmp);
+  snprintf(buf, IDX_TEXT_SIZE, "%s", tmp);
+  return buf;
+}
+
+void node_written(IdxGroup &g, IdxNode *n) {
+  g_queued--;
+  g.queued--;
+  if (n->gen < g_gen) {
+    g_prev_left--;
+    if (g.old > 0) g.old--;
+  }
+  delete n;
+}
+
+// Lock 70 held. Flushes groups from the over-limit position until few enough records wait; one
+// pass of the table at most, so failing writes cannot keep it going.
+void flush_over_limit() {
+  for (int seen = 0; seen < g_idx_ngids && g_queued > IDX_CACHE_LOW; seen++) {
+    if (g_pos_over >= g_idx_ngids) g_pos_over = 0;
+    int gid = g_pos_over++;
+    if (g_idx_groups[gid].cache) idx_flush_locked(gid);
+  }
+}
+
+// Appends one record to the journal (g_journal_mu held shared). 1 when the whole record went in.
+int journal_append(const IdxRec *r) {
+  if (g_journal_fd < 0) return 0;
+  ssize_t n = write(g_journal_fd, r, sizeof *r);
+  if (n == (ssize_t)sizeof *r) return 1;
+  emsg("idx: cannot append to newdata.idx, %s\n", n < 0 ? strerror(errno) : "short write");
+  return 0;
+}
+
+int queue(const IdxRec *r, int journal) {
+  if (r->number < 0 || isbadgid(r->gid)) return 0;
+  IdxNode *n = new IdxNode{*r, nullptr, 0, 1};
+  std::shared_lock<std::shared_timed_mutex> jl(g_journal_mu, std::defer_lock);
+  if (journal) {
+    jl.lock();
+    n->journaled = journal_append(r);
+    if (n->journaled) __atomic_add_fetch(&g_journal_recs, 1, __ATOMIC_RELAXED);
+  }
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || isbadgid(r->gid)) {
+    delete n;
+    return 0;
+  }
+  IdxGroup &g = g_idx_groups[r->gid];
+  n->gen = journal ? g_gen : g_gen - 1;
+  if (!journal) {
+    g_prev_left++;
+    g.old++;
+  }
+  n->next = g.cache;
+  g.cache = n;
+  g.queued++;
+  g_queued++;
+  if (g_queued > IDX_CACHE_MAX) flush_over_limit();
   return 1;
 }
-int idx_next(idx_cursor *, int *, int, const char *, int) { return 0; }
-void idx_cursor_free(idx_cursor *c) { c->block = nullptr; }
-int idx_get(int gid, int number, IdxRec *, char *error) {
-  snprintf(error, IDX_TEXT_SIZE, "No mblock for %d:%d", gid, number);
-  return 0;
+
+int open_journal() {
+  char path[IDX_TEXT_SIZE];
+  g_journal_fd = open(work_path("newdata.idx", path), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (g_journal_fd < 0) {
+    emsg("idx: cannot open %s, %s\n", path, strerror(errno));
+    return 0;
+  }
+  struct stat st;
+  g_journal_recs = fstat(g_journal_fd, &st) == 0 ? (int)(st.st_size / IDX_REC_SIZE) : 0;
+  return 1;
 }
-void idx_release(IdxRec *) {}
-idx_block *index_get_mblock(int, int, const char *, int) { return nullptr; }
-void idx_block_release(idx_block *) {}
-int idx_rec_live(const IdxRec *) { return 0; }
-int idx_delete(int, int) { return 0; }
-int idx_drop_block(int) { return 1; }
-int idx_drop_all(void) { return 1; }
-int idx_expire_all(void) { return 1; }
-int idx_expire_one(int) { return 1; }
-int idx_expire_file(int, int, int *, int *, int *) { return 1; }
-int idx_convert_v2(void) { return 1; }
-int idx_show(const char *, int, char *text) {
-  text[0] = 0;
-  return 0;
+
+// Appends the records of one journal file to recs; a torn last record is left out.
+void read_journal(const char *name, std::vector<IdxRec> &recs) {
+  char path[IDX_TEXT_SIZE];
+  int fd = open(work_path(name, path), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  std::string bytes;
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, (size_t)n);
+  close(fd);
+  size_t at = recs.size(), n = bytes.size() / IDX_REC_SIZE;
+  if (n == 0) return;
+  recs.resize(at + n);
+  memcpy(recs.data() + at, bytes.data(), n * IDX_REC_SIZE);
 }
-char *idx_stats_text(char *text) {
-  snprintf(text, IDX_TEXT_SIZE, "Index write cache=%d, nmblocks=%d", 0, 0);
-  return text;
+
+// Cuts the journal when it is long and no earlier cut is still being written out; deletes the
+// previous generation once its records are all in the files.
+void journal_maintain() {
+  char path[IDX_TEXT_SIZE];
+  bool drop_prev = false;
+  {
+    mutex_guard lock(MUTEX_IDX);
+    if (g_prev_file && g_prev_left <= 0) {
+      g_prev_left = 0;
+      g_prev_file = false;
+      drop_prev = true;
+    }
+  }
+  if (drop_prev) unlink(work_path("newdata.tmp", path));
+  if (__atomic_load_n(&g_journal_recs, __ATOMIC_RELAXED) < k_journal_cut || g_newdata_written.load()) return;
+  std::unique_lock<std::shared_timed_mutex> jl(g_journal_mu);
+  mutex_guard lock(MUTEX_IDX);
+  if (g_prev_file || g_journal_fd < 0) return;
+  char to[IDX_TEXT_SIZE];
+  if (rename(work_path("newdata.idx", path), work_path("newdata.tmp", to)) != 0) {
+    emsg("idx: cannot cut the journal, %s\n", strerror(errno));
+    return;
+  }
+  close(g_journal_fd);
+  g_journal_fd = -1;
+  g_gen++;
+  g_prev_left = g_queued;
+  g_prev_file = true;
+  for (int gid = 0; gid < g_idx_ngids; gid++) g_idx_groups[gid].old = g_idx_groups[gid].queued;
+  if (!open_journal()) emsg("idx: new records are not journaled until the journal opens\n");
 }
-int idx_show_rec(const IdxRec *) { return 1; }
-int idx_noop(void) { return 1; }
-char *idx_file_path(int, int, char *path) {
-  path[0] = 0;
+
+}  // namespace
+
+int isbadgid(int gid) {
+  if (gid >= 0 && gid < g_idx_ngids) return 0;
+  emsg("isbadgid (%d) max=%d\n", gid, g_idx_ngids);
+  return 1;
+}
+
+char *idx_file_path(int gid, int number, char *path) {
+  snprintf(path, IDX_TEXT_SIZE, "%s/%d/%d/%d.idx", g_idx_folder, gid % 500, gid, number / IDX_FILE_RECS);
   return path;
 }
-int idx_queued(void) { return 0; }
-int idx_blocks(void) { return 0; }
+
+int idx_open_file(int gid, int number, int flags, char *path) {
+  idx_file_path(gid, number, path);
+  int fd = open(path, flags | O_CLOEXEC, 0600);
+  if (fd < 0 && (flags & O_CREAT) && errno == ENOENT) {
+    lib_mkdir_parents(path, IDX_DIR_MODE);
+    fd = open(path, flags | O_CLOEXEC, 0600);
+  }
+  return fd;
+}
+
+int idx_init(int gids, const char *folder) {
+  if (!folder || !*folder) {
+    emsg("g_index_path not defined\n");
+    printf("g_index_path not defined\n");
+    return 0;
+  }
+  idx_free();
+  snprintf(g_idx_folder, sizeof g_idx_folder, "%s", folder);
+  lib_mkdir_all(g_idx_folder, IDX_DIR_MODE);
+  {
+    mutex_guard lock(MUTEX_IDX);
+    g_idx_groups = new IdxGroup[gids > 0 ? gids : 1]();
+    g_idx_ngids = gids > 0 ? gids : 0;
+  }
+  imsg("idx_load_newdata starting\n");
+  idx_load_newdata();
+  imsg("idx_load_newdata finished\n");
+  idx_convert_v2();
+  return 1;
+}
+
+void idx_free(void) {
+  std::unique_lock<std::shared_timed_mutex> jl(g_journal_mu);
+  mutex_guard lock(MUTEX_IDX);
+  for (int gid = 0; gid < g_idx_ngids; gid++) {
+    IdxGroup &g = g_idx_groups[gid];
+    while (IdxNode *n = g.cache) {
+      g.cache = n->next;
+      delete n;
+    }
+    idx_forget_block_locked(gid);
+  }
+  delete[] g_idx_groups;
+  g_idx_groups = nullptr;
+  g_idx_ngids = 0;
+  g_idx_nblocks = 0;
+  g_queued = 0;
+  g_pos_over = g_pos_some = g_pos_old = 0;
+  if (g_journal_fd >= 0) close(g_journal_fd);
+  g_journal_fd = -1;
+  g_journal_recs = 0;
+  g_gen = 0;
+  g_prev_left = 0;
+  g_prev_file = false;
+  g_newdata_written.store(0);
+}
+
+int idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body) {
+  IdxRec r{gid, number, head ? head->slot : 0, head ? head->offset : 0, head ? head->length : 0,
+           body ? body->slot : 0, body ? body->offset : 0, body ? body->length : 0, xpost ? 1 : 0};
+  return queue(&r, 1);
+}
+
+int idx_add_record(const IdxRec *rec) { return queue(rec, 1); }
+
+int idx_flush_locked(int gid) {
+  IdxGroup &g = g_idx_groups[gid];
+  if (!g.cache || g.hold) return 1;
+  // Oldest first, so a later record of a number wins.
+  IdxNode *list = nullptr;
+  while (IdxNode *n = g.cache) {
+    g.cache = n->next;
+    n->next = list;
+    list = n;
+  }
+  char path[IDX_TEXT_SIZE] = "";
+  int fd = -1, file = -1, wrote = 0, ok = 1;
+  bool stale = false;
+  while (IdxNode *n = list) {
+    IdxRec r = n->rec;
+    int f = r.number / IDX_FILE_RECS;
+    if (f != file) {
+      if (fd >= 0) close(fd);
+      file = f;
+      fd = idx_open_file(gid, r.number, O_RDWR | O_CREAT, path);
+      if (fd < 0) {
+        ok = 0;
+        break;
+      }
+      dmsg("idx: writing to (%s)\n", path);
+    }
+    off_t at = (off_t)(r.number % IDX_FILE_RECS) * IDX_REC_SIZE;
+    if (r.head_len == 0) {
+      // A body stored later keeps the head already indexed.
+      IdxRec old{};
+      if (pread(fd, &old, sizeof old, at) == (ssize_t)sizeof old) {
+        r.head_bucket = old.head_bucket;
+        r.head_offset = old.head_offset;
+        r.head_len = old.head_len;
+      }
+    }
+    if (pwrite(fd, &r, sizeof r, at) != (ssize_t)sizeof r) {
+      ok = 0;
+      break;
+    }
+    if (g.block && r.number >= g.block->first && r.number < g.block->first + g.block->count) stale = true;
+    list = n->next;
+    node_written(g, n);
+    wrote++;
+  }
+  if (!ok) {
+    emsg("Cannot write index entry %s\n", strerror(errno ? errno : EIO));
+    // What was not written goes back, newest first again, for the next flush.
+    while (IdxNode *n = list) {
+      list = n->next;
+      n->next = g.cache;
+      g.cache = n;
+    }
+  }
+  if (fd >= 0) close(fd);
+  // A loaded block must not hide a record just written inside its range.
+  if (stale) idx_forget_block_locked(gid);
+  if (wrote) dmsg("idx: Wrote %d records for (%s)\n", wrote, path);
+  return ok;
+}
+
+int idx_flush_group(int gid) {
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || isbadgid(gid)) return 0;
+  return idx_flush_locked(gid);
+}
+
+int idx_flush_some(void) {
+  {
+    mutex_guard lock(MUTEX_IDX);
+    if (!g_idx_groups) return 1;
+    int flushed = 0;
+    if (g_pos_some >= g_idx_ngids) g_pos_some = 0;
+    for (; g_pos_some < g_idx_ngids; g_pos_some++) {
+      if (!g_idx_groups[g_pos_some].cache) continue;
+      dmsg("idx: flush (%s)\n", group_name_ptr(g_pos_some) ? group_name_ptr(g_pos_some) : "");
+      idx_flush_locked(g_pos_some);
+      if (++flushed >= IDX_FLUSH_GROUPS) break;
+    }
+    // Records queued before the last cut go out faster, so the old journal can go.
+    for (int seen = 0, n = 0; g_prev_left > 0 && seen < g_idx_ngids && n < k_old_flush_groups; seen++) {
+      if (g_pos_old >= g_idx_ngids) g_pos_old = 0;
+      int gid = g_pos_old++;
+      if (g_idx_groups[gid].old > 0) {
+        idx_flush_locked(gid);
+        n++;
+      }
+    }
+  }
+  journal_maintain();
+  return 1;
+}
+
+int idx_flush_all(void) {
+  mutex_guard lock(MUTEX_IDX);
+  int ok = 1;
+  for (int gid = 0; gid < g_idx_ngids; gid++)
+    if (g_idx_groups[gid].cache && !idx_flush_locked(gid)) ok = 0;
+  return ok;
+}
+
+int idx_load_newdata(void) {
+  char path[IDX_TEXT_SIZE];
+  // The previous generation first: the current file's records are newer.
+  std::vector<IdxRec> recs;
+  read_journal("newdata.tmp", recs);
+  read_journal("newdata.idx", recs);
+  int count = 0;
+  for (const IdxRec &r : recs) count += queue(&r, 0);
+  // Articles in flight at a crash: their ids are settled against what reached the journal.
+  if (news_unclean_start()) idx_recover_inflight(recs.data(), (int)recs.size());
+  imsg("idx: loaded %d records from newdata index\n", count);
+  int ok = idx_flush_all();
+  {
+    std::unique_lock<std::shared_timed_mutex> jl(g_journal_mu);
+    if (g_journal_fd >= 0) close(g_journal_fd);
+    g_journal_fd = -1;
+    mutex_guard lock(MUTEX_IDX);
+    if (ok) {
+      // All of them are in the files: both journals can go.
+      unlink(work_path("newdata.idx", path));
+      unlink(work_path("newdata.tmp", path));
+      g_prev_left = 0;
+      g_prev_file = false;
+      for (int gid = 0; gid < g_idx_ngids; gid++) g_idx_groups[gid].old = 0;
+    } else {
+      // Some could not be written: they stay queued and their files stay until they are.
+      emsg("idx: %d records of newdata index could not be written yet\n", g_queued);
+      g_prev_file = true;
+    }
+    open_journal();
+  }
+  return ok;
+}
+
+int idx_write_newdata(void) {
+  if (g_newdata_written.exchange(1)) return 1;
+  // Every queued record is in the journal already, but for appends that failed; those go now.
+  std::unique_lock<std::shared_timed_mutex> jl(g_journal_mu, std::defer_lock);
+  bool have_journal = jl.try_lock_for(std::chrono::seconds(5));
+  int locked = MUTEX_GET_WAIT(MUTEX_IDX, 5);
+  int added = 0;
+  if (have_journal && g_idx_groups) {
+    if (g_journal_fd < 0) open_journal();
+    for (int gid = 0; gid < g_idx_ngids; gid++)
+      for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next)
+        if (!n->journaled && journal_append(&n->rec)) {
+          n->journaled = 1;
+          added++;
+        }
+    if (g_journal_fd >= 0) fdatasync(g_journal_fd);
+  }
+  if (locked) MUTEX_FREE(MUTEX_IDX);
+  imsg("idx: newdata index complete, %d records added, %d queued\n", added, g_queued);
+  return have_journal ? 1 : 0;
+}
+
+char *idx_stats_text(char *text) {
+  snprintf(text, IDX_TEXT_SIZE, "Index write cache=%d, nmblocks=%d", g_queued, g_idx_nblocks);
+  return text;
+}
+
+int idx_queued(void) {
+  mutex_guard lock(MUTEX_IDX);
+  return g_queued;
+}
+
+int idx_blocks(void) {
+  mutex_guard lock(MUTEX_IDX);
+  return g_idx_nblocks;
+}
+
+int idx_noop(void) { return 1; }

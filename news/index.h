@@ -78,6 +78,10 @@ int idx_flush_some(void);    // the 10-second task
 int idx_flush_all(void);     // every group's queue; 1 when all were written
 int idx_write_newdata(void); // the critical exit: completes the journal
 int idx_load_newdata(void);  // start-up: the journal's records into the files
+// At an unclean start, with the journal's records: every message-id that the history reserved in
+// the crashed run's last minute and never numbered gets its numbered record when one of the
+// records holds the article, and is removed from the history otherwise. The count found.
+int idx_recover_inflight(const IdxRec *recs, int count);
 
 // ---- Reading ----
 int idx_cursor_init(idx_cursor *c, int gid, int start);

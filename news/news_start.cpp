@@ -25,6 +25,7 @@
 #include "news/db.h"
 #include "news/group.h"
 #include "news/hist.h"
+#include "news/index.h"
 #include "news/item.h"
 #include "news/news.h"
 #include "news/news_idle.h"
@@ -176,6 +177,14 @@ void plug_group_hooks() {
   hooks.group_reset_daily = group_reset_daily;
   hooks.item_expire_expired = item_expire_expired;
   hooks.rej_log_flush = rej_log_flush;
+  news_hooks_set(&hooks);
+}
+
+// The article index's periodic flush and nightly expiry.
+void plug_index_hooks() {
+  news_hooks hooks = *news_hooks_get();
+  hooks.idx_flush_some = idx_flush_some;
+  hooks.idx_expire_all = idx_expire_all;
   news_hooks_set(&hooks);
 }
 
@@ -430,7 +439,13 @@ int news_server_main(int argc, char **argv) {
   // The performance log starts here, with its module.
   imsg("init: self_monitor\n");
   selfmonitor_start();
-  // The article index starts here, with its module.
+  {
+    char folder[NINI_TEXT_SIZE];
+    nini_str_copy(nullptr, NINI_G_INDEX_PATH, folder, (int)sizeof folder);
+    if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), folder)) return finish();
+    news_critical_register(NEWS_CRIT_IDX, idx_write_newdata);
+    plug_index_hooks();
+  }
   if (blank(nini_str_copy(nullptr, NINI_G_WORK_PATH, text, (int)sizeof text))) {
     emsg("Shutting down as g_work_path is blank\n");
     printf("Shutting down as g_work_path is blank\n");
@@ -462,8 +477,14 @@ int news_server_main(int argc, char **argv) {
   // The settings-form check, the proxy cache and the news-to-mail rules start here, with their
   // modules.
   news_start_sorting();
-  // The mail pickup and news-to-mail threads, the posting rules, the lost-group-list index
-  // expiry, the subject index and the resume thread start here, with their modules.
+  // The mail pickup and news-to-mail threads and the posting rules start here, with their
+  // modules.
+  if (group_used_backup()) {
+    emsg("Running expire of index during startup as active.dat was lost... please wait\n");
+    idx_expire_all();
+    emsg("Running expire of index during startup as active.dat was lost... FINISHED\n");
+  }
+  // The subject index and the resume thread start here, with their modules.
   printf("news run starting\n");
   fflush(stdout);
   if (!startnews()) {

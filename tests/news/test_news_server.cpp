@@ -298,8 +298,20 @@ TEST_F(NewsServer, BlankHomeIsFatal) {
   EXPECT_FALSE(file_exists(file("listen.is")));
 }
 
-TEST_F(NewsServer, BlankWorkPathEndsStartUpWithTheCleanStop) {
+TEST_F(NewsServer, BlankIndexPathEndsStartUpWithTheCleanStop) {
   zn_test::write_file(file("zarvonews.ini"), "global_settings\n\tg_home \"" + home_.path() + "\"\n");
+  Server s;
+  zn_news_test::run(s, {"-ini", file("zarvonews.ini"), "-test"}, file("out.txt"));
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  EXPECT_TRUE(has(s.output(), "g_index_path not defined\n")) << s.output();
+  EXPECT_FALSE(has(s.output(), "news run starting")) << s.output();
+  EXPECT_TRUE(has(log(), "g_index_path not defined\n")) << log();
+  expect_clean_stop_markers();
+}
+
+TEST_F(NewsServer, BlankWorkPathEndsStartUpWithTheCleanStop) {
+  zn_test::write_file(file("zarvonews.ini"), "global_settings\n\tg_home \"" + home_.path() + "\"\n\tg_index_path \"" +
+                                                 home_.path() + "/idx\"\n");
   Server s;
   zn_news_test::run(s, {"-ini", file("zarvonews.ini"), "-test"}, file("out.txt"));
   EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
@@ -308,6 +320,20 @@ TEST_F(NewsServer, BlankWorkPathEndsStartUpWithTheCleanStop) {
   EXPECT_TRUE(has(startstop(), " g_work_path is blank\n")) << startstop();
   EXPECT_TRUE(has(log(), "Could not remove listen.is ")) << log();
   expect_clean_stop_markers();
+}
+
+TEST_F(NewsServer, ArticleIndexStartsWithTheServerAndCompletesItsJournalAtTheStop) {
+  Server s;
+  ASSERT_NO_FATAL_FAILURE(start_running(s, ini()));
+  std::string l = log();
+  size_t loading = l.find("idx_load_newdata starting\n"), loaded = l.find("idx_load_newdata finished\n");
+  ASSERT_NE(std::string::npos, loading) << l;
+  EXPECT_LT(loading, loaded);
+  EXPECT_LT(loaded, l.find("idx: Conversion finished, wrote (0) records"));
+  ASSERT_TRUE(s.signal(SIGTERM));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0));
+  EXPECT_TRUE(has(log(), "idx: newdata index complete, 0 records added, 0 queued\n")) << log();
 }
 
 TEST_F(NewsServer, LeftoverSecondStoreMarkerIsRemoved) {

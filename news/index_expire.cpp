@@ -1,0 +1,295 @@
+// Changing the group article index in place: deleting one record, expiring a group's files, and
+// the one-time conversion from the old single files.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/db.h"
+#include "news/group.h"
+#include "news/index_int.h"
+#include "news/news.h"
+#include "news/news_idle.h"
+#include "news/nini.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+
+namespace {
+
+enum {
+  k_max_items_default = 10000000,
+  k_max_gap_default = 20000,
+  k_range_suspect = 10000000,
+  k_added_limit = 1000,
+  k_old_files = 20,
+  k_upto_every = 15000,
+  k_log_every = 10000,
+};
+
+bool g_expire_busy = false;       // lock 70
+std::vector<IdxRec> g_expire_buf;  // one file's records, owned by the busy expiry
+
+const char *gname(int gid) {
+  const char *n = group_name_ptr(gid);
+  return n ? n : "";
+}
+
+int setting(int row, int deflt) {
+  int v = nini_int(nullptr, row);
+  return v > 0 ? v : deflt;
+}
+
+int is_gone(int slot, int *bodycache) {
+  *bodycache = 0;
+  return slot < 0 || db_bucket_gone(slot, bodycache);
+}
+
+bool never_written(const IdxRec &r) {
+  static const IdxRec zero{};
+  return memcmp(&r, &zero, sizeof r) == 0;
+}
+
+void work_path(const char *name, char *buf) {
+  char tmp[NEWS_TEXT_SIZE];
+  news_work_file(name, tmp);
+  snprintf(buf, IDX_TEXT_SIZE, "%s", tmp);
+}
+
+int write_upto(int offset, int file) {
+  char path[IDX_TEXT_SIZE], tmp[IDX_TEXT_SIZE + 8];
+  work_path("version2.upto", path);
+  snprintf(tmp, sizeof tmp, "%s_new", path);
+  FILE *f = fopen(tmp, "w");
+  if (!f) return 0;
+  fprintf(f, "%d\n%d\n", offset, file);
+  if (!lib_file_finish_tmp(f, __FILE__, __LINE__) || !lib_file_commit_tmp(tmp, path, __FILE__, __LINE__)) {
+    emsg("Unable to write (%s) %s\n", path, strerror(errno));
+    remove(tmp);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int idx_delete(int gid, int number) {
+  {
+    mutex_guard lock(MUTEX_IDX);
+    if (!g_idx_groups || number < 0 || isbadgid(gid)) return 0;
+    // A queued copy must not land over the deletion later, nor a loaded one hide it.
+    idx_flush_locked(gid);
+    idx_forget_block_locked(gid);
+  }
+  char path[IDX_TEXT_SIZE];
+  int fd = idx_open_file(gid, number, O_RDWR, path);
+  if (fd < 0) return 0;
+  off_t at = (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE;
+  IdxRec r{};
+  int ok = pread(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
+  if (ok) {
+    r.head_bucket = -1;
+    r.body_bucket = -1;
+    ok = pwrite(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
+  }
+  close(fd);
+  return ok;
+}
+
+int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) {
+  char path[IDX_TEXT_SIZE];
+  int low = 0, high = 0, total = 0;
+  group_range(gid, &low, &high, &total);
+  idx_file_path(gid, file_first, path);
+  if (file_first + IDX_FILE_RECS < low) {
+    imsg("Removing expired index file (%s)\n", path);
+    unlink(path);
+    return 1;
+  }
+  {
+    mutex_guard lock(MUTEX_IDX);
+    if (g_expire_busy || !g_idx_groups || isbadgid(gid)) return 1;
+    g_expire_busy = true;
+    // Queued records go in first; then the group's flushes wait until the file is written back.
+    idx_flush_locked(gid);
+    g_idx_groups[gid].hold = 1;
+    if (g_expire_buf.empty()) g_expire_buf.resize(IDX_FILE_RECS);
+  }
+  int max_items = setting(NINI_G_MAX_ITEMS, k_max_items_default);
+  int max_gap = setting(NINI_G_MAX_GAP, k_max_gap_default);
+  int by_range = nini_int(nullptr, NINI_G_EXPIRE_RANGE);
+  const char *pulls = nini_str(nullptr, NINI_G_PULL);
+  int nobody = nini_int(nullptr, NINI_G_EXPIRE_NOBODY) || !pulls || !*pulls;
+  int ok = 1;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    IdxRec *recs = g_expire_buf.data();
+    ssize_t got = pread(fd, recs, (size_t)IDX_FILE_RECS * IDX_REC_SIZE, 0);
+    int n = got > 0 ? (int)(got / IDX_REC_SIZE) : 0;
+    if (n == 0) {
+      unlink(path);
+    } else {
+      std::vector<IdxRec> before(recs, recs + n);
+      for (int i = 0; i < n; i++) {
+        IdxRec &r = recs[i];
+        if (never_written(r)) continue;
+        int number = file_first + i;
+        int bc = 0;
+        bool dead = is_gone(r.head_bucket, &bc);
+        bool body_gone = r.body_bucket >= 0 && is_gone(r.body_bucket, &bc);
+        if (body_gone || dead) {
+          r.body_len = 0;
+          r.body_bucket = -2;
+          if (!(body_gone && bc)) dead = true;
+        }
+        if (r.body_len <= 0 && nobody) dead = true;
+        if (high - number > max_items) dead = true;
+        if (by_range && number < high - 2 * total) dead = true;
+        if (dead) {
+          r.body_len = 0;
+          r.body_bucket = -1;
+          r.head_len = 0;
+          r.head_bucket = -1;
+        }
+        if (r.head_len <= 0) continue;
+        if (*first < 0 || number < *first) *first = number;
+        if (number > *last) {
+          if (*last > 0 && number - *last > max_gap) {
+            imsg("Large gap in group %s so adjusting 'min' value %d-%d min=%d\n", gname(gid), *last, number, *first);
+            *first = number;
+            *count = 0;
+          }
+          *last = number;
+        }
+        (*count)++;
+      }
+      // Only what changed goes back, in runs.
+      for (int i = 0; i < n && ok;) {
+        if (memcmp(&before[(size_t)i], &recs[i], IDX_REC_SIZE) == 0) {
+          i++;
+          continue;
+        }
+        int j = i + 1;
+        while (j < n && memcmp(&before[(size_t)j], &recs[j], IDX_REC_SIZE) != 0) j++;
+        size_t len = (size_t)(j - i) * IDX_REC_SIZE;
+        if (pwrite(fd, &recs[i], len, (off_t)i * IDX_REC_SIZE) != (ssize_t)len) {
+          emsg("Write of index failed %s\n", path);
+          ok = 0;
+        }
+        i = j;
+      }
+    }
+    close(fd);
+  }
+  mutex_guard lock(MUTEX_IDX);
+  g_expire_busy = false;
+  g_idx_groups[gid].hold = 0;
+  return ok;
+}
+
+int idx_expire_one(int gid) {
+  if (!g_idx_groups || isbadgid(gid)) return 0;
+  int first = -1, last = -1, count = 0;
+  char dir[IDX_TEXT_SIZE];
+  snprintf(dir, sizeof dir, "%s/%d/%d", g_idx_folder, gid % 500, gid);
+  if (DIR *d = opendir(dir)) {
+    while (struct dirent *e = readdir(d)) {
+      if (news_exiting()) break;
+      if (!strstr(e->d_name, ".idx")) continue;
+      int file = atoi(e->d_name);
+      if (file < 0 || file > INT32_MAX / IDX_FILE_RECS - 1) continue;
+      idx_expire_file(gid, file * IDX_FILE_RECS, &first, &last, &count);
+      imsg("idx_expire_one: %s/%s first=%d last=%d\n", dir, e->d_name, first, last);
+    }
+    closedir(d);
+  }
+  if (first < 0) {
+    int high = group_high(gid);
+    first = high + 1;
+    last = high;
+    count = 0;
+  }
+  if (news_exiting()) return 0;
+  if (last - first > k_range_suspect) imsg("Group range suspect %d %d %s\n", first, last, gname(gid));
+  int high = group_high(gid);
+  if (high > last && high - last < k_added_limit) {
+    imsg("idx: Found %d added while expiring group\n", high - last);
+    count += high - last;
+    last = high;
+  }
+  group_set_range(gid, first, last);
+  group_set_count(gid, count);
+  idx_drop_block(gid);
+  return 1;
+}
+
+int idx_expire_all(void) {
+  // Marking expired buckets for release plugs in here once the store's expiry is built.
+  int n = g_idx_ngids;
+  for (int gid = 0; gid < n && !news_exiting(); gid++) {
+    if (!group_exists(gid)) continue;
+    char status[IDX_TEXT_SIZE];
+    snprintf(status, sizeof status, "Expire %d/%d %s", gid, n, gname(gid));
+    news_expire_status(status);
+    idx_expire_one(gid);
+  }
+  news_expire_status("db_expire_done");
+  // Releasing the marked buckets plugs in here too; until then the loaded blocks are dropped.
+  idx_drop_all();
+  group_reset_pull();
+  return 1;
+}
+
+int idx_convert_v2(void) {
+  char path[IDX_TEXT_SIZE];
+  work_path("version2.done", path);
+  if (access(path, F_OK) == 0) return 1;
+  int offset = 0, upto = 0;
+  char upto_path[IDX_TEXT_SIZE];
+  work_path("version2.upto", upto_path);
+  if (FILE *f = fopen(upto_path, "r")) {
+    if (fscanf(f, "%d %d", &offset, &upto) != 2) offset = upto = 0;
+    fclose(f);
+  }
+  if (offset < 0 || upto < 0) offset = upto = 0;
+  imsg("convert: Restarting at index=%d upto=%d\n", offset, upto);
+  int total = 0;
+  for (int file = upto; file < k_old_files; file++) {
+    char old[IDX_TEXT_SIZE + 32];
+    snprintf(old, sizeof old, "%s/idx_%d.dat", g_idx_folder, file);
+    FILE *f = fopen(old, "rb");
+    if (!f) {
+      imsg("idx: Could not open (%s) %s\n", old, strerror(errno));
+      continue;
+    }
+    long at = file == upto ? offset - offset % IDX_REC_SIZE : 0;
+    if (at && fseek(f, at, SEEK_SET) != 0) at = 0;
+    int done = 0, queued = 0;
+    IdxRec r;
+    while (fread(&r, sizeof r, 1, f) == 1) {
+      at += IDX_REC_SIZE;
+      done++;
+      if (r.head_bucket > 0 && r.head_len != 0 && r.gid > 0 && r.gid < g_idx_ngids && r.number >= 0 &&
+          r.number <= IDX_MAX_NUMBER) {
+        queued += idx_add_record(&r);
+      }
+      if (done % k_upto_every == 0) write_upto((int)at, file);
+      if (done % k_log_every == 0)
+        imsg("idx: Converting Index to new format %d/%d -- %d records done %d\n", file, k_old_files, done, queued);
+    }
+    fclose(f);
+    total += queued;
+    imsg("idx: Converting Index Done one %d/%d -- %d records done %d - %d\n", file, k_old_files, done, queued, total);
+  }
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  lib_fsync_dir(path);
+  imsg("idx: Conversion finished, wrote (%d) records\n", total);
+  return 1;
+}

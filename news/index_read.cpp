@@ -1,0 +1,273 @@
+// Reading the group article index: loaded blocks, cursors over a group's live articles, copies of
+// one record, and the diagnostics.
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/db.h"
+#include "news/group.h"
+#include "news/index_int.h"
+#include "news/news.h"
+
+namespace {
+
+enum { k_cursor_steps = 100000, k_skip_logs = 99 };
+
+// Lock 70 held.
+void block_unref_locked(idx_block *b) {
+  if (b && --b->refs <= 0) delete b;
+}
+
+// Lock 70 held. A new block from number on, with the table's and the caller's references.
+idx_block *load_block(int gid, int number) {
+  char path[IDX_TEXT_SIZE];
+  int fd = idx_open_file(gid, number, O_RDONLY, path);
+  if (fd < 0) return nullptr;
+  int slot = number % IDX_FILE_RECS;
+  int want = IDX_FILE_RECS - slot < IDX_BLOCK_RECS ? IDX_FILE_RECS - slot : IDX_BLOCK_RECS;
+  idx_block *b = new idx_block;
+  ssize_t n = pread(fd, b->recs, (size_t)want * IDX_REC_SIZE, (off_t)slot * IDX_REC_SIZE);
+  close(fd);
+  int got = n > 0 ? (int)(n / IDX_REC_SIZE) : 0;
+  dmsg("idx_get_mblock_raw2: Read from %d, got %d group=%d num=%d\n", slot, got, gid, number);
+  if (got <= 0) {
+    delete b;
+    return nullptr;
+  }
+  b->count = got;
+  b->first = number;
+  b->refs = 2;
+  return b;
+}
+
+int gone(int slot, int *bodycache) {
+  *bodycache = 0;
+  return slot < 0 || db_bucket_gone(slot, bodycache);
+}
+
+}  // namespace
+
+void idx_forget_block_locked(int gid) {
+  IdxGroup &g = g_idx_groups[gid];
+  if (!g.block) return;
+  block_unref_locked(g.block);
+  g.block = nullptr;
+  g_idx_nblocks--;
+}
+
+idx_block *index_get_mblock(int gid, int number, const char *file, int line) {
+  (void)file;
+  (void)line;
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || number < 0 || isbadgid(gid)) return nullptr;
+  // A reader sees every queued record.
+  idx_flush_locked(gid);
+  IdxGroup &g = g_idx_groups[gid];
+  idx_block *b = g.block;
+  if (b && number >= b->first && number < b->first + b->count) {
+    b->refs++;
+    return b;
+  }
+  idx_forget_block_locked(gid);
+  if (g_idx_nblocks > IDX_BLOCKS_MAX) {
+    for (int i = 0; i < g_idx_ngids; i++) idx_forget_block_locked(i);
+  }
+  b = load_block(gid, number);
+  if (b) {
+    g.block = b;
+    g_idx_nblocks++;
+  }
+  return b;
+}
+
+void idx_block_release(idx_block *b) {
+  if (!b) return;
+  mutex_guard lock(MUTEX_IDX);
+  block_unref_locked(b);
+}
+
+int idx_drop_block(int gid) {
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || isbadgid(gid)) return 0;
+  idx_forget_block_locked(gid);
+  return 1;
+}
+
+int idx_drop_all(void) {
+  mutex_guard lock(MUTEX_IDX);
+  for (int gid = 0; gid < g_idx_ngids; gid++) idx_forget_block_locked(gid);
+  return 1;
+}
+
+int idx_rec_live(const IdxRec *r) {
+  if (r->head_len <= 0 || r->head_offset < 0 || r->head_bucket < 0) return 0;
+  int bodycache = 0;
+  if (db_bucket_gone(r->head_bucket, &bodycache)) return 0;
+  if (r->body_bucket >= 0 && db_bucket_gone(r->body_bucket, &bodycache) && !bodycache) return 0;
+  return 1;
+}
+
+int idx_cursor_init(idx_cursor *c, int gid, int start) {
+  int low = 0, high = 0, count = 0;
+  group_range(gid, &low, &high, &count);
+  c->block = nullptr;
+  c->gid = gid;
+  c->low = low;
+  c->high = high;
+  c->current = start;
+  c->body = 0;
+  return 1;
+}
+
+void idx_cursor_free(idx_cursor *c) {
+  idx_block_release(c->block);
+  c->block = nullptr;
+}
+
+int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
+  int k = ++c->current;
+  c->body = 0;
+  int low_end = 1, skipped = 0, jumps = 0;
+  if (c->gid < 0) return 0;
+  // Nothing above max is given, even when the next live record lies just past it.
+  int limit = max && max < c->high ? max : c->high;
+  for (int steps = 0;; steps++) {
+    if (news_exiting() || (max && k > max + 1) || steps >= k_cursor_steps) return 0;
+    idx_block *b = c->block;
+    if (b && b->first + b->count <= k) {
+      idx_block_release(b);
+      c->block = nullptr;
+    }
+    if (!c->block) {
+      int low = 0, high = 0, count = 0;
+      group_range(c->gid, &low, &high, &count);
+      int top = max ? max : high;
+      while (!c->block && k <= high && k <= top) {
+        c->block = index_get_mblock(c->gid, k, file, line);
+        if (c->block) break;
+        // No file here: the next one starts at the next multiple of 5000.
+        k = (k / IDX_FILE_RECS + 1) * IDX_FILE_RECS;
+        if (++jumps <= k_skip_logs)
+          imsg("idx_next: skip to %d min=%d max=%d %s\n", k, low, high, group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "");
+      }
+      if (!c->block) {
+        dmsg("index_get_mblock failed %s:%d max %d %d %s:%d\n", group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "", k,
+             max, high, file ? file : "", line);
+        *number = c->current = k;
+        return 0;
+      }
+    }
+    b = c->block;
+    bool next_step = false;
+    while (k <= limit) {
+      if (k >= b->first + b->count) {
+        next_step = true;
+        break;
+      }
+      const IdxRec &r = b->recs[k - b->first];
+      if (idx_rec_live(&r)) {
+        if (r.body_len > 0) c->body = 1;
+        break;
+      }
+      skipped++;
+      // Dead records at the bottom of the group move its low past them.
+      if (low_end && !group_expire_first(c->gid, k)) low_end = 0;
+      k++;
+    }
+    if (next_step) continue;
+    break;
+  }
+  if (skipped) imsg("index, notfound %d return num %d, max %d\n", skipped, k, max);
+  if (k > limit) return 0;
+  *number = c->current = k;
+  return news_exiting() ? 0 : 1;
+}
+
+int idx_get(int gid, int number, IdxRec *out, char *error) {
+  for (int attempt = 0;; attempt++) {
+    idx_block *b = index_get_mblock(gid, number, __FILE__, __LINE__);
+    if (!b) {
+      snprintf(error, IDX_TEXT_SIZE, "No mblock for %d:%d", gid, number);
+      imsg("No mblock found for %d:%d\n", gid, number);
+      return 0;
+    }
+    int at = number - b->first;
+    if (at < 0 || at >= b->count) {
+      idx_block_release(b);
+      snprintf(error, IDX_TEXT_SIZE, "Offset was %d so failed for %d:%d", at, gid, number);
+      return 0;
+    }
+    *out = b->recs[at];
+    idx_block_release(b);
+    int bodycache = 0;
+    if (gone(out->head_bucket, &bodycache)) {
+      if (attempt == 0) {
+        imsg("head bucket expired, trying again, %d\n", out->head_bucket);
+        idx_drop_block(gid);
+        continue;
+      }
+      imsg("head bucket expired %d\n", out->head_bucket);
+      snprintf(error, IDX_TEXT_SIZE, "Bucket expired so failed for %d:%d", gid, number);
+      return 0;
+    }
+    int body_cache = 0;
+    if (gone(out->body_bucket, &body_cache)) {
+      if (out->body_bucket < 0) {
+        body_cache = 0;
+        db_bucket_gone(out->head_bucket, &body_cache);
+      }
+      if (!body_cache) {
+        imsg("body bucket expired %d\n", out->body_bucket);
+        snprintf(error, IDX_TEXT_SIZE, "Body bucket expired so failed for %d:%d", gid, number);
+        return 0;
+      }
+      out->body_bucket = -1;
+      out->body_len = 0;
+    }
+    return 1;
+  }
+}
+
+void idx_release(IdxRec *rec) { (void)rec; }
+
+int idx_show_rec(const IdxRec *r) {
+  int body_cache = 0, head_cache = 0;
+  int body_gone = gone(r->body_bucket, &body_cache);
+  int head_gone = gone(r->head_bucket, &head_cache);
+  imsg("idx: show, head len=%d pnt=%d bkt=%d, body expired=%d, head expired=%d, bodycached=%d\n", r->head_len,
+       r->head_offset, r->head_bucket, body_gone, head_gone, body_cache);
+  return 1;
+}
+
+int idx_show(const char *group, int number, char *text) {
+  text[0] = 0;
+  int gid = group_find(group);
+  IdxRec r{};
+  char err[IDX_TEXT_SIZE] = "";
+  if (!idx_get(gid, number, &r, err)) {
+    snprintf(text, IDX_SHOW_SIZE, "%s", err);
+    return 0;
+  }
+  idx_release(&r);
+  idx_block *b = index_get_mblock(gid, number, __FILE__, __LINE__);
+  if (!b) {
+    snprintf(text, IDX_SHOW_SIZE, "no record found - no mblock");
+    return 0;
+  }
+  int first = b->first, count = b->count;
+  idx_block_release(b);
+  int cache = 0;
+  int head_gone = gone(r.head_bucket, &cache);
+  int body_gone = gone(r.body_bucket, &cache);
+  snprintf(text, IDX_SHOW_SIZE,
+           "%s:%d, head len=%d bkt=%d%s pile=%d at=%d,  body len=%d bkt=%d%s pile=%d at=%d, mblock_start=%d, len=%d", group,
+           number, r.head_len, r.head_bucket, head_gone ? "expired" : "", db_bucket_pile(r.head_bucket), r.head_offset,
+           r.body_len, r.body_bucket, body_gone ? "expired" : "", db_bucket_pile(r.body_bucket), r.body_offset, first,
+           count);
+  // The head and body read checks plug in here once article retrieval is built.
+  return 1;
+}
