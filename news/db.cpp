@@ -89,15 +89,11 @@ int read_max(void) {
 }
 
 int write_max(int n) {
-  char path[DB_TEXT_SIZE], tmp[DB_TEXT_SIZE + 8];
+  char path[DB_TEXT_SIZE], text[32];
   work_file("bkt.max", path);
-  lib_snprintf(tmp, (int)sizeof tmp, "%s_new", path);
-  FILE *f = lib_fopen_mkdir(tmp, "w", 0700);
-  if (!f) return 0;
-  fprintf(f, "%d\n", n);
-  if (!lib_file_finish_tmp(f, __FILE__, __LINE__) || !lib_file_commit_tmp(tmp, path, __FILE__, __LINE__)) {
+  snprintf(text, sizeof text, "%d\n", n);
+  if (!lib_file_replace_text(path, text, 0700)) {
     emsg("Unable to write (%s) %s\n", path, strerror(errno));
-    remove(tmp);
     return 0;
   }
   return 1;

@@ -5,8 +5,9 @@
 // idx_add returns, so a kill -9 loses none of them.
 //
 // Locking: lock kind 70 (IDX) guards the per-group table, the write caches, the loaded blocks and
-// the counters. Index files are written by a flush that has taken the group's records off its
-// cache under the lock; the lock is not held while they are written.
+// the counters; flushes and block loads run under it. The journal appends do not: a queued
+// record is written to the journal before the lock is taken. A file expiry works outside the lock
+// while the group's flushes wait.
 #pragma once
 
 #include <stdint.h>

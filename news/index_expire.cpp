@@ -63,15 +63,11 @@ void work_path(const char *name, char *buf) {
 }
 
 int write_upto(int offset, int file) {
-  char path[IDX_TEXT_SIZE], tmp[IDX_TEXT_SIZE + 8];
+  char path[IDX_TEXT_SIZE], text[32];
   work_path("version2.upto", path);
-  snprintf(tmp, sizeof tmp, "%s_new", path);
-  FILE *f = fopen(tmp, "w");
-  if (!f) return 0;
-  fprintf(f, "%d\n%d\n", offset, file);
-  if (!lib_file_finish_tmp(f, __FILE__, __LINE__) || !lib_file_commit_tmp(tmp, path, __FILE__, __LINE__)) {
+  snprintf(text, sizeof text, "%d\n%d\n", offset, file);
+  if (!lib_file_replace_text(path, text, 0700)) {
     emsg("Unable to write (%s) %s\n", path, strerror(errno));
-    remove(tmp);
     return 0;
   }
   return 1;

@@ -819,6 +819,21 @@ int lib_file_commit_tmp(const char *tmp, const char *final_path, const char *fil
   return 1;
 }
 
+int lib_file_replace_text(const char *path, const char *text, int dir_mode) {
+  char tmp[1100];
+  snprintf(tmp, sizeof tmp, "%s_new", path);
+  FILE *f = lib_fopen_mkdir(tmp, "w", dir_mode);
+  if (!f) return 0;
+  fputs(text, f);
+  if (!lib_file_finish_tmp(f, __FILE__, __LINE__) || !lib_file_commit_tmp(tmp, path, __FILE__, __LINE__)) {
+    int err = errno;
+    remove(tmp);
+    errno = err;
+    return 0;
+  }
+  return 1;
+}
+
 int lib_dir_purge(const char *folder, char *msg, double *total) {
   if (total) *total = 0;
   if (msg) msg[0] = 0;

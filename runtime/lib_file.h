@@ -83,6 +83,9 @@ int lib_file_finish_tmp(FILE *f, const char *file, int line);
 // Renames tmp over final_path in one step and syncs the folder. 1 when renamed; 0 with errno
 // from rename, and tmp is left where it is for the caller to keep or remove.
 int lib_file_commit_tmp(const char *tmp, const char *final_path, const char *file, int line);
+// Replaces path by a file holding text, written as "<path>_new" (its missing folders made with
+// dir_mode) and committed as above. 1; 0 with errno set, the temporary file removed.
+int lib_file_replace_text(const char *path, const char *text, int dir_mode);
 int lib_dir_purge(const char *folder, char *msg, double *total);
 
 struct lib_dir_node;

@@ -641,6 +641,24 @@ TEST(LibFile, FinishTmpReportsEveryKindOfWriteFailure) {
   EXPECT_EQ(dfopen_open_count(), streams) << "every stream was closed, failed or not";
 }
 
+TEST(LibFile, ReplaceTextWritesTheWholeFileOrNothing) {
+  TempDir dir;
+  std::string path = dir.file("deep/er/v.txt");
+  EXPECT_EQ(lib_file_replace_text(path.c_str(), "1\n2\n", 0700), 1);
+  EXPECT_EQ(read_file(path), "1\n2\n");
+  EXPECT_EQ(lib_file_replace_text(path.c_str(), "3\n", 0700), 1);
+  EXPECT_EQ(read_file(path), "3\n");
+  EXPECT_FALSE(file_exists(path + "_new"));
+  // A folder in the way of the target: the old state stays and the temporary file goes.
+  ASSERT_EQ(mkdir(dir.file("busy").c_str(), 0700), 0);
+  ASSERT_TRUE(write_file(dir.file("busy/x"), "in the way"));
+  errno = 0;
+  EXPECT_EQ(lib_file_replace_text(dir.file("busy").c_str(), "text", 0700), 0);
+  EXPECT_NE(errno, 0);
+  EXPECT_FALSE(file_exists(dir.file("busy_new")));
+  EXPECT_EQ(read_file(dir.file("busy/x")), "in the way");
+}
+
 TEST(LibFile, CommitTmpReplacesTheTargetInOneStep) {
   TempDir dir;
   // No target yet.
