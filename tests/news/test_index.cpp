@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -627,6 +628,32 @@ TEST_F(Index, InflightArticlesAreNeitherRefusedForEverNorStoredTwice) {
   EXPECT_EQ(0, hist_add_new("<indexed@flight>", (int)time(nullptr), &again, 1));
   hist_free();
   EXPECT_NE(std::string::npos, log().find("1 indexed, 1 ids released"));
+}
+
+TEST_F(Index, WriteNewdataAddsTheRecordsWhoseJournalAppendFailed) {
+  idx_free();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (!idx_init(GIDS, folder_.c_str()) || !add(rec(4, 1))) _exit(2);
+    // No file may grow past 36 bytes now: the next append fails, the record stays queued.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit was, tight;
+    getrlimit(RLIMIT_FSIZE, &was);
+    tight = was;
+    tight.rlim_cur = 36;
+    if (setrlimit(RLIMIT_FSIZE, &tight) != 0 || !add(rec(4, 2))) _exit(3);
+    setrlimit(RLIMIT_FSIZE, &was);
+    if (idx_queued() != 2 || !idx_write_newdata()) _exit(4);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  std::string journal = read_file(work("newdata.idx"));
+  ASSERT_EQ(72u, journal.size());
+  EXPECT_TRUE(same(rec(4, 1), *(const IdxRec *)journal.data()));
+  EXPECT_TRUE(same(rec(4, 2), *(const IdxRec *)(journal.data() + 36)));
 }
 
 // ---- Conversion of the old single files ----
