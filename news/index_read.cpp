@@ -59,28 +59,33 @@ void idx_forget_block_locked(int gid) {
   g_idx_nblocks--;
 }
 
-idx_block *index_get_mblock(int gid, int number, const char *file, int line) {
-  (void)file;
-  (void)line;
-  mutex_guard lock(MUTEX_IDX);
+// Lock 70 held: the group's block holding number, loaded when needed; no reference taken.
+static idx_block *block_locked(int gid, int number) {
   if (!g_idx_groups || number < 0 || isbadgid(gid)) return nullptr;
   // A reader sees every queued record.
   idx_flush_locked(gid);
   IdxGroup &g = g_idx_groups[gid];
   idx_block *b = g.block;
-  if (b && number >= b->first && number < b->first + b->count) {
-    b->refs++;
-    return b;
-  }
+  if (b && number >= b->first && number < b->first + b->count) return b;
   idx_forget_block_locked(gid);
   if (g_idx_nblocks > IDX_BLOCKS_MAX) {
     for (int i = 0; i < g_idx_ngids; i++) idx_forget_block_locked(i);
   }
   b = load_block(gid, number);
   if (b) {
+    b->refs--;  // the caller takes its own
     g.block = b;
     g_idx_nblocks++;
   }
+  return b;
+}
+
+idx_block *index_get_mblock(int gid, int number, const char *file, int line) {
+  (void)file;
+  (void)line;
+  mutex_guard lock(MUTEX_IDX);
+  idx_block *b = block_locked(gid, number);
+  if (b) b->refs++;
   return b;
 }
 
@@ -189,20 +194,27 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
 
 int idx_get(int gid, int number, IdxRec *out, char *error) {
   for (int attempt = 0;; attempt++) {
-    idx_block *b = index_get_mblock(gid, number, __FILE__, __LINE__);
+    // The copy is taken under the same hold of the lock as the block.
+    int at = 0, count = 0;
+    idx_block *b = nullptr;
+    {
+      mutex_guard lock(MUTEX_IDX);
+      b = block_locked(gid, number);
+      if (b) {
+        at = number - b->first;
+        count = b->count;
+        if (at >= 0 && at < count) *out = b->recs[at];
+      }
+    }
     if (!b) {
       snprintf(error, IDX_TEXT_SIZE, "No mblock for %d:%d", gid, number);
       imsg("No mblock found for %d:%d\n", gid, number);
       return 0;
     }
-    int at = number - b->first;
-    if (at < 0 || at >= b->count) {
-      idx_block_release(b);
+    if (at < 0 || at >= count) {
       snprintf(error, IDX_TEXT_SIZE, "Offset was %d so failed for %d:%d", at, gid, number);
       return 0;
     }
-    *out = b->recs[at];
-    idx_block_release(b);
     int bodycache = 0;
     if (gone(out->head_bucket, &bodycache)) {
       if (attempt == 0) {
