@@ -11,6 +11,7 @@
 #include "news/db.h"
 #include "news/group.h"
 #include "news/index_int.h"
+#include "news/item.h"
 #include "news/news.h"
 
 namespace {
@@ -280,6 +281,21 @@ int idx_show(const char *group, int number, char *text) {
            number, r.head_len, r.head_bucket, head_gone ? "expired" : "", db_bucket_pile(r.head_bucket), r.head_offset,
            r.body_len, r.body_bucket, body_gone ? "expired" : "", db_bucket_pile(r.body_bucket), r.body_offset, first,
            count);
-  // The head and body read checks plug in here once article retrieval is built.
+  size_t used = strlen(text);
+  int length = 0, total = 0;
+  char why[ITEM_TEXT_SIZE] = "";
+  if (char *head = item_get_head(gid, number, &length, &total, why)) {
+    item_free_text(head);
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nHead: %d bytes got ok", length);
+  } else {
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nHead: FAILED, %s", why);
+  }
+  used = strlen(text);
+  why[0] = 0;
+  if (item_get_body(gid, number, &length, why)) {
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nBody: %d bytes got ok", length);
+  } else {
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nBody: FAILED, %s", why);
+  }
   return 1;
 }

@@ -103,6 +103,19 @@ class Index : public zn_store_test::StoreTest {
     group_set_count(gid, high - low + 1);
     return gid;
   }
+  // One part written to a bucket of pile 0 (head or body); its location.
+  ItemLoc store_part(int header, const std::string &text, const group_list &groups) {
+    char err[DB_TEXT_SIZE] = "";
+    ItemLoc loc{};
+    BucketHandle *h = db_write_open(0, header, groups, err);
+    EXPECT_NE(nullptr, h) << err;
+    if (!h) return loc;
+    EXPECT_EQ(1, db_write_add(h, text.data(), (int)text.size(), err)) << err;
+    EXPECT_EQ(1, db_write_end(h, err)) << err;
+    db_write_where(h, &loc.slot, &loc.offset, &loc.length);
+    db_write_close(h, err);
+    return loc;
+  }
   std::vector<int> walk(int gid, int max = 0) {
     int low = 0, high = 0, count = 0;
     group_range(gid, &low, &high, &count);
@@ -336,9 +349,23 @@ TEST_F(Index, ShowNamesTheRecordAndItsBlock) {
   put_disk(rec(gid, 2, LIVE, CACHE_GONE));
   char text[IDX_SHOW_SIZE];
   ASSERT_EQ(1, idx_show("show.test", 2, text));
-  EXPECT_STREQ("show.test:2, head len=50 bkt=1 pile=0 at=102,  body len=0 bkt=-1expired pile=-1 at=2002, "
-               "mblock_start=2, len=1",
-               text);
+  // The record points into a bucket file that was never written: both reads fail.
+  EXPECT_EQ("show.test:2, head len=50 bkt=1 pile=0 at=102,  body len=0 bkt=-1expired pile=-1 at=2002, "
+            "mblock_start=2, len=1\r\nHead: FAILED, Open isread",
+            std::string(text).substr(0, 137));
+  EXPECT_NE(nullptr, strstr(text, "\r\nBody: FAILED, Body has not been fetched yet")) << text;
+  // A stored article reads back.
+  group_list gl{};
+  gl.count = 1;
+  gl.gid[0] = gid;
+  gl.number[0] = 3;
+  ItemLoc head = store_part(1, "Message-ID: <show@test>\r\nXref: here show.test:3\r\n", gl);
+  ItemLoc body = store_part(0, "Xref: here show.test:3\r\n\r\nhello\r\n", gl);
+  ASSERT_EQ(1, idx_add(gid, 3, 0, &head, &body));
+  ASSERT_EQ(1, idx_show("show.test", 3, text));
+  EXPECT_NE(nullptr, strstr(text, "\r\nHead: ")) << text;
+  EXPECT_NE(nullptr, strstr(text, " bytes got ok\r\nBody: ")) << text;
+  EXPECT_EQ(std::string(" bytes got ok"), std::string(text).substr(strlen(text) - 13)) << text;
   EXPECT_EQ(0, idx_show("show.test", 900, text));
   EXPECT_EQ("No mblock for " + std::to_string(gid) + ":900", std::string(text));
   IdxRec r = rec(gid, 2, GONE, CACHE_LIVE);
@@ -610,6 +637,7 @@ TEST_F(Index, InflightArticlesAreNeitherRefusedForEverNorStoredTwice) {
   ASSERT_EQ(1, db_init());
   ASSERT_EQ(1, group_reinit());
   ASSERT_EQ(1, hist_init(50000000, 100000));
+  ASSERT_EQ(1, idx_init(GIDS, folder_.c_str()));  // the journal's records reach the files
   EXPECT_EQ(1, idx_recover_inflight(recs.data(), 2));
   int g = -1, n = -1;
   ASSERT_EQ(1, hist_lookup("<indexed@flight>", &g, &n, 0));
