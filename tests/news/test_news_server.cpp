@@ -325,15 +325,16 @@ TEST_F(NewsServer, BlankWorkPathEndsStartUpWithTheCleanStop) {
 TEST_F(NewsServer, ArticleIndexStartsWithTheServerAndCompletesItsJournalAtTheStop) {
   Server s;
   ASSERT_NO_FATAL_FAILURE(start_running(s, ini()));
+  ASSERT_TRUE(s.signal(SIGTERM));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0));
+  // Read once the server has ended: info lines reach the log through the buffered writer.
   std::string l = log();
   size_t loading = l.find("idx_load_newdata starting\n"), loaded = l.find("idx_load_newdata finished\n");
   ASSERT_NE(std::string::npos, loading) << l;
   EXPECT_LT(loading, loaded);
   EXPECT_LT(loaded, l.find("idx: Conversion finished, wrote (0) records"));
-  ASSERT_TRUE(s.signal(SIGTERM));
-  ASSERT_TRUE(s.wait_end());
-  EXPECT_TRUE(s.exited_with(0));
-  EXPECT_TRUE(has(log(), "idx: newdata index complete, 0 records added, 0 queued\n")) << log();
+  EXPECT_TRUE(has(l, "idx: newdata index complete, 0 records added, 0 queued\n")) << l;
 }
 
 TEST_F(NewsServer, LeftoverSecondStoreMarkerIsRemoved) {
