@@ -1,5 +1,6 @@
 // Kill -9 in the middle of intake: every article whose item_finish had answered is served
-// intact after a restart, by message-id and by number, and no number is used twice.
+// intact after a restart, by message-id and by number; no number is used twice; an article
+// caught in flight is taken exactly once when it is offered again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -179,6 +180,28 @@ TEST_F(ItemKill, AnsweredArticlesSurviveWithTheirNumbers) {
     int next = group_next_number(gid, 1);
     EXPECT_GT(next, n) << "number " << n << " reused in " << gid;
   }
+}
+
+TEST_F(ItemKill, ArticleInFlightIsTakenOnceWhenOfferedAgain) {
+  ASSERT_NO_FATAL_FAILURE(run_and_kill(true));
+  int in_flight = 0;
+  for (int i : offered) {
+    if (stored.count(i)) continue;
+    in_flight++;
+    SCOPED_TRACE("in flight " + mid_of(i));
+    outcome o = feed(article_of(i));
+    if (o.duplicate) {
+      int gid = -1, number = -1;
+      ASSERT_EQ(1, hist_lookup(mid_of(i).c_str(), &gid, &number, 0)) << "refused, so it must be stored";
+      EXPECT_TRUE(body_of(i) == read_body(gid, number).text) << "body of " << gid << ":" << number;
+    } else {
+      ASSERT_FALSE(o.failed) << o.error;
+      ASSERT_GE(o.groups.count, 1);
+      EXPECT_TRUE(body_of(i) == read_body(o.groups.gid[0], o.groups.number[0]).text);
+    }
+    EXPECT_TRUE(feed(article_of(i)).duplicate) << "taken once";
+  }
+  EXPECT_LE(in_flight, 1);
 }
 
 }  // namespace
