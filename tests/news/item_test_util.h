@@ -14,6 +14,7 @@
 #include "news/hist.h"
 #include "news/index.h"
 #include "news/item.h"
+#include "news/news.h"
 #include "news/news_hooks.h"
 #include "tests/news/store_test_util.h"
 
@@ -36,12 +37,13 @@ inline int store_up(const std::string &index_path, bool after_crash = false) {
   hooks.group_exists = group_exists;
   hooks.group_name = group_name_hook;
   news_hooks_set(&hooks);
-  if (!group_reinit() || !hist_init(50000000, HIST_RECORDS) || !db_init()) return 0;
   if (after_crash) {
-    // What db_init does when it finds "busy.db": items written since the table was saved count.
-    db_check_sizes();
-    db_recount();
+    // The markers a killed run leaves behind, read by the start-up step that reads them.
+    if (!zn_test::write_file("listen.is", "") || !zn_test::write_file("busy.db", "")) return 0;
+    news_unclean_start_test();
+    if (!news_unclean_start() || !news_db_was_open()) return 0;
   }
+  if (!group_reinit() || !hist_init(50000000, HIST_RECORDS) || !db_init()) return 0;
   return idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), index_path.c_str());
 }
 
