@@ -43,6 +43,9 @@ int news_reapply_config(void);
 int news_server_main(int argc, char **argv);
 const char *news_home(void);     // the home folder (g_home), "" before start-up read it
 int news_unclean_start(void);    // 1 when "listen.is" was found at start
+// The start-up step that reads the marker files an earlier run left in the home (the current
+// folder) and sets news_unclean_start and news_db_was_open from them.
+void news_unclean_start_test(void);
 int news_db_was_open(void);      // 1 when "busy.db" or "busy2.db" was found at start
 int news_exiting(void);          // 1 once the clean stop has begun; long loops poll it
 // The clean stop: 1 the first time, 0 on every later call.

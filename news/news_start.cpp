@@ -228,9 +228,11 @@ void process_list_start() {
   if (!pslib_lower_priority("netscape.exe", text, (int)sizeof text)) imsg("pslib_lower_priority: %s\n", text);
 }
 
+}  // namespace
+
 // An earlier run that left "listen.is" behind died: its log (rotated to "news2.log" a moment
 // ago) is kept as "news_crashed.log", the one before as "news_crashed2.log".
-void unclean_start_test() {
+void news_unclean_start_test(void) {
   if (lib_file_exists(k_listen_marker)) {
     g_unclean.store(1);
     remove("news_crashed2.log");
@@ -244,6 +246,8 @@ void unclean_start_test() {
   }
   imsg("%s", g_unclean.load() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
 }
+
+namespace {
 
 // Entries the history keeps in memory: g_history_max, else sized from g_max_items.
 int history_records() {
@@ -419,7 +423,7 @@ int news_server_main(int argc, char **argv) {
     lib_detach();
   }
   process_list_start();
-  unclean_start_test();
+  news_unclean_start_test();
   // The watchdog check runs here (not in test mode), with the watchdog.
   news_authent_start();
   name_tls_files();

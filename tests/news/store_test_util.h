@@ -2,6 +2,9 @@
 // folder, the locks, a log file and a configuration whose work and history folders lie inside it.
 #pragma once
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -13,6 +16,37 @@
 #include "tests/support/zn_test.h"
 
 namespace zn_store_test {
+
+// Starts a child that runs work with the write end of a pipe (work never returns); pid and the
+// read end come back. 1 when the child started.
+template <typename Work>
+int start_reporter(Work work, pid_t *pid, int *fd) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  *pid = fork();
+  if (*pid < 0) return 0;
+  if (*pid == 0) {
+    close(fds[0]);
+    work(fds[1]);
+    _exit(0);
+  }
+  close(fds[1]);
+  *fd = fds[0];
+  return 1;
+}
+
+// Ends the child with SIGKILL and appends the rest of what it wrote, dropping a line the kill
+// cut short; closes fd. True when SIGKILL was what ended it.
+inline bool kill_and_collect(pid_t pid, int fd, std::string &got) {
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  char buf[65536];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
+  close(fd);
+  got.resize(got.rfind('\n') + 1);
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
 
 class StoreTest : public ::testing::Test {
  protected:

@@ -54,33 +54,22 @@ class StoreKill : public zn_store_test::StoreTest {};
 
 TEST_F(StoreKill, ReloadKeepsWhatReturnedBeforeSigkill) {
   mkdir((dir_.path() + "/work").c_str(), 0700);
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    child_work(fds[1]);
-  }
-  close(fds[1]);
+  pid_t pid = -1;
+  int fd = -1;
+  ASSERT_EQ(1, zn_store_test::start_reporter([](int out) { child_work(out); }, &pid, &fd));
   // Past 1501 lines, so hist.at lies behind the last lines written.
   std::string got;
   char buf[65536];
   int adds = 0;
   while (adds < 4000) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) kill(pid, SIGKILL);
     ASSERT_GT(n, 0) << "the child ended early";
     got.append(buf, (size_t)n);
     adds = 0;
     for (size_t p = got.find("H "); p != std::string::npos; p = got.find("\nH ", p + 1)) adds++;
   }
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
-  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
-  close(fds[0]);
-  got.resize(got.rfind('\n') + 1);  // a report cut by the kill does not count
+  ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
 
   ASSERT_EQ(1, group_reinit());
   ASSERT_EQ(1, hist_init(50000000, HIST_RECORDS));

@@ -1,7 +1,9 @@
-// The group and history self-test switches, run through the built program in a temporary home.
+// The group, history and article self-test switches, run through the built program in a
+// temporary home.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/news/news_server_util.h"
 #include "tests/support/zn_test.h"
@@ -17,13 +19,19 @@ bool has(const std::string &text, const std::string &what) { return text.find(wh
 class StoreSwitches : public ::testing::Test {
  protected:
   // Runs the program with a self-test switch; its console output.
-  std::string run(const std::string &sw, const std::string &word, const std::string &out) {
+  std::string run(const std::string &sw, const std::string &word, const std::string &out,
+                  const std::vector<std::string> &more = {}) {
     Server s;
-    zn_news_test::run(s, {"-ini", zn_news_test::write_ini(home_), "-test", sw, word}, home_.file(out));
+    std::vector<std::string> args{"-ini", zn_news_test::write_ini(home_, spool()), "-test"};
+    args.insert(args.end(), more.begin(), more.end());
+    args.push_back(sw);
+    args.push_back(word);
+    zn_news_test::run(s, args, home_.file(out));
     EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
     EXPECT_FALSE(file_exists(home_.file("listen.is"))) << "the test ends before the listeners";
     return s.output();
   }
+  std::string spool() const { return "\tg_spool path=\"" + home_.file("spool") + "\" mb=1000\n"; }
   zn_test::TempDir home_{false};
 };
 
@@ -50,6 +58,32 @@ TEST_F(StoreSwitches, HistBasicThenBasic2InANewRun) {
   EXPECT_TRUE(has(out, "Unknown option (nonsense)\n")) << out;
   std::string dat = read_file(home_.file("hist.dat"));
   EXPECT_EQ(0u, dat.find("<0@hist.test>\t0\t5:2,\n")) << "the log is written beside the home without g_history_path";
+}
+
+TEST_F(StoreSwitches, ItemBasicStoresAndReadsBack) {
+  std::string out = run("-item", "basic", "basic.txt");
+  EXPECT_TRUE(has(out, "...Doing BASIC test\n")) << out;
+  EXPECT_TRUE(has(out, "Createed 10 groups, now adding items\n")) << out;
+  EXPECT_TRUE(has(out, "...Item stored, now try and read it back\n")) << out;
+  EXPECT_TRUE(has(out, "body (Test message to test.0\r\nLast line in message\r\n)\n")) << out;
+  EXPECT_TRUE(has(out, "Status-Good: item_basic\n")) << out;
+}
+
+TEST_F(StoreSwitches, ItemBigThenReadInANewRun) {
+  std::string out = run("-item", "big", "big.txt", {"-size", "3000"});
+  EXPECT_TRUE(has(out, "...Doing BIG test of 3000 records 30 groups\n")) << out;
+  EXPECT_TRUE(has(out, "Createed 30 groups, now adding items\n")) << out;
+  EXPECT_TRUE(has(out, "Done 150 items\n")) << out;
+  EXPECT_TRUE(has(out, "Done 3000 items\n")) << out;
+  EXPECT_FALSE(has(out, "refused")) << out;
+  EXPECT_TRUE(has(out, "Read back 3000 and lost 0\nStatus-Good: item_big_read Got 3000 items ok")) << out;
+  out = run("-item", "read", "read.txt", {"-size", "3000"});
+  EXPECT_TRUE(has(out, "...Doing BIG READ  test of 3000 records 30 groups\n")) << out;
+  EXPECT_TRUE(has(out, ", 100 items from 10 to 109 \n")) << out;
+  EXPECT_TRUE(has(out, "Read back 3000 and lost 0\nStatus-Good: item_big_read Got 3000 items ok")) << out;
+  out = run("-item", "sort", "sort.txt");
+  out = run("-item", "nonsense", "other.txt");
+  EXPECT_TRUE(has(out, "Unknown test sorry (nonsense) use basic,big\n")) << out;
 }
 
 }  // namespace

@@ -1,0 +1,174 @@
+// The whole article store in a temporary home: group table, history, buckets and group index
+// brought up as start-up does, with helpers that feed an article through the item pipeline and
+// read its stored parts back.
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/index.h"
+#include "news/item.h"
+#include "news/news.h"
+#include "news/news_hooks.h"
+#include "tests/news/store_test_util.h"
+
+namespace zn_item_test {
+
+enum { HIST_RECORDS = 100000 };
+
+inline const char *group_name_hook(int gid, char *buf, int size) {
+  char name[GROUP_TEXT_SIZE];
+  group_name(gid, name);
+  snprintf(buf, (size_t)size, "%s", name);
+  return buf;
+}
+
+// Brings the store up in the current configuration as start-up does; after_crash as a start
+// that found the last run killed. 1 when every part started.
+inline int store_up(const std::string &index_path, bool after_crash = false) {
+  news_hooks hooks{};
+  hooks.group_max_gid = group_max_gid;
+  hooks.group_exists = group_exists;
+  hooks.group_name = group_name_hook;
+  news_hooks_set(&hooks);
+  if (after_crash) {
+    // The markers a killed run leaves behind, read by the start-up step that reads them.
+    if (!zn_test::write_file("listen.is", "") || !zn_test::write_file("busy.db", "")) return 0;
+    news_unclean_start_test();
+    if (!news_unclean_start() || !news_db_was_open()) return 0;
+  }
+  if (!group_reinit() || !hist_init(50000000, HIST_RECORDS) || !db_init()) return 0;
+  return idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), index_path.c_str());
+}
+
+inline void store_down() {
+  idx_free();
+  db_forget();
+  hist_free();
+  group_close_files();
+  news_hooks_set(nullptr);
+}
+
+// What item_finish made of one article.
+struct outcome {
+  int finished = 0;
+  int failed = 0;
+  int duplicate = 0;
+  std::string error;
+  group_list groups{};
+  ItemLoc head{};
+  ItemLoc body{};
+};
+
+// Feeds text (as it travels in NNTP) in pieces of at most chunk bytes; prepare may set the
+// caller-owned fields first.
+template <typename Prepare>
+outcome feed(const std::string &text, Prepare prepare, size_t chunk = 1 << 20) {
+  outcome o;
+  item *it = item_new(nullptr);
+  snprintf(it->source, sizeof it->source, "%s", "test.source");
+  prepare(it);
+  for (size_t at = 0; at < text.size(); at += chunk)
+    item_add_data(it, text.data() + at, (int)std::min(chunk, text.size() - at));
+  char reason[ITEM_TEXT_SIZE] = "";
+  o.finished = item_finish(it, 0, reason);
+  o.failed = it->failed;
+  o.duplicate = it->duplicate;
+  o.error = it->error;
+  o.groups = it->groups;
+  o.head = it->head_loc;
+  o.body = it->body_loc;
+  item_free(it);
+  return o;
+}
+inline outcome feed(const std::string &text) {
+  return feed(text, [](item *) {});
+}
+
+// A stored part's bytes between its separator and its end line; "" when it cannot be read.
+inline std::string raw_part(const ItemLoc &loc) {
+  char err[DB_TEXT_SIZE] = "";
+  ReadHandle *h = db_read_open(loc.slot, loc.offset, loc.length, DB_PART_HEAD, err);
+  if (!h) return "";
+  std::string out;
+  char buf[4096];
+  int fault = 0;
+  for (int n; (n = db_read_data(h, buf, (int)sizeof buf - 1, &fault, err)) > 0;) out.append(buf, (size_t)n);
+  db_read_release(h);
+  return fault ? "" : out;
+}
+
+// The body as a reader gets it (after the Xref line and the blank line); not_fetched and the
+// error text of item_body_open when there is none.
+struct body_read {
+  bool opened = false;
+  int not_fetched = 0;
+  std::string text;
+  std::string err;
+};
+inline body_read read_body(int gid, int number) {
+  body_read b;
+  char err[ITEM_TEXT_SIZE] = "";
+  ReadHandle *h = item_body_open(gid, number, nullptr, &b.not_fetched, err);
+  b.err = err;
+  if (!h) return b;
+  b.opened = true;
+  char buf[4096];
+  int fault = 0;
+  for (int n; (n = db_read_data(h, buf, (int)sizeof buf - 1, &fault, err)) > 0;) b.text.append(buf, (size_t)n);
+  item_body_close(h);
+  return b;
+}
+
+inline std::string read_head(int gid, int number, std::string *err = nullptr) {
+  int len = 0, total = 0;
+  char why[ITEM_TEXT_SIZE] = "";
+  char *head = item_get_head(gid, number, &len, &total, why);
+  if (err) *err = why;
+  if (!head) return "";
+  std::string out(head, (size_t)len);
+  item_free_text(head);
+  return out;
+}
+
+// A configuration with a spool disk and the index folder inside the test's home.
+class StoreFixture : public zn_store_test::StoreTest {
+ protected:
+  void SetUp() override {
+    zn_store_test::StoreTest::SetUp();
+    mkdir((dir_.path() + "/work").c_str(), 0700);
+    setup("");
+  }
+  void TearDown() override {
+    if (up_) store_down();
+    zn_store_test::StoreTest::TearDown();
+  }
+  std::string settings(const std::string &extra) const {
+    std::string spool = spool_.empty() ? dir_.path() + "/spool" : spool_;
+    return "\tg_spool path=\"" + spool + "\" mb=1000\n\tg_index_path \"" + dir_.path() + "/idx\"\n" + extra;
+  }
+  // Applies the settings and (re)starts the store.
+  void setup(const std::string &extra) {
+    if (up_) store_down();
+    configure(settings(extra));
+    ASSERT_EQ(1, store_up(dir_.path() + "/idx"));
+    up_ = true;
+  }
+  // Applies settings without restarting the store.
+  void reconfigure(const std::string &extra) { configure(settings(extra)); }
+  int make_group(const std::string &name) {
+    int gid = -1;
+    EXPECT_EQ(1, group_create(name.c_str(), 0, &gid, "test"));
+    return gid;
+  }
+  bool up_ = false;
+  std::string spool_;  // the spool folder; "" for "spool" in the home
+};
+
+}  // namespace zn_item_test

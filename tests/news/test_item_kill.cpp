@@ -1,0 +1,207 @@
+// Kill -9 in the middle of intake: every article whose item_finish had answered is served
+// intact after a restart, by message-id and by number; no number is used twice; an article
+// caught in flight is taken exactly once when it is offered again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/index.h"
+#include "news/item.h"
+#include "tests/news/item_test_util.h"
+
+namespace {
+
+using zn_item_test::feed;
+using zn_item_test::outcome;
+using zn_item_test::read_body;
+using zn_item_test::read_head;
+
+enum { GROUPS = 5, ACCEPTED_BEFORE_KILL = 1500 };
+
+std::string group_of(int i) { return "kill.g" + std::to_string(i % GROUPS); }
+std::string mid_of(int i) { return "<k" + std::to_string(i) + "@kill.test>"; }
+// Past the count the kill waits for, every hundredth article is large, so the kill can land
+// while its body is being written.
+bool large(int i) { return i >= ACCEPTED_BEFORE_KILL && i % 100 == 99; }
+std::string body_of(int i) {
+  std::string body = "line " + std::to_string(i) + "\r\n";
+  if (!large(i)) return body + std::string((size_t)(i * 7 % 3000), 'x') + "\r\n";
+  std::string line = std::string(998, (char)('a' + i % 26)) + "\r\n";
+  for (int k = 0; k < 16000; k++) body += line;
+  return body;
+}
+std::string article_of(int i) {
+  std::string groups = group_of(i);
+  if (i % 3 == 0) groups += "," + group_of(i + 1);
+  return "From: k@kill.test\r\nNewsgroups: " + groups + "\r\nMessage-ID: " + mid_of(i) + "\r\nSubject: kill " +
+         std::to_string(i) + "\r\n\r\n" + body_of(i);
+}
+
+// The last lines of the history log.
+std::string dat_tail(const std::string &path) {
+  int fd = open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  char buf[4096];
+  off_t end = lseek(fd, 0, SEEK_END);
+  ssize_t n = pread(fd, buf, sizeof buf, end > (off_t)sizeof buf ? end - (off_t)sizeof buf : 0);
+  close(fd);
+  return n > 0 ? std::string(buf, (size_t)n) : "";
+}
+
+void report(int fd, const std::string &line) {
+  if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) _exit(3);
+}
+
+// Feeds articles until it is killed: "O i" before an offer, "A i gid number ..." once its
+// item_finish has answered "stored".
+[[noreturn]] void child_work(int fd, const std::string &index) {
+  if (!zn_item_test::store_up(index)) _exit(2);
+  for (int g = 0; g < GROUPS; g++) {
+    int gid = -1;
+    if (!group_create(group_of(g).c_str(), 0, &gid, "killed")) _exit(4);
+  }
+  for (int i = 0; i < 10000000; i++) {
+    report(fd, "O " + std::to_string(i) + "\n");
+    outcome o = feed(article_of(i));
+    if (o.failed) _exit(5);
+    char line[4096];
+    int len = snprintf(line, sizeof line, "A %d", i);
+    for (int k = 0; k < o.groups.count; k++)
+      len += snprintf(line + len, sizeof line - (size_t)len, " %d %d", o.groups.gid[k], o.groups.number[k]);
+    report(fd, std::string(line, (size_t)len) + "\n");
+  }
+  _exit(0);
+}
+
+class ItemKill : public zn_item_test::StoreFixture {
+ protected:
+  // The store comes up in the child first; the parent starts it only after the kill.
+  void SetUp() override {
+    zn_store_test::StoreTest::SetUp();
+    mkdir((dir_.path() + "/work").c_str(), 0700);
+    configure(settings(""));
+  }
+
+  // Runs the child until ACCEPTED_BEFORE_KILL articles were answered; with mid_body the kill
+  // then waits for the next large article to hold its place in the history, so that it lands
+  // while that body is being written. Fills stored and offered from the reports, then restarts
+  // the store as after a crash.
+  void run_and_kill(bool mid_body) {
+    std::string index = dir_.path() + "/idx";
+    pid_t pid = -1;
+    int fd = -1;
+    ASSERT_EQ(1, zn_store_test::start_reporter([&](int out) { child_work(out, index); }, &pid, &fd));
+    std::string got;
+    char buf[65536];
+    auto count = [&](const char *kind) {
+      int n = 0;
+      for (size_t p = got.find(kind); p != std::string::npos; p = got.find(std::string("\n") + kind, p + 1)) n++;
+      return n;
+    };
+    while (count("A ") < ACCEPTED_BEFORE_KILL) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) kill(pid, SIGKILL);
+      ASSERT_GT(n, 0) << "the child ended early";
+      got.append(buf, (size_t)n);
+    }
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    if (mid_body) {
+      int target = count("O ") + 99 - count("O ") % 100;
+      std::string reserved = mid_of(target) + "\t";
+      EXPECT_TRUE(zn_test::wait_until(
+          [&] {
+            if (got.find("\nA " + std::to_string(target) + " ") != std::string::npos) return true;
+            ssize_t n = read(fd, buf, sizeof buf);
+            if (n > 0) got.append(buf, (size_t)n);
+            return dat_tail(hist("hist.dat")).find(reserved) != std::string::npos;
+          },
+          std::chrono::seconds(60)));
+    }
+    ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
+
+    std::istringstream in(got);
+    for (std::string line; std::getline(in, line);) {
+      std::istringstream words(line);
+      std::string kind;
+      int i;
+      words >> kind >> i;
+      if (kind == "O") {
+        offered.insert(i);
+        continue;
+      }
+      for (int gid, n; words >> gid >> n;) stored[i].push_back({gid, n});
+    }
+    ASSERT_GE((int)stored.size(), ACCEPTED_BEFORE_KILL);
+    ASSERT_EQ(1, zn_item_test::store_up(index, true));
+    up_ = true;
+  }
+
+  std::map<int, std::vector<std::pair<int, int>>> stored;  // article -> (gid, number) of each copy
+  std::set<int> offered;
+};
+
+TEST_F(ItemKill, AnsweredArticlesSurviveWithTheirNumbers) {
+  ASSERT_NO_FATAL_FAILURE(run_and_kill(false));
+  std::map<int, int> top;
+  std::set<std::pair<int, int>> seen;
+  for (auto &[i, copies] : stored) {
+    SCOPED_TRACE(mid_of(i));
+    int gid = -1, number = -1;
+    ASSERT_EQ(1, hist_lookup(mid_of(i).c_str(), &gid, &number, 0));
+    EXPECT_EQ(copies[0].first, gid);
+    EXPECT_EQ(copies[0].second, number);
+    for (auto [g, n] : copies) {
+      EXPECT_TRUE(seen.insert({g, n}).second) << "number " << n << " of " << g << " given twice";
+      top[g] = std::max(top[g], n);
+      std::string head = read_head(g, n);
+      EXPECT_NE(std::string::npos, head.find("Message-ID: " + mid_of(i) + "\r\n")) << g << ":" << n << " " << head;
+      EXPECT_TRUE(body_of(i) == read_body(g, n).text) << "body of " << g << ":" << n;
+    }
+  }
+  // Offered again, a stored article is a duplicate.
+  for (int i : {stored.begin()->first, stored.rbegin()->first}) {
+    outcome o = feed(article_of(i));
+    EXPECT_TRUE(o.duplicate) << mid_of(i);
+  }
+  // New numbers go past every number answered before the kill.
+  for (auto [gid, n] : top) {
+    int next = group_next_number(gid, 1);
+    EXPECT_GT(next, n) << "number " << n << " reused in " << gid;
+  }
+}
+
+TEST_F(ItemKill, ArticleInFlightIsTakenOnceWhenOfferedAgain) {
+  ASSERT_NO_FATAL_FAILURE(run_and_kill(true));
+  int in_flight = 0;
+  for (int i : offered) {
+    if (stored.count(i)) continue;
+    in_flight++;
+    SCOPED_TRACE("in flight " + mid_of(i));
+    outcome o = feed(article_of(i));
+    if (o.duplicate) {
+      int gid = -1, number = -1;
+      ASSERT_EQ(1, hist_lookup(mid_of(i).c_str(), &gid, &number, 0)) << "refused, so it must be stored";
+      EXPECT_TRUE(body_of(i) == read_body(gid, number).text) << "body of " << gid << ":" << number;
+    } else {
+      ASSERT_FALSE(o.failed) << o.error;
+      ASSERT_GE(o.groups.count, 1);
+      EXPECT_TRUE(body_of(i) == read_body(o.groups.gid[0], o.groups.number[0]).text);
+    }
+    EXPECT_TRUE(feed(article_of(i)).duplicate) << "taken once";
+  }
+  EXPECT_LE(in_flight, 1);
+}
+
+}  // namespace

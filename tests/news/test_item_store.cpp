@@ -1,0 +1,439 @@
+// Storing accepted articles and reading them back: the stored head and body bytes of a table of
+// articles, numbering (local and replicated), head-only articles, reads by number and by
+// message-id, damaged parts, the intake counters and the expired-group step.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/index.h"
+#include "news/item.h"
+#include "tests/news/item_test_util.h"
+
+namespace {
+
+using zn_item_test::feed;
+using zn_item_test::outcome;
+using zn_item_test::raw_part;
+using zn_item_test::read_body;
+using zn_item_test::read_head;
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+int count_lf(const std::string &text) { return (int)std::count(text.begin(), text.end(), '\n'); }
+
+class ItemStore : public zn_item_test::StoreFixture {
+ protected:
+  void SetUp() override {
+    zn_item_test::StoreFixture::SetUp();
+    setup("\tg_path_stamp \"stamp.test\"\n");
+  }
+};
+
+// {G} is the case's own group, {G2} a second one, {BYTES} and {LINES} the counts over the text
+// as received, {LONG} the groups of a cross-post whose Xref passes 990 characters.
+struct stored_case {
+  const char *name;
+  std::string article;
+  std::string head;
+  std::string body;  // the body part after its Xref line
+};
+
+std::string long_name(int i) { return "long." + std::string(70, (char)('a' + i)); }
+
+TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
+  std::string subject300(300, 's');
+  std::string long_groups;
+  for (int i = 0; i < 12; i++) long_groups.append(i ? "," : "").append(long_name(i));
+  const std::vector<stored_case> cases = {
+      {"head lines in slot order, others after them, Path stamped",
+       "Newsgroups: {G}\r\nSubject: Hello\r\nX-Custom: one\r\nFrom: a@b.test\r\nMessage-ID: <order@t>\r\n"
+       "Path: peer!poster\r\nDate: Mon, 14 Dec 2026 10:00:00 GMT\r\n\r\nBody line 1\r\n..dot stuffed\r\n",
+       "Subject: Hello\r\nFrom: a@b.test\r\nDate: Mon, 14 Dec 2026 10:00:00 GMT\r\nMessage-ID: <order@t>\r\n"
+       "Bytes: {BYTES}\r\nLines: {LINES}\r\nPath: stamp.test!peer!poster\r\nNewsgroups: {G}\r\nX-Custom: one\r\n",
+       "\r\nBody line 1\r\n..dot stuffed\r\n"},
+      {"Bytes and Lines given are kept",
+       "From: a@b.test\r\nNewsgroups: {G}\r\nMessage-ID: <given@t>\r\nLines: 99\r\nBytes: 5\r\n\r\nx\r\n",
+       "From: a@b.test\r\nMessage-ID: <given@t>\r\nBytes: 5\r\nLines: 99\r\nNewsgroups: {G}\r\n", "\r\nx\r\n"},
+      {"no blank line: head stored, body part empty",
+       "From: a@b.test\r\nNewsgroups: {G}\r\nMessage-ID: <noblank@t>\r\n",
+       "From: a@b.test\r\nMessage-ID: <noblank@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n", "\r\n"},
+      {"a folded header stays folded with one blank",
+       "From: a@b.test\r\nX-Long: first\r\n\tsecond\r\nNewsgroups: {G}\r\nMessage-ID: <folded@t>\r\n\r\nb\r\n",
+       "From: a@b.test\r\nMessage-ID: <folded@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n"
+       "X-Long: first\r\n second\r\n",
+       "\r\nb\r\n"},
+      {"a 300-character Subject is folded before character 248",
+       "Subject: " + subject300 + "\r\nFrom: a@b.test\r\nNewsgroups: {G}\r\nMessage-ID: <subject@t>\r\n\r\nb\r\n",
+       "Subject: " + subject300.substr(0, 238) + "\r\n " + subject300.substr(238) +
+           "\r\nFrom: a@b.test\r\nMessage-ID: <subject@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n",
+       "\r\nb\r\n"},
+      {"cross-post", "From: a@b.test\r\nNewsgroups: {G},{G2}\r\nMessage-ID: <cross@t>\r\n\r\nb\r\n",
+       "From: a@b.test\r\nMessage-ID: <cross@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G},{G2}\r\n",
+       "\r\nb\r\n"},
+      {"Xref cut at 990 characters",
+       "From: a@b.test\r\nNewsgroups: " + long_groups + "\r\nMessage-ID: <longxref@t>\r\n\r\nb\r\n",
+       "From: a@b.test\r\nMessage-ID: <longxref@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: " + long_groups +
+           "\r\n",
+       "\r\nb\r\n"},
+  };
+  for (int i = 0; i < 12; i++) make_group(long_name(i));
+  int k = 0;
+  for (const stored_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string g = "case" + std::to_string(k) + ".one", g2 = "case" + std::to_string(k) + ".two";
+    k++;
+    int gid = make_group(g), gid2 = make_group(g2);
+    std::string text = replace_all(replace_all(c.article, "{G2}", g2), "{G}", g);
+    outcome o = feed(text);
+    ASSERT_FALSE(o.failed) << o.error;
+    ASSERT_GE(o.groups.count, 1);
+    std::string xref = "Xref: localhost";
+    for (int i = 0; i < o.groups.count; i++)
+      xref.append(" ").append(group_name_ptr(o.groups.gid[i])).append(":").append(std::to_string(o.groups.number[i]));
+    if (xref.size() > 990) xref.resize(990);
+    xref += "\r\n";
+    std::string head = replace_all(replace_all(c.head, "{G2}", g2), "{G}", g);
+    head = replace_all(replace_all(head, "{BYTES}", std::to_string(text.size())), "{LINES}",
+                       std::to_string(count_lf(text)));
+    EXPECT_EQ(head + xref, raw_part(o.head));
+    EXPECT_EQ(xref + c.body, raw_part(o.body));
+    // Readers get the head as stored and the body from the blank line on.
+    EXPECT_EQ(head + xref, read_head(o.groups.gid[0], o.groups.number[0]));
+    EXPECT_EQ(c.body.substr(2), read_body(o.groups.gid[0], o.groups.number[0]).text);
+    if (c.article.find("{G2}") != std::string::npos) {
+      ASSERT_EQ(2, o.groups.count);
+      EXPECT_EQ(gid, o.groups.gid[0]);
+      EXPECT_EQ(gid2, o.groups.gid[1]);
+      IdxRec r1, r2;
+      char err[IDX_TEXT_SIZE];
+      ASSERT_EQ(1, idx_get(gid, o.groups.number[0], &r1, err)) << err;
+      ASSERT_EQ(1, idx_get(gid2, o.groups.number[1], &r2, err)) << err;
+      EXPECT_EQ(0, r1.xpost);
+      EXPECT_EQ(1, r2.xpost) << "only the second copy is a cross-post";
+      EXPECT_EQ(r1.head_offset, r2.head_offset);
+      EXPECT_EQ(r1.body_len, r2.body_len);
+    }
+  }
+}
+
+TEST_F(ItemStore, ReadsByNumberAndByMessageId) {
+  int gid = make_group("read.one");
+  int first = group_high(gid) + 1;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 30; i++) {
+    std::string body = "\r\nline " + std::to_string(i) + "\r\n" + std::string((size_t)i * 37, 'x') + "\r\n";
+    outcome o = feed("From: a@b.test\r\nNewsgroups: read.one\r\nMessage-ID: <r" + std::to_string(i) + "@t>\r\n" + body);
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_EQ(first + i, o.groups.number[0]) << "numbers follow each other";
+    bodies.push_back(body.substr(2));
+  }
+  for (int i = 0; i < 30; i++) {
+    std::string mid = "<r" + std::to_string(i) + "@t>";
+    int g = -1, n = -1;
+    ASSERT_EQ(1, hist_lookup(mid.c_str(), &g, &n, 0)) << mid;
+    EXPECT_EQ(gid, g);
+    EXPECT_EQ(first + i, n);
+    std::string head = read_head(g, n);
+    EXPECT_NE(std::string::npos, head.find("Message-ID: " + mid + "\r\n")) << head;
+    EXPECT_EQ(bodies[(size_t)i], read_body(g, n).text);
+    int len = 0;
+    char err[ITEM_TEXT_SIZE];
+    ASSERT_EQ(1, item_get_body(g, n, &len, err)) << err;
+    EXPECT_EQ((int)bodies[(size_t)i].size(), len);
+
+    header_set hs{};
+    int hlen = 0;
+    char *text = item_head_ids(g, n, &hs, &hlen);
+    ASSERT_NE(nullptr, text);
+    EXPECT_STREQ(mid.c_str(), hs.slot[HDR_MESSAGE_ID].value);
+    EXPECT_STREQ(("localhost read.one:" + std::to_string(n)).c_str(), hs.slot[HDR_XREF].value);
+    EXPECT_STREQ("", hs.slot[HDR_XBODY].value) << "absent values are empty texts";
+    ASSERT_NE(nullptr, hs.slot[HDR_BYTES].value);
+    EXPECT_GT(atoi(hs.slot[HDR_BYTES].value), hlen) << "head and body lengths together";
+    EXPECT_EQ(nullptr, hs.slot[HDR_SUBJECT].value);
+    item_free_headers(&hs);
+    EXPECT_EQ(nullptr, hs.slot[HDR_MESSAGE_ID].value);
+    item_free_text(text);
+  }
+  std::string err;
+  EXPECT_EQ("", read_head(gid, first + 30, &err));
+  EXPECT_NE("", err) << "a number never stored names its failure";
+}
+
+TEST_F(ItemStore, HeadOnlyArticleHasNoBodyYet) {
+  int gid = make_group("head.only");
+  outcome o = feed("From: a@b.test\r\nNewsgroups: head.only\r\nMessage-ID: <ho@t>\r\nXref: upstream.test head.only:5\r\n\r\n",
+                   [](item *it) { it->header_only = 1; });
+  ASSERT_FALSE(o.failed) << o.error;
+  std::string head = read_head(gid, o.groups.number[0]);
+  EXPECT_NE(std::string::npos, head.find("\r\nXbody: upstream.test head.only 5\r\nXref: localhost head.only:" +
+                                         std::to_string(o.groups.number[0]) + "\r\n"))
+      << head;
+  EXPECT_EQ(std::string::npos, head.find("Bytes:")) << "a head-only article has no byte count of its own";
+  zn_item_test::body_read b = read_body(gid, o.groups.number[0]);
+  EXPECT_FALSE(b.opened);
+  EXPECT_EQ(1, b.not_fetched);
+  EXPECT_EQ("Body has not been fetched yet", b.err);
+  header_set hs{};
+  int len = 0;
+  char *text = item_head_ids(gid, o.groups.number[0], &hs, &len);
+  ASSERT_NE(nullptr, text);
+  EXPECT_STREQ("upstream.test head.only 5", hs.slot[HDR_XBODY].value);
+  EXPECT_EQ(nullptr, hs.slot[HDR_BYTES].value) << "no total without a body";
+  item_free_headers(&hs);
+  item_free_text(text);
+}
+
+struct replicate_case {
+  const char *name;
+  std::string settings;
+  std::string xref;  // "" for none
+  std::string error;  // "" when stored
+  std::vector<int> numbers;
+};
+
+TEST_F(ItemStore, ReplicatedNumbering) {
+  int a = make_group("rep.a"), b = make_group("rep.b");
+  const std::string on = "\tg_replicate \"other.test, peer.test\"\n";
+  const std::vector<replicate_case> cases = {
+      {"the peer's numbers, in Xref order", on, "peer.test rep.b:17 rep.a:5", "", {17, 5}},
+      {"unknown groups are skipped", on, "peer.test no.such:4 rep.a:9", "", {9}},
+      {"'*' takes any host", "\tg_replicate \"*\"\n", "anyone rep.a:12", "", {12}},
+      {"number 0", on, "peer.test rep.a:0", "xref number out of range (peer.test rep.a:0)", {}},
+      {"past the highest", on, "peer.test rep.a:2147483647", "xref number out of range (peer.test rep.a:2147483647)", {}},
+      {"far past", on, "peer.test rep.a:99999999999", "xref number out of range (peer.test rep.a:99999999999)", {}},
+      {"negative", on, "peer.test rep.b:3 rep.a:-3", "xref number out of range (peer.test rep.b:3 rep.a:-3)", {}},
+      {"not a number", on, "peer.test rep.a:x1", "xref number out of range (peer.test rep.a:x1)", {}},
+      {"only unknown groups", on, "peer.test no.such:4", "No xref header info matched so can't store locally", {}},
+      {"another host", on, "stranger.test rep.a:4",
+       "xref wrong host wanted (other.test, peer.test) got (stranger.test rep.a:4)", {}},
+      {"no Xref", on, "", "xref header is null and needed for replicate", {}},
+      {"no Xref with a feed hash: local numbers", on + "\tg_feed_hash 3\n", "", "", {-1}},
+      {"the highest number a group can carry", on, "peer.test rep.a:2147483646", "", {2147483646}},
+  };
+  int k = 0;
+  for (const replicate_case &c : cases) {
+    SCOPED_TRACE(c.name);
+    reconfigure("\tg_path_stamp \"stamp.test\"\n" + c.settings);
+    int high_a = group_high(a), high_b = group_high(b);
+    std::string mid = "<rep" + std::to_string(k++) + "@t>";
+    std::string text = "From: a@b.test\r\nNewsgroups: rep.a\r\nMessage-ID: " + mid + "\r\n" +
+                       (c.xref.empty() ? "" : "Xref: " + c.xref + "\r\n") + "\r\nbody\r\n";
+    outcome o = feed(text);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(o.failed);
+      EXPECT_EQ(c.error, o.error);
+      EXPECT_EQ(high_a, group_high(a)) << "a refused article takes no number";
+      EXPECT_EQ(high_b, group_high(b));
+      continue;
+    }
+    ASSERT_FALSE(o.failed) << o.error;
+    ASSERT_EQ((int)c.numbers.size(), o.groups.count);
+    for (size_t i = 0; i < c.numbers.size(); i++) {
+      int want = c.numbers[i] < 0 ? high_a + 1 : c.numbers[i];
+      EXPECT_EQ(want, o.groups.number[i]);
+      EXPECT_GE(group_high(o.groups.gid[i]), want);
+      std::string head = read_head(o.groups.gid[i], want);
+      EXPECT_NE(std::string::npos, head.find("Message-ID: " + mid)) << head;
+    }
+  }
+}
+
+TEST_F(ItemStore, DeletedGroupRefusesTheArticle) {
+  int gid = make_group("gone.soon");
+  item *it = item_alloc(nullptr);
+  it->groups.count = 1;
+  it->groups.gid[0] = gid;
+  char text[GROUP_TEXT_SIZE];
+  ASSERT_EQ(1, group_delete("gone.soon", text));
+  EXPECT_EQ(0, item_number(it));
+  EXPECT_TRUE(it->failed);
+  EXPECT_EQ("Group was deleted (gid " + std::to_string(gid) + ")", std::string(it->error));
+  item_free(it);
+}
+
+TEST_F(ItemStore, StorageFailureDropsTheReservation) {
+  make_group("fail.one");
+  // The spool folder cannot be made: a file stands where it should be.
+  ASSERT_TRUE(zn_test::write_file(dir_.path() + "/blocked", "x"));
+  spool_ = dir_.path() + "/blocked/spool";
+  setup("");
+  std::string text = "From: a@b.test\r\nNewsgroups: fail.one\r\nMessage-ID: <fail@t>\r\n\r\nbody\r\n";
+  outcome o = feed(text);
+  EXPECT_TRUE(o.failed);
+  EXPECT_FALSE(o.duplicate);
+  EXPECT_EQ(0, hist_have("<fail@t>")) << "the id is free to be offered again";
+  spool_ = "";
+  setup("");
+  o = feed(text);
+  EXPECT_FALSE(o.failed) << o.error;
+  EXPECT_EQ(1, hist_have("<fail@t>"));
+  o = feed(text);
+  EXPECT_TRUE(o.duplicate) << "once stored, it is taken only once";
+}
+
+TEST_F(ItemStore, DamagedHeadIsDeletedOnlyWithRepairAndOnlyForFraming) {
+  int gid = make_group("damage.one");
+  std::vector<outcome> stored;
+  for (int i = 0; i < 3; i++) {
+    outcome o = feed("From: a@b.test\r\nNewsgroups: damage.one\r\nMessage-ID: <d" + std::to_string(i) + "@t>\r\n\r\nb\r\n");
+    ASSERT_FALSE(o.failed) << o.error;
+    stored.push_back(o);
+  }
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_itm_path(stored[0].head.slot, path, err)) << err;
+  db_read_close_all();
+  {
+    int fd = open(path, O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(4, pwrite(fd, "XXXX", 4, stored[0].head.offset + 2));
+    close(fd);
+  }
+  int n0 = stored[0].groups.number[0], n1 = stored[1].groups.number[0];
+  std::string why;
+  EXPECT_EQ("", read_head(gid, n0, &why));
+  EXPECT_NE(std::string::npos, why.find("Bad header")) << why;
+  IdxRec r;
+  char ierr[IDX_TEXT_SIZE];
+  EXPECT_EQ(1, idx_get(gid, n0, &r, ierr)) << "without repair the record stays";
+  EXPECT_EQ("", read_head(gid, n0, &why)) << "and is reported every time";
+
+  reconfigure("\tg_db_repair true\n");
+  EXPECT_EQ("", read_head(gid, n0));
+  idx_drop_block(gid);
+  EXPECT_EQ(0, idx_get(gid, n0, &r, ierr)) << "with repair a damaged record leaves the index";
+  char text[ITEM_TEXT_SIZE];
+  EXPECT_STREQ("item: Repaired=1", item_repaired_text(text));
+
+  // A bucket file that cannot be opened is not proof of damage.
+  int head_slot = stored[1].head.slot;
+  ASSERT_EQ(1, db_itm_path(head_slot, path, err));
+  db_read_close_all();
+  std::string moved = std::string(path) + ".away";
+  ASSERT_EQ(0, rename(path, moved.c_str()));
+  EXPECT_EQ("", read_head(gid, n1));
+  ASSERT_EQ(0, rename(moved.c_str(), path));
+  EXPECT_EQ(1, idx_get(gid, n1, &r, ierr)) << ierr;
+  EXPECT_NE("", read_head(gid, n1));
+  EXPECT_STREQ("item: Repaired=1", item_repaired_text(text));
+}
+
+TEST_F(ItemStore, FoldLine) {
+  struct fold_case {
+    std::string in, out;
+  };
+  std::string s300 = "Subject: " + std::string(291, 'a') + "\r\n";
+  std::string s600 = std::string(600, 'b') + "\r\n";
+  std::string s995 = std::string(995, 'c') + "\r\n";
+  const std::vector<fold_case> cases = {
+      {"short", "short\r\n"},
+      {"short\r\n", "short\r\n"},
+      {s300, s300.substr(0, 247) + "\r\n " + s300.substr(247)},
+      // The fold point steps over a line end that sits there.
+      {std::string(247, 'd') + "\r\n" + std::string(20, 'e') + "\r\n",
+       std::string(247, 'd') + "\r\n" + std::string(20, 'e') + "\r\n"},
+      {s600, s600.substr(0, 247) + "\r\n " + s600.substr(247, 247) + "\r\n " + s600.substr(494)},
+      {s995, s995},
+      // A Subject folded on arrival: only the part after its last break counts.
+      {"Subject: " + std::string(100, 'f') + "\r\n " + std::string(200, 'g') + "\r\n",
+       "Subject: " + std::string(100, 'f') + "\r\n " + std::string(200, 'g') + "\r\n"},
+  };
+  for (const fold_case &c : cases) {
+    char line[ITEM_FOLD_SIZE];
+    snprintf(line, sizeof line, "%s", c.in.c_str());
+    item_fold_line(line, 255);
+    EXPECT_EQ(c.out, std::string(line)) << c.in.size();
+  }
+}
+
+TEST_F(ItemStore, HeaderFind) {
+  const char *head = "Subject: one\r\nmessage-id:<x@y>\r\nXref: h g:1\r\nX-Ref2: no\r\nLast: v";
+  struct find_case {
+    const char *name;
+    int found;
+    const char *value;
+  };
+  const std::vector<find_case> cases = {
+      {"Subject:", 1, "one"},     {"Message-ID:", 1, "<x@y>"}, {"Xref:", 1, "h g:1"},
+      {"XBody:", 0, ""},          {"Last:", 1, "v"},           {"Ref2:", 0, ""},
+  };
+  for (const find_case &c : cases) {
+    char value[ITEM_TEXT_SIZE] = "junk";
+    EXPECT_EQ(c.found, header_find(head, c.name, value)) << c.name;
+    EXPECT_STREQ(c.value, value) << c.name;
+  }
+}
+
+TEST_F(ItemStore, IntakeCounters) {
+  make_group("count.one");
+  char line[ITEM_TEXT_SIZE];
+  ASSERT_EQ(1, item_stats_line(0, line));
+  EXPECT_STREQ("     nok     nrej     ndup  items/s  bytes/s   wasted IP", line);
+  ASSERT_EQ(1, item_stats_reset());
+  int before = item_stats_total();
+  EXPECT_EQ(0, before);
+  std::string text = "From: a@b.test\r\nNewsgroups: count.one\r\nMessage-ID: <c1@t>\r\n\r\nb\r\n";
+  ASSERT_FALSE(feed(text).failed);
+  EXPECT_TRUE(feed(text).duplicate);
+  EXPECT_EQ(before + 1, item_stats_total());
+  bool found = false;
+  for (int n = 1; item_stats_line(n, line); n++) {
+    std::string l = line;
+    if (l.size() < 11 || l.compare(l.size() - 11, 11, "test.source") != 0) continue;
+    found = true;
+    EXPECT_EQ("       1        1        0", l.substr(0, 26)) << l;
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(0, item_stats_line(10000, line));
+  ASSERT_EQ(1, item_stats_reset());
+  EXPECT_EQ(0, item_stats_total());
+}
+
+TEST_F(ItemStore, ExpiredMarkMovesTheGroupLow) {
+  int gid = make_group("exp.one");
+  for (int i = 0; i < 5; i++)
+    ASSERT_FALSE(feed("From: a@b.test\r\nNewsgroups: exp.one\r\nMessage-ID: <e" + std::to_string(i) + "@t>\r\n\r\nb\r\n").failed);
+  int first = group_high(gid) - 4;
+  idx_flush_group(gid);
+  ASSERT_EQ(1, idx_delete(gid, first));
+  ASSERT_EQ(1, idx_delete(gid, first + 1));
+  idx_drop_block(gid);
+  header_set hs{};
+  int len = 0;
+  EXPECT_EQ(nullptr, item_head_ids(gid, first, &hs, &len)) << "a deleted record marks its group";
+  EXPECT_EQ(1, item_expire_expired());
+  int low = 0, high = 0, count = 0;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(first + 2, low);
+  EXPECT_EQ(first + 4, high);
+  EXPECT_EQ(0, item_expire_expired()) << "the mark is used once";
+}
+
+TEST_F(ItemStore, NoStoreNumbersWithoutWriting) {
+  int gid = make_group("nostore.one");
+  reconfigure("\tg_db_nostore true\n");
+  int high = group_high(gid);
+  outcome o = feed("From: a@b.test\r\nNewsgroups: nostore.one\r\nMessage-ID: <ns@t>\r\n\r\nbody\r\n");
+  EXPECT_FALSE(o.failed) << o.error;
+  EXPECT_EQ(high + 1, o.groups.number[0]);
+  EXPECT_EQ(0, o.head.length) << "nothing is written";
+  IdxRec r;
+  char err[IDX_TEXT_SIZE];
+  EXPECT_EQ(0, idx_get(gid, high + 1, &r, err)) << "nor indexed";
+  EXPECT_EQ(1, hist_have("<ns@t>"));
+}
+
+TEST_F(ItemStore, UnknownSelfTest) { EXPECT_EQ(0, item_test("nonsense")); }
+
+}  // namespace
