@@ -145,12 +145,8 @@ int mlink_free(mlink **pm) {
   mlink_user_free(m);
   thread_cell *cell = m->thread;
   m->thread = nullptr;
-  if (m->in_buf) DFREE(m->in_buf);
-  m->in_buf = nullptr;
-  m->in_fill = m->in_pos = m->in_cap = 0;
   if (m->link) tcp_free(&m->link);
   access_link_free(&m->acc);
-  if (m->proxy_link) tcp_free(&m->proxy_link);
   DFREE(m);
   *pm = nullptr;
   TRACE("mlink_free_Done");
@@ -309,44 +305,44 @@ int mlink_printf(mlink *m, const char *fmt, ...) {
 namespace {
 
 // Grows the input buffer: to 1000 bytes first, then to its full 32000.
-void input_grow(mlink *m) {
-  int want = m->in_cap == 0 ? 1000 : MLINK_INPUT_MAX;
-  if (m->in_cap >= want) return;
+void input_grow(mlink_input *in) {
+  int want = in->cap == 0 ? 1000 : MLINK_INPUT_MAX;
+  if (in->cap >= want) return;
   {
     mutex_guard lock(MUTEX_LINK);
-    char *p = (char *)DREALLOC(m->in_buf, want + 1);
+    char *p = (char *)DREALLOC(in->buf, want + 1);
     if (!p) {
       emsg("Mlink grow failed\n");
       MY_ABORT();
     }
-    if (!m->in_buf) p[0] = 0;
-    m->in_buf = p;
-    m->in_cap = want;
+    if (!in->buf) p[0] = 0;
+    in->buf = p;
+    in->cap = want;
   }
-  web_log("mlink_readmore - grown %p max %d\n", (void *)m->in_buf, m->in_cap);
+  web_log("mlink_readmore - grown %p max %d\n", (void *)in->buf, in->cap);
 }
 
 }  // namespace
 
-int mlink_readmore(mlink *m, int ms) {
-  if (!m || !m->link) return 0;
-  int space = m->in_cap - m->in_fill - 1;
+int mlink_readmore(mlink *m, mlink_input *in, int ms) {
+  if (!m || !m->link || !in) return 0;
+  int space = in->cap - in->fill - 1;
   if (space < 10) {
-    input_grow(m);
-    space = m->in_cap - m->in_fill - 1;
+    input_grow(in);
+    space = in->cap - in->fill - 1;
     if (space < 10) {
-      m->in_fill = m->in_pos = 0;
-      m->in_buf[0] = 0;
-      space = m->in_cap - 1;
+      in->fill = in->pos = 0;
+      in->buf[0] = 0;
+      space = in->cap - 1;
       emsg("Dropping part of long line\n");
     }
   }
   int start = now_s();
   int got = 0;
   for (;;) {
-    int n = tcp_read_timed(m->link, m->in_buf + m->in_fill, space, ms);
+    int n = tcp_read_timed(m->link, in->buf + in->fill, space, ms);
     if (n > 0) {
-      dmsg("mlink: mlink_readmore, got %d wanted %d bytes, inlen=%d\n", n, space, m->in_fill);
+      dmsg("mlink: mlink_readmore, got %d wanted %d bytes, inlen=%d\n", n, space, in->fill);
       got = n;
       break;
     }
@@ -358,8 +354,15 @@ int mlink_readmore(mlink *m, int ms) {
     }
   }
   if (got <= 0) return 0;
-  m->in_fill += got;
-  m->in_buf[m->in_fill] = 0;
+  in->fill += got;
+  in->buf[in->fill] = 0;
+  return 1;
+}
+
+int mlink_input_free(mlink_input *in) {
+  if (!in) return 1;
+  if (in->buf) DFREE(in->buf);
+  *in = mlink_input{};
   return 1;
 }
 

@@ -66,15 +66,12 @@ struct mlink {
   int closing;              // leave the command loop after the current command (get_closing)
   thread_cell *thread;      // the session thread, set by its starter
   int type;                 // link_type, 0 until the session thread sets it
-  int fetch_deleted;        // body fetch: the upstream refused the article
-  int fetch_upstream_count;
   FILE *out_file;           // when set, mlink_printf writes here instead of to the client
   int feed_ok;              // may send articles by IHAVE, CHECK and TAKETHIS
   int quiet;                // command lines and replies no longer go to the log
   int header_feed;          // the peer sends header-only articles
   int group;                // current group, -1 for none
   int article;              // current article number in group
-  int xover_first, xover_last;
   int transferring;         // took an article in on a feed command
   limit_entry *user_usage;  // usage record of the user or peer, or NULL
   limit_entry *area_usage;  // usage record of the matched area, or NULL
@@ -87,11 +84,6 @@ struct mlink {
   char login_reason[MLINK_TEXT];   // why a login is required (480 replies)
   int usage_saved;          // seconds, last hourly usage save
   int uncounted;            // bytes written are not charged to the usage limits
-  char proxy_host[MLINK_TEXT];     // upstream host list of the reader proxy
-  char proxy_group[MLINK_TEXT];    // group currently served through the proxy
-  tcp_channel *proxy_link;  // upstream channel of the reader proxy, or NULL (owned)
-  int proxy_connected;
-  int web_timeout;          // seconds the web thread waits for the next request
   tcp_channel *link;        // the client channel (owned)
   char user_attrs[MLINK_ATTRS];
   char status[MLINK_TEXT];  // short state for the status report (99 characters, LINK lock)
@@ -99,7 +91,6 @@ struct mlink {
   int created_tick;         // ms tick count at creation
   int cpu_start;            // thread CPU ms when the session thread started
   int cpu_last;             // thread CPU ms at the last command
-  int requests;             // HTTP requests served on the connection
   int ssl;                  // TLS was started on the client channel
   mlink *next;              // next record of the session list
   mlink *prev;              // previous record, so a session leaves the list in one step
@@ -114,11 +105,18 @@ struct mlink {
   //   the user's own daily and monthly limits = acc.auth_daily/auth_monthly.
   // Its identity input is `who` (acc.who points there from mlink_new on).
   access_link acc;
-  // The request input of the web side, filled by mlink_readmore; always terminated.
-  char *in_buf;
-  int in_fill;              // bytes held
-  int in_pos;               // where the next request begins
-  int in_cap;               // capacity (the buffer has one byte more)
+  // The state of the reader proxy, the body fetch, the overview fill from upstream and the web
+  // pages lives in records of those modules, not here.
+};
+
+// The request input of a web connection: bytes read from the client and not yet consumed. Its
+// owner (the web side's request record) keeps it zero-filled at first and releases it with
+// mlink_input_free.
+struct mlink_input {
+  char *buf;                // always terminated once grown
+  int fill;                 // bytes held
+  int pos;                  // where the next request begins
+  int cap;                  // capacity (the buffer has one byte more)
 };
 
 // ---- Creation and end ----
@@ -176,11 +174,13 @@ int mlink_set_read_groups(mlink *m, const char *text);
 int mlink_printf(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Request reader of the web side ----
-// Reads more bytes from the client into in_buf (grown to 1000, then 32000 bytes) within ms.
-// 1 when bytes were added, or when nothing arrived and ms is below 2 (a poll); 0 on close,
+// Reads more bytes from the session's client into in (grown to 1000, then 32000 bytes) within
+// ms. 1 when bytes were added, or when nothing arrived and ms is below 2 (a poll); 0 on close,
 // error or time-out (a time-out also sets closing). A request that fills the whole buffer is
 // dropped ("Dropping part of long line") and reading goes on.
-int mlink_readmore(mlink *m, int ms);
+int mlink_readmore(mlink *m, mlink_input *in, int ms);
+// Frees the buffer and empties the record. 1.
+int mlink_input_free(mlink_input *in);
 
 // ---- Per-type statistics (types 0..6; others are ignored or read as zeros) ----
 int mlink_cpu_add(int t, int ms);

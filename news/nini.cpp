@@ -17,6 +17,8 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "news/mlink.h"
+#include "news/setdomain.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
@@ -28,6 +30,8 @@
 #include "runtime/lib_pair.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
+#include "runtime/lib_text_split.h"
 #include "runtime/tcplib.h"
 
 const nini_setting nini_table[NINI_ROWS + 1] = {
@@ -397,6 +401,26 @@ int nini_find_row(const char *text, int row, const char *pa, const char *pb, cha
     return 1;
   }
   return 0;
+}
+
+// ---- A connection's access ----
+
+int nini_access_denied(access_link *s, char *out) {
+  char value[NINI_SHORT_SIZE] = "";
+  const char *hit = nullptr;
+  if (access_who(s).peer_addr[0] && nini_match_list(access_who(s).peer_addr, NINI_G_ACCESS_DENY, value))
+    hit = access_who(s).peer_addr;
+  else if (access_who(s).peer_name[0] && nini_match_list(access_who(s).peer_name, NINI_G_ACCESS_DENY, value))
+    hit = access_who(s).peer_name;
+  if (!hit) return 0;
+  if (out)
+    lib_snprintf(out, ACCESS_DENY_SIZE, "(%s) (%s) %s", hit, value, nini_view_str(s->view, NINI_G_ACCESS_DENY_MSG));
+  return 1;
+}
+
+int nini_link_release(access_link *s) {
+  if (s && s->view) VINI_HANDLE_FREE(&s->view);
+  return 1;
 }
 
 // ---- Paths and names ----

@@ -18,6 +18,7 @@
 #include "runtime/vini.h"
 
 struct mlink;
+struct access_link;
 
 // One row of the setting table.
 struct nini_setting {
@@ -96,6 +97,13 @@ int match_single(const char *text, int row, char *out, int deflt);
 // The first value whose parameter pa, as a pattern list, matches text: 1 with pa copied to out_a
 // (NINI_SHORT_SIZE bytes) and pb to out_b (NINI_TEXT_SIZE bytes); 0 when none.
 int nini_find_row(const char *text, int row, const char *pa, const char *pb, char *out_a, char *out_b);
+
+// ---- A connection's access (news/setdomain.h) ----
+// 1 with the refusal text in out (ACCESS_DENY_SIZE bytes) when the peer address or host name is
+// listed in g_access_deny; 0 otherwise.
+int nini_access_denied(access_link *s, char *out);
+// Drops the connection's configuration view.
+int nini_link_release(access_link *s);
 
 // ---- Paths and names (out: NINI_TEXT_SIZE bytes) ----
 char *nini_home(char *out);

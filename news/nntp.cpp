@@ -18,6 +18,7 @@
 #include "news/news.h"
 #include "news/nini.h"
 #include "news/nntp_int.h"
+#include "news/mini.h"
 #include "news/setdomain.h"
 #include "runtime/dfopen.h"
 #include "runtime/dstr.h"

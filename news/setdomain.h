@@ -1,5 +1,5 @@
-// Which virtual domain a connection's configuration view is on, and the connection's group
-// rights and transfer limits from the domain's usergroup and area rows.
+// Which virtual domain and class a connection's configuration view is on. The connection's group
+// rights and limits are built by news/mini.h, its access decision by nini_access_denied.
 //
 // The operations work on an access_link: the part of a session record they read and write. A
 // session keeps one (its configuration view lives in it); who the session is they read from the
@@ -47,7 +47,11 @@ struct access_link {
 int access_link_init(access_link *s);
 // Drops the view and frees the group lists.
 int access_link_free(access_link *s);
-// The group lists as texts ("" while not built).
+// The connection's configuration view, created on first use.
+vini_handle *access_view(access_link *s);
+// The session's identity the record points at; an empty one (no user, unknown peer) while none.
+const mlink_identity &access_who(const access_link *s);
+// The group lists as texts ("" while not built; mini_usergroup and mini_area build them).
 const char *access_visible(access_link *s);
 const char *access_post(access_link *s);
 
@@ -61,17 +65,6 @@ int setdomain_byuser(access_link *s, char *login);
 // Selects the last class of the view's domain whose users (or groups) and from lists qualify.
 // 1 when one was selected.
 int setclass(access_link *s, const char *login);
-// Rebuilds the group lists and the user limits from the usergroup rows. 1.
-int mini_usergroup(access_link *s);
-// Adds the matching area rows; 1 with the last matching row's name in area (ACCESS_AREA_SIZE
-// bytes), 0 when none matched (area untouched).
-int mini_area(access_link *s, char *area);
-// 1 with the refusal text in out (ACCESS_DENY_SIZE bytes) when the peer address or host name is
-// listed in g_access_deny; 0 otherwise.
-int nini_access_denied(access_link *s, char *out);
-// Drops the view.
-int nini_link_release(access_link *s);
-
 // An ip or name pattern list matched against a peer: each pattern against host (addr when host
 // is empty) and, when it begins with a digit, against addr too. '!' negates, the last matching
 // pattern decides, an empty list matches.

@@ -12,6 +12,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 
 namespace {
 

@@ -128,7 +128,7 @@ int myssl_accept_cert(const char *subject, const char *error, const char *finger
   return 1;
 }
 
-int myssl_print_subject(const char *subject, myssl_log_fn writer) {
+int myssl_print_subject(const char *subject, log_hook_fn writer) {
   if (!writer) return 1;
   writer(" Remote Sites Certificate:-\n");
   char copy[1000];

@@ -8,7 +8,8 @@
 #pragma once
 #include <openssl/types.h>
 
-typedef int (*myssl_log_fn)(const char *fmt, ...);
+#include "runtime/log_hook.h"
+
 // Returns non-zero to accept the certificate with that subject that failed with that error.
 typedef int (*myssl_accept_fn)(const char *subject, const char *error);
 
@@ -28,7 +29,7 @@ int myssl_set_accept_hook(myssl_accept_fn hook);
 int myssl_accept_cert(const char *subject, const char *error, const char *fingerprint);
 // Lower-case hex of the certificate's SHA-256 digest into out (MYSSL_FINGER_HEX bytes).
 char *myssl_cert_fingerprint(X509 *cert, char *out);
-int myssl_print_subject(const char *subject, myssl_log_fn writer);
+int myssl_print_subject(const char *subject, log_hook_fn writer);
 const char *myssl_verify_error_text(int code);
 int myssl_name_hash(const char *text, int modulus);
 // The accepted-store path of a fingerprint into out (MYSSL_PATH_SIZE bytes); makes its folders.

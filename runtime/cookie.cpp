@@ -6,6 +6,7 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_split.h"
 
 namespace {
 

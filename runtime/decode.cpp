@@ -51,7 +51,7 @@ struct tables {
 
 constexpr tables T;
 
-decode_debug_fn g_debug = nullptr;
+log_hook_fn g_debug = nullptr;
 
 // One group of up to four characters (a short group only at the end of the input).
 // Returns 1 when bytes were added, 0 when the limit stops the decoding, -1 for a bad character.
@@ -602,7 +602,7 @@ const char *decode_header_word(const char *text, char *out, int size) {
   return out;
 }
 
-decode_debug_fn decode_set_debug(decode_debug_fn fn) {
+log_hook_fn decode_set_debug(log_hook_fn fn) {
   g_debug = fn;
   return fn;
 }

@@ -3,6 +3,8 @@
 #pragma once
 #include <stdio.h>
 
+#include "runtime/log_hook.h"
+
 // Base64. decode_base64 returns the byte count, or -1 at the first character outside the
 // alphabet (bytes of earlier groups stay in out). With limit > 0 the count stays below limit.
 // out is always terminated after the bytes, so it needs room for the count plus one.
@@ -51,5 +53,4 @@ char *decode_header_words(char *text);
 // returns out, or the text itself when it does not start with a complete encoded word.
 const char *decode_header_word(const char *text, char *out, int size);
 
-typedef int (*decode_debug_fn)(const char *fmt, ...);
-decode_debug_fn decode_set_debug(decode_debug_fn fn);
+log_hook_fn decode_set_debug(log_hook_fn fn);

@@ -19,6 +19,7 @@
 #include "runtime/lib_escape.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 
 namespace {
 

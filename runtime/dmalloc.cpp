@@ -116,7 +116,7 @@ std::atomic<int> g_mode{
     DMALLOC_MODE_TRACKED
 #endif
 };
-std::atomic<dmalloc_log_fn> g_log{nullptr};
+std::atomic<log_hook_fn> g_log{nullptr};
 std::atomic<void (*)(int)> g_crash_hook{nullptr};
 std::atomic<int> g_inited{0};
 std::atomic<unsigned> g_next_shard{0};
@@ -177,7 +177,7 @@ void push(dmalloc_block **head, dmalloc_block *b) {
 }
 
 void log_line(const char *fmt, const char *file, int line, long long n) {
-  dmalloc_log_fn log = g_log.load();
+  log_hook_fn log = g_log.load();
   if (log) log(fmt, file ? file : "", line, n);
 }
 
@@ -335,13 +335,13 @@ int release_block(void *block) {
 
 }  // namespace
 
-void dmalloc_init(dmalloc_log_fn log) {
+void dmalloc_init(log_hook_fn log) {
   if (g_inited.exchange(1)) return;
   g_log.store(log);
   g_whole.store(th_mutex_new("dmalloc", __FILE__, __LINE__));
 }
 
-void dmalloc_set_log(dmalloc_log_fn log) { g_log.store(log); }
+void dmalloc_set_log(log_hook_fn log) { g_log.store(log); }
 void dmalloc_set_crash_hook(void (*hook)(int sig)) { g_crash_hook.store(hook); }
 
 void *dmalloc_malloc(int size, const char *file, int line) { return alloc_block(size, file, line); }
@@ -582,7 +582,7 @@ constexpr uint32_t k_simple_word = 0x12345678;
 constexpr int k_simple_head = 16;
 
 [[noreturn]] void simple_fault(const char *op, uint32_t word, int size) {
-  dmalloc_log_fn log = g_log.load();
+  log_hook_fn log = g_log.load();
   if (log) log("Crashing because malloc fault (%s) %x %d \n", op, word, size);
   void (*hook)(int) = g_crash_hook.load();
   if (hook) hook(74);
@@ -644,7 +644,7 @@ void simple_free(void *block, const char *file, int line) {
   int size;
   simple_read(block, &word, &size);
   if (word != k_simple_word) {
-    dmalloc_log_fn log = g_log.load();
+    log_hook_fn log = g_log.load();
     if (log) log("Bad simple free %s:%d\n", file ? file : "", line);
     simple_fault("simple_free", word, size);
   }

@@ -2,9 +2,9 @@
 #pragma once
 #include <stdio.h>
 
-typedef int (*dmalloc_log_fn)(const char *fmt, ...);
+#include "runtime/log_hook.h"
 
-void dmalloc_init(dmalloc_log_fn log);
+void dmalloc_init(log_hook_fn log);
 void *dmalloc_malloc(int size, const char *file, int line);
 void *dmalloc_malloc2(int size, const char *file, int line);
 void *dmalloc_calloc(int count, int size, const char *file, int line);
@@ -16,7 +16,7 @@ char *dmalloc_summary(char *buf);
 int dmalloc_dump(void);
 int dmalloc_dump_to(const char *path);
 int dmalloc_block_report(FILE *out);
-void dmalloc_set_log(dmalloc_log_fn log);
+void dmalloc_set_log(log_hook_fn log);
 void dmalloc_set_crash_hook(void (*hook)(int sig));
 void dmalloc_lock(void);
 void dmalloc_unlock(void);

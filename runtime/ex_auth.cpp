@@ -26,6 +26,7 @@
 #include "runtime/lib_pair.h"
 #include "runtime/lib_spawn.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 #include "runtime/thread.h"
 
 namespace {
@@ -59,8 +60,8 @@ struct ex_slot {
 ex_slot g_slot[EX_MAX_HELPERS];
 std::atomic<int> g_count{0};
 char g_command[EX_COMMAND_MAX + 1];
-std::atomic<ex_log_fn> g_info{nullptr};
-std::atomic<ex_log_fn> g_error{nullptr};
+std::atomic<log_hook_fn> g_info{nullptr};
+std::atomic<log_hook_fn> g_error{nullptr};
 
 // Pool lock and its record.
 th_mutex *g_mu = nullptr;
@@ -91,8 +92,8 @@ unsigned g_free_gen = 0;
 // ---------------------------------------------------------------------------------------------
 // Writers
 
-int vlog(std::atomic<ex_log_fn> &fn, const char *fmt, va_list ap) {
-  ex_log_fn f = fn.load();
+int vlog(std::atomic<log_hook_fn> &fn, const char *fmt, va_list ap) {
+  log_hook_fn f = fn.load();
   if (!f) return 0;
   char text[2000];
   vsnprintf(text, sizeof text, fmt, ap);
@@ -698,7 +699,7 @@ int reply_is_users(int slot, int process, const char *user, const char *reply) {
 // ---------------------------------------------------------------------------------------------
 // Set-up
 
-int ex_init(ex_log_fn info_fn, ex_log_fn error_fn, int count, const char *command) {
+int ex_init(log_hook_fn info_fn, log_hook_fn error_fn, int count, const char *command) {
   std::call_once(g_mu_once, [] {
     g_mu = th_mutex_new("ex_mutex", __FILE__, __LINE__);
     for (auto &s : g_slot) {

@@ -6,10 +6,10 @@
 // helper's pipe, reading whatever replies have arrived for any waiting caller, until its own reply
 // is complete. Every request function may be called from any number of threads at once.
 #pragma once
+#include "runtime/log_hook.h"
 
 struct pair;
 
-typedef int (*ex_log_fn)(const char *fmt, ...);
 // Receives each "+DATA" line of a search; the return value is not used.
 typedef int (*ex_line_fn)(void *context, const char *line);
 
@@ -24,7 +24,7 @@ enum {
 };
 
 // Stores the writers, the helper count (clamped to 1..20) and the command, then starts the helpers.
-int ex_init(ex_log_fn info, ex_log_fn error, int count, const char *command);
+int ex_init(log_hook_fn info, log_hook_fn error, int count, const char *command);
 int ex_init_spawn_cmd(const char *command);
 int ex_start(void);
 int ex_count(void);

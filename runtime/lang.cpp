@@ -16,6 +16,7 @@
 #include "runtime/lib_pair.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 
 namespace {
 

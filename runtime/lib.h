@@ -2,6 +2,8 @@
 #pragma once
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
+#include "runtime/lib_text_split.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_strlist.h"

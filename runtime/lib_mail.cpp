@@ -7,6 +7,7 @@
 
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_split.h"
 
 // ---------------------------------------------------------------------------------------------
 // Addresses

@@ -7,6 +7,8 @@
 
 #include "runtime/dmalloc.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
+#include "runtime/lib_text_split.h"
 
 namespace {
 inline unsigned char fold(char c) { return lib_fold_table[static_cast<unsigned char>(c)]; }

@@ -336,13 +336,13 @@ int pair_savefile_safe(pair *list, const char *path) {
   return lib_file_commit_tmp(tmp, path, __FILE__, __LINE__);
 }
 
-int pair_dump(pair *list, pair_print_fn fn) {
+int pair_dump(pair *list, log_hook_fn fn) {
   int r = 0;
   for (pair *p = list; p; p = p->next) r = fn("[%s]=[%s]", p->name, p->value);
   return r;
 }
 
-int pair_dump_line(pair *list, const char *prefix, pair_print_fn fn) {
+int pair_dump_line(pair *list, const char *prefix, log_hook_fn fn) {
   char line[1001];
   int n = snprintf(line, sizeof line, "%.990s", prefix ? prefix : "");
   for (pair *p = list; p; p = p->next) {

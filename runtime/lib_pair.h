@@ -1,5 +1,6 @@
 // The name/value pair list and pair files (one "name value" a line).
 #pragma once
+#include "runtime/log_hook.h"
 
 struct pair {
   char *name;
@@ -7,7 +8,6 @@ struct pair {
   pair *next;
 };
 
-typedef int (*pair_print_fn)(const char *fmt, ...);
 typedef int (*pair_cmp_fn)(const void *a, const void *b);  // each argument is a pair **
 
 int pair_add(pair **list, const char *name, const char *value, const char *file, int line, int replace,
@@ -45,5 +45,5 @@ int pair_loadfile(pair **list, const char *path, const char *file, int line);
 // empty name with a value, or a value with CR or LF.
 int pair_savefile(pair *list, const char *path);
 int pair_savefile_safe(pair *list, const char *path);
-int pair_dump(pair *list, pair_print_fn fn);
-int pair_dump_line(pair *list, const char *prefix, pair_print_fn fn);
+int pair_dump(pair *list, log_hook_fn fn);
+int pair_dump_line(pair *list, const char *prefix, log_hook_fn fn);

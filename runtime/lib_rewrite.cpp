@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_split.h"
 
 namespace {
 

@@ -28,6 +28,7 @@
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 #include "runtime/thread.h"
 
 extern char **environ;

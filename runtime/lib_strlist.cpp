@@ -10,6 +10,7 @@
 #include "runtime/lib_hash.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_split.h"
 
 namespace {
 strlist *node_new(const char *text, const char *file, int line) {

@@ -15,12 +15,12 @@
 // ---------------------------------------------------------------- log hooks
 
 namespace {
-std::atomic<lib_log_fn> g_log_error{nullptr};
-std::atomic<lib_log_fn> g_log_info{nullptr};
+std::atomic<log_hook_fn> g_log_error{nullptr};
+std::atomic<log_hook_fn> g_log_info{nullptr};
 
 // The hooks are printf-style functions without a va_list form, so the text is formatted here
 // and handed over as one "%s" argument.
-int log_through(lib_log_fn fn, const char *fmt, va_list ap) {
+int log_through(log_hook_fn fn, const char *fmt, va_list ap) {
   if (!fn || !fmt) return 0;
   char text[4000];
   vsnprintf(text, sizeof text, fmt, ap);
@@ -28,12 +28,12 @@ int log_through(lib_log_fn fn, const char *fmt, va_list ap) {
 }
 }  // namespace
 
-lib_log_fn lib_set_log_fn(lib_log_fn fn) {
+log_hook_fn lib_set_log_fn(log_hook_fn fn) {
   g_log_error.store(fn, std::memory_order_release);
   return fn;
 }
 
-lib_log_fn lib_set_log_fn2(lib_log_fn fn) {
+log_hook_fn lib_set_log_fn2(log_hook_fn fn) {
   g_log_info.store(fn, std::memory_order_release);
   return fn;
 }

@@ -1,15 +1,15 @@
 // Text helpers of the runtime library: log hooks, checked block copies, the shared case-fold
-// table, bounded copies and formats, host/port texts, paths, word cursors, tokenisers, attribute
-// lists and the growable text buffer.
+// table, bounded copies and formats, case and trimming, and the growable text buffer. Paths,
+// host texts and word cursors are in lib_text_path.h; tokenisers, addresses and attribute lists
+// in lib_text_split.h.
 #pragma once
 #include <stdarg.h>
 
-struct pair;
+#include "runtime/log_hook.h"
 
 // ---- Log hooks (unset means silent) ----
-typedef int (*lib_log_fn)(const char *fmt, ...);
-lib_log_fn lib_set_log_fn(lib_log_fn fn);   // error hook; returns fn
-lib_log_fn lib_set_log_fn2(lib_log_fn fn);  // info hook; returns fn
+log_hook_fn lib_set_log_fn(log_hook_fn fn);   // error hook; returns fn
+log_hook_fn lib_set_log_fn2(log_hook_fn fn);  // info hook; returns fn
 // Report through the error / info hook; return 0 when the hook is unset.
 int lib_log_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int lib_log_info(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -39,68 +39,6 @@ void lib_free_null(void *address_of_pointer);
 char *lib_strdup_replace(char **p, const char *text);
 const char *lib_getenv(const char *name);
 
-// ---- Zone names, bounded format, system texts ----
-char *lib_tzname(char *buf, int size);
-char *lib_tzname_caps(char *buf, int size);
-int lib_bsnprintf(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
-char *lib_sys_errstr(int code, char *buf, int size);
-int lib_sysdir_parent(char *buf, int size);
-char *lib_build_date(char *buf, int size);
-int lib_cpu_ms(void);
-
-// ---- Host and port texts (out buffers of 1000 bytes) ----
-int lib_addr_default(char *out, const char *host, int port, const char *setting);
-int lib_addr_port(int def, const char *setting);
-char *lib_host_domain(const char *host, char *out);
-int lib_host_same_domain(const char *a, const char *b);
-char *lib_ip_prefix(const char *addr, char *out);
-
-// ---- Sort helpers (qsort comparators) ----
-int lib_cmp_str(const void *a, const void *b);
-int lib_cmp_stri(const void *a, const void *b);
-int lib_cmp_int(const void *a, const void *b);
-void lib_array_reverse(void *base, int count, int size);
-
-// ---- Paths: '/' and '\' are both separators on input; LIB_SEP is written ----
-#define LIB_SEP '/'
-char *lib_path_backslash(char *path, int size);
-int lib_path_cmp(const char *a, const char *b);
-int lib_path_ncmp(const char *a, const char *b, int n);
-char *lib_path_join(const char *folder, const char *name, char *out, int size);
-char *lib_path_absolute(const char *path, char *out, int size);
-char *lib_path_strip_ext(char *path);
-int lib_path_add_slash(char *path);
-char *lib_path_dir_slash(const char *folder, char *out);
-const char *lib_path_base(const char *path);
-char *lib_path_base(char *path);
-const char *lib_path_dir(const char *path, char *out, int size);
-const char *lib_path_ext(const char *name);
-char *lib_path_ext(char *name);
-
-// ---- Words and cursors ----
-char *lib_str_trim(char *text);
-char *lib_str_split_at(char *text, int ch, char **rest);
-char *lib_num_commas(char *text, int size);
-char *lib_str_after_words(char *out, const char *text, int n);
-char *lib_str_after_words_ws(char *out, const char *text, int n);
-char *lib_str_word(char *out, const char *text, int n);
-char *lib_str_copy_until_char(const char **cursor, int ch, char *dst, int size);
-char *lib_str_copy_until_any(const char **cursor, const char *set, char *dst, int size);
-const char *lib_str_copy_until_str(const char **cursor, const char *find, char *dst, int size);
-int lib_str_skip_set(const char **cursor, const char *set);
-inline char *lib_str_copy_until_char(char **cursor, int ch, char *dst, int size) {
-  return lib_str_copy_until_char(const_cast<const char **>(cursor), ch, dst, size);
-}
-inline char *lib_str_copy_until_any(char **cursor, const char *set, char *dst, int size) {
-  return lib_str_copy_until_any(const_cast<const char **>(cursor), set, dst, size);
-}
-inline char *lib_str_copy_until_str(char **cursor, const char *find, char *dst, int size) {
-  return const_cast<char *>(lib_str_copy_until_str(const_cast<const char **>(cursor), find, dst, size));
-}
-inline int lib_str_skip_set(char **cursor, const char *set) {
-  return lib_str_skip_set(const_cast<const char **>(cursor), set);
-}
-
 // ---- Bounded copies and formats ----
 // lib_ncpy/lib_ncat: n counts characters; dst[n] is always NUL, so dst holds n + 1 bytes.
 char *lib_ncpy(char *dst, const char *src, int n);
@@ -117,6 +55,7 @@ char *lib_itoa(int n, char *buf);
 const char *lib_str_nullok(const char *text);
 char *lib_str_set(char **p, const char *text);
 int lib_str_append_heap(char **p, const char *text);
+int lib_bsnprintf(char *buf, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 // ---- Case, trimming and small text functions (out buffers of 1000 bytes) ----
 char *lib_str_upper(char *text);
@@ -127,38 +66,6 @@ char *lib_str_trim_quotes(const char *text, char *out);
 char *lib_str_unquote(const char *text, char *out);
 char *lib_file_name_safe(const char *text, char *out);
 void lib_sleep_ms(int ms);
-char *lib_value_or_file(const char *text);  // tracked copy; the caller frees it
-
-// ---- Tokenisers: cut text in place; vec gets a NULL after the last token ----
-char *lib_strtok(char *text, const char *set, char **cursor);
-int lib_split(char *text, char **vec, const char *set, int count);
-int lib_split_char(char *text, char **vec, const char *sep, int count);
-int lib_split_brackets(char *text, char **vec, const char *set, int count);
-int lib_split_quoted(char *text, char **vec, const char *set, int count);
-int lib_split_quoted_inner(char *text, char **vec, const char *set, int count);
-int lib_split_unquote(char *text, char **vec, const char *set, int count);
-int lib_split_fields(char *text, char **vec, const char *set, int count);
-int lib_split_commas(char *text, char **vec, int count);
-
-// ---- Mail-style addresses (user and domain hold at least 201 bytes) ----
-char *lib_addr_strip_angle(const char *addr, char *out);
-int lib_addr_split(const char *addr, char *user, char *domain);
-int lib_addr_same_domain(const char *a, const char *b);
-int lib_addr_name_split(const char *text, char *address, char *name, int size);
-
-// ---- Attribute lists: name="value" items ----
-int lib_attr_next(const char **cursor, char *name, char *value, int size);
-inline int lib_attr_next(char **cursor, char *name, char *value, int size) {
-  return lib_attr_next(const_cast<const char **>(cursor), name, value, size);
-}
-struct pair *lib_attr_parse_list(const char *text);
-char *lib_attr_format(const char *name, const char *value, char *out, int size);
-char *lib_attr_format_pair(const char *name, const char *value, char *out, int size);
-char *lib_attr_format_list(struct pair *list, char *out, int size);
-char *lib_attr_format_arrays(char **names, char **values, int count, char *out, int size);
-int lib_attr_parse_arrays(char *text, char **names, char **values, int count);
-int lib_attr_parse_pairs(char *text, struct pair **list, char *scratch, int size);
-int lib_attr_parse_pairs_raw(char *text, struct pair **list, char *scratch, int size);
 
 // ---- Growable, always terminated text buffer ----
 struct strbuf {

@@ -1,4 +1,6 @@
 // System texts, host and port texts, sort helpers, paths and word cursors.
+#include "runtime/lib_text_path.h"
+
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -11,6 +13,7 @@
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_split.h"
 
 namespace {
 inline bool is_sep(char c) { return c == '/' || c == '\\'; }

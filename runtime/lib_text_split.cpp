@@ -1,4 +1,6 @@
 // Tokenisers, mail-style address texts, attribute lists and values that may name a file.
+#include "runtime/lib_text_split.h"
+
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,6 +11,7 @@
 #include "runtime/lib_match.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 
 namespace {
 inline bool in_set(char c, const char *set) { return c && strchr(set, c) != nullptr; }

@@ -27,6 +27,8 @@
 #include "runtime/lib_hash.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
+#include "runtime/lib_text_split.h"
 #include "runtime/tcplib.h"
 
 namespace {

@@ -13,10 +13,11 @@
 #include "runtime/lib_abort.h"
 #include "runtime/lib_mail.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 
 namespace {
 
-mime_log_fn g_log = nullptr;
+log_hook_fn g_log = nullptr;
 
 const int k_line_size = 999;   // what mime_next asks mime_read_line for
 const int k_fold_lines = 4;    // continuation lines folded into one header
@@ -313,7 +314,7 @@ int mime_set_memory(mime_state *s, const char *start, long long length) {
   return 1;
 }
 
-mime_log_fn mime_set_log(mime_log_fn fn) {
+log_hook_fn mime_set_log(log_hook_fn fn) {
   g_log = fn;
   return fn;
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <stdio.h>
 
+#include "runtime/log_hook.h"
+
 // What mime_next found.
 enum {
   MIME_END = 0,          // no more input
@@ -30,7 +32,6 @@ struct mime_boundary {
 };
 
 typedef int (*mime_reader_fn)(char *buf, int size, FILE *f);
-typedef int (*mime_log_fn)(const char *fmt, ...);
 
 struct mime_state {
   mime_boundary *boundaries;  // newest first
@@ -70,7 +71,7 @@ int mime_free(mime_state **s);
 int mime_next(mime_state *s, FILE *f, char *line, char *data, int *len, int size);
 int mime_set_reader(mime_state *s, mime_reader_fn fn);
 int mime_set_memory(mime_state *s, const char *start, long long length);
-mime_log_fn mime_set_log(mime_log_fn fn);
+log_hook_fn mime_set_log(log_hook_fn fn);
 int mime_charset(const char *value, char *out, int size);
 // Copies the whole input from its start to "mime.crashing" in the current folder; returns 0.
 int mime_dump_crash(FILE *f);

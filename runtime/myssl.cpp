@@ -44,8 +44,8 @@ namespace {
 // ---- Module state: set at start-up, before connections are served ----
 
 std::atomic<int> g_initialised{0};
-std::atomic<myssl_log_fn> g_info_fn{nullptr};
-std::atomic<myssl_log_fn> g_error_fn{nullptr};
+std::atomic<log_hook_fn> g_info_fn{nullptr};
+std::atomic<log_hook_fn> g_error_fn{nullptr};
 char g_cert_dir[1000];
 char g_key_name[1000];
 char g_cert_name[1000];
@@ -79,7 +79,7 @@ std::vector<pthread_t> g_threads;
 int g_thread_count;
 enum { THREAD_TABLE_SIZE = 1000 };
 
-int vlog(myssl_log_fn fn, const char *fmt, va_list ap) {
+int vlog(log_hook_fn fn, const char *fmt, va_list ap) {
   if (!fn) return 0;
   char line[2000];
   vsnprintf(line, sizeof line, fmt, ap);
@@ -540,7 +540,7 @@ void myssl_warn_seed(void) {
 
 // ---- Set-up ----
 
-int myssl_lib_init(char *err, myssl_log_fn info, myssl_log_fn error) {
+int myssl_lib_init(char *err, log_hook_fn info, log_hook_fn error) {
   if (g_initialised.load()) return -1;
   g_info_fn.store(info);
   g_error_fn.store(error);
@@ -569,8 +569,8 @@ int myssl_lib_init(char *err, myssl_log_fn info, myssl_log_fn error) {
 namespace {
 
 // The start both initialisations share: the names, then the library set-up (its result).
-int begin_init(const char *key_name, const char *cert_name, char *err, myssl_log_fn info,
-               myssl_log_fn error) {
+int begin_init(const char *key_name, const char *cert_name, char *err, log_hook_fn info,
+               log_hook_fn error) {
   err[0] = 0;
   lib_ncpy(g_key_name, key_name ? key_name : "", 999);
   lib_ncpy(g_cert_name, cert_name ? cert_name : "", 999);
@@ -585,8 +585,8 @@ int init_done() {
 
 }  // namespace
 
-int myssl_init(const char *key_name, const char *cert_name, char *err, myssl_log_fn info,
-               myssl_log_fn error) {
+int myssl_init(const char *key_name, const char *cert_name, char *err, log_hook_fn info,
+               log_hook_fn error) {
   char scratch[MYSSL_TEXT_SIZE];
   if (!err) err = scratch;
   int r = begin_init(key_name, cert_name, err, info, error);
@@ -625,7 +625,7 @@ int myssl_init(const char *key_name, const char *cert_name, char *err, myssl_log
 }
 
 int myssl_init_domains(const char *key_name, const char *cert_name, strlist *domains, char *err,
-                       myssl_log_fn info, myssl_log_fn error) {
+                       log_hook_fn info, log_hook_fn error) {
   char scratch[MYSSL_TEXT_SIZE];
   if (!err) err = scratch;
   int r = begin_init(key_name, cert_name, err, info, error);

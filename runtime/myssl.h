@@ -41,11 +41,11 @@ struct myssl_conn {
 };
 
 // Set-up. err: MYSSL_TEXT_SIZE bytes. 1, 0 with the reason, -1 when already initialised.
-int myssl_lib_init(char *err, myssl_log_fn info, myssl_log_fn error);
-int myssl_init(const char *key_name, const char *cert_name, char *err, myssl_log_fn info,
-               myssl_log_fn error);
+int myssl_lib_init(char *err, log_hook_fn info, log_hook_fn error);
+int myssl_init(const char *key_name, const char *cert_name, char *err, log_hook_fn info,
+               log_hook_fn error);
 int myssl_init_domains(const char *key_name, const char *cert_name, strlist *domains, char *err,
-                       myssl_log_fn info, myssl_log_fn error);
+                       log_hook_fn info, log_hook_fn error);
 int myssl_set_cert_dir(const char *folder);
 const char *myssl_cert_dir(void);
 int myssl_set_ciphers(const char *list);

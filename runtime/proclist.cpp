@@ -12,6 +12,7 @@
 
 #include "platform/linux_proc.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "runtime/tcplib_int.h"
 #include "runtime/thread.h"
 
-tcp_log_fn tcp_g_err = nullptr;
-tcp_log_fn tcp_g_dbg = nullptr;
+log_hook_fn tcp_g_err = nullptr;
+log_hook_fn tcp_g_dbg = nullptr;
 std::atomic<int> tcp_g_exit{0};
 int tcp_g_noinherit = 0;
 int tcp_g_bigbuf = 0;
@@ -38,8 +38,8 @@ static std::atomic<int> g_winsock{0};
 static int tcp_log_none(const char *, ...) { return 0; }
 
 // Before tcp_init the problem lines go to the info writer, as the server's own set-up does.
-tcp_log_fn tcp_err_writer(void) { return tcp_g_err ? tcp_g_err : imsg; }
-tcp_log_fn tcp_dbg_writer(void) { return tcp_g_dbg ? tcp_g_dbg : tcp_log_none; }
+log_hook_fn tcp_err_writer(void) { return tcp_g_err ? tcp_g_err : imsg; }
+log_hook_fn tcp_dbg_writer(void) { return tcp_g_dbg ? tcp_g_dbg : tcp_log_none; }
 
 void tcp_make_mutexes(void) {
   std::call_once(g_mutex_once, [] {
@@ -73,7 +73,7 @@ int tcp_secs_since(long long start_ms) { return (int)((lib_ms_clock() - start_ms
 
 // ---- Set-up ----
 
-int tcp_init(tcp_log_fn err) {
+int tcp_init(log_hook_fn err) {
   tcp_g_err = err;
   if (!tcp_g_dbg) tcp_g_dbg = tcp_log_none;
   tcp_make_mutexes();
@@ -87,7 +87,7 @@ int tcp_winsock_start(void) {
   return 1;
 }
 
-tcp_log_fn tcp_set_debug_log(tcp_log_fn fn) {
+log_hook_fn tcp_set_debug_log(log_hook_fn fn) {
   tcp_g_dbg = fn;
   return fn;
 }

@@ -10,11 +10,11 @@
 #include <time.h>
 
 #include <string>
+#include "runtime/log_hook.h"
 
 struct myssl_conn;
 struct strlist;
 
-typedef int (*tcp_log_fn)(const char *fmt, ...);
 // Takes data written to the channel; returns the bytes it took.
 typedef int (*tcp_write_hook_fn)(void *ctx, const char *data, int len);
 // Download progress; returning 0 cancels the download.
@@ -83,9 +83,9 @@ struct tcp_channel {
 };
 
 // ---- Set-up ----
-int tcp_init(tcp_log_fn err);
+int tcp_init(log_hook_fn err);
 int tcp_winsock_start(void);
-tcp_log_fn tcp_set_debug_log(tcp_log_fn fn);
+log_hook_fn tcp_set_debug_log(log_hook_fn fn);
 int tcp_set_track(tcp_track_fn hook);
 int tcp_note_socket(tcp_channel *ch);
 int tcp_set_noinherit(int flag);

@@ -11,6 +11,7 @@
 #include "runtime/lib_date.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 #include "runtime/tcplib_int.h"
 
 static int g_download_timeout = 120;

@@ -6,8 +6,8 @@
 #include "runtime/tcplib.h"
 
 // Module state, set at start-up before threads start (the exit flag excepted).
-extern tcp_log_fn tcp_g_err;        // problem lines; null until tcp_init
-extern tcp_log_fn tcp_g_dbg;        // detail lines
+extern log_hook_fn tcp_g_err;        // problem lines; null until tcp_init
+extern log_hook_fn tcp_g_dbg;        // detail lines
 extern std::atomic<int> tcp_g_exit; // set once by tcp_set_exit
 extern int tcp_g_noinherit;
 extern int tcp_g_bigbuf;
@@ -15,8 +15,8 @@ extern int tcp_g_printf_echo;
 extern int tcp_g_close_log;
 extern int tcp_g_lax_dot;
 
-tcp_log_fn tcp_err_writer(void);
-tcp_log_fn tcp_dbg_writer(void);
+log_hook_fn tcp_err_writer(void);
+log_hook_fn tcp_dbg_writer(void);
 #define TCP_ERR(...) tcp_err_writer()(__VA_ARGS__)
 #define TCP_DBG(...) tcp_dbg_writer()(__VA_ARGS__)
 

@@ -19,6 +19,7 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 #include "runtime/myssl.h"
 #include "runtime/tcplib_int.h"
 

@@ -66,7 +66,7 @@ unsigned long long stamp_now() {
 }
 
 std::atomic<int> g_off{0};
-std::atomic<trace_print_fn> g_print{nullptr};
+std::atomic<log_hook_fn> g_print{nullptr};
 // Set while this thread is inside the ring: a trace point recorded from within (the file layer
 // under a dump, a log writer under a fault) is dropped instead of re-entering.
 thread_local bool t_busy = false;
@@ -77,8 +77,8 @@ th_mutex *trace_lock() {
   return m;
 }
 
-trace_print_fn print_fn() {
-  trace_print_fn fn = g_print.load(std::memory_order_acquire);
+log_hook_fn print_fn() {
+  log_hook_fn fn = g_print.load(std::memory_order_acquire);
   return fn ? fn : printf;
 }
 
@@ -201,7 +201,7 @@ void write_ring(FILE *f, const unsigned long long *start, const unsigned long lo
 
 }  // namespace
 
-int trace_init(trace_print_fn print) {
+int trace_init(log_hook_fn print) {
   g_print.store(print, std::memory_order_release);
   trace_lock();
   return 1;

@@ -15,6 +15,8 @@
 #pragma once
 #include <stdio.h>
 
+#include "runtime/log_hook.h"
+
 enum {
   VINI_MAX_DEFS = 1200,
   VINI_MAX_PARAMS = 18,
@@ -93,7 +95,6 @@ struct vini_cursor {
   int x;
 };
 
-typedef int (*vini_log_fn)(const char *fmt, ...);
 // Printf-like writer used by the print functions; returns < 0 when the write failed.
 typedef int (*vini_print_fn)(void *stream, const char *fmt, ...);
 
@@ -144,7 +145,7 @@ void vini_table_free(vini_table *t);
 void vini_free_defs(void);
 
 // ---- Ini file ----
-int vini_init(const char *path, vini_log_fn log);
+int vini_init(const char *path, log_hook_fn log);
 const char *vini_path(void);
 int vini_load(void);
 // Writes "<path>.tmp" (or "<ini>.tmp"), checks every write, fsyncs, rotates "_old"/"_old2" (no

@@ -16,7 +16,7 @@ thread_local int t_vini_depth;
 static char vini_equals[2] = "=";
 
 int vini_log(const char *fmt, ...) {
-  vini_log_fn fn = g_vini.log;
+  log_hook_fn fn = g_vini.log;
   if (!fn) return 0;
   char buf[2200];
   va_list ap;

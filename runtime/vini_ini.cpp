@@ -21,7 +21,7 @@ void vini_error_text(int err, char *buf, int size) {
   lib_ncpy(buf, text ? text : "", size - 1);
 }
 
-int vini_init(const char *path, vini_log_fn log) {
+int vini_init(const char *path, log_hook_fn log) {
   lib_ncpy(g_vini.path, path ? path : "", (int)sizeof g_vini.path - 1);
   g_vini.log = log;
   if (!g_vini.mutex) g_vini.mutex = th_mutex_new("vini_mutex", __FILE__, __LINE__);

@@ -65,7 +65,7 @@ struct vini_store {
   int trace_pos;
 
   char path[990];
-  vini_log_fn log;
+  log_hook_fn log;
   std::atomic<int> include_used;
 };
 

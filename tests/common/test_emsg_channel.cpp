@@ -149,8 +149,13 @@ TEST_F(Channel, BusyChannelWaitsThenDropsAndCounts) {
 
   // Released within the wait: the line goes through.
   ASSERT_EQ(emsg_channel_take(EMSG_CH_USED), 1);
-  std::thread writer([] { emsg_channel(EMSG_CH_USED, "written after the wait"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<int> writer_tid{0};
+  std::thread writer([&] {
+    writer_tid = (int)gettid();
+    emsg_channel(EMSG_CH_USED, "written after the wait");
+  });
+  // Released only once the writer sleeps in its wait for the busy channel.
+  EXPECT_TRUE(zn_test::wait_until([&] { return zn_test::thread_sleeping(writer_tid.load()); }));
   emsg_channel_release(EMSG_CH_USED);
   writer.join();
   EXPECT_NE(file("used.log").find("written after the wait"), std::string::npos);

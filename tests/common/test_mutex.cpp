@@ -1,6 +1,7 @@
 // Lock kinds: recursion, wait slices and limits, slow-wait and long-hold texts, the crash dump.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -159,8 +160,12 @@ TEST_F(Mutex, OutermostHoldIsTimedOnce) {
   mutex_free(MUTEX_FTS, __FILE__, __LINE__);
   double held_ms = seconds_since(t0) * 1000;
   mutex_kind_stats(MUTEX_FTS, nullptr, &after, nullptr);
-  // Counted once, not per level (the hold clock reads in steps of a few milliseconds).
-  EXPECT_NEAR((double)(after - before), held_ms, 15.0);
+  // Counted once, not per level: at least the time slept inside the hold, at most the time
+  // measured around it, however long a loaded machine kept the test from running (the hold clock
+  // reads in steps of a few milliseconds). Counted per level, it would be twice the hold.
+  double counted = (double)(after - before);
+  EXPECT_GE(counted, 120.0 - 15.0);
+  EXPECT_LE(counted, held_ms + 15.0);
 }
 
 TEST_F(Mutex, OwnLimitGivesUpAfterThreeSlices) {
@@ -177,20 +182,33 @@ TEST_F(Mutex, WaitOfThreeSecondsLeavesSlowWaitText) {
   slow_wait();  // nothing pending from before
   for (int kind : {MUTEX_LOOP, MUTEX_ITEM}) {
     std::atomic<bool> held{false};
+    std::atomic<bool> waiting{false};
+    clk::time_point wait_start;
     std::thread t([&] {
       mutex_get(kind, "h.cpp", 1);
       held = true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+      // Let go 3.5 s after the other thread began to wait, however late that was.
+      zn_test::wait_until([&] { return waiting.load(); });
+      std::this_thread::sleep_until(wait_start + std::chrono::milliseconds(3500));
       mutex_free(kind, "h.cpp", 2);
     });
     zn_test::wait_until([&] { return held.load(); });
+    wait_start = clk::now();
+    waiting = true;
     EXPECT_EQ(mutex_get(kind, __FILE__, __LINE__), 1);
     mutex_free(kind, __FILE__, __LINE__);
     t.join();
-    if (kind == MUTEX_LOOP)
-      EXPECT_EQ(slow_wait(), "");  // never reported for LOOP
-    else
-      EXPECT_EQ(slow_wait(), "Took 3 seconds for mutex ITEM");
+    std::string text = slow_wait();
+    if (kind == MUTEX_LOOP) {
+      EXPECT_EQ(text, "");  // never reported for LOOP
+    } else {
+      // Whole seconds waited: 3, more only when the machine held the release up.
+      int secs = 0;
+      char name[32] = "";
+      ASSERT_EQ(sscanf(text.c_str(), "Took %d seconds for mutex %31s", &secs, name), 2) << text;
+      EXPECT_GE(secs, 3) << text;
+      EXPECT_STREQ(name, "ITEM");
+    }
   }
   EXPECT_EQ(slow_wait(), "");  // taken once
 }

@@ -59,11 +59,18 @@ void background(void *p) {
   g_seen.done.store(1);
 }
 
-// A thread that takes the start gate and ends after a short while, removing itself.
+// The log of the running test, for threads that wait for a line in it.
+std::string g_log_path;
+
+// A thread that takes the start gate and ends, removing itself, once the stop wait has begun: the
+// wait's first count always sees it.
 void short_lived(void *p) {
   thread_arg *holder = (thread_arg *)p;
   news_thread_gate();
-  lib_sleep_ms(300);
+  wait_until([] {
+    emsg_flush_all();
+    return read_file(g_log_path).find("Waiting for threads to finish") != std::string::npos;
+  });
   thread_arg_free(holder);
 }
 
@@ -75,7 +82,8 @@ class ThreadList : public ::testing::Test {
   }
   void SetUp() override {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    emsg_set_log_path(dir_.file("news.log").c_str());
+    g_log_path = dir_.file("news.log");
+    emsg_set_log_path(g_log_path.c_str());
     emsg_set_flush(1);
   }
   std::string log() {

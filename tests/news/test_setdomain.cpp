@@ -11,6 +11,7 @@
 #include "common/utoken.h"
 #include "news/mlink.h"
 #include "news/nini.h"
+#include "news/mini.h"
 #include "news/setdomain.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"

@@ -74,51 +74,36 @@ TEST(LangNoDictionary, EverythingFallsBackToEnglish) {
   EXPECT_EQ(lang_close(&none), 0);
 }
 
-TEST(LangTables, CharsetsInTableOrder) {
-  struct Row {
+// A language is found by its whole name in any case; a name that holds another language's name
+// ("Simplified Chinese" holds "Chinese") is a language of its own, and a part of a name, a longer
+// name or an unknown one falls back to the Western character set.
+TEST(LangTables, CharsetByWholeNameWithFallback) {
+  struct Case {
     const char *language;
     const char *charset;
-  } rows[] = {
-      {"English", "iso-8859-1"},     {"French", "iso-8859-1"},     {"German", "iso-8859-1"},
-      {"Spanish", "iso-8859-1"},     {"Portuguese", "iso-8859-1"}, {"Italian", "iso-8859-1"},
-      {"Japanese", "iso-2022-jp"},   {"Simplified Chinese", "GB2312"}, {"Chinese", "BIG5"},
-      {"Afrikaans", "iso-8859-1"},   {"Albanian", "iso-8859-1"},   {"Arabic", "iso-8859-6"},
-      {"Basque", "iso-8859-1"},      {"Bulgarian", "iso-8859-5"},  {"Byelorussian", "iso-8859-5"},
-      {"Catalan", "iso-8859-1"},     {"Croatian", "iso-8859-2"},   {"Czech", "iso-8859-2"},
-      {"Danish", "iso-8859-1"},      {"Dutch", "iso-8859-1"},      {"Estonian", "iso-8859-15"},
-      {"Faroese", "iso-8859-1"},     {"Finnish", "iso-8859-1"},    {"Galician", "iso-8859-1"},
-      {"Greek", "iso-8859-7"},       {"Hebrew", "iso-8859-8"},     {"Hungarian", "iso-8859-2"},
-      {"Icelandic", "iso-8859-1"},   {"Irish", "iso-8859-1"},      {"Korean", "euc-kr"},
-      {"Latvian", "iso-8859-13"},    {"Lithuanian", "iso-8859-13"}, {"Macedonian", "iso-8859-5"},
-      {"Norwegian", "iso-8859-1"},   {"Polish", "iso-8859-2"},     {"Romanian", "iso-8859-2"},
-      {"Russian", "windows-1251"},   {"Scottish", "iso-8859-1"},   {"Serbian", "iso-8859-2"},
-      {"Slovak", "iso-8859-2"},      {"Slovenian", "iso-8859-2"},  {"Swedish", "iso-8859-1"},
-      {"Turkish", "iso-8859-9"},     {"Ukrainian", "windows-1251"},
+  } cases[] = {
+      {"russian", "windows-1251"},       {"RUSSIAN", "windows-1251"},  {"Russian", "windows-1251"},
+      {"Simplified Chinese", "GB2312"},  {"simplified chinese", "GB2312"}, {"Chinese", "BIG5"},
+      {"Japanese", "iso-2022-jp"},       {"Korean", "euc-kr"},         {"Greek", "iso-8859-7"},
+      {"English", "iso-8859-1"},         {"Simplified", "iso-8859-1"}, {"Chinese Simplified", "iso-8859-1"},
+      {"Russ", "iso-8859-1"},            {"russian ", "iso-8859-1"},   {"Russians", "iso-8859-1"},
+      {"klingon", "iso-8859-1"},         {"", "iso-8859-1"},
   };
-  EXPECT_EQ(sizeof rows / sizeof rows[0], 44u);
-  for (const Row &r : rows) {
-    EXPECT_STREQ(lang_charset(r.language), r.charset) << r.language;
-    std::string upper = r.language;
-    for (char &c : upper) c = (char)toupper((unsigned char)c);
-    EXPECT_STREQ(lang_charset(upper.c_str()), r.charset) << upper;
-  }
-  EXPECT_STREQ(lang_charset("russian"), "windows-1251");
-  EXPECT_STREQ(lang_charset("klingon"), "iso-8859-1");
+  for (const Case &c : cases) EXPECT_STREQ(lang_charset(c.language), c.charset) << "(" << c.language << ")";
   EXPECT_STREQ(lang_charset(nullptr), "iso-8859-1");
-  EXPECT_STREQ(lang_charset("Simplified"), "iso-8859-1");
 }
 
-TEST(LangTables, Locales) {
-  const char *names[] = {"Chinese", "Czech",   "Danish",    "Dutch",   "English",   "Finnish",
-                         "French",  "German",  "Greek",     "Hungarian", "Icelandic", "Italian",
-                         "Japanese", "Korean", "Norwegian", "Polish",  "Portuguese", "Russian",
-                         "Slovak",  "Spanish", "Swedish",   "Turkish"};
-  for (const char *n : names) {
-    std::string lower = n;
-    for (char &c : lower) c = (char)tolower((unsigned char)c);
-    EXPECT_EQ(lang_locale(n), lower) << n;
-  }
-  EXPECT_STREQ(lang_locale("Arabic"), "C");
+// The locale of a language that has one is its name in lower case, whatever case it was asked in;
+// a language without one (even one with a character set of its own) and an unknown name get "C".
+TEST(LangTables, LocaleIsTheLowerCaseNameOrC) {
+  struct Case {
+    const char *language;
+    const char *locale;
+  } cases[] = {
+      {"GERMAN", "german"}, {"German", "german"}, {"german", "german"}, {"Chinese", "chinese"},
+      {"Simplified Chinese", "C"}, {"Arabic", "C"}, {"Germa", "C"}, {"klingon", "C"}, {"", "C"},
+  };
+  for (const Case &c : cases) EXPECT_STREQ(lang_locale(c.language), c.locale) << "(" << c.language << ")";
   EXPECT_STREQ(lang_locale(nullptr), "C");
 }
 

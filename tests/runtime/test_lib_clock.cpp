@@ -266,7 +266,7 @@ int count_info(const char *fmt, ...) {
 
 TEST(LibClock, ShellOpenIsALoggedFailure) {
   zn_test::TempDir dir;
-  lib_log_fn old = lib_set_log_fn2(count_info);
+  log_hook_fn old = lib_set_log_fn2(count_info);
   info_lines = 0;
   EXPECT_EQ(lib_shell_open("missing.html"), 0);
   EXPECT_EQ(lib_shell_open("http://example.com/"), 0);

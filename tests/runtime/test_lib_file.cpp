@@ -499,7 +499,7 @@ TEST(LibFile, CopyTailStartsAtALineBoundary) {
   EXPECT_EQ(tail.rfind("line ", 0), 0u);
   EXPECT_EQ(lines.substr(lines.size() - tail.size()), tail);
 
-  lib_log_fn old = lib_set_log_fn(nullptr);
+  log_hook_fn old = lib_set_log_fn(nullptr);
   EXPECT_EQ(lib_file_copy_tail("missing", "out", 10, 0), 0);
   lib_set_log_fn(old);
 }
@@ -765,7 +765,7 @@ int note_dir(void *user, const char *made) {
 
 TEST(LibFile, MakeFolders) {
   TempDir dir;
-  lib_log_fn old = lib_set_log_fn(count_error);
+  log_hook_fn old = lib_set_log_fn(count_error);
   error_lines = 0;
   EXPECT_EQ(lib_mkdir("one", 0, "maker.cpp", 5), 0);
   struct stat st;

@@ -25,12 +25,7 @@ int queued_at(int sock) {
 }
 
 // The thread sleeps: here, in the wait it was started for.
-bool sleeping(const std::atomic<int> &tid) {
-  if (tid.load() <= 0) return false;
-  std::string stat = zn_test::read_file("/proc/self/task/" + std::to_string(tid.load()) + "/stat");
-  size_t paren = stat.rfind(')');
-  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
-}
+bool sleeping(const std::atomic<int> &tid) { return zn_test::thread_sleeping(tid.load()); }
 
 TEST(TcpExit, LongWaitsEndSoonAfterTheFlag) {
   zn_test::TempDir dir;

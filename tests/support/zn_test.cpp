@@ -46,6 +46,13 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds dea
   }
 }
 
+bool thread_sleeping(int tid) {
+  if (tid <= 0) return false;
+  std::string stat = read_file("/proc/self/task/" + std::to_string(tid) + "/stat");
+  size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

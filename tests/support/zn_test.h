@@ -27,6 +27,10 @@ class TempDir {
 bool wait_until(const std::function<bool()> &cond,
                 std::chrono::milliseconds deadline = std::chrono::seconds(10));
 
+// The thread tid of this process is asleep (state S in /proc): it blocks in a wait. False for an
+// id of 0 or below.
+bool thread_sleeping(int tid);
+
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);

@@ -18,6 +18,7 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_split.h"
 
 namespace {
 
