@@ -113,6 +113,16 @@ int read_one(int gid, int number) {
 
 // Articles per second read at random among the first stored ones, for seconds.
 double run_reads(int threads, int stored, bool by_id, double seconds, int *misses) {
+  // A group's first article takes its low water mark, not 1: find each group's first number.
+  std::vector<int> first_gid(k_groups), first_number(k_groups);
+  for (int g = 0; g < k_groups; g++) {
+    char name[32];
+    snprintf(name, sizeof name, "bench.g%d", g);
+    first_gid[g] = group_find(name);
+    int low = 1, high = 0, count = 0;
+    group_range(first_gid[g], &low, &high, &count);
+    first_number[g] = low;
+  }
   std::atomic<long long> done{0};
   std::atomic<int> missed{0};
   std::atomic<bool> stop{false};
@@ -133,10 +143,8 @@ double run_reads(int threads, int stored, bool by_id, double seconds, int *misse
             continue;
           }
         } else {
-          char name[32];
-          snprintf(name, sizeof name, "bench.g%d", k % k_groups);
-          gid = group_find(name);
-          number = k / k_groups + 1;
+          gid = first_gid[k % k_groups];
+          number = first_number[k % k_groups] + k / k_groups;
         }
         if (!read_one(gid, number)) missed++;
         n++;
