@@ -24,61 +24,15 @@
 #include "news/news_hooks.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
+#include "tests/news/item_test_util.h"
 #include "tests/news/store_test_util.h"
 
 namespace {
 
-// What item_finish made of one article.
-struct outcome {
-  int failed = 0;
-  int duplicate = 0;
-  std::string error;
-  group_list groups{};
-  ItemLoc head{};
-  ItemLoc body{};
-};
-
-template <typename Prepare>
-outcome feed(const std::string &text, Prepare prepare) {
-  outcome o;
-  item *it = item_new(nullptr);
-  snprintf(it->source, sizeof it->source, "%s", "test.source");
-  prepare(it);
-  item_add_data(it, text.data(), (int)text.size());
-  char reason[ITEM_TEXT_SIZE] = "";
-  item_finish(it, 0, reason);
-  o.failed = it->failed;
-  o.duplicate = it->duplicate;
-  o.error = it->error;
-  o.groups = it->groups;
-  o.head = it->head_loc;
-  o.body = it->body_loc;
-  item_free(it);
-  return o;
-}
-outcome feed(const std::string &text) {
-  return feed(text, [](item *) {});
-}
-
-// A stored part's bytes between its separator and its end line, read from its bucket.
-std::string raw_part(const ItemLoc &loc) {
-  char err[DB_TEXT_SIZE] = "";
-  ReadHandle *h = db_read_open(loc.slot, loc.offset, loc.length, DB_PART_HEAD, err);
-  if (!h) return "";
-  std::string out;
-  char buf[4096];
-  int fault = 0;
-  for (int n; (n = db_read_data(h, buf, (int)sizeof buf - 1, &fault, err)) > 0;) out.append(buf, (size_t)n);
-  db_read_release(h);
-  return fault ? "" : out;
-}
-
-const char *group_name_hook(int gid, char *buf, int size) {
-  char name[GROUP_TEXT_SIZE];
-  group_name(gid, name);
-  snprintf(buf, (size_t)size, "%s", name);
-  return buf;
-}
+using zn_item_test::feed;
+using zn_item_test::group_name_hook;
+using zn_item_test::outcome;
+using zn_item_test::raw_part;
 
 // Group table, history, buckets and group index in a temporary home, as start-up brings them up.
 class ItemPipeline : public zn_store_test::StoreTest {
