@@ -13,6 +13,7 @@
 #include "news/group_int.h"
 #include "news/news.h"
 #include "news/nini.h"
+#include "news/xover.h"
 #include "runtime/dmalloc.h"
 #include "runtime/keep.h"
 #include "runtime/lib_match.h"
@@ -109,8 +110,6 @@ void pull_reset(Group *g) {
   g->expire_sync_count = 0;
 }
 
-// The hook through which the overview drops a group's buckets; the overview module fills it in.
-void overview_expire_group(int gid) { (void)gid; }
 
 }  // namespace
 
@@ -355,7 +354,8 @@ int group_item_added(int gid, int number) {
 int group_set_overview(int gid) {
   MUTEX_GET(MUTEX_GROUP);
   Group *g = group_get(gid);
-  if (g) {
+  // Every overview read lands here: only a change is worth a journal record.
+  if (g && !g->has_overview) {
     g->has_overview = 1;
     group_add_journal(gid);
   }
@@ -624,7 +624,7 @@ int group_age_daily(void) {
     if (g->days_unread < 100) g->days_unread++;
     if (g->days_unread > 35 && g->has_overview) {
       MUTEX_FREE(MUTEX_GROUP);
-      overview_expire_group(gid);
+      xover_expire_group(gid, 0, 0, 1);
       MUTEX_GET(MUTEX_GROUP);
       if (g_group_slots[gid]) g_group_slots[gid]->has_overview = 0;
     }

@@ -1,6 +1,6 @@
 // What the intake pipeline hands articles to in modules that are not built yet: the outgoing
 // feeds, the news-to-mail gateway, the index-server network, the part buffer, the local-post
-// policy, the overview store, the subject index and the on-the-fly body fetch. Each stands in
+// policy, the subject index and the on-the-fly body fetch. Each stands in
 // unconfigured (no feeds, no mail rules, nothing taken) until its module replaces it here.
 #pragma once
 #include "news/item.h"
@@ -26,9 +26,7 @@ int part_offer(item *it);
 // Local-post policy: 1 to go on.
 int post_local_headers(item *it);
 
-// Overview lines and the subject index.
-int xover_format(item *it, int number, char *buf, int size, int *len, int bytes);
-int xover_queue_add(int gid, int number, const char *line, int len);
+// The subject index.
 int fts_add(int gid, int number, const char *subject, int when);
 
 // The on-the-fly fetch of a body that was never stored.

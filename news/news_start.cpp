@@ -37,6 +37,7 @@
 #include "news/nntp.h"
 #include "news/nthread.h"
 #include "news/shutdown.h"
+#include "news/xover.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
@@ -185,6 +186,13 @@ void plug_index_hooks() {
   news_hooks hooks = *news_hooks_get();
   hooks.idx_flush_some = idx_flush_some;
   hooks.idx_expire_all = idx_expire_all;
+  news_hooks_set(&hooks);
+}
+
+// The nightly overview expiry.
+void plug_xover_hooks() {
+  news_hooks hooks = *news_hooks_get();
+  hooks.xover_expire_all = xover_expire_all;
   news_hooks_set(&hooks);
 }
 
@@ -456,8 +464,16 @@ int news_server_main(int argc, char **argv) {
     startstop_log("g_work_path is blank\n");
     return finish();
   }
-  // The pull sites, the message-id index, the overview store and the feeds start here, with
-  // their modules.
+  // The pull sites and the message-id index start here, with their modules.
+  {
+    char folder[NINI_TEXT_SIZE];
+    if (blank(nini_str_copy(nullptr, NINI_G_XOVER_PATH, folder, (int)sizeof folder)))
+      lib_snprintf(folder, (int)sizeof folder, "%s/xover", g_home);
+    imsg("init: xover init \n");
+    xover_init(folder);
+    plug_xover_hooks();
+  }
+  // The feeds start here, with their module.
   imsg("init: limit load\n");
   limit_load();
   // The address hiding, the local admin setting, the reader proxy and the admin pages come
@@ -539,7 +555,7 @@ int zarvo_exiting(void) {
   hist_free();
   rej_log_close();
   nntp_records_close();
-  // The overview store closes here, with its module.
+  xover_close();
   limit_close();
 
   imsg("news_critical_exit\n");
