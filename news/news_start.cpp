@@ -32,6 +32,7 @@
 #include "news/news_hooks.h"
 #include "news/news_int.h"
 #include "news/nini.h"
+#include "news/nlib.h"
 #include "news/listen.h"
 #include "news/mask.h"
 #include "news/nntp.h"
@@ -203,6 +204,7 @@ void plug_apply_hooks() {
   hooks.user_cache_life_set = login_cache_hook;
   hooks.db_load_piles = piles_hook;
   hooks.db_load_spools = spools_hook;
+  hooks.flt_load = [] { flt_load(); };
   nini_set_apply_hooks(&hooks);
 }
 

@@ -1,8 +1,108 @@
-// Small services shared by the NNTP service, the gateways and the article store.
+// Small services shared by the NNTP service, the gateways and the article store: new
+// Message-IDs and the posting domain, header and address helpers, the moderator lookup,
+// message-id sets, named object locks, a CRC-32 accumulator, article dates, the newsused
+// attribute and the body filter. Any thread may call any of them.
 #pragma once
+#include <stdint.h>
+#include <time.h>
 
-enum { NLIB_TEXT_SIZE = 1000 };  // texts of this module (999 characters)
+struct mlink;
+struct keep;
 
-// The server's posting domain for Path lines into buf (NLIB_TEXT_SIZE bytes): g_path_stamp,
-// else the server's own name, else the machine's host name. Returns buf.
+enum {
+  NLIB_TEXT_SIZE = 1000,    // texts of this module (999 characters)
+  NLIB_ATTR_SIZE = 10000,   // attribute texts (9,999 characters)
+  FLT_CHAINS = 10000,       // chains of the body filter
+  FLT_SCAN_MAX = 32000,     // bytes of a body the intake runs the filter over
+};
+
+// ---- Message-IDs and domains (buffers of NLIB_TEXT_SIZE bytes) ----
+// A new Message-ID "<time_counter@domain>" in lower case; ".com" follows a dotless domain.
+char *news_make_mid(char *buf);
+// The server's posting domain for Path lines: g_path_stamp, else the server's own name, else
+// the machine's host name. Returns buf.
 char *news_domain(char *buf);
+// The mail server for outgoing mail (g_manager_smtp, "" when unset). Returns buf.
+char *news_manager_smtp(char *buf);
+
+// ---- Header lines and addresses ----
+// When line starts with name (case-insensitive), 1 with the rest in out (NLIB_TEXT_SIZE bytes):
+// one blank after the name skipped, cut at the first CR and LF. Else 0 and out untouched.
+int header_line_value(const char *line, char *out, const char *name);
+// 1 when the parts before the first '@' are equal, case-insensitively.
+int addr_same_user(const char *a, const char *b);
+
+// ---- Moderators ----
+// The moderator of group from "moderators.local", else "moderators.dat" (home folder). 1 when
+// one matched: address in addr (written only then), login name in user (cleared first); both
+// NLIB_TEXT_SIZE bytes. Patterns are matched against the name with '.' turned into '-'.
+int mod_find(const char *group, char *addr, char *user);
+int mod_find_file(const char *file, const char *group, char *addr, char *user);
+
+// ---- Message-id sets: the two history hash words of each id; freed all at once ----
+struct midset_node {
+  uint32_t w2;
+  midset_node *next;
+};
+struct midset {
+  uint32_t n;             // chains
+  midset_node **chain;
+  keep *arena;            // nodes are carved from here
+};
+int midset_new(midset **set, uint32_t n);  // 1
+int midset_add(midset *set, const char *message_id);  // no check for an earlier copy; 1
+int midset_has(midset *set, const char *message_id);
+int midset_free(midset **set);  // *set becomes NULL; 1
+
+// ---- Named object locks, re-entrant for their owner ----
+struct object_lock_entry {
+  char *name;
+  int holds;
+  time_t taken;
+  int owner;              // operating-system thread id
+  object_lock_entry *next;
+};
+// Takes name for the calling thread, waiting up to seconds for another owner to let go (20 ms
+// steps). 1, or 0 after the wait (logged).
+int object_lock(const char *name, int seconds, const char *file, int line);
+// Drops one hold. Releasing another thread's lock or an unknown name stops the server.
+int object_release(const char *name, const char *file, int line);
+#define OBJECT_LOCK(name, seconds) object_lock((name), (seconds), __FILE__, __LINE__)
+#define OBJECT_RELEASE(name) object_release((name), __FILE__, __LINE__)
+// The hold count of name (0 when free); for the status and the tests.
+int object_lock_holds(const char *name);
+
+// ---- CRC-32 (the common reflected CRC of IEEE 802.3) ----
+struct crc32_acc {
+  uint32_t value;
+  int count;
+};
+void crc32_init(crc32_acc *acc);
+void crc32_add(crc32_acc *acc, unsigned char byte);
+void crc32_add_bytes(crc32_acc *acc, const void *bytes, int length);
+uint32_t crc32_value(const crc32_acc *acc);
+
+// ---- Article dates ----
+// The UTC time of an article date ("Tue, 13 Dec 2005 10:20:30 +0100"); 0 when a part is missing
+// or invalid, -1 when it cannot be represented.
+time_t date_parse(const char *text);
+
+// ---- The newsused attribute, written through the authentication helper ----
+// Stores name="value" among the attributes of the session's user. 1 when the helper took it
+// (and when nobody is logged in yet); 0 when the lookup or the set failed.
+int newsused_set(mlink *m, const char *name, const char *value);
+// The same for a named user whose attribute text the caller holds; the helper's reply in reply
+// (NLIB_TEXT_SIZE bytes). 1 when it begins with '+'.
+int newsused_set_user(const char *user, const char *attrs, const char *name, const char *value, char *reply);
+
+// ---- Body filter: phrases of "body_filter.dat" ----
+// Builds the table from the file and swaps it in. 0 when the file is missing (table empty).
+int flt_load(void);
+// 1 when text holds a phrase (case-insensitive); reason (NLIB_TEXT_SIZE bytes) "Matched (%s)".
+int flt_match(const char *text, int length, char *reason);
+int flt_clear(void);  // 1
+int flt_count(void);  // phrases in the table
+
+// ---- Left over ----
+int nlib_stub(void);  // 0
+const char *nlib_str_or_null(const char *text);  // "NULL" for NULL
