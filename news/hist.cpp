@@ -838,6 +838,7 @@ int hist_test(const char *option) {
   else if (strcmp(option, "basic3") == 0) test_reserve();
   else if (strcmp(option, "big") == 0) test_basic(1, 0, 55000, 46000, "Hist_test_basic", true, false);
   else if (strcmp(option, "big2") == 0) test_basic(0, 0, 55000, 0, "Hist_test_basic", true, false);
+  else if (strcmp(option, "newnews") == 0) hist_newnews_test();
   else printf("Unknown option (%s)\n", option);
   fflush(stdout);
   return 1;

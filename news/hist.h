@@ -77,6 +77,24 @@ void hist_dat_set_limit(long long limit);
 void hist_dat_forget(void);
 // Closes the hist.dat handle (lock 75 held).
 void hist_dat_close(void);
+// ---- NEWNEWS and the rebuild from the log ----
+// Called once per matching line of hist.dat, oldest first, with the message-id as logged;
+// 1 to go on, 0 to end the scan (the reader went away). Runs on the caller's thread without
+// any history lock held, so it may write to the network.
+typedef int (*hist_newnews_cb)(void *context, const char *message_id);
+// Every line later than time (seconds since 1970) whose groups match pattern: a comma list of
+// wildcard patterns, '!' negating, matched against lower-cased group names; "*" or "" match
+// every line. 1, 0 when hist.dat cannot be read.
+int hist_newnews(int time, hist_newnews_cb cb, void *context, const char *pattern);
+// The offset of the first line in [start, end) of hist.dat (open on fd) later than time, found
+// by halving the range down to 1000 bytes and reading on from there. 1 when there is one.
+int hist_find_time(int fd, long long start, long long end, int time, long long *pos);
+// Empties the memory index and adds every line of hist.dat that has a number above 0 again;
+// progress goes to m. 1.
+int hist_rebuild_from_dat(mlink *m);
+// The "-hist newnews" self-test: the lines later than a fixed early moment, printed.
+int hist_newnews_test(void);
+
 // After an unclean stop: moves the write position past the whole lines written since hist.at
 // was saved; is_recent tells whether a line's id and time belong to the newest records.
 void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time));

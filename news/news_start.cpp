@@ -275,8 +275,7 @@ int run_self_test(int argc, char **argv) {
   for (int i = 1; i < argc; i++) {
     const char *word = i + 1 < argc ? argv[i + 1] : "";
     if (strcmp(argv[i], "-hist") == 0) {
-      // NEWNEWS and its self-test come with the reading half of the history log.
-      if (strcmp(word, "newnews") != 0) hist_test(word);
+      hist_test(word);
       return 1;
     }
     // "-db" and "-msg" run here, with their modules.
