@@ -1,0 +1,175 @@
+// A reading home for the reader-command tests: a temporary home whose store is filled through
+// the item pipeline with a small set of articles (a body line that starts with ".", a body
+// without a final line end, a crosspost, a group the reader may not read), then the built
+// zarvonews started on it with NNTP on a loopback port.
+//
+// Typical use, once per test suite:
+//   static zn_read_test::ReadHome *home;  // SetUpTestSuite: home = new ReadHome; home->fill();
+//   home->start();                         // then connect to 127.0.0.1:home->port
+#pragma once
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/index.h"
+#include "news/item.h"
+#include "news/nini.h"
+#include "runtime/vini.h"
+#include "tests/news/item_test_util.h"
+#include "tests/news/news_server_util.h"
+#include "tests/support/zn_test.h"
+
+namespace zn_read_test {
+
+// One fixture article as the pipeline took it and as a reader is to see it.
+struct article {
+  std::string mid;                   // "<one@fix.test>"
+  std::vector<std::string> groups;   // its Newsgroups, in order
+  std::vector<int> numbers;          // its number in each of those groups (filled by fill())
+  std::string from, subject, date;
+  std::string body;                  // the body as sent (dot-stuffed wire form, CR LF lines)
+  std::string reader_body() const {  // what a reader decodes: unstuffed lines, LF ends
+    std::string out, line;
+    size_t at = 0;
+    while (at < body.size()) {
+      size_t end = body.find("\r\n", at);
+      line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      if (line.rfind("..", 0) == 0) line.erase(0, 1);
+      out += line + "\n";
+      at = end == std::string::npos ? body.size() : end + 2;
+    }
+    return out;
+  }
+  std::string text() const {  // the article as fed in
+    std::string ng;
+    for (const std::string &g : groups) ng += (ng.empty() ? "" : ",") + g;
+    return "Path: fixture.test!not-for-mail\r\nFrom: " + from + "\r\nNewsgroups: " + ng + "\r\nSubject: " + subject +
+           "\r\nDate: " + date + "\r\nMessage-ID: " + mid + "\r\n\r\n" + body;
+  }
+};
+
+// The readable groups, the unreadable one and what each holds. Numbers follow the order here.
+inline std::vector<article> fixture_articles() {
+  const std::string date = "Tue, 13 Dec 2005 10:20:30 +0000";
+  return {
+      {"<one@fix.test>", {"fix.read"}, {}, "Ann <ann@fix.test>", "First fixture article", date,
+       "Hello from the first article.\r\n..a line that starts with a dot\r\nlast line\r\n"},
+      {"<two@fix.test>", {"fix.read"}, {}, "Bob <bob@fix.test>", "No final line end", date,
+       "first line\r\nthis body has no final line end"},
+      {"<three@fix.test>", {"fix.read", "fix.other"}, {}, "Cid <cid@fix.test>", "Crossposted article", date,
+       "In two groups at once.\r\n"},
+      {"<secret@fix.test>", {"fix.secret"}, {}, "Dee <dee@fix.test>", "Not for this reader", date,
+       "Only readers of fix.secret see this.\r\n"},
+  };
+}
+
+inline const std::vector<std::string> &fixture_groups() {
+  static const std::vector<std::string> g{"fix.read", "fix.other", "fix.secret", "fix.empty"};
+  return g;
+}
+
+class ReadHome {
+ public:
+  ReadHome() : home_(false) { mkdir(home_.file("work").c_str(), 0700); }
+  ~ReadHome() { stop(); }
+
+  // The settings of both the fill and the server; extra lines go into the global section and
+  // usergroup replaces the reader's access line.
+  std::string ini_text(const std::string &extra = "",
+                       const std::string &usergroup =
+                           "\tusergroup name=notloggedin ip=127.0.0.1 groups=\"*,!fix.secret\" post=*\n") const {
+    std::string h = home_.path();
+    return "global_settings\n\tg_home \"" + h + "\"\n\tg_work_path \"" + h + "/work\"\n\tg_history_path \"" + h +
+           "/hist\"\n\tg_index_path \"" + h + "/idx\"\n\tg_spool path=\"" + h + "/spool\" mb=1000\n" +
+           zn_news_test::test_ports() + extra + "vdomain name=\"fixture.test\"\n" + usergroup;
+  }
+
+  // Makes the groups and feeds the articles through the item pipeline in this process, then
+  // closes the store as a clean stop does. Call before start(), once. True when all went in.
+  bool fill() {
+    articles = fixture_articles();
+    mutex_init();
+    emsg_set_level("info");
+    emsg_set_log_path(home_.file("fill.log").c_str());
+    std::string ini = home_.file("zarvonews.ini");
+    zn_test::write_file(ini, ini_text());
+    vini_init(ini.c_str(), emsg);
+    nini_register();
+    nini_set_apply_hooks(nullptr);
+    bool ok = nini_apply() == 1 && zn_item_test::store_up(home_.file("idx")) == 1;
+    for (const std::string &g : fixture_groups()) {
+      int gid = -1;
+      ok = ok && group_create(g.c_str(), 0, &gid, ("The group " + g).c_str()) == 1;
+    }
+    for (article &a : articles) {
+      zn_item_test::outcome o = zn_item_test::feed(a.text());
+      ok = ok && !o.failed && o.groups.count == (int)a.groups.size();
+      if (o.failed) ADD_FAILURE() << "fixture article " << a.mid << " refused: " << o.error;
+      for (int i = 0; i < o.groups.count; i++) a.numbers.push_back(o.groups.number[i]);
+    }
+    idx_flush_all();
+    rej_log_close();
+    hist_close();
+    group_save();
+    db_close();
+    zn_item_test::store_down();
+    nini_domains_clear();
+    vini_done();
+    emsg_set_log_path("");
+    emsg_close_all();
+    return ok;
+  }
+
+  // Starts the server on the filled home (extra and usergroup as in ini_text) and waits until
+  // it listens. True when it runs; port holds its NNTP port.
+  bool start(const std::string &extra = "", const std::string &usergroup = "") {
+    std::string ini = home_.file("server.ini");
+    zn_test::write_file(ini, usergroup.empty() ? ini_text(extra) : ini_text(extra, usergroup));
+    server_ = std::make_unique<zn_news_test::Server>();
+    if (!server_->start({"-ini", ini, "-test"}, home_.file("server.out"))) return false;
+    bool up = zn_test::wait_until(
+        [&] {
+          if (server_->poll_end()) return true;
+          port = zn_news_test::listening_port(server_->pid);
+          return port > 0 && server_->output().find("news run starting\n") != std::string::npos;
+        },
+        std::chrono::seconds(60));
+    return up && !server_->ended && port > 0;
+  }
+
+  // Stops a started server through its exit file and waits for its end. True when it ended.
+  bool stop() {
+    if (!server_ || server_->ended) return true;
+    zn_test::write_file(home_.file("zarvonews.exit"), "");
+    bool ended = server_->wait_end(std::chrono::seconds(60));
+    if (!ended) server_->signal(SIGKILL);
+    return ended;
+  }
+
+  std::string file(const std::string &name) const { return home_.file(name); }
+  std::string log() const { return zn_test::read_file(home_.file("news.log")); }
+  std::string output() const { return server_ ? server_->output() : ""; }
+  const article &by_mid(const std::string &mid) const {
+    for (const article &a : articles)
+      if (a.mid == mid) return a;
+    static article none;
+    return none;
+  }
+
+  std::vector<article> articles;
+  int port = 0;
+
+ private:
+  zn_test::TempDir home_;
+  std::unique_ptr<zn_news_test::Server> server_;
+};
+
+}  // namespace zn_read_test
