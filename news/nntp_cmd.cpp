@@ -9,6 +9,7 @@
 #include "news/mlink.h"
 #include "news/nntp.h"
 #include "news/nntp_int.h"
+#include "news/nntp_read.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
@@ -19,10 +20,18 @@
 // One row per command; the first row whose word equals the command wins. Keep the order.
 const nntp_cmd nntp_cmd_table[] = {
     {"QUIT", nntp_cmd_quit, 0, "Closes connection"},
+    {"HEAD", nntp_cmd_head, 0, "head <messageid>|num  Retrieves message header"},
+    {"GROUP", nntp_cmd_group, 0, "group group.name Select current group"},
+    {"ARTICLE", nntp_cmd_article, 0, "article <messageid>|num  Retrieves message"},
+    {"BODY", nntp_body, 0, "body <messageid>|num  Retrieves message body"},
     {"HELP", nntp_cmd_help, 0, "Sends help on each command HELP COMMAND"},
     {"MODE", nntp_cmd_mode, 0, "Set various mode options"},
+    {"NEXT", nntp_cmd_next, 0, "Find next item if it exists"},
+    {"LAST", nntp_cmd_last, 0, "Find previous item if it exists"},
     {"DATE", nntp_cmd_date, 0, "Show server date"},
     {"SLAVE", nntp_cmd_slave, 0, "Tells server that a slave or cache is using this link"},
+    {"STAT", nntp_cmd_stat, 0, "stat <messageid>|num Set current item and check it exists"},
+    {"LISTGROUP", nntp_cmd_listgroup, 0, "listgroup [group.name] List all items in this group"},
     {"", nullptr, 0, ""},
 };
 

@@ -56,6 +56,14 @@ struct article {
   }
 };
 
+// About 100 KB of numbered lines, every seventh one dot-stuffed.
+inline std::string big_body() {
+  std::string b;
+  for (int i = 0; b.size() < 100000; i++)
+    b += (i % 7 == 3 ? ".." : "") + std::string("line ") + std::to_string(i) + " of a long body, padded out to a fair length\r\n";
+  return b;
+}
+
 // The readable groups, the unreadable one and what each holds. Numbers follow the order here.
 inline std::vector<article> fixture_articles() {
   const std::string date = "Tue, 13 Dec 2005 10:20:30 +0000";
@@ -68,11 +76,20 @@ inline std::vector<article> fixture_articles() {
        "In two groups at once.\r\n"},
       {"<secret@fix.test>", {"fix.secret"}, {}, "Dee <dee@fix.test>", "Not for this reader", date,
        "Only readers of fix.secret see this.\r\n"},
+      {"<big@fix.test>", {"fix.big"}, {}, "Eve <eve@fix.test>", "A body of many pieces", date, big_body()},
   };
 }
 
+// Ids the history maps to the first article, whose own Message-ID is another: each is meant to
+// be asked for once (the server forgets it then).
+inline const std::vector<std::string> &mismatched_ids() {
+  static const std::vector<std::string> ids{"<ghost1@fix.test>", "<ghost2@fix.test>", "<ghost3@fix.test>",
+                                            "<ghost4@fix.test>"};
+  return ids;
+}
+
 inline const std::vector<std::string> &fixture_groups() {
-  static const std::vector<std::string> g{"fix.read", "fix.other", "fix.secret", "fix.empty"};
+  static const std::vector<std::string> g{"fix.read", "fix.other", "fix.secret", "fix.empty", "fix.big"};
   return g;
 }
 
@@ -114,6 +131,14 @@ class ReadHome {
       ok = ok && !o.failed && o.groups.count == (int)a.groups.size();
       if (o.failed) ADD_FAILURE() << "fixture article " << a.mid << " refused: " << o.error;
       for (int i = 0; i < o.groups.count; i++) a.numbers.push_back(o.groups.number[i]);
+    }
+    // History entries that lead to an article carrying another Message-ID.
+    for (const std::string &ghost : mismatched_ids()) {
+      group_list at{};
+      at.count = 1;
+      at.gid[0] = group_find("fix.read");
+      at.number[0] = articles.empty() || articles[0].numbers.empty() ? 0 : articles[0].numbers[0];
+      ok = ok && hist_add(ghost.c_str(), (int)time(nullptr), &at, 1) == 1;
     }
     idx_flush_all();
     rej_log_close();

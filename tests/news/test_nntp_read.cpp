@@ -11,48 +11,258 @@
 namespace {
 
 using nntp_test::Client;
+using zn_read_test::article;
 using zn_read_test::ReadHome;
 
-class NntpRead : public ::testing::Test {
+std::string n(int v) { return std::to_string(v); }
+
+// A session on a server started once for the suite.
+class ReadSession : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new ReadHome;
-    ASSERT_TRUE(home_->fill());
-    ASSERT_TRUE(home_->start()) << home_->output();
+  static ReadHome *start_home(const std::string &extra, const std::string &usergroup) {
+    ReadHome *home = new ReadHome;
+    EXPECT_TRUE(home->fill());
+    EXPECT_TRUE(home->start(extra, usergroup)) << home->output();
+    return home;
   }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(home_->stop()) << home_->output();
-    delete home_;
-    home_ = nullptr;
+  static void stop_home(ReadHome *&home) {
+    EXPECT_TRUE(home->stop()) << home->output();
+    delete home;
+    home = nullptr;
   }
-  void SetUp() override {
-    ASSERT_TRUE(c_.connect_to("127.0.0.1", home_->port));
-    std::string g = c_.line_or_empty();
+  void connect(ReadHome *home, Client &c) {
+    ASSERT_TRUE(c.connect_to("127.0.0.1", home->port));
+    std::string g = c.line_or_empty();
     ASSERT_EQ(0u, g.rfind("200 ", 0)) << g;
   }
-  std::string ask(const std::string &cmd) {
-    c_.send(cmd + "\r\n");
-    return c_.line_or_empty();
+  static std::string ask(Client &c, const std::string &cmd) {
+    c.send(cmd + "\r\n");
+    return c.line_or_empty();
   }
-  // The lines of a multi-line reply up to its dot line (without it), as sent.
-  std::vector<std::string> block() {
-    std::vector<std::string> lines;
-    for (std::string l; c_.line(&l) && l != ".";) lines.push_back(l);
-    return lines;
+  // The raw bytes of a multi-line reply's text after its status line, up to and with the end
+  // line: what a client gets before it undoes the dot-stuffing.
+  static std::string raw_block(Client &c) {
+    std::string out;
+    for (std::string l; c.line(&l);) {
+      out += l + "\r\n";
+      if (l == ".") break;
+    }
+    return out;
   }
+};
+
+class NntpRead : public ReadSession {
+ protected:
+  static void SetUpTestSuite() { home_ = start_home("", ""); }
+  static void TearDownTestSuite() { stop_home(home_); }
+  void SetUp() override { connect(home_, c_); }
+  std::string ask(const std::string &cmd) { return ReadSession::ask(c_, cmd); }
+  const article &art(size_t i) const { return home_->articles[i]; }
   static ReadHome *home_;
   Client c_;
 };
 ReadHome *NntpRead::home_;
 
-TEST_F(NntpRead, FixtureIsServed) {
-  // Numbers of one group follow the order the articles were fed in.
-  const auto &a = home_->articles;
-  ASSERT_EQ(1u, a[0].numbers.size());
-  EXPECT_EQ(a[0].numbers[0] + 1, a[1].numbers[0]);
-  EXPECT_EQ(a[1].numbers[0] + 1, a[2].numbers[0]);
-  EXPECT_EQ(2u, a[2].numbers.size());
-  EXPECT_EQ("205 Command QUIT, disconnecting", ask("QUIT"));
+TEST_F(NntpRead, FixtureNumbersFollowTheFeedOrder) {
+  ASSERT_EQ(1u, art(0).numbers.size());
+  EXPECT_EQ(art(0).numbers[0] + 1, art(1).numbers[0]);
+  EXPECT_EQ(art(1).numbers[0] + 1, art(2).numbers[0]);
+  EXPECT_EQ(2u, art(2).numbers.size());
+}
+
+TEST_F(NntpRead, GroupSelectsWithCountLowAndHigh) {
+  int low = art(0).numbers[0], high = art(2).numbers[0];
+  EXPECT_EQ("211 3 " + n(low) + " " + n(high) + " fix.read selected (items,min,max)", ask("GROUP fix.read"));
+  // The current article is the low mark.
+  EXPECT_EQ("223 " + n(low) + " <one@fix.test> article retrieved - request head and body separately.", ask("STAT"));
+  int other = art(2).numbers[1];
+  EXPECT_EQ("211 1 " + n(other) + " " + n(other) + " fix.other selected (items,min,max)", ask("GROUP fix.other"));
+  EXPECT_EQ("223 " + n(other) + " <three@fix.test> article retrieved - request head and body separately.",
+            ask("STAT"));
+  EXPECT_EQ("211 0 ", ask("GROUP fix.empty").substr(0, 6));
+}
+
+TEST_F(NntpRead, ArticleByNumberSendsTheHeadBlankLineAndStoredBody) {
+  ask("GROUP fix.read");
+  int num = art(0).numbers[0];
+  EXPECT_EQ("220 " + n(num) + " <one@fix.test> article retrieved - header and body follows", ask("ARTICLE " + n(num)));
+  std::string text = raw_block(c_);
+  size_t blank = text.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, blank) << text;
+  std::string head = text.substr(0, blank + 2), body = text.substr(blank + 4);
+  EXPECT_NE(std::string::npos, head.find("Subject: First fixture article\r\n")) << head;
+  EXPECT_NE(std::string::npos, head.find("Message-ID: <one@fix.test>\r\n")) << head;
+  EXPECT_NE(std::string::npos, head.find("Xref: ")) << head;
+  // Sent as stored: the stuffed line keeps its one extra dot, nothing more.
+  EXPECT_EQ(art(0).body + ".\r\n", body);
+}
+
+TEST_F(NntpRead, ArticleByIdWorksWithoutAGroupAndKeepsTheCurrentArticle) {
+  EXPECT_EQ("220 " + n(art(1).numbers[0]) + " <two@fix.test> article retrieved - header and body follows",
+            ask("ARTICLE <two@fix.test>"));
+  std::string text = raw_block(c_);
+  // No final line end in the stored body: the server ends the line before the dot line.
+  EXPECT_EQ("\r\nfirst line\r\nthis body has no final line end\r\n.\r\n", text.substr(text.find("\r\n\r\n") + 2));
+  ask("GROUP fix.read");
+  ask("HEAD <three@fix.test>");
+  raw_block(c_);
+  EXPECT_EQ("223 " + n(art(0).numbers[0]) + " <one@fix.test> article retrieved - request head and body separately.",
+            ask("STAT"));
+}
+
+TEST_F(NntpRead, HeadAndBodyByNumberAndById) {
+  ask("GROUP fix.read");
+  int num = art(0).numbers[0];
+  EXPECT_EQ("221 " + n(num) + " <one@fix.test> article retrieved - head follows", ask("HEAD"));
+  std::string head = raw_block(c_);
+  EXPECT_EQ(std::string::npos, head.find("\r\n\r\n")) << "no blank line in a head reply";
+  EXPECT_NE(std::string::npos, head.find("From: Ann <ann@fix.test>\r\n")) << head;
+  EXPECT_EQ("222 " + n(num) + " <one@fix.test> article retrieved - body follows", ask("BODY <one@fix.test>"));
+  EXPECT_EQ(art(0).body + ".\r\n", raw_block(c_));
+  EXPECT_EQ("222 " + n(art(1).numbers[0]) + " <two@fix.test> article retrieved - body follows",
+            ask("BODY " + n(art(1).numbers[0])));
+  EXPECT_EQ(art(1).body + "\r\n.\r\n", raw_block(c_));
+}
+
+TEST_F(NntpRead, CrosspostIsReadInEitherGroupAndById) {
+  ask("GROUP fix.other");
+  EXPECT_EQ("222 " + n(art(2).numbers[1]) + " <three@fix.test> article retrieved - body follows", ask("BODY"));
+  EXPECT_EQ(art(2).body + ".\r\n", raw_block(c_));
+  EXPECT_EQ("221 ", ask("HEAD <three@fix.test>").substr(0, 4));
+  std::string head = raw_block(c_);
+  EXPECT_NE(std::string::npos, head.find("fix.read:" + n(art(2).numbers[0]))) << head;
+  EXPECT_NE(std::string::npos, head.find("fix.other:" + n(art(2).numbers[1]))) << head;
+}
+
+TEST_F(NntpRead, NextAndLastWalkTheGroup) {
+  int a = art(0).numbers[0], b = art(1).numbers[0], c = art(2).numbers[0];
+  ask("GROUP fix.read");
+  EXPECT_EQ("421 no previous article found", ask("LAST"));
+  EXPECT_EQ("223 " + n(b) + " <two@fix.test> article retrieved - request text separately", ask("NEXT"));
+  EXPECT_EQ("223 " + n(c) + " <three@fix.test> article retrieved - request text separately", ask("NEXT"));
+  EXPECT_EQ("421 no next article in this group", ask("NEXT"));
+  EXPECT_EQ("223 " + n(b) + " <two@fix.test> article retrieved - request text separately", ask("LAST"));
+  EXPECT_EQ("223 " + n(a) + " <one@fix.test> article retrieved - request text separately", ask("LAST"));
+  EXPECT_EQ("421 no previous article found", ask("LAST"));
+}
+
+TEST_F(NntpRead, StatOfAMissingNumberAnswers423AndStillMovesTheArticle) {
+  ask("GROUP fix.read");
+  int past = art(2).numbers[0] + 5;
+  EXPECT_EQ("423 no such article number (" + n(past) + ") in this group", ask("STAT " + n(past)));
+  EXPECT_EQ("223 " + n(art(2).numbers[0]) + " <three@fix.test> article retrieved - request text separately",
+            ask("LAST")) << "LAST walks down from the number STAT moved to";
+}
+
+TEST_F(NntpRead, ListgroupListsTheNumbersAndSelectsTheGroup) {
+  EXPECT_EQ("211 list of article numbers follow", ask("LISTGROUP fix.read"));
+  std::string want;
+  for (size_t i = 0; i < 3; i++) want += n(art(i).numbers[0]) + "\r\n";
+  EXPECT_EQ(want + ".\r\n", raw_block(c_));
+  EXPECT_EQ("223 " + n(art(0).numbers[0]) + " <one@fix.test> article retrieved - request head and body separately.",
+            ask("STAT"));
+  // Without a name: the current group, which stays current.
+  ask("GROUP fix.other");
+  EXPECT_EQ("211 list of article numbers follow", ask("LISTGROUP"));
+  EXPECT_EQ(n(art(2).numbers[1]) + "\r\n.\r\n", raw_block(c_));
+  EXPECT_EQ("211 list of article numbers follow", ask("LISTGROUP fix.empty"));
+  EXPECT_EQ(".\r\n", raw_block(c_));
+}
+
+TEST_F(NntpRead, MismatchedIdIsForgottenAfterItsFirstRequest) {
+  const auto &ghosts = zn_read_test::mismatched_ids();
+  for (const char *cmd : {"HEAD", "ARTICLE"}) {
+    std::string id = std::string(cmd) == "HEAD" ? ghosts[0] : ghosts[1];
+    EXPECT_EQ("430 Message id miss match (" + id + ") (<one@fix.test>)", ask(std::string(cmd) + " " + id)) << cmd;
+    EXPECT_EQ("430 no such article found " + id, ask(std::string(cmd) + " " + id)) << cmd;
+  }
+  // BODY and STAT do not compare the ids.
+  EXPECT_EQ("222 " + n(art(0).numbers[0]) + " <one@fix.test> article retrieved - body follows",
+            ask("BODY " + ghosts[2]));
+  raw_block(c_);
+  std::string log;
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    log = home_->log();
+    return log.find("430 Message id miss match (" + ghosts[1] + ")") != std::string::npos;
+  })) << log;
+}
+
+TEST_F(NntpRead, BodyOfManyPiecesArrivesWholeAndAsStored) {
+  const article &big = art(4);
+  ASSERT_EQ("<big@fix.test>", big.mid);
+  ASSERT_GT(big.body.size(), 3u * 32999);
+  EXPECT_EQ("220 " + n(big.numbers[0]) + " <big@fix.test> article retrieved - header and body follows",
+            ask("ARTICLE <big@fix.test>"));
+  std::string text = raw_block(c_);
+  EXPECT_EQ(big.body + ".\r\n", text.substr(text.find("\r\n\r\n") + 4));
+  ask("GROUP fix.big");
+  EXPECT_EQ("222 " + n(big.numbers[0]) + " <big@fix.test> article retrieved - body follows", ask("BODY"));
+  EXPECT_EQ(big.body + ".\r\n", raw_block(c_));
+}
+
+// Each row on a fresh session: the commands before, the command and its one-line reply.
+TEST_F(NntpRead, ErrorReplies) {
+  int past = art(2).numbers[0] + 1;
+  struct row {
+    std::vector<std::string> before;
+    std::string cmd, reply;
+  } rows[] = {
+      {{}, "STAT 10", "412 no newsgroup selected - stat"},
+      {{}, "STAT <one@fix.test>", "412 no newsgroup selected - stat"},
+      {{}, "NEXT", "412 no newsgroup selected - next"},
+      {{}, "LAST", "412 no newsgroup selected - last"},
+      {{}, "HEAD 10", "412 no newsgroup selected - find"},
+      {{}, "BODY", "412 no newsgroup selected - find"},
+      {{}, "ARTICLE", "412 no newsgroup selected - find"},
+      {{}, "GROUP no.such.group", "411 no such newsgroup (no.such.group)"},
+      {{}, "LISTGROUP", "411 not currently in group or group not found ()"},
+      {{}, "LISTGROUP no.such.group", "411 not currently in group or group not found (no.such.group)"},
+      {{}, "LISTGROUP fix.secret", "411 not currently in group or group not found (fix.secret)"},
+      {{}, "ARTICLE <nothing@fix.test>", "430 no such article found <nothing@fix.test>"},
+      {{}, "HEAD <secret@fix.test>", "430 no such article found <secret@fix.test>"},
+      {{}, "BODY <secret@fix.test>", "430 no such article found <secret@fix.test>"},
+      {{}, "ARTICLE <secret@fix.test>", "430 no such article found <secret@fix.test>"},
+      {{"GROUP fix.read"}, "STAT <secret@fix.test>", "430 no such article found <secret@fix.test>"},
+      {{"GROUP fix.read"}, "STAT " + n(past), "423 no such article number (" + n(past) + ") in this group"},
+      {{"GROUP fix.read"}, "ARTICLE 99999999999999999999",
+       "423 no such article number (99999999999999999999) in this group"},
+      {{"GROUP fix.read"}, "HEAD -5", "423 no such article number (-5) in this group"},
+      {{"GROUP fix.read"}, "BODY abc", "423 no such article number (abc) in this group"},
+      {{"GROUP fix.secret"}, "GROUP fix.secret", "411 access denied, (!*,*,!fix.secret)"},
+      {{"GROUP fix.secret", "GROUP fix.secret"}, "GROUP fix.secret", "502 access denied, (!*,*,!fix.secret)"},
+      {{}, "GROUP fix.secret", "480 access denied, (!*,*,!fix.secret)"},
+  };
+  for (const row &r : rows) {
+    Client c;
+    connect(home_, c);
+    for (const std::string &b : r.before) ReadSession::ask(c, b);
+    EXPECT_EQ(r.reply, ReadSession::ask(c, r.cmd)) << r.cmd;
+    EXPECT_EQ("205 Command QUIT, disconnecting", ReadSession::ask(c, "QUIT")) << "after " << r.cmd;
+  }
+}
+
+// A server where the reader must log in first, and one with a refusal text of its own.
+class NntpReadLogin : public ReadSession {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = start_home("\tg_access_msg \"\"\n", "\tusergroup name=other ip=10.1.1.1 groups=*\n");
+  }
+  static void TearDownTestSuite() { stop_home(home_); }
+  static ReadHome *home_;
+};
+ReadHome *NntpReadLogin::home_;
+
+TEST_F(NntpReadLogin, ReadingCommandsAskForALogin) {
+  Client c;
+  connect(home_, c);
+  std::string group = ask(c, "GROUP fix.read");
+  EXPECT_EQ(0u, group.rfind("480 authentication required to read (fix.read) ", 0)) << group;
+  for (const char *cmd : {"HEAD <one@fix.test>", "BODY <one@fix.test>", "ARTICLE <one@fix.test>"})
+    EXPECT_EQ("480 authentication is still required", ask(c, cmd)) << cmd;
+  std::string lg = ask(c, "LISTGROUP fix.read");
+  EXPECT_EQ(group.substr(0, 40), lg.substr(0, 40));
+  // STAT by id answers the no-group reply before any login check.
+  EXPECT_EQ("412 no newsgroup selected - stat", ask(c, "STAT <one@fix.test>"));
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+// Stand-ins for the modules the reader commands call into, until each is built; see
+// news/nntp_plug.h.
+#include "news/nntp_plug.h"
+
+int proxy_group_command(mlink *, const char *, const char *) { return 0; }
+int proxy_forward(mlink *, const char *) { return 0; }
+int pull_trigger(int) { return 1; }
+int pull_trigger_wait(int) { return 1; }
+int nntp_loguse_write(mlink *, const char *, int, int) { return 1; }

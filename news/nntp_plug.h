@@ -1,0 +1,17 @@
+// What the reader commands hand to modules that are not built yet: the reader proxy, the pull
+// of a group a reader asks for, and the usage log. Each stands in unconfigured (no proxy, no
+// pull sites, no usage log) until its module replaces it here.
+#pragma once
+
+struct mlink;
+
+// The reader proxy takes the group name for the session (the reply was sent): 1; else 0.
+int proxy_group_command(mlink *m, const char *line, const char *name);
+// The session's current group lives upstream: the line went there (1); else 0.
+int proxy_forward(mlink *m, const char *line);
+// A reader asks for a group: a pull of it may be due, or (the wait form) its first pull must
+// be done before the reply.
+int pull_trigger(int gid);
+int pull_trigger_wait(int gid);
+// One line of the usage log for an article sent to the session.
+int nntp_loguse_write(mlink *m, const char *group, int number, int bytes);
