@@ -305,6 +305,13 @@ long bounded_number(const char *word) {
   return v;
 }
 
+// 0..11 by the word's first three letters; -1 for no month name.
+int month_of(const char *word) {
+  for (int i = 0; i < 12; i++)
+    if (lib_strnicmp(word, lib_month_abbr(i), 3) == 0) return i;
+  return -1;
+}
+
 // Seconds to add to the given wall-clock time to reach UTC for one zone word.
 int zone_to_utc(const char *word) {
   const char *p = word;
@@ -339,7 +346,7 @@ time_t date_parse(const char *text) {
   long day = bounded_number(w[i++]);
   if (day == 0) return 0;
   if (i >= n) return 0;
-  int month = lib_month_parse(w[i++]);
+  int month = month_of(w[i++]);
   if (month < 0) return 0;
   if (i >= n) return 0;
   long year = bounded_number(w[i++]);
