@@ -1,6 +1,10 @@
 // The reader commands against the built server on a home filled through the item pipeline:
 // group selection, articles by number and by message-id, walking, and their refusals.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -15,6 +19,30 @@ using zn_read_test::article;
 using zn_read_test::ReadHome;
 
 std::string n(int v) { return std::to_string(v); }
+
+// Runs a program to its end (killed after the deadline); its exit code, -1 when it did not end.
+int run_program(std::vector<std::string> args, const std::string &out_file) {
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  bool ended = zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // A session on a server started once for the suite.
 class ReadSession : public ::testing::Test {
@@ -198,6 +226,16 @@ TEST_F(NntpRead, BodyOfManyPiecesArrivesWholeAndAsStored) {
   ask("GROUP fix.big");
   EXPECT_EQ("222 " + n(big.numbers[0]) + " <big@fix.test> article retrieved - body follows", ask("BODY"));
   EXPECT_EQ(big.body + ".\r\n", raw_block(c_));
+}
+
+TEST_F(NntpRead, PythonNntplibReadsTheFixture) {
+  std::string out = home_->file("nntplib.out");
+  int rc = run_program({"python3", std::string(ZN_SOURCE_DIR) + "/tests/news/py/read_nntplib.py", n(home_->port),
+                        n(art(0).numbers[0]), n(art(1).numbers[0]), n(art(2).numbers[0])},
+                       out);
+  std::string text = zn_test::read_file(out);
+  EXPECT_EQ(0, rc) << text;
+  EXPECT_NE(std::string::npos, text.find("nntplib OK")) << text;
 }
 
 // Each row on a fresh session: the commands before, the command and its one-line reply.
