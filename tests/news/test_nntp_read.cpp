@@ -303,4 +303,45 @@ TEST_F(NntpReadLogin, ReadingCommandsAskForALogin) {
   EXPECT_EQ("412 no newsgroup selected - stat", ask(c, "STAT <one@fix.test>"));
 }
 
+// A server with its own refusal text, a daily limit for one peer and head bytes left uncounted.
+class NntpReadPolicy : public ReadSession {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = start_home("\tg_access_msg \"Ask the news admin\"\n\tg_limit_nohead \"true\"\n",
+                       "\tusergroup name=notloggedin ip=127.0.0.9 groups=\"*,!fix.secret\" daily=1k\n");
+  }
+  static void TearDownTestSuite() { stop_home(home_); }
+  static ReadHome *home_;
+};
+ReadHome *NntpReadPolicy::home_;
+
+TEST_F(NntpReadPolicy, RefusalsUseTheAccessText) {
+  Client c;
+  connect(home_, c);
+  std::string r = ask(c, "GROUP fix.read");
+  EXPECT_EQ(0u, r.rfind("480 login, Ask the news admin ", 0)) << r;
+  Client limited;
+  ASSERT_TRUE(limited.connect_to("127.0.0.1", home_->port, "127.0.0.9"));
+  ASSERT_EQ("200 ", limited.line_or_empty().substr(0, 4));
+  EXPECT_EQ("480 Ask the news admin", ask(limited, "GROUP fix.secret"));
+  EXPECT_EQ("411 Ask the news admin", ask(limited, "GROUP fix.secret"));
+  EXPECT_EQ("502 Ask the news admin", ask(limited, "GROUP fix.secret"));
+}
+
+TEST_F(NntpReadPolicy, HeadsAreNotChargedButArticlesReachTheDailyLimit) {
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", home_->port, "127.0.0.9"));
+  ASSERT_EQ("200 ", c.line_or_empty().substr(0, 4));
+  // Ten heads of some 300 bytes each stay below the daily 1k when not charged.
+  for (int i = 0; i < 10; i++) {
+    ASSERT_EQ("221 ", ask(c, "HEAD <one@fix.test>").substr(0, 4)) << i;
+    raw_block(c);
+  }
+  ASSERT_EQ("220 ", ask(c, "ARTICLE <big@fix.test>").substr(0, 4));
+  raw_block(c);
+  std::string r = ask(c, "BODY <one@fix.test>");
+  EXPECT_EQ(0u, r.rfind("502 127.0.0.9 Daily limit exceeded ", 0)) << r;
+  EXPECT_TRUE(c.closed());
+}
+
 }  // namespace
