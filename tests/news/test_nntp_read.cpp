@@ -6,6 +6,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -342,6 +344,41 @@ TEST_F(NntpReadPolicy, HeadsAreNotChargedButArticlesReachTheDailyLimit) {
   std::string r = ask(c, "BODY <one@fix.test>");
   EXPECT_EQ(0u, r.rfind("502 127.0.0.9 Daily limit exceeded ", 0)) << r;
   EXPECT_TRUE(c.closed());
+}
+
+// Replaces the first copy of text in any file below folder with the same bytes and one NUL in
+// place of its first byte. True when one was changed.
+bool poison_stored_text(const std::string &folder, const std::string &text) {
+  for (const auto &e : std::filesystem::recursive_directory_iterator(folder)) {
+    if (!e.is_regular_file()) continue;
+    std::string bytes = zn_test::read_file(e.path().string());
+    size_t at = bytes.find(text);
+    if (at == std::string::npos) continue;
+    std::fstream f(e.path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp((std::streamoff)at);
+    f.put('\0');
+    return (bool)f;
+  }
+  return false;
+}
+
+TEST_F(ReadSession, CorruptStoredBodyIsEndedAndDroppedFromTheIndex) {
+  ReadHome home;
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(poison_stored_text(home.file("spool"), "this body has no final line end"));
+  ASSERT_TRUE(home.start()) << home.output();
+  Client c;
+  connect(&home, c);
+  int num = home.articles[1].numbers[0];
+  ask(c, "GROUP fix.read");
+  EXPECT_EQ("222 " + n(num) + " <two@fix.test> article retrieved - body follows", ask(c, "BODY " + n(num)));
+  std::string rest = raw_block(c);
+  EXPECT_EQ(".\r\n", rest.substr(rest.size() - 3)) << "the reply is still ended";
+  EXPECT_EQ("423 no such article number (" + n(num) + ") in this group", ask(c, "STAT " + n(num)));
+  EXPECT_EQ("223 ", ask(c, "STAT " + n(num - 1)).substr(0, 4)) << "its neighbours stay";
+  ask(c, "QUIT");
+  ASSERT_TRUE(home.stop());
+  EXPECT_NE(std::string::npos, home.log().find("Corrupt item deleted fix.read:" + n(num) + " ")) << home.log();
 }
 
 }  // namespace
