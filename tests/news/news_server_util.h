@@ -47,6 +47,21 @@ inline std::string write_ini(const zn_test::TempDir &dir, const std::string &ext
   return path;
 }
 
+// Starts prog (a path, or a name looked up in PATH) with argv and envp, standard input from
+// /dev/null and standard output and error into out_file. True with *pid set when it started.
+inline bool spawn_to_file(const std::string &prog, char *const *argv, char *const *envp, const std::string &out_file,
+                          pid_t *pid) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  int rc = prog.find('/') == std::string::npos ? posix_spawnp(pid, prog.c_str(), &fa, nullptr, argv, envp)
+                                               : posix_spawn(pid, prog.c_str(), &fa, nullptr, argv, envp);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc == 0;
+}
+
 // A started zarvonews; its standard output and error go to out.
 struct Server {
   pid_t pid = -1;
@@ -83,15 +98,8 @@ struct Server {
     std::vector<char *> envp;
     for (auto &e : env_store) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
     ended = false;
-    return rc == 0;
+    return spawn_to_file(prog, argv.data(), envp.data(), out_file, &pid);
   }
 
   // True once the program has ended within the deadline; status holds its wait status.

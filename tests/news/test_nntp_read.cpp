@@ -1,9 +1,7 @@
 // The reader commands against the built server on a home filled through the item pipeline:
 // group selection, articles by number and by message-id, walking, and their refusals.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <filesystem>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 
@@ -27,15 +26,8 @@ int run_program(std::vector<std::string> args, const std::string &out_file) {
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
+  if (!zn_news_test::spawn_to_file(argv[0], argv.data(), environ, out_file, &pid)) return -1;
   int status = 0;
   bool ended = zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
   if (!ended) {
@@ -60,8 +52,8 @@ class ReadSession : public ::testing::Test {
     delete home;
     home = nullptr;
   }
-  void connect(ReadHome *home, Client &c) {
-    ASSERT_TRUE(c.connect_to("127.0.0.1", home->port));
+  void connect(ReadHome *home, Client &c, const char *from = nullptr) {
+    ASSERT_TRUE(c.connect_to("127.0.0.1", home->port, from));
     std::string g = c.line_or_empty();
     ASSERT_EQ(0u, g.rfind("200 ", 0)) << g;
   }
@@ -81,17 +73,27 @@ class ReadSession : public ::testing::Test {
   }
 };
 
-class NntpRead : public ReadSession {
+// A suite with a server of its own, started on the settings of Config.
+template <class Config>
+class ServerSuite : public ReadSession {
  protected:
-  static void SetUpTestSuite() { home_ = start_home("", ""); }
+  static void SetUpTestSuite() { home_ = start_home(Config::extra, Config::usergroup); }
   static void TearDownTestSuite() { stop_home(home_); }
+  static inline ReadHome *home_ = nullptr;
+};
+
+struct DefaultServer {
+  static constexpr const char *extra = "";
+  static constexpr const char *usergroup = "";  // the fixture's: all groups but fix.secret
+};
+
+class NntpRead : public ServerSuite<DefaultServer> {
+ protected:
   void SetUp() override { connect(home_, c_); }
   std::string ask(const std::string &cmd) { return ReadSession::ask(c_, cmd); }
   const article &art(size_t i) const { return home_->articles[i]; }
-  static ReadHome *home_;
   Client c_;
 };
-ReadHome *NntpRead::home_;
 
 TEST_F(NntpRead, FixtureNumbersFollowTheFeedOrder) {
   ASSERT_EQ(1u, art(0).numbers.size());
@@ -281,16 +283,12 @@ TEST_F(NntpRead, ErrorReplies) {
   }
 }
 
-// A server where the reader must log in first, and one with a refusal text of its own.
-class NntpReadLogin : public ReadSession {
- protected:
-  static void SetUpTestSuite() {
-    home_ = start_home("\tg_access_msg \"\"\n", "\tusergroup name=other ip=10.1.1.1 groups=*\n");
-  }
-  static void TearDownTestSuite() { stop_home(home_); }
-  static ReadHome *home_;
+// A server where the reader must log in first.
+struct LoginServer {
+  static constexpr const char *extra = "";
+  static constexpr const char *usergroup = "\tusergroup name=other ip=10.1.1.1 groups=*\n";
 };
-ReadHome *NntpReadLogin::home_;
+class NntpReadLogin : public ServerSuite<LoginServer> {};
 
 TEST_F(NntpReadLogin, ReadingCommandsAskForALogin) {
   Client c;
@@ -306,16 +304,12 @@ TEST_F(NntpReadLogin, ReadingCommandsAskForALogin) {
 }
 
 // A server with its own refusal text, a daily limit for one peer and head bytes left uncounted.
-class NntpReadPolicy : public ReadSession {
- protected:
-  static void SetUpTestSuite() {
-    home_ = start_home("\tg_access_msg \"Ask the news admin\"\n\tg_limit_nohead \"true\"\n",
-                       "\tusergroup name=notloggedin ip=127.0.0.9 groups=\"*,!fix.secret\" daily=1k\n");
-  }
-  static void TearDownTestSuite() { stop_home(home_); }
-  static ReadHome *home_;
+struct PolicyServer {
+  static constexpr const char *extra = "\tg_access_msg \"Ask the news admin\"\n\tg_limit_nohead \"true\"\n";
+  static constexpr const char *usergroup =
+      "\tusergroup name=notloggedin ip=127.0.0.9 groups=\"*,!fix.secret\" daily=1k\n";
 };
-ReadHome *NntpReadPolicy::home_;
+class NntpReadPolicy : public ServerSuite<PolicyServer> {};
 
 TEST_F(NntpReadPolicy, RefusalsUseTheAccessText) {
   Client c;
@@ -323,8 +317,7 @@ TEST_F(NntpReadPolicy, RefusalsUseTheAccessText) {
   std::string r = ask(c, "GROUP fix.read");
   EXPECT_EQ(0u, r.rfind("480 login, Ask the news admin ", 0)) << r;
   Client limited;
-  ASSERT_TRUE(limited.connect_to("127.0.0.1", home_->port, "127.0.0.9"));
-  ASSERT_EQ("200 ", limited.line_or_empty().substr(0, 4));
+  connect(home_, limited, "127.0.0.9");
   EXPECT_EQ("480 Ask the news admin", ask(limited, "GROUP fix.secret"));
   EXPECT_EQ("411 Ask the news admin", ask(limited, "GROUP fix.secret"));
   EXPECT_EQ("502 Ask the news admin", ask(limited, "GROUP fix.secret"));
@@ -332,8 +325,7 @@ TEST_F(NntpReadPolicy, RefusalsUseTheAccessText) {
 
 TEST_F(NntpReadPolicy, HeadsAreNotChargedButArticlesReachTheDailyLimit) {
   Client c;
-  ASSERT_TRUE(c.connect_to("127.0.0.1", home_->port, "127.0.0.9"));
-  ASSERT_EQ("200 ", c.line_or_empty().substr(0, 4));
+  connect(home_, c, "127.0.0.9");
   // Ten heads of some 300 bytes each stay below the daily 1k when not charged.
   for (int i = 0; i < 10; i++) {
     ASSERT_EQ("221 ", ask(c, "HEAD <one@fix.test>").substr(0, 4)) << i;
