@@ -19,6 +19,7 @@
 #include "news/item_plug.h"
 #include "news/news.h"
 #include "news/nini.h"
+#include "news/nlib.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
@@ -302,17 +303,9 @@ char *item_head_ids(int gid, int number, header_set *hs, int *length) {
 int header_find(const char *head, const char *name, char *value) {
   value[0] = 0;
   if (!head) return 0;
-  size_t n = strlen(name);
+  static_assert((int)ITEM_TEXT_SIZE == (int)NLIB_TEXT_SIZE, "one size of header values");
   for (const char *line = head; *line;) {
-    if (strncasecmp(line, name, n) == 0) {
-      const char *v = line + n;
-      if (*v == ' ') v++;
-      size_t len = strcspn(v, "\r\n");
-      if (len > ITEM_TEXT_SIZE - 1) len = ITEM_TEXT_SIZE - 1;
-      memcpy(value, v, len);
-      value[len] = 0;
-      return 1;
-    }
+    if (header_line_value(line, value, name)) return 1;
     const char *next = strchr(line, '\n');
     if (!next) break;
     line = next + 1;

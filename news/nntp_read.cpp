@@ -173,7 +173,11 @@ int nntp_can_read_any(mlink *m) {
 
 // ---- Lookup ----
 
-int nntp_item_select(mlink *m, const char *arg, int *gid, int *num, int *by_id, char *err) {
+namespace {
+
+// The lookup of an article argument; rights: a message-id must lead to an article the session
+// may read (the control protocol's own reads skip that).
+int select_item(mlink *m, const char *arg, int *gid, int *num, int *by_id, char *err, bool rights) {
   arg = arg ? arg : "";
   *by_id = 0;
   if (m->group < 0 && arg[0] != '<') {
@@ -181,7 +185,7 @@ int nntp_item_select(mlink *m, const char *arg, int *gid, int *num, int *by_id, 
     return 0;
   }
   if (arg[0] == '<') {
-    if (!hist_lookup(arg, gid, num, 1) || !nntp_can_read_article(m, *gid, *num)) {
+    if (!hist_lookup(arg, gid, num, 1) || (rights && !nntp_can_read_article(m, *gid, *num))) {
       lib_snprintf(err, NNTP_ERR_SIZE, "430 no such article found %.200s", arg);
       return 0;
     }
@@ -194,11 +198,12 @@ int nntp_item_select(mlink *m, const char *arg, int *gid, int *num, int *by_id, 
   return 1;
 }
 
-char *nntp_item_find(mlink *m, const char *arg, int *gid, int *num, header_set *hs, int *head_len, char *err) {
+char *find_item(mlink *m, const char *arg, int *gid, int *num, header_set *hs, int *head_len, char *err,
+                bool rights) {
   memset(hs, 0, sizeof *hs);
   *head_len = 0;
   int by_id = 0;
-  if (!nntp_item_select(m, arg, gid, num, &by_id, err)) return nullptr;
+  if (!select_item(m, arg, gid, num, &by_id, err, rights)) return nullptr;
   char *head = item_head_ids(*gid, *num, hs, head_len);
   if (!head) {
     item_free_headers(hs);
@@ -207,6 +212,16 @@ char *nntp_item_find(mlink *m, const char *arg, int *gid, int *num, header_set *
     return nullptr;
   }
   return head;
+}
+
+}  // namespace
+
+int nntp_item_select(mlink *m, const char *arg, int *gid, int *num, int *by_id, char *err) {
+  return select_item(m, arg, gid, num, by_id, err, true);
+}
+
+char *nntp_item_find(mlink *m, const char *arg, int *gid, int *num, header_set *hs, int *head_len, char *err) {
+  return find_item(m, arg, gid, num, hs, head_len, err, true);
 }
 
 // ---- GROUP and LISTGROUP ----
@@ -393,11 +408,11 @@ int nntp_cmd_head(mlink *m, const char *arg, const char *) {
 namespace {
 
 // BODY's lookup and send; checks are the caller's.
-int body_reply(mlink *m, const char *arg) {
+int body_reply(mlink *m, const char *arg, bool rights) {
   int gid = 0, num = 0, len = 0;
   header_set hs;
   char err[NNTP_ERR_SIZE];
-  char *head = nntp_item_find(m, arg, &gid, &num, &hs, &len, err);
+  char *head = find_item(m, arg, &gid, &num, &hs, &len, err, rights);
   if (!head) {
     imsg("body: could not get index %s\n", err);
     nntp_printf(m, "%s\r\n", err);
@@ -421,10 +436,10 @@ int nntp_body(mlink *m, const char *arg, const char *) {
     nntp_printf(m, "480 authentication is still required\r\n");
     return 0;
   }
-  return body_reply(m, arg);
+  return body_reply(m, arg, true);
 }
 
-int nntp_body_noauth(mlink *m, const char *arg) { return body_reply(m, arg); }
+int nntp_body_noauth(mlink *m, const char *arg) { return body_reply(m, arg, false); }
 
 int nntp_cmd_article(mlink *m, const char *arg, const char *line) {
   lstat_mark mark;

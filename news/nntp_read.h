@@ -34,7 +34,8 @@ char *nntp_item_find(mlink *m, const char *arg, int *gid, int *num, header_set *
 // Sends first_line, the head (when given) with the blank line, and the stored body as stored,
 // then the end line. 1.
 int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head, int head_len, const char *first_line);
-// BODY without the pull trigger, the read count, the usage check and the login check.
+// BODY without the pull trigger, the read count, the usage check, the login check and the read
+// list: the control protocol's own read.
 int nntp_body_noauth(mlink *m, const char *arg);
 
 // The session may read the group (its read list, "" meaning no list, allows the lower-cased name).
