@@ -9,6 +9,7 @@
 #pragma once
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -112,6 +113,9 @@ class ReadHome {
   // Makes the groups and feeds the articles through the item pipeline in this process, then
   // closes the store as a clean stop does. Call before start(), once. True when all went in.
   bool fill() {
+    // The store writes some files beside the working folder: keep them in the home.
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || chdir(home_.path().c_str()) != 0) return false;
     articles = fixture_articles();
     mutex_init();
     emsg_set_level("info");
@@ -150,7 +154,7 @@ class ReadHome {
     vini_done();
     emsg_set_log_path("");
     emsg_close_all();
-    return ok;
+    return chdir(cwd) == 0 && ok;
   }
 
   // Starts the server on the filled home (extra and usergroup as in ini_text) and waits until
