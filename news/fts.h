@@ -28,7 +28,7 @@ struct fts_entry {
   int32_t gid;
   int32_t number;
   int32_t time;
-  uint32_t link;             // in memory: slot of the next entry; 0 in the files
+  uint32_t reserved;         // written as 0, ignored when read
 };
 static_assert(sizeof(fts_entry) == FTS_ENTRY_SIZE, "fts entries are 32 bytes on file");
 

@@ -19,7 +19,6 @@ int part_offer(item *) { return 0; }
 
 int post_local_headers(item *) { return 1; }
 
-int fts_add(int, int, const char *, int) { return 0; }
 
 int pull_body_on_fly(mlink *, header_set *, int, int, const char *, int, int) { return 0; }
 

@@ -1,7 +1,7 @@
 // What the intake pipeline hands articles to in modules that are not built yet: the outgoing
 // feeds, the news-to-mail gateway, the index-server network, the part buffer, the local-post
-// policy, the subject index and the on-the-fly body fetch. Each stands in
-// unconfigured (no feeds, no mail rules, nothing taken) until its module replaces it here.
+// policy and the on-the-fly body fetch. Each stands in unconfigured (no feeds, no mail rules,
+// nothing taken) until its module replaces it here.
 #pragma once
 #include "news/item.h"
 
@@ -25,9 +25,6 @@ int part_offer(item *it);
 
 // Local-post policy: 1 to go on.
 int post_local_headers(item *it);
-
-// The subject index.
-int fts_add(int gid, int number, const char *subject, int when);
 
 // The on-the-fly fetch of a body that was never stored.
 int pull_body_on_fly(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent);

@@ -15,6 +15,7 @@
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "news/db.h"
+#include "news/fts.h"
 #include "news/group.h"
 #include "news/hist.h"
 #include "news/index.h"

@@ -23,6 +23,7 @@
 #include "common/mutex.h"
 #include "common/user.h"
 #include "news/db.h"
+#include "news/fts.h"
 #include "news/group.h"
 #include "news/hist.h"
 #include "news/index.h"
@@ -35,6 +36,7 @@
 #include "news/nlib.h"
 #include "news/listen.h"
 #include "news/mask.h"
+#include "news/msg.h"
 #include "news/nntp.h"
 #include "news/nthread.h"
 #include "news/shutdown.h"
@@ -183,6 +185,13 @@ void plug_group_hooks() {
 }
 
 // The article index's periodic flush and nightly expiry.
+// The subject index's nightly expiry.
+void plug_fts_hooks() {
+  news_hooks hooks = *news_hooks_get();
+  hooks.fts_expire = fts_expire;
+  news_hooks_set(&hooks);
+}
+
 void plug_index_hooks() {
   news_hooks hooks = *news_hooks_get();
   hooks.idx_flush_some = idx_flush_some;
@@ -278,7 +287,11 @@ int run_self_test(int argc, char **argv) {
       hist_test(word);
       return 1;
     }
-    // "-db" and "-msg" run here, with their modules.
+    if (strcmp(argv[i], "-msg") == 0) {
+      msg_test(word);
+      return 1;
+    }
+    // "-db" runs here, with its module.
     if (strcmp(argv[i], "-group") == 0) {
       group_test(word);
       return 1;
@@ -465,7 +478,9 @@ int news_server_main(int argc, char **argv) {
     startstop_log("g_work_path is blank\n");
     return finish();
   }
-  // The pull sites and the message-id index start here, with their modules.
+  imsg("init: pull_init (%s)\n", text);
+  // The pull sites start here, with their module.
+  msg_init(text);
   {
     char folder[NINI_TEXT_SIZE];
     if (blank(nini_str_copy(nullptr, NINI_G_XOVER_PATH, folder, (int)sizeof folder)))
@@ -505,7 +520,12 @@ int news_server_main(int argc, char **argv) {
     idx_expire_all();
     emsg("Running expire of index during startup as active.dat was lost... FINISHED\n");
   }
-  // The subject index and the resume thread start here, with their modules.
+  plug_fts_hooks();
+  if (!nini_int(nullptr, NINI_G_FTS_DISABLE)) {
+    news_critical_register(NEWS_CRIT_FTS, fts_save_cache);
+    fts_start();
+  }
+  // The resume thread starts here, with its module.
   printf("news run starting\n");
   fflush(stdout);
   if (!startnews()) {
@@ -552,7 +572,8 @@ int zarvo_exiting(void) {
   emsg("Now2 %d left\n", news_thread_count());
   thread_free_all();
   emsg("Killed all extra threads ok\n");
-  // The performance log and the message-id index close here, with their modules.
+  // The performance log closes here, with its module.
+  msg_exit();
   hist_free();
   rej_log_close();
   nntp_records_close();
