@@ -109,20 +109,28 @@ bool append_word(char *out, int *len, const char *word) {
 // The word's first 14 characters, zero-padded.
 void word_key(const char *word, char key[FTS_WORD_SIZE + 1]) {
   memset(key, 0, FTS_WORD_SIZE + 1);
-  strncpy(key, word, FTS_WORD_SIZE);
+  memcpy(key, word, std::min(strlen(word), (size_t)FTS_WORD_SIZE));
 }
 
 int bucket_of(const char *key) { return lib_hash_str(key, FTS_BUCKETS); }
 
-// Puts e at the front of its bucket's list. FTS held.
-void insert_locked(const fts_entry &e) {
+int bucket_of_entry(const fts_entry &e) {
   char key[FTS_WORD_SIZE + 1];
   memcpy(key, e.word, FTS_WORD_SIZE);
   key[FTS_WORD_SIZE] = 0;
-  int b = bucket_of(key);
+  return bucket_of(key);
+}
+
+fts_node *node_new(const fts_entry &e) {
   fts_node *n = (fts_node *)DMALLOC(sizeof(fts_node));
   n->e = e;
   n->e.reserved = 0;
+  n->next = nullptr;
+  return n;
+}
+
+// Puts n at the front of bucket b's list. FTS held.
+void link_locked(fts_node *n, int b) {
   n->next = g_pending[b];
   g_pending[b] = n;
   g_pending_count++;
@@ -396,7 +404,7 @@ int fts_add(int gid, int number, const char *subject, int when) {
     if (seen) continue;
     fts_entry &e = entries[count++];
     memset(&e, 0, sizeof e);
-    strncpy(e.word, words[i], FTS_WORD_SIZE);
+    memcpy(e.word, words[i], std::min(strlen(words[i]), (size_t)FTS_WORD_SIZE));
     e.position = (uint8_t)i;
     e.media = (uint8_t)media;
     e.gid = gid;
@@ -404,8 +412,15 @@ int fts_add(int gid, int number, const char *subject, int when) {
     e.time = when;
   }
   if (!count) return 0;
+  // Made before the lock is taken: the intake threads wait on it only for the linking.
+  fts_node *nodes[FTS_MAX_WORDS];
+  int buckets[FTS_MAX_WORDS];
+  for (int i = 0; i < count; i++) {
+    nodes[i] = node_new(entries[i]);
+    buckets[i] = bucket_of_entry(entries[i]);
+  }
   mutex_guard lock(MUTEX_FTS);
-  for (int i = 0; i < count; i++) insert_locked(entries[i]);
+  for (int i = 0; i < count; i++) link_locked(nodes[i], buckets[i]);
   return 1;
 }
 
@@ -542,7 +557,7 @@ int fts_load_cache(void) {
   int count = 0;
   fts_entry e;
   while (dfread(&e, sizeof e, 1, f, __FILE__, __LINE__) == 1) {
-    insert_locked(e);
+    link_locked(node_new(e), bucket_of_entry(e));
     count++;
   }
   DFCLOSE(f);

@@ -44,7 +44,7 @@ std::string word_of(const fts_entry &e) { return std::string(e.word, strnlen(e.w
 
 fts_entry entry(const std::string &word, int gid, int number, int media = 0, int position = 0, int when = 1000) {
   fts_entry e{};
-  strncpy(e.word, word.c_str(), FTS_WORD_SIZE);
+  memcpy(e.word, word.data(), std::min(word.size(), (size_t)FTS_WORD_SIZE));
   e.position = (uint8_t)position;
   e.media = (uint8_t)media;
   e.gid = gid;
@@ -63,7 +63,7 @@ void append_entries(const std::string &folder, const std::vector<fts_entry> &es)
   std::map<int, std::string> files;
   for (const fts_entry &e : es) files[bucket_of(word_of(e))] += bytes_of({e});
   for (auto &[b, bytes] : files) {
-    std::string path = folder + "/fts_" + std::to_string(b) + ".dat";
+    std::string path = folder + std::string("/fts_") + std::to_string(b) + ".dat";
     ASSERT_TRUE(write_file(path, read_file(path) + bytes));
   }
 }
@@ -114,7 +114,7 @@ TEST(FtsRules, WashingKeepsTheWordsItShould) {
 
   // At most 90 words are looked at.
   std::string many;
-  for (int i = 0; i < 95; i++) many += "w" + std::to_string(100 + i) + " ";
+  for (int i = 0; i < 95; i++) many += std::string("w") + std::to_string(100 + i) + " ";
   std::string out = washed(many);
   EXPECT_NE(std::string::npos, out.find("w189"));
   EXPECT_EQ(std::string::npos, out.find("w190"));
@@ -172,7 +172,7 @@ class Fts : public zn_item_test::StoreFixture {
     fts_reset();
     StoreFixture::TearDown();
   }
-  std::string bucket_file(int b) const { return work("fts/fts_" + std::to_string(b) + ".dat"); }
+  std::string bucket_file(int b) const { return work(std::string("fts/fts_") + std::to_string(b) + ".dat"); }
   std::string bucket_file(const std::string &word) const { return bucket_file(bucket_of(word)); }
   int pics_ = -1, text_ = -1;
 };
@@ -351,12 +351,12 @@ TEST_F(Fts, ExpireDropsArticlesOutsideTheirGroupsRange) {
 TEST_F(Fts, ExpiryWhileTheFlushGoesOnLosesNothing) {
   ASSERT_EQ(1, group_set_range(pics_, 1, 1000000));
   // Old entries to expire, spread over many buckets.
-  for (int n = 0; n < 2000; n++) ASSERT_EQ(1, fts_add(text_, n + 5000000, ("old" + std::to_string(n) + ".jpg").c_str(), 1));
+  for (int n = 0; n < 2000; n++) ASSERT_EQ(1, fts_add(text_, n + 5000000, (std::string("old") + std::to_string(n) + ".jpg").c_str(), 1));
   fts_flush_all();
   // A long file in the bucket that takes the new entries, so that flushes land while it is read.
   std::string pad;
   for (int i = 0; pad.empty(); i++)
-    if (bucket_of("pad" + std::to_string(i)) == bucket_of("steady")) pad = "pad" + std::to_string(i);
+    if (bucket_of(std::string("pad") + std::to_string(i)) == bucket_of("steady")) pad = std::string("pad") + std::to_string(i);
   std::vector<fts_entry> padding;
   for (int n = 1; n <= 200000; n++) padding.push_back(entry(pad, pics_, n));
   append_entries(work("fts"), padding);
@@ -422,7 +422,7 @@ class FtsServer : public ::testing::Test {
   long long stored() const {
     long long n = (long long)read_file(file("work/ftscache.dat")).size() / 32;
     for (int b = 0; b < FTS_BUCKETS; b++)
-      n += (long long)read_file(file("work/fts/fts_" + std::to_string(b) + ".dat")).size() / 32;
+      n += (long long)read_file(file(std::string("work/fts/fts_") + std::to_string(b) + ".dat")).size() / 32;
     return n;
   }
   zn_test::TempDir home_{false};
@@ -431,7 +431,7 @@ class FtsServer : public ::testing::Test {
 TEST_F(FtsServer, TheThreadTakesTheCacheBackAndTheStopWritesItAgain) {
   // More than the flush thread lets wait: it writes buckets without sleeping until fewer wait.
   std::vector<fts_entry> es;
-  for (int n = 0; n < 20100; n++) es.push_back(entry("word" + std::to_string(n % 1000), 1, n));
+  for (int n = 0; n < 20100; n++) es.push_back(entry(std::string("word") + std::to_string(n % 1000), 1, n));
   mkdir(file("work").c_str(), 0700);
   ASSERT_TRUE(write_file(file("work/ftscache.dat"), bytes_of(es)));
 

@@ -44,7 +44,7 @@ std::vector<std::string> ids_in_file(int k, int n) {
   std::vector<std::string> out;
   std::vector<std::pair<uint32_t, uint32_t>> seen;
   for (int i = 0; (int)out.size() < n; i++) {
-    std::string mid = "<" + std::to_string(i) + "." + std::to_string(i * 7919 % 10007) + "@file.test>";
+    std::string mid = std::string("<") + std::to_string(i) + std::string(".") + std::to_string(i * 7919 % 10007) + "@file.test>";
     uint32_t h1, h2;
     hist_hash(mid.c_str(), &h1, &h2);
     if (h1 % MSG_FILES != (uint32_t)k) continue;
@@ -87,7 +87,7 @@ class Msg : public zn_store_test::StoreTest {
     ASSERT_EQ(1, msg_init(folder_.c_str()));
   }
   std::string path(const std::string &name) const { return folder_ + "/" + name; }
-  std::string data(int k) const { return path("msg_" + std::to_string(k) + ".dat"); }
+  std::string data(int k) const { return path(std::string("msg_") + std::to_string(k) + ".dat"); }
   std::string folder_;
 };
 
@@ -126,7 +126,7 @@ TEST_F(Msg, FirstAddWritesTheZeroRecordAndChainsLaterOnes) {
 TEST_F(Msg, HostIdsAndChainsSurviveARestart) {
   std::vector<std::string> ids;
   for (int i = 0; i < 300; i++) {
-    ids.push_back("<" + std::to_string(i) + "@restart.test>");
+    ids.push_back(std::string("<") + std::to_string(i) + "@restart.test>");
     ASSERT_EQ(1, msg_add(ids.back().c_str(), i % 2 ? "odd.host" : "even.host", i, i + 1, i + 2));
   }
   // A line cut by a crash names no host.
@@ -180,7 +180,11 @@ TEST_F(Msg, HostileHostNamesAreRefusedAndTheRecordDropped) {
 TEST_F(Msg, The4001stHostIsRefusedAndTheServerGoesOn) {
   msg_exit();
   std::string lines;
-  for (int i = 1; i <= 3999; i++) lines += "h" + std::to_string(i) + " " + std::to_string(i) + "\n";
+  for (int i = 1; i <= 3999; i++) {
+    char line[32];
+    snprintf(line, sizeof line, "h%d %d\n", i, i);
+    lines += line;
+  }
   ASSERT_TRUE(write_file(path("hostid.dat"), lines));
   ASSERT_EQ(1, msg_init(folder_.c_str()));
   std::string mid = id_in_file(1);
