@@ -144,6 +144,15 @@ void free_list(fts_node *n) {
   }
 }
 
+void drop_pending(void) {
+  mutex_guard lock(MUTEX_FTS);
+  for (fts_node *&n : g_pending) {
+    free_list(n);
+    n = nullptr;
+  }
+  g_pending_count = 0;
+}
+
 char *bucket_path(int b, char *out) {
   char name[64];
   snprintf(name, sizeof name, "fts/fts_%d.dat", b);
@@ -483,14 +492,7 @@ int fts_flush_all(void) {
 }
 
 int fts_clear_all(void) {
-  {
-    mutex_guard lock(MUTEX_FTS);
-    for (fts_node *&n : g_pending) {
-      free_list(n);
-      n = nullptr;
-    }
-    g_pending_count = 0;
-  }
+  drop_pending();
   char path[NINI_TEXT_SIZE];
   for (int b = 0; b < FTS_BUCKETS; b++) remove(bucket_path(b, path));
   return 1;
@@ -571,12 +573,8 @@ int fts_pending(void) {
 }
 
 int fts_reset(void) {
+  drop_pending();
   mutex_guard lock(MUTEX_FTS);
-  for (fts_node *&n : g_pending) {
-    free_list(n);
-    n = nullptr;
-  }
-  g_pending_count = 0;
   g_cache_loaded = false;
   return 1;
 }
