@@ -178,6 +178,8 @@ void plug_group_hooks() {
   hooks.group_age_daily = group_age_daily;
   hooks.group_reset_daily = group_reset_daily;
   hooks.item_expire_expired = item_expire_expired;
+  hooks.db_expire_tick = db_expire_tick;
+  hooks.db_sort_bucket = db_sort_bucket;
   hooks.rej_log_flush = rej_log_flush;
   news_hooks_set(&hooks);
 }
@@ -278,7 +280,11 @@ int run_self_test(int argc, char **argv) {
       hist_test(word);
       return 1;
     }
-    // "-db" and "-msg" run here, with their modules.
+    if (strcmp(argv[i], "-db") == 0) {
+      db_test(word);
+      return 1;
+    }
+    // "-msg" runs here, with its module.
     if (strcmp(argv[i], "-group") == 0) {
       group_test(word);
       return 1;
@@ -505,7 +511,8 @@ int news_server_main(int argc, char **argv) {
     idx_expire_all();
     emsg("Running expire of index during startup as active.dat was lost... FINISHED\n");
   }
-  // The subject index and the resume thread start here, with their modules.
+  // The subject index starts here, with its module.
+  news_start_resume();
   printf("news run starting\n");
   fflush(stdout);
   if (!startnews()) {
