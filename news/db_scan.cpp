@@ -123,6 +123,9 @@ int db_scan_dir(int disk, int hash) {
       return;
     }
     count++;
+    // The listing was taken before this scan deleted anything: a file already gone is skipped,
+    // or the other kind of the same slot would take the file just kept with it.
+    if (file_length(path) < 0) return;
     db_scan_file(disk, hash, e.size, e.name, (int)e.modified, folder);
     imsg("buckes_find: (%s) %d\n", e.name, (int)e.size);
   });
@@ -137,6 +140,7 @@ int db_scan_dir(int disk, int hash) {
       remove(path);
       return;
     }
+    if (file_length(path) < 0) return;
     db_scan_file(disk, hash, e.size, e.name, (int)e.modified, folder);
     imsg("buckes_find: idx (%s)\n", e.name);
   });

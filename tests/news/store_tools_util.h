@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "news/db.h"
+#include "runtime/dfopen.h"
 #include "runtime/tcplib.h"
 #include "tests/news/item_test_util.h"
 
@@ -25,6 +26,7 @@ class Capture {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return;
     tcp_new(&ch, __FILE__, __LINE__);
     ch->sock = sv[0];
+    dfopen_raw(sv[0], DFOPEN_RAW_OPEN, __FILE__, __LINE__);  // the channel closes it as its own
     peer_ = sv[1];
     reader_ = std::thread([this] {
       char buf[65536];
@@ -109,17 +111,27 @@ class ToolsFixture : public zn_store_test::StoreTest {
     char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
     return db_idx_path(i, path, err) ? path : "";
   }
-  // Gives slots a creation time through the saved table, as a restart would read it.
-  void set_created(const std::vector<std::pair<int, int>> &when) {
+  // Changes slots through the saved table, as a restart would read it.
+  template <typename Fn>
+  void patch_slots(const std::vector<int> &slots, Fn fn) {
     db_close();
     std::string table = zn_test::read_file(work("bkt.idx"));
-    for (auto [s, t] : when) {
+    for (int s : slots) {
       ASSERT_LE((size_t)(s + 1) * sizeof(Bucket), table.size());
-      memcpy(&table[(size_t)s * sizeof(Bucket) + offsetof(Bucket, created)], &t, sizeof t);
+      Bucket b;
+      memcpy(&b, &table[(size_t)s * sizeof(Bucket)], sizeof b);
+      fn(b);
+      memcpy(&table[(size_t)s * sizeof(Bucket)], &b, sizeof b);
     }
     ASSERT_TRUE(zn_test::write_file(work("bkt.idx"), table));
     db_forget();
     ASSERT_EQ(1, db_init());
+  }
+  void set_created(const std::vector<std::pair<int, int>> &when) {
+    for (auto [s, t] : when) {
+      int at = t;
+      ASSERT_NO_FATAL_FAILURE(patch_slots({s}, [at](Bucket &b) { b.created = at; }));
+    }
   }
   std::string bkt_log() {
     emsg_flush_all();
