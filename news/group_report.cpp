@@ -279,7 +279,8 @@ int group_mark_popular(int n) {
     Group *g = group_get(gid);
     if (!g) continue;
     g->popular = 0;
-    if (p < n) {
+    // Gids without a record stand first in the order; n counts groups.
+    if (marked < n) {
       g->popular = 1;
       marked++;
       dmsg("group: Set popular %d %d (%s)\n", p, gid, g->name ? g->name : "");
