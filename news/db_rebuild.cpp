@@ -76,7 +76,8 @@ void rebuild_one(int slot, int header) {
       ItemLoc at{r.slot, r.offset, r.length}, none{0, 0, 0};
       int ok = header ? idx_add(r.gid, r.number, r.xpost, &at, &none) : idx_add(r.gid, r.number, r.xpost, &none, &at);
       if (!ok && g_refusals.fetch_add(1) < 100) emsg("db_rebuild_one: idx_add failed\n");
-      group_rebuild_note(r.gid, r.number);
+      // Every article has a head and a body record: counting both would count it twice.
+      if (header) group_rebuild_note(r.gid, r.number);
     }
   }
   DFCLOSE(f);
