@@ -69,16 +69,33 @@ void rebuild_one(int slot, int header) {
   printf("bucket %s\n", path);
   imsg("bucket %s\n", path);
   std::vector<BucketIdxRec> recs(REC_BLOCK);
+  std::vector<IdxRec> out;
+  out.reserve(REC_BLOCK);
   for (size_t got; (got = fread(recs.data(), sizeof(BucketIdxRec), REC_BLOCK, f)) > 0;) {
+    out.clear();
     for (size_t k = 0; k < got; k++) {
       const BucketIdxRec &r = recs[k];
       if (isbadgid(r.gid) || r.number < 0) continue;
-      ItemLoc at{r.slot, r.offset, r.length}, none{0, 0, 0};
-      int ok = header ? idx_add(r.gid, r.number, r.xpost, &at, &none) : idx_add(r.gid, r.number, r.xpost, &none, &at);
-      if (!ok && g_refusals.fetch_add(1) < 100) emsg("db_rebuild_one: idx_add failed\n");
+      IdxRec x{};
+      x.gid = r.gid;
+      x.number = r.number;
+      x.xpost = r.xpost ? 1 : 0;
+      if (header) {
+        x.head_bucket = r.slot;
+        x.head_offset = r.offset;
+        x.head_len = r.length;
+      } else {
+        x.body_bucket = r.slot;
+        x.body_offset = r.offset;
+        x.body_len = r.length;
+      }
+      out.push_back(x);
       // Every article has a head and a body record: counting both would count it twice.
       if (header) group_rebuild_note(r.gid, r.number);
     }
+    int queued = out.empty() ? 0 : idx_add_many(out.data(), (int)out.size());
+    for (int k = queued; k < (int)out.size(); k++)
+      if (g_refusals.fetch_add(1) < 100) emsg("db_rebuild_one: idx_add failed\n");
   }
   DFCLOSE(f);
 }
