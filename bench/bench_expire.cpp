@@ -111,13 +111,14 @@ double probe_while(std::atomic<bool> &stop, long long *items, int writers = 4) {
   return worst;
 }
 
-void bench_expiry() {
-  enum { SLOTS = 20000 };
+enum { EXPIRY_SLOTS = 20000 };
+
+// 19,000 closed body buckets of 1 MB on a 10 GB spool whose pile may fill 50 %: about half go by
+// space; of the rest, those created more than 7 days ago go by age.
+void expiry_table() {
   clean();
   int now = (int)time(nullptr);
-  // 19,000 closed body buckets of 1 MB on a 10 GB spool whose pile may fill 50 %: about half go
-  // by space; of the rest, those created more than 7 days ago go by age.
-  write_table(SLOTS, [now](int i, Bucket &b) {
+  write_table(EXPIRY_SLOTS, [now](int i, Bucket &b) {
     if (i > 19000) return;
     b.in_use = 1;
     b.pile = 0;
@@ -125,6 +126,10 @@ void bench_expiry() {
     b.created = now - 14 * 86400 + i * 60;
     b.id = i;
   });
+}
+
+void bench_expiry() {
+  expiry_table();
   configure("10000\n\tg_pile groups=\"*\" use=50 days=7\n");
   db_init();
   std::atomic<bool> stop{false};
@@ -140,15 +145,7 @@ void bench_expiry() {
   for (int writers : {0, 4}) {
     // A fresh table each time, so both passes have the same work.
     db_forget();
-    clean();
-    write_table(SLOTS, [now](int i, Bucket &b) {
-      if (i > 19000) return;
-      b.in_use = 1;
-      b.pile = 0;
-      b.size = b.reserved_size = 1000000;
-      b.created = now - 14 * 86400 + i * 60;
-      b.id = i;
-    });
+    expiry_table();
     db_init();
     stop.store(false);
     double pass_s = 0;
@@ -168,7 +165,7 @@ void bench_expiry() {
     }
     fprintf(g_out, "expiry: longest store lock wait, %d writers + the pass: %6.3f ms (%lld items)\n", writers, worst,
             items);
-    fprintf(g_out, "expiry: pass over %d slots %.2f s, %d buckets expired\n", SLOTS, pass_s, expired);
+    fprintf(g_out, "expiry: pass over %d slots %.2f s, %d buckets expired\n", EXPIRY_SLOTS, pass_s, expired);
   }
   db_forget();
   vini_done();

@@ -112,39 +112,30 @@ int db_scan_dir(int disk, int hash) {
   const char *root = db_disk_path(disk);
   lib_snprintf(folder, (int)sizeof folder, "%s/%d", root, hash);
   int count = 0;
-  lib_snprintf(pattern, (int)sizeof pattern, "%s/%d/db_*.itm", root, hash);
-  each_file(pattern, [&](const dir_entry &e) {
-    imsg("scan_find: (%s) %d\n", e.name, (int)e.size);
-    char path[DB_TEXT_SIZE];
-    lib_snprintf(path, (int)sizeof path, "%s/%s", folder, e.name);
-    if (strstr(e.name, "_before")) {
-      imsg("removing (%s)\n", path);
-      remove(path);
-      return;
-    }
-    count++;
-    // The listing was taken before this scan deleted anything: a file already gone is skipped,
-    // or the other kind of the same slot would take the file just kept with it.
-    if (file_length(path) < 0) return;
-    db_scan_file(disk, hash, e.size, e.name, (int)e.modified, folder);
-    imsg("buckes_find: (%s) %d\n", e.name, (int)e.size);
-  });
-  imsg("bucket_scanned (%s) found %d files\n", pattern, count);
-  lib_snprintf(pattern, (int)sizeof pattern, "%s/%d/db_*.idx", root, hash);
-  each_file(pattern, [&](const dir_entry &e) {
-    imsg("scan_find: (%s) %d\n", e.name, (int)e.size);
-    char path[DB_TEXT_SIZE];
-    lib_snprintf(path, (int)sizeof path, "%s/%s", folder, e.name);
-    if (strstr(e.name, "_before")) {
-      imsg("removing (%s)\n", path);
-      remove(path);
-      return;
-    }
-    if (file_length(path) < 0) return;
-    db_scan_file(disk, hash, e.size, e.name, (int)e.modified, folder);
-    imsg("buckes_find: idx (%s)\n", e.name);
-  });
-  imsg("bucket_scanned (%s) found %d files\n", pattern, count);
+  // Bucket files, then index files; the count of the first is reported for both.
+  for (int idx = 0; idx < 2; idx++) {
+    lib_snprintf(pattern, (int)sizeof pattern, "%s/%d/db_*.%s", root, hash, idx ? "idx" : "itm");
+    each_file(pattern, [&](const dir_entry &e) {
+      imsg("scan_find: (%s) %d\n", e.name, (int)e.size);
+      char path[DB_TEXT_SIZE];
+      lib_snprintf(path, (int)sizeof path, "%s/%s", folder, e.name);
+      if (strstr(e.name, "_before")) {
+        imsg("removing (%s)\n", path);
+        remove(path);
+        return;
+      }
+      if (!idx) count++;
+      // The listing was taken before this scan deleted anything: a file already gone is
+      // skipped, or the other kind of the same slot would take the file just kept with it.
+      if (file_length(path) < 0) return;
+      db_scan_file(disk, hash, e.size, e.name, (int)e.modified, folder);
+      if (idx)
+        imsg("buckes_find: idx (%s)\n", e.name);
+      else
+        imsg("buckes_find: (%s) %d\n", e.name, (int)e.size);
+    });
+    imsg("bucket_scanned (%s) found %d files\n", pattern, count);
+  }
   lib_snprintf(pattern, (int)sizeof pattern, "%s/%d/db_*.log", root, hash);
   each_file(pattern, [&](const dir_entry &e) {
     if (!strstr(e.name, ".log") || strlen(e.name) < 4) return;

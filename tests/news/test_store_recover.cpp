@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <sstream>
@@ -165,6 +166,48 @@ TEST_F(StoreRecover, KilledIntakeIsRepairedByTheServersNextStart) {
   for (int k = 0; k < o.groups.count; k++) EXPECT_GT(o.groups.number[k], top[o.groups.gid[k]]);
   EXPECT_TRUE(body_of(fresh) == zn_item_test::read_body(o.groups.gid[0], o.groups.number[0]).text);
   EXPECT_TRUE(zn_item_test::feed(article_of(stored.begin()->first)).duplicate);
+}
+
+// A group index rebuild cut short by a stop is finished by the "resume" thread of the next start.
+TEST_F(StoreRecover, ServerStartFinishesAnInterruptedIndexRebuild) {
+  ASSERT_EQ(1, zn_item_test::store_up(index()));
+  up_ = true;
+  for (int g = 0; g < GROUPS; g++) {
+    int gid = -1;
+    ASSERT_EQ(1, group_create(group_of(g).c_str(), 0, &gid, "recover"));
+  }
+  std::map<int, zn_item_test::outcome> stored;
+  for (int i = 0; i < 200; i++) {
+    stored[i] = zn_item_test::feed(article_of(i));
+    ASSERT_FALSE(stored[i].failed) << stored[i].error;
+  }
+  db_close();
+  zn_item_test::store_down();
+  up_ = false;
+  std::filesystem::remove_all(index());
+  ASSERT_TRUE(zn_test::write_file(dir_.file("rebuild_index.upto"), "0\n0\n"));
+  {
+    zn_news_test::Server s;
+    ASSERT_TRUE(s.start({"-ini", ini_, "-test"}, dir_.file("server.txt")));
+    ASSERT_TRUE(zn_test::wait_until(
+        [&] { return !zn_test::file_exists(dir_.file("rebuild_index.upto")) || s.poll_end(); },
+        std::chrono::seconds(120)))
+        << s.output();
+    ASSERT_TRUE(zn_test::wait_until([&] { return s.output().find("news run starting\n") != std::string::npos || s.poll_end(); },
+                                    std::chrono::seconds(120)))
+        << s.output();
+    ASSERT_FALSE(s.ended) << s.output();
+    ASSERT_TRUE(zn_test::write_file(dir_.file("zarvonews.exit"), ""));
+    ASSERT_TRUE(s.wait_end());
+    EXPECT_TRUE(s.exited_with(0)) << s.output();
+  }
+  EXPECT_NE(std::string::npos, log().find("Rebuild index resuming from bkt=0 isbody=0\n")) << log();
+  ASSERT_EQ(1, zn_item_test::store_up(index()));
+  up_ = true;
+  for (auto &[i, o] : stored)
+    for (int k = 0; k < o.groups.count; k++)
+      ASSERT_TRUE(body_of(i) == zn_item_test::read_body(o.groups.gid[k], o.groups.number[k]).text)
+          << mid_of(i) << " " << o.groups.gid[k] << ":" << o.groups.number[k];
 }
 
 }  // namespace
