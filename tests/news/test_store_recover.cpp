@@ -76,10 +76,11 @@ class StoreRecover : public zn_store_test::StoreTest {
   for (int i = 0;; i++) {
     zn_item_test::outcome o = zn_item_test::feed(article_of(i));
     if (o.failed) _exit(5);
-    std::string line = "A " + std::to_string(i);
+    char line[4096];
+    int len = snprintf(line, sizeof line, "A %d", i);
     for (int k = 0; k < o.groups.count; k++)
-      line += " " + std::to_string(o.groups.gid[k]) + " " + std::to_string(o.groups.number[k]);
-    report(fd, line + "\n");
+      len += snprintf(line + len, sizeof line - (size_t)len, " %d %d", o.groups.gid[k], o.groups.number[k]);
+    report(fd, std::string(line, (size_t)len) + "\n");
   }
 }
 
