@@ -330,28 +330,6 @@ int db_recount(void) {
   return 1;
 }
 
-int db_check_sizes(void) {
-  int changed = 0;
-  int n = g_n.load();
-  for (int i = 1; i < n; i++) {
-    char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
-    Bucket *b = db_slot(i);
-    if (!b->in_use || b->expired) continue;
-    if (!db_itm_path(i, path, err)) continue;
-    struct stat st;
-    long long len = stat(path, &st) == 0 ? (long long)st.st_size : 0;
-    if (len > 0x7fffffff) len = 0x7fffffff;
-    mutex_guard lock(MUTEX_DB);
-    if (b->size == (int32_t)len) continue;
-    emsg_bkt("bkt=%d size %d set to its file length %lld\n", i, b->size, len);
-    b->size = (int32_t)len;
-    if (b->reserved_size < b->size) b->reserved_size = b->size;
-    changed++;
-  }
-  if (changed) imsg("db: %d bucket sizes taken from their files\n", changed);
-  return changed;
-}
-
 int db_init(void) {
   g_db_closed.store(0);
   db_load_spools();
@@ -375,10 +353,7 @@ int db_init(void) {
   if (news_db_was_open()) {
     // No handle may append before every slot's size matches its file: an item written before a
     // kill -9 lies past the size the table last saved.
-    db_check_sizes();
-    db_recount();
-    const news_hooks *hk = news_hooks_get();
-    if (hk->db_scan_spools) hk->db_scan_spools();
+    db_scan_spools();
   }
   return 1;
 }

@@ -17,6 +17,8 @@
 
 #include "news/group_list.h"
 
+struct tcp_channel;
+
 enum {
   DB_MAX_DISKS = 200,
   DB_MAX_PILES = 1000,
@@ -144,9 +146,6 @@ int db_bucket_gone(int slot, int *bodycache);
 int db_bucket_unlock(int slot);
 int db_reset_sorted(void);
 int db_take_full_bucket(void);
-// Sets every in-use slot's size to its .itm file's length (the first step of the spool scan at
-// an unclean start). The number of slots changed.
-int db_check_sizes(void);
 int db_slot_count(void);       // N
 // A copy of the slot's image; 0 for a slot outside the table.
 int db_slot_get(int slot, Bucket *out);
@@ -199,3 +198,50 @@ int db_bucket_recent(int slot);
 char *db_read_info(ReadHandle *h, char *text);
 int db_read_check(const char *path, int offset, int length);
 int db_read_cached(void);  // handles in the read cache
+
+// ---- Expiry ----
+// Once a minute: frees idle handles, and at most every 30 s expires each pile by space and age.
+int db_expire_tick(void);
+void db_expire_forget(void);  // the next tick runs a pass (tests, a restart within one process)
+int db_expire_all(void);
+int db_expire_pile(int pile);
+int db_delete_oldest(int pile, double *freed, int body);
+int db_expire_age(int pile);
+int db_delete_bucket(int slot);  // 1 always
+int db_delete_later(void);
+// Around the group index walk: slots expired before it are freed for reuse after it.
+int db_expire_mark(void);
+int db_expire_release(void);
+
+// ---- Listings and self-test (control connection lines as the caller ends them) ----
+int db_show_handles(tcp_channel *ch);
+int db_show_readers(tcp_channel *ch);
+int db_show_buckets(tcp_channel *ch);
+int db_show_hash(tcp_channel *ch);
+int db_show_idx(tcp_channel *ch, int slot);
+// One row of the status page's pile or disk table in text (DB_TEXT_SIZE); 0 past the last row.
+int db_pile_report(int row, char *text);
+int db_disk_report(int row, char *text);
+int db_test(const char *word);
+int db_test_create(void);
+int db_sort_bucket(int slot);  // no sorting is done; 1
+
+// ---- Spool check ----
+// At an unclean start and on demand: table and spool files brought in line.
+int db_scan_spools(void);
+// Each slot's size from its .itm file; a slot whose file is gone is freed. Slots changed.
+int db_check_sizes(void);
+int db_scan_dir(int disk, int hash);
+int db_scan_file(int disk, int hash, long long length, const char *name, int when, const char *folder);
+int db_check_buckets(tcp_channel *ch);
+
+// ---- Rebuilds from the bucket files ----
+int db_rebuild_bucket_idx(int slot, char *text);  // text of DB_TEXT_SIZE bytes
+int rebuild_buckets(tcp_channel *ch, int live);
+int rebuild_index(tcp_channel *ch, int resume_pass, int resume_slot, int resuming);
+int rebuild_index_resume(void);
+int rebuild_hist(tcp_channel *ch);
+int db_overlap_check(tcp_channel *ch, int slot);
+// Checks a bucket's items against its .idx records: slot given as a number, or the two files'
+// paths, which must be a bucket's own .itm and .idx on a spool disk.
+int db_show_item(tcp_channel *ch, const char *itm_path, const char *idx_path);

@@ -7,11 +7,15 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
+
 #include "common/emsg.h"
 #include "news/db_int.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_text.h"
+#include "runtime/tcplib.h"
 
 struct ReadHandle {
   FILE *file;
@@ -226,4 +230,19 @@ int db_read_check(const char *path, int offset, int length) {
   emsg("corrupt, read_check got at=%d, len=%d bytes (%s)\n", offset, length, bytes);
   DFCLOSE(f);
   return 1;
+}
+
+int db_show_readers(tcp_channel *ch) {
+  std::string out;
+  {
+    mutex_guard lock(MUTEX_DB);
+    for (ReadHandle *h = g_cache; h; h = h->next) {
+      char line[DB_TEXT_SIZE];
+      int n = lib_snprintf(line, (int)sizeof line, "bkt=%d at=%d start=%d isbody=%d fileno=%d\r\n", h->slot, h->position,
+                           h->item_start, h->part == DB_PART_BODY ? 1 : 0, h->file ? fileno(h->file) : -1);
+      if (n > 0) out.append(line, (size_t)std::min(n, (int)sizeof line - 1));
+    }
+  }
+  // Sent once the lock is released: a slow control client must not hold up readers.
+  return out.empty() || tcp_write(ch, out.data(), (int)out.size()) > 0 ? 1 : 0;
 }

@@ -2,7 +2,11 @@
 // it across restarts; the by-name order and the group self-test.
 #pragma once
 
+#include <stdio.h>
+
 #include "news/group_list.h"
+
+struct tcp_channel;
 
 enum {
   GROUP_TEXT_SIZE = 1000,       // names, lines and paths (999 characters)
@@ -120,3 +124,24 @@ int group_sorted_locked(int position);
 int group_cmp_name(int a, int b);  // <0, 0, >0
 void group_sort_stale(void);       // a new group makes the order out of date
 int group_test(const char *option);
+
+// ---- Volume orders and reports (lines to the control connection as the caller ends them) ----
+int group_cmp_bytes(int a, int b);  // bytes in, largest first; gid ascending on ties
+int group_cmp_count(int a, int b);  // item count, largest first; gid descending on ties
+int group_cmp_read(int a, int b);   // kilobytes read, largest first; gid ascending on ties
+int group_sort_by_bytes(void);
+int group_sort_by_count(void);
+int group_read_sort(const char *tag);
+int group_by_volume(int position);  // gid at that place of the last volume sort, -1 outside
+// The three volume listings, to file when one is given, else to the connection.
+int group_volume(tcp_channel *ch, const char *pattern, FILE *file);
+// Splits the groups into parts (1 to 90) of like volume, written as "group_feed_<k>.dat".
+int group_volume_sort(tcp_channel *ch, int parts);
+// Splits name categories into parts (1 to 5000) and lists each as a wildcard list.
+int group_volume_report(tcp_channel *ch, int parts, int length);
+int group_mark_popular(int n);
+int group_show_use(tcp_channel *ch, const char *pattern);
+int group_show_upto(tcp_channel *ch, const char *pattern);
+long long group_items_matching(const char *pattern);
+char *group_stats_text(char *buf);  // GROUP_TEXT_SIZE bytes
+int group_show_alloc(void);

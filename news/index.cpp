@@ -256,6 +256,46 @@ int idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *
 
 int idx_add_record(const IdxRec *rec) { return queue(rec, 1); }
 
+int idx_add_many(const IdxRec *recs, int count) {
+  std::vector<IdxNode *> nodes;
+  std::vector<IdxRec> kept;
+  nodes.reserve((size_t)count);
+  kept.reserve((size_t)count);
+  for (int k = 0; k < count; k++) {
+    if (recs[k].number < 0 || isbadgid(recs[k].gid)) continue;
+    kept.push_back(recs[k]);
+    nodes.push_back(new IdxNode{recs[k], nullptr, 0, 1});
+  }
+  if (kept.empty()) return 0;
+  std::shared_lock<std::shared_timed_mutex> jl(g_journal_mu);
+  // One append for the lot; a kill can tear only its last record, which a load leaves out.
+  size_t bytes = kept.size() * sizeof(IdxRec);
+  ssize_t w = g_journal_fd < 0 ? -1 : write(g_journal_fd, kept.data(), bytes);
+  if (w != (ssize_t)bytes && g_journal_fd >= 0)
+    emsg("idx: cannot append to newdata.idx, %s\n", w < 0 ? strerror(errno) : "short write");
+  size_t journaled = w > 0 ? (size_t)w / sizeof(IdxRec) : 0;
+  __atomic_add_fetch(&g_journal_recs, (int)journaled, __ATOMIC_RELAXED);
+  mutex_guard lock(MUTEX_IDX);
+  int queued = 0;
+  for (size_t k = 0; k < nodes.size(); k++) {
+    IdxNode *n = nodes[k];
+    n->journaled = k < journaled ? 1 : 0;
+    if (!g_idx_groups || isbadgid(n->rec.gid)) {
+      delete n;
+      continue;
+    }
+    IdxGroup &g = g_idx_groups[n->rec.gid];
+    n->gen = g_gen;
+    n->next = g.cache;
+    g.cache = n;
+    g.queued++;
+    g_queued++;
+    queued++;
+  }
+  if (g_queued > IDX_CACHE_MAX) flush_over_limit();
+  return queued;
+}
+
 int idx_flush_locked(int gid) {
   IdxGroup &g = g_idx_groups[gid];
   if (!g.cache || g.hold) return 1;
@@ -269,37 +309,53 @@ int idx_flush_locked(int gid) {
   char path[IDX_TEXT_SIZE] = "";
   int fd = -1, file = -1, wrote = 0, ok = 1;
   bool stale = false;
-  while (IdxNode *n = list) {
-    IdxRec r = n->rec;
-    int f = r.number / IDX_FILE_RECS;
+  // Records of consecutive numbers in one file go out in one write (a rebuild queues them so).
+  std::vector<IdxRec> run, old;
+  while (list) {
+    int f = list->rec.number / IDX_FILE_RECS;
     if (f != file) {
       if (fd >= 0) close(fd);
       file = f;
-      fd = idx_open_file(gid, r.number, O_RDWR | O_CREAT, path);
+      fd = idx_open_file(gid, list->rec.number, O_RDWR | O_CREAT, path);
       if (fd < 0) {
         ok = 0;
         break;
       }
       dmsg("idx: writing to (%s)\n", path);
     }
-    off_t at = (off_t)(r.number % IDX_FILE_RECS) * IDX_REC_SIZE;
-    if (r.head_len == 0) {
+    run.clear();
+    bool bodies = false;
+    for (IdxNode *n = list; n && n->rec.number / IDX_FILE_RECS == f; n = n->next) {
+      if (!run.empty() && n->rec.number != run.back().number + 1) break;
+      run.push_back(n->rec);
+      bodies = bodies || n->rec.head_len == 0;
+    }
+    off_t at = (off_t)(run[0].number % IDX_FILE_RECS) * IDX_REC_SIZE;
+    size_t bytes = run.size() * sizeof(IdxRec);
+    if (bodies) {
       // A body stored later keeps the head already indexed.
-      IdxRec old{};
-      if (pread(fd, &old, sizeof old, at) == (ssize_t)sizeof old) {
-        r.head_bucket = old.head_bucket;
-        r.head_offset = old.head_offset;
-        r.head_len = old.head_len;
+      old.assign(run.size(), IdxRec{});
+      ssize_t got = pread(fd, old.data(), bytes, at);
+      size_t have = got > 0 ? (size_t)got / sizeof(IdxRec) : 0;
+      for (size_t k = 0; k < have; k++) {
+        if (run[k].head_len != 0) continue;
+        run[k].head_bucket = old[k].head_bucket;
+        run[k].head_offset = old[k].head_offset;
+        run[k].head_len = old[k].head_len;
       }
     }
-    if (pwrite(fd, &r, sizeof r, at) != (ssize_t)sizeof r) {
+    if (pwrite(fd, run.data(), bytes, at) != (ssize_t)bytes) {
       ok = 0;
       break;
     }
-    if (g.block && r.number >= g.block->first && r.number < g.block->first + g.block->count) stale = true;
-    list = n->next;
-    node_written(g, n);
-    wrote++;
+    for (size_t k = 0; k < run.size(); k++) {
+      IdxNode *n = list;
+      int number = n->rec.number;
+      if (g.block && number >= g.block->first && number < g.block->first + g.block->count) stale = true;
+      list = n->next;
+      node_written(g, n);
+      wrote++;
+    }
   }
   if (!ok) {
     emsg("Cannot write index entry %s\n", strerror(errno ? errno : EIO));

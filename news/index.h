@@ -73,6 +73,8 @@ int isbadgid(int gid);
 // ---- Queueing ----
 int idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body);
 int idx_add_record(const IdxRec *rec);
+// Queues many records with one journal append; the number queued.
+int idx_add_many(const IdxRec *recs, int count);
 // Writes one group's queued records to its files; 1, 0 when a write failed (the records stay).
 int idx_flush_group(int gid);
 int idx_flush_some(void);    // the 10-second task

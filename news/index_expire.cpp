@@ -226,7 +226,9 @@ int idx_expire_one(int gid) {
 }
 
 int idx_expire_all(void) {
-  // Marking expired buckets for release plugs in here once the store's expiry is built.
+  // Only buckets expired before the walk are released after it: the walk has dropped every
+  // record pointing into them.
+  db_expire_mark();
   int n = g_idx_ngids;
   for (int gid = 0; gid < n && !news_exiting(); gid++) {
     if (!group_exists(gid)) continue;
@@ -236,8 +238,7 @@ int idx_expire_all(void) {
     idx_expire_one(gid);
   }
   news_expire_status("db_expire_done");
-  // Releasing the marked buckets plugs in here too; until then the loaded blocks are dropped.
-  idx_drop_all();
+  db_expire_release();
   group_reset_pull();
   return 1;
 }

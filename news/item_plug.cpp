@@ -14,6 +14,9 @@ int tomail_add_done(tomail_capture *, const char *, const group_list *, int, con
 int tomail_free(tomail_capture *) { return 1; }
 
 int xindex_wegotit(const char *, int, int) { return 1; }
+int xindex_expired(const char *, int) { return 1; }
+
+int pull_upto_get(int, int) { return 0; }
 
 int part_offer(item *) { return 0; }
 

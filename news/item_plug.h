@@ -19,6 +19,12 @@ int tomail_free(tomail_capture *c);
 
 // Index-server network: 1 (told).
 int xindex_wegotit(const char *mid, int bucket, int bucket_id);
+// A bucket this server held is gone: 1 (told).
+int xindex_expired(const char *host, int bucket_id);
+
+// Pulls from upstream sites: the next number to fetch of a group from site slot 0 to 3; 0 while
+// no site is configured.
+int pull_upto_get(int slot, int gid);
 
 // Part buffer: 1 when it takes the article; it declines every one.
 int part_offer(item *it);

@@ -15,7 +15,6 @@ struct news_hooks {
   int (*group_age_daily)(void);
   int (*group_reset_daily)(void);
   // Store: the rest of the spool scan, sorting and expiry.
-  int (*db_scan_spools)(void);
   int (*db_sort_bucket)(int slot);
   int (*db_expire_tick)(void);
   int (*item_expire_expired)(void);

@@ -180,6 +180,8 @@ void plug_group_hooks() {
   hooks.group_age_daily = group_age_daily;
   hooks.group_reset_daily = group_reset_daily;
   hooks.item_expire_expired = item_expire_expired;
+  hooks.db_expire_tick = db_expire_tick;
+  hooks.db_sort_bucket = db_sort_bucket;
   hooks.rej_log_flush = rej_log_flush;
   news_hooks_set(&hooks);
 }
@@ -291,7 +293,10 @@ int run_self_test(int argc, char **argv) {
       msg_test(word);
       return 1;
     }
-    // "-db" runs here, with its module.
+    if (strcmp(argv[i], "-db") == 0) {
+      db_test(word);
+      return 1;
+    }
     if (strcmp(argv[i], "-group") == 0) {
       group_test(word);
       return 1;
@@ -525,7 +530,7 @@ int news_server_main(int argc, char **argv) {
     news_critical_register(NEWS_CRIT_FTS, fts_save_cache);
     fts_start();
   }
-  // The resume thread starts here, with its module.
+  news_start_resume();
   printf("news run starting\n");
   fflush(stdout);
   if (!startnews()) {

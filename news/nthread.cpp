@@ -243,6 +243,13 @@ void news_nightly_thread(void *p) {
   MUTEX_FREE(MUTEX_CLASS);
 }
 
+void news_resume_thread(void *p) {
+  thread_arg *holder = (thread_arg *)p;
+  news_thread_gate();
+  rebuild_index_resume();
+  thread_arg_free(holder);
+}
+
 // Called with CLASS held; releases it while the sorting thread finishes its bucket.
 void news_wait_sorting(void) {
   while (g_sorting) {
@@ -264,6 +271,11 @@ void news_wait_sorting(void) {
 int news_start_sorting(void) {
   imsg("news: Staring bucket sorting process\n");
   news_thread_start(news_sort_thread, nullptr, "nightly");
+  return 1;
+}
+
+int news_start_resume(void) {
+  news_thread_start(news_resume_thread, nullptr, "resume");
   return 1;
 }
 

@@ -772,3 +772,35 @@ TEST_F(Index, AddsAndReadsFromSeveralThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Many records queued at once: one journal append, bad ones left out; written in runs, and a
+// head-less record of a run keeps the head already in the file.
+TEST_F(Index, ManyRecordsQueueWithOneAppendAndWriteInRuns) {
+  std::vector<IdxRec> heads, bodies;
+  for (int n = 1; n <= 300; n++) heads.push_back(rec(7, n, LIVE, 0, 0));
+  heads.push_back(rec(GIDS + 5, 1));
+  heads.push_back(rec(7, -1));
+  EXPECT_EQ(300, idx_add_many(heads.data(), (int)heads.size()));
+  EXPECT_EQ(300u * 36, read_file(work("newdata.idx")).size());
+  ASSERT_EQ(1, idx_flush_all());
+  for (int n = 1; n <= 300; n++) {
+    IdxRec b = rec(7, n, LIVE, LIVE2, 700);
+    b.head_bucket = b.head_offset = b.head_len = 0;
+    bodies.push_back(b);
+  }
+  std::swap(bodies[10], bodies[11]);  // a break in the run
+  EXPECT_EQ(300, idx_add_many(bodies.data(), (int)bodies.size()));
+  ASSERT_EQ(1, idx_flush_all());
+  char err[IDX_TEXT_SIZE];
+  for (int n : {1, 11, 12, 150, 300}) {
+    IdxRec got{};
+    ASSERT_EQ(1, idx_get(7, n, &got, err)) << n << " " << err;
+    IdxRec want = rec(7, n, LIVE, LIVE2, 700);
+    EXPECT_TRUE(same(want, got)) << n;
+    idx_release(&got);
+  }
+}
+
+}  // namespace

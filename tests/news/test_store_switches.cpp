@@ -2,6 +2,7 @@
 // temporary home.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,24 @@ TEST_F(StoreSwitches, GroupCreateThenReadInANewRun) {
   out = run("-group", "read", "read.txt");
   EXPECT_TRUE(has(out, "Status-Good: group_test_check\n")) << out;
   EXPECT_FALSE(has(out, "wrong")) << out;
+}
+
+TEST_F(StoreSwitches, DbCreateWritesTwoItemsAndReadsTheSecondBack) {
+  std::string out = run("-db", "create", "db.txt");
+  EXPECT_TRUE(has(out, "Running -db test (create)\n")) << out;
+  EXPECT_TRUE(has(out, "Failed: Data (Header: test\r\n\r\ndata1\r\ndata2\r\n)\n")) << out;
+  EXPECT_TRUE(has(out, "Status-Good: read single item\n")) << out;
+  EXPECT_FALSE(has(out, "Status-Bad")) << out;
+  // Both items went to one body bucket.
+  std::vector<std::string> itms;
+  for (auto &e : std::filesystem::recursive_directory_iterator(home_.file("spool")))
+    if (e.path().extension() == ".itm") itms.push_back(e.path().string());
+  ASSERT_EQ(1u, itms.size());
+  EXPECT_EQ(std::string::npos, itms[0].find("_hdr")) << itms[0];
+  EXPECT_EQ(2u * (13 + 16 + 7 + 7 + 6), read_file(itms[0]).size()) << itms[0];
+  out = run("-db", "read", "read.txt");
+  EXPECT_TRUE(has(out, "Running -db test (read)\n")) << out;
+  EXPECT_FALSE(has(out, "Status-")) << out;
 }
 
 TEST_F(StoreSwitches, HistBasicThenBasic2InANewRun) {

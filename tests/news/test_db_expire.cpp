@@ -1,0 +1,249 @@
+// Expiry of whole buckets on a real spool of a few megabytes: the space rule (bodies first, then
+// heads to a quarter), the age rule, piles that are never expired, the pass gap, a bucket whose
+// file cannot be deleted retried, and slots freed only after the group index walk.
+#include <gtest/gtest.h>
+#include <stddef.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "news/db.h"
+#include "news/group.h"
+#include "news/index.h"
+#include "tests/news/store_tools_util.h"
+
+namespace {
+
+using zn_test::file_exists;
+using zn_tools_test::count_of;
+
+class Expire : public zn_tools_test::ToolsFixture {
+ protected:
+  // Bytes of the pile's slots that are not expired: all, and heads only.
+  void measure(int pile, double *all, double *heads) {
+    *all = *heads = 0;
+    for (int i = 0; i < db_slot_count(); i++) {
+      Bucket b = slot(i);
+      if (b.expired || b.pile != pile || !b.in_use) continue;
+      *all += b.size;
+      if (b.header) *heads += b.size;
+    }
+  }
+  void tick() {
+    db_expire_forget();
+    ASSERT_EQ(1, db_expire_tick());
+  }
+};
+
+TEST_F(Expire, SpaceRuleCutsBodiesThenHeadsOldestFirst) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\" use=50\n"));
+  // 7 MB of bodies and 2 MB of heads on a 10 MB spool, in buckets of at most 1 MB.
+  for (int i = 0; i < 70; i++) put(0, 0, 100000);
+  for (int i = 0; i < 40; i++) put(0, 1, 50000);
+  db_close_all(1, -1);
+  std::vector<std::pair<int, int>> ages;
+  int now = (int)time(nullptr);
+  for (int i = 1; i < db_slot_count(); i++)
+    if (slot(i).in_use) ages.push_back({i, now - 10000 + i});  // a higher slot is younger
+  ASSERT_NO_FATAL_FAILURE(set_created(ages));
+  double all, heads;
+  measure(0, &all, &heads);
+  ASSERT_GE(all, 8.9e6);
+  ASSERT_GE(heads, 1.9e6);
+
+  ASSERT_NO_FATAL_FAILURE(tick());
+  measure(0, &all, &heads);
+  EXPECT_LT(all * 100 / 10e6, 50);
+  EXPECT_LT(heads * 100 / 10e6, 12.5);
+  // Only the oldest of each kind went, their files with them; the rest stayed whole.
+  int youngest_gone[2] = {0, 0}, oldest_kept[2] = {1 << 30, 1 << 30};
+  for (int i = 1; i < db_slot_count(); i++) {
+    Bucket b = slot(i);
+    if (b.size <= 0) continue;
+    if (b.expired) {
+      youngest_gone[b.header] = std::max(youngest_gone[b.header], i);
+      EXPECT_FALSE(file_exists(itm(i))) << i;
+      EXPECT_FALSE(file_exists(idx(i))) << i;
+      EXPECT_FALSE(b.in_use) << i;
+    } else if (b.in_use) {
+      oldest_kept[b.header] = std::min(oldest_kept[b.header], i);
+      EXPECT_TRUE(file_exists(itm(i))) << i;
+    }
+  }
+  for (int kind : {0, 1}) {
+    EXPECT_GT(youngest_gone[kind], 0) << kind;
+    EXPECT_LT(youngest_gone[kind], oldest_kept[kind]) << kind;
+  }
+  std::string l = log();
+  EXPECT_NE(std::string::npos, l.find("expire: body Need to expire more ")) << l;
+  EXPECT_NE(std::string::npos, l.find("expire: head Need to expire more ")) << l;
+  EXPECT_NE(std::string::npos, bkt_log().find(" delete oldest isbody 1, sz=")) << bkt_log();
+
+  // Journaled: a start after a kill -9 finds the same slots expired.
+  std::vector<int> gone;
+  for (int i = 0; i < db_slot_count(); i++)
+    if (slot(i).expired) gone.push_back(i);
+  db_forget();
+  ASSERT_EQ(1, db_init());
+  for (int i : gone) EXPECT_TRUE(slot(i).expired) << i;
+}
+
+TEST_F(Expire, AgeRuleSparesTheCurrentBucket) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\" days=7\n"));
+  ItemLoc old_body = put(0, 0, 1000);
+  ItemLoc fresh_head = put(0, 1, 1000);
+  db_close_all(1, -1);
+  ItemLoc current = put(0, 0, 1000);
+  ASSERT_NE(old_body.slot, current.slot);
+  ASSERT_TRUE(slot(current.slot).current);
+  int now = (int)time(nullptr);
+  ASSERT_NO_FATAL_FAILURE(set_created({{old_body.slot, now - 8 * 86400}, {current.slot, now - 8 * 86400}}));
+
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_TRUE(slot(old_body.slot).expired);
+  EXPECT_FALSE(file_exists(itm(old_body.slot)));
+  EXPECT_FALSE(slot(current.slot).expired);
+  EXPECT_FALSE(slot(fresh_head.slot).expired);
+  EXPECT_NE(std::string::npos,
+            bkt_log().find("bkt=" + std::to_string(old_body.slot) + " delete due to age 8 days old, max is 7, pile 0 *"))
+      << bkt_log();
+}
+
+TEST_F(Expire, PilesWithoutLimitsOrGroupsAreNeverExpired) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n\tg_pile groups=\"\" use=1 days=1\n"));
+  ItemLoc a = put(0, 0, 100000), b = put(1, 0, 100000);
+  db_close_all(1, -1);
+  int old = (int)time(nullptr) - 30 * 86400;
+  ASSERT_NO_FATAL_FAILURE(set_created({{a.slot, old}, {b.slot, old}}));
+  ASSERT_NO_FATAL_FAILURE(tick());
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_FALSE(slot(a.slot).expired);
+  EXPECT_FALSE(slot(b.slot).expired);
+  std::string l = log();
+  EXPECT_NE(std::string::npos, l.find("db: not expiring pile as both percent and days are zero. (*)\n")) << l;
+  EXPECT_EQ(2, count_of(l, "db: not expiring pile as no groups defined for it\n")) << l;
+}
+
+TEST_F(Expire, SecondTickWithinThirtySecondsOnlyFreesHandles) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\" days=1\n"));
+  ItemLoc a = put(0, 0, 1000);
+  db_close_all(1, -1);
+  ASSERT_NO_FATAL_FAILURE(tick());
+  ASSERT_NO_FATAL_FAILURE(set_created({{a.slot, (int)time(nullptr) - 3 * 86400}}));
+  put(0, 0, 1000);
+  ASSERT_EQ(1, db_pile_handles(0, 0, nullptr));
+  ASSERT_EQ(1, db_expire_tick());
+  EXPECT_EQ(0, db_pile_handles(0, 0, nullptr)) << "idle handles are freed on every tick";
+  EXPECT_FALSE(slot(a.slot).expired) << "no pass within 30 s of the last";
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_TRUE(slot(a.slot).expired);
+}
+
+TEST_F(Expire, UndeletableBucketIsRetriedUntilItGoes) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\" days=1\n"));
+  ItemLoc a = put(0, 0, 1000);
+  db_close_all(1, -1);
+  // A folder with something in it stands where the file was: it cannot be removed.
+  std::string path = itm(a.slot);
+  ASSERT_EQ(0, unlink(path.c_str()));
+  ASSERT_EQ(0, mkdir(path.c_str(), 0700));
+  ASSERT_TRUE(zn_test::write_file(path + "/held", "x"));
+  ASSERT_NO_FATAL_FAILURE(set_created({{a.slot, (int)time(nullptr) - 3 * 86400}}));
+
+  ASSERT_NO_FATAL_FAILURE(tick());
+  Bucket b = slot(a.slot);
+  EXPECT_TRUE(b.expired);
+  EXPECT_TRUE(b.delete_pending);
+  EXPECT_TRUE(b.in_use);
+  EXPECT_NE(std::string::npos, log().find("Unable to delete bucket " + path)) << log();
+  ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_TRUE(slot(a.slot).delete_pending) << "still held";
+
+  ASSERT_EQ(0, unlink((path + "/held").c_str()));
+  ASSERT_NO_FATAL_FAILURE(tick());
+  b = slot(a.slot);
+  EXPECT_FALSE(b.delete_pending);
+  EXPECT_FALSE(b.in_use);
+  EXPECT_EQ(0, b.size);
+  EXPECT_FALSE(file_exists(path));
+  EXPECT_NE(std::string::npos, log().find("db_delete_later(" + path + ")")) << log();
+}
+
+TEST_F(Expire, DeletingABucketWhoseFileIsGoneFreesItAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+  ItemLoc a = put(0, 0, 1000);
+  db_close_all(1, -1);
+  ASSERT_EQ(0, unlink(itm(a.slot).c_str()));
+  EXPECT_EQ(1, db_delete_bucket(a.slot));
+  Bucket b = slot(a.slot);
+  EXPECT_TRUE(b.expired);
+  EXPECT_FALSE(b.in_use);
+  EXPECT_FALSE(b.delete_pending);
+  EXPECT_EQ(1, db_delete_bucket(db_slot_count() + 5)) << "a slot outside the table is answered too";
+}
+
+// Slots are freed for reuse only after the index walk that dropped the records pointing into
+// them; the articles in them are gone from their groups.
+TEST_F(Expire, IndexExpiryReleasesTheSlotsMarkedBeforeIt) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+  int gid = -1;
+  ASSERT_EQ(1, group_create("exp.one", 0, &gid, "t"));
+  std::vector<zn_item_test::outcome> stored;
+  for (int i = 0; i < 5; i++) {
+    stored.push_back(zn_item_test::feed("From: a@b\r\nNewsgroups: exp.one\r\nMessage-ID: <e" + std::to_string(i) +
+                                        "@x>\r\nSubject: s\r\n\r\nbody " + std::to_string(i) + "\r\n"));
+    ASSERT_FALSE(stored.back().failed) << stored.back().error;
+  }
+  idx_flush_some();
+  int head = stored[0].head.slot, body = stored[0].body.slot;
+  db_close_all(1, -1);
+  db_delete_bucket(head);
+  db_delete_bucket(body);
+  ASSERT_TRUE(slot(head).expired);
+  EXPECT_EQ(1, db_bucket_gone(head, nullptr));
+
+  ASSERT_EQ(1, idx_expire_all());
+  for (int s : {head, body}) {
+    Bucket b = slot(s);
+    EXPECT_FALSE(b.expired) << s;
+    EXPECT_FALSE(b.release_pending) << s;
+    EXPECT_FALSE(b.in_use) << s;
+    EXPECT_EQ(0, b.size) << s;
+    EXPECT_EQ(0, b.pile) << s;
+  }
+  EXPECT_NE(std::string::npos, bkt_log().find("bkt=" + std::to_string(head) + " expire done, released for reuse now"))
+      << bkt_log();
+  int low, high, count;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(0, count);
+  EXPECT_EQ("", zn_item_test::read_head(gid, stored[0].groups.number[0]));
+  // The freed table was saved: a restart reads the slots free.
+  std::string table = zn_test::read_file(work("bkt.idx"));
+  ASSERT_GE(table.size(), (size_t)(head + 1) * sizeof(Bucket));
+  Bucket saved;
+  memcpy(&saved, table.data() + (size_t)head * sizeof(Bucket), sizeof saved);
+  EXPECT_FALSE(saved.in_use);
+  EXPECT_FALSE(saved.expired);
+  // The freed slots are taken again.
+  ItemLoc again = put(0, 1, 1000);
+  EXPECT_TRUE(again.slot == head || again.slot == body) << again.slot;
+}
+
+TEST_F(Expire, MarkTakesOnlyBucketsExpiredBeforeTheWalk) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+  ItemLoc a = put(0, 0, 1000);
+  db_close_all(1, -1);
+  ItemLoc b = put(0, 0, 1000);
+  db_close_all(1, -1);
+  ASSERT_NE(a.slot, b.slot);
+  db_delete_bucket(a.slot);
+  ASSERT_EQ(1, db_expire_mark());
+  db_delete_bucket(b.slot);  // during the walk
+  ASSERT_EQ(1, db_expire_release());
+  EXPECT_FALSE(slot(a.slot).expired);
+  EXPECT_TRUE(slot(b.slot).expired) << "stays expired until the next walk";
+  EXPECT_FALSE(slot(b.slot).release_pending);
+}
+
+}  // namespace

@@ -1,0 +1,264 @@
+// Rebuilds from the bucket files of a filled store: every .idx and every group index deleted and
+// rebuilt, compared with the originals; the history rebuilt with each bucket's last article; a
+// group index rebuild killed part way and finished at the next start; the .idx listings.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/index.h"
+#include "tests/news/store_tools_util.h"
+
+namespace {
+
+using zn_test::file_exists;
+using zn_tools_test::Capture;
+using zn_tools_test::count_of;
+
+enum { ARTICLES = 300, GROUPS = 4 };
+
+std::string mid_of(int i) { return "<rb" + std::to_string(i) + "@rebuild.test>"; }
+std::string body_of(int i) { return "body " + std::to_string(i) + "\r\n" + std::string((size_t)(i * 13 % 4000), 'b') + "\r\n"; }
+
+struct stored_article {
+  int i;
+  std::vector<std::pair<int, int>> at;  // (gid, number) of each copy
+  std::string head;
+};
+
+class Rebuild : public zn_tools_test::ToolsFixture {
+ protected:
+  void SetUp() override {
+    ToolsFixture::SetUp();
+    ASSERT_NO_FATAL_FAILURE(up(piles_, 2));
+    for (int g = 0; g < GROUPS; g++) {
+      int gid = -1;
+      ASSERT_EQ(1, group_create(("rb.g" + std::to_string(g)).c_str(), 0, &gid, "t"));
+    }
+    for (int i = 0; i < ARTICLES; i++) {
+      std::string groups = "rb.g" + std::to_string(i % GROUPS);
+      if (i % 3 == 0) groups += ",rb.g" + std::to_string((i + 1) % GROUPS) + ",rb.g" + std::to_string((i + 2) % GROUPS);
+      zn_item_test::outcome o = zn_item_test::feed("From: r@x\r\nNewsgroups: " + groups + "\r\nMessage-ID: " + mid_of(i) +
+                                                   "\r\nSubject: rebuild " + std::to_string(i) + "\r\n\r\n" + body_of(i));
+      ASSERT_FALSE(o.failed) << o.error;
+      stored_article a{i, {}, ""};
+      for (int k = 0; k < o.groups.count; k++) a.at.push_back({o.groups.gid[k], o.groups.number[k]});
+      a.head = zn_item_test::read_head(a.at[0].first, a.at[0].second);
+      ASSERT_FALSE(a.head.empty());
+      articles_.push_back(a);
+    }
+    idx_flush_some();
+    db_idx_close_idle();
+    for (int s = 1; s < db_slot_count(); s++)
+      if (slot(s).in_use) idx_files_[s] = zn_test::read_file(idx(s));
+    ASSERT_GE(idx_files_.size(), 4u) << "the small spool fills several buckets";
+    for (int g = 0; g < GROUPS; g++) {
+      int gid = group_find(("rb.g" + std::to_string(g)).c_str()), low, high, count;
+      group_range(gid, &low, &high, &count);
+      ranges_[gid] = {low, high, count};
+    }
+  }
+  // Every article reads back by number in every group it went to.
+  void expect_all_readable() {
+    for (const stored_article &a : articles_) {
+      for (auto [gid, n] : a.at) {
+        ASSERT_EQ(a.head, zn_item_test::read_head(gid, n)) << mid_of(a.i) << " " << gid << ":" << n;
+        ASSERT_EQ(body_of(a.i), zn_item_test::read_body(gid, n).text) << mid_of(a.i);
+      }
+    }
+  }
+  // Takes the store down and deletes what the rebuilds make again.
+  void delete_derived(bool bucket_indexes) {
+    down();
+    if (bucket_indexes)
+      for (auto &[s, bytes] : idx_files_) std::filesystem::remove(idx_path_[s]);
+    std::filesystem::remove_all(dir_.path() + "/idx");
+  }
+  void remember_paths() {
+    for (auto &[s, bytes] : idx_files_) idx_path_[s] = idx(s);
+  }
+  std::string piles_ = "\tg_pile groups=\"*\"\n";
+  std::vector<stored_article> articles_;
+  std::map<int, std::string> idx_files_, idx_path_;
+  std::map<int, std::vector<int>> ranges_;
+};
+
+TEST_F(Rebuild, BucketIndexesAndGroupIndexesComeBackAsTheyWere) {
+  remember_paths();
+  ASSERT_NO_FATAL_FAILURE(delete_derived(true));
+  ASSERT_NO_FATAL_FAILURE(up(piles_, 2));
+  for (auto &[s, path] : idx_path_) ASSERT_FALSE(file_exists(path));
+  Capture c;
+  ASSERT_EQ(1, rebuild_buckets(c.ch, 0));
+  std::string out = c.text();
+  db_idx_close_idle();
+  for (auto &[s, bytes] : idx_files_) EXPECT_TRUE(bytes == zn_test::read_file(idx_path_[s])) << "bucket " << s;
+  EXPECT_EQ((int)idx_files_.size(), count_of(out, "] Rebuild found  ")) << out;
+  EXPECT_NE(std::string::npos, out.find("rebuild_index_hdr 0/" + std::to_string(idx_files_.size()) + "\r\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("rebuild_index_body ")) << out;
+  EXPECT_EQ(out.size() - 14, out.find("Finsihed yay\r\n")) << out;
+  EXPECT_FALSE(file_exists("rebuild_index.upto"));
+  idx_flush_some();
+  ASSERT_NO_FATAL_FAILURE(expect_all_readable());
+  for (auto &[gid, r] : ranges_) {
+    int low, high, count;
+    group_range(gid, &low, &high, &count);
+    EXPECT_EQ(r, (std::vector<int>{low, high, count})) << gid;
+  }
+}
+
+TEST_F(Rebuild, OneBucketIndexWithCrossPostFlags) {
+  int s = articles_[0].at.size() == 3 ? -1 : -1;
+  zn_item_test::outcome o = zn_item_test::feed("From: r@x\r\nNewsgroups: rb.g0,rb.g1,rb.g2\r\nMessage-ID: <three@x>\r\n"
+                                               "Subject: three\r\n\r\nthree\r\n");
+  ASSERT_FALSE(o.failed);
+  s = o.head.slot;
+  db_idx_close_idle();
+  std::string before = zn_test::read_file(idx(s));
+  char text[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_rebuild_bucket_idx(s, text));
+  EXPECT_TRUE(before == zn_test::read_file(idx(s)));
+  std::string recs = zn_test::read_file(idx(s));
+  ASSERT_GE(recs.size(), 3 * sizeof(BucketIdxRec));
+  BucketIdxRec last[3];
+  memcpy(last, recs.data() + recs.size() - sizeof last, sizeof last);
+  for (int k = 0; k < 3; k++) {
+    EXPECT_EQ(k ? 1 : 0, last[k].xpost);
+    EXPECT_EQ(o.head.offset, last[k].offset);
+    EXPECT_EQ(o.head.length, last[k].length);
+    EXPECT_EQ(o.groups.gid[k], last[k].gid);
+  }
+  EXPECT_EQ(0u, std::string(text).find("Bucket [" + std::to_string(s) + "] Rebuild found  ")) << text;
+  EXPECT_EQ(0, db_rebuild_bucket_idx(1 << 30, text));
+}
+
+TEST_F(Rebuild, HistoryComesBackWithEveryBucketsLastArticle) {
+  Capture c;
+  ASSERT_EQ(1, rebuild_hist(c.ch));
+  std::string out = c.text();
+  EXPECT_NE(std::string::npos, out.find(" Rebuild_hist, Buckets 0/")) << out;
+  EXPECT_NE(std::string::npos, out.find(", total " + std::to_string(ARTICLES) + " \r\n")) << out;
+  for (const stored_article &a : articles_) {
+    int gid = -1, number = -1;
+    ASSERT_EQ(1, hist_lookup(mid_of(a.i).c_str(), &gid, &number, 0)) << mid_of(a.i);
+    EXPECT_EQ(a.at[0].first, gid);
+    EXPECT_EQ(a.at[0].second, number);
+  }
+}
+
+TEST_F(Rebuild, OverlapListingAndItemCheck) {
+  int s = articles_.front().at.empty() ? 0 : -1;
+  zn_item_test::outcome o =
+      zn_item_test::feed("From: r@x\r\nNewsgroups: rb.g3\r\nMessage-ID: <ov@x>\r\nSubject: ov\r\n\r\nov\r\n");
+  s = o.body.slot;
+  db_idx_close_idle();
+  Capture c;
+  ASSERT_EQ(1, db_overlap_check(c.ch, s));
+  std::string out = c.text();
+  EXPECT_NE(std::string::npos, out.find("[" + std::to_string(s) + "], rb.g3:" + std::to_string(o.groups.number[0]) +
+                                        "   bkt=" + std::to_string(s) + " len=" + std::to_string(o.body.length) +
+                                        " pnt=" + std::to_string(o.body.offset) + "  0\n"))
+      << out;
+  EXPECT_EQ(std::string::npos, out.find("OVERLAP")) << out;
+  EXPECT_EQ(std::string::npos, out.find("ERLAP")) << out;
+  // Two records over the same bytes are caught.
+  BucketIdxRec twice{o.groups.gid[0], 99999, 0, s, o.body.offset, o.body.length, 0};
+  ASSERT_EQ(1, db_idx_write(&twice));
+  db_idx_close_idle();
+  Capture c2;
+  db_overlap_check(c2.ch, s);
+  EXPECT_NE(std::string::npos, c2.text().find("OVERLAPed something [" + std::to_string(s) + "], rb.g3:99999 "));
+
+  Capture c3;
+  ASSERT_EQ(1, db_show_item(c3.ch, std::to_string(s).c_str(), ""));
+  out = c3.text();
+  EXPECT_EQ(0u, out.find("Opened bucket (" + itm(s) + ") index (" + idx(s) + ")\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("Item " + std::to_string(o.groups.gid[0]) + ":" + std::to_string(o.groups.number[0]) +
+                                        " bkt=" + std::to_string(s) + " len=" + std::to_string(o.body.length) +
+                                        " at=" + std::to_string(o.body.offset) + " OK\r\n"))
+      << out;
+  EXPECT_EQ(0, count_of(out, "Started wrong")) << out;
+  // The two-path form takes a bucket's own files only.
+  Capture c4;
+  ASSERT_EQ(1, db_show_item(c4.ch, itm(s).c_str(), idx(s).c_str()));
+  EXPECT_EQ(out, c4.text());
+  for (auto [a, b] : std::vector<std::pair<std::string, std::string>>{
+           {"/etc/passwd", "/etc/hostname"},
+           {itm(s), "/etc/passwd"},
+           {spool() + "/../spool/" + std::to_string(s % 200) + "/../../work/bkt.idx", idx(s)},
+           {"0", ""},
+           {"-3", ""}}) {
+    Capture r;
+    EXPECT_EQ(0, db_show_item(r.ch, a.c_str(), b.c_str())) << a;
+    std::string refused = r.text();
+    EXPECT_EQ(0u, refused.find("Refused: ")) << refused;
+    EXPECT_EQ(1, count_of(refused, "\r\n")) << refused;
+  }
+}
+
+// The rebuild stops while its operator's connection stalls in the body pass and is killed there;
+// the next start carries on from the resume file.
+TEST_F(Rebuild, KilledIndexRebuildFinishesAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(delete_derived(false));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    if (!zn_item_test::store_up(dir_.path() + "/idx")) _exit(2);
+    static int report;
+    report = fds[1];
+    tcp_channel *ch = nullptr;
+    tcp_new(&ch, __FILE__, __LINE__);
+    ch->sock = report;
+    tcp_set_write_hook(
+        ch,
+        [](void *, const char *data, int len) {
+          if (write(report, data, (size_t)len) != len) _exit(3);
+          if (std::string(data, (size_t)len).find("rebuild_index_body") != std::string::npos) {
+            if (write(report, "STALL\n", 6) != 6) _exit(3);
+            for (;;) pause();
+          }
+          return len;
+        },
+        nullptr);
+    rebuild_index(ch, 0, 0, 0);
+    _exit(4);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; got.find("STALL\n") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, (size_t)n);
+  std::string upto = zn_test::read_file(dir_.file("rebuild_index.upto"));
+  kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_NE(std::string::npos, got.find("STALL\n")) << got;
+  ASSERT_TRUE(WIFSIGNALED(status)) << got;
+  ASSERT_EQ(0u, upto.find("1\n")) << upto;
+
+  ASSERT_TRUE(zn_test::write_file(dir_.file("listen.is"), ""));
+  ASSERT_NO_FATAL_FAILURE(up(piles_, 2, true));
+  ASSERT_EQ(1, rebuild_index_resume());
+  EXPECT_FALSE(file_exists(dir_.file("rebuild_index.upto")));
+  EXPECT_NE(std::string::npos, log().find("Rebuild index resuming from bkt=" + upto.substr(2, upto.size() - 3) +
+                                          " isbody=1\n"))
+      << log();
+  idx_flush_some();
+  ASSERT_NO_FATAL_FAILURE(expect_all_readable());
+  EXPECT_EQ(1, rebuild_index_resume()) << "nothing to resume";
+}
+
+}  // namespace
