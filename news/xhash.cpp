@@ -8,7 +8,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -37,12 +39,14 @@ struct xhash_handle {
   int bucket;
   // The bucket this handle held before it was taken over, until the taker has written that
   // bucket's index back: a thread that wants it waits rather than opening it beside.
-  int prev_gid;
-  int prev_bucket;
+  std::atomic<int> prev_gid;
+  std::atomic<int> prev_bucket;
   int writable;
-  int in_use;
+  // Set under lock 76; cleared by its holder without it, after the last use of the handle.
+  std::atomic<int> in_use;
   int owner;  // thread id, -1 for none
   int end;    // where the next line goes
+  int at_end;  // the stream stands at end after an append: the next one needs no seek
   char *buffer;
   int buffer_offset;  // -1: the buffer holds nothing
   int buffer_length;
@@ -75,6 +79,7 @@ char *group_folder(int gid, char *path) {
 void buffer_forget(xhash_handle *h) {
   h->buffer_offset = -1;
   h->buffer_length = 0;
+  h->at_end = 0;
 }
 
 // Removes one bucket file, logging a failure.
@@ -165,6 +170,7 @@ int fread_fast(xhash_handle *h, char *dest, int offset, int length) {
     }
     h->buffer_offset = offset < 0 ? 0 : offset;
     h->buffer_length = 0;
+    h->at_end = 0;
     if (fseek(h->file, h->buffer_offset, SEEK_SET) != 0) {
       imsg("xhash: fread_fast seek failed %d %s\n", offset, sys_error(errno));
       buffer_forget(h);
@@ -176,8 +182,7 @@ int fread_fast(xhash_handle *h, char *dest, int offset, int length) {
 
 // Under lock 76: marks h taken by the caller.
 void take(xhash_handle *h) {
-  if (h->in_use) MY_ABORT();
-  h->in_use = 1;
+  if (h->in_use.exchange(1, std::memory_order_acquire)) MY_ABORT();
   h->owner = th_thread_id();
   h->last_used = time(nullptr);
 }
@@ -284,7 +289,7 @@ xhash_handle *xhash_open(int gid, int bucket, int writable, char *err) {
   g_doopen++;
   xhash_handle *h = g_slots[slot];
   if (!h) {
-    h = (xhash_handle *)DCALLOC(1, sizeof(xhash_handle));
+    h = new (DCALLOC(1, sizeof(xhash_handle))) xhash_handle{};
     h->buffer = (char *)DMALLOC(XHASH_BUFFER_SIZE);
     h->gid = h->prev_gid = -1;
     h->bucket = h->prev_bucket = -1;
@@ -309,12 +314,12 @@ xhash_handle *xhash_open(int gid, int bucket, int writable, char *err) {
   return h;
 }
 
+// Without lock 76: every reader and appender releases once per line, and the lock is the
+// pool's one point of contention. The old bucket is written back by now.
 void xhash_release(xhash_handle *h) {
-  MUTEX_GET(MUTEX_XOVER);
-  if (!h->in_use) MY_ABORT();
-  h->in_use = 0;
-  h->prev_gid = h->prev_bucket = -1;
-  MUTEX_FREE(MUTEX_XOVER);
+  h->prev_gid.store(-1, std::memory_order_relaxed);
+  h->prev_bucket.store(-1, std::memory_order_relaxed);
+  if (!h->in_use.exchange(0, std::memory_order_release)) MY_ABORT();
 }
 
 void xhash_close(xhash_handle *h) {
@@ -388,7 +393,8 @@ int xhash_add(int gid, int number, const char *line, int length, char *err) {
   }
   xhash_handle *h = xhash_open(gid, number / XHASH_BUCKET_ITEMS, 1, err);
   if (!h) return 0;
-  if (fseek(h->file, h->end, SEEK_SET) != 0) {
+  // A seek would also push the stream's buffer out: consecutive appends skip it.
+  if (!h->at_end && fseek(h->file, h->end, SEEK_SET) != 0) {
     lib_snprintf(err, XHASH_ERROR_SIZE, "SEEK TO end failed");
     xhash_release(h);
     return 0;
@@ -400,6 +406,7 @@ int xhash_add(int gid, int number, const char *line, int length, char *err) {
   // Bytes past the end (left by a killed run) may be in the buffer: they are being replaced.
   if (h->buffer_offset != -1 && at < h->buffer_offset + h->buffer_length) buffer_forget(h);
   int ok = dfwrite(line, 1, (size_t)length, h->file, __FILE__, __LINE__) == (size_t)length;
+  h->at_end = ok;
   if (!ok) lib_snprintf(err, XHASH_ERROR_SIZE, "Fwrite failed in xover %s", sys_error(errno));
   xhash_release(h);
   return ok;
@@ -510,7 +517,7 @@ int xhash_handles(tcp_channel *c) {
     const xhash_handle *h = g_slots[i];
     if (!h) continue;
     char line[XHASH_TEXT_SIZE];
-    lib_snprintf(line, XHASH_TEXT_SIZE, "Handle [%d] inuse=%d thid=%d last=%d\n", i, h->in_use, h->owner,
+    lib_snprintf(line, XHASH_TEXT_SIZE, "Handle [%d] inuse=%d thid=%d last=%d\n", i, h->in_use.load(), h->owner,
                  (int)(now - h->last_used));
     out += line;
   }

@@ -211,9 +211,14 @@ int xover_get(int gid, int number, char *buf, int size, int *len) {
   *len = 0;
   if (size > 0) buf[0] = 0;
   if (gid < 0 || number < 0 || size <= 0) return 0;
-  group_set_overview(gid);
+  // A group that passes the test is marked already; the mark takes the group lock.
+  int served = group_overview_flag(gid);
+  if (!served) {
+    group_set_overview(gid);
+    served = group_overview_flag(gid);
+  }
   lstat_mark mark;
-  if (!group_overview_flag(gid)) {
+  if (!served) {
     g_rawdb++;
     lstat_start(&mark, k_slot_small);
     int built = xover_make(gid, number, buf, size, len);

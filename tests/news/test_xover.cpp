@@ -363,6 +363,21 @@ TEST_F(Xover, ExpireAll) {
   EXPECT_FALSE(file_exists(path(other, 0)));
 }
 
+// The daily group pass drops every bucket of a group unread for more than 35 days and its mark.
+TEST_F(Xover, IdleGroupLosesItsOverview) {
+  int gid = filled_group("x.idle", 11);
+  for (int k = 1; k <= 11; k++) ASSERT_FALSE(get(gid, num_[k]).empty());
+  xhash_close_all();
+  ASSERT_TRUE(file_exists(path(gid, 0)));
+  ASSERT_EQ(1, group_set_read(gid, 1));  // read today
+  for (int day = 0; day < 35; day++) ASSERT_EQ(1, group_age_daily());
+  EXPECT_TRUE(file_exists(path(gid, 0)));
+  EXPECT_EQ(1, group_overview_flag(gid));
+  ASSERT_EQ(1, group_age_daily());
+  EXPECT_FALSE(file_exists(path(gid, 0)));
+  EXPECT_EQ(0, group_overview_flag(gid));
+}
+
 // The whole pipeline of the real program: after "-item big" every line served equals the line
 // built from its stored head, built on the first read and read from the files afterwards.
 TEST_F(Xover, LinesAfterItemBigEqualBuiltOnes) {
