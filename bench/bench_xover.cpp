@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "news/db.h"
@@ -33,21 +34,11 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using bench_store::clock_type;
+using bench_store::seconds_since;
 constexpr int k_rounds = 3;
 constexpr int k_range = 1000;
 constexpr int k_threads = 4;
-
-double seconds_since(clock_type::time_point t) {
-  return std::chrono::duration<double>(clock_type::now() - t).count();
-}
-
-const char *group_name_hook(int gid, char *buf, int size) {
-  char name[GROUP_TEXT_SIZE];
-  group_name(gid, name);
-  snprintf(buf, (size_t)size, "%s", name);
-  return buf;
-}
 
 std::string article(int n) {
   char text[1000];
@@ -61,17 +52,9 @@ std::string article(int n) {
 }
 
 int store(int count) {
-  char reason[ITEM_TEXT_SIZE];
   int failed = 0;
-  for (int n = 0; n < count; n++) {
-    std::string text = article(n);
-    item *it = item_new(nullptr);
-    strcpy(it->source, "bench");
-    item_add_data(it, text.data(), (int)text.size());
-    item_finish(it, 0, reason);
-    if (it->failed) failed++;
-    item_free(it);
-  }
+  for (int n = 0; n < count; n++)
+    if (!bench_store::take(article(n))) failed++;
   return failed;
 }
 
@@ -136,40 +119,10 @@ double run_queue(int first, int count, int round) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string folder;
-  if (argc > 1) {
-    folder = argv[1];
-  } else {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_xover.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return 1;
-    folder = buf.data();
-  }
+  std::string folder = bench_store::folder(argc, argv, "bench_xover");
   int count = argc > 2 ? atoi(argv[2]) : 100000;
   if (count < k_range * k_threads) count = k_range * k_threads;
-  if (chdir(folder.c_str()) != 0) return 1;
-  mutex_init();
-  emsg_set_log_path((folder + "/bench.log").c_str());
-  emsg_set_level("error");
-  std::string ini = folder + "/zarvonews.ini";
-  FILE *f = fopen(ini.c_str(), "w");
-  fprintf(f,
-          "global_settings\n\tg_home \"%s\"\n\tg_work_path \"%s/work\"\n\tg_history_path \"%s/hist\"\n"
-          "\tg_index_path \"%s/idx\"\n\tg_spool path=\"%s/spool\" mb=1000000\nvdomain name=\"localhost\"\n",
-          folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str());
-  fclose(f);
-  if (system("mkdir -p work hist idx spool") != 0) return 1;
-  vini_init(ini.c_str(), emsg);
-  nini_register();
-  nini_apply();
-  news_hooks hooks{};
-  hooks.group_max_gid = group_max_gid;
-  hooks.group_exists = group_exists;
-  hooks.group_name = group_name_hook;
-  news_hooks_set(&hooks);
-  if (!group_reinit() || !hist_init(50000000, 2 * count + 100000) || !db_init()) return 1;
+  if (!bench_store::up(folder, 2 * count + 100000)) return 1;
   int gid = -1;
   group_create("bench.xover", 0, &gid, "bench");
   if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), (folder + "/idx").c_str())) return 1;
