@@ -103,9 +103,8 @@ int write_index(xhash_handle *h) {
 }
 
 // Opens h's bucket file and loads its index. 0 with err set (or empty) when it cannot be had.
+// h is claimed for (gid, bucket) already.
 int read_index(xhash_handle *h, int gid, int bucket, int writable, char *err) {
-  h->gid = gid;
-  h->bucket = bucket;
   h->writable = writable;
   h->dirty = 0;
   h->end = XHASH_INDEX_SIZE;
@@ -113,6 +112,7 @@ int read_index(xhash_handle *h, int gid, int bucket, int writable, char *err) {
   char path[XHASH_TEXT_SIZE];
   xhash_bucket_path(gid, bucket, path);
   h->file = dfopen(path, writable ? "rb+" : "rb", __FILE__, __LINE__);
+  if (h->file) setvbuf(h->file, nullptr, _IOFBF, k_file_buffer);
   if (!h->file && writable && errno == ENOENT) {
     lib_mkdir_parents(path, k_dir_mode);
     h->file = dfopen(path, "wb+", __FILE__, __LINE__);
@@ -120,6 +120,7 @@ int read_index(xhash_handle *h, int gid, int bucket, int writable, char *err) {
       imsg("xhash: CANNOT OPEN IN CREATE MODE %s\n", sys_error(errno));
       return 0;
     }
+    setvbuf(h->file, nullptr, _IOFBF, k_file_buffer);
     memset(h->index, 0, sizeof h->index);
     if (!write_index(h)) {
       imsg("xhash: Unable to write index part of xover data %s\n", path);
@@ -130,10 +131,7 @@ int read_index(xhash_handle *h, int gid, int bucket, int writable, char *err) {
     }
   }
   if (!h->file) return 0;
-  setvbuf(h->file, nullptr, _IOFBF, k_file_buffer);
-  if (fseek(h->file, 0, SEEK_SET) != 0) {
-    // Treated as a failed read below.
-  }
+  rewind(h->file);
   size_t got = dfread(h->index, sizeof(xhash_entry), XHASH_BUCKET_ITEMS, h->file, __FILE__, __LINE__);
   if (got == XHASH_BUCKET_ITEMS) {
     if (writable) {
