@@ -212,6 +212,13 @@ TEST_F(Xhash, StaleTailIsReplacedNotServed) {
   EXPECT_EQ(a, get(4, 1));
 }
 
+// The subject that marks the lines of writer t.
+std::string writer_tag(int t) {
+  std::string tag = "t";
+  tag += std::to_string(t);
+  return tag;
+}
+
 // One handle, one thread: buckets 0, 1, 2 in turn reuse the thread's own handle without a wait.
 // Two threads on different buckets take the handle over from each other through the waits.
 TEST_F(Xhash, OneHandlePool) {
@@ -257,7 +264,7 @@ TEST_F(Xhash, SharedPoolUnderLoad) {
   auto worker = [&](int t) {
     for (int i = 0; i < 200; i++) {
       int gid = 20 + (i % 2), n = t * 300 + i;
-      std::string l = line_for(n, "t" + std::to_string(t));
+      std::string l = line_for(n, writer_tag(t));
       char err[XHASH_TEXT_SIZE];
       if (!xhash_add(gid, n, l.data(), (int)l.size(), err)) wrong++;
       std::vector<char> buf(4000);
@@ -275,7 +282,7 @@ TEST_F(Xhash, SharedPoolUnderLoad) {
   for (int t = 0; t < 4; t++)
     for (int i = 0; i < 200; i++) {
       int n = t * 300 + i;
-      ASSERT_EQ(line_for(n, "t" + std::to_string(t)), get(20 + (i % 2), n)) << n;
+      ASSERT_EQ(line_for(n, writer_tag(t)), get(20 + (i % 2), n)) << n;
     }
 }
 
