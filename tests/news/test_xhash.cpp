@@ -300,15 +300,20 @@ std::string read_all(int fd) {
   return got;
 }
 
-// The pool listing goes to a control connection, one line per allocated handle.
+// The pool listing goes to a control connection, one line per allocated handle: a handle held,
+// then released, then without its affinity.
 TEST_F(Xhash, HandlesListing) {
   ASSERT_EQ(1, add(1, 1, line_for(1)));
-  ASSERT_EQ(1, add(1, 501, line_for(501)));
   tcp_channel *l = nullptr, *server = nullptr;
   ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
   int fd = tcp_test::raw_connect(tcp_test::port_of(l));
   ASSERT_GE(fd, 0);
   ASSERT_EQ(1, tcp_accept(l, &server));
+  char err[XHASH_TEXT_SIZE];
+  xhash_handle *h = xhash_open(1, 0, 0, err);
+  ASSERT_NE(nullptr, h) << err;
+  ASSERT_EQ(1, xhash_handles(server));
+  xhash_release(h);
   ASSERT_EQ(1, xhash_handles(server));
   xhash_thread_release();
   ASSERT_EQ(1, xhash_handles(server));
@@ -316,20 +321,20 @@ TEST_F(Xhash, HandlesListing) {
   std::string got = read_all(fd);
   close(fd);
   tcp_free(&l);
-  // Slots of earlier cases in this process are listed too, idle and without affinity.
+  // Slots of earlier cases in this process are listed too.
   std::vector<std::string> lines;
   for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1)
     lines.push_back(got.substr(at, nl + 1 - at));
-  ASSERT_GE(lines.size(), 4u) << got;
-  ASSERT_EQ(0u, lines.size() % 2) << got;
-  size_t k = lines.size() / 2;
+  ASSERT_EQ(0u, lines.size() % 3) << got;
+  size_t k = lines.size() / 3, held = k;
+  for (size_t i = 0; i < k; i++)
+    if (lines[i].find(" inuse=1 ") != std::string::npos) held = i;
+  ASSERT_LT(held, k) << got;
+  std::string slot = "Handle [" + std::to_string(held) + "] ";
   std::string me = "thid=" + std::to_string(th_thread_id());
-  EXPECT_EQ("Handle [0] inuse=0 " + me + " last=0\n", lines[0]);
-  EXPECT_EQ("Handle [1] inuse=0 " + me + " last=0\n", lines[1]);
-  for (size_t i = 0; i < k; i++) {
-    std::string want = "Handle [" + std::to_string(i) + "] inuse=0 thid=-1 last=";
-    EXPECT_EQ(want, lines[k + i].substr(0, want.size())) << "the affinity is gone";
-  }
+  EXPECT_EQ(slot + "inuse=1 " + me + " last=0\n", lines[held]);
+  EXPECT_EQ(slot + "inuse=0 " + me + " last=0\n", lines[k + held]);
+  EXPECT_EQ(slot + "inuse=0 thid=-1 last=0\n", lines[2 * k + held]) << "the affinity is gone";
 }
 
 // A writer killed with -9 at any moment leaves files whose every served line is whole and is
