@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "news/db.h"
@@ -23,11 +24,8 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t) {
-  return std::chrono::duration<double>(clock_type::now() - t).count();
-}
+using bench_store::clock_type;
+using bench_store::seconds_since;
 
 group_list one_group() {
   group_list g{};
@@ -111,17 +109,8 @@ double dd_mb_per_s(const std::string &folder, int count) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string folder;
-  if (argc > 1) {
-    folder = argv[1];
-  } else {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_db.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return 1;
-    folder = buf.data();
-  }
+  std::string folder = bench_store::folder(argc, argv, "bench_db");
+  if (folder.empty()) return 1;
   int mb = argc > 2 ? atoi(argv[2]) : 400;
   int big = mb * 10;  // 100 KB items
 

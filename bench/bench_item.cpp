@@ -19,6 +19,7 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "bench/bench_store.h"
 #include "news/db.h"
 #include "news/group.h"
 #include "news/hist.h"
@@ -30,20 +31,10 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using bench_store::clock_type;
+using bench_store::seconds_since;
 constexpr int k_groups = 100;
 constexpr int k_rounds = 3;
-
-double seconds_since(clock_type::time_point t) {
-  return std::chrono::duration<double>(clock_type::now() - t).count();
-}
-
-const char *group_name_hook(int gid, char *buf, int size) {
-  char name[GROUP_TEXT_SIZE];
-  group_name(gid, name);
-  snprintf(buf, (size_t)size, "%s", name);
-  return buf;
-}
 
 std::atomic<int> g_next{0};
 std::string g_body;  // about 2 KB of body lines
@@ -60,17 +51,10 @@ std::string article(int n) {
 
 // One thread's share of the intake: articles until count are taken; failures counted.
 void intake(int count, std::atomic<int> &failed) {
-  char reason[ITEM_TEXT_SIZE];
   for (;;) {
     int n = g_next.fetch_add(1);
     if (n >= count) return;
-    std::string text = article(n);
-    item *it = item_new(nullptr);
-    strcpy(it->source, "bench");
-    item_add_data(it, text.data(), (int)text.size());
-    item_finish(it, 0, reason);
-    if (it->failed) failed++;
-    item_free(it);
+    if (!bench_store::take(article(n))) failed++;
   }
 }
 
@@ -161,39 +145,9 @@ double run_reads(int threads, int stored, bool by_id, double seconds, int *misse
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string folder;
-  if (argc > 1) {
-    folder = argv[1];
-  } else {
-    const char *tmp = getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_item.XXXXXX";
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data())) return 1;
-    folder = buf.data();
-  }
+  std::string folder = bench_store::folder(argc, argv, "bench_item");
   int count = argc > 2 ? atoi(argv[2]) : 20000;
-  if (chdir(folder.c_str()) != 0) return 1;
-  mutex_init();
-  emsg_set_log_path((folder + "/bench.log").c_str());
-  emsg_set_level("error");
-  std::string ini = folder + "/zarvonews.ini";
-  FILE *f = fopen(ini.c_str(), "w");
-  fprintf(f,
-          "global_settings\n\tg_home \"%s\"\n\tg_work_path \"%s/work\"\n\tg_history_path \"%s/hist\"\n"
-          "\tg_index_path \"%s/idx\"\n\tg_spool path=\"%s/spool\" mb=1000000\nvdomain name=\"localhost\"\n",
-          folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str(), folder.c_str());
-  fclose(f);
-  if (system("mkdir -p work hist idx spool") != 0) return 1;
-  vini_init(ini.c_str(), emsg);
-  nini_register();
-  nini_apply();
-  news_hooks hooks{};
-  hooks.group_max_gid = group_max_gid;
-  hooks.group_exists = group_exists;
-  hooks.group_name = group_name_hook;
-  news_hooks_set(&hooks);
-  if (!group_reinit() || !hist_init(50000000, 8 * count * k_rounds + 100000) || !db_init()) return 1;
+  if (!bench_store::up(folder, 8 * count * k_rounds + 100000)) return 1;
   for (int g = 0; g < k_groups; g++) {
     char name[32];
     snprintf(name, sizeof name, "bench.g%d", g);

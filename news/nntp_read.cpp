@@ -280,12 +280,12 @@ int nntp_cmd_listgroup(mlink *m, const char *arg, const char *line) {
     nntp_printf(m, "411 not currently in group or group not found (%s)\r\n", name);
     return 0;
   }
+  if (name[0]) pull_trigger_wait(gid);
   int low = 0, high = 0, count = 0;
   group_range(gid, &low, &high, &count);
   // Selecting by name makes it the current group, as a reader that enters with LISTGROUP
   // and then asks for the overview expects.
   if (name[0]) {
-    pull_trigger_wait(gid);
     m->group = gid;
     m->article = low;
   }

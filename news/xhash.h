@@ -46,6 +46,8 @@ int xhash_init(const char *root);
 // 0 when there is none or it cannot be read: err (XHASH_ERROR_SIZE bytes at least) is emptied
 // first and holds a reason only when something went wrong. A damaged bucket is deleted.
 int xhash_get(int gid, int number, char *buf, int size, int *len, char *err);
+// 1 when the bucket index of (gid, number) points at a line.
+int xhash_has(int gid, int number);
 // Appends the line for (gid, number) and points its index entry at it. 1, or 0 with err set.
 int xhash_add(int gid, int number, const char *line, int length, char *err);
 // Drops the calling thread's affinities (and any older than 300 s) on idle handles. 1.
