@@ -1,7 +1,7 @@
 // What the intake pipeline hands articles to in modules that are not built yet: the outgoing
-// feeds, the news-to-mail gateway, the index-server network, the part buffer, the local-post
-// policy and the on-the-fly body fetch. Each stands in unconfigured (no feeds, no mail rules,
-// nothing taken) until its module replaces it here.
+// feeds, the news-to-mail gateway, the index-server network, the local-post policy and the
+// on-the-fly body fetch. Each stands in unconfigured (no feeds, no mail rules, nothing taken)
+// until its module replaces it here.
 #pragma once
 #include "news/item.h"
 
@@ -20,11 +20,11 @@ int tomail_free(tomail_capture *c);
 // Index-server network: 1 (told).
 int xindex_wegotit(const char *mid, int bucket, int bucket_id);
 
-// Part buffer: 1 when it takes the article; it declines every one.
-int part_offer(item *it);
-
 // Local-post policy: 1 to go on.
 int post_local_headers(item *it);
 
 // The on-the-fly fetch of a body that was never stored.
 int pull_body_on_fly(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent);
+
+// Reader proxy: nothing to do after a login.
+int proxy_after_login(mlink *m);
