@@ -182,6 +182,7 @@ void plug_group_hooks() {
   hooks.group_reset_daily = group_reset_daily;
   hooks.item_expire_expired = item_expire_expired;
   hooks.rej_log_flush = rej_log_flush;
+  hooks.loguse_close = loguse_close;
   news_hooks_set(&hooks);
 }
 
@@ -556,7 +557,7 @@ int zarvo_exiting(void) {
 
   g_exiting.store(1);
   tcp_set_exit();
-  // The usage log closes here, with its module.
+  loguse_close();
   news_thread_stop_wait();
   // The proxy cache is saved here, with its module.
 

@@ -92,6 +92,26 @@ int nntp_hourly_usage(mlink *m);
 // XWIDE password command name bytes [day]: the wide-area usage master's side.
 int nntp_cmd_xwide(mlink *m, const char *arg, const char *line);
 
+// ---- Search, download queue, usage log ----
+// XOSEARCH range phrase [options]: ranked overview lines of subject index matches.
+int nntp_cmd_xosearch(mlink *m, const char *arg, const char *line);
+// The download queue of the session's owner (the user while logged in, else the peer name).
+int nntp_cmd_xqadd(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xqstatus(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xqdelete(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xqlist(mlink *m, const char *arg, const char *line);
+int nntp_cmd_fcmd(mlink *m, const char *arg, const char *line);
+// The queue file path (NNTP_LINE_SIZE bytes) and owner (NNTP_LINE_SIZE bytes). 0 when the owner
+// cannot name a file ("." or "..", a path separator, a colon or a control character).
+int xq_path(mlink *m, char *path, char *owner);
+// 1 when the queue already holds an entry with the same group= and item= parts.
+int xq_is_queued(mlink *m, const char *entry);
+// One line per body sent to "loguse/u_YYYYMMDD.log" when g_loguse is on. 1 when written.
+int nntp_loguse_write(mlink *m, const char *group, int number, int bytes);
+char *nntp_loguse_path(char *buf);  // today's file (NINI_TEXT_SIZE bytes). buf
+int loguse_open(void);              // the caller holds the "loguse" object lock
+int loguse_close(void);             // the next line opens the file of its day
+
 // ---- Command table and dispatcher ----
 typedef int (*nntp_handler)(mlink *m, const char *arg, const char *line);
 

@@ -35,6 +35,12 @@ const nntp_cmd nntp_cmd_table[] = {
     {"LISTGROUP", nntp_cmd_listgroup, 0, "listgroup [group.name] List all items in this group"},
     {"AUTHINFO", nntp_cmd_authinfo, 0, "authinfo user Name|pass Password"},
     {"XWIDE", nntp_cmd_xwide, 0, "Wide-area usage limits"},
+    {"XOSEARCH", nntp_cmd_xosearch, 0, "xosearch range phrase [ftype=|since=|before=]"},
+    {"XQADD", nntp_cmd_xqadd, 0, "xqadd entry"},
+    {"XQSTATUS", nntp_cmd_xqstatus, 0, "xqstatus"},
+    {"XQDELETE", nntp_cmd_xqdelete, 0, "xqdelete id"},
+    {"XQLIST", nntp_cmd_xqlist, 0, "xqlist"},
+    {"FCMD", nntp_cmd_fcmd, 0, "Old control tool"},
     {"", nullptr, 0, ""},
 };
 
