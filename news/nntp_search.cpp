@@ -21,6 +21,7 @@
 #include "news/nntp_int.h"
 #include "news/xhash.h"
 #include "news/xover.h"
+#include "runtime/dfopen.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
@@ -296,7 +297,7 @@ int nntp_cmd_xqdelete(mlink *m, const char *arg, const char *) {
   }
   char tmp[NNTP_LINE_SIZE + 8];
   lib_snprintf(tmp, sizeof tmp, "%s_new", path);
-  FILE *out = fopen(tmp, "w");
+  FILE *out = DFOPEN(tmp, "w");
   if (!out) {
     nntp_printf(m, "500 Cannot write %s %s\r\n", tmp, strerror(errno));
     fclose(in);

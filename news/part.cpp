@@ -24,6 +24,7 @@
 #include "news/item_int.h"
 #include "news/news.h"
 #include "news/nini.h"
+#include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/lib_abort.h"
@@ -440,6 +441,7 @@ int part_init(void) {
   g.generation.assign((size_t)g.buckets, 0);
   g.chains = (part_set **)DCALLOC(PART_CHAINS, sizeof(part_set *));
   g.enabled = true;
+  lib_mkdir_all(g.dir, 0700);
   part_idx_load();
   imsg("part: after init, in bucket %d of %d\n", g.current, g.buckets);
   part_bucket_advance();
@@ -667,7 +669,7 @@ int part_idx_save(void) {
   char tmp[PART_TEXT_SIZE], final_path[PART_TEXT_SIZE];
   dir_file("part.idx_new", tmp);
   dir_file("part.idx", final_path);
-  FILE *f = fopen(tmp, "wb");
+  FILE *f = DFOPEN(tmp, "wb");
   if (!f) {
     emsg("part: Could not create (%s)\n", tmp);
     return 0;
