@@ -121,12 +121,17 @@ TEST_F(Auth, AuthinfoAnswersThroughOmbrixauthHelpers) {
   for (const row &r : rows) {
     Client c;
     greet(c);
-    if (r.user) EXPECT_EQ(std::string("381 Helo ") + r.user + " password required", ask(c, std::string("AUTHINFO USER ") + r.user)) << r.what;
+    if (r.user) {
+      EXPECT_EQ(std::string("381 Helo ") + r.user + " password required", ask(c, std::string("AUTHINFO USER ") + r.user))
+          << r.what;
+    }
     auto t0 = std::chrono::steady_clock::now();
     std::string reply = ask(c, std::string("authinfo pass ") + r.password);
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_EQ(0u, reply.find(r.want)) << r.what << ": " << reply;
-    if (reply[0] == '4') EXPECT_GE(took, std::chrono::milliseconds(200)) << "a bad password costs 200 ms";
+    if (reply[0] == '4') {
+      EXPECT_GE(took, std::chrono::milliseconds(200)) << "a bad password costs 200 ms";
+    }
     EXPECT_EQ("501 invalid syntax (whoami)", ask(c, "AUTHINFO whoami")) << r.what;
     quit(c);
   }
