@@ -20,8 +20,6 @@ int post_local_headers(item *) { return 1; }
 
 int pull_body_on_fly(mlink *, header_set *, int, int, const char *, int, int) { return 0; }
 
-int proxy_after_login(mlink *) { return 1; }
-
 // ---- Intake checks not built yet: each passes, as with none of its settings given ----
 
 int process_rules(item *it) {

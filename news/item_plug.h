@@ -25,6 +25,3 @@ int post_local_headers(item *it);
 
 // The on-the-fly fetch of a body that was never stored.
 int pull_body_on_fly(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent);
-
-// Reader proxy: nothing to do after a login.
-int proxy_after_login(mlink *m);
