@@ -160,10 +160,11 @@ int nntp_cmd_xosearch(mlink *m, const char *, const char *line) {
   fts_hit *results = list.empty() ? nullptr : fts_search(list.data(), (int)list.size(), hits.data(), before, since, type);
   long long sum = 0;
   for (size_t i = 0; i < list.size(); i++) sum += hits[i];
-  std::string first = "229 Matches: " + std::to_string(sum) + ", Individuals:";
-  for (size_t i = 0; i < list.size(); i++) first += " " + std::to_string(hits[i]);
-  first += "\r\n";
-  imsg("xosearch: %s", first.c_str());
+  char first[NNTP_LINE_SIZE * 2];
+  lib_snprintf(first, sizeof first, "229 Matches: %lld, Individuals:", sum);
+  for (size_t i = 0; i < list.size(); i++) lib_snprintf_cat(first, sizeof first, " %d", hits[i]);
+  lib_snprintf_cat(first, sizeof first, "\r\n");
+  imsg("xosearch: %s", first);
   std::string out = first;
   int shown = 0, missing = 0, sent = 0;
   int now = now_s();
@@ -334,9 +335,14 @@ int nntp_cmd_xqlist(mlink *m, const char *, const char *) {
     nntp_printf(m, "500 Nothing queued for this user %s\r\n", owner);
     return 0;
   }
-  std::string out = "200 xqlist data follows for (" + std::string(owner) + ")\r\n";
+  std::string out = "200 xqlist data follows for (";
+  out += owner;
+  out += ")\r\n";
   char line[NNTP_LINE_SIZE * 4];
-  while (fgets(line, sizeof line, f)) out += line_without_end(line) + "\r\n";
+  while (fgets(line, sizeof line, f)) {
+    out += line_without_end(line);
+    out += "\r\n";
+  }
   fclose(f);
   out += ".\r\n";
   nntp_write(m, out.data(), (int)out.size());
