@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -44,21 +45,23 @@ enum {
   IDX_LENGTH_MAX = 300,
 };
 
+// The counters, the ring position and the write offset are read by part_status and
+// part_counts without the busy flag; their writers hold it.
 struct part_state {
   bool enabled = false;
   char dir[PART_TEXT_SIZE] = "";
   int bucket_size = PART_BUCKET_SIZE;
   int buckets = 0;
-  int current = 0;
+  std::atomic<int> current{0};
   std::vector<int> generation;
   int slot_fd = -1;
-  int slot_offset = 0;
+  std::atomic<int> slot_offset{0};
   int slot_bucket = 0;
   int idx_fd = -1;
   int32_t reserved = 0;
   part_set **chains = nullptr;
-  int received = 0, held = 0, posted = 0, post_failed = 0, read_failed = 0;
-  double held_bytes = 0;
+  std::atomic<int> received{0}, held{0}, posted{0}, post_failed{0}, read_failed{0};
+  std::atomic<double> held_bytes{0};
   time_t offer_saved = 0, advance_saved = 0;  // 0: never, so the first call saves
   FILE *lost = nullptr;
   double lost_estimate = 0;
@@ -233,7 +236,7 @@ bool part_store(part_entry *e, const item *it) {
   e->bucket = g.slot_bucket;
   off_t at = lseek(g.slot_fd, 0, SEEK_CUR);
   if (at != g.slot_offset) {
-    emsg("part: Store is at wrong place %d %d\n", g.slot_offset, (int)at);
+    emsg("part: Store is at wrong place %d %d\n", g.slot_offset.load(), (int)at);
     LIB_ABORT();
   }
   std::string record;
@@ -250,7 +253,7 @@ bool part_store(part_entry *e, const item *it) {
   if (written != e->length) {
     emsg("part: short write of a part record in bucket %d at %d: %s\n", e->bucket, e->offset, strerror(errno));
     off_t now = lseek(g.slot_fd, 0, SEEK_CUR);
-    g.slot_offset = now < 0 ? g.slot_offset : (int)now;
+    if (now >= 0) g.slot_offset = (int)now;
     return false;
   }
   g.slot_offset += e->length;
@@ -360,10 +363,10 @@ bool part_repost(const part_entry *e) {
 
 void clear_for_limit(int b, bool after) {
   if (after)
-    imsg("part: Too many parts in index %d, clearing bucket %d, In ombrix.conf part_index=%d\n", g.held, b,
+    imsg("part: Too many parts in index %d, clearing bucket %d, In ombrix.conf part_index=%d\n", g.held.load(), b,
          (int)PART_INDEX_LIMIT);
   else
-    imsg("part: Too many parts in index %d, clearing bucket %d\n", g.held, b);
+    imsg("part: Too many parts in index %d, clearing bucket %d\n", g.held.load(), b);
   part_bucket_clear(b);
 }
 
@@ -443,7 +446,7 @@ int part_init(void) {
   g.enabled = true;
   lib_mkdir_all(g.dir, 0700);
   part_idx_load();
-  imsg("part: after init, in bucket %d of %d\n", g.current, g.buckets);
+  imsg("part: after init, in bucket %d of %d\n", g.current.load(), g.buckets);
   part_bucket_advance();
   slots_open();
   return 1;
@@ -463,7 +466,21 @@ int part_reset(void) {
   free_all_sets();
   if (g.chains) DFREE(g.chains);
   if (g.lost) fclose(g.lost);
-  g = part_state{};
+  g.enabled = false;
+  g.dir[0] = 0;
+  g.bucket_size = PART_BUCKET_SIZE;
+  g.buckets = 0;
+  g.current = 0;
+  g.generation.clear();
+  g.slot_offset = 0;
+  g.slot_bucket = 0;
+  g.reserved = 0;
+  g.chains = nullptr;
+  g.received = g.held = g.posted = g.post_failed = g.read_failed = 0;
+  g.held_bytes = 0;
+  g.offer_saved = g.advance_saved = 0;
+  g.lost = nullptr;
+  g.lost_estimate = 0;
   return 1;
 }
 
@@ -635,7 +652,10 @@ int part_cycle_time(void) {
 
 // ---- The index ----
 
-int part_idx_append(const part_entry *e, const char *name, const char *message_id) {
+namespace {
+
+// Appends one entry in a single write(2) on the kept append file.
+int idx_append(const part_entry *e, const char *name, const char *message_id, int type) {
   if (!g.enabled) return 0;
   char path[PART_TEXT_SIZE];
   if (g.idx_fd < 0) {
@@ -645,22 +665,18 @@ int part_idx_append(const part_entry *e, const char *name, const char *message_i
       return 0;
     }
   }
-  std::string entry = idx_entry(e, name, message_id, PART_IDX_PART);
+  std::string entry = idx_entry(e, name, message_id, type);
   return write_all(g.idx_fd, entry.data(), (int)entry.size()) == (int)entry.size();
 }
 
+}  // namespace
+
+int part_idx_append(const part_entry *e, const char *name, const char *message_id) {
+  return idx_append(e, name, message_id, PART_IDX_PART);
+}
+
 int part_idx_append_ext(const part_entry *e, const char *name, const char *message_id) {
-  if (!g.enabled) return 0;
-  char path[PART_TEXT_SIZE];
-  if (g.idx_fd < 0) {
-    g.idx_fd = open(dir_file("part.idx", path), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (g.idx_fd < 0) {
-      emsg("couldn't open %s\n", path);
-      return 0;
-    }
-  }
-  std::string entry = idx_entry(e, name, message_id, PART_IDX_EXT);
-  return write_all(g.idx_fd, entry.data(), (int)entry.size()) == (int)entry.size();
+  return idx_append(e, name, message_id, PART_IDX_EXT);
 }
 
 int part_idx_save(void) {
@@ -758,7 +774,7 @@ int part_idx_load(void) {
   fclose(f);
   // An index written with another ring size: go on from its end.
   if (g.current < 0 || g.current >= g.buckets) g.current = g.buckets - 1;
-  imsg("part: read %d/%d parts %d bad, %d old, %d new, into index total %.2fmb/%dmb\n", g.held, read_count, bad, 0,
+  imsg("part: read %d/%d parts %d bad, %d old, %d new, into index total %.2fmb/%dmb\n", g.held.load(), read_count, bad, 0,
        ext, bytes / 1000000, (int)((double)g.buckets * g.bucket_size / 1000000));
   return taken;
 }
@@ -826,11 +842,12 @@ char *part_status(char *out) {
     lib_ncpy(out, "Part buffer disabled", PART_STATUS_SIZE - 1);
     return out;
   }
-  int received = g.received ? g.received : 1;
+  int received = g.received ? g.received.load() : 1, posted = g.posted;
   lib_snprintf(out, PART_STATUS_SIZE,
-               "Parts %d/%d (Idx %d %dmb) %3.1f%% (%d/%d failed) Cycle %dmin, bkt=%d at=%3.1f%%", g.posted, received,
-               g.held, (int)(g.held_bytes / 1000000), g.posted * 100.0 / received, g.post_failed, g.read_failed,
-               part_cycle_time() / 60, g.current, g.slot_offset * 100.0 / (double)PART_BUCKET_SIZE);
+               "Parts %d/%d (Idx %d %dmb) %3.1f%% (%d/%d failed) Cycle %dmin, bkt=%d at=%3.1f%%", posted, received,
+               g.held.load(), (int)(g.held_bytes / 1000000), posted * 100.0 / received, g.post_failed.load(),
+               g.read_failed.load(), part_cycle_time() / 60, g.current.load(),
+               g.slot_offset * 100.0 / (double)PART_BUCKET_SIZE);
   return out;
 }
 
