@@ -312,6 +312,36 @@ TEST_F(PartBuffer, TakenPartSurvivesAKill) {
   EXPECT_EQ(want, stored_subjects());
 }
 
+// A record that cannot be written is not kept: the article goes on to its groups.
+TEST_F(PartBuffer, FailedRecordWriteSendsTheArticleOn) {
+  offer(part_subject("ok.bin", 1, 3), "<ok1@t>");
+  // The write slot's descriptor is swapped for a read-only one at the same position.
+  std::string bucket = dir_.path() + "/parts/part" + std::to_string(part_counts().bucket) + ".dat";
+  int slot = -1;
+  for (int fd = 3; fd < 1024 && slot < 0; fd++) {
+    char link[64], target[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    int flags = fcntl(fd, F_GETFL);
+    if (bucket == target && (flags & O_ACCMODE) == O_RDWR) slot = fd;
+  }
+  ASSERT_GE(slot, 0);
+  off_t at = lseek(slot, 0, SEEK_CUR);
+  int ro = open(bucket.c_str(), O_RDONLY);
+  ASSERT_GE(ro, 0);
+  ASSERT_EQ(at, lseek(ro, at, SEEK_SET));
+  ASSERT_EQ(slot, dup2(ro, slot));
+  close(ro);
+  outcome o = offer(part_subject("bad.bin", 1, 3), "<bad1@t>");
+  EXPECT_FALSE(o.failed) << o.error;
+  EXPECT_EQ(nullptr, part_find("bad.bin "));
+  EXPECT_EQ(1, part_counts().held);
+  std::vector<std::string> want = {"bad.bin (1/3)"};
+  EXPECT_EQ(want, stored_subjects());
+}
+
 // Above the index limit whole buckets go, those after the current one first, then from 0.
 TEST_F(PartBuffer, IndexLimitClearsBucketsInOrder) {
   part_set_bucket_size(k_bucket);
