@@ -57,7 +57,7 @@ double pool_rate(double seconds) {
       char reply[1000];
       while (!stop.load(std::memory_order_relaxed)) {
         int i = next++ % k_users;
-        std::string user = "user" + std::to_string(i), password = "pw" + std::to_string(i);
+        std::string user = std::string("user") + std::to_string(i), password = std::string("pw") + std::to_string(i);
         if (ex_check(user.c_str(), password.c_str(), reply, sizeof reply, nullptr)) ok++;
       }
     });
@@ -120,10 +120,10 @@ double nntp_rate(double seconds, int users_offset) {
       read_line(fd, buf, &line);
       while (!stop.load(std::memory_order_relaxed)) {
         int i = next++ % k_users;
-        std::string cmd = "AUTHINFO USER user" + std::to_string(i) + "\r\n";
+        std::string cmd = std::string("AUTHINFO USER user") + std::to_string(i) + "\r\n";
         send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
         if (!read_line(fd, buf, &line)) break;
-        cmd = "AUTHINFO PASS pw" + std::to_string(i) + "\r\n";
+        cmd = std::string("AUTHINFO PASS pw") + std::to_string(i) + "\r\n";
         send(fd, cmd.data(), cmd.size(), MSG_NOSIGNAL);
         if (!read_line(fd, buf, &line)) break;
         (line.rfind("281", 0) == 0 ? ok : refused)++;

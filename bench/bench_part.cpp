@@ -117,7 +117,7 @@ percentiles of(std::vector<double> v) {
 // One thread completes a 900-part series while others send plain articles and parts.
 void repost_latency() {
   configure(true);
-  for (int p = 1; p < 900; p++) feed(article("big.set (" + std::to_string(p) + "/900)"));
+  for (int p = 1; p < 900; p++) feed(article(std::string("big.set (") + std::to_string(p) + "/900)"));
   std::atomic<bool> stop{false};
   std::vector<double> plain, parts;
   std::vector<std::thread> others;
@@ -127,8 +127,8 @@ void repost_latency() {
       std::vector<double> &out = t == 0 ? plain : parts;
       started++;
       for (int i = 0; !stop.load(); i++) {
-        std::string text = t == 0 ? article("plain article " + std::to_string(i))
-                                  : article("other" + std::to_string(i / 5) + ".bin (" + std::to_string(i % 5 + 1) + "/5)");
+        std::string text = t == 0 ? article(std::string("plain article ") + std::to_string(i))
+                                  : article(std::string("other") + std::to_string(i / 5) + std::string(".bin (") + std::to_string(i % 5 + 1) + "/5)");
         auto a = clock_type::now();
         feed(text);
         out.push_back(seconds_since(a) * 1000);
@@ -178,7 +178,7 @@ int main(int argc, char **argv) {
   group_create("bench.bin", 0, &gid, "bench");
   if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), (g_folder + "/idx").c_str())) return 1;
   for (int i = 0; g_body.size() < 2048 - 250; i++)
-    g_body += "Body line " + std::to_string(i) + " of a part, some words to fill it up.\r\n";
+    g_body += std::string("Body line ") + std::to_string(i) + " of a part, some words to fill it up.\r\n";
 
   printf("folder %s, %d parts of %zu bytes per run, series of 20, %d threads\n", g_folder.c_str(), count,
          article("x (1/20)").size(), k_threads);

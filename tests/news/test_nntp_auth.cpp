@@ -185,7 +185,7 @@ TEST_F(Auth, NntplibLogsIn) {
       "print('LOGGED')\n"
       "s.quit()\n"));
   std::string out_path = dir_.file("py.out");
-  std::string cmd = "python3.11 -W ignore " + script + " " + std::to_string(port) + " > " + out_path + " 2>&1";
+  std::string cmd = "python3.11 -W ignore " + script + std::string(" ") + std::to_string(port) + " > " + out_path + " 2>&1";
   int rc = -1;
   std::thread py([&] { rc = system(cmd.c_str()); });
   mlink *m = accept_session();

@@ -32,7 +32,7 @@ TEST(LoginServer, UsersDatUserLogsInAndEachBodyIsLogged) {
   ASSERT_EQ(0u, c.line_or_empty().rfind("211 ", 0));
   const zn_read_test::article &a = home.articles[0];
   for (int i = 0; i < 2; i++) {
-    c.send("BODY " + std::to_string(a.numbers[0]) + "\r\n");
+    c.send(std::string("BODY ") + std::to_string(a.numbers[0]) + "\r\n");
     ASSERT_EQ(0u, c.line_or_empty().rfind("222 ", 0));
     for (std::string line; c.line(&line) && line != ".";) {
     }
@@ -53,7 +53,7 @@ TEST(LoginServer, UsersDatUserLogsInAndEachBodyIsLogged) {
   int lines = 0;
   for (char ch : used) lines += ch == '\n';
   EXPECT_EQ(2, lines) << used;
-  EXPECT_NE(std::string::npos, used.find("/reader/127.0.0.1/fix.read/" + std::to_string(a.numbers[0]) + "/"));
+  EXPECT_NE(std::string::npos, used.find(std::string("/reader/127.0.0.1/fix.read/") + std::to_string(a.numbers[0]) + "/"));
   EXPECT_EQ(std::string::npos, home.log().find("r3ad3r"));
 }
 

@@ -35,7 +35,7 @@ class Xosearch : public zn_item_test::StoreFixture {
   // Stores an article and indexes its subject; its number.
   int store(const std::string &group, const std::string &subject, int gid, int when) {
     static int n = 0;
-    std::string mid = "<s" + std::to_string(n++) + "@t>";
+    std::string mid = std::string("<s") + std::to_string(n++) + "@t>";
     zn_item_test::outcome o = zn_item_test::feed("Path: p\r\nFrom: a@b.test\r\nNewsgroups: " + group +
                                                  "\r\nSubject: " + subject + "\r\nMessage-ID: " + mid +
                                                  "\r\n\r\nbody\r\n");
@@ -87,9 +87,9 @@ TEST_F(Xosearch, RankedLinesWithScoreAndGroup) {
   ASSERT_EQ(2u, lines.size()) << "the hidden group is left out";
   // Both words and the exact phrase: the first article ranks first.
   EXPECT_EQ(0u, lines[0].find(std::to_string(a) + "\tsunset beach holiday.jpg\t"));
-  EXPECT_NE(std::string::npos, lines[0].find("\tfts_score: 22.00\tfts_group: pics.open:" + std::to_string(a) + "\t"))
+  EXPECT_NE(std::string::npos, lines[0].find(std::string("\tfts_score: 22.00\tfts_group: pics.open:") + std::to_string(a) + "\t"))
       << lines[0];
-  EXPECT_NE(std::string::npos, lines[1].find("\tfts_group: pics.open:" + std::to_string(b) + "\t")) << lines[1];
+  EXPECT_NE(std::string::npos, lines[1].find(std::string("\tfts_group: pics.open:") + std::to_string(b) + "\t")) << lines[1];
   // A range picks results by their place.
   lines = search(c, "XOSEARCH 2-2 beach", &status);
   ASSERT_EQ(1u, lines.size());

@@ -27,7 +27,7 @@ std::string article(const std::string &subject, const std::string &mid, const st
 }
 
 std::string part_subject(const std::string &name, int n, int total) {
-  return name + " (" + std::to_string(n) + "/" + std::to_string(total) + ")";
+  return name + std::string(" (") + std::to_string(n) + std::string("/") + std::to_string(total) + ")";
 }
 
 class PartBuffer : public zn_item_test::StoreFixture {
@@ -88,7 +88,7 @@ TEST_F(PartBuffer, ArticlesWithoutAUsableCounterAreStoredAtOnce) {
   };
   int i = 0;
   for (const row &r : rows) {
-    std::string mid = "<decline" + std::to_string(i++) + "@t>";
+    std::string mid = std::string("<decline") + std::to_string(i++) + "@t>";
     item *it = item_new(nullptr);
     std::string text = article(r.subject, mid);
     item_add_data(it, text.data(), (int)text.size());
@@ -151,7 +151,7 @@ TEST_F(PartBuffer, RingClearsABucketAndLogsTheIncompleteSeries) {
   filler += "\r\n";
   // Fill the ring until it has come round to the first bucket again.
   int n = 0;
-  while (part_find("lost.bin ") && n < 200) offer(part_subject("fill" + std::to_string(n), 1, 5), "<f" + std::to_string(n) + "@t>", filler), n++;
+  while (part_find("lost.bin ") && n < 200) offer(part_subject(std::string("fill") + std::to_string(n), 1, 5), std::string("<f") + std::to_string(n) + "@t>", filler), n++;
   ASSERT_EQ(nullptr, part_find("lost.bin "));
   EXPECT_EQ(first, part_counts().bucket);
   std::string log = home("partlost.log");
@@ -164,7 +164,7 @@ TEST_F(PartBuffer, OneBucketWithoutASizeWrapsOntoItself) {
   EXPECT_EQ(1, part_counts().buckets);
   offer(part_subject("only.bin", 1, 2), "<o1@t>");
   std::string filler(5000, 'y');
-  for (int n = 0; n < 6; n++) offer(part_subject("w" + std::to_string(n), 1, 9), "<w" + std::to_string(n) + "@t>", filler);
+  for (int n = 0; n < 6; n++) offer(part_subject(std::string("w") + std::to_string(n), 1, 9), std::string("<w") + std::to_string(n) + "@t>", filler);
   EXPECT_EQ(nullptr, part_find("only.bin "));
   EXPECT_EQ(0, part_counts().bucket);
 }
@@ -172,7 +172,7 @@ TEST_F(PartBuffer, OneBucketWithoutASizeWrapsOntoItself) {
 // Buckets are made at full size when first used, so a full disk shows then.
 TEST_F(PartBuffer, BucketFilesAreMadeAtFullSize) {
   struct stat st;
-  std::string path = dir_.path() + "/parts/part" + std::to_string(part_counts().bucket) + ".dat";
+  std::string path = dir_.path() + std::string("/parts/part") + std::to_string(part_counts().bucket) + ".dat";
   ASSERT_EQ(0, stat(path.c_str(), &st));
   EXPECT_EQ(k_bucket + 1, st.st_size);
   EXPECT_GE((long long)st.st_blocks * 512, (long long)k_bucket) << "space taken, not a sparse file";
@@ -316,7 +316,7 @@ TEST_F(PartBuffer, TakenPartSurvivesAKill) {
 TEST_F(PartBuffer, FailedRecordWriteSendsTheArticleOn) {
   offer(part_subject("ok.bin", 1, 3), "<ok1@t>");
   // The write slot's descriptor is swapped for a read-only one at the same position.
-  std::string bucket = dir_.path() + "/parts/part" + std::to_string(part_counts().bucket) + ".dat";
+  std::string bucket = dir_.path() + std::string("/parts/part") + std::to_string(part_counts().bucket) + ".dat";
   int slot = -1;
   for (int fd = 3; fd < 1024 && slot < 0; fd++) {
     char link[64], target[4096];
@@ -364,7 +364,11 @@ TEST_F(PartBuffer, IndexLimitClearsBucketsInOrder) {
     p[36] = 10;
     idx += h + name + "<m>";
   };
-  for (int i = 0; i < 50001; i++) entry(i % 5, "s" + std::to_string(i), 1);
+  for (int i = 0; i < 50001; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "s%d", i);
+    entry(i % 5, name, 1);
+  }
   part_shutdown();
   part_reset();
   ASSERT_TRUE(zn_test::write_file(dir_.path() + "/parts/part.idx", idx));
