@@ -224,6 +224,33 @@ TEST_F(Auth, NewsusedIsWrittenOncePerDelay) {
   EXPECT_EQ(1, sets);
 }
 
+// After a command the usage goes back to the database once an hour.
+TEST_F(Auth, HourlyUsageSave) {
+  load(std::string(k_domain_ini) + "g_authent_setused true\n");
+  start_script("ivan ivanpw\n");
+  mlink *m = nullptr;
+  ASSERT_EQ(1, mlink_new(&m));
+  char reason[NNTP_LINE_SIZE] = "";
+  snprintf(m->who.user_name, sizeof m->who.user_name, "%s", "ivan");
+  ASSERT_EQ(1, news_user_login(m, "news.test", "ivan", "ivanpw", reason, (int)sizeof reason)) << reason;
+  ASSERT_EQ(1, nntp_user_limit(m, "ivan", reason)) << reason;
+  auto sets = [&] {
+    int n = 0;
+    for (const std::string &r : requests()) n += r.rfind("set ivan", 0) == 0;
+    return n;
+  };
+  m->usage_saved = (int)time(nullptr);
+  nntp_hourly_usage(m);
+  EXPECT_EQ(0, sets()) << "within the hour";
+  m->usage_saved = (int)time(nullptr) - 3700;
+  nntp_hourly_usage(m);
+  EXPECT_EQ(1, sets());
+  nntp_hourly_usage(m);
+  EXPECT_EQ(1, sets());
+  nntp_usage_save(m);
+  mlink_free(&m);
+}
+
 TEST_F(Auth, SetusedSkipTable) {
   load(std::string(k_domain_ini) + "g_authent_setdelay 3600\n");
   mlink *m = nullptr;
