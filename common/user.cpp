@@ -26,6 +26,7 @@
 #include "runtime/lib_clock.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_text.h"
+#include "runtime/pwhash.h"
 
 namespace {
 
@@ -544,6 +545,15 @@ int user_set(const char *user, const char *domain, const char *password) {
   }
   char attrs[100];
   lib_snprintf(attrs, sizeof attrs, "created=\"%lld\"", (long long)now());
+  // The database keeps only the strong form: a clear password never crosses the helper's pipe.
+  char stored[PWHASH_SIZE] = "";
+  if (password && password[0] && !pwhash_is_strong(password)) {
+    if (!pwhash_make(password, stored, (int)sizeof stored)) {
+      emsg("user_set failed: could not hash the password of (%s)\n", user);
+      return 0;
+    }
+    password = stored;
+  }
   char reply[501];
   reply[0] = 0;
   ex_set(login, password, attrs, reply, 500);

@@ -55,7 +55,8 @@ int user_cache_stats(int *entries, long long *hits, long long *misses, long long
 
 // 1 when the add-domain switch is on.
 int user_is_auth_domain(const char *domain);
-// Creates or updates a user through the helper with the attribute created="<now>". 1 when the
+// Creates or updates a user through the helper with the attribute created="<now>"; a clear
+// password is stored in its strong "$pbkdf2$" form (runtime/pwhash.h). 1 when the
 // helper's reply starts with '+'.
 int user_set(const char *user, const char *domain, const char *password);
 

@@ -18,8 +18,6 @@ int xindex_expired(const char *, int) { return 1; }
 
 int pull_upto_get(int, int) { return 0; }
 
-int part_offer(item *) { return 0; }
-
 int post_local_headers(item *) { return 1; }
 
 

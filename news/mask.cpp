@@ -52,6 +52,7 @@ verdict judge(const char *p, int n, bool whole, int *keep, int *mode) {
       {"pass", 0, false, ML_MASK_LINE},
       {"auth", 1, false, ML_MASK_LINE},
       {"tarnil", 0, false, ML_MASK_WORD},
+      {"xwide", 0, false, ML_MASK_WORD},
   };
   for (const rule &r : rules) {
     int w = (int)strlen(r.word);
@@ -148,14 +149,14 @@ void mask_filter(unsigned char *line_state, unsigned char *secret, unsigned char
 void mask_install(void) { tcp_set_mask_filter(mask_filter); }
 
 // Whether some word of text begins as a command that carries a secret can ("authinfo", "auth",
-// "pass", "tarnil"): most lines have none and skip the filter.
+// "pass", "tarnil", "xwide"): most lines have none and skip the filter.
 static bool may_hold_secret(const char *text) {
   bool after_word = false;
   for (const unsigned char *p = (const unsigned char *)text; *p; p++) {
     bool w = word_char(*p);
     if (w && !after_word) {
       unsigned char c = (unsigned char)(*p | 0x20);
-      if (c == 'a' || c == 'p' || c == 't') return true;
+      if (c == 'a' || c == 'p' || c == 't' || c == 'x') return true;
     }
     after_word = w;
   }

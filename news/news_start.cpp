@@ -38,6 +38,7 @@
 #include "news/mask.h"
 #include "news/msg.h"
 #include "news/nntp.h"
+#include "news/part.h"
 #include "news/nthread.h"
 #include "news/shutdown.h"
 #include "news/xover.h"
@@ -183,6 +184,7 @@ void plug_group_hooks() {
   hooks.db_expire_tick = db_expire_tick;
   hooks.db_sort_bucket = db_sort_bucket;
   hooks.rej_log_flush = rej_log_flush;
+  hooks.loguse_close = loguse_close;
   news_hooks_set(&hooks);
 }
 
@@ -455,7 +457,7 @@ int news_server_main(int argc, char **argv) {
   news_authent_start();
   name_tls_files();
   hist_init(50000000, history_records());
-  // The multi-part buffer starts here, with its module.
+  part_init();
   group_reinit();
   plug_group_hooks();
   news_critical_register(NEWS_CRIT_GROUP_FILES, group_close_files);
@@ -560,7 +562,7 @@ int zarvo_exiting(void) {
 
   g_exiting.store(1);
   tcp_set_exit();
-  // The usage log closes here, with its module.
+  loguse_close();
   news_thread_stop_wait();
   // The proxy cache is saved here, with its module.
 
@@ -595,7 +597,7 @@ int zarvo_exiting(void) {
   misc_counters_clear();
   // The authentication-module and admin pages end here, with their modules.
   nini_domains_clear();
-  // The multi-part buffer shuts down here, with its module.
+  part_shutdown();
   clib_lookup_cache_clear();
   clib_passfail_clear();
   dmalloc_mark();

@@ -223,6 +223,7 @@ void command_loop(mlink *m) {
       imsg("Closing NNTP connection as get_closing was true %s\n", m->who.peer_name);
       break;
     }
+    nntp_hourly_usage(m);
   }
 }
 

@@ -67,6 +67,51 @@ int nntp_limit_check(mlink *m, double bytes);
 // speed. The last write's result.
 int nntp_write(mlink *m, const char *data, int len);
 
+// ---- Logins ----
+// AUTHINFO USER name / AUTHINFO PASS password.
+int nntp_cmd_authinfo(mlink *m, const char *arg, const char *line);
+// Checks the user (a POP3 server is the fallback) and reads the user's limits from the token.
+// 1 when logged in (the token in who.user); 0 with the reason (size bytes).
+int news_user_login(mlink *m, const char *domain, const char *user, const char *password, char *reason,
+                    int size);
+// The POP3 fallback: 1 when the POP3 server took user and password and the user was added to the
+// user database; 0 with the reason (NNTP_LINE_SIZE bytes). 0 at once without a pophost.
+int old_pophost(mlink *m, const char *domain, const char *user, const char *password, char *reason);
+// The day of the month of an "rday" value: the number after a date's second hyphen, else the
+// number itself; 0 for a value with one hyphen only.
+int pophost_rday(const char *text);
+// 1 when the newsused write of this session's user is to be skipped now (written within
+// g_authent_setdelay seconds); records the write otherwise.
+int nntp_setused_skip(mlink *m);
+// Forgets every newsused write time (tests).
+int nntp_setused_reset(void);
+// Writes the user's monthly usage as "newsused" unless switched off or skipped. 1 when written.
+int nntp_newsused_save(mlink *m);
+// After every command: the newsused write-back, once an hour. 1.
+int nntp_hourly_usage(mlink *m);
+// XWIDE password command name bytes [day]: the wide-area usage master's side.
+int nntp_cmd_xwide(mlink *m, const char *arg, const char *line);
+
+// ---- Search, download queue, usage log ----
+// XOSEARCH range phrase [options]: ranked overview lines of subject index matches.
+int nntp_cmd_xosearch(mlink *m, const char *arg, const char *line);
+// The download queue of the session's owner (the user while logged in, else the peer name).
+int nntp_cmd_xqadd(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xqstatus(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xqdelete(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xqlist(mlink *m, const char *arg, const char *line);
+int nntp_cmd_fcmd(mlink *m, const char *arg, const char *line);
+// The queue file path (NNTP_LINE_SIZE bytes) and owner (NNTP_LINE_SIZE bytes). 0 when the owner
+// cannot name a file ("." or "..", a path separator, a colon or a control character).
+int xq_path(mlink *m, char *path, char *owner);
+// 1 when the queue already holds an entry with the same group= and item= parts.
+int xq_is_queued(mlink *m, const char *entry);
+// One line per body sent to "loguse/u_YYYYMMDD.log" when g_loguse is on. 1 when written.
+int nntp_loguse_write(mlink *m, const char *group, int number, int bytes);
+char *nntp_loguse_path(char *buf);  // today's file (NINI_TEXT_SIZE bytes). buf
+int loguse_open(void);              // the caller holds the "loguse" object lock
+int loguse_close(void);             // the next line opens the file of its day
+
 // ---- Command table and dispatcher ----
 typedef int (*nntp_handler)(mlink *m, const char *arg, const char *line);
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/emsg.h"
+#include "news/mask.h"
 #include "news/mlink.h"
 #include "news/nntp.h"
 #include "news/nntp_int.h"
@@ -32,6 +33,14 @@ const nntp_cmd nntp_cmd_table[] = {
     {"SLAVE", nntp_cmd_slave, 0, "Tells server that a slave or cache is using this link"},
     {"STAT", nntp_cmd_stat, 0, "stat <messageid>|num Set current item and check it exists"},
     {"LISTGROUP", nntp_cmd_listgroup, 0, "listgroup [group.name] List all items in this group"},
+    {"AUTHINFO", nntp_cmd_authinfo, 0, "authinfo user Name|pass Password"},
+    {"XWIDE", nntp_cmd_xwide, 0, "Wide-area usage limits"},
+    {"XOSEARCH", nntp_cmd_xosearch, 0, "xosearch range phrase [ftype=|since=|before=]"},
+    {"XQADD", nntp_cmd_xqadd, 0, "xqadd entry"},
+    {"XQSTATUS", nntp_cmd_xqstatus, 0, "xqstatus"},
+    {"XQDELETE", nntp_cmd_xqdelete, 0, "xqdelete id"},
+    {"XQLIST", nntp_cmd_xqlist, 0, "xqlist"},
+    {"FCMD", nntp_cmd_fcmd, 0, "Old control tool"},
     {"", nullptr, 0, ""},
 };
 
@@ -112,7 +121,11 @@ int nntp_dispatch(mlink *m, const char *line) {
   // However the line is spaced, an AUTHINFO line may carry a password: never into the status.
   size_t first = strcspn(copy, " \t");
   bool secret = strcmp(verb, "AUTHINFO") == 0 || (first == 8 && lib_strnicmp(copy, "AUTHINFO", 8) == 0);
-  if (!secret) mlink_set_status(m, copy);
+  if (!secret) {
+    // XWIDE carries the usage master's password.
+    char shown[NNTP_LOG_TEXT];
+    mlink_set_status(m, mask_log_text(copy, shown, (int)sizeof shown));
+  }
 
   const nntp_cmd *row = nntp_cmd_find(verb);
   if (!row) {

@@ -1,6 +1,6 @@
-// What the reader commands hand to modules that are not built yet: the reader proxy, the pull
-// of a group a reader asks for, and the usage log. Each stands in unconfigured (no proxy, no
-// pull sites, no usage log) until its module replaces it here.
+// What the reader commands hand to modules that are not built yet: the reader proxy and the
+// pull of a group a reader asks for. Each stands in unconfigured (no proxy, no pull sites) until
+// its module replaces it here.
 #pragma once
 
 struct mlink;
@@ -13,5 +13,5 @@ int proxy_forward(mlink *m, const char *line);
 // be done before the reply.
 int pull_trigger(int gid);
 int pull_trigger_wait(int gid);
-// One line of the usage log for an article sent to the session.
-int nntp_loguse_write(mlink *m, const char *group, int number, int bytes);
+// After a login: nothing to do without a proxy. 1.
+int proxy_after_login(mlink *m);

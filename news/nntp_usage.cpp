@@ -61,6 +61,7 @@ int nntp_usage_save(mlink *m) {
     if (written > USED_LOG_MIN_BYTES)
       emsg_channel(USED_LOG_CHANNEL, "user=%s ip=%s used=%d monthly=%.0fk\n", m->who.user_name,
                    m->who.peer_name, (int)written, m->user_usage->month.load() / 1000);
+    nntp_newsused_save(m);
     limit_logout(m->user_usage, 0);
     m->user_usage = nullptr;
   }

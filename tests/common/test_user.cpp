@@ -18,6 +18,7 @@
 #include "common/utoken.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/pwhash.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"
 
@@ -434,6 +435,8 @@ TEST_F(User, DeadPoolIsNeverCached) {
   EXPECT_EQ(failures - failures0, 2);
 }
 
+// The helper gets the strong stored form of the password, never the password itself; a
+// password already in that form goes as it is.
 TEST_F(User, SetCreatesTheUserThroughTheHelper) {
   start_script("bob secret\n");
   user_cache_add("example.com", "bob", "old", nullptr);
@@ -442,14 +445,25 @@ TEST_F(User, SetCreatesTheUserThroughTheHelper) {
   EXPECT_EQ(entries(), 0);  // the old entry went
   std::vector<std::string> r = requests();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_EQ(r[0], numbered("set Bob@example.com newpw created=\"", g_clock.load()) + "\"");
+  // "set <login> <stored> created="<now>""
+  auto stored_of = [](const std::string &line, const std::string &login) {
+    std::string head = "set " + login + " ";
+    if (line.rfind(head, 0) != 0) return std::string();
+    return line.substr(head.size(), line.find(' ', head.size()) - head.size());
+  };
+  std::string stored = stored_of(r[0], "Bob@example.com");
+  EXPECT_EQ(1, pwhash_check("newpw", stored.c_str())) << r[0];
+  EXPECT_EQ(r[0], "set Bob@example.com " + stored + numbered(" created=\"", g_clock.load()) + "\"");
   EXPECT_EQ(1, user_set("sub@other.org", "example.com", "pw"));
-  EXPECT_EQ(requests().back(), numbered("set sub@other.org pw created=\"", g_clock.load()) + "\"");
+  EXPECT_EQ(1, pwhash_check("pw", stored_of(requests().back(), "sub@other.org").c_str())) << requests().back();
   user_setex(1, 0);
-  EXPECT_EQ(1, user_set("Carl", "example.com", "pw"));
-  EXPECT_EQ(requests().back().rfind("set carl pw ", 0), 0u);
+  char strong[PWHASH_SIZE];
+  ASSERT_EQ(1, pwhash_make("pw", strong, (int)sizeof strong));
+  EXPECT_EQ(1, user_set("Carl", "example.com", strong));
+  EXPECT_EQ(requests().back().rfind("set carl " + std::string(strong) + " ", 0), 0u);
   EXPECT_EQ(0, user_set("refused", "", "pw"));
   EXPECT_NE(log().find("user_set failed -ERR refused cannot"), std::string::npos);
+  for (const std::string &line : requests()) EXPECT_EQ(line.find(" pw "), std::string::npos) << line;
 }
 
 TEST(UserDeath, FullSlotStopsTheProcess) {

@@ -183,6 +183,13 @@ class ReadHome {
     return ended;
   }
 
+  // Kills a started server with SIGKILL and waits for its end. True when it was killed.
+  bool kill9() {
+    if (!server_ || server_->ended) return false;
+    server_->signal(SIGKILL);
+    return server_->wait_end(std::chrono::seconds(60)) && server_->killed_by(SIGKILL);
+  }
+
   std::string file(const std::string &name) const { return home_.file(name); }
   std::string log() const { return zn_test::read_file(home_.file("news.log")); }
   std::string output() const { return server_ ? server_->output() : ""; }

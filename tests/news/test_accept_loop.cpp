@@ -546,7 +546,8 @@ TEST_F(AcceptLoop, PasswordsAndControlBytesOfClientsNeverReachTheLogs) {
   start_inherited("\tg_log_tcp_read \"*\"\n\tg_log_tcp_write \"*\"\n");
   Client c;
   greeted(c);
-  EXPECT_EQ(ask(c, "AuthInfo Pass s3cret-1"), "500 Unknown command (AUTHINFO) (AuthInfo Pass s3cret-1)");
+  // A login without a USER line, refused by the system logon.
+  EXPECT_EQ(ask(c, "AuthInfo Pass s3cret-1").rfind("452 Login Failed  domain ", 0), 0u);
   ask(c, "XYZZY (authinfo pass s3cret-2)");
   ask(c, "MODE x AUTHINFO PASS s3cret-3");
   ask(c, "FOO \x1b[31m\xff");
@@ -557,7 +558,7 @@ TEST_F(AcceptLoop, PasswordsAndControlBytesOfClientsNeverReachTheLogs) {
     EXPECT_FALSE(has(text, "s3cret")) << name << "\n" << text;
     EXPECT_FALSE(has(text, "\x1b")) << name;
     EXPECT_FALSE(has(text, "\xff")) << name;
-    EXPECT_TRUE(has(text, "(AuthInfo Pass xxxx")) << name << "\n" << text;
+    EXPECT_TRUE(has(text, "(authinfo pass xxxx")) << name << "\n" << text;
   }
   EXPECT_TRUE(has(log(), "nntp: In: FOO \\{[31m\\xFF\n")) << log();
 }

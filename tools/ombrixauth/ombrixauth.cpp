@@ -4,8 +4,6 @@
 #include <errno.h>
 #include <limits.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,19 +11,16 @@
 
 #include <string>
 
-#include "runtime/decode.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_split.h"
+#include "runtime/pwhash.h"
 
 namespace {
 
 const char *const k_users_file = "users.dat";
-const char *const k_pbkdf2_tag = "$pbkdf2$";
-// A file can name any count; past this a single check would stall the helper for minutes.
-const long k_pbkdf2_max_iterations = 10000000;
 
 ombrixauth_user *g_bucket[OMBRIXAUTH_BUCKETS];
 struct timespec g_file_time;  // modification time seen at the previous check
@@ -79,37 +74,7 @@ int legacy_ok(const char *given, const char *stored) {
   return h >= 0 && h == digest;
 }
 
-// "$pbkdf2$<iterations>$<salt>$<hash>" with base64 salt and hash.
-int pbkdf2_ok(const char *given, const char *stored) {
-  std::string rest(stored + strlen(k_pbkdf2_tag));
-  size_t a = rest.find('$');
-  if (a == std::string::npos) return 0;
-  size_t b = rest.find('$', a + 1);
-  if (b == std::string::npos) return 0;
-  std::string iter_text = rest.substr(0, a);
-  std::string salt_text = rest.substr(a + 1, b - a - 1);
-  std::string hash_text = rest.substr(b + 1);
-  hash_text.resize(strcspn(hash_text.c_str(), "\r\n"));
-  if (iter_text.empty() || iter_text.size() > 9 ||
-      iter_text.find_first_not_of("0123456789") != std::string::npos)
-    return 0;
-  long iterations = strtol(iter_text.c_str(), nullptr, 10);
-  if (iterations < 1 || iterations > k_pbkdf2_max_iterations) return 0;
-  if (salt_text.size() > 200 || hash_text.size() > 200) return 0;
-  char salt[200], want[200];
-  int salt_len = decode_base64(salt_text.c_str(), salt, sizeof salt - 1);
-  int want_len = decode_base64(hash_text.c_str(), want, sizeof want - 1);
-  if (salt_len < 1 || want_len < 16 || want_len > 64) return 0;
-  unsigned char got[64];
-  if (PKCS5_PBKDF2_HMAC(given, (int)strlen(given), (const unsigned char *)salt, salt_len,
-                        (int)iterations, EVP_sha256(), want_len, got) != 1)
-    return 0;
-  return CRYPTO_memcmp(got, want, (size_t)want_len) == 0;
-}
-
-int is_legacy(const char *stored) {
-  return stored[0] && strncmp(stored, k_pbkdf2_tag, strlen(k_pbkdf2_tag)) != 0;
-}
+int is_legacy(const char *stored) { return stored[0] && !pwhash_is_strong(stored); }
 
 void add_user(const char *name, const char *password, const char *groups) {
   ombrixauth_user *u = (ombrixauth_user *)DCALLOC(1, sizeof(ombrixauth_user));
@@ -222,29 +187,9 @@ int ombrixauth_hash(int salt, const char *text) {
 
 int ombrixauth_password_ok(const char *given, const char *stored) {
   if (!given || !stored || !stored[0]) return 0;
-  if (strncmp(stored, k_pbkdf2_tag, strlen(k_pbkdf2_tag)) == 0) return pbkdf2_ok(given, stored);
+  if (pwhash_is_strong(stored)) return pwhash_check(given, stored);
   if (stored[0] == '$' && stored[1] == '1') return legacy_ok(given, stored + 2);
   return same_bytes(lower_copy(given), lower_copy(stored));
-}
-
-int ombrixauth_make_password(const char *text, char *out, int size) {
-  if (!text || !out || size < 1) return 0;
-  out[0] = 0;
-  unsigned char salt[OMBRIXAUTH_PBKDF2_SALT], hash[OMBRIXAUTH_PBKDF2_HASH];
-  if (RAND_bytes(salt, sizeof salt) != 1) return 0;
-  if (PKCS5_PBKDF2_HMAC(text, (int)strlen(text), salt, sizeof salt, OMBRIXAUTH_PBKDF2_ITERATIONS,
-                        EVP_sha256(), sizeof hash, hash) != 1)
-    return 0;
-  char salt_text[64], hash_text[64];
-  decode_base64_encode((const char *)salt, salt_text, (int)sizeof salt + 1);
-  decode_base64_encode((const char *)hash, hash_text, (int)sizeof hash + 1);
-  int n = snprintf(out, (size_t)size, "%s%d$%s$%s", k_pbkdf2_tag, OMBRIXAUTH_PBKDF2_ITERATIONS,
-                   salt_text, hash_text);
-  if (n < 0 || n >= size) {
-    out[0] = 0;
-    return 0;
-  }
-  return 1;
 }
 
 void ombrixauth_free_users(void) {

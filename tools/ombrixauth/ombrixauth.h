@@ -7,10 +7,6 @@ enum {
   OMBRIXAUTH_MAX_GROUPS = 100,
   OMBRIXAUTH_FILE_LINE = 990,     // buffer of a users.dat line (989 characters)
   OMBRIXAUTH_REQUEST_LINE = 999,  // buffer of a request line (998 characters)
-  OMBRIXAUTH_PBKDF2_ITERATIONS = 100000,
-  OMBRIXAUTH_PBKDF2_SALT = 16,
-  OMBRIXAUTH_PBKDF2_HASH = 32,
-  OMBRIXAUTH_PASSWORD_SIZE = 200,  // buffer for a stored password made by ombrixauth_make_password
 };
 
 struct ombrixauth_user {
@@ -29,5 +25,4 @@ int ombrixauth_check_user(const char *user, const char *password, char **groups,
 int ombrixauth_password_ok(const char *given, const char *stored);
 // The legacy "$1" digest, 0 .. 999999; -1 when the salt and text give no digest (never a match).
 int ombrixauth_hash(int salt, const char *text);
-// The stored form of a password: "$pbkdf2$<iterations>$<salt>$<hash>" (base64 fields). 1 on success.
-int ombrixauth_make_password(const char *text, char *out, int size);
+

@@ -1,0 +1,198 @@
+// The multi-part buffer on the intake path, on a real store in a temporary folder:
+//   stream:  2 KB parts in series of 20 through item_new ... item_finish from 4 threads, with
+//            the buffer off and on (held, then each series re-posted when whole), parts/s;
+//   re-post: while one thread completes a 900-part series (its re-post holds the buffer), the
+//            latency of other threads' articles: plain articles and parts of other series,
+//            p50/p99/max in milliseconds.
+// Usage: bench_part [parts per stream run (default 20000)]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/index.h"
+#include "news/item.h"
+#include "news/news_hooks.h"
+#include "news/nini.h"
+#include "news/part.h"
+#include "runtime/vini.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const int k_threads = 4;
+
+double seconds_since(clock_type::time_point t) { return std::chrono::duration<double>(clock_type::now() - t).count(); }
+
+const char *group_name_hook(int gid, char *buf, int size) {
+  char name[GROUP_TEXT_SIZE];
+  group_name(gid, name);
+  snprintf(buf, (size_t)size, "%s", name);
+  return buf;
+}
+
+std::string g_body;
+std::atomic<long long> g_id{0};
+std::string g_folder;
+
+std::string article(const std::string &subject) {
+  char head[800];
+  snprintf(head, sizeof head,
+           "Path: peer.example!poster\r\nFrom: Poster <poster@example.com>\r\nNewsgroups: bench.bin\r\n"
+           "Subject: %s\r\nDate: Mon, 14 Dec 2026 10:00:00 GMT\r\nMessage-ID: <%lld.part@bench.example>\r\n\r\n",
+           subject.c_str(), g_id++);
+  return head + g_body;
+}
+
+bool feed(const std::string &text) {
+  item *it = item_new(nullptr);
+  snprintf(it->source, sizeof it->source, "%s", "bench");
+  item_add_data(it, text.data(), (int)text.size());
+  char reason[ITEM_TEXT_SIZE] = "";
+  item_finish(it, 0, reason);
+  bool ok = !it->failed || it->part_held;
+  item_free(it);
+  return ok;
+}
+
+void configure(bool buffer) {
+  std::string ini = g_folder + "/zarvonews.ini";
+  FILE *f = fopen(ini.c_str(), "w");
+  fprintf(f,
+          "global_settings\n\tg_home \"%s\"\n\tg_work_path \"%s/work\"\n\tg_history_path \"%s/hist\"\n"
+          "\tg_index_path \"%s/idx\"\n\tg_spool path=\"%s/spool\" mb=1000000\n%s\tg_part_size 200mb\n"
+          "vdomain name=\"localhost\"\n",
+          g_folder.c_str(), g_folder.c_str(), g_folder.c_str(), g_folder.c_str(), g_folder.c_str(),
+          buffer ? ("\tg_part_dir \"" + g_folder + "/parts\"\n").c_str() : "");
+  fclose(f);
+  nini_apply();
+  part_reset();
+  part_init();
+}
+
+// count parts in series of 20 from k_threads threads; parts per second.
+double stream(int count, int round) {
+  std::atomic<int> next{0};
+  std::atomic<int> bad{0};
+  auto t0 = clock_type::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < k_threads; t++)
+    ts.emplace_back([&] {
+      // The threads take the parts in turn, so a series' parts arrive from several connections.
+      for (int i; (i = next++) < count;) {
+        int series = i / 20, part = i % 20 + 1;
+        char subject[200];
+        snprintf(subject, sizeof subject, "r%d file%d.bin (%d/20)", round, series, part);
+        if (!feed(article(subject))) bad++;
+      }
+    });
+  for (auto &t : ts) t.join();
+  double rate = count / seconds_since(t0);
+  if (bad) printf("  %d refused\n", bad.load());
+  return rate;
+}
+
+struct percentiles {
+  double p50, p99, max;
+  size_t n;
+};
+percentiles of(std::vector<double> v) {
+  if (v.empty()) return {0, 0, 0, 0};
+  std::sort(v.begin(), v.end());
+  return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)], v.back(), v.size()};
+}
+
+// One thread completes a 900-part series while others send plain articles and parts.
+void repost_latency() {
+  configure(true);
+  for (int p = 1; p < 900; p++) feed(article(std::string("big.set (") + std::to_string(p) + "/900)"));
+  std::atomic<bool> stop{false};
+  std::vector<double> plain, parts;
+  std::vector<std::thread> others;
+  std::atomic<int> started{0};
+  for (int t = 0; t < 2; t++)
+    others.emplace_back([&, t] {
+      std::vector<double> &out = t == 0 ? plain : parts;
+      started++;
+      for (int i = 0; !stop.load(); i++) {
+        std::string text = t == 0 ? article(std::string("plain article ") + std::to_string(i))
+                                  : article(std::string("other") + std::to_string(i / 5) + std::string(".bin (") + std::to_string(i % 5 + 1) + "/5)");
+        auto a = clock_type::now();
+        feed(text);
+        out.push_back(seconds_since(a) * 1000);
+      }
+    });
+  while (started.load() < 2) std::this_thread::yield();
+  auto a = clock_type::now();
+  feed(article("big.set (900/900)"));
+  double whole = seconds_since(a) * 1000;
+  stop = true;
+  for (auto &t : others) t.join();
+  percentiles p = of(plain), q = of(parts);
+  printf("re-post of 900 parts: %.0f ms\n", whole);
+  printf("  plain articles meanwhile: %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p.n, p.p50, p.p99, p.max);
+  printf("  parts of other series:    %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", q.n, q.p50, q.p99, q.max);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int count = argc > 1 ? atoi(argv[1]) : 20000;
+  const char *tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_part.XXXXXX";
+  std::vector<char> buf(pattern.begin(), pattern.end());
+  buf.push_back(0);
+  if (!mkdtemp(buf.data())) return 1;
+  g_folder = buf.data();
+  if (chdir(g_folder.c_str()) != 0) return 1;
+  mutex_init();
+  emsg_set_log_path((g_folder + "/bench.log").c_str());
+  emsg_set_level("error");
+  if (system("mkdir -p work hist idx spool parts") != 0) return 1;
+  std::string ini = g_folder + "/zarvonews.ini";
+  FILE *f = fopen(ini.c_str(), "w");
+  fprintf(f, "global_settings\n");
+  fclose(f);
+  vini_init(ini.c_str(), emsg);
+  nini_register();
+  configure(false);
+  news_hooks hooks{};
+  hooks.group_max_gid = group_max_gid;
+  hooks.group_exists = group_exists;
+  hooks.group_name = group_name_hook;
+  news_hooks_set(&hooks);
+  if (!group_reinit() || !hist_init(50000000, 4 * count + 200000) || !db_init()) return 1;
+  int gid = -1;
+  group_create("bench.bin", 0, &gid, "bench");
+  if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), (g_folder + "/idx").c_str())) return 1;
+  for (int i = 0; g_body.size() < 2048 - 250; i++)
+    g_body += std::string("Body line ") + std::to_string(i) + " of a part, some words to fill it up.\r\n";
+
+  printf("folder %s, %d parts of %zu bytes per run, series of 20, %d threads\n", g_folder.c_str(), count,
+         article("x (1/20)").size(), k_threads);
+  configure(false);
+  double off = stream(count, 0);
+  configure(true);
+  double on = stream(count, 1);
+  part_counters c = part_counts();
+  printf("buffer off: %9.0f parts/s\nbuffer on:  %9.0f parts/s  (%.2fx off; %d taken, %d re-posted, %d held)\n", off, on,
+         on / off, c.received, c.posted, c.held);
+  repost_latency();
+  part_shutdown();
+  part_reset();
+  std::string cmd = "rm -rf " + g_folder;
+  if (system(cmd.c_str()) != 0) return 1;
+  return 0;
+}
