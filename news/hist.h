@@ -43,6 +43,8 @@ int hist_remove_words(uint32_t w1, uint32_t w2);
 // its record's gid and time. The count reported.
 int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
                            void *user);
+// The newest records of hist.idx, at most count, oldest first, each handed to cb. The count.
+int hist_newest(int count, void (*cb)(void *user, const HistRec *r), void *user);
 int hist_close(void);  // 1
 void hist_free(void);
 void hist_reset(void);
