@@ -135,7 +135,7 @@ class Central : public zn_store_test::StoreTest {
     whist_reset();
     StoreTest::TearDown();
   }
-  void use(const std::string &host) { configure("\tg_testing \"1\"\n\tg_history_host \"" + host + "\"\n"); }
+  void use(const std::string &host) { configure("\tg_testing true\n\tg_history_host \"" + host + "\"\n"); }
   std::string status() {
     char buf[WHIST_REPLY_SIZE];
     return whist_status(buf);
