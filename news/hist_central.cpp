@@ -7,6 +7,8 @@
 // a reply was handed out or the socket watcher stepped down.
 #include <poll.h>
 #include <stdio.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -40,6 +42,9 @@ enum {
   LINE_GROW = 4000,
 };
 
+// Admission and sending happen under one hold of the lock, so the hard limit is never passed.
+static_assert(ADMIT_MAX <= SEND_MAX);
+
 struct whist_slot {
   std::atomic<int> *done;  // none: free
   char *reply;
@@ -58,13 +63,21 @@ std::mutex g_wake_m;
 std::condition_variable g_wake;
 unsigned long long g_wake_gen;  // under g_wake_m
 bool g_watching;                // under g_wake_m
+int g_watch_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);  // ends the socket watcher's wait
 
 void wake_all() {
+  bool watching;
   {
     std::lock_guard<std::mutex> lk(g_wake_m);
     g_wake_gen++;
+    watching = g_watching;
   }
   g_wake.notify_all();
+  // The watcher's own reply may have been read by another thread.
+  if (watching && g_watch_wake >= 0) {
+    uint64_t one = 1;
+    (void)!write(g_watch_wake, &one, sizeof one);
+  }
 }
 
 unsigned long long wake_gen() {
@@ -199,13 +212,14 @@ void wait_for_news(unsigned long long gen, const std::atomic<int> *done) {
   if (fd >= 0 && !g_watching) {
     g_watching = true;
     lk.unlock();
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, WATCH_MS);
+    pollfd p[2] = {{fd, POLLIN, 0}, {g_watch_wake, POLLIN, 0}};
+    poll(p, g_watch_wake >= 0 ? 2 : 1, WATCH_MS);
+    uint64_t drained;
+    if (g_watch_wake >= 0) (void)!read(g_watch_wake, &drained, sizeof drained);
     lk.lock();
+    // The watch passes on silently: whoever it served is woken when its reply is handed out,
+    // and the watcher, still waiting, takes it up again.
     g_watching = false;
-    g_wake_gen++;
-    lk.unlock();
-    g_wake.notify_all();  // one of the others takes the watch
     return;
   }
   g_wake.wait_for(lk, std::chrono::milliseconds(WATCH_MS),
@@ -254,30 +268,20 @@ int whist_send(const char *line, const char *message_id, char *reply, std::atomi
   }
   time_t start = time(nullptr);
   for (;;) {
-    // Admission: wait while the queue is long, reading replies meanwhile.
-    for (;;) {
-      if (!MUTEX_GET_WAIT(MUTEX_WHIST, LOCK_WAIT_S)) {
-        emsg("whist: Could not get lock, held at line %d\n", g_progress.load());
-        g_nfail++;
-        return -1;
-      }
-      int expected = g_expected;
-      MUTEX_FREE(MUTEX_WHIST);
-      if (expected <= ADMIT_MAX) break;
-      if (time(nullptr) - start > QUEUE_WAIT_S) {
-        g_nfail++;
-        return -1;
-      }
-      unsigned long long gen = wake_gen();
-      if (!whist_reader()) wait_for_news(gen, nullptr);
-    }
     if (!MUTEX_GET_WAIT(MUTEX_WHIST, LOCK_WAIT_S)) {
       emsg("whist: Could not get lock, held at line %d\n", g_progress.load());
       g_nfail++;
       return -1;
     }
-    if (g_expected <= SEND_MAX) break;
+    // Admitted while the queue is short; sent only while it is below the hard limit.
+    if (g_expected <= ADMIT_MAX) break;
     MUTEX_FREE(MUTEX_WHIST);
+    if (time(nullptr) - start > QUEUE_WAIT_S) {
+      g_nfail++;
+      return -1;
+    }
+    unsigned long long gen = wake_gen();
+    if (!whist_reader()) wait_for_news(gen, nullptr);
   }
   g_progress = __LINE__;
   lstat_mark mark;

@@ -18,6 +18,7 @@
 #include "news/hist.h"
 #include "runtime/tcplib.h"
 #include "tests/news/store_test_util.h"
+#include "tests/runtime/loopback_test_util.h"
 #include "tests/support/zn_test.h"
 
 using zn_test::wait_until;
@@ -37,17 +38,7 @@ std::string upper(std::string s) {
 class FakeCentral {
  public:
   FakeCentral() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    setsockopt(lfd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    bind(lfd_, (sockaddr *)&a, sizeof a);
-    listen(lfd_, 8);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, (sockaddr *)&a, &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = loopback_test::socket_on(&port_);
     th_ = std::thread([this] { run(); });
   }
   ~FakeCentral() {

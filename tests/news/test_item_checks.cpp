@@ -20,6 +20,7 @@
 #include "news/item_plug.h"
 #include "news/nlib.h"
 #include "tests/news/item_test_util.h"
+#include "tests/runtime/loopback_test_util.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -331,15 +332,7 @@ TEST_F(ItemChecks, YencParts) {
 class SmtpSink {
  public:
   SmtpSink() {
-    lfd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(lfd_, (sockaddr *)&a, sizeof a);
-    listen(lfd_, 4);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, (sockaddr *)&a, &len);
-    port_ = ntohs(a.sin_port);
+    lfd_ = loopback_test::socket_on(&port_);
     th_ = std::thread([this] { run(); });
   }
   ~SmtpSink() {
