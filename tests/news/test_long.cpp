@@ -317,8 +317,8 @@ TEST_F(LongHist, TheHistoryAddsLooksUpAndDeletes) {
 // start queues the newest numbered records of hist.idx again, and none is forgotten.
 TEST_F(LongHist, RecordsQueuedWhenKilledAreQueuedAgain) {
   enum { IDS = 300 };
-  pid_t pid;
-  int fd;
+  pid_t pid = -1;
+  int fd = -1;
   ASSERT_EQ(1, zn_store_test::start_reporter(
                    [](int out) {
                      hist_init(50000000, 100000);
