@@ -26,6 +26,7 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "news/long.h"
 #include "news/news.h"
 #include "news/shutdown.h"
 #include "news/nini.h"
@@ -109,20 +110,6 @@ struct write_latch {
     for (latch_shard &l : g_latch) l.m.unlock();
   }
 };
-
-// The hooks of the long-term history; its module fills them in.
-int long_add_hook(uint32_t w1, uint32_t w2, int gid, int number) {
-  (void)w1, (void)w2, (void)gid, (void)number;
-  return 0;
-}
-int long_lookup_hook(uint32_t w1, uint32_t w2, int *gid, int *number) {
-  (void)w1, (void)w2, (void)gid, (void)number;
-  return 0;
-}
-int long_delete_hook(uint32_t w1, uint32_t w2) {
-  (void)w1, (void)w2;
-  return 0;
-}
 
 void put32(unsigned char *p, int32_t v) {
   uint32_t u = (uint32_t)v;
@@ -602,7 +589,7 @@ int hist_add(const char *message_id, int time, const group_list *list, int with_
     built = true;
   }
   MUTEX_FREE(MUTEX_HISTORY);
-  if (built && gid >= 0 && !g_nostore) long_add_hook(w1, w2, gid, number);
+  if (built && gid >= 0 && !g_nostore) long_add(w1, w2, gid, number);
   return ok;
 }
 
@@ -634,7 +621,7 @@ int hist_lookup(const char *message_id, int *gid, int *number, int use_long) {
     *number = r.number;
     return 1;
   }
-  if (use_long && !g_nostore && long_lookup_hook(w1, w2, gid, number)) {
+  if (use_long && !g_nostore && long_find_words(w1, w2, gid, number, nullptr, 0)) {
     imsg("long: found in long history index\n");
     return 1;
   }
@@ -674,33 +661,48 @@ int hist_remove_words(uint32_t w1, uint32_t w2) {
     n->w2 = 0;
   }
   MUTEX_FREE(MUTEX_HISTORY);
-  long_delete_hook(w1, w2);
+  int gid, number;
+  if (!g_nostore) long_find_words(w1, w2, &gid, &number, nullptr, 1);
   return 0;
+}
+
+namespace {
+
+// The newest records of hist.idx, at most count, oldest first: those just below the write
+// offset and, after a wrap, those at the file's end.
+std::vector<HistRec> newest_records(long long count) {
+  std::vector<HistRec> tail;
+  mutex_guard lock(MUTEX_HISTORY);
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (idx_open()) {
+    long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
+    long long want = count * HIST_REC_SIZE;
+    long long from = std::max(0LL, g_write_off - want);
+    long long more = want - (g_write_off - from);
+    long long tail_from = std::max(g_write_off, size - more);
+    std::vector<unsigned char> b((size_t)want);
+    if (more > 0 && tail_from < size) {
+      ssize_t n = pread(g_idx_fd, b.data(), (size_t)(size - tail_from), tail_from);
+      for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+    }
+    ssize_t n = pread(g_idx_fd, b.data(), (size_t)(g_write_off - from), from);
+    for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+  }
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+  return tail;
+}
+
+}  // namespace
+
+int hist_newest(int count, void (*cb)(void *user, const HistRec *r), void *user) {
+  std::vector<HistRec> tail = newest_records(count);
+  for (const HistRec &r : tail) cb(user, &r);
+  return (int)tail.size();
 }
 
 int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
                            void *user) {
-  std::vector<HistRec> tail;
-  {
-    mutex_guard lock(MUTEX_HISTORY);
-    int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
-    if (idx_open()) {
-      long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
-      long long want = (long long)UNNUMBERED_SCAN * HIST_REC_SIZE;
-      // The newest records lie just below the write offset, and after a wrap also at the end.
-      long long from = std::max(0LL, g_write_off - want);
-      std::vector<unsigned char> b((size_t)want);
-      ssize_t n = pread(g_idx_fd, b.data(), (size_t)(g_write_off - from), from);
-      for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
-      long long more = want - (g_write_off - from);
-      long long tail_from = std::max(g_write_off, size - more);
-      if (more > 0 && tail_from < size) {
-        n = pread(g_idx_fd, b.data(), (size_t)(size - tail_from), tail_from);
-        for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
-      }
-    }
-    if (got) MUTEX_FREE(MUTEX_FIDX);
-  }
+  std::vector<HistRec> tail = newest_records(UNNUMBERED_SCAN);
   int newest = 0;
   for (const HistRec &r : tail) newest = std::max(newest, r.time);
   std::unordered_set<uint64_t> seen;
@@ -773,7 +775,7 @@ int hist_test_lookup(int gid, int number, const char *message_id, int *mem_hits,
   }
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
-  if (!g_nostore && long_lookup_hook(w1, w2, &g, &n)) {
+  if (!g_nostore && long_find_words(w1, w2, &g, &n, nullptr, 0)) {
     (*long_hits)++;
     return 1;
   }

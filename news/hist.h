@@ -3,6 +3,8 @@
 #pragma once
 #include <stdint.h>
 
+#include <atomic>
+
 #include "news/group.h"
 
 struct mlink;
@@ -43,6 +45,8 @@ int hist_remove_words(uint32_t w1, uint32_t w2);
 // its record's gid and time. The count reported.
 int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
                            void *user);
+// The newest records of hist.idx, at most count, oldest first, each handed to cb. The count.
+int hist_newest(int count, void (*cb)(void *user, const HistRec *r), void *user);
 int hist_close(void);  // 1
 void hist_free(void);
 void hist_reset(void);
@@ -98,3 +102,21 @@ int hist_newnews_test(void);
 // After an unclean stop: moves the write position past the whole lines written since hist.at
 // was saved; is_recent tells whether a line's id and time belong to the newest records.
 void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time));
+
+// ---- The central history server of a farm (g_history_host) ----
+enum { WHIST_SLOTS = 100, WHIST_REPLY_SIZE = 1000 };
+// 1 when the central server knows the id (it answered 438); 0 when it does not, when no server
+// is set, or when the request failed. reply: WHIST_REPLY_SIZE bytes, the reply line.
+int whist_check(const char *message_id, char *reply);
+// Tells the central server the id was taken in; no reply is awaited. 0 when no server is set.
+int whist_add(const char *message_id, char *reply);
+// Queues line on the shared connection; with done, a reply is awaited and copied into reply
+// (WHIST_REPLY_SIZE bytes) and done set. The slot, or -1 when the request could not be sent.
+int whist_send(const char *line, const char *message_id, char *reply, std::atomic<int> *done);
+// Ends the requests waiting too long and hands out the replies that have arrived, never
+// waiting. The count answered.
+int whist_reader(void);
+// buf: WHIST_REPLY_SIZE bytes.
+char *whist_status(char *buf);
+// Ends every waiting request, closes the connection and clears the counters (tests).
+void whist_reset(void);

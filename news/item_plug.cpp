@@ -1,12 +1,22 @@
 // Stand-ins for the modules the intake pipeline hands articles to, until each is built; see
-// news/item_plug.h. The intake checks not built yet stand in here too, passing as an
-// unconfigured server would.
+// news/item_plug.h.
 #include "news/item_plug.h"
+
+#include "news/hist.h"
+#include "news/nini.h"
 
 QEntry *feed_new_entry(void) { return nullptr; }
 int feed_add_data(QEntry *, const char *, int) { return 1; }
 int feed_add(QEntry *, const char *, const group_list *, int, const char *) { return 1; }
 int feed_entry_free(QEntry *, const char *) { return 1; }
+
+int feed_hash_slot(const char *message_id) {
+  int slots = nini_int(nullptr, NINI_G_FEED_HASH);
+  if (slots <= 0) return 0;
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  return (int)((w1 + w2) % (uint32_t)slots);
+}
 
 tomail_capture *tomail_new(void) { return nullptr; }
 int tomail_write(tomail_capture *, const char *, int) { return 1; }
@@ -22,30 +32,3 @@ int post_local_headers(item *) { return 1; }
 
 
 int pull_body_on_fly(mlink *, header_set *, int, int, const char *, int, int) { return 0; }
-
-// ---- Intake checks not built yet: each passes, as with none of its settings given ----
-
-int process_rules(item *it) {
-  it->attach_rule[0] = 0;
-  return 1;
-}
-int item_cancel(item *) { return 1; }
-int post_age(item *) { return 1; }
-int item_body_filter(item *) { return 1; }
-int item_hash_split(item *) { return 1; }
-int item_attach_scan(item *, const char *, int) { return 1; }
-int item_attach_name(const char *, char *out) {
-  out[0] = 0;
-  return 0;
-}
-int item_yenc_check(item *) { return 1; }
-int item_moderator_tmp(item *it) {
-  it->mod_file = nullptr;
-  return 1;
-}
-int item_moderated_send(item *) { return 1; }
-int item_to_moderator(item *, const char *) { return 1; }
-int item_filtered_count(void) { return 0; }
-int yenc_bad_count(void) { return 0; }
-int yenc_size_count(void) { return 0; }
-int yenc_ok_count(void) { return 0; }

@@ -10,6 +10,8 @@ QEntry *feed_new_entry(void);
 int feed_add_data(QEntry *e, const char *bytes, int length);
 int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path);
 int feed_entry_free(QEntry *e, const char *tag);
+// The slot of the g_feed_hash split: the id's two history words added, modulo g_feed_hash.
+int feed_hash_slot(const char *message_id);
 
 // News-to-mail: no rule or subscription exists, so nothing is captured.
 tomail_capture *tomail_new(void);

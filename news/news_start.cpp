@@ -26,6 +26,7 @@
 #include "news/fts.h"
 #include "news/group.h"
 #include "news/hist.h"
+#include "news/long.h"
 #include "news/index.h"
 #include "news/item.h"
 #include "news/news.h"
@@ -200,6 +201,7 @@ void plug_index_hooks() {
   news_hooks hooks = *news_hooks_get();
   hooks.idx_flush_some = idx_flush_some;
   hooks.idx_expire_all = idx_expire_all;
+  hooks.long_expire_all = long_expire_all;
   news_hooks_set(&hooks);
 }
 
@@ -208,6 +210,13 @@ void plug_xover_hooks() {
   news_hooks hooks = *news_hooks_get();
   hooks.xover_expire_all = xover_expire_all;
   news_hooks_set(&hooks);
+}
+
+// The history's files, and the long history's queue, which lives only in memory until written.
+int history_write_back() {
+  hist_close();
+  if (!nini_int(nullptr, NINI_G_DB_NOSTORE)) long_flush_all();
+  return 1;
 }
 
 // What a configuration apply re-runs in the modules of this build.
@@ -307,7 +316,11 @@ int run_self_test(int argc, char **argv) {
       item_test(word);
       return 1;
     }
-    // "-long_test" and "-pull" run here, with their modules.
+    if (strcmp(argv[i], "-long_test") == 0) {
+      long_test();
+      return 1;
+    }
+    // "-pull" runs here, with its module.
   }
   return 0;
 }
@@ -461,7 +474,9 @@ int news_server_main(int argc, char **argv) {
   group_reinit();
   plug_group_hooks();
   news_critical_register(NEWS_CRIT_GROUP_FILES, group_close_files);
-  news_critical_register(NEWS_CRIT_HIST, hist_close);
+  news_critical_register(NEWS_CRIT_HIST, history_write_back);
+  // A killed run lost the long history's queue: what it held is among the newest records.
+  if (news_unclean_start() && !nini_int(nullptr, NINI_G_DB_NOSTORE)) long_requeue_recent();
   emsg_set_buffered(1);
 
   imsg("init: db_init\n");

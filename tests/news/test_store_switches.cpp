@@ -88,6 +88,20 @@ TEST_F(StoreSwitches, HistNewnewsPrintsTheLinesAfterItsMoment) {
   EXPECT_FALSE(has(out, "<early@x>")) << out;
 }
 
+TEST_F(StoreSwitches, LongTestFindsEveryIdAfterItsMerge) {
+  Server s;
+  zn_news_test::run(s, {"-ini", zn_news_test::write_ini(home_, spool()), "-test", "-long_test"}, home_.file("long.txt"));
+  EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
+  std::string out = s.output();
+  EXPECT_TRUE(has(out, "long: Unit test starts, deleting long history files\nlong: Generate data\n"
+                       "long: Do expire sort\nlong: Check if lookups now work\nupto 1/9500\n")) << out;
+  EXPECT_TRUE(has(out, "upto 9001/9500\nlong: Test worked 9500 ok\n")) << out;
+  EXPECT_FALSE(has(out, "Missing")) << out;
+  int buckets = 0;
+  for (int b = 0; b < 200; b++) buckets += file_exists(home_.file("long/long_" + std::to_string(b) + ".bkt"));
+  EXPECT_GT(buckets, 150) << "the ids spread over the buckets";
+}
+
 TEST_F(StoreSwitches, ItemBasicStoresAndReadsBack) {
   std::string out = run("-item", "basic", "basic.txt");
   EXPECT_TRUE(has(out, "...Doing BASIC test\n")) << out;
