@@ -22,6 +22,7 @@
 #include "news/mlink.h"
 #include "news/news.h"
 #include "news/nini.h"
+#include "news/post_policy.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/lib_clock.h"

@@ -17,7 +17,14 @@ int xindex_wegotit(const char *, int, int) { return 1; }
 
 int part_offer(item *) { return 0; }
 
-int post_local_headers(item *) { return 1; }
+int whist_check(const char *, char *answer) {
+  if (answer) answer[0] = 0;
+  return 0;
+}
+int whist_add(const char *, char *answer) {
+  if (answer) answer[0] = 0;
+  return 1;
+}
 
 
 int pull_body_on_fly(mlink *, header_set *, int, int, const char *, int, int) { return 0; }

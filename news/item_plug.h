@@ -1,6 +1,6 @@
 // What the intake pipeline hands articles to in modules that are not built yet: the outgoing
-// feeds, the news-to-mail gateway, the index-server network, the part buffer, the local-post
-// policy and the on-the-fly body fetch. Each stands in unconfigured (no feeds, no mail rules,
+// feeds, the news-to-mail gateway, the index-server network, the part buffer, the central
+// history and the on-the-fly body fetch. Each stands in unconfigured (no feeds, no mail rules,
 // nothing taken) until its module replaces it here.
 #pragma once
 #include "news/item.h"
@@ -23,8 +23,9 @@ int xindex_wegotit(const char *mid, int bucket, int bucket_id);
 // Part buffer: 1 when it takes the article; it declines every one.
 int part_offer(item *it);
 
-// Local-post policy: 1 to go on.
-int post_local_headers(item *it);
+// Central history server: none is asked (as with g_history_host empty).
+int whist_check(const char *message_id, char *answer);
+int whist_add(const char *message_id, char *answer);
 
 // The on-the-fly fetch of a body that was never stored.
 int pull_body_on_fly(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent);

@@ -196,7 +196,9 @@ void command_loop(mlink *m) {
   // A usage refusal at the greeting has already answered; there is nothing to wait for.
   while (!get_closing(m)) {
     if (news_exiting()) break;
-    if (!tcp_waitfor(ch, 10)) tcp_set_buffered(ch, 0);
+    // Stream replies leave together once nothing more waits: a peer that sends a window of
+    // articles and then waits for answers gets them at once.
+    if (!tcp_line_ready(ch, 0)) tcp_set_buffered(ch, 0);
     char line[NNTP_LINE_SIZE];
     if (!tcp_read_line(ch, line, sizeof line)) {
       imsg("Closing NNTP connection and readline failed (%s) %s\n", m->who.peer_name,

@@ -8,6 +8,7 @@
 #include "common/emsg.h"
 #include "news/mlink.h"
 #include "news/nntp.h"
+#include "news/nntp_feed.h"
 #include "news/nntp_int.h"
 #include "news/nntp_read.h"
 #include "runtime/lib_file.h"
@@ -32,6 +33,14 @@ const nntp_cmd nntp_cmd_table[] = {
     {"SLAVE", nntp_cmd_slave, 0, "Tells server that a slave or cache is using this link"},
     {"STAT", nntp_cmd_stat, 0, "stat <messageid>|num Set current item and check it exists"},
     {"LISTGROUP", nntp_cmd_listgroup, 0, "listgroup [group.name] List all items in this group"},
+    {"TAKETHIS", nntp_cmd_takethis, 0, "Streams an article in: takethis MessageID"},
+    {"CHECK", nntp_cmd_check, 0, "Asks whether an article is wanted: check MessageID"},
+    {"IHAVE", nntp_cmd_ihave, 0, "Offers an article: ihave MessageID"},
+    {"POST", nntp_cmd_post, 0, "Posts an article"},
+    {"TAKEHEAD", nntp_cmd_takehead, 0, "Streams an article's head in: takehead MessageID"},
+    {"HIST_CHECK", nntp_cmd_check, 0, "Asks the history whether an article is known: hist_check MessageID"},
+    {"HIST_ADD", nntp_cmd_hist_add, 0, "Records a message-id as received: hist_add MessageID"},
+    {"TEST_GROUP", nntp_cmd_test_group, 0, "Checks a group's index for gaps: test_group newsgroup"},
     {"", nullptr, 0, ""},
 };
 
