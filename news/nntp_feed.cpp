@@ -101,6 +101,7 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   }
   char pause[NLIB_TEXT_SIZE] = "";
   if (news_paused(pause)) {
+    if (!ihave) hist_reserve_clear(id);
     close_paused(m, codes.paused, shown, pause);
     return 1;
   }
@@ -145,6 +146,8 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   bool lost = total < 0 || store_failed || it->store_failed || strcmp(it->error, "shutdown2") == 0;
   TRACE("takethis3");
   item_free(it);
+  // Whatever kept it from the store, its transfer is over: the next offer is answered afresh.
+  if (!ihave && (rejected || lost || total < 0)) hist_reserve_clear(id);
   if (total < 0) {
     // Nothing more can be read; the answer is still attempted.
     nntp_printf(m, "%d %s %s\r\n", codes.paused, shown, reason);
@@ -157,7 +160,6 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
     return 1;
   }
   if (rejected) {
-    if (!ihave) hist_reserve_clear(id);
     dmsg("%d %s %s\n", fail_code, shown, reason);
     nntp_printf(m, "%d %s %s\r\n", fail_code, shown, reason);
     emsg_in("%d %s %s\n", fail_code, shown, reason);
@@ -283,7 +285,7 @@ int nntp_cmd_test_group(mlink *m, const char *name, const char *) {
     return 1;
   }
   idx_cursor cur{};
-  idx_cursor_init(&cur, gid, low);
+  idx_cursor_init(&cur, gid, low - 1);
   int found = 0, gaps = 0, missing = 0, gap_end = 0, last = -1;
   for (int number = 0; idx_next(&cur, &number, high, __FILE__, __LINE__) && number <= high;) {
     int len = 0, total = 0;
