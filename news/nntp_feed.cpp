@@ -319,10 +319,13 @@ int nntp_cmd_post(mlink *m, const char *, const char *) { return nntp_post(m); }
 namespace {
 
 // A local post's item, named by a new message-id and marked for the posting policy.
-item *post_item(mlink *m) {
+item *post_item(mlink *m, const char *mid) {
   item *it = item_new(m);
   lib_ncpy(it->user, m->who.user_name, ITEM_TEXT_SIZE - 1);
-  news_make_mid(it->suggested_id);
+  if (mid && mid[0])
+    lib_ncpy(it->suggested_id, mid, ITEM_TEXT_SIZE - 1);
+  else
+    news_make_mid(it->suggested_id);
   item_set_post(it);
   return it;
 }
@@ -341,14 +344,14 @@ int finish_post(item *it, long long total, long long max, int failed, char *reas
 
 }  // namespace
 
-int nntp_post_local(mlink *m, const char *path) {
+int nntp_post_local(mlink *m, const char *path, const char *mid) {
   long long max = nntp_msg_max();
   FILE *f = DFOPEN(path, "rb");
   if (!f) {
     nntp_printf(m, "441 Fail: cannot read spool\r\n");
     return 1;
   }
-  item *it = post_item(m);
+  item *it = post_item(m, mid);
   long long total = 0;
   int failed = 0;
   char piece[FEED_SPOOL_PIECE];
@@ -371,7 +374,7 @@ int nntp_post_local(mlink *m, const char *path) {
 
 int nntp_post_stream(mlink *m) {
   long long max = nntp_msg_max();
-  item *it = post_item(m);
+  item *it = post_item(m, nullptr);
   nntp_printf(m, "340 Ok, recommended ID %s\r\n", it->suggested_id);
   bool store_failed = false;
   long long total = read_article(m, it, max, &store_failed);

@@ -21,8 +21,9 @@ int mid_invalid(const char *id);
 // Reads one dot-terminated article from the client and answers one line. id is the word
 // "ihave" for IHAVE (codes 235/437/436, the id shown empty). 1.
 int nntp_takethis(mlink *m, const char *id, const char *line, int header_only);
-// Stores the local post spooled at path and answers the client. 1.
-int nntp_post_local(mlink *m, const char *path);
+// Stores the local post spooled at path and answers the client; an article without its own
+// Message-ID gets mid (a new one when NULL), the id POST recommended and logged. 1.
+int nntp_post_local(mlink *m, const char *path, const char *mid = nullptr);
 // A local-post receiver that reads the article straight from the client. 1.
 int nntp_post_stream(mlink *m);
 

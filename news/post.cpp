@@ -458,11 +458,11 @@ int nntp_post(mlink *m) {
     imsg("nntp: posting limit will be ignored %d/%d\n", part, parts);
   } else if (postlimit_check(m, reason)) {
     emsg("isspammer: Silently rejecting post from (%s) %s\n", m->who.user_name, reason);
+    log_limit(reason, h);
     if (nini_int(nullptr, NINI_G_POSTLIMIT_SILENT))
       nntp_printf(m, "240 article posted ok\r\n");
     else
       nntp_printf(m, "440 article rejected, Limit reached, increase g_postlimit or news_postlimit field\r\n");
-    log_limit(reason, h);
     return 1;
   }
 
@@ -476,7 +476,7 @@ int nntp_post(mlink *m) {
   if (!proxy_replicate(m, &replicate)) return 1;
   if (!replicate) {
     imsg("post: doing normal post as no proxy found for (%s)\n", first.c_str());
-    nntp_post_local(m, spool.path);
+    nntp_post_local(m, spool.path, mid);
     return 1;
   }
   snprintf(name, sizeof name, "post2_%d.tmp", n + 1);
