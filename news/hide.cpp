@@ -107,7 +107,7 @@ char *scramble(const char *text, char *out, int sign) {
 int hide_add(time_t when, const char *alias, const char *real, const char *subject) {
   mutex_guard lock(MUTEX_MISC);
   int c = chain_of(alias);
-  hide_entry *e = (hide_entry *)KEEP_ALLOC((int)sizeof(hide_entry), g_arena ? g_arena : (keep_new(&g_arena), g_arena));
+  hide_entry *e = (hide_entry *)KEEP_ALLOC_ALIGNED((int)sizeof(hide_entry), g_arena ? g_arena : (keep_new(&g_arena), g_arena));
   char low[HIDE_TEXT_SIZE];
   lib_ncpy(low, alias, HIDE_TEXT_SIZE - 1);
   lower(low);

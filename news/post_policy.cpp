@@ -70,7 +70,8 @@ int add_one(void *ctx, const char *value) {
   const char *colon = strchr(value, ':');
   if (!colon) return 1;
   std::string name(value, (size_t)(colon - value));
-  keep_pair_append(&it->header_list, name.c_str(), colon + 1);
+  // The blank after the colon is the line's, as in a header the article carried.
+  keep_pair_append(&it->header_list, name.c_str(), colon[1] == ' ' ? colon + 2 : colon + 1);
   return 1;
 }
 
