@@ -197,8 +197,9 @@ void command_loop(mlink *m) {
   while (!get_closing(m)) {
     if (news_exiting()) break;
     // Stream replies leave together once nothing more waits: a peer that sends a window of
-    // articles and then waits for answers gets them at once.
-    if (!tcp_line_ready(ch, 0)) tcp_set_buffered(ch, 0);
+    // articles and then waits for answers gets them at once; one that never pauses gets them in
+    // bursts, so they neither pile up here nor keep it waiting.
+    if (ch->buffered && (!tcp_line_ready(ch, 0) || tcp_outbuf_len(ch) >= NNTP_STREAM_FLUSH)) tcp_flush(ch);
     char line[NNTP_LINE_SIZE];
     if (!tcp_read_line(ch, line, sizeof line)) {
       imsg("Closing NNTP connection and readline failed (%s) %s\n", m->who.peer_name,

@@ -129,8 +129,10 @@ int nntp_dispatch(mlink *m, const char *line) {
     return 0;
   }
   TRACE(row->word);
-  // A stream of TAKETHIS replies collects in the output buffer; any other command sends it.
-  if (strcmp(verb, "TAKETHIS") != 0 && m->link) tcp_set_buffered(m->link, 0);
+  // The replies of a stream (CHECK and TAKETHIS) collect in the output buffer until no more
+  // input waits; any other command sends them first.
+  bool streaming = strcmp(verb, "TAKETHIS") == 0 || strcmp(verb, "CHECK") == 0 || strcmp(verb, "TAKEHEAD") == 0;
+  if (m->link) tcp_set_buffered(m->link, streaming ? 1 : 0);
   int r = row->handler(m, arg, copy);
   char idle[MLINK_TEXT];
   lib_snprintf(idle, NNTP_STATUS_MAX + 1, "IDLE-%s", m->status);

@@ -44,6 +44,8 @@ int refuse_no_feed(mlink *m) {
 // The paused code with its reason, then the session ends as QUIT ends it: the peer keeps the
 // article and offers it again later.
 void close_paused(mlink *m, int code, const char *id, const char *why) {
+  // The session ends here: what the stream's replies collected leaves with this one.
+  if (m->link) tcp_set_buffered(m->link, 0);
   nntp_printf(m, "%d %s %s\r\n", code, id, why);
   emsg_in("%d %s %s\n", code, id, why);
   nntp_cmd_quit(m, "", "QUIT");
@@ -89,6 +91,9 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   m->quiet = 1;
   emsg_in("%s\n", line);
   bool ihave = lib_stricmp(id, "ihave") == 0;
+  // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
+  // more input waits (the session loop sends them then).
+  if (ihave && m->link) tcp_set_buffered(m->link, 0);
   const feed_codes &codes = ihave ? k_ihave : k_stream;
   const char *shown = ihave ? "" : id;
 
@@ -127,8 +132,6 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   it->conn = m;
   item_finish(it, failed, reason);
   mlink_set_status(m, "ItemFinishDone");
-  // A stream's replies collect until no more input waits (the session loop sends them then).
-  if (!ihave && m->link) tcp_set_buffered(m->link, 1);
 
   int fail_code = codes.fail;
   if (it->duplicate) {
@@ -155,7 +158,6 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
     return 1;
   }
   if (lost) {
-    if (m->link) tcp_set_buffered(m->link, 0);
     close_paused(m, codes.paused, shown, reason);
     return 1;
   }
