@@ -1,6 +1,7 @@
 // Peer transfer commands and the one receiver of articles sent over the client channel.
 #include "news/nntp_feed.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -36,6 +37,18 @@ struct feed_codes {
 constexpr feed_codes k_stream{239, 439, 431};
 constexpr feed_codes k_ihave{235, 437, 436};
 
+// A reply that also goes to in.log (without its CR).
+void answer(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void answer(mlink *m, const char *fmt, ...) {
+  char text[NNTP_LINE_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text - 2, fmt, ap);
+  va_end(ap);
+  nntp_printf(m, "%s\r\n", text);
+  emsg_in("%s\n", text);
+}
+
 int refuse_no_feed(mlink *m) {
   nntp_printf(m, "480 Transfer permission denied (%s) see setting g_access_feed\r\n", m->who.peer_name);
   return 1;
@@ -46,8 +59,7 @@ int refuse_no_feed(mlink *m) {
 void close_paused(mlink *m, int code, const char *id, const char *why) {
   // The session ends here: what the stream's replies collected leaves with this one.
   if (m->link) tcp_set_buffered(m->link, 0);
-  nntp_printf(m, "%d %s %s\r\n", code, id, why);
-  emsg_in("%d %s %s\n", code, id, why);
+  answer(m, "%d %s %s", code, id, why);
   nntp_cmd_quit(m, "", "QUIT");
   emsg("Paused so closing link %s\n", why);
 }
@@ -163,19 +175,17 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   }
   if (rejected) {
     dmsg("%d %s %s\n", fail_code, shown, reason);
-    nntp_printf(m, "%d %s %s\r\n", fail_code, shown, reason);
-    emsg_in("%d %s %s\n", fail_code, shown, reason);
+    answer(m, "%d %s %s", fail_code, shown, reason);
     return 1;
   }
   dmsg("%d %s article stored ok\r\n", codes.ok, shown);
   mlink_set_status(m, "Storedok");
-  nntp_printf(m, "%d %s article stored ok\r\n", codes.ok, shown);
-  emsg_in("%d %s article stored ok\n", codes.ok, shown);
+  answer(m, "%d %s article stored ok", codes.ok, shown);
   TRACE("takethis_finished");
   mlink_set_status(m, "WhistAdd");
   if (!ihave) {
-    char answer[NLIB_TEXT_SIZE];
-    whist_add(id, answer);
+    char central[NLIB_TEXT_SIZE];
+    whist_add(id, central);
   }
   return 1;
 }
@@ -206,58 +216,50 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
   if (!hist_reserve(m, id)) {
     if (!hist_have(id)) {
       // Another transfer holds it and may still fail: the peer must ask again later.
-      nntp_printf(m, "431 %s try later\r\n", id);
-      emsg_in("431 %s try later\n", id);
+      answer(m, "431 %s try later", id);
       return 1;
     }
     item_stats_add(m->feed_host, 0, 0, 1, 0, 0);
-    nntp_printf(m, "438 %s already have it\r\n", id);
-    emsg_in("438 %s already have it\n", id);
+    answer(m, "438 %s already have it", id);
     return 1;
   }
-  char answer[NLIB_TEXT_SIZE] = "";
-  if (lib_strnicmp(line, "hist_check ", 11) != 0 && whist_check(id, answer)) {
+  char central[NLIB_TEXT_SIZE] = "";
+  if (lib_strnicmp(line, "hist_check ", 11) != 0 && whist_check(id, central)) {
     item_stats_add(m->feed_host, 0, 0, 1, 0, 0);
-    nntp_printf(m, "438 %s already on g_history_host\r\n", id);
-    emsg_in("438 %s already on g_history_host\n", id);
+    answer(m, "438 %s already on g_history_host", id);
     return 1;
   }
-  nntp_printf(m, "238 %s yes please\r\n", id);
-  emsg_in("238 %s yes please\n", id);
+  answer(m, "238 %s yes please", id);
   return 1;
 }
 
 int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
   if (!m->feed_ok) {
-    emsg_in("480 Transfer permission denied (%s) see setting g_access_feed\n", m->who.peer_name);
-    return refuse_no_feed(m);
+    answer(m, "480 Transfer permission denied (%s) see setting g_access_feed", m->who.peer_name);
+    return 1;
   }
   m->quiet = 1;
   if (mid_invalid(id)) {
-    nntp_printf(m, "437 %s invalid mid\r\n", id);
-    emsg_in("437 %s invalid mid\n", id);
+    answer(m, "437 %s invalid mid", id);
     return 1;
   }
   if (hist_reserve(m, id)) {
-    nntp_printf(m, "335 %s yes please send that.\r\n", id);
-    emsg_in("335 %s yes please send that.\n", id);
+    answer(m, "335 %s yes please send that.", id);
     int stored_before = hist_have(id);
     nntp_cmd_takethis(m, "ihave", "ihave");
     if (!stored_before && hist_have(id)) {
-      char answer[NLIB_TEXT_SIZE];
-      whist_add(id, answer);
+      char central[NLIB_TEXT_SIZE];
+      whist_add(id, central);
     } else if (!hist_have(id)) {
       hist_reserve_clear(id);
     }
     return 1;
   }
   if (!hist_have(id)) {
-    nntp_printf(m, "436 %s try later\r\n", id);
-    emsg_in("436 %s try later\n", id);
+    answer(m, "436 %s try later", id);
     return 1;
   }
-  nntp_printf(m, "435 %s no thanks I already have it.\r\n", id);
-  emsg_in("435 %s no thanks I already have it.\n", id);
+  answer(m, "435 %s no thanks I already have it.", id);
   return 1;
 }
 

@@ -31,6 +31,11 @@ class FeedKill : public ::testing::Test {
         << s.output();
     return port;
   }
+  // Starts the server and connects c to it; true once c was greeted.
+  bool start_greeted(Server &s, const std::string &out, Client &c) {
+    int port = start(s, out);
+    return port > 0 && c.connect_to("127.0.0.1", port) && c.line_or_empty().compare(0, 4, "200 ") == 0;
+  }
   zn_test::TempDir home_;
 };
 
@@ -46,11 +51,8 @@ TEST_F(FeedKill, EveryAcknowledgedArticleSurvivesSigkill) {
   std::set<std::string> acked;
   {
     Server s;
-    int port = start(s, "first.txt");
-    ASSERT_GT(port, 0);
     Client c;
-    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
-    ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+    ASSERT_TRUE(start_greeted(s, "first.txt", c));
     std::atomic<bool> stop{false};
     std::thread writer([&] {
       for (int n = 0; n < 100000 && !stop.load(); n++) c.send(article(n));
@@ -72,11 +74,8 @@ TEST_F(FeedKill, EveryAcknowledgedArticleSurvivesSigkill) {
   }
   ASSERT_GE(acked.size(), 300u);
   Server again;
-  int port = start(again, "second.txt");
-  ASSERT_GT(port, 0);
   Client c;
-  ASSERT_TRUE(c.connect_to("127.0.0.1", port));
-  ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
   for (const std::string &id : acked) {
     c.send("CHECK " + id + "\r\n");
     EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
