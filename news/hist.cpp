@@ -643,8 +643,9 @@ int hist_reserve(mlink *m, const char *message_id) {
 int hist_reserve_clear(const char *message_id) {
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
-  g_reserve[w1 % HIST_RESERVE_SLOTS].store((uint64_t)1 << 32 | 2);
-  return 1;
+  // Only the id's own reservation goes: the slot may hold another transfer's id by now.
+  uint64_t key = (uint64_t)w1 << 32 | w2;
+  return g_reserve[w1 % HIST_RESERVE_SLOTS].compare_exchange_strong(key, (uint64_t)1 << 32 | 2) ? 1 : 0;
 }
 
 int hist_remove(const char *message_id) {

@@ -23,6 +23,7 @@
 #include "news/news.h"
 #include "news/nini.h"
 #include "news/part.h"
+#include "news/post_policy.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/lib_clock.h"

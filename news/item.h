@@ -109,6 +109,8 @@ struct item {
   int32_t report_ok;
   int32_t add_post_add;
   mlink *conn;
+  int32_t store_failed;   // the store could not write it (not a refusal of the article)
+  int32_t policy_done;    // the local posting policy ran on it
 };
 
 // ---- Record and pipeline ----

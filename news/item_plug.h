@@ -1,7 +1,7 @@
 // What the intake pipeline hands articles to in modules that are not built yet: the outgoing
-// feeds, the news-to-mail gateway, the index-server network, the local-post policy and the
-// on-the-fly body fetch. Each stands in unconfigured (no feeds, no mail rules, nothing taken)
-// until its module replaces it here.
+// feeds, the news-to-mail gateway, the index-server network, the pulls and the on-the-fly body
+// fetch. Each stands in unconfigured (no feeds, no mail rules, nothing taken) until its module
+// replaces it here.
 #pragma once
 #include "news/item.h"
 
@@ -27,9 +27,6 @@ int xindex_expired(const char *host, int bucket_id);
 // Pulls from upstream sites: the next number to fetch of a group from site slot 0 to 3; 0 while
 // no site is configured.
 int pull_upto_get(int slot, int gid);
-
-// Local-post policy: 1 to go on.
-int post_local_headers(item *it);
 
 // The on-the-fly fetch of a body that was never stored.
 int pull_body_on_fly(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent);

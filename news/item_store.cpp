@@ -151,6 +151,7 @@ int item_store_failed(item *it, const char *fmt, ...) {
   va_start(ap, fmt);
   item_refuse_v(it, fmt, ap);
   va_end(ap);
+  it->store_failed = 1;
   // Kept, the reservation would turn every later offer of the article away as a duplicate.
   if (reserved_id(it)) hist_remove(it->headers.slot[HDR_MESSAGE_ID].value);
   return 0;

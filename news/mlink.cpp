@@ -1,5 +1,6 @@
 // Session records, the list of live sessions and the per-type statistics.
 #include "news/mlink.h"
+#include "news/proxy.h"
 
 #include <stdarg.h>
 #include <string.h>
@@ -146,6 +147,7 @@ int mlink_free(mlink **pm) {
   thread_cell *cell = m->thread;
   m->thread = nullptr;
   if (m->link) tcp_free(&m->link);
+  proxy_free(m);
   access_link_free(&m->acc);
   DFREE(m);
   *pm = nullptr;

@@ -21,6 +21,7 @@ struct utoken;
 struct vini_handle;
 struct limit_entry;
 struct dstr;
+struct proxy_session;
 
 enum {
   MLINK_TEXT = 1000,        // text fields: 999 characters
@@ -105,7 +106,8 @@ struct mlink {
   //   the user's own daily and monthly limits = acc.auth_daily/auth_monthly.
   // Its identity input is `who` (acc.who points there from mlink_new on).
   access_link acc;
-  // The state of the reader proxy, the body fetch, the overview fill from upstream and the web
+  proxy_session *proxy;     // the upstream of the reader proxy or the replication host (owned)
+  // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
   // pages lives in records of those modules, not here.
 };
 

@@ -31,7 +31,10 @@
 #include "news/item.h"
 #include "news/news.h"
 #include "news/news_idle.h"
+#include "news/hide.h"
 #include "news/news_hooks.h"
+#include "news/post.h"
+#include "news/rule.h"
 #include "news/news_int.h"
 #include "news/nini.h"
 #include "news/nlib.h"
@@ -473,6 +476,7 @@ int news_server_main(int argc, char **argv) {
   part_init();
   group_reinit();
   plug_group_hooks();
+  post_hooks_plug();
   news_critical_register(NEWS_CRIT_GROUP_FILES, group_close_files);
   news_critical_register(NEWS_CRIT_HIST, history_write_back);
   // A killed run lost the long history's queue: what it held is among the newest records.
@@ -514,8 +518,10 @@ int news_server_main(int argc, char **argv) {
   // The feeds start here, with their module.
   imsg("init: limit load\n");
   limit_load();
-  // The address hiding, the local admin setting, the reader proxy and the admin pages come
-  // here, with their modules.
+  imsg("init: hide load\n");
+  hide_load();
+  // The local admin setting, the reader proxy and the admin pages come here, with their
+  // modules.
   if (run_self_test(argc, argv)) return finish();
   // The index-server link starts here, with its module.
 
@@ -535,8 +541,9 @@ int news_server_main(int argc, char **argv) {
   // The settings-form check, the proxy cache and the news-to-mail rules start here, with their
   // modules.
   news_start_sorting();
-  // The mail pickup and news-to-mail threads and the posting rules start here, with their
-  // modules.
+  // The mail pickup and news-to-mail threads start here, with their modules.
+  imsg("init: rule load\n");
+  rule_load();
   if (group_used_backup()) {
     emsg("Running expire of index during startup as active.dat was lost... please wait\n");
     idx_expire_all();

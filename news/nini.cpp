@@ -375,6 +375,17 @@ static int match_list(const char *text, int row, char *out, int none_matches) {
   return 0;
 }
 
+int nini_list_each(int row, int (*fn)(void *ctx, const char *value), void *ctx) {
+  GlobalView view;
+  vini_cursor cur;
+  int n = 0;
+  for (vini_cursor *c = view.values(row, &cur); c; c = vini_next_ptr(c)) {
+    n++;
+    if (!fn(ctx, vini_cur_text(c, 0))) break;
+  }
+  return n;
+}
+
 int nini_match_list(const char *text, int row, char *out) { return match_list(text, row, out, 0); }
 
 int nini_match_list_all(const char *text, int row, char *out) { return match_list(text, row, out, 1); }

@@ -89,6 +89,9 @@ const char *nini_view_param(vini_handle *view, int row, const char *pname);
 // out: NINI_SHORT_SIZE bytes. The first value that matches text gives 1 and is copied out;
 // values are tried in file order and an empty value ends the scan.
 int nini_match_list(const char *text, int row, char *out);
+// Calls fn with the first parameter's text of each global value of a list setting, in file
+// order, while fn returns 1. The values called.
+int nini_list_each(int row, int (*fn)(void *ctx, const char *value), void *ctx);
 // As nini_match_list, but a setting with no values at all matches (out untouched).
 int nini_match_list_all(const char *text, int row, char *out);
 // A single setting: deflt when its text is empty (out untouched); else 1 with the text copied

@@ -196,7 +196,10 @@ void command_loop(mlink *m) {
   // A usage refusal at the greeting has already answered; there is nothing to wait for.
   while (!get_closing(m)) {
     if (news_exiting()) break;
-    if (!tcp_waitfor(ch, 10)) tcp_set_buffered(ch, 0);
+    // Stream replies leave together once nothing more waits: a peer that sends a window of
+    // articles and then waits for answers gets them at once; one that never pauses gets them in
+    // bursts, so they neither pile up here nor keep it waiting.
+    if (ch->buffered && (!tcp_line_ready(ch, 0) || tcp_outbuf_len(ch) >= NNTP_STREAM_FLUSH)) tcp_flush(ch);
     char line[NNTP_LINE_SIZE];
     if (!tcp_read_line(ch, line, sizeof line)) {
       imsg("Closing NNTP connection and readline failed (%s) %s\n", m->who.peer_name,

@@ -9,6 +9,7 @@
 #include "news/mask.h"
 #include "news/mlink.h"
 #include "news/nntp.h"
+#include "news/nntp_feed.h"
 #include "news/nntp_int.h"
 #include "news/nntp_read.h"
 #include "runtime/lib_file.h"
@@ -21,6 +22,11 @@
 // One row per command; the first row whose word equals the command wins. Keep the order.
 const nntp_cmd nntp_cmd_table[] = {
     {"QUIT", nntp_cmd_quit, 0, "Closes connection"},
+    {"TAKETHIS", nntp_cmd_takethis, 0, "takethis <messageid> accepts a news item"},
+    {"TAKEHEAD", nntp_cmd_takehead, 0, "takehead <messageid> accepts a news header item"},
+    {"CHECK", nntp_cmd_check, 0, "check <messageid> reports if message is wanted"},
+    {"HIST_CHECK", nntp_cmd_check, 0, "check <messageid> reports if message is wanted"},
+    {"HIST_ADD", nntp_cmd_hist_add, 0, "hist_add <messageid> record mid as received"},
     {"HEAD", nntp_cmd_head, 0, "head <messageid>|num  Retrieves message header"},
     {"GROUP", nntp_cmd_group, 0, "group group.name Select current group"},
     {"ARTICLE", nntp_cmd_article, 0, "article <messageid>|num  Retrieves message"},
@@ -31,16 +37,19 @@ const nntp_cmd nntp_cmd_table[] = {
     {"LAST", nntp_cmd_last, 0, "Find previous item if it exists"},
     {"DATE", nntp_cmd_date, 0, "Show server date"},
     {"SLAVE", nntp_cmd_slave, 0, "Tells server that a slave or cache is using this link"},
+    {"IHAVE", nntp_cmd_ihave, 0, "Incoming message from another news server"},
     {"STAT", nntp_cmd_stat, 0, "stat <messageid>|num Set current item and check it exists"},
     {"LISTGROUP", nntp_cmd_listgroup, 0, "listgroup [group.name] List all items in this group"},
-    {"AUTHINFO", nntp_cmd_authinfo, 0, "authinfo user Name|pass Password"},
-    {"XWIDE", nntp_cmd_xwide, 0, "Wide-area usage limits"},
-    {"XOSEARCH", nntp_cmd_xosearch, 0, "xosearch range phrase [ftype=|since=|before=]"},
-    {"XQADD", nntp_cmd_xqadd, 0, "xqadd entry"},
-    {"XQSTATUS", nntp_cmd_xqstatus, 0, "xqstatus"},
-    {"XQDELETE", nntp_cmd_xqdelete, 0, "xqdelete id"},
-    {"XQLIST", nntp_cmd_xqlist, 0, "xqlist"},
-    {"FCMD", nntp_cmd_fcmd, 0, "Old control tool"},
+    {"AUTHINFO", nntp_cmd_authinfo, 0, "authinfo user xxx | pass yyy"},
+    {"POST", nntp_cmd_post, 0, "post Send in a new local post"},
+    {"XWIDE", nntp_cmd_xwide, 0, "Pravik xwide"},
+    {"XOSEARCH", nntp_cmd_xosearch, 0, "Pravik xoseaerch extension for searching xover"},
+    {"FCMD", nntp_cmd_fcmd, 0, "Pravik fcmd tarnil extension (ombrix)"},
+    {"TEST_GROUP", nntp_cmd_test_group, 0, "Test group for gaps, non standard"},
+    {"XQADD", nntp_cmd_xqadd, 0, "Add an entry to the download queue for this user"},
+    {"XQSTATUS", nntp_cmd_xqstatus, 0, "Set status of message ID"},
+    {"XQDELETE", nntp_cmd_xqdelete, 0, "Delete messages matching ID "},
+    {"XQLIST", nntp_cmd_xqlist, 0, "List messages queued for download"},
     {"", nullptr, 0, ""},
 };
 
@@ -133,8 +142,10 @@ int nntp_dispatch(mlink *m, const char *line) {
     return 0;
   }
   TRACE(row->word);
-  // A stream of TAKETHIS replies collects in the output buffer; any other command sends it.
-  if (strcmp(verb, "TAKETHIS") != 0 && m->link) tcp_set_buffered(m->link, 0);
+  // The replies of a stream (CHECK and TAKETHIS) collect in the output buffer until no more
+  // input waits; any other command sends them first.
+  bool streaming = strcmp(verb, "TAKETHIS") == 0 || strcmp(verb, "CHECK") == 0 || strcmp(verb, "TAKEHEAD") == 0;
+  if (m->link) tcp_set_buffered(m->link, streaming ? 1 : 0);
   int r = row->handler(m, arg, copy);
   char idle[MLINK_TEXT];
   lib_snprintf(idle, NNTP_STATUS_MAX + 1, "IDLE-%s", m->status);

@@ -17,9 +17,13 @@ thread_local unsigned int t_rand_state = 1;
 
 void lib_srand(unsigned int seed) { t_rand_state = seed; }
 
+int lib_rand_next(unsigned int *state) {
+  *state = *state * 214013u + 2531011u;
+  return (int)((*state >> 16) & 0x7FFF);
+}
+
 int lib_rand(void) {
-  t_rand_state = t_rand_state * 214013u + 2531011u;
-  return (int)((t_rand_state >> 16) & 0x7FFF);
+  return lib_rand_next(&t_rand_state);
 }
 
 // ---- content types ----

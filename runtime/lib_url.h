@@ -7,6 +7,8 @@
 // this exact sequence; secrets never come from it.
 void lib_srand(unsigned int seed);
 int lib_rand(void);
+// The same generator on a caller's own state: a sequence no other user of random numbers moves.
+int lib_rand_next(unsigned int *state);
 
 // Content type by substrings of the lower-cased name; a static text.
 const char *lib_mime_type_of(const char *name);

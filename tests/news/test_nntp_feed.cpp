@@ -1,0 +1,263 @@
+// Peers feeding articles over real loopback sockets into the whole store: CHECK, TAKETHIS,
+// IHAVE, HIST_CHECK, HIST_ADD and TEST_GROUP, and INN's innxmit as the real peer.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "news/hist.h"
+#include "news/news_idle.h"
+#include "news/nntp_feed.h"
+#include "tests/news/intake_test_util.h"
+
+namespace {
+
+using nntp_test::Client;
+using zn_intake_test::article;
+using zn_intake_test::body_of;
+using Feed = zn_intake_test::Feed;
+
+TEST_F(Feed, StreamedArticlesAreStoredAsSentAndAnsweredInOrder) {
+  Client c;
+  open(c);
+  std::string small = body_of(2000), dots = "..\r\n...\r\n....leading dots\r\n";
+  c.send("MODE STREAM\r\nCHECK <a1@feed>\r\nCHECK <a2@feed>\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  EXPECT_EQ("238 <a1@feed> yes please", c.line_or_empty());
+  EXPECT_EQ("238 <a2@feed> yes please", c.line_or_empty());
+  // Both articles and a command in one burst: the replies come without any further input.
+  c.send("TAKETHIS <a1@feed>\r\n" + article("<a1@feed>", small) + ".\r\nTAKETHIS <a2@feed>\r\n" +
+         article("<a2@feed>", "..\r\n" + dots) + ".\r\n");
+  EXPECT_EQ("239 <a1@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("239 <a2@feed> article stored ok", c.line_or_empty());
+  std::string body;
+  EXPECT_NE("", stored("<a1@feed>", &body));
+  EXPECT_EQ(small, body) << "the body stays in its wire form";
+  EXPECT_NE("", stored("<a2@feed>", &body));
+  EXPECT_EQ("..\r\n" + dots, body);
+  c.send("CHECK <a1@feed>\r\nTAKETHIS <a1@feed>\r\n" + article("<a1@feed>", "again\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("438 <a1@feed> already have it", c.line_or_empty());
+  EXPECT_EQ("439 <a1@feed> Duplicate message", c.line_or_empty());
+  EXPECT_EQ("205 Command QUIT, disconnecting", c.line_or_empty());
+}
+
+TEST_F(Feed, RefusalsKeepTheStreamInStep) {
+  struct {
+    const char *name;
+    std::string send;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"id without brackets", "CHECK a3@feed\r\n", {"438 a3@feed invalid mid"}},
+      {"id of 251 characters", "CHECK <" + std::string(249, 'x') + ">\r\n", {"438 <" + std::string(249, 'x') + "> invalid mid"}},
+      {"id of 250 characters", "CHECK <" + std::string(248, 'y') + ">\r\n", {"238 <" + std::string(248, 'y') + "> yes please"}},
+      {"an id offered twice while its transfer is open",
+       "CHECK <twice@feed>\r\nCHECK <twice@feed>\r\n",
+       {"238 <twice@feed> yes please", "431 <twice@feed> try later"}},
+      {"article over g_msg_max", "TAKETHIS <big@feed>\r\n" + article("<big@feed>", body_of(70000)) + ".\r\n",
+       {"439 <big@feed> message size exceeded"}},
+      {"article without groups known",
+       "TAKETHIS <nogroup@feed>\r\n" + article("<nogroup@feed>", "x\r\n", "no.such.group") + ".\r\n",
+       {"439 <nogroup@feed> "}},
+      {"HIST_CHECK is not asked about the history host", "HIST_CHECK <hc@feed>\r\n", {"238 <hc@feed> yes please"}},
+      {"HIST_ADD answers nothing, then the id is known", "HIST_ADD <ha@feed>\r\nCHECK <ha@feed>\r\n",
+       {"438 <ha@feed> already have it"}},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c;
+    open(c);
+    c.send(k.send + "DATE\r\n");
+    for (const std::string &want : k.replies) {
+      std::string got = c.line_or_empty();
+      EXPECT_EQ(want, got.substr(0, want.size()));
+    }
+    EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "the next command is read as one";
+    c.send("QUIT\r\n");
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ("", stored("<big@feed>"));
+  // A refused article does not hold its id: offered again it is wanted again.
+  Client c;
+  open(c);
+  c.send("CHECK <big@feed>\r\nQUIT\r\n");
+  EXPECT_EQ("238 <big@feed> yes please", c.line_or_empty());
+}
+
+TEST_F(Feed, PeerWithoutFeedRightHasItsArticleReadAndRefused) {
+  Client c;
+  open(c, "127.0.0.2");
+  c.send("TAKETHIS <nf@feed>\r\n" + article("<nf@feed>", "QUIT\r\nbody\r\n") + ".\r\nCHECK <nf@feed>\r\nIHAVE <nf@feed>\r\nDATE\r\n");
+  EXPECT_EQ("480 Transfer permission denied (127.0.0.2) see setting g_access_feed", c.line_or_empty());
+  EXPECT_EQ("480", c.line_or_empty().substr(0, 3));
+  EXPECT_EQ("480", c.line_or_empty().substr(0, 3));
+  EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "the article's QUIT line was not run";
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ("", stored("<nf@feed>"));
+}
+
+TEST_F(Feed, IhaveAnswersWithAnEmptyIdAndNeverWaitsForMoreInput) {
+  Client c;
+  open(c);
+  c.send("IHAVE <ih@feed>\r\n");
+  EXPECT_EQ("335 <ih@feed> yes please send that.", c.line_or_empty());
+  c.send(article("<ih@feed>", "ihave body\r\n") + ".\r\n");
+  // Nothing follows the article: the reply must still come.
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
+  c.send("IHAVE <ih@feed>\r\nIHAVE bad\r\nQUIT\r\n");
+  EXPECT_EQ("435 <ih@feed> no thanks I already have it.", c.line_or_empty());
+  EXPECT_EQ("437 bad invalid mid", c.line_or_empty());
+  EXPECT_NE("", stored("<ih@feed>"));
+}
+
+TEST_F(Feed, PauseAndCutStreamsLoseNothingAcknowledged) {
+  Client a;
+  open(a);
+  a.send("TAKETHIS <p1@feed>\r\n" + article("<p1@feed>", "one\r\n") + ".\r\nCHECK <p2@feed>\r\n");
+  EXPECT_EQ("239 <p1@feed> article stored ok", a.line_or_empty());
+  EXPECT_EQ("238 <p2@feed> yes please", a.line_or_empty());
+  // The stream breaks off inside an article: nothing of it is kept, and it may come again.
+  a.send("TAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "half of it\r\n"));
+  a.close_now();
+  for (std::thread &t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ("", stored("<p2@feed>"));
+  EXPECT_NE("", stored("<p1@feed>"));
+
+  news_pause("maintenance", 60);
+  Client b;
+  open(b);
+  b.send("CHECK <p2@feed>\r\n");
+  EXPECT_EQ("431 <p2@feed> sorry paused just now (maintenance)", b.line_or_empty());
+  b.send("TAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "whole\r\n") + ".\r\n");
+  EXPECT_EQ("431 <p2@feed> maintenance", b.line_or_empty());
+  EXPECT_EQ("205 Command QUIT, disconnecting", b.line_or_empty());
+  EXPECT_TRUE(b.closed());
+  news_pause("", 0);
+
+  Client c;
+  open(c);
+  c.send("CHECK <p2@feed>\r\nTAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "whole\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("238 <p2@feed> yes please", c.line_or_empty());
+  EXPECT_EQ("239 <p2@feed> article stored ok", c.line_or_empty());
+}
+
+TEST_F(Feed, TestGroupCountsTheReadableHeadsOfAGroup) {
+  Client c;
+  open(c);
+  std::string burst;
+  for (int i = 1; i <= 3; i++) {
+    std::string id = "<tg" + std::to_string(i) + "@feed>";
+    burst += "TAKETHIS " + id + "\r\n" + article(id, "x\r\n") + ".\r\n";
+  }
+  c.send(burst);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ("239", c.line_or_empty().substr(0, 3));
+  c.send("TEST_GROUP feed.test\r\nTEST_GROUP no.such.group\r\n");
+  EXPECT_EQ("+OK test (feed.test) found 3/3 items ok", c.line_or_empty());
+  EXPECT_EQ("-ERR test (no.such.group) no such group", c.line_or_empty());
+  c.send("QUIT\r\n");
+}
+
+TEST(MessageIds, ValidOnlyInBracketsAndBelow251Characters) {
+  struct {
+    std::string id;
+    int invalid;
+  } cases[] = {{"", 1}, {"<", 1}, {"<>", 0}, {"<a@b>", 0}, {"a@b>", 1}, {"<a@b", 1},
+               {"<" + std::string(248, 'x') + ">", 0}, {"<" + std::string(249, 'x') + ">", 1}};
+  for (auto &k : cases) EXPECT_EQ(k.invalid, mid_invalid(k.id.c_str())) << k.id.size() << " " << k.id.substr(0, 10);
+}
+
+// INN's own feeder streams (and with -s offers by IHAVE) a batch of article files.
+class Innxmit : public Feed {
+ protected:
+  const char *prog = "/usr/lib/news/bin/innxmit";
+  // Runs innxmit on the batch and serves its one connection; innxmit's exit status.
+  int run(const std::vector<std::string> &opts, const std::string &batch) {
+    std::vector<std::string> args{prog, "-d", "-t", "30", "-P", std::to_string(port())};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back("127.0.0.1");
+    args.push_back(batch);
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      freopen((dir_.path() + "/innxmit.out").c_str(), "a", stdout);
+      dup2(1, 2);
+      execv(prog, argv.data());
+      _exit(127);
+    }
+    serve();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Writes the articles as files named in a batch file.
+  std::string batch(const std::string &name, const std::vector<std::pair<std::string, std::string>> &arts) {
+    std::string list;
+    for (size_t i = 0; i < arts.size(); i++) {
+      std::string file = dir_.path() + "/" + name + std::to_string(i);
+      // Files hold articles with plain line ends and no dot-stuffing, as a spool does.
+      std::string text = arts[i].second, plain;
+      for (size_t at = 0; at < text.size();) {
+        size_t e = text.find("\r\n", at);
+        std::string line = text.substr(at, e - at);
+        if (line.compare(0, 2, "..") == 0) line.erase(0, 1);
+        plain += line + "\n";
+        at = e + 2;
+      }
+      EXPECT_TRUE(zn_test::write_file(file, plain));
+      list += file + " " + arts[i].first + "\n";
+    }
+    EXPECT_TRUE(zn_test::write_file(dir_.path() + "/" + name, list));
+    return dir_.path() + "/" + name;
+  }
+};
+
+TEST_F(Innxmit, StreamsAndOffersArticlesThatAreStoredWholeAndThenDuplicates) {
+  if (access(prog, X_OK) != 0) GTEST_SKIP() << "innxmit is not installed (scripts/setup-deps)";
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"200kb\"\n");
+  std::string two = body_of(2000), hundred = body_of(100000), dots = "..\r\n...x\r\nplain\r\n";
+  std::vector<std::pair<std::string, std::string>> arts = {
+      {"<x1@inn>", article("<x1@inn>", two)},
+      {"<x2@inn>", article("<x2@inn>", hundred)},
+      {"<x3@inn>", article("<x3@inn>", dots)},
+      {"<x4@inn>", article("<x4@inn>", body_of(300000))},
+  };
+  std::string b = batch("stream", arts);
+  EXPECT_EQ(0, run({}, b)) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string body;
+  EXPECT_NE("", stored("<x1@inn>", &body));
+  EXPECT_EQ(two, body);
+  EXPECT_NE("", stored("<x2@inn>", &body));
+  EXPECT_EQ(hundred, body);
+  EXPECT_NE("", stored("<x3@inn>", &body));
+  EXPECT_EQ(dots, body);
+  EXPECT_EQ("", stored("<x4@inn>")) << "over g_msg_max";
+
+  // Offered again by IHAVE: all known, nothing stored twice.
+  int low = 0, high = 0, count = 0;
+  group_range(gid_, &low, &high, &count);
+  b = batch("ihave", arts);
+  EXPECT_EQ(0, run({"-s"}, b)) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  int count_after = 0;
+  group_range(gid_, &low, &high, &count_after);
+  EXPECT_EQ(count, count_after);
+
+  std::vector<std::pair<std::string, std::string>> fresh = {{"<y1@inn>", article("<y1@inn>", two)},
+                                                            {"<y2@inn>", article("<y2@inn>", dots)}};
+  b = batch("fresh", fresh);
+  EXPECT_EQ(0, run({"-s"}, b)) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_NE("", stored("<y1@inn>", &body));
+  EXPECT_EQ(two, body);
+  EXPECT_NE("", stored("<y2@inn>", &body));
+  EXPECT_EQ(dots, body);
+}
+
+}  // namespace
