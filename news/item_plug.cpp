@@ -3,11 +3,6 @@
 // unconfigured server would.
 #include "news/item_plug.h"
 
-QEntry *feed_new_entry(void) { return nullptr; }
-int feed_add_data(QEntry *, const char *, int) { return 1; }
-int feed_add(QEntry *, const char *, const group_list *, int, const char *) { return 1; }
-int feed_entry_free(QEntry *, const char *) { return 1; }
-
 tomail_capture *tomail_new(void) { return nullptr; }
 int tomail_write(tomail_capture *, const char *, int) { return 1; }
 int tomail_add_done(tomail_capture *, const char *, const group_list *, int, const char *) { return 1; }

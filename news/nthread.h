@@ -79,3 +79,5 @@ int news_start_sorting(void);
 // the daily session log in every case. 1.
 int news_start_nightly(void);
 int news_nightly_running(void);  // 1 while a nightly thread exists
+// The feeds' back-store replay thread "backfeed"; ends when the replay loop returns. 1.
+int news_start_backfeed(void);
