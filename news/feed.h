@@ -158,6 +158,7 @@ char *feed_back_path(int slot, const char *suffix, char *out);
 void feed_back_save(void);
 void feed_back_thread(void);
 int feed_back_scan(void);
+int feed_back_replay(int slot);
 int feed_back_enabled(void);
 int feed_back_load_entry(QEntry *e);
 

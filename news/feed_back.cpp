@@ -170,6 +170,9 @@ int feed_back_init(const char *folder, double size) {
   lib_mkdir_all(g_folder.c_str(), 0700);
   emsg_send("feed: Back feed limit per feed is %dmb \n", (int)(g_geo.per_feed_limit / 1000000));
   emsg_send("feed: nbkt=%d, bktsz = %d szmb=%d\n", g_geo.slots, g_geo.slot_size, g_geo.size_mb);
+  if (g_dat) fclose(g_dat);
+  if (g_idx) fclose(g_idx);
+  g_dat = g_idx = nullptr;
   g_slot = g_data_off = g_idx_off = 0;
   g_pending.clear();
   char name[FEED_TEXT];
@@ -411,14 +414,10 @@ void feed_back_save(void) {
   feed_wait_threads();
   feed_trim(0, 0);
   mutex_guard lock(MUTEX_FBACK);
-  char name[FEED_TEXT], tmp[FEED_TEXT + 8];
+  char name[FEED_TEXT], text[64];
   feed_back_path(0, ".upto", name);
-  lib_snprintf(tmp, sizeof tmp, "%s.tmp", name);
-  FILE *out = fopen(tmp, "w");
-  if (out) {
-    fprintf(out, "%d\n%d\n%d\n", g_slot, g_data_off, g_idx_off);
-    if (lib_file_finish_tmp(out, __FILE__, __LINE__)) lib_file_commit_tmp(tmp, name, __FILE__, __LINE__);
-  }
+  lib_snprintf(text, sizeof text, "%d\n%d\n%d\n", g_slot, g_data_off, g_idx_off);
+  if (!lib_file_replace_text(name, text, 0700)) emsg("feed: could not save %s %s\n", name, strerror(errno));
   if (g_dat) fclose(g_dat);
   if (g_idx) fclose(g_idx);
   g_dat = g_idx = nullptr;
