@@ -27,6 +27,7 @@ struct FeedLink {
   std::atomic<int> running{0};
   std::atomic<int> stop{0};
   time_t last_activity;
+  unsigned long long seen_wake;  // the wake count when the link last looked at the queue
   FeedLink *next;
   Feed *feed;
 };
@@ -499,8 +500,9 @@ int feed_link_run(FeedLink *l) {
     time_t began = time(nullptr);
     if (began - previous > 5) emsg_send("feed: took %d seconds that time around\n", (int)(began - previous));
     previous = began;
-    if (l->stop.load()) break;
+    if (l->stop.load() || news_exiting() || feed_stop_requested()) break;
     unsigned long long seen = feed_wake_gen();
+    l->seen_wake = seen;
     int taken = pick_batch(r, began);
     if (r.accepted > 200) r.accepted = r.rejected = 0;
     if (taken) r.last_batch = began;
@@ -556,10 +558,9 @@ void link_thread(void *arg) {
     if (tcp_isopen(l->channel)) feed_link_run(l);
     if (l->stop.load()) break;
     tcp_close(l->channel);
-    // Back off up to 30 s; new work ends it early once the first 1.2 s are over.
-    unsigned long long seen = feed_wake_gen();
+    // Back off up to 30 s; work offered since the link last looked ends it after the first 1.2 s.
     for (int step = 0; step < 100 && !news_exiting() && !feed_stop_requested() && !l->stop.load(); step++) {
-      if (step >= 4 && feed_wake_gen() != seen) break;
+      if (step >= 4 && (feed_queue_wake_peek() || feed_wake_gen() != l->seen_wake)) break;
       feed_wait_wake(feed_wake_gen(), 300);
     }
     feed_queue_wake_take();

@@ -146,6 +146,9 @@ class ScriptedPeer {
   ~ScriptedPeer() {
     stop_ = true;
     shutdown(sock_, SHUT_RDWR);
+    // A link keeps its connection until it has been idle a while: end it now.
+    int client = client_.load();
+    if (client >= 0) shutdown(client, SHUT_RDWR);
     close(sock_);
     thread_.join();
   }
@@ -189,6 +192,7 @@ class ScriptedPeer {
     while (!stop_) {
       int fd = accept(sock_, nullptr, nullptr);
       if (fd < 0) return;
+      client_ = fd;
       connections_++;
       say(fd, "200 scripted peer ready");
       std::string buf, line;
@@ -220,6 +224,7 @@ class ScriptedPeer {
         if (r == "CLOSE") break;
         if (!r.empty()) say(fd, r);
       }
+      client_ = -1;
       close(fd);
       closes_++;
     }
@@ -235,6 +240,7 @@ class ScriptedPeer {
   std::vector<std::string> bodies_;
   std::atomic<int> connections_{0};
   std::atomic<int> closes_{0};
+  std::atomic<int> client_{-1};
 };
 
 // The message-id of an NNTP command line ("CHECK <a@b>" gives "<a@b>").
