@@ -35,8 +35,6 @@ std::atomic<int> g_threads{0};
 std::atomic<int> g_stop{0};
 int g_hash_count;
 long long g_back_mem = FEED_BACK_MEM_DEFAULT;
-time_t g_last_roll;
-time_t g_last_hourly;
 int g_table_day = -1;
 
 struct type_row {
@@ -378,19 +376,6 @@ void feed_log_hourly(void) {
   }
   char line[FEED_TEXT];
   for (int row = 0; feed_status_table(row, 0, line); row++) emsg_channel(EMSG_CH_FEEDOUT, "%s\n", line);
-}
-
-// Runs the minute roll and the hourly log when they are due; the link module's idle pass calls it.
-void feed_idle_stats(void) {
-  time_t now = time(nullptr);
-  mutex_guard lock(MUTEX_FEED);
-  bool roll = now - g_last_roll > 60;
-  bool hourly = now - g_last_hourly > 3600;
-  if (roll) g_last_roll = now;
-  if (hourly) g_last_hourly = now;
-  for (Feed *f = feed_list; f; f = f->next)
-    if (roll) feed_stats_roll(f);
-  if (hourly) feed_log_hourly();
 }
 
 void feed_load(void) {

@@ -20,7 +20,6 @@ void feed_links_stop(Feed *f);
 int feed_links_running(Feed *f);
 void feed_links_free(Feed *f);
 void feed_back_start_thread(void);
-void feed_idle_stats(void);
 // A re-read entry is gone: its record is cleared, since what it carried was sent, written to
 // the back store again or dropped and counted.
 void feed_back_release(QEntry *e);
