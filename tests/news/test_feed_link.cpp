@@ -193,9 +193,16 @@ TEST_F(FeedLinks, PostingFeedsPostOneAtATimeWithoutTransportHeaders) {
     EXPECT_EQ(std::string::npos, b.find("Xref:")) << b;
     EXPECT_NE(std::string::npos, b.find("Subject: s\r\n")) << b;
   }
-  // The newest goes first, so the refused one is the oldest; it is kept in a drop file.
-  std::string dropped = zn_test::read_file("droped/feed_drop_0.txt");
-  EXPECT_NE(std::string::npos, dropped.find("Message-ID: " + mid(0))) << dropped;
+  // The newest goes first, so the refused one is the oldest; it is kept in a drop file, written
+  // just after the drop is counted.
+  std::string dropped;
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] {
+        dropped = zn_test::read_file("droped/feed_drop_0.txt");
+        return dropped.find("Message-ID: " + mid(0)) != std::string::npos;
+      },
+      k_deadline))
+      << dropped;
   EXPECT_EQ(3u, peer.count_of("POST"));
 }
 
