@@ -2,22 +2,6 @@
 // news/item_plug.h.
 #include "news/item_plug.h"
 
-#include "news/hist.h"
-#include "news/nini.h"
-
-QEntry *feed_new_entry(void) { return nullptr; }
-int feed_add_data(QEntry *, const char *, int) { return 1; }
-int feed_add(QEntry *, const char *, const group_list *, int, const char *) { return 1; }
-int feed_entry_free(QEntry *, const char *) { return 1; }
-
-int feed_hash_slot(const char *message_id) {
-  int slots = nini_int(nullptr, NINI_G_FEED_HASH);
-  if (slots <= 0) return 0;
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  return (int)((w1 + w2) % (uint32_t)slots);
-}
-
 tomail_capture *tomail_new(void) { return nullptr; }
 int tomail_write(tomail_capture *, const char *, int) { return 1; }
 int tomail_add_done(tomail_capture *, const char *, const group_list *, int, const char *) { return 1; }

@@ -1,17 +1,11 @@
-// What the intake pipeline hands articles to in modules that are not built yet: the outgoing
-// feeds, the news-to-mail gateway, the index-server network, the pulls and the on-the-fly body
-// fetch. Each stands in unconfigured (no feeds, no mail rules, nothing taken) until its module
-// replaces it here.
+// What the intake pipeline hands articles to in modules that are not built yet: the news-to-mail
+// gateway, the index-server network, the pulls and the on-the-fly body fetch. Each stands in
+// unconfigured (no mail rules, nothing taken) until its module replaces it here. The outgoing
+// feeds are built: news/feed.h.
 #pragma once
 #include "news/item.h"
 
-// Outgoing feeds: no feed is configured, so no entry collects the text.
-QEntry *feed_new_entry(void);
-int feed_add_data(QEntry *e, const char *bytes, int length);
-int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path);
-int feed_entry_free(QEntry *e, const char *tag);
-// The slot of the g_feed_hash split: the id's two history words added, modulo g_feed_hash.
-int feed_hash_slot(const char *message_id);
+#include "news/feed.h"
 
 // News-to-mail: no rule or subscription exists, so nothing is captured.
 tomail_capture *tomail_new(void);

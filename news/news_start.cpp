@@ -31,6 +31,7 @@
 #include "news/item.h"
 #include "news/news.h"
 #include "news/news_idle.h"
+#include "news/feed.h"
 #include "news/hide.h"
 #include "news/news_hooks.h"
 #include "news/post.h"
@@ -230,6 +231,7 @@ void plug_apply_hooks() {
   hooks.db_load_piles = piles_hook;
   hooks.db_load_spools = spools_hook;
   hooks.flt_load = [] { flt_load(); };
+  hooks.feed_load = feed_load;
   nini_set_apply_hooks(&hooks);
 }
 
@@ -515,7 +517,17 @@ int news_server_main(int argc, char **argv) {
     xover_init(folder);
     plug_xover_hooks();
   }
-  // The feeds start here, with their module.
+  imsg("init: feed load\n");
+  {
+    char folder[NINI_TEXT_SIZE], size[NINI_TEXT_SIZE];
+    nini_str_copy(nullptr, NINI_G_BACKSTORE_PATH, folder, (int)sizeof folder);
+    nini_str_copy(nullptr, NINI_G_BACKSTORE_SIZE, size, (int)sizeof size);
+    feed_back_init(folder, lib_size_parse_double(size));
+    feed_load();
+    news_hooks hooks = *news_hooks_get();
+    hooks.feed_idle = feed_idle;
+    news_hooks_set(&hooks);
+  }
   imsg("init: limit load\n");
   limit_load();
   imsg("init: hide load\n");
@@ -611,7 +623,8 @@ int zarvo_exiting(void) {
 
   imsg("news_critical_exit\n");
   news_critical_exit();
-  // The feeds' back store is saved here, with its module.
+  imsg("feed_exit\n");
+  feed_back_save();
   imsg("quota exit done\n");
   imsg("zarvo_exiting now\n");
 

@@ -9,6 +9,7 @@
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "news/db.h"
+#include "news/feed.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
 #include "news/news_idle.h"
@@ -298,4 +299,21 @@ int news_nightly_running(void) {
   int r = g_nightly_running ? 1 : 0;
   MUTEX_FREE(MUTEX_CLASS);
   return r;
+}
+
+namespace {
+
+void news_backfeed_thread(void *p) {
+  thread_arg *holder = (thread_arg *)p;
+  news_thread_gate();
+  feed_back_thread();
+  thread_arg_free(holder);
+}
+
+}  // namespace
+
+int news_start_backfeed(void) {
+  imsg("news: Staring 'backfeed' thread\n");
+  news_thread_start(news_backfeed_thread, nullptr, "backfeed");
+  return 1;
 }

@@ -1,0 +1,173 @@
+// Outgoing feeds: the feed list built from the g_feed lines, the queue of articles waiting for
+// the peers with its acceptance test and trim, and the back store on disk that takes what the
+// queue cannot hold. Everything here is guarded by the FEED lock (kind 80, recursive); the back
+// store's files by the FBACK lock (kind 83), taken inside FEED.
+#pragma once
+#include <stdint.h>
+#include <time.h>
+
+#include "news/group_list.h"
+#include "runtime/dmem.h"
+#include "runtime/lib_date.h"
+
+enum {
+  FEED_TEXT = 1000,        // text fields: 999 characters
+  FEED_IDS = 300,          // ids 1..299; 0 is never handed out
+  FEED_HIST = 5,           // minute history slots
+  FEED_MAX_DATA = 100000000,
+  FEED_DEFAULT_CHANNELS = 6,
+  FEED_BACK_MEM_DEFAULT = 200000000,
+  FEED_BACK_MEM_FLOOR = 20000000,
+};
+
+struct FeedLink;
+
+struct feed_hist {
+  int ok, rejected, duplicate, retried, dropped, backed;
+  double bytes_sent, queued_bytes, back_bytes;
+};
+
+struct Feed {
+  int32_t outstanding;
+  char name[FEED_TEXT];
+  char host[FEED_TEXT];
+  char bind[FEED_TEXT];
+  char user[FEED_TEXT];
+  char pass[FEED_TEXT];
+  char only[FEED_TEXT];
+  double back_bytes;
+  char *groups;
+  int32_t min, max;
+  char exclude[FEED_TEXT];
+  int32_t channels;
+  int posting;
+  int header;
+  int full_only;
+  int path_limited;
+  FeedLink *links;
+  int32_t id;
+  int32_t queued_bytes, queued_count;
+  time_t created;
+  int32_t hash;
+  int hash_set;
+  time_t refuse_until;
+  lib_bits *include;
+  lib_bits *poison;
+  int32_t ok, rejected, duplicate, dropped, retried, backed, back_count;
+  double bytes_sent;
+  Feed *next;
+  int32_t dropped_bytes;
+  int32_t refcount;
+  feed_hist history[FEED_HIST];
+};
+
+struct QEntry {
+  int32_t refcount;
+  int32_t in_flight;
+  unsigned char want[FEED_IDS];
+  unsigned char sent[FEED_IDS];
+  unsigned char sending[FEED_IDS];
+  int32_t nwant, nsent;
+  char mid[FEED_TEXT];
+  char note[FEED_TEXT];
+  int32_t tries;
+  dmem *data;
+  int32_t back_slot, back_offset;
+  int32_t back_record;  // index offset of the record it was read from; -1 for none
+  int32_t size;
+  int queued;
+  int header_only;
+  int in_back;
+  time_t created;
+  QEntry *next;
+};
+
+// ---- Feed list ----
+extern Feed *feed_list;  // under the FEED lock
+
+void feed_load(void);
+Feed *feed_new(void);
+void feed_ref(Feed *f);
+void feed_free(Feed *f);
+void feed_unlink(Feed *f);
+void feed_free_all(void);
+void feed_wait_threads(void);
+int feed_group_sets_new(Feed *f);
+int feed_groups_from_file(Feed *f, const char *groups);
+void feed_set_group(Feed *f, int gid);
+int feed_group_check(Feed *f, int gid, int *poison);
+void feed_group_new(int gid);
+int feed_total_sent(void);
+void feed_reset_stats(void);
+void feed_stats_roll(Feed *f);
+int feed_status_table(int row, int slot, char *out);
+void feed_log_hourly(void);
+// Applies one type word to the feed's flags; 0 (and the log line) for a word not known.
+int feed_apply_type(Feed *f, const char *type);
+
+// Module state that the other feed files share (under the FEED lock).
+long long feed_back_mem(void);          // g_back_mem as read at the last load
+int feed_hash_count(void);              // g_feed_hash as read at the last load
+int feed_ever_created(void);            // feed records ever made
+int feed_stop_requested(void);          // the stop mark that every feed thread polls
+void feed_thread_count_add(int delta);
+
+// ---- Queue ----
+QEntry *feed_new_entry_at(const char *file, int line);
+#define feed_new_entry() feed_new_entry_at(__FILE__, __LINE__)
+int feed_add_data(QEntry *e, const char *bytes, int length);
+int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path);
+int feed_entry_free(QEntry *e, const char *tag);
+int feed_hash_slot(const char *mid);
+int feed_wants(Feed *f, const group_list *groups, int header_only, const char *path, const char *mid, QEntry *e);
+void feed_trim(long long target, int force);
+void feed_entry_destroy(QEntry *e, const char *tag);
+dmem *feed_strip_headers(dmem *buf, const char *const *names);
+int header_in_list(const char *line, const char *const *names);
+int feed_add_xref(QEntry *e, const group_list *groups);
+int feed_path_prepend(QEntry *e, const char *bytes, int length);
+int feed_data_length(const QEntry *e);
+
+// Queue state (under the FEED lock).
+QEntry *feed_queue_head(void);
+long long feed_queue_bytes(void);
+int feed_queue_count(void);
+int feed_queue_wake_take(void);         // the wake mark; cleared by the read
+int feed_queue_wake_peek(void);
+int feed_drop_total(void);
+void feed_wake(void);                   // sets the wake mark and ends every wait for work
+unsigned long long feed_wake_gen(void);
+// Waits up to ms for a wake after the one numbered seen; 0 on time-out or a stop.
+int feed_wait_wake(unsigned long long seen, int ms);
+void feed_drop_count(void);
+void feed_queue_insert(QEntry *e);      // puts e at the head, with the queue's reference
+void feed_queue_close(void);            // closes feed.log and clears the queue state
+
+// ---- Links ----
+// The 10-second pass: starts missing links, rolls the counters, trims the queue. 1.
+int feed_idle(void);
+FeedLink *feed_start_link(Feed *f, int with_thread);
+int feed_link_run(FeedLink *l);
+
+// ---- Back store ----
+int feed_back_init(const char *folder, double size);
+void feed_back_put(Feed *f, QEntry *e);
+int feed_back_write(QEntry *e);
+int feed_back_next(void);
+char *feed_back_path(int slot, const char *suffix, char *out);
+void feed_back_save(void);
+void feed_back_thread(void);
+int feed_back_scan(void);
+int feed_back_replay(int slot);
+int feed_back_enabled(void);
+int feed_back_load_entry(QEntry *e);
+
+// Back store geometry and position (for tests and the status pages).
+struct feed_back_geometry {
+  int slots;
+  int slot_size;
+  int size_mb;
+  double per_feed_limit;
+};
+feed_back_geometry feed_back_geometry_for(double size);
+int feed_back_position(int *slot, int *data_offset, int *index_offset);

@@ -1,0 +1,464 @@
+// The outgoing queue: an entry per incoming article collects its bytes, the offer asks every
+// feed's acceptance test, and the trim keeps the queue within g_back_mem by moving what no link
+// holds to the back store.
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/feed.h"
+#include "news/feed_int.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/news.h"
+#include "news/nini.h"
+#include "news/nlib.h"
+#include "runtime/lib.h"
+#include "runtime/lib_match.h"
+#include "runtime/trace.h"
+#include "runtime/vini.h"
+
+namespace {
+
+QEntry *g_head;
+long long g_que_bytes;
+int g_count;
+std::atomic<int> g_wake{0};
+int g_drops;
+time_t g_last_delayed_trim;
+FILE *g_debug_log;
+
+const char *const k_xref_only[] = {"xref:", nullptr};
+
+// Waiters on new work: a count raised by every wake, so a waiter that remembered it before
+// looking at the queue never misses a wake that came in between.
+std::mutex g_wake_lock;
+std::condition_variable g_wake_cv;
+unsigned long long g_wake_gen;
+
+}  // namespace
+
+QEntry *feed_queue_head(void) { return g_head; }
+long long feed_queue_bytes(void) { return g_que_bytes; }
+int feed_queue_count(void) { return g_count; }
+int feed_queue_wake_take(void) { return g_wake.exchange(0); }
+int feed_queue_wake_peek(void) { return g_wake.load(); }
+int feed_drop_total(void) { return g_drops; }
+
+void feed_wake(void) {
+  g_wake = 1;
+  {
+    std::lock_guard<std::mutex> lock(g_wake_lock);
+    g_wake_gen++;
+  }
+  g_wake_cv.notify_all();
+}
+
+unsigned long long feed_wake_gen(void) {
+  std::lock_guard<std::mutex> lock(g_wake_lock);
+  return g_wake_gen;
+}
+
+int feed_wait_wake(unsigned long long seen, int ms) {
+  std::unique_lock<std::mutex> lock(g_wake_lock);
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (g_wake_gen == seen) {
+    if (feed_stop_requested() || news_exiting()) return 0;
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until) return 0;
+    // The stop marks are plain words: look at them again at least every quarter second.
+    auto step = std::min(until, now + std::chrono::milliseconds(250));
+    g_wake_cv.wait_until(lock, step);
+  }
+  return 1;
+}
+void feed_drop_count(void) { g_drops++; }
+
+int feed_data_length(const QEntry *e) { return e->data ? e->data->total : e->size; }
+
+void feed_queue_insert(QEntry *e) {
+  mutex_guard lock(MUTEX_FEED);
+  e->next = g_head;
+  g_head = e;
+  e->refcount++;
+  e->queued = 1;
+  g_que_bytes += e->size;
+  g_count++;
+}
+
+void feed_queue_close(void) {
+  mutex_guard lock(MUTEX_FEED);
+  if (g_debug_log) fclose(g_debug_log);
+  g_debug_log = nullptr;
+}
+
+QEntry *feed_new_entry_at(const char *file, int line) {
+  QEntry *e = new QEntry{};
+  e->refcount = 1;
+  e->created = time(nullptr);
+  e->back_slot = -1;
+  e->back_record = -1;
+  dmem_new(&e->data);
+  dmsg("feed: add_new called, msg created q=%p msg=%p (%s:%d)\n", (void *)e, (void *)e->data, file, line);
+  return e;
+}
+
+int feed_add_data(QEntry *e, const char *bytes, int length) {
+  if (!feed_ever_created() || !e) return 1;
+  if (!e->data) {
+    emsg_send("feed_add_data failed as msg was null\n");
+    return 1;
+  }
+  if (e->data->total > FEED_MAX_DATA) {
+    emsg("Message exceeded 100mb, so dumping from feed\n");
+    emsg_send("Message exceeded 100mb, so dumping from feed\n");
+    dmem_free(&e->data);
+    return 1;
+  }
+  dmem_append(e->data, bytes, length);
+  return 1;
+}
+
+void feed_entry_destroy(QEntry *e, const char *tag) {
+  if (!e) return;
+  emsg_send("Freeing queue entry %s\n", tag);
+  if (e->back_record >= 0) feed_back_release(e);
+  dmem_free(&e->data);
+  delete e;
+}
+
+int feed_entry_free(QEntry *e, const char *tag) {
+  if (!e) return 1;
+  int left;
+  {
+    mutex_guard lock(MUTEX_FEED);
+    left = --e->refcount;
+  }
+  dmsg("feed: qentry add free (%s) nref=%d\n", tag, left);
+  if (left <= 0) feed_entry_destroy(e, tag);
+  return 1;
+}
+
+int feed_hash_slot(const char *mid) {
+  int n = feed_hash_count();
+  if (n <= 0) return 0;
+  uint32_t w1 = 0, w2 = 0;
+  hist_hash(mid ? mid : "", &w1, &w2);
+  uint32_t sum = w1 + w2;
+  return (int)(sum % (uint32_t)n);
+}
+
+int header_in_list(const char *line, const char *const *names) {
+  for (int i = 0; names[i]; i++)
+    if (lib_strnicmp(line, names[i], strlen(names[i])) == 0) return 1;
+  return 0;
+}
+
+dmem *feed_strip_headers(dmem *buf, const char *const *names) {
+  enum { WORK_MAX = 32900, CUT_FROM = 16500 };
+  if (!buf) return nullptr;
+  std::string work;
+  dmem_chunk *c = buf->first;
+  int consumed = 0;
+  size_t end = std::string::npos;
+  for (; c; c = c->next) {
+    size_t from = work.size() >= 4 ? work.size() - 4 : 0;
+    int take = c->used;
+    if ((int)work.size() + take > WORK_MAX) take = WORK_MAX - (int)work.size();
+    work.append(c->data, (size_t)take);
+    consumed = take;
+    end = work.find("\n\r\n", from);
+    if (end != std::string::npos || (int)work.size() >= WORK_MAX) break;
+  }
+  size_t cut;
+  if (end != std::string::npos) {
+    cut = end + 1;
+  } else {
+    size_t lf = work.size() > CUT_FROM ? work.find('\n', CUT_FROM) : std::string::npos;
+    if (lf == std::string::npos) return nullptr;
+    cut = lf + 1;
+  }
+  dmem *out = nullptr;
+  dmem_new(&out);
+  bool dropping = false;
+  for (size_t at = 0; at < cut;) {
+    size_t lf = work.find('\n', at);
+    size_t next = lf + 1;
+    size_t len = lf - at;
+    if (len > 0 && work[at + len - 1] == '\r') len--;
+    std::string line = work.substr(at, len);
+    at = next;
+    // A folded line belongs to the header above it.
+    if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      if (!dropping) {
+        dmem_append(out, line.data(), (int)line.size());
+        dmem_append(out, "\r\n", 2);
+      }
+      continue;
+    }
+    dropping = header_in_list(line.c_str(), names);
+    if (dropping) continue;
+    dmem_append(out, line.data(), (int)line.size());
+    dmem_append(out, "\r\n", 2);
+  }
+  dmem_append(out, work.data() + cut, (int)(work.size() - cut));
+  if (c) {
+    if (consumed < c->used) dmem_append(out, c->data + consumed, c->used - consumed);
+    for (dmem_chunk *rest = c->next; rest; rest = rest->next) dmem_append(out, rest->data, rest->used);
+  }
+  return out;
+}
+
+int feed_add_xref(QEntry *e, const group_list *groups) {
+  if (!e || !e->data) return 0;
+  char line[1000];
+  int n = lib_snprintf(line, 991, "Xref: %s", nini_host_name());
+  for (int i = 0; groups && i < groups->count && n < 990; i++) {
+    char name[GROUP_TEXT_SIZE];
+    group_name(groups->gid[i], name);
+    n += lib_snprintf(line + n, (size_t)(991 - n), " %s:%d", name, groups->number[i]);
+  }
+  if (n > 990) n = 990;
+  line[n++] = '\r';
+  line[n++] = '\n';
+  dmem_prepend(e->data, line, n);
+  return 1;
+}
+
+int feed_path_prepend(QEntry *e, const char *bytes, int length) {
+  if (!e || !e->data) return 0;
+  char domain[FEED_TEXT];
+  news_domain(domain);
+  std::string text(bytes, (size_t)length);
+  size_t at = 0;
+  while (at < text.size()) {
+    if (lib_strnicmp(text.c_str() + at, "path:", 5) == 0) {
+      size_t v = at + 5;
+      while (v < text.size() && (text[v] == ' ' || text[v] == '\t')) v++;
+      text.insert(v, std::string(domain) + "!");
+      break;
+    }
+    size_t lf = text.find('\n', at);
+    if (lf == std::string::npos || lf + 1 >= text.size() || text[lf + 1] == '\r' || text[lf + 1] == '\n') break;
+    at = lf + 1;
+  }
+  dmem_append(e->data, text.data(), (int)text.size());
+  return 1;
+}
+
+int feed_wants(Feed *f, const group_list *groups, int header_only, const char *path, const char *mid, QEntry *e) {
+  int size = feed_data_length(e);
+  if (header_only && (f->full_only || f->header)) return 0;
+  if (f->path_limited) {
+    int bangs = 0;
+    for (const char *p = path; p && *p; p++) bangs += *p == '!';
+    if (bangs > 3) return 0;
+  }
+  if (f->min && size < f->min) return 0;
+  if (f->max && size > f->max) return 0;
+  if (feed_hash_count() > 0 && f->hash_set && f->hash != feed_hash_slot(mid)) return 0;
+  if (f->only[0]) {
+    for (int i = 0; i < groups->count; i++) {
+      char name[GROUP_TEXT_SIZE];
+      group_name(groups->gid[i], name);
+      if (!lib_list_match(f->only, name)) {
+        emsg_send("feed: only didn't match (%s) (%s)\n", f->only, name);
+        return 0;
+      }
+    }
+  }
+  if (f->exclude[0]) {
+    emsg_send("exclude1\n");
+    char copy[FEED_TEXT];
+    lib_ncpy(copy, path ? path : "", FEED_TEXT - 1);
+    char *save = nullptr;
+    for (char *el = strtok_r(copy, "! \t\r\n", &save); el; el = strtok_r(nullptr, "! \t\r\n", &save))
+      if (lib_list_match(f->exclude, el)) return 0;
+  }
+  if (f->refuse_until && f->queued_bytes > 20000000) {
+    time_t now = time(nullptr);
+    if (now < f->refuse_until) {
+      g_drops++;
+      if (g_drops % 100 == 1)
+        emsg_send("feed: dropped %d, Dropping messages for %d seconds %s\n", f->dropped, (int)(f->refuse_until - now),
+                  f->name);
+      f->dropped++;
+      return 0;
+    }
+    f->refuse_until = 0;
+  }
+  int wanted = 0;
+  for (int i = 0; i < groups->count; i++) {
+    int poison = 0;
+    if (feed_group_check(f, groups->gid[i], &poison)) wanted = 1;
+    else if (poison) return 0;
+  }
+  return wanted;
+}
+
+int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path) {
+  TRACE("Feed_add_done1");
+  int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
+  int once = vini_global_true(NINI_G_FEED_ONCE);
+  if (!e) {
+    emsg_send("feed: q  structure is null so can't add it q=%p\n", (void *)e);
+    return 0;
+  }
+  if (!path) {
+    emsg_send("feed: path  structure is null so can't add it\n");
+    return 0;
+  }
+  if (!e->data && !e->size) {
+    emsg_send("feed: msg structure is null so can't add it q=%p\n", (void *)e);
+    return 0;
+  }
+  if (!mid) {
+    emsg_send("feed: mid is null so can't add it q=%p\n", (void *)e);
+    return 0;
+  }
+  TRACE("Feed_add_done2");
+  if (!feed_ever_created()) return 1;
+  if (feed_hash_count() > 0) feed_add_xref(e, groups);
+  if (e->data && vini_global_true(NINI_G_FEED_STRIP)) {
+    dmem *stripped = feed_strip_headers(e->data, k_xref_only);
+    if (stripped) {
+      dmem_free(&e->data);
+      e->data = stripped;
+    }
+  }
+  long long back_mem = feed_back_mem();
+  bool trim = false, force = false;
+  {
+    mutex_guard lock(MUTEX_FEED);
+    if (e->data && vini_global_true(NINI_G_FEED_DEBUG)) {
+      if (!g_debug_log) g_debug_log = fopen("feed.log", "a");
+      if (g_debug_log && e->data->first) {
+        fwrite(e->data->first->data, 1, (size_t)e->data->first->used, g_debug_log);
+        fflush(g_debug_log);
+      }
+    }
+    TRACE("Feed_add_done3");
+    int size = feed_data_length(e);
+    bool wake = false;
+    for (Feed *f = feed_list; f; f = f->next) {
+      if (!feed_wants(f, groups, header_only, path, mid, e)) continue;
+      e->want[f->id] = 1;
+      e->nwant++;
+      if (f->queued_bytes == 0) wake = true;
+      f->queued_bytes += size;
+      f->queued_count++;
+      f->outstanding++;
+      if (once) break;
+    }
+    if (e->nwant > 0) {
+      TRACE("Feed_add_done_insert");
+      lib_ncpy(e->mid, mid, FEED_TEXT - 1);
+      if (e->data) e->size = e->data->total;
+      e->header_only = header_only;
+      feed_queue_insert(e);
+      TRACE("Feed_add_done_insert_done");
+    }
+    if (wake) feed_wake();
+    TRACE("Feed_add_done4");
+    if (delay > 0 && g_count % 40 == 1) trim = force = true;
+    else if (g_que_bytes > back_mem) trim = true;
+  }
+  // The trim may write to disk: it runs after the lock is let go so that intake never waits on it.
+  if (trim) feed_trim((long long)((double)back_mem * 0.7), force ? 1 : 0);
+  TRACE("Feed_add_done_end");
+  return 1;
+}
+
+void feed_trim(long long target, int force) {
+  int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
+  std::vector<std::pair<QEntry *, feed_back_marks>> to_write;
+  std::vector<QEntry *> finished;
+  std::vector<QEntry *> to_destroy;
+  {
+    mutex_guard lock(MUTEX_FEED);
+    if (g_que_bytes == 0) return;
+    int seen = 0;
+    long long summed = 0;
+    for (QEntry **p = &g_head; *p;) {
+      QEntry *e = *p;
+      seen++;
+      summed += e->size;
+      if (e->refcount == 1 && e->in_flight < 1 && e->nsent >= e->nwant) {
+        *p = e->next;
+        g_que_bytes -= e->size;
+        g_count--;
+        e->queued = 0;
+        finished.push_back(e);
+        continue;
+      }
+      p = &e->next;
+    }
+    time_t began = time(nullptr);
+    bool delayed = false;
+    if (delay > 0 && began - g_last_delayed_trim > 10) {
+      delayed = true;
+      g_last_delayed_trim = began;
+    }
+    emsg_send("Nfound %d que_bytes %lld/%lld qsizewant %lld qlist %p\n", seen, g_que_bytes, summed, target,
+              (void *)g_head);
+    if (delayed || (target < g_que_bytes && g_head) || force) {
+      int visited = 0;
+      for (QEntry **p = &g_head; *p;) {
+        QEntry *e = *p;
+        visited++;
+        if (!delay && g_que_bytes < target) break;
+        bool keep = e->refcount > 1 || e->in_flight > 0;
+        if (delay > 0 && g_que_bytes < target && began - e->created < delay) keep = true;
+        if (keep) {
+          p = &e->next;
+          continue;
+        }
+        time_t now = time(nullptr);
+        feed_back_marks marks{};
+        bool marked = false;
+        for (Feed *f = feed_list; f; f = f->next) {
+          emsg_send("feed: [%d]want %d sent %d waited %d done=%d\n", f->id, e->want[f->id], e->sent[f->id],
+                    (int)(now - began), visited);
+          if (!e->want[f->id] || e->sent[f->id]) continue;
+          f->queued_bytes -= e->size;
+          f->queued_count--;
+          if (now - began > 10 && !delay) {
+            g_drops++;
+            f->dropped++;
+            if (e->data) f->dropped_bytes += e->data->total;
+            emsg_send("feed: dropping old item from queue\n");
+          } else if (delay > 0 && (!e->data || e->tries >= 2)) {
+            emsg_send("feed: dropping item %d %p %d\n", delay, (void *)e->data, e->tries);
+          } else if (feed_back_claim(f, e)) {
+            marks.mark[f->id] = 1;
+            marked = true;
+          }
+        }
+        *p = e->next;
+        g_que_bytes -= e->size;
+        g_count--;
+        e->queued = 0;
+        if (marked)
+          to_write.emplace_back(e, marks);
+        else
+          to_destroy.push_back(e);
+      }
+    }
+  }
+  // The disk writes run outside the FEED lock: a queue full of entries for a dead peer must not
+  // hold up every offer while they go to the back store.
+  for (auto &w : to_write) {
+    feed_back_store(w.first, w.second);
+    feed_entry_destroy(w.first, "trim2");
+  }
+  for (QEntry *e : finished) feed_entry_free(e, "trim1");
+  for (QEntry *e : to_destroy) feed_entry_destroy(e, "trim2");
+}

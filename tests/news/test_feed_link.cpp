@@ -1,0 +1,219 @@
+// Feed links against a scripted peer on a loopback port: batches of the newest 46 sent oldest
+// first with pipelined CHECKs, bodies byte for byte, 438 and 431 answers, replies without a
+// message-id, the CHECK skip, header feeds, posting feeds with their stripped headers and drop
+// files, login, and the close of a link that has nothing to send.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/mutex.h"
+#include "news/feed.h"
+#include "tests/news/feed_test_util.h"
+
+namespace {
+
+using zn_feed_test::FeedTest;
+using zn_feed_test::mid_of;
+using zn_feed_test::ScriptedPeer;
+
+const auto k_deadline = std::chrono::seconds(60);
+
+// Accepts every offer and every article.
+std::string accept_all(const std::string &cmd) {
+  if (cmd.rfind("CHECK ", 0) == 0) return "238 " + mid_of(cmd);
+  if (cmd.rfind("BODY TAKETHIS ", 0) == 0 || cmd.rfind("BODY TAKEHEAD ", 0) == 0) return "239 " + mid_of(cmd.substr(5));
+  if (cmd.rfind("AUTHINFO USER", 0) == 0) return "381 more";
+  if (cmd.rfind("AUTHINFO PASS", 0) == 0) return "281 ok";
+  if (cmd == "POST") return "340 send";
+  if (cmd.rfind("BODY POST", 0) == 0) return "240 thanks";
+  return "500 what";
+}
+
+class FeedLinks : public FeedTest {
+ protected:
+  void start(ScriptedPeer &peer, const std::string &params, const std::string &extra = "") {
+    load(extra + "\tg_feed name=peer host=127.0.0.1:" + std::to_string(peer.port()) + " groups=* maxchan=1 " + params +
+         "\n");
+    feed_idle();
+  }
+  std::string mid(int i) { return "<art" + std::to_string(i) + "@feed.test>"; }
+  Feed *peer_feed() { return nth_feed(0); }
+  int counter(int Feed::*field) {
+    mutex_guard lock(MUTEX_FEED);
+    return peer_feed()->*field;
+  }
+};
+
+TEST_F(FeedLinks, StreamsTheNewestBatchOldestFirstAndBodiesArriveWhole) {
+  ScriptedPeer peer(accept_all);
+  load("\tg_feed name=peer host=127.0.0.1:" + std::to_string(peer.port()) + " groups=* maxchan=1 type=full\n");
+  std::vector<std::string> texts;
+  for (int i = 0; i < 50; i++) {
+    texts.push_back(article(mid(i), "X-Dot: \r\n..leading dot line\r\n", 200 + (size_t)i * 100));
+    ASSERT_EQ(1, offer(mid(i), {"alt.test"}, texts.back()));
+  }
+  feed_idle();
+  ASSERT_TRUE(zn_test::wait_until([&] { return peer.bodies().size() >= 50; }, k_deadline));
+  std::vector<std::string> cmds = peer.commands();
+  // The first batch: the 46 newest, oldest of them first, all CHECKs before any TAKETHIS.
+  ASSERT_GE(cmds.size(), 92u);
+  for (int i = 0; i < 46; i++) EXPECT_EQ("CHECK " + mid(4 + i), cmds[(size_t)i]);
+  for (int i = 0; i < 46; i++) EXPECT_EQ("TAKETHIS " + mid(4 + i), cmds[46 + (size_t)i]);
+  std::vector<std::string> bodies = peer.bodies();
+  for (int i = 0; i < 46; i++) EXPECT_EQ(texts[4 + (size_t)i], bodies[(size_t)i]) << i;
+  for (int i = 0; i < 4; i++) EXPECT_EQ(texts[(size_t)i], bodies[46 + (size_t)i]) << i;
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 50; }, k_deadline));
+  EXPECT_EQ(0, counter(&Feed::outstanding));
+  // Sent to every feed that wanted them: the next trim lets them go.
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        feed_trim(feed_back_mem(), 0);
+        return feed_queue_count() == 0;
+      },
+      k_deadline));
+}
+
+TEST_F(FeedLinks, DuplicatesAtCheckGetNoTakethis) {
+  ScriptedPeer peer([](const std::string &cmd) {
+    if (cmd.rfind("CHECK ", 0) == 0) return "438 " + mid_of(cmd);
+    return std::string("500 what");
+  });
+  start(peer, "type=full");
+  for (int i = 0; i < 5; i++) ASSERT_EQ(1, offer(mid(i), {"alt.test"}, article(mid(i))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::duplicate) == 5; }, k_deadline));
+  EXPECT_EQ(0u, peer.count_of("TAKETHIS"));
+  EXPECT_EQ(0, counter(&Feed::outstanding));
+}
+
+TEST_F(FeedLinks, DeferredAnswersAreRetriedAndRepliesWithoutAnIdAreSkipped) {
+  std::atomic<int> checks{0};
+  ScriptedPeer peer([&](const std::string &cmd) {
+    if (cmd.rfind("CHECK ", 0) == 0) {
+      // The first offer of each is put off; later ones are preceded by a reply without an id.
+      if (checks++ < 3) return "431 " + mid_of(cmd);
+      return "238\r\n238 " + mid_of(cmd);
+    }
+    if (cmd.rfind("BODY TAKETHIS ", 0) == 0) return "239\r\n239 " + mid_of(cmd.substr(5));
+    return std::string("500 what");
+  });
+  start(peer, "type=full");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(1, offer(mid(i), {"alt.test"}, article(mid(i))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 3; }, k_deadline));
+  EXPECT_EQ(3u, peer.bodies().size());
+  EXPECT_GE(counter(&Feed::retried), 3);
+  EXPECT_EQ(0, counter(&Feed::outstanding));
+}
+
+TEST_F(FeedLinks, RefusedArticlesAreCountedAndUnplacedCodesDropped) {
+  ScriptedPeer peer([](const std::string &cmd) {
+    if (cmd.rfind("CHECK ", 0) == 0) return "238 " + mid_of(cmd);
+    if (cmd.rfind("BODY TAKETHIS ", 0) == 0) {
+      std::string m = mid_of(cmd.substr(5));
+      return (m.find("art0") != std::string::npos ? "439 " : "299 ") + m;
+    }
+    return std::string("500 what");
+  });
+  start(peer, "type=full");
+  ASSERT_EQ(1, offer(mid(0), {"alt.test"}, article(mid(0))));
+  ASSERT_EQ(1, offer(mid(1), {"alt.test"}, article(mid(1))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::rejected) == 1 && counter(&Feed::dropped) == 1; },
+                                  k_deadline));
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        feed_trim(feed_back_mem(), 0);
+        return feed_queue_count() == 0;
+      },
+      k_deadline));
+}
+
+TEST_F(FeedLinks, CheckIsSkippedWhileThePeerTakesEverything) {
+  ScriptedPeer peer(accept_all);
+  start(peer, "type=full");
+  for (int i = 0; i < 12; i++) ASSERT_EQ(1, offer(mid(i), {"alt.test"}, article(mid(i))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return peer.bodies().size() == 12; }, k_deadline));
+  for (int i = 12; i < 17; i++) ASSERT_EQ(1, offer(mid(i), {"alt.test"}, article(mid(i))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return peer.bodies().size() == 17; }, k_deadline));
+  EXPECT_EQ(12u, peer.count_of("CHECK "));
+  EXPECT_EQ(17u, peer.count_of("TAKETHIS "));
+}
+
+TEST_F(FeedLinks, HeaderFeedsSendTheHeadAndCountTheWholeLength) {
+  ScriptedPeer peer(accept_all);
+  start(peer, "type=header");
+  std::string text = article(mid(0), "", 500);
+  ASSERT_EQ(1, offer(mid(0), {"alt.test"}, text));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 1; }, k_deadline));
+  EXPECT_EQ(1u, peer.count_of("TAKEHEAD " + mid(0)));
+  ASSERT_EQ(1u, peer.bodies().size());
+  EXPECT_EQ(text.substr(0, text.find("\r\n\r\n") + 2), peer.bodies()[0]);
+  mutex_guard lock(MUTEX_FEED);
+  EXPECT_EQ((double)text.size(), peer_feed()->bytes_sent);
+}
+
+TEST_F(FeedLinks, LoginComesFirst) {
+  ScriptedPeer peer(accept_all);
+  start(peer, "type=full user=feeder pass=secret");
+  ASSERT_EQ(1, offer(mid(0), {"alt.test"}, article(mid(0))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 1; }, k_deadline));
+  std::vector<std::string> cmds = peer.commands();
+  ASSERT_GE(cmds.size(), 2u);
+  EXPECT_EQ("AUTHINFO USER feeder", cmds[0]);
+  EXPECT_EQ("AUTHINFO PASS secret", cmds[1]);
+}
+
+TEST_F(FeedLinks, PostingFeedsPostOneAtATimeWithoutTransportHeaders) {
+  std::atomic<int> posts{0};
+  ScriptedPeer peer([&](const std::string &cmd) {
+    if (cmd == "POST") return std::string("340 send");
+    if (cmd == "BODY POST") {
+      int n = posts++;
+      if (n == 0) return std::string("240 thanks");
+      if (n == 1) return std::string("441 435 Duplicate article");
+      return std::string("441 no way");
+    }
+    return std::string("500 what");
+  });
+  start(peer, "type=posting maxchan=4");
+  EXPECT_EQ(1, peer_feed()->channels);
+  const std::string extra = "NNTP-Posting-Host: h\r\nX-Trace: t\r\n  folded trace\r\nXref: x g:1\r\n";
+  for (int i = 0; i < 3; i++) ASSERT_EQ(1, offer(mid(i), {"alt.test"}, article(mid(i), extra), 0, "a!b"));
+  ASSERT_TRUE(zn_test::wait_until([&] { return posts.load() == 3; }, k_deadline));
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] { return counter(&Feed::ok) == 1 && counter(&Feed::duplicate) == 1 && counter(&Feed::dropped) == 1; },
+      k_deadline));
+  for (const std::string &b : peer.bodies()) {
+    EXPECT_EQ(std::string::npos, b.find("Path:")) << b;
+    EXPECT_EQ(std::string::npos, b.find("NNTP-Posting-Host:")) << b;
+    EXPECT_EQ(std::string::npos, b.find("X-Trace:")) << b;
+    EXPECT_EQ(std::string::npos, b.find("folded trace")) << b;
+    EXPECT_EQ(std::string::npos, b.find("Xref:")) << b;
+    EXPECT_NE(std::string::npos, b.find("Subject: s\r\n")) << b;
+  }
+  // The newest goes first, so the refused one is the oldest; it is kept in a drop file, written
+  // just after the drop is counted.
+  std::string dropped;
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] {
+        dropped = zn_test::read_file("droped/feed_drop_0.txt");
+        return dropped.find("Message-ID: " + mid(0)) != std::string::npos;
+      },
+      k_deadline))
+      << dropped;
+  EXPECT_EQ(3u, peer.count_of("POST"));
+}
+
+TEST_F(FeedLinks, ALinkWithNothingToSendCloses) {
+  ScriptedPeer peer(accept_all);
+  start(peer, "type=full");
+  ASSERT_TRUE(zn_test::wait_until([&] { return peer.closes() >= 1; }, k_deadline));
+  // New work brings it back.
+  ASSERT_EQ(1, offer(mid(0), {"alt.test"}, article(mid(0))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 1; }, k_deadline));
+  EXPECT_GE(peer.connections(), 2);
+}
+
+}  // namespace
