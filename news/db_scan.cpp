@@ -104,6 +104,9 @@ int db_scan_spools(void) {
   db_recount();
   db_set_scanning(0);
   db_set_open_block(0);
+  // The pause covers the scan only; intake must not stay refused for its remaining minute.
+  char paused[NEWS_TEXT_SIZE];
+  if (news_paused(paused) && strcmp(paused, "checkbuckets") == 0) news_pause("checkbuckets", 0);
   return 1;
 }
 

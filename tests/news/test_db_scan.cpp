@@ -9,6 +9,7 @@
 #include <string>
 
 #include "news/db.h"
+#include "news/news_idle.h"
 #include "tests/news/store_tools_util.h"
 
 namespace {
@@ -63,6 +64,13 @@ TEST_F(Scan, SizesAreTakenFromTheFiles) {
   ASSERT_EQ(1, db_init());
   EXPECT_EQ((int)zn_test::read_file(itm(s)).size(), slot(s).size);
   EXPECT_FALSE(slot(gone).in_use);
+}
+
+// The scan pauses intake while it runs and lifts its pause at the end, not a minute later.
+TEST_F(Scan, PauseLastsOnlyWhileTheScanRuns) {
+  char text[NEWS_TEXT_SIZE];
+  ASSERT_EQ(1, db_scan_spools());
+  EXPECT_EQ(0, news_paused(text)) << text;
 }
 
 TEST_F(Scan, LostHeaderBucketIsAdoptedWithTheFilesLengthAndTime) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "news/group.h"
+#include "news/feed.h"
 #include "news/hist.h"
 #include "news/item.h"
 #include "news/item_plug.h"
@@ -210,6 +211,7 @@ TEST_F(ItemChecks, HashSplitBetweenServers) {
   hist_hash("<split@t>", &w1, &w2);
   int slot = (int)((w1 + w2) % 4u);
   setup("\tg_feed_hash \"4\"\n\tg_feed_hash_me \"" + std::to_string((slot + 1) % 4) + "\"\n");
+  feed_load();  // the feed list takes the split's slot count from the settings
   EXPECT_EQ(slot, feed_hash_slot("<split@t>"));
   outcome o = feed(article("<split@t>", "split.a", ""));
   EXPECT_EQ("Not for us, hash not matched", o.error);
