@@ -1,0 +1,475 @@
+// NNTP reading load: a thread per connection, one command at a time, several servers measured
+// in the same run, round by round in turn.
+//
+//   bench_nntp_read fill <ini> <articles> <groups>
+//       fills this server's home (the ini's g_home) through the item pipeline: <articles> 2 KB
+//       articles in bench.read and <groups> groups in all (bench.read first).
+//   bench_nntp_read feed <port> <articles>
+//       offers the same articles to a server by IHAVE (INN's innd).
+//   bench_nntp_read [-m read,xover] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l]
+//                   name=port[:pid] ...
+//       read: GROUP bench.read, then ARTICLE n over the group's range shared by all threads.
+//       xover: XOVER a-b, 1,000 numbers per command, over the same range.
+//       plain: a client as most are; quick: TCP_QUICKACK set again after every read, so the
+//       client's acknowledgements never wait for the server's next segment.
+//       -l: the time of one LIST ACTIVE per server.
+// With a pid the server's CPU time is read from /proc and given per article or line.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/emsg.h"
+#include "common/mutex.h"
+#include "news/db.h"
+#include "news/group.h"
+#include "news/hist.h"
+#include "news/index.h"
+#include "news/item.h"
+#include "news/news_hooks.h"
+#include "news/nini.h"
+#include "runtime/lib_size.h"
+#include "runtime/vini.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+const char *const k_group = "bench.read";
+
+// ---- The articles ----
+
+std::string article(int n) {
+  char head[600];
+  snprintf(head, sizeof head,
+           "Path: peer.example!poster\r\nFrom: Poster <poster@example.com>\r\nNewsgroups: %s\r\n"
+           "Subject: bench read article %d\r\nDate: Mon, 14 Dec 2026 10:00:00 GMT\r\n"
+           "Message-ID: <%d.read@bench.example>\r\nLines: 26\r\nOrganization: bench\r\n\r\n",
+           k_group, n, n);
+  std::string text = head;
+  for (int i = 0; text.size() < 2048 - 80; i++)
+    text += "Body line " + std::to_string(i) + " of the bench article, some words to fill it up.\r\n";
+  return text;
+}
+
+const char *group_name_hook(int gid, char *buf, int size) {
+  char name[GROUP_TEXT_SIZE];
+  group_name(gid, name);
+  snprintf(buf, (size_t)size, "%s", name);
+  return buf;
+}
+
+// Fills the home of ini through the item pipeline and writes the store back.
+int fill(const char *ini, int count, int groups) {
+  mutex_init();
+  emsg_set_level("error");
+  vini_init(ini, emsg);
+  nini_register();
+  if (!nini_apply()) return 1;
+  char home[NINI_TEXT_SIZE];
+  nini_home(home);
+  if (chdir(home) != 0) return 1;
+  emsg_set_log_path("fill.log");
+  news_hooks hooks{};
+  hooks.group_max_gid = group_max_gid;
+  hooks.group_exists = group_exists;
+  hooks.group_name = group_name_hook;
+  news_hooks_set(&hooks);
+  char idx[NINI_TEXT_SIZE];
+  snprintf(idx, sizeof idx, "%s", nini_str(nullptr, NINI_G_INDEX_PATH));
+  // The ini's g_history_max: the server starts its history with the same ring.
+  int records = (int)lib_size_parse_bytes(nini_str(nullptr, NINI_G_HISTORY_MAX));
+  if (records <= 0) return 1;
+  if (!group_reinit() || !hist_init(50000000, records) || !db_init()) return 1;
+  int gid = -1;
+  group_create(k_group, 0, &gid, "bench reading");
+  for (int g = 1; g < groups; g++) {
+    char name[64];
+    snprintf(name, sizeof name, "bench.list.g%d", g);
+    group_create(name, 0, &gid, "bench list");
+  }
+  if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), idx)) return 1;
+  char reason[ITEM_TEXT_SIZE];
+  int failed = 0;
+  for (int n = 0; n < count; n++) {
+    std::string text = article(n);
+    item *it = item_new(nullptr);
+    snprintf(it->source, sizeof it->source, "%s", "bench");
+    item_add_data(it, text.data(), (int)text.size());
+    item_finish(it, 0, reason);
+    if (it->failed) failed++;
+    item_free(it);
+  }
+  idx_flush_all();
+  group_save();
+  hist_close();
+  db_close();
+  printf("filled %s: %d articles in %s (%d refused), %d groups\n", home, count, k_group, failed, groups);
+  return failed ? 1 : 0;
+}
+
+// ---- Connections ----
+
+int connect_to(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((unsigned short)port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
+    perror("connect");
+    exit(1);
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+struct connection {
+  int fd = -1;
+  bool quick = false;
+  std::vector<char> buf = std::vector<char>(1 << 16);
+  size_t have = 0;
+  size_t pos = 0;
+
+  bool fill() {
+    if (pos == have) pos = have = 0;
+    if (have == buf.size()) {
+      memmove(buf.data(), buf.data() + pos, have - pos);
+      have -= pos;
+      pos = 0;
+    }
+    ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
+    if (quick) {
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+    if (n <= 0) return false;
+    have += (size_t)n;
+    return true;
+  }
+  // One line without its end; false when the connection failed.
+  bool line(std::string *out) {
+    for (;;) {
+      char *start = buf.data() + pos;
+      char *lf = (char *)memchr(start, '\n', have - pos);
+      if (lf) {
+        size_t len = (size_t)(lf - start);
+        out->assign(start, len && lf[-1] == '\r' ? len - 1 : len);
+        pos += len + 1;
+        return true;
+      }
+      if (!fill()) return false;
+    }
+  }
+  // The lines of a multi-line reply up to its dot line; -1 when the connection failed.
+  long body_lines() {
+    long lines = 0;
+    for (;;) {
+      char *start = buf.data() + pos;
+      char *lf = (char *)memchr(start, '\n', have - pos);
+      if (!lf) {
+        if (!fill()) return -1;
+        continue;
+      }
+      size_t len = (size_t)(lf - start) + 1;
+      pos += len;
+      if (len == 3 && start[0] == '.') return lines;
+      lines++;
+    }
+  }
+  void send_text(const std::string &text) {
+    if (::send(fd, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) {
+      fprintf(stderr, "send failed\n");
+      exit(1);
+    }
+  }
+  std::string ask(const std::string &cmd) {
+    send_text(cmd + "\r\n");
+    std::string l;
+    if (!line(&l)) {
+      fprintf(stderr, "connection failed after %s\n", cmd.c_str());
+      exit(1);
+    }
+    return l;
+  }
+};
+
+int feed(int port, int count) {
+  connection c;
+  c.fd = connect_to(port);
+  std::string l;
+  if (!c.line(&l) || l[0] != '2') {
+    fprintf(stderr, "feed: greeting %s\n", l.c_str());
+    return 1;
+  }
+  int stored = 0;
+  for (int n = 0; n < count; n++) {
+    char id[64];
+    snprintf(id, sizeof id, "<%d.read@bench.example>", n);
+    std::string r = c.ask(std::string("IHAVE ") + id);
+    if (r.compare(0, 3, "335") != 0) continue;
+    std::string r2 = c.ask(article(n) + ".");
+    if (r2.compare(0, 3, "235") == 0) stored++;
+  }
+  c.ask("QUIT");
+  close(c.fd);
+  printf("fed %d of %d articles to port %d\n", stored, count, port);
+  return stored == count ? 0 : 1;
+}
+
+// ---- Measuring ----
+
+struct target {
+  std::string name;
+  int port = 0;
+  int pid = 0;
+};
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+long long task_ns(int pid) {
+  long long sum = 0;
+  std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR *d = opendir(dir.c_str());
+  if (!d) return 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    sum += atoll(read_file(dir + "/" + e->d_name + "/schedstat").c_str());
+  }
+  closedir(d);
+  return sum;
+}
+
+int parent_of(int pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string state;
+  int ppid = -1;
+  in >> state >> ppid;
+  return ppid;
+}
+
+// CPU nanoseconds of the server and its children (a forking server serves a reader in a child).
+long long server_ns(int pid) {
+  long long sum = task_ns(pid);
+  DIR *d = opendir("/proc");
+  if (!d) return sum;
+  while (dirent *e = readdir(d)) {
+    int p = atoi(e->d_name);
+    if (p > 0 && p != pid && parent_of(p) == pid) sum += task_ns(p);
+  }
+  closedir(d);
+  return sum;
+}
+
+struct result {
+  double rate = 0;     // articles or overview lines per second
+  double cpu_us = -1;  // server CPU microseconds per article or line
+};
+
+// GROUP's low and high marks.
+bool group_range(connection &c, long *low, long *high) {
+  std::string r = c.ask(std::string("GROUP ") + k_group);
+  long count = 0;
+  return sscanf(r.c_str(), "211 %ld %ld %ld", &count, low, high) == 3 && *high >= *low;
+}
+
+result run(const target &t, const std::string &mode, bool quick, int conns, double seconds) {
+  std::vector<connection> cs((size_t)conns);
+  long low = 0, high = 0;
+  for (auto &c : cs) {
+    c.fd = connect_to(t.port);
+    c.quick = quick;
+    std::string l;
+    if (!c.line(&l) || l[0] != '2') {
+      fprintf(stderr, "%s: no greeting (%s)\n", t.name.c_str(), l.c_str());
+      exit(1);
+    }
+    c.ask("MODE READER");
+    if (!group_range(c, &low, &high)) {
+      fprintf(stderr, "%s: no group %s\n", t.name.c_str(), k_group);
+      exit(1);
+    }
+  }
+  long span = high - low + 1;
+  bool xover = mode == "xover";
+  std::atomic<long> next{0};
+  std::atomic<int> phase{0};  // 0 warm-up, 1 timed, 2 stop
+  std::vector<long long> counts((size_t)conns, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < conns; i++)
+    threads.emplace_back([&, i] {
+      connection &c = cs[(size_t)i];
+      long long n = 0;
+      int seen = 0;
+      char cmd[64];
+      for (;;) {
+        int p = phase.load(std::memory_order_relaxed);
+        if (p == 2) break;
+        if (p != seen) {
+          seen = p;
+          n = 0;
+        }
+        long k = next.fetch_add(1, std::memory_order_relaxed);
+        if (xover) {
+          long a = low + (k * 1000) % span;
+          snprintf(cmd, sizeof cmd, "XOVER %ld-%ld\r\n", a, std::min(high, a + 999));
+        } else {
+          snprintf(cmd, sizeof cmd, "ARTICLE %ld\r\n", low + k % span);
+        }
+        c.send_text(cmd);
+        std::string status;
+        long lines = c.line(&status) ? c.body_lines() : -1;
+        if (lines < 0 || status[0] != '2') {
+          fprintf(stderr, "%s: %s failed (%s)\n", t.name.c_str(), cmd, status.c_str());
+          exit(1);
+        }
+        n += xover ? lines : 1;
+      }
+      counts[(size_t)i] = n;
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  long long cpu0 = t.pid ? server_ns(t.pid) : 0;
+  auto t0 = clock_type::now();
+  phase = 1;
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  phase = 2;
+  auto t1 = clock_type::now();
+  long long cpu1 = t.pid ? server_ns(t.pid) : 0;
+  for (auto &th : threads) th.join();
+  long long total = 0;
+  for (long long n : counts) total += n;
+  for (auto &c : cs) {
+    c.send_text("QUIT\r\n");
+    close(c.fd);
+  }
+  result r;
+  r.rate = (double)total / std::chrono::duration<double>(t1 - t0).count();
+  if (t.pid && total > 0) r.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)total;
+  return r;
+}
+
+// One LIST ACTIVE: milliseconds and lines.
+double list_active(const target &t, long *lines) {
+  connection c;
+  c.fd = connect_to(t.port);
+  std::string l;
+  c.line(&l);
+  c.ask("MODE READER");
+  auto t0 = clock_type::now();
+  c.send_text("LIST ACTIVE\r\n");
+  *lines = c.line(&l) && l[0] == '2' ? c.body_lines() : -1;
+  double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+  c.send_text("QUIT\r\n");
+  close(c.fd);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::vector<std::string> split(const std::string &text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(item);
+  return out;
+}
+
+int usage() {
+  fprintf(stderr,
+          "usage: bench_nntp_read fill <ini> <articles> <groups>\n"
+          "       bench_nntp_read feed <port> <articles>\n"
+          "       bench_nntp_read [-m read,xover] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l] "
+          "name=port[:pid] ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc == 5 && strcmp(argv[1], "fill") == 0) return fill(argv[2], atoi(argv[3]), atoi(argv[4]));
+  if (argc == 4 && strcmp(argv[1], "feed") == 0) return feed(atoi(argv[2]), atoi(argv[3]));
+  std::vector<std::string> modes{"read", "xover"}, kinds{"plain", "quick"};
+  int conns = 4, rounds = 3;
+  double seconds = 3;
+  bool list = false;
+  std::vector<target> targets;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "-m" && i + 1 < argc) {
+      modes = split(argv[++i]);
+    } else if (a == "-k" && i + 1 < argc) {
+      kinds = split(argv[++i]);
+    } else if (a == "-c" && i + 1 < argc) {
+      conns = atoi(argv[++i]);
+    } else if (a == "-s" && i + 1 < argc) {
+      seconds = atof(argv[++i]);
+    } else if (a == "-r" && i + 1 < argc) {
+      rounds = atoi(argv[++i]);
+    } else if (a == "-l") {
+      list = true;
+    } else if (a.find('=') != std::string::npos) {
+      target t;
+      t.name = a.substr(0, a.find('='));
+      std::string rest = a.substr(a.find('=') + 1);
+      t.port = atoi(rest.c_str());
+      if (rest.find(':') != std::string::npos) t.pid = atoi(rest.c_str() + rest.find(':') + 1);
+      targets.push_back(t);
+    } else {
+      return usage();
+    }
+  }
+  if (targets.empty()) return usage();
+
+  printf("bench_nntp_read: %d connections, %.1f s per run, %d rounds\n", conns, seconds, rounds);
+  for (const std::string &mode : modes)
+    for (const std::string &kind : kinds) {
+      const char *unit = mode == "xover" ? "lines" : "articles";
+      std::vector<std::vector<double>> rates(targets.size()), cpus(targets.size());
+      for (int r = 0; r < rounds; r++)
+        for (size_t k = 0; k < targets.size(); k++) {
+          result res = run(targets[k], mode, kind == "quick", conns, seconds);
+          rates[k].push_back(res.rate);
+          if (res.cpu_us >= 0) cpus[k].push_back(res.cpu_us);
+        }
+      for (size_t k = 0; k < targets.size(); k++) {
+        printf("%-5s %-5s %-10s median %10.0f %s/s", mode.c_str(), kind.c_str(), targets[k].name.c_str(),
+               median(rates[k]), unit);
+        if (!cpus[k].empty()) printf("  server CPU %7.2f us each", median(cpus[k]));
+        printf("\n");
+        fflush(stdout);
+      }
+    }
+  if (list)
+    for (const target &t : targets) {
+      std::vector<double> ms;
+      long lines = 0;
+      for (int r = 0; r < rounds; r++) ms.push_back(list_active(t, &lines));
+      printf("LIST ACTIVE %-10s %ld groups in %.1f ms (median of %d)\n", t.name.c_str(), lines, median(ms), rounds);
+    }
+  return 0;
+}
