@@ -261,6 +261,38 @@ TEST_F(NntpList, BadDatesAreRefused) {
   c.send("QUIT\r\n");
 }
 
+// ---- Overview commands without a group ----
+
+TEST_F(NntpList, OverviewCommandsNeedAGroup) {
+  settings("groups=*", "\tg_xover_max 5\n");
+  Client c;
+  greeted(c);
+  struct Case {
+    const char *cmd;
+    const char *reply;
+  } cases[] = {
+      {"XOVER", "411 not currently in group"},
+      {"XOVER 1-", "411 not currently in group"},
+      {"xover <a@b>", "411 not currently in group"},
+      {"XOFIND 1- word", "411 not currently in group"},
+      {"OFIND", "411 not currently in group"},
+      {"XHDR Subject 1-", "411 not currently in group"},
+      {"XPAT Subject 1- *", "411 not currently in group"},
+      {"TESTING 1-", "411 not currently in group"},
+  };
+  for (const Case &k : cases) EXPECT_EQ(k.reply, ask(c, k.cmd)) << k.cmd;
+  c.send("QUIT\r\n");
+}
+
+TEST_F(NntpList, DisabledXpatIsRefusedBeforeTheGroupIsAskedFor) {
+  settings("groups=*", "\tg_xpat_disable true\n");
+  Client c;
+  greeted(c);
+  EXPECT_EQ("500 xpat command disabled", ask(c, "XPAT Subject 1- *"));
+  EXPECT_EQ("411 not currently in group", ask(c, "XHDR Subject 1-"));
+  c.send("QUIT\r\n");
+}
+
 // ---- XGTITLE and YELVAN ----
 
 TEST_F(NntpList, XgtitleMatchesTheWholeLine) {
