@@ -30,8 +30,6 @@ struct news_hooks {
   int (*pull_idle)(void);
   int (*pull_log_flush)(void);
   int (*pull_getgroups_now)(void);
-  // A reader asks for a group's articles: a pull of it may be due.
-  int (*pull_trigger)(int gid);
   int (*rej_log_flush)(void);
   // Sessions, posting limits, usage and daily logs.
   int (*postlimit_halve)(void);

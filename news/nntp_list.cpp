@@ -14,6 +14,7 @@
 #include "news/nini.h"
 #include "news/nntp.h"
 #include "news/nntp_int.h"
+#include "news/nntp_read.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_file.h"
@@ -102,21 +103,16 @@ bool login_refused(mlink *m) {
   return true;
 }
 
-// The session may see the group: its read list (empty: every group) takes the lower-cased name.
-bool readable(mlink *m, const char *lower_name) {
-  const char *groups = mlink_read_groups(m);
-  return !groups[0] || lib_list_match(groups, lower_name);
-}
-
 // A group a list shows: it exists, is not hidden as empty, and the pattern (when given) and the
 // session's read list take its lower-cased name.
 bool listed(mlink *m, int gid, const char *pattern, bool hide_empty) {
   if (!group_exists(gid)) return false;
   if (hide_empty && group_hide_empty(gid)) return false;
-  char lower[GROUP_TEXT_SIZE];
-  group_name_lower(gid, lower);
-  if (pattern && pattern[0] && !lib_list_match(pattern, lower)) return false;
-  return readable(m, lower);
+  if (pattern && pattern[0]) {
+    char lower[GROUP_TEXT_SIZE];
+    if (!lib_list_match(pattern, group_name_lower(gid, lower))) return false;
+  }
+  return nntp_can_read_group(m, gid);
 }
 
 // A list over the group table: the status line, one line per listed group, the dot line.
@@ -125,7 +121,7 @@ int list_groups(mlink *m, const char *status, const char *pattern, bool hide_emp
   nntp_out o;
   nntp_out_begin(&o, m);
   nntp_out_add(&o, status, (int)strlen(status));
-  int top = group_last_gid();
+  int top = group_max_gid() - 1;
   char text[GROUP_TEXT_SIZE];
   for (int gid = 0; gid <= top; gid++) {
     if (!listed(m, gid, pattern, hide_empty)) continue;
@@ -252,11 +248,10 @@ int nntp_cmd_xgtitle(mlink *m, const char *, const char *line) {
   nntp_out o;
   nntp_out_begin(&o, m);
   nntp_out_printf(&o, "282 list follows \r\n");
-  int top = group_last_gid();
+  int top = group_max_gid() - 1;
   char text[GROUP_TEXT_SIZE];
-  char lower[GROUP_TEXT_SIZE];
   for (int gid = 0; gid <= top; gid++) {
-    if (!group_exists(gid) || !readable(m, group_name_lower(gid, lower))) continue;
+    if (!nntp_can_read_group(m, gid)) continue;
     group_newsgroups_line(gid, text);
     if (!text[0]) continue;
     // The pattern takes the whole line: name, tab and description.
@@ -299,7 +294,7 @@ int nntp_cmd_yelvan(mlink *m, const char *arg, const char *) {
     group_name(gid, name);
     lib_ncpy(lower, name, GROUP_TEXT_SIZE - 1);
     lib_str_lower(lower);
-    if (strncmp(lower, prefix, plen) != 0 || !readable(m, lower)) continue;
+    if (strncmp(lower, prefix, plen) != 0 || !nntp_can_read_group(m, gid)) continue;
     const char *dot = strchr(name + plen, '.');
     if (dot) {
       char sub[GROUP_TEXT_SIZE];
@@ -381,8 +376,8 @@ int nntp_cmd_newgroups(mlink *m, const char *, const char *line) {
   char status[200];
   lib_snprintf(status, sizeof status, "231 list of newsgroups created after %d %s follows\r\n", (int)t, when);
 
-  // Gids follow creation: walk down from the newest until the first older group.
-  int top = group_last_gid();
+  // Gids follow creation: walk down from the top until the first older group.
+  int top = group_max_gid() - 1;
   int start = top + 1;
   for (int gid = top; gid >= 0; gid--) {
     if (!group_exists(gid)) continue;
@@ -405,6 +400,13 @@ int nntp_cmd_newgroups(mlink *m, const char *, const char *line) {
 
 int nntp_newnews_line(void *context, const char *message_id) {
   nntp_out *o = (nntp_out *)context;
+  mlink *m = o->m;
+  // Under a read list an id is listed only when one of its article's groups may be read.
+  if (mlink_read_groups(m)[0]) {
+    int gid = -1, number = 0;
+    if (!hist_lookup(message_id, &gid, &number, 1) || !nntp_can_read_article(m, gid, number))
+      return m->link && !m->closing;
+  }
   return nntp_out_printf(o, "%s\r\n", message_id);
 }
 

@@ -1,7 +1,5 @@
 // The overview and header commands of the NNTP service: XOVER, XOFIND (OFIND), XHDR, XPAT and
 // TESTING over a range of the current group, and the range forms they share.
-#include <ctype.h>
-#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -11,10 +9,11 @@
 #include "news/index.h"
 #include "news/item.h"
 #include "news/mlink.h"
-#include "news/news_hooks.h"
 #include "news/nini.h"
 #include "news/nntp.h"
 #include "news/nntp_int.h"
+#include "news/nntp_plug.h"
+#include "news/nntp_read.h"
 #include "news/xhash.h"
 #include "news/xover.h"
 #include "runtime/lib_clock.h"
@@ -36,27 +35,6 @@ enum {
 };
 
 const char *const k_no_group = "411 not currently in group\r\n";
-
-// A client number: leading digits, held to what an int takes; 0 without digits.
-int number_of(const char *text, const char **end) {
-  long long v = 0;
-  const char *p = text;
-  for (; isdigit((unsigned char)*p); p++)
-    if (v <= INT_MAX) v = v * 10 + (*p - '0');
-  if (end) *end = p;
-  return v > INT_MAX ? INT_MAX : (int)v;
-}
-
-void pull_trigger(int gid) {
-  if (auto hook = news_hooks_get()->pull_trigger) hook(gid);
-}
-
-// The session may read the article the history gave for an id.
-bool readable_by_id(mlink *m, int gid) {
-  const char *groups = mlink_read_groups(m);
-  char lower[GROUP_TEXT_SIZE];
-  return !groups[0] || lib_list_match(groups, group_name_lower(gid, lower));
-}
 
 // The g_xover_max throttle: at most the last that many numbers.
 void throttle(mlink *m, int *low, int high, const char *what) {
@@ -109,7 +87,7 @@ int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *
   range = range ? range : "";
   if (range[0] == '<') {
     int g = -1, n = 0;
-    if (!hist_lookup(range, &g, &n, 1) || !readable_by_id(m, g)) {
+    if (!hist_lookup(range, &g, &n, 1) || !nntp_can_read_article(m, g, n)) {
       nntp_printf(m, "430 no such article found %.200s\r\n", range);
       return 0;
     }
@@ -126,15 +104,15 @@ int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *
     *low = *high = m->article;
     return 1;
   }
-  const char *end = range;
-  int first = number_of(range, &end);
-  if (*end != '-') {
+  int first = nntp_number(range);
+  const char *dash = strchr(range, '-');
+  if (!dash) {
     *low = *high = first;
     return 1;
   }
   *low = first < glow ? glow : first;
-  if (end[1]) {
-    int last = number_of(end + 1, nullptr);
+  if (dash[1]) {
+    int last = nntp_number(dash + 1);
     *high = last > ghigh ? ghigh : last;
   } else {
     *high = ghigh;

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Reads the fixture home's server through Python's nntplib and checks what it parses.
 
-Usage: nntplib_reader.py PORT 'mid|subject|from|number;...'  (the readable articles of fix.read
-and their numbers there). Prints "nntplib: all checks passed" and exits 0, or the failures and 1.
+Usage: nntplib_reader.py PORT 'mid|subject|from|number;...' GROUPS IDS: the articles of fix.read
+with their numbers there, the groups the reader may read and the ids NEWNEWS is to give (comma
+lists). Prints "nntplib: all checks passed" and exits 0, or the failures and 1.
 """
 import datetime
 import nntplib
@@ -23,21 +24,23 @@ def main():
         if item:
             mid, subject, sender, number = item.split("|")
             arts.append({"mid": mid, "subject": subject, "from": sender, "number": int(number)})
+    readable = sorted(sys.argv[3].split(","))
+    new_ids = sorted(sys.argv[4].split(","))
     s = nntplib.NNTP("127.0.0.1", port, readermode=True, timeout=60)
 
     _, groups = s.list()
     names = sorted(g.group for g in groups)
-    check("list", names, ["fix.empty", "fix.other", "fix.read"])
+    check("list", names, readable)
     _, groups = s.list("fix.r*")
     check("list pattern", [g.group for g in groups], ["fix.read"])
     check("description", s.description("fix.read"), "The group fix.read")
     _, descriptions = s.descriptions("fix.*")
-    check("descriptions", sorted(descriptions), ["fix.empty", "fix.other", "fix.read"])
+    check("descriptions", sorted(descriptions), readable)
     since = datetime.datetime(1999, 1, 1)
     _, new = s.newgroups(since)
-    check("newgroups", sorted(g.group for g in new), ["fix.empty", "fix.other", "fix.read"])
+    check("newgroups", sorted(g.group for g in new), readable)
     _, ids = s.newnews("fix.*", since)
-    check("newnews", sorted(set(ids)), sorted(a["mid"] for a in arts))
+    check("newnews", sorted(set(ids)), new_ids)
 
     _, count, first, last, _ = s.group("fix.read")
     check("group range", (first, last), (arts[0]["number"], arts[-1]["number"]))

@@ -211,18 +211,28 @@ TEST_F(NntpOver, TestingListsTheRangeLikeXover) {
   EXPECT_EQ(over, testing);
 }
 
+// The ids of a NEWNEWS reply once each, in the order they came (the history logs an article's
+// id more than once).
+Lines first_seen(const Lines &ids) {
+  Lines out;
+  for (const std::string &id : ids)
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+  return out;
+}
+
 TEST_F(NntpOver, NewnewsListsOnlyReadableArticles) {
   Lines got;
   std::string status = ask("NEWNEWS fix.* 19990101 000000 GMT", &got);
   EXPECT_EQ(0u, status.rfind("230 list of newsarticles created after 915148800 ", 0)) << status;
-  std::vector<std::string> ids(got.begin(), got.end());
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  EXPECT_EQ((Lines{"<one@fix.test>", "<three@fix.test>", "<two@fix.test>"}), ids);
+  // In the order they came in; the one in a group the reader may not read is left out. The
+  // history's extra ids for the first article are there too.
+  Lines want{"<one@fix.test>", "<two@fix.test>", "<three@fix.test>", "<big@fix.test>"};
+  for (const std::string &ghost : zn_read_test::mismatched_ids()) want.push_back(ghost);
+  EXPECT_EQ(want, first_seen(got));
   ask("NEWNEWS fix.other 19990101 000000 GMT", &got);
-  ids.assign(got.begin(), got.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  EXPECT_EQ((Lines{"<three@fix.test>"}), ids);
+  EXPECT_EQ((Lines{"<three@fix.test>"}), first_seen(got));
+  ask("NEWNEWS fix.secret 19990101 000000 GMT", &got);
+  EXPECT_TRUE(got.empty());
   ask("NEWNEWS * 20300101 000000 GMT", &got);
   EXPECT_TRUE(got.empty());
 }
@@ -231,11 +241,17 @@ TEST_F(NntpOver, NewnewsListsOnlyReadableArticles) {
 TEST_F(NntpOver, NntplibReadsListsAndOverview) {
   std::string expect;
   for (const article &a : home_->articles) {
-    if (a.groups[0] == "fix.secret") continue;
+    if (a.groups[0] != "fix.read") continue;
     expect += a.mid + "|" + a.subject + "|" + a.from + "|" + std::to_string(a.numbers[0]) + ";";
   }
+  std::string readable, ids;
+  for (const std::string &g : zn_read_test::fixture_groups())
+    if (g != "fix.secret") readable += (readable.empty() ? "" : ",") + g;
+  for (const article &a : home_->articles)
+    if (a.groups[0] != "fix.secret") ids += (ids.empty() ? "" : ",") + a.mid;
+  for (const std::string &ghost : zn_read_test::mismatched_ids()) ids += "," + ghost;
   std::string cmd = "timeout 120 python3 -W ignore " + std::string(ZN_SOURCE_DIR) + "/tests/news/nntplib_reader.py " +
-                    std::to_string(home_->port) + " '" + expect + "' 2>&1";
+                    std::to_string(home_->port) + " '" + expect + "' '" + readable + "' '" + ids + "' 2>&1";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_NE(nullptr, p);
   std::string out;
