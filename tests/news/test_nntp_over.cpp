@@ -12,6 +12,7 @@
 
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
+#include "tests/news/tmux_util.h"
 
 namespace {
 
@@ -260,6 +261,38 @@ TEST_F(NntpOver, NntplibReadsListsAndOverview) {
   int status = pclose(p);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
   EXPECT_NE(std::string::npos, out.find("nntplib: all checks passed")) << out;
+}
+
+// slrn under tmux lists the group's articles from the same overview lines: each subject with
+// its author's name.
+TEST_F(NntpOver, SlrnListsTheOverview) {
+  zn_test::TempDir dir;
+  ASSERT_TRUE(zn_test::write_file(dir.file(".slrnrc"), "set hostname \"fix.test\"\nset username \"reader\"\n"
+                                                       "set realname \"Reader\"\n"));
+  ASSERT_TRUE(zn_test::write_file(dir.file("newsrc"), "fix.read:\n"));
+  zn_tmux::Session tmux(dir.path());
+  ASSERT_TRUE(tmux.start("cd " + zn_tmux::shell_quoted(dir.path()) + " && env HOME=" + zn_tmux::shell_quoted(dir.path()) +
+                         " TERM=xterm slrn --nntp -h 127.0.0.1 -p " + std::to_string(home_->port) + " -f " +
+                         zn_tmux::shell_quoted(dir.file("newsrc")) + " -n -k -C-"));
+  std::string screen;
+  ASSERT_TRUE(tmux.wait_for({"fix.read"}, &screen)) << screen;
+  tmux.keys("Enter");
+  std::vector<std::string> want;
+  for (const article &a : home_->articles) {
+    if (a.groups[0] != "fix.read") continue;
+    want.push_back(a.subject);
+    want.push_back(a.from.substr(0, a.from.find(' ')));  // the name before the address
+  }
+  bool shown = zn_test::wait_until([&] {
+    screen = tmux.screen();
+    for (const std::string &w : want)
+      if (screen.find(w) == std::string::npos) return false;
+    return true;
+  }, std::chrono::seconds(30));
+  EXPECT_TRUE(shown) << screen;
+  tmux.keys("q");
+  tmux.keys("q");
+  tmux.keys("y");
 }
 
 // A second home whose server limits XOVER and XHDR to the last numbers of a range.
