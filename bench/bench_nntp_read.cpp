@@ -45,7 +45,11 @@
 #include "runtime/lib_size.h"
 #include "runtime/vini.h"
 
+#include "bench/nntp_bench_util.h"
+
 namespace {
+
+using namespace nntp_bench;
 
 using clock_type = std::chrono::steady_clock;
 const char *const k_group = "bench.read";
@@ -122,21 +126,6 @@ int fill(const char *ini, int count, int groups) {
 }
 
 // ---- Connections ----
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((unsigned short)port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-    perror("connect");
-    exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 struct connection {
   int fd = -1;
@@ -233,61 +222,6 @@ int feed(int port, int count) {
 
 // ---- Measuring ----
 
-struct target {
-  std::string name;
-  int port = 0;
-  int pid = 0;
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-long long task_ns(int pid) {
-  long long sum = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (!d) return 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    sum += atoll(read_file(dir + "/" + e->d_name + "/schedstat").c_str());
-  }
-  closedir(d);
-  return sum;
-}
-
-int parent_of(int pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string state;
-  int ppid = -1;
-  in >> state >> ppid;
-  return ppid;
-}
-
-// CPU nanoseconds of the server and its children (a forking server serves a reader in a child).
-long long server_ns(int pid) {
-  long long sum = task_ns(pid);
-  DIR *d = opendir("/proc");
-  if (!d) return sum;
-  while (dirent *e = readdir(d)) {
-    int p = atoi(e->d_name);
-    if (p > 0 && p != pid && parent_of(p) == pid) sum += task_ns(p);
-  }
-  closedir(d);
-  return sum;
-}
-
-struct result {
-  double rate = 0;     // articles or overview lines per second
-  double cpu_us = -1;  // server CPU microseconds per article or line
-};
-
 // GROUP's low and high marks.
 bool group_range(connection &c, long *low, long *high) {
   std::string r = c.ask(std::string("GROUP ") + k_group);
@@ -315,58 +249,29 @@ result run(const target &t, const std::string &mode, bool quick, int conns, doub
   long span = high - low + 1;
   bool xover = mode == "xover";
   std::atomic<long> next{0};
-  std::atomic<int> phase{0};  // 0 warm-up, 1 timed, 2 stop
-  std::vector<long long> counts((size_t)conns, 0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < conns; i++)
-    threads.emplace_back([&, i] {
-      connection &c = cs[(size_t)i];
-      long long n = 0;
-      int seen = 0;
-      char cmd[64];
-      for (;;) {
-        int p = phase.load(std::memory_order_relaxed);
-        if (p == 2) break;
-        if (p != seen) {
-          seen = p;
-          n = 0;
-        }
-        long k = next.fetch_add(1, std::memory_order_relaxed);
-        if (xover) {
-          long a = low + (k * 1000) % span;
-          snprintf(cmd, sizeof cmd, "XOVER %ld-%ld\r\n", a, std::min(high, a + 999));
-        } else {
-          snprintf(cmd, sizeof cmd, "ARTICLE %ld\r\n", low + k % span);
-        }
-        c.send_text(cmd);
-        std::string status;
-        long lines = c.line(&status) ? c.body_lines() : -1;
-        if (lines < 0 || status[0] != '2') {
-          fprintf(stderr, "%s: %s failed (%s)\n", t.name.c_str(), cmd, status.c_str());
-          exit(1);
-        }
-        n += xover ? lines : 1;
-      }
-      counts[(size_t)i] = n;
-    });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long long cpu0 = t.pid ? server_ns(t.pid) : 0;
-  auto t0 = clock_type::now();
-  phase = 1;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  phase = 2;
-  auto t1 = clock_type::now();
-  long long cpu1 = t.pid ? server_ns(t.pid) : 0;
-  for (auto &th : threads) th.join();
-  long long total = 0;
-  for (long long n : counts) total += n;
+  result r = nntp_bench::timed_threads(conns, seconds, t.pid, [&](int i) {
+    connection &c = cs[(size_t)i];
+    char cmd[64];
+    long k = next.fetch_add(1, std::memory_order_relaxed);
+    if (xover) {
+      long a = low + (k * 1000) % span;
+      snprintf(cmd, sizeof cmd, "XOVER %ld-%ld\r\n", a, std::min(high, a + 999));
+    } else {
+      snprintf(cmd, sizeof cmd, "ARTICLE %ld\r\n", low + k % span);
+    }
+    c.send_text(cmd);
+    std::string status;
+    long lines = c.line(&status) ? c.body_lines() : -1;
+    if (lines < 0 || status[0] != '2') {
+      fprintf(stderr, "%s: %s failed (%s)\n", t.name.c_str(), cmd, status.c_str());
+      exit(1);
+    }
+    return xover ? (long long)lines : 1LL;
+  });
   for (auto &c : cs) {
     c.send_text("QUIT\r\n");
     close(c.fd);
   }
-  result r;
-  r.rate = (double)total / std::chrono::duration<double>(t1 - t0).count();
-  if (t.pid && total > 0) r.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)total;
   return r;
 }
 
@@ -384,12 +289,6 @@ double list_active(const target &t, long *lines) {
   c.send_text("QUIT\r\n");
   close(c.fd);
   return ms;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 std::vector<std::string> split(const std::string &text) {
@@ -433,12 +332,7 @@ int main(int argc, char **argv) {
     } else if (a == "-l") {
       list = true;
     } else if (a.find('=') != std::string::npos) {
-      target t;
-      t.name = a.substr(0, a.find('='));
-      std::string rest = a.substr(a.find('=') + 1);
-      t.port = atoi(rest.c_str());
-      if (rest.find(':') != std::string::npos) t.pid = atoi(rest.c_str() + rest.find(':') + 1);
-      targets.push_back(t);
+      targets.push_back(nntp_bench::parse_target(a));
     } else {
       return usage();
     }

@@ -34,8 +34,6 @@ enum {
   HEADER_PARTS = 20,
 };
 
-const char *const k_no_group = "411 not currently in group\r\n";
-
 // The g_xover_max throttle: at most the last that many numbers.
 void throttle(mlink *m, int *low, int high, const char *what) {
   int max = nini_int(m, NINI_G_XOVER_MAX);
@@ -64,6 +62,14 @@ void walk(int gid, int low, int high, const char *range, Each each) {
   idx_cursor_free(&c);
 }
 
+// The range of a command in the current group: 411 without one; the pull stand-in first when
+// trigger. 1, or 0 after the refusal.
+int command_range(mlink *m, const char *range, bool trigger, int *gid, int *low, int *high) {
+  if (trigger && m->group >= 0) pull_trigger(m->group);
+  int by_id = 0;
+  return nntp_range(m, range, gid, low, high, &by_id);
+}
+
 // Appends the overview line of (gid, n) to the reply; 0 when there is none.
 int add_over_line(nntp_out *o, int gid, int n, char (*words)[NNTP_LINE_SIZE], int nwords) {
   char *at = nntp_out_room(o, OVER_LINE_ROOM);
@@ -81,7 +87,7 @@ int add_over_line(nntp_out *o, int gid, int n, char (*words)[NNTP_LINE_SIZE], in
 int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *by_id) {
   *by_id = 0;
   if (m->group < 0) {
-    nntp_printf(m, "%s", k_no_group);
+    nntp_printf(m, "411 not currently in group\r\n");
     return 0;
   }
   range = range ? range : "";
@@ -188,10 +194,8 @@ int nntp_xover(mlink *m, const char *, const char *line, int filter) {
   if (!nntp_limit_check(m, 0)) return 0;
   char range[NNTP_LINE_SIZE];
   lib_str_word(range, line, 2);
-  if (m->group < 0) {
-    nntp_printf(m, "%s", k_no_group);
-    return 0;
-  }
+  int gid = 0, low = 0, high = 0;
+  if (!command_range(m, range, true, &gid, &low, &high)) return 0;
   char(*words)[NNTP_LINE_SIZE] = nullptr;
   int nwords = 0;
   char word_list[XOFIND_WORDS][NNTP_LINE_SIZE];
@@ -209,9 +213,6 @@ int nntp_xover(mlink *m, const char *, const char *line, int filter) {
     }
     words = word_list;
   }
-  pull_trigger(m->group);
-  int gid = 0, low = 0, high = 0, by_id = 0;
-  if (!nntp_range(m, range, &gid, &low, &high, &by_id)) return 0;
   throttle(m, &low, high, "xover");
 
   char name[GROUP_TEXT_SIZE];
@@ -263,6 +264,27 @@ void header_lines(mlink *m, nntp_out *o, int gid, int low, int high, const char 
 
 }  // namespace
 
+namespace {
+
+// XHDR (limited: the pull stand-in and the g_xover_max throttle) and XPAT: "number value" lines
+// of the range whose value keep takes.
+template <class Keep>
+int header_reply(mlink *m, char *header, const char *range, bool limited, const char *status, Keep keep) {
+  int gid = 0, low = 0, high = 0;
+  if (!command_range(m, range, limited, &gid, &low, &high)) return 0;
+  imsg("xhdr range %d-%d (%s)\n", low, high, range);
+  if (limited) throttle(m, &low, high, "xhdr");
+  nntp_out o;
+  nntp_out_begin(&o, m);
+  nntp_out_add(&o, status, (int)strlen(status));
+  header_lines(m, &o, gid, low, high, range, header, keep);
+  nntp_out_add(&o, ".\r\n", 3);
+  nntp_out_end(&o);
+  return 1;
+}
+
+}  // namespace
+
 int nntp_cmd_xhdr(mlink *m, const char *, const char *line) {
   char header[NNTP_LINE_SIZE], range[NNTP_LINE_SIZE];
   lib_str_word(header, line, 2);
@@ -270,22 +292,7 @@ int nntp_cmd_xhdr(mlink *m, const char *, const char *line) {
   imsg("raw (%s)\n", line);
   imsg("raw want(%s)(%s)\n", header, range);
   imsg("raw range(%s) (%s)\n", range, header);
-  if (m->group < 0) {
-    nntp_printf(m, "%s", k_no_group);
-    return 0;
-  }
-  pull_trigger(m->group);
-  int gid = 0, low = 0, high = 0, by_id = 0;
-  if (!nntp_range(m, range, &gid, &low, &high, &by_id)) return 0;
-  imsg("xhdr range %d-%d (%s)\n", low, high, range);
-  throttle(m, &low, high, "xhdr");
-  nntp_out o;
-  nntp_out_begin(&o, m);
-  nntp_out_printf(&o, "221 headers follow\r\n");
-  header_lines(m, &o, gid, low, high, range, header, [](const char *) { return true; });
-  nntp_out_add(&o, ".\r\n", 3);
-  nntp_out_end(&o);
-  return 1;
+  return header_reply(m, header, range, true, "221 headers follow\r\n", [](const char *) { return true; });
 }
 
 int nntp_cmd_xpat(mlink *m, const char *, const char *line) {
@@ -298,21 +305,8 @@ int nntp_cmd_xpat(mlink *m, const char *, const char *line) {
     nntp_printf(m, "500 xpat command disabled\r\n");
     return 0;
   }
-  if (m->group < 0) {
-    nntp_printf(m, "%s", k_no_group);
-    return 0;
-  }
-  int gid = 0, low = 0, high = 0, by_id = 0;
-  if (!nntp_range(m, range, &gid, &low, &high, &by_id)) return 0;
-  imsg("xhdr range %d-%d (%s)\n", low, high, range);
-  nntp_out o;
-  nntp_out_begin(&o, m);
-  nntp_out_printf(&o, "221 matching headers follow\r\n");
-  header_lines(m, &o, gid, low, high, range, header,
-               [&](const char *value) { return nntp_xpat_match(patterns, value) != 0; });
-  nntp_out_add(&o, ".\r\n", 3);
-  nntp_out_end(&o);
-  return 1;
+  return header_reply(m, header, range, false, "221 matching headers follow\r\n",
+                      [&](const char *value) { return nntp_xpat_match(patterns, value) != 0; });
 }
 
 // ---- TESTING ----
@@ -321,13 +315,8 @@ int nntp_cmd_testing(mlink *m, const char *, const char *line) {
   if (!nntp_limit_check(m, 0)) return 0;
   char range[NNTP_LINE_SIZE];
   lib_str_word(range, line, 2);
-  if (m->group < 0) {
-    nntp_printf(m, "%s", k_no_group);
-    return 0;
-  }
-  pull_trigger(m->group);
-  int gid = 0, low = 0, high = 0, by_id = 0;
-  if (!nntp_range(m, range, &gid, &low, &high, &by_id)) return 0;
+  int gid = 0, low = 0, high = 0;
+  if (!command_range(m, range, true, &gid, &low, &high)) return 0;
   nntp_out o;
   nntp_out_begin(&o, m);
   o.flush_at = 30000;

@@ -239,7 +239,9 @@ TEST_F(NntpList, NewGroupsListsTheGroupsCreatedSinceTheDate) {
   c.send("QUIT\r\n");
 }
 
-TEST_F(NntpList, BadDatesAreRefused) {
+// ---- Refusals: bad dates, no group ----
+
+TEST_F(NntpList, ErrorReplies) {
   make("a.group", "", 1000000000);
   Client c;
   greeted(c);
@@ -256,21 +258,6 @@ TEST_F(NntpList, BadDatesAreRefused) {
       {"NEWGROUPS 990101 276000", "501 invalid date (990101 276000)"},
       {"NEWNEWS * 700101 000000 GMT", "501 invalid date (700101 000000)"},
       {"NEWNEWS *", "501 invalid date ( )"},
-  };
-  for (const Case &k : cases) EXPECT_EQ(k.reply, ask(c, k.cmd)) << k.cmd;
-  c.send("QUIT\r\n");
-}
-
-// ---- Overview commands without a group ----
-
-TEST_F(NntpList, OverviewCommandsNeedAGroup) {
-  settings("groups=*", "\tg_xover_max 5\n");
-  Client c;
-  greeted(c);
-  struct Case {
-    const char *cmd;
-    const char *reply;
-  } cases[] = {
       {"XOVER", "411 not currently in group"},
       {"XOVER 1-", "411 not currently in group"},
       {"xover <a@b>", "411 not currently in group"},
