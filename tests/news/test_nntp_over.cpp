@@ -3,13 +3,12 @@
 // the read list applied to articles named by message-id, NEWNEWS, and Python's nntplib reading
 // the same through its own parsing (LIST OVERVIEW.FMT included).
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 #include "tests/news/tmux_util.h"
@@ -251,15 +250,12 @@ TEST_F(NntpOver, NntplibReadsListsAndOverview) {
   for (const article &a : home_->articles)
     if (a.groups[0] != "fix.secret") ids += (ids.empty() ? "" : ",") + a.mid;
   for (const std::string &ghost : zn_read_test::mismatched_ids()) ids += "," + ghost;
-  std::string cmd = "timeout 120 python3 -W ignore " + std::string(ZN_SOURCE_DIR) + "/tests/news/nntplib_reader.py " +
-                    std::to_string(home_->port) + " '" + expect + "' '" + readable + "' '" + ids + "' 2>&1";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(nullptr, p);
-  std::string out;
-  char buf[4096];
-  for (size_t got; (got = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, got);
-  int status = pclose(p);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
+  std::string out_file = home_->file("list_nntplib.out");
+  int rc = zn_news_test::run_program({"python3", "-W", "ignore", std::string(ZN_SOURCE_DIR) + "/tests/news/py/list_nntplib.py",
+                                      std::to_string(home_->port), expect, readable, ids},
+                                     out_file);
+  std::string out = zn_test::read_file(out_file);
+  EXPECT_EQ(0, rc) << out;
   EXPECT_NE(std::string::npos, out.find("nntplib: all checks passed")) << out;
 }
 

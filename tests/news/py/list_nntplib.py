@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Reads the fixture home's server through Python's nntplib and checks what it parses.
 
-Usage: nntplib_reader.py PORT 'mid|subject|from|number;...' GROUPS IDS: the articles of fix.read
+Usage: list_nntplib.py PORT 'mid|subject|from|number;...' GROUPS IDS: the articles of fix.read
 with their numbers there, the groups the reader may read and the ids NEWNEWS is to give (comma
 lists). Prints "nntplib: all checks passed" and exits 0, or the failures and 1.
 """
