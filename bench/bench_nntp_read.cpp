@@ -1,9 +1,9 @@
 // NNTP reading load: a thread per connection, one command at a time, several servers measured
 // in the same run, round by round in turn.
 //
-//   bench_nntp_read fill <ini> <articles> <groups>
-//       fills this server's home (the ini's g_home) through the item pipeline: <articles> 2 KB
-//       articles in bench.read and <groups> groups in all (bench.read first).
+//   bench_nntp_read fill <home> <articles> <groups> <history records>
+//       fills a home for this server through the item pipeline: <articles> 2 KB articles in
+//       bench.read and <groups> groups in all (bench.read first).
 //   bench_nntp_read feed <port> <articles>
 //       offers the same articles to a server by IHAVE (INN's innd).
 //   bench_nntp_read [-m read,xover] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l]
@@ -33,19 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/db.h"
-#include "news/group.h"
-#include "news/hist.h"
-#include "news/index.h"
-#include "news/item.h"
-#include "news/news_hooks.h"
-#include "news/nini.h"
-#include "runtime/lib_size.h"
-#include "runtime/vini.h"
-
+#include "bench/bench_store.h"
 #include "bench/nntp_bench_util.h"
+#include "news/group.h"
+#include "news/index.h"
 
 namespace {
 
@@ -69,35 +60,13 @@ std::string article(int n) {
   return text;
 }
 
-const char *group_name_hook(int gid, char *buf, int size) {
-  char name[GROUP_TEXT_SIZE];
-  group_name(gid, name);
-  snprintf(buf, (size_t)size, "%s", name);
-  return buf;
-}
-
-// Fills the home of ini through the item pipeline and writes the store back.
-int fill(const char *ini, int count, int groups) {
-  mutex_init();
-  emsg_set_level("error");
-  vini_init(ini, emsg);
-  nini_register();
-  if (!nini_apply()) return 1;
-  char home[NINI_TEXT_SIZE];
-  nini_home(home);
-  if (chdir(home) != 0) return 1;
-  emsg_set_log_path("fill.log");
-  news_hooks hooks{};
-  hooks.group_max_gid = group_max_gid;
-  hooks.group_exists = group_exists;
-  hooks.group_name = group_name_hook;
-  news_hooks_set(&hooks);
-  char idx[NINI_TEXT_SIZE];
-  snprintf(idx, sizeof idx, "%s", nini_str(nullptr, NINI_G_INDEX_PATH));
-  // The ini's g_history_max: the server starts its history with the same ring.
-  int records = (int)lib_size_parse_bytes(nini_str(nullptr, NINI_G_HISTORY_MAX));
-  if (records <= 0) return 1;
-  if (!group_reinit() || !hist_init(50000000, records) || !db_init()) return 1;
+// Fills a home through the item pipeline (the store brought up in it as the benchmarks do) and
+// writes the store back; the server then starts on the same folders with the same history size.
+int fill(const char *home, int count, int groups, int hist_records) {
+  if (!bench_store::up(home, hist_records)) {
+    fprintf(stderr, "fill: the store did not come up in %s\n", home);
+    return 1;
+  }
   int gid = -1;
   group_create(k_group, 0, &gid, "bench reading");
   for (int g = 1; g < groups; g++) {
@@ -105,18 +74,9 @@ int fill(const char *ini, int count, int groups) {
     snprintf(name, sizeof name, "bench.list.g%d", g);
     group_create(name, 0, &gid, "bench list");
   }
-  if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), idx)) return 1;
-  char reason[ITEM_TEXT_SIZE];
+  if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), (std::string(home) + "/idx").c_str())) return 1;
   int failed = 0;
-  for (int n = 0; n < count; n++) {
-    std::string text = article(n);
-    item *it = item_new(nullptr);
-    snprintf(it->source, sizeof it->source, "%s", "bench");
-    item_add_data(it, text.data(), (int)text.size());
-    item_finish(it, 0, reason);
-    if (it->failed) failed++;
-    item_free(it);
-  }
+  for (int n = 0; n < count; n++) failed += !bench_store::take(article(n));
   idx_flush_all();
   group_save();
   hist_close();
@@ -300,7 +260,7 @@ std::vector<std::string> split(const std::string &text) {
 
 int usage() {
   fprintf(stderr,
-          "usage: bench_nntp_read fill <ini> <articles> <groups>\n"
+          "usage: bench_nntp_read fill <home> <articles> <groups> <history records>\n"
           "       bench_nntp_read feed <port> <articles>\n"
           "       bench_nntp_read [-m read,xover] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l] "
           "name=port[:pid] ...\n");
@@ -310,7 +270,7 @@ int usage() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc == 5 && strcmp(argv[1], "fill") == 0) return fill(argv[2], atoi(argv[3]), atoi(argv[4]));
+  if (argc == 6 && strcmp(argv[1], "fill") == 0) return fill(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
   if (argc == 4 && strcmp(argv[1], "feed") == 0) return feed(atoi(argv[2]), atoi(argv[3]));
   std::vector<std::string> modes{"read", "xover"}, kinds{"plain", "quick"};
   int conns = 4, rounds = 3;
