@@ -26,80 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nntp_bench_util.h"
+
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using namespace nntp_bench;
 
-struct target {
-  std::string name;
-  int port = 0;
-  int pid = 0;
-};
-
-struct result {
-  double rate = 0;     // commands per second
-  double cpu_us = -1;  // server CPU microseconds per command
-};
-
-std::string read_file(const std::string &path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Nanoseconds every thread of a process has run, from the scheduler's own account.
-long long task_ns(int pid) {
-  long long sum = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  DIR *d = opendir(dir.c_str());
-  if (!d) return 0;
-  while (dirent *e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    sum += atoll(read_file(dir + "/" + e->d_name + "/schedstat").c_str());
-  }
-  closedir(d);
-  return sum;
-}
-
-int parent_of(int pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string state;
-  int ppid = -1;
-  in >> state >> ppid;
-  return ppid;
-}
-
-// CPU nanoseconds of the server process and its children.
-long long server_ns(int pid) {
-  long long sum = task_ns(pid);
-  DIR *d = opendir("/proc");
-  if (!d) return sum;
-  while (dirent *e = readdir(d)) {
-    int p = atoi(e->d_name);
-    if (p > 0 && p != pid && parent_of(p) == pid) sum += task_ns(p);
-  }
-  closedir(d);
-  return sum;
-}
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((unsigned short)port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-    perror("connect");
-    exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // Reads up to the end of one reply line; its first character, 0 when the connection failed.
 char read_line(int fd, char *buf, size_t size, size_t *have) {
@@ -134,55 +66,19 @@ result run_date(const target &t, int conns, double seconds) {
       exit(1);
     }
   }
-  std::atomic<int> phase{0};  // 0 warm-up, 1 timed, 2 stop
-  std::vector<long long> counts((size_t)conns, 0);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < conns; i++)
-    threads.emplace_back([&, i] {
-      connection &c = cs[(size_t)i];
-      long long n = 0;
-      int seen = 0;
-      for (;;) {
-        int p = phase.load(std::memory_order_relaxed);
-        if (p == 2) break;
-        if (p != seen) {
-          seen = p;
-          n = 0;
-        }
-        if (send(c.fd, "DATE\r\n", 6, MSG_NOSIGNAL) != 6 || read_line(c.fd, c.buf, sizeof c.buf, &c.have) != '1') {
-          fprintf(stderr, "%s: connection failed\n", t.name.c_str());
-          exit(1);
-        }
-        n++;
-      }
-      counts[(size_t)i] = n;
-    });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  long long cpu0 = t.pid ? server_ns(t.pid) : 0;
-  auto t0 = clock_type::now();
-  phase = 1;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  phase = 2;
-  auto t1 = clock_type::now();
-  long long cpu1 = t.pid ? server_ns(t.pid) : 0;
-  for (auto &th : threads) th.join();
-  long long total = 0;
-  for (long long n : counts) total += n;
+  result r = nntp_bench::timed_threads(conns, seconds, t.pid, [&](int i) {
+    connection &c = cs[(size_t)i];
+    if (send(c.fd, "DATE\r\n", 6, MSG_NOSIGNAL) != 6 || read_line(c.fd, c.buf, sizeof c.buf, &c.have) != '1') {
+      fprintf(stderr, "%s: connection failed\n", t.name.c_str());
+      exit(1);
+    }
+    return 1LL;
+  });
   for (auto &c : cs) {
     send(c.fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
     close(c.fd);
   }
-  result r;
-  double span = std::chrono::duration<double>(t1 - t0).count();
-  r.rate = (double)total / span;
-  if (t.pid && total > 0) r.cpu_us = (double)(cpu1 - cpu0) / 1000.0 / (double)total;
   return r;
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
 }
 
 }  // namespace
@@ -207,12 +103,7 @@ int main(int argc, char **argv) {
     } else if (a == "-r" && i + 1 < argc) {
       rounds = atoi(argv[++i]);
     } else if (a.find('=') != std::string::npos) {
-      target t;
-      t.name = a.substr(0, a.find('='));
-      std::string rest = a.substr(a.find('=') + 1);
-      t.port = atoi(rest.c_str());
-      if (rest.find(':') != std::string::npos) t.pid = atoi(rest.c_str() + rest.find(':') + 1);
-      targets.push_back(t);
+      targets.push_back(nntp_bench::parse_target(a));
     } else {
       fprintf(stderr, "usage: bench_nntp_load [-m date] [-c 1,8] [-s seconds] [-r rounds] name=port[:pid] ...\n");
       return 2;

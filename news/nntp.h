@@ -3,6 +3,7 @@
 // "today.rec" / "yesterday.rec", the usage records a session carries, and the command table with
 // its dispatcher and the fixed-reply commands.
 #pragma once
+#include <time.h>
 
 struct mlink;
 struct nntp_cmd;
@@ -142,3 +143,47 @@ int nntp_cmd_mode(mlink *m, const char *arg, const char *line);
 int nntp_cmd_date(mlink *m, const char *arg, const char *line);
 int nntp_cmd_slave(mlink *m, const char *arg, const char *line);
 int nntp_cmd_noop(mlink *m, const char *arg, const char *line);
+
+// ---- List commands ----
+// LIST [active|xactive|active.times|newsgroups|subscriptions|overview.fmt] [pattern].
+int nntp_cmd_list(mlink *m, const char *arg, const char *line);
+// The active list (with item counts for XACTIVE), filtered by the pattern (third word of line)
+// and the session's read list. 1, 0 when refused.
+int nntp_list_active(mlink *m, const char *option, const char *line, int with_counts);
+int nntp_list_times(mlink *m);
+int nntp_list_newsgroups(mlink *m, const char *line);  // pattern: third word of line
+int nntp_list_subscriptions(mlink *m);                 // "subscrip.dat" in the work folder
+int nntp_list_overview_fmt(mlink *m);
+// YELVAN and XYELVAN prefix: the groups directly under prefix and one "+ name count" line per
+// deeper level.
+int nntp_cmd_yelvan(mlink *m, const char *arg, const char *line);
+// NEWGROUPS date time [GMT] [pattern].
+int nntp_cmd_newgroups(mlink *m, const char *arg, const char *line);
+// NEWNEWS groups date time [GMT].
+int nntp_cmd_newnews(mlink *m, const char *arg, const char *line);
+// Queues one message-id of a NEWNEWS reply; context is the session's reply in progress. 1 to go
+// on, 0 once the client has gone.
+int nntp_newnews_line(void *context, const char *message_id);
+int nntp_cmd_xgtitle(mlink *m, const char *arg, const char *line);
+// The time of a NEWGROUPS / NEWNEWS date ([yy]yymmdd) and time (hhmmss): UTC with gmt, else
+// local time. 0 for an invalid date.
+time_t nntp_parse_date(const char *date, const char *time, int gmt);
+
+// ---- Overview and header commands ----
+int nntp_cmd_xover(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xofind(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xhdr(mlink *m, const char *arg, const char *line);
+int nntp_cmd_xpat(mlink *m, const char *arg, const char *line);
+int nntp_cmd_testing(mlink *m, const char *arg, const char *line);
+// XOVER (filter 0) and XOFIND (filter 1: the lines holding any of the words after the range).
+int nntp_xover(mlink *m, const char *arg, const char *line, int filter);
+// The articles a range names in the current group: "<id>", "n-m", "n-", "n" or "" (the current
+// article). 1, or 0 after the refusal was sent.
+int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *by_id);
+// The value of a header of a stored article into value (NNTP_LINE_SIZE bytes, "" when absent):
+// an overview field (0..6) from the overview line, any other header (field -1) from the head.
+int nntp_header_value(int gid, int number, int field, const char *name, char *value);
+// 1 when any blank-separated wildcard pattern matches value (case-sensitive).
+int nntp_xpat_match(const char *patterns, const char *value);
+// 1 when the line, lower-cased, holds any of the count words (lower case).
+int nntp_xofind_match(const char *line, char words[][NNTP_LINE_SIZE], int count);

@@ -13,3 +13,25 @@ void nntp_write_failed(mlink *m);
 // The "nntp: InOut:" log line of a reply (its first line), with what it echoes of the client
 // hidden and escaped as client text is.
 void nntp_log_reply(const char *reply);
+
+// A multi-line reply collected and sent in large writes: the status line goes out with the
+// first lines. The first write's first line is logged unless the session is quiet.
+struct nntp_out {
+  mlink *m;
+  char *buf;
+  int fill;
+  int flush_at;  // send once more than this many bytes wait
+  int size;
+  int sent;      // writes done
+};
+enum { NNTP_OUT_SIZE = 35000, NNTP_OUT_FLUSH = 31000 };
+void nntp_out_begin(nntp_out *o, mlink *m);
+// Appends len bytes (sends first when they do not fit). 1, 0 once the client has gone.
+int nntp_out_add(nntp_out *o, const char *text, int len);
+int nntp_out_printf(nntp_out *o, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Sends what waits. 1, 0 once the client has gone.
+int nntp_out_flush(nntp_out *o);
+// Room for one more piece written in place: a pointer to free bytes (at least need of them).
+char *nntp_out_room(nntp_out *o, int need);
+// Sends the rest and releases the buffer.
+int nntp_out_end(nntp_out *o);

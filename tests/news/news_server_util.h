@@ -62,6 +62,23 @@ inline bool spawn_to_file(const std::string &prog, char *const *argv, char *cons
   return rc == 0;
 }
 
+// Runs a program to its end (killed after the deadline); its exit code, -1 when it did not end.
+inline int run_program(std::vector<std::string> args, const std::string &out_file) {
+  std::vector<char *> argv;
+  for (std::string &a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (!spawn_to_file(argv[0], argv.data(), environ, out_file, &pid)) return -1;
+  int status = 0;
+  bool ended = zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // A started zarvonews; its standard output and error go to out.
 struct Server {
   pid_t pid = -1;

@@ -21,23 +21,6 @@ using zn_read_test::ReadHome;
 
 std::string n(int v) { return std::to_string(v); }
 
-// Runs a program to its end (killed after the deadline); its exit code, -1 when it did not end.
-int run_program(std::vector<std::string> args, const std::string &out_file) {
-  std::vector<char *> argv;
-  for (std::string &a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  if (!zn_news_test::spawn_to_file(argv[0], argv.data(), environ, out_file, &pid)) return -1;
-  int status = 0;
-  bool ended = zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
-  if (!ended) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 // A session on a server started once for the suite.
 class ReadSession : public ::testing::Test {
  protected:
@@ -234,7 +217,7 @@ TEST_F(NntpRead, BodyOfManyPiecesArrivesWholeAndAsStored) {
 
 TEST_F(NntpRead, PythonNntplibReadsTheFixture) {
   std::string out = home_->file("nntplib.out");
-  int rc = run_program({"python3", std::string(ZN_SOURCE_DIR) + "/tests/news/py/read_nntplib.py", n(home_->port),
+  int rc = zn_news_test::run_program({"python3", std::string(ZN_SOURCE_DIR) + "/tests/news/py/read_nntplib.py", n(home_->port),
                         n(art(0).numbers[0]), n(art(1).numbers[0]), n(art(2).numbers[0])},
                        out);
   std::string text = zn_test::read_file(out);

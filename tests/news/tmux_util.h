@@ -1,0 +1,65 @@
+// A terminal program under tmux for the reader tests: started on a private tmux server in the
+// test's folder, driven with keys and read back from the screen, polled with a deadline.
+#pragma once
+#include <stdio.h>
+
+#include <chrono>
+#include <string>
+
+#include "tests/support/zn_test.h"
+
+namespace zn_tmux {
+
+// text in single quotes for the shell.
+inline std::string shell_quoted(const std::string &text) {
+  std::string out = "'";
+  for (char ch : text) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+  return out + "'";
+}
+
+class Session {
+ public:
+  // dir: a folder of the test that holds the tmux server's socket.
+  explicit Session(const std::string &dir) : socket_(dir + "/tmux.sock") {}
+  ~Session() { tmux("kill-server"); }
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  // Runs command (a shell line) in a detached window of width x height. True when tmux started.
+  bool start(const std::string &command, int width = 160, int height = 48) {
+    return tmux("new-session -d -s reader -x " + std::to_string(width) + " -y " + std::to_string(height) + " " +
+                shell_quoted(command)) == 0;
+  }
+  // Keys as tmux names them ("Enter", "q", "Space"...).
+  void keys(const std::string &names) { tmux("send-keys -t reader " + names); }
+  // The visible screen, one line per row.
+  std::string screen() {
+    std::string out;
+    FILE *p = popen(("tmux -S " + shell_quoted(socket_) + " capture-pane -p -t reader 2>/dev/null").c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  // True once every text is on the screen within the deadline; last holds the screen seen.
+  bool wait_for(std::initializer_list<std::string> texts, std::string *last,
+                std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
+    return zn_test::wait_until(
+        [&] {
+          *last = screen();
+          for (const std::string &t : texts)
+            if (last->find(t) == std::string::npos) return false;
+          return true;
+        },
+        deadline);
+  }
+
+ private:
+  int tmux(const std::string &args) {
+    return system(("tmux -S " + shell_quoted(socket_) + " " + args + " >/dev/null 2>&1").c_str());
+  }
+  std::string socket_;
+};
+
+}  // namespace zn_tmux
