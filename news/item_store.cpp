@@ -308,12 +308,24 @@ int item_xref_body(item *it) {
 }
 
 int item_count_lines(item *it) {
+  // Lines counts the body only: the received text's head and its blank line are passed over.
   int n = 0;
+  bool in_head = !it->body_only;
+  int line_length = 0;  // bytes of the current head line before its LF, CR not counted
   if (it->body)
-    for (dmem_chunk *c = it->body->first; c; c = c->next)
-      for (const char *p = c->data, *end = c->data + c->used; (p = (const char *)memchr(p, '\n', (size_t)(end - p)));
-           p++)
-        n++;
+    for (dmem_chunk *c = it->body->first; c; c = c->next) {
+      const char *p = c->data, *end = c->data + c->used;
+      while (in_head && p < end) {
+        char ch = *p++;
+        if (ch == '\n') {
+          if (line_length == 0) in_head = false;
+          line_length = 0;
+        } else if (ch != '\r') {
+          line_length++;
+        }
+      }
+      for (; (p = (const char *)memchr(p, '\n', (size_t)(end - p))); p++) n++;
+    }
   it->line_count = n;
   return n;
 }

@@ -30,7 +30,12 @@ std::string replace_all(std::string text, const std::string &from, const std::st
   return text;
 }
 
-int count_lf(const std::string &text) { return (int)std::count(text.begin(), text.end(), '\n'); }
+// Line feeds of the body: after the head's blank line.
+int count_body_lf(const std::string &text) {
+  size_t blank = text.find("\r\n\r\n");
+  if (blank == std::string::npos) return 0;
+  return (int)std::count(text.begin() + (long)blank + 4, text.end(), '\n');
+}
 
 class ItemStore : public zn_item_test::StoreFixture {
  protected:
@@ -40,8 +45,8 @@ class ItemStore : public zn_item_test::StoreFixture {
   }
 };
 
-// {G} is the case's own group, {G2} a second one, {BYTES} and {LINES} the counts over the text
-// as received, {LONG} the groups of a cross-post whose Xref passes 990 characters.
+// {G} is the case's own group, {G2} a second one, {BYTES} the bytes of the text as received and
+// {LINES} the lines of its body, {LONG} the groups of a cross-post whose Xref passes 990 characters.
 struct stored_case {
   const char *name;
   std::string article;
@@ -65,9 +70,9 @@ TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
       {"Bytes and Lines given are kept",
        "From: a@b.test\r\nNewsgroups: {G}\r\nMessage-ID: <given@t>\r\nLines: 99\r\nBytes: 5\r\n\r\nx\r\n",
        "From: a@b.test\r\nMessage-ID: <given@t>\r\nBytes: 5\r\nLines: 99\r\nNewsgroups: {G}\r\n", "\r\nx\r\n"},
-      {"no blank line: head stored, body part empty",
+      {"no blank line: head stored, body part empty, no Lines for an empty body",
        "From: a@b.test\r\nNewsgroups: {G}\r\nMessage-ID: <noblank@t>\r\n",
-       "From: a@b.test\r\nMessage-ID: <noblank@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n", "\r\n"},
+       "From: a@b.test\r\nMessage-ID: <noblank@t>\r\nBytes: {BYTES}\r\nNewsgroups: {G}\r\n", "\r\n"},
       {"a folded header stays folded with one blank",
        "From: a@b.test\r\nX-Long: first\r\n\tsecond\r\nNewsgroups: {G}\r\nMessage-ID: <folded@t>\r\n\r\nb\r\n",
        "From: a@b.test\r\nMessage-ID: <folded@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n"
@@ -105,7 +110,7 @@ TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
     xref += "\r\n";
     std::string head = replace_all(replace_all(c.head, "{G2}", g2), "{G}", g);
     head = replace_all(replace_all(head, "{BYTES}", std::to_string(text.size())), "{LINES}",
-                       std::to_string(count_lf(text)));
+                       std::to_string(count_body_lf(text)));
     EXPECT_EQ(head + xref, raw_part(o.head));
     EXPECT_EQ(xref + c.body, raw_part(o.body));
     // Readers get the head as stored and the body from the blank line on.
@@ -435,5 +440,29 @@ TEST_F(ItemStore, NoStoreNumbersWithoutWriting) {
 }
 
 TEST_F(ItemStore, UnknownSelfTest) { EXPECT_EQ(0, item_test("nonsense")); }
+
+}  // namespace
+
+namespace {
+
+// Lines counts the body's lines only, also when the head's blank line straddles the buffer's
+// chunk boundary (30,000 bytes).
+TEST_F(ItemStore, LinesCountsTheBodyWhereverTheHeadEnds) {
+  make_group("lines.one");
+  const std::string top = "Newsgroups: lines.one\r\nFrom: a@b.test\r\n";
+  for (int shift = -3; shift <= 3; shift++) {
+    std::string mid = "<lines" + std::to_string(shift + 3) + "@t>";
+    std::string head = top + "Message-ID: " + mid + "\r\n";
+    while (head.size() < 29000) head += "X-Pad: " + std::string(90, 'p') + "\r\n";
+    // One last pad line that puts the blank line's CR LF at 30,000 + shift.
+    size_t fill = 30000 + (size_t)(shift + 3) - 3 - head.size() - strlen("X-Pad: \r\n");
+    head += "X-Pad: " + std::string(fill, 'q') + "\r\n";
+    std::string text = head + "\r\none\r\ntwo\r\n\r\nfour\r\n";
+    ASSERT_EQ(30000u + (size_t)shift, head.size() + 0) << shift;
+    outcome o = feed(text);
+    ASSERT_FALSE(o.failed) << o.error;
+    EXPECT_NE(std::string::npos, raw_part(o.head).find("\r\nLines: 4\r\n")) << "blank line at " << head.size();
+  }
+}
 
 }  // namespace
