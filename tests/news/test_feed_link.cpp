@@ -137,7 +137,11 @@ TEST_F(FeedLinks, CheckIsSkippedWhileThePeerTakesEverything) {
   ASSERT_TRUE(zn_test::wait_until([&] { return peer.bodies().size() == 12; }, k_deadline));
   for (int i = 12; i < 17; i++) ASSERT_EQ(1, offer(mid(i), {"alt.test"}, article(mid(i))));
   ASSERT_TRUE(zn_test::wait_until([&] { return peer.bodies().size() == 17; }, k_deadline));
-  EXPECT_EQ(12u, peer.count_of("CHECK "));
+  // How the first twelve fall into batches depends on when the link wakes: CHECK stops once ten
+  // were taken, so ten to twelve of them were asked, and none of the later five.
+  EXPECT_GE(peer.count_of("CHECK "), 10u);
+  EXPECT_LE(peer.count_of("CHECK "), 12u);
+  for (int i = 12; i < 17; i++) EXPECT_EQ(0u, peer.count_of("CHECK " + mid(i))) << i;
   EXPECT_EQ(17u, peer.count_of("TAKETHIS "));
 }
 
