@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nntp_bench_util.h"
+
 namespace {
 
 using steady = std::chrono::steady_clock;
@@ -47,39 +49,6 @@ struct options {
   std::string group = "bench.feed";
   int sink_port = 0;
 };
-
-// CPU nanoseconds of every thread of a process.
-long long cpu_ns(int pid) {
-  if (pid <= 0) return 0;
-  long long sum = 0;
-  std::string dir = "/proc/" + std::to_string(pid) + "/task";
-  if (DIR *d = opendir(dir.c_str())) {
-    while (dirent *e = readdir(d)) {
-      if (e->d_name[0] == '.') continue;
-      std::ifstream in(dir + "/" + e->d_name + "/schedstat");
-      long long ns = 0;
-      in >> ns;
-      sum += ns;
-    }
-    closedir(d);
-  }
-  return sum;
-}
-
-int dial(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((unsigned short)port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || connect(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-    perror("connect");
-    exit(1);
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 bool send_all(int fd, const std::string &text) {
   for (size_t done = 0; done < text.size();) {
@@ -143,7 +112,7 @@ std::string id_of(const std::string &tag, int conn, long long n) {
 // TAKETHIS at once (no wait for the 238), as a peer does that knows most articles are new.
 void stream_conn(const server &s, const options &o, const std::string &tag, int conn, const std::string &body,
                  steady::time_point end, tally *t) {
-  int fd = dial(s.port);
+  int fd = nntp_bench::connect_to(s.port);
   line_reader r(fd);
   std::string line;
   r.next(&line);
@@ -173,7 +142,7 @@ void stream_conn(const server &s, const options &o, const std::string &tag, int 
 // One peer offering by IHAVE, or one reader posting: one article at a time.
 void single_conn(const server &s, const options &o, const std::string &tag, int conn, const std::string &body,
                  steady::time_point end, tally *t) {
-  int fd = dial(s.port);
+  int fd = nntp_bench::connect_to(s.port);
   line_reader r(fd);
   std::string line;
   r.next(&line);
@@ -202,7 +171,7 @@ measure run(const server &s, const options &o, int conns, const std::string &bod
   tally t;
   std::string tag = std::to_string((long long)time(nullptr)) + "." + s.name + "." + std::to_string(round) + "." +
                     std::to_string(conns);
-  long long cpu0 = cpu_ns(s.pid);
+  long long cpu0 = (s.pid > 0 ? nntp_bench::task_ns(s.pid) : 0);
   auto start = steady::now();
   auto end = start + std::chrono::milliseconds((long long)(o.seconds * 1000));
   std::vector<std::thread> ts;
@@ -219,7 +188,7 @@ measure run(const server &s, const options &o, int conns, const std::string &bod
   m.rate = (double)t.ok.load() / secs;
   m.mbps = m.rate * (double)body.size() / 1e6;
   m.refused = t.refused.load();
-  if (s.pid > 0 && t.ok.load() > 0) m.cpu_us = (double)(cpu_ns(s.pid) - cpu0) / 1000.0 / (double)t.ok.load();
+  if (s.pid > 0 && t.ok.load() > 0) m.cpu_us = (double)(nntp_bench::task_ns(s.pid) - cpu0) / 1000.0 / (double)t.ok.load();
   return m;
 }
 
