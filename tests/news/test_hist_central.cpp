@@ -38,45 +38,22 @@ std::string upper(std::string s) {
 class FakeCentral {
  public:
   FakeCentral() {
-    lfd_ = loopback_test::socket_on(&port_);
-    th_ = std::thread([this] { run(); });
+    server_.start([this](int fd) { serve(fd); });
   }
-  ~FakeCentral() {
-    stop_ = true;
-    th_.join();
-    close(lfd_);
-  }
-  int port() const { return port_; }
+  ~FakeCentral() { server_.stop(); }
+  int port() const { return server_.port(); }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lk(m_);
     return lines_;
   }
-  int connections() const { return conns_.load(); }
+  int connections() const { return server_.connections(); }
 
  private:
-  void run() {
-    while (!stop_) {
-      pollfd p{lfd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept(lfd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      conns_++;
-      serve(fd);
-      close(fd);
-    }
-  }
-  void send_all(int fd, const std::string &s) {
-    for (size_t at = 0; at < s.size();) {
-      ssize_t n = send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      at += (size_t)n;
-    }
-  }
   void serve(int fd) {
-    send_all(fd, "200 central history ready\r\n");
+    loopback_test::send_all(fd, "200 central history ready\r\n");
     std::string in, held;
     char buf[4096];
-    while (!stop_) {
+    while (!server_.stopping()) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, 50) <= 0) continue;
       ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -102,15 +79,11 @@ class FakeCentral {
         out += held;
         held.clear();
       }
-      if (!out.empty()) send_all(fd, out);
+      if (!out.empty()) loopback_test::send_all(fd, out);
     }
   }
 
-  int lfd_ = -1;
-  int port_ = 0;
-  std::thread th_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> conns_{0};
+  loopback_test::Server server_;
   std::mutex m_;
   std::vector<std::string> lines_;
 };

@@ -21,7 +21,7 @@
 #include "news/item_plug.h"
 #include "news/nlib.h"
 #include "tests/news/item_test_util.h"
-#include "tests/runtime/loopback_test_util.h"
+#include "tests/runtime/smtp_sink.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -330,82 +330,10 @@ TEST_F(ItemChecks, YencParts) {
 
 // ---- Moderated groups ----
 
-// Takes mail over SMTP and keeps each message's envelope and data.
-class SmtpSink {
- public:
-  SmtpSink() {
-    lfd_ = loopback_test::socket_on(&port_);
-    th_ = std::thread([this] { run(); });
-  }
-  ~SmtpSink() {
-    stop_ = true;
-    th_.join();
-    close(lfd_);
-  }
-  int port() const { return port_; }
-  std::vector<std::string> mails() {
-    std::lock_guard<std::mutex> lk(m_);
-    return mails_;
-  }
-
- private:
-  void say(int fd, const char *s) { (void)!send(fd, s, strlen(s), MSG_NOSIGNAL); }
-  void run() {
-    while (!stop_) {
-      pollfd p{lfd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept(lfd_, nullptr, nullptr);
-      if (fd < 0) continue;
-      say(fd, "220 sink ready\r\n");
-      std::string in, mail;
-      bool data = false;
-      char buf[4096];
-      for (bool open = true; open && !stop_;) {
-        pollfd q{fd, POLLIN, 0};
-        if (poll(&q, 1, 50) <= 0) continue;
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        in.append(buf, (size_t)n);
-        for (size_t nl; open && (nl = in.find("\r\n")) != std::string::npos; in.erase(0, nl + 2)) {
-          std::string line = in.substr(0, nl);
-          if (data) {
-            if (line == ".") {
-              data = false;
-              std::lock_guard<std::mutex> lk(m_);
-              mails_.push_back(mail);
-              say(fd, "250 taken\r\n");
-            } else {
-              mail += line + "\n";
-            }
-            continue;
-          }
-          std::string verb = line.substr(0, 4);
-          for (char &c : verb) c = (char)toupper((unsigned char)c);
-          if (verb == "DATA") {
-            data = true;
-            say(fd, "354 go on\r\n");
-          } else if (verb == "QUIT") {
-            say(fd, "221 bye\r\n");
-            open = false;
-          } else {
-            if (verb == "MAIL" || verb == "RCPT") mail += line + "\n";
-            say(fd, "250 ok\r\n");
-          }
-        }
-      }
-      close(fd);
-    }
-  }
-  int lfd_ = -1, port_ = 0;
-  std::thread th_;
-  std::atomic<bool> stop_{false};
-  std::mutex m_;
-  std::vector<std::string> mails_;
-};
-
 TEST_F(ItemChecks, ModeratedPostsGoToTheModeratorRaw) {
   int gid = make_group("mod.group");
-  SmtpSink sink;
+  loopback_test::SmtpSink sink;
+  sink.start();
   ASSERT_TRUE(zn_test::write_file(dir_.file("moderators.dat"), "mod-*: %s@moderators.example\n"));
   setup("\tg_manager_smtp \"127.0.0.1:" + std::to_string(sink.port()) + "\"\n");
   std::string text = "Newsgroups: mod.group\r\nMessage-ID: <mod@t>\r\nFrom: Poster <poster@example.org>\r\n"
@@ -416,11 +344,10 @@ TEST_F(ItemChecks, ModeratedPostsGoToTheModeratorRaw) {
     it->mod_gid = gid;
   });
   ASSERT_TRUE(zn_test::wait_until([&] { return sink.mails().size() == 1; }));
-  std::string mail = sink.mails()[0];
-  EXPECT_NE(std::string::npos, mail.find("MAIL FROM:<poster@example.org>")) << mail;
-  EXPECT_NE(std::string::npos, mail.find("RCPT TO:<mod-group@moderators.example>")) << mail;
-  EXPECT_NE(std::string::npos, mail.find("Subject: for approval\n")) << "the post's own header lines: " << mail;
-  EXPECT_NE(std::string::npos, mail.find("\nfirst line\n")) << mail;
+  loopback_test::SmtpSink::Mail mail = sink.mails()[0];
+  EXPECT_EQ("MAIL FROM:<poster@example.org>\r\nRCPT TO:<mod-group@moderators.example>\r\n", mail.envelope);
+  EXPECT_NE(std::string::npos, mail.data.find("Subject: for approval\r\n")) << "the post's own header lines: " << mail.data;
+  EXPECT_NE(std::string::npos, mail.data.find("\r\nfirst line\r\n")) << mail.data;
   int low = 0, high = 0, count = 0;
   group_range(gid, &low, &high, &count);
   EXPECT_EQ(0, count) << "nothing stored";

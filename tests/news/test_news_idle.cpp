@@ -19,7 +19,7 @@
 #include "news/nini.h"
 #include "news/nthread.h"
 #include "runtime/vini.h"
-#include "tests/runtime/loopback_test_util.h"
+#include "tests/runtime/smtp_sink.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -27,76 +27,20 @@ namespace {
 using zn_test::read_file;
 using zn_test::write_file;
 
-// Accepts any number of SMTP sessions and keeps each message's subject.
-class MailSink {
+// Any number of SMTP sessions; subjects() and bodies() give each message's Subject text and data.
+class MailSink : public loopback_test::SmtpSink {
  public:
-  MailSink() {
-    fd_ = loopback_test::socket_on(&port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~MailSink() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  std::string address() const { return loopback_test::host(port_); }
+  MailSink() { start(); }
   std::vector<std::string> subjects() {
-    std::lock_guard<std::mutex> g(mu_);
-    return subjects_;
+    std::vector<std::string> out;
+    for (const Mail &m : mails()) out.push_back(loopback_test::mail_subject(m.data));
+    return out;
   }
   std::vector<std::string> bodies() {
-    std::lock_guard<std::mutex> g(mu_);
-    return bodies_;
+    std::vector<std::string> out;
+    for (const Mail &m : mails()) out.push_back(m.data);
+    return out;
   }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) session(c);
-    }
-  }
-  void session(int c) {
-    say(c, "220 sink\r\n");
-    std::string line, subject, body;
-    bool data = false;
-    while (read_line(c, &line)) {
-      if (data) {
-        if (line == ".\r\n") {
-          data = false;
-          std::lock_guard<std::mutex> g(mu_);
-          subjects_.push_back(subject);
-          bodies_.push_back(body);
-          say(c, "250 queued\r\n");
-        } else if (line.rfind("Subject: ", 0) == 0) {
-          subject = line.substr(9, line.size() - 11);
-        } else {
-          body += line;
-        }
-        continue;
-      }
-      if (line.rfind("DATA", 0) == 0) {
-        data = true;
-        say(c, "354 go\r\n");
-      } else if (line.rfind("QUIT", 0) == 0) {
-        say(c, "221 bye\r\n");
-        break;
-      } else {
-        say(c, "250 ok\r\n");
-      }
-    }
-    close(c);
-  }
-  static void say(int c, const std::string &s) { send(c, s.data(), s.size(), MSG_NOSIGNAL); }
-  bool read_line(int c, std::string *line) { return loopback_test::read_line(c, &pending_, line, 5000); }
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> subjects_, bodies_;
-  std::string pending_;
 };
 
 std::atomic<int> g_one, g_ten, g_sixty, g_halfhour, g_nightly, g_rotated;

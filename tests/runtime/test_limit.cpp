@@ -38,29 +38,15 @@ std::string lower(std::string s) {
 
 std::string file(const std::string &path) { return zn_test::read_file(path); }
 
-// Reads lines (without CR LF) from a socket; false at the end of the connection or when stop
-// is set.
+// Reads lines without their CR LF from a socket; false at the end of the connection or after a
+// minute's silence.
 class LineReader {
  public:
   explicit LineReader(int fd) : fd_(fd) {}
-  bool next(std::string *line, const std::atomic<bool> *stop = nullptr) {
-    for (;;) {
-      size_t lf = pending_.find('\n');
-      if (lf != std::string::npos) {
-        *line = pending_.substr(0, lf);
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        pending_.erase(0, lf + 1);
-        return true;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      int r = poll(&p, 1, 50);
-      if (stop && stop->load()) return false;
-      if (r <= 0) continue;
-      char buf[2000];
-      ssize_t n = recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) return false;
-      pending_.append(buf, (size_t)n);
-    }
+  bool next(std::string *line) {
+    if (!loopback_test::read_line(fd_, &pending_, line, 60000)) return false;
+    line->erase(line->find_last_not_of("\r\n") + 1);
+    return true;
   }
 
  private:
@@ -74,46 +60,31 @@ void send_text(int fd, const std::string &s) { send(fd, s.data(), s.size(), MSG_
 class FakeMaster {
  public:
   std::function<std::string(const std::string &)> answer;
-  FakeMaster() { fd_ = loopback_test::socket_on(&port_); }
-  ~FakeMaster() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
+  ~FakeMaster() { server_.stop(); }
+  std::string host() const { return server_.address(); }
+  void start() {
+    server_.start([this](int c) { session(c); });
   }
-  std::string host() const { return loopback_test::host(port_); }
-  void start() { thread_ = std::thread([this] { serve(); }); }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
   }
-  int connections() const { return connections_; }
+  int connections() const { return server_.connections(); }
 
  private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      connections_++;
-      send_text(c, "200 quota master ready\r\n");
-      LineReader in(c);
-      std::string line;
-      while (in.next(&line, &stop_)) {
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          requests_.push_back(line);
-        }
-        send_text(c, answer(line) + "\r\n");
+  void session(int c) {
+    send_text(c, "200 quota master ready\r\n");
+    LineReader in(c);
+    std::string line;
+    while (in.next(&line)) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        requests_.push_back(line);
       }
-      close(c);
+      send_text(c, answer(line) + "\r\n");
     }
   }
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0};
-  std::thread thread_;
+  loopback_test::Server server_;
   std::mutex mu_;
   std::vector<std::string> requests_;
 };

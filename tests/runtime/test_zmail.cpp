@@ -14,93 +14,14 @@
 #include "runtime/tcplib.h"
 #include "runtime/zmail.h"
 #include "tests/runtime/loopback_test_util.h"
+#include "tests/runtime/smtp_sink.h"
 #include "tests/support/zn_test.h"
 
 namespace {
 
 int quiet_log(const char *, ...) { return 0; }
 
-// One SMTP connection: a greeting, one reply per command (by its first word), the message after
-// DATA collected raw (dot-stuffing kept) up to the terminating "." line.
-class Sink {
- public:
-  std::string greeting = "220-mail.test ESMTP\r\n220-second line\r\n220 ready\r\n";
-  std::map<std::string, std::string> replies = {
-      {"HELO", "250 hello\r\n"}, {"MAIL", "250 ok\r\n"}, {"RCPT", "250 ok\r\n"},
-      {"DATA", "354 go ahead\r\n"}, {"QUIT", "221 bye\r\n"}};
-  std::string end_reply = "250 queued\r\n";
-  bool close_after_greeting = false;
-
-  Sink() { fd_ = loopback_test::socket_on(&port_); }
-  ~Sink() {
-    if (thread_.joinable()) thread_.join();
-    close(fd_);
-  }
-  std::string address() const { return loopback_test::host(port_); }
-  void start() { thread_ = std::thread([this] { serve(); }); }
-  // Waits for the connection to end; the recorded dialogue is then complete.
-  void finish() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::vector<std::string> commands() {
-    std::lock_guard<std::mutex> g(mu_);
-    return commands_;
-  }
-  std::string message() {
-    std::lock_guard<std::mutex> g(mu_);
-    return message_;
-  }
-  bool connected() const { return connected_; }
-
- private:
-  void serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, 10000) <= 0) return;
-    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return;
-    connected_ = true;
-    send_text(c, greeting);
-    bool in_data = false;
-    std::string line;
-    while (!close_after_greeting && read_line(c, &line)) {
-      if (in_data) {
-        if (line == ".\r\n") {
-          in_data = false;
-          send_text(c, end_reply);
-        } else {
-          std::lock_guard<std::mutex> g(mu_);
-          message_ += line;
-        }
-        continue;
-      }
-      std::string cmd = line.substr(0, line.size() >= 2 ? line.size() - 2 : 0);
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        commands_.push_back(cmd);
-      }
-      std::string verb = cmd.substr(0, cmd.find_first_of(" :"));
-      auto it = replies.find(verb);
-      std::string reply = it != replies.end() ? it->second : "500 unknown\r\n";
-      send_text(c, reply);
-      if (verb == "DATA" && reply.compare(0, 3, "354") == 0) in_data = true;
-      if (verb == "QUIT") break;
-    }
-    close(c);
-  }
-  static void send_text(int c, const std::string &s) {
-    send(c, s.data(), s.size(), MSG_NOSIGNAL);
-  }
-  bool read_line(int c, std::string *line) { return loopback_test::read_line(c, &pending_, line); }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> commands_;
-  std::string message_;
-  std::string pending_;
-  std::atomic<bool> connected_{false};
-};
+using Sink = loopback_test::SmtpSink;
 
 class Zmail : public ::testing::Test {
  protected:
@@ -127,6 +48,7 @@ std::string helo_line() {
 
 TEST_F(Zmail, WholeDialogueInOrder) {
   Sink sink;
+  sink.greeting = "220-mail.test ESMTP\r\n220-second line\r\n220 ready\r\n";
   sink.replies["HELO"] = "250-hello there\r\n250-SIZE 1000\r\n250 8BITMIME\r\n";
   zmail_session *s = open_to(sink);
   EXPECT_STREQ("220 ready", zmail_response(s));  // the whole greeting was read
