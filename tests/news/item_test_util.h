@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -135,6 +141,66 @@ inline std::string read_head(int gid, int number, std::string *err = nullptr) {
   std::string out(head, (size_t)len);
   item_free_text(head);
   return out;
+}
+
+// Kill tests: a child feeds numbered articles and reports on a pipe; the parent kills it and
+// checks that every article answered before the kill survived.
+
+// The child's report: "A <i> <gid> <number> ..." once article i was answered as stored. A
+// report the pipe cannot take ends the child.
+inline void report_stored(int fd, int i, const outcome &o) {
+  char line[4096];
+  int len = snprintf(line, sizeof line, "A %d", i);
+  for (int k = 0; k < o.groups.count && len < (int)sizeof line - 30; k++)
+    len += snprintf(line + len, sizeof line - (size_t)len, " %d %d", o.groups.gid[k], o.groups.number[k]);
+  line[len++] = '\n';
+  if (write(fd, line, (size_t)len) != (ssize_t)len) _exit(3);
+}
+
+// article -> (gid, number) of each copy, from the "A" lines of the reports; the numbers of
+// the other lines ("O <i>") go to *others when given.
+using stored_copies = std::map<int, std::vector<std::pair<int, int>>>;
+inline stored_copies parse_reports(const std::string &got, std::set<int> *others = nullptr) {
+  stored_copies stored;
+  std::istringstream in(got);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string kind;
+    int i;
+    words >> kind >> i;
+    if (kind != "A") {
+      if (others) others->insert(i);
+      continue;
+    }
+    for (int gid, n; words >> gid >> n;) stored[i].push_back({gid, n});
+  }
+  return stored;
+}
+
+// Every reported copy is in the history under its first copy's number, no number was given
+// twice, and each copy reads back with its Message-ID and its body. Returns the highest number
+// seen per group.
+inline std::map<int, int> check_survivors(const stored_copies &stored,
+                                          const std::function<std::string(int)> &mid_of,
+                                          const std::function<std::string(int)> &body_of) {
+  std::map<int, int> top;
+  std::set<std::pair<int, int>> seen;
+  for (auto &[i, copies] : stored) {
+    SCOPED_TRACE(mid_of(i));
+    int gid = -1, number = -1;
+    EXPECT_EQ(1, hist_lookup(mid_of(i).c_str(), &gid, &number, 0));
+    EXPECT_EQ(copies[0].first, gid);
+    EXPECT_EQ(copies[0].second, number);
+    for (auto [g, n] : copies) {
+      EXPECT_TRUE(seen.insert({g, n}).second) << "number " << n << " of " << g << " given twice";
+      top[g] = std::max(top[g], n);
+      std::string head = read_head(g, n);
+      EXPECT_NE(std::string::npos, head.find("Message-ID: " + mid_of(i) + "\r\n")) << g << ":" << n << " " << head;
+      EXPECT_TRUE(body_of(i) == read_body(g, n).text) << "body of " << g << ":" << n;
+    }
+    if (::testing::Test::HasFailure()) break;
+  }
+  return top;
 }
 
 // A configuration with a spool disk and the index folder inside the test's home.

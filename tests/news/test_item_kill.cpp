@@ -76,11 +76,7 @@ void report(int fd, const std::string &line) {
     report(fd, "O " + std::to_string(i) + "\n");
     outcome o = feed(article_of(i));
     if (o.failed) _exit(5);
-    char line[4096];
-    int len = snprintf(line, sizeof line, "A %d", i);
-    for (int k = 0; k < o.groups.count; k++)
-      len += snprintf(line + len, sizeof line - (size_t)len, " %d %d", o.groups.gid[k], o.groups.number[k]);
-    report(fd, std::string(line, (size_t)len) + "\n");
+    zn_item_test::report_stored(fd, i, o);
   }
   _exit(0);
 }
@@ -131,45 +127,19 @@ class ItemKill : public zn_item_test::StoreFixture {
     }
     ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
 
-    std::istringstream in(got);
-    for (std::string line; std::getline(in, line);) {
-      std::istringstream words(line);
-      std::string kind;
-      int i;
-      words >> kind >> i;
-      if (kind == "O") {
-        offered.insert(i);
-        continue;
-      }
-      for (int gid, n; words >> gid >> n;) stored[i].push_back({gid, n});
-    }
+    stored = zn_item_test::parse_reports(got, &offered);
     ASSERT_GE((int)stored.size(), ACCEPTED_BEFORE_KILL);
     ASSERT_EQ(1, zn_item_test::store_up(index, true));
     up_ = true;
   }
 
-  std::map<int, std::vector<std::pair<int, int>>> stored;  // article -> (gid, number) of each copy
+  zn_item_test::stored_copies stored;
   std::set<int> offered;
 };
 
 TEST_F(ItemKill, AnsweredArticlesSurviveWithTheirNumbers) {
   ASSERT_NO_FATAL_FAILURE(run_and_kill(false));
-  std::map<int, int> top;
-  std::set<std::pair<int, int>> seen;
-  for (auto &[i, copies] : stored) {
-    SCOPED_TRACE(mid_of(i));
-    int gid = -1, number = -1;
-    ASSERT_EQ(1, hist_lookup(mid_of(i).c_str(), &gid, &number, 0));
-    EXPECT_EQ(copies[0].first, gid);
-    EXPECT_EQ(copies[0].second, number);
-    for (auto [g, n] : copies) {
-      EXPECT_TRUE(seen.insert({g, n}).second) << "number " << n << " of " << g << " given twice";
-      top[g] = std::max(top[g], n);
-      std::string head = read_head(g, n);
-      EXPECT_NE(std::string::npos, head.find("Message-ID: " + mid_of(i) + "\r\n")) << g << ":" << n << " " << head;
-      EXPECT_TRUE(body_of(i) == read_body(g, n).text) << "body of " << g << ":" << n;
-    }
-  }
+  std::map<int, int> top = zn_item_test::check_survivors(stored, mid_of, body_of);
   // Offered again, a stored article is a duplicate.
   for (int i : {stored.begin()->first, stored.rbegin()->first}) {
     outcome o = feed(article_of(i));

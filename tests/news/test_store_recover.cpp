@@ -42,10 +42,6 @@ std::string article_of(int i) {
          std::to_string(i) + "\r\n\r\n" + body_of(i);
 }
 
-void report(int fd, const std::string &line) {
-  if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) _exit(3);
-}
-
 class StoreRecover : public zn_store_test::StoreTest {
  protected:
   void SetUp() override {
@@ -76,11 +72,7 @@ class StoreRecover : public zn_store_test::StoreTest {
   for (int i = 0;; i++) {
     zn_item_test::outcome o = zn_item_test::feed(article_of(i));
     if (o.failed) _exit(5);
-    char line[4096];
-    int len = snprintf(line, sizeof line, "A %d", i);
-    for (int k = 0; k < o.groups.count; k++)
-      len += snprintf(line + len, sizeof line - (size_t)len, " %d %d", o.groups.gid[k], o.groups.number[k]);
-    report(fd, std::string(line, (size_t)len) + "\n");
+    zn_item_test::report_stored(fd, i, o);
   }
 }
 
@@ -99,15 +91,7 @@ TEST_F(StoreRecover, KilledIntakeIsRepairedByTheServersNextStart) {
     got.append(buf, (size_t)n);
   }
   ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
-  std::map<int, std::vector<std::pair<int, int>>> stored;
-  std::istringstream in(got);
-  for (std::string line; std::getline(in, line);) {
-    std::istringstream words(line);
-    std::string kind;
-    int i;
-    words >> kind >> i;
-    for (int gid, n; words >> gid >> n;) stored[i].push_back({gid, n});
-  }
+  zn_item_test::stored_copies stored = zn_item_test::parse_reports(got);
   ASSERT_GE((int)stored.size(), ACCEPTED_BEFORE_KILL);
   ASSERT_TRUE(zn_test::file_exists(dir_.file("busy.db")));
   EXPECT_TRUE(zn_test::file_exists(work("active.dat_backup"))) << "the group journal was folded at least once";
@@ -130,22 +114,8 @@ TEST_F(StoreRecover, KilledIntakeIsRepairedByTheServersNextStart) {
 
   ASSERT_EQ(1, zn_item_test::store_up(index()));
   up_ = true;
-  std::map<int, int> top;
-  std::set<std::pair<int, int>> seen;
-  for (auto &[i, copies] : stored) {
-    SCOPED_TRACE(mid_of(i));
-    int gid = -1, number = -1;
-    ASSERT_EQ(1, hist_lookup(mid_of(i).c_str(), &gid, &number, 0));
-    EXPECT_EQ(copies[0].first, gid);
-    EXPECT_EQ(copies[0].second, number);
-    for (auto [g, n] : copies) {
-      ASSERT_TRUE(seen.insert({g, n}).second) << "number " << n << " of " << g << " given twice";
-      top[g] = std::max(top[g], n);
-      std::string head = zn_item_test::read_head(g, n);
-      ASSERT_NE(std::string::npos, head.find("Message-ID: " + mid_of(i) + "\r\n")) << g << ":" << n << " " << head;
-      ASSERT_TRUE(body_of(i) == zn_item_test::read_body(g, n).text) << "body of " << g << ":" << n;
-    }
-  }
+  std::map<int, int> top = zn_item_test::check_survivors(stored, mid_of, body_of);
+  ASSERT_FALSE(HasFailure());
   db_idx_close_idle();
   int buckets = 0;
   for (int s = 1; s < db_slot_count(); s++) {
