@@ -46,6 +46,7 @@
 #include "news/part.h"
 #include "news/nthread.h"
 #include "news/shutdown.h"
+#include "news/tarnil.h"
 #include "news/xover.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -532,6 +533,7 @@ int news_server_main(int argc, char **argv) {
   limit_load();
   imsg("init: hide load\n");
   hide_load();
+  tarnil_key_init();
   // The local admin setting, the reader proxy and the admin pages come here, with their
   // modules.
   if (run_self_test(argc, argv)) return finish();

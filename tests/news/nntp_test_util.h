@@ -89,6 +89,31 @@ class Client {
     }
   }
 
+  // The bytes received up to and with the first occurrence of end (taken off the input); ""
+  // when ms pass without it. For replies that end in a bare LF or carry no dot line.
+  std::string until(const std::string &end, int ms = 30000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t at = buf_.find(end);
+      if (at != std::string::npos) {
+        std::string out = buf_.substr(0, at + end.size());
+        buf_.erase(0, at + end.size());
+        return out;
+      }
+      if (!fill(deadline)) return "";
+    }
+  }
+
+  // Every byte up to the server's close (or ms), taken off the input.
+  std::string rest(int ms = 30000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (fill(deadline)) {
+    }
+    std::string out;
+    out.swap(buf_);
+    return out;
+  }
+
   // Bytes received so far and not yet taken as lines.
   const std::string &pending() const { return buf_; }
 

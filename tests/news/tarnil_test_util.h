@@ -1,0 +1,63 @@
+// Helpers of the control-protocol tests: the key a started server wrote, and exchanges of control
+// lines with their exact reply bytes (some replies end in a bare LF or have no dot line).
+#pragma once
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <string>
+
+#include "tests/news/nntp_test_util.h"
+#include "tests/news/read_fixture.h"
+#include "tests/support/zn_test.h"
+
+namespace tarnil_test {
+
+using nntp_test::Client;
+
+// The key the server wrote into its home, without its line end.
+inline std::string key(const zn_read_test::ReadHome &home) {
+  std::string k = zn_test::read_file(home.file("tarnil.key"));
+  while (!k.empty() && (k.back() == '\n' || k.back() == '\r')) k.pop_back();
+  return k;
+}
+
+// Connects to 127.0.0.1:port (from the source address when given) and takes the greeting.
+inline bool open(Client &c, int port, const char *from = nullptr) {
+  if (!c.connect_to("127.0.0.1", port, from)) return false;
+  std::string g = c.until("\r\n");
+  return g.rfind("200 ", 0) == 0 || g.rfind("201 ", 0) == 0;
+}
+
+// Sends lines and then QUIT: the exact bytes of the replies before QUIT's.
+inline std::string exchange(Client &c, const std::string &lines, int ms = 30000) {
+  c.send(lines + "QUIT\r\n");
+  std::string all = c.rest(ms);
+  const std::string quit = "205 Command QUIT, disconnecting\r\n";
+  if (all.size() >= quit.size() && all.compare(all.size() - quit.size(), quit.size(), quit) == 0)
+    return all.substr(0, all.size() - quit.size());
+  return all + "<no QUIT reply>";
+}
+
+// One line and its reply, closed by a dot line.
+inline std::string dotted(Client &c, const std::string &line, int ms = 30000) {
+  c.send(line + "\r\n");
+  return c.until("\r\n.\r\n", ms);
+}
+
+// An IPv4 address of this host that is not a loopback one, "" when it has none.
+inline std::string outside_address() {
+  ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs *i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &((sockaddr_in *)i->ifa_addr)->sin_addr, text, sizeof text);
+    if (std::string(text).rfind("127.", 0) != 0) found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+}  // namespace tarnil_test
