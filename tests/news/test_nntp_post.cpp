@@ -1,6 +1,6 @@
 // POST over real loopback sessions into the whole store: the stamped headers, the post log, the
-// posting limit, moderation, the site's header rules, the replication host, and nntplib and tin
-// as the posting clients.
+// posting limit, moderation, the site's header rules, the replication host, and nntplib as the
+// posting client (tin posts in test_nntp_tin.cpp).
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <stdlib.h>
