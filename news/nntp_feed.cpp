@@ -225,6 +225,8 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
   }
   char central[NLIB_TEXT_SIZE] = "";
   if (lib_strnicmp(line, "hist_check ", 11) != 0 && whist_check(id, central)) {
+    // No transfer follows a 438: the id must not stay claimed, or other peers are told to retry.
+    hist_reserve_clear(id);
     item_stats_add(m->feed_host, 0, 0, 1, 0, 0);
     answer(m, "438 %s already on g_history_host", id);
     return 1;

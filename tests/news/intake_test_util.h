@@ -46,6 +46,15 @@ class Feed : public zn_item_test::StoreFixture {
     news_pause("", 0);
     zn_item_test::StoreFixture::TearDown();
   }
+  // The whole configuration: extra global lines and the loopback usergroup's post patterns
+  // (it reads every group).
+  void apply(const std::string &extra, const std::string &post) {
+    std::string text = "global_settings\n\tg_home \"" + dir_.path() + "\"\n\tg_work_path \"" + dir_.path() +
+                       "/work\"\n\tg_history_path \"" + dir_.path() + "/hist\"\n" + settings(extra) +
+                       "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* " + post + "\n";
+    ASSERT_TRUE(zn_test::write_file(ini_, text));
+    ASSERT_EQ(1, nini_apply());
+  }
   int port() {
     if (!listener_) {
       EXPECT_EQ(1, tcp_listen(&listener_, 0, "127.0.0.1", 1));

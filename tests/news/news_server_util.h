@@ -176,6 +176,50 @@ inline int listening_port(pid_t pid) {
   return 0;
 }
 
+// Starts s with the settings in ini (output into out_file) and waits until it listens and its
+// run has begun. Its NNTP port; 0 when it did not come up.
+inline int start_listening(Server &s, const std::string &ini, const std::string &out_file) {
+  if (!s.start({"-ini", ini, "-test"}, out_file)) return 0;
+  int port = 0;
+  bool up = zn_test::wait_until(
+      [&] {
+        if (s.poll_end()) return true;
+        port = listening_port(s.pid);
+        return port > 0 && s.output().find("news run starting\n") != std::string::npos;
+      },
+      std::chrono::seconds(60));
+  return up && !s.ended ? port : 0;
+}
+
+// A built server in a home of its own: the second instance beside the one a test drives (its
+// history host, its replication host). Stopped through its exit file.
+class Instance {
+ public:
+  Instance() : home_(false) {}
+  ~Instance() { stop(); }
+  // extra lines go into the global section. True once it listens; port holds its NNTP port.
+  bool start(const std::string &extra = "") {
+    std::string own = "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_spool path=\"" + home_.file("spool") +
+                      "\" mb=1000\n";
+    port = start_listening(server_, write_ini(home_, own + extra), home_.file("server.out"));
+    return port > 0;
+  }
+  bool stop() {
+    if (server_.pid <= 0 || server_.ended) return true;
+    zn_test::write_file(home_.file("zarvonews.exit"), "");
+    if (server_.wait_end(std::chrono::seconds(60))) return true;
+    server_.signal(SIGKILL);
+    return false;
+  }
+  std::string output() const { return server_.output(); }
+  std::string log() const { return zn_test::read_file(home_.file("news.log")); }
+  int port = 0;
+
+ private:
+  zn_test::TempDir home_;
+  Server server_;
+};
+
 // Runs the program to its end; the Server holds the outcome.
 inline void run(Server &s, const std::vector<std::string> &args, const std::string &out_file,
                 const std::vector<std::string> &env = {}) {

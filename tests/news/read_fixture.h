@@ -163,15 +163,8 @@ class ReadHome {
     std::string ini = home_.file("server.ini");
     zn_test::write_file(ini, usergroup.empty() ? ini_text(extra) : ini_text(extra, usergroup));
     server_ = std::make_unique<zn_news_test::Server>();
-    if (!server_->start({"-ini", ini, "-test"}, home_.file("server.out"))) return false;
-    bool up = zn_test::wait_until(
-        [&] {
-          if (server_->poll_end()) return true;
-          port = zn_news_test::listening_port(server_->pid);
-          return port > 0 && server_->output().find("news run starting\n") != std::string::npos;
-        },
-        std::chrono::seconds(60));
-    return up && !server_->ended && port > 0;
+    port = zn_news_test::start_listening(*server_, ini, home_.file("server.out"));
+    return port > 0;
   }
 
   // Stops a started server through its exit file and waits for its end. True when it ended.

@@ -2,6 +2,7 @@
 // IHAVE, HIST_CHECK, HIST_ADD and TEST_GROUP, and INN's innxmit as the real peer.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -12,7 +13,10 @@
 #include "news/hist.h"
 #include "news/news_idle.h"
 #include "news/nntp_feed.h"
+#include "news/group.h"
+#include "news/index.h"
 #include "tests/news/intake_test_util.h"
+#include "tests/news/news_server_util.h"
 
 namespace {
 
@@ -162,6 +166,59 @@ TEST_F(Feed, TestGroupCountsTheReadableHeadsOfAGroup) {
   c.send("QUIT\r\n");
 }
 
+// Ten numbers with the fourth and fifth taken out of the index: one gap, ending at the fifth,
+// nothing missing.
+TEST_F(Feed, TestGroupFindsAGapInTheIndex) {
+  Client c;
+  open(c);
+  std::string burst;
+  for (int i = 1; i <= 10; i++) {
+    std::string id = "<gap" + std::to_string(i) + "@feed>";
+    burst += "TAKETHIS " + id + "\r\n" + article(id, "x\r\n") + ".\r\n";
+  }
+  c.send(burst);
+  for (int i = 1; i <= 10; i++) ASSERT_EQ("239", c.line_or_empty().substr(0, 3));
+  int low = 0, high = 0, count = 0;
+  ASSERT_EQ(1, group_range(gid_, &low, &high, &count));
+  ASSERT_EQ(low + 9, high);
+  ASSERT_EQ(1, idx_delete(gid_, low + 3));
+  ASSERT_EQ(1, idx_delete(gid_, low + 4));
+  group_range(gid_, &low, &high, &count);
+  c.send("TEST_GROUP feed.test\r\nQUIT\r\n");
+  EXPECT_EQ("-ERR test (feed.test) found 8/" + std::to_string(count) + " items 1 gaps, 0 missing at " +
+                std::to_string(low + 4) + " ",
+            c.line_or_empty());
+}
+
+// The central history server is a second zarvonews: CHECK asks it, HIST_CHECK does not, and a
+// stored article is reported to it.
+TEST_F(Feed, CheckAsksASecondServerAsHistoryHost) {
+  zn_news_test::Instance central;
+  ASSERT_TRUE(central.start("\tg_access_feed \"127.0.0.1\"\n")) << central.output();
+  Client direct;
+  ASSERT_TRUE(direct.connect_to("127.0.0.1", central.port));
+  direct.line_or_empty();
+  direct.send("HIST_ADD <known@central>\r\nCHECK <known@central>\r\n");
+  ASSERT_EQ("438 <known@central> already have it", direct.line_or_empty());
+
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n\tg_history_host \"127.0.0.1:" +
+              std::to_string(central.port) + "\"\n");
+  Client c;
+  open(c);
+  c.send("CHECK <known@central>\r\nHIST_CHECK <known@central>\r\nCHECK <fresh@feed>\r\n");
+  EXPECT_EQ("438 <known@central> already on g_history_host", c.line_or_empty());
+  EXPECT_EQ("238 <known@central> yes please", c.line_or_empty());
+  EXPECT_EQ("238 <fresh@feed> yes please", c.line_or_empty());
+  c.send("TAKETHIS <fresh@feed>\r\n" + article("<fresh@feed>", "x\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("239 <fresh@feed> article stored ok", c.line_or_empty());
+  EXPECT_TRUE(zn_test::wait_until([&] {
+    direct.send("CHECK <fresh@feed>\r\n");
+    return direct.line_or_empty().rfind("438 ", 0) == 0;
+  })) << "the history host was told of the stored article";
+  direct.send("QUIT\r\n");
+  whist_reset();
+}
+
 TEST(MessageIds, ValidOnlyInBracketsAndBelow251Characters) {
   struct {
     std::string id;
@@ -198,21 +255,25 @@ class Innxmit : public Feed {
     threads_.clear();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // Wire text with plain line ends and no dot-stuffing, as a spool file holds it and as a
+  // reader decodes it.
+  static std::string plain(const std::string &text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+      size_t e = text.find("\r\n", at);
+      std::string line = text.substr(at, e - at);
+      if (line.compare(0, 2, "..") == 0) line.erase(0, 1);
+      out += line + "\n";
+      at = e + 2;
+    }
+    return out;
+  }
   // Writes the articles as files named in a batch file.
   std::string batch(const std::string &name, const std::vector<std::pair<std::string, std::string>> &arts) {
     std::string list;
     for (size_t i = 0; i < arts.size(); i++) {
       std::string file = dir_.path() + "/" + name + std::to_string(i);
-      // Files hold articles with plain line ends and no dot-stuffing, as a spool does.
-      std::string text = arts[i].second, plain;
-      for (size_t at = 0; at < text.size();) {
-        size_t e = text.find("\r\n", at);
-        std::string line = text.substr(at, e - at);
-        if (line.compare(0, 2, "..") == 0) line.erase(0, 1);
-        plain += line + "\n";
-        at = e + 2;
-      }
-      EXPECT_TRUE(zn_test::write_file(file, plain));
+      EXPECT_TRUE(zn_test::write_file(file, plain(arts[i].second)));
       list += file + " " + arts[i].first + "\n";
     }
     EXPECT_TRUE(zn_test::write_file(dir_.path() + "/" + name, list));
@@ -240,6 +301,39 @@ TEST_F(Innxmit, StreamsAndOffersArticlesThatAreStoredWholeAndThenDuplicates) {
   EXPECT_NE("", stored("<x3@inn>", &body));
   EXPECT_EQ(dots, body);
   EXPECT_EQ("", stored("<x4@inn>")) << "over g_msg_max";
+
+  // A reader gets back what innxmit sent: the body byte for byte, every header line it had.
+  apply("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"200kb\"\n", "post=*");
+  std::string out = dir_.path() + "/read";
+  mkdir(out.c_str(), 0700);
+  pid_t py = fork();
+  if (py == 0) {
+    freopen((dir_.path() + "/nntplib.out").c_str(), "w", stdout);
+    dup2(1, 2);
+    execlp("python3", "python3", ZN_SOURCE_DIR "/tests/news/py/article_nntplib.py", std::to_string(port()).c_str(),
+           out.c_str(), "<x1@inn>", "<x2@inn>", "<x3@inn>", (char *)nullptr);
+    _exit(127);
+  }
+  serve();
+  int py_status = 0;
+  waitpid(py, &py_status, 0);
+  for (std::thread &t : threads_) t.join();
+  threads_.clear();
+  std::string said = zn_test::read_file(dir_.path() + "/nntplib.out");
+  ASSERT_NE(std::string::npos, said.find("nntplib OK")) << said;
+  for (size_t i = 0; i < 3; i++) {
+    std::string sent = plain(arts[i].second);
+    size_t split = sent.find("\n\n");
+    EXPECT_EQ(sent.substr(split + 2), zn_test::read_file(out + "/" + std::to_string(i) + ".body")) << arts[i].first;
+    std::string head = zn_test::read_file(out + "/" + std::to_string(i) + ".head");
+    for (size_t at = 0, e; at < split; at = e + 1) {
+      e = sent.find('\n', at);
+      std::string line = sent.substr(at, e - at + 1);
+      if (line.rfind("Path: ", 0) != 0) {
+        EXPECT_NE(std::string::npos, head.find(line)) << line << " in\n" << head;
+      }
+    }
+  }
 
   // Offered again by IHAVE: all known, nothing stored twice.
   int low = 0, high = 0, count = 0;

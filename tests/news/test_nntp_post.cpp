@@ -14,7 +14,10 @@
 #include "news/group.h"
 #include "news/hist.h"
 #include "news/post.h"
+#include "news/nlib.h"
+#include "news/post_policy.h"
 #include "tests/news/intake_test_util.h"
+#include "tests/news/news_server_util.h"
 
 namespace {
 
@@ -29,14 +32,6 @@ class Post : public zn_intake_test::Feed {
   void TearDown() override {
     postlimit_clear();
     zn_intake_test::Feed::TearDown();
-  }
-  // The whole configuration: extra global lines and the local usergroup's post patterns.
-  void apply(const std::string &extra, const std::string &post) {
-    std::string text = "global_settings\n\tg_home \"" + dir_.path() + "\"\n\tg_work_path \"" + dir_.path() +
-                       "/work\"\n\tg_history_path \"" + dir_.path() + "/hist\"\n" + settings(extra) +
-                       "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* " + post + "\n";
-    ASSERT_TRUE(zn_test::write_file(ini_, text));
-    ASSERT_EQ(1, nini_apply());
   }
   // Posts text on c; the recommended id and the final reply.
   std::string post(Client &c, const std::string &text, std::string *mid = nullptr) {
@@ -234,6 +229,70 @@ TEST_F(Post, ReplicationHostDownGivesOneRefusal) {
   EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "one reply only";
   c.send("QUIT\r\n");
   EXPECT_EQ("", stored(mid));
+}
+
+// The replication host is a second zarvonews: the post is stored there, not here; once it is
+// down a post gets one refusal.
+TEST_F(Post, ReplicationHostIsASecondServer) {
+  zn_news_test::Instance upstream;
+  ASSERT_TRUE(upstream.start("\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n")) << upstream.output();
+  Client there;
+  ASSERT_TRUE(there.connect_to("127.0.0.1", upstream.port));
+  there.line_or_empty();
+  // Its first article makes the group there.
+  there.send("TAKETHIS <seed@up>\r\n" + zn_intake_test::article("<seed@up>", "seed\r\n") + ".\r\n");
+  ASSERT_EQ("239 <seed@up> article stored ok", there.line_or_empty()) << upstream.log();
+  apply("\tg_replicate_post \"127.0.0.1:" + std::to_string(upstream.port) + "\"\n", "post=*");
+  Client c;
+  open(c);
+  std::string mid;
+  EXPECT_EQ("240 article posted ok", post(c, simple("replicated to a server"), &mid));
+  EXPECT_EQ("", stored(mid)) << "nothing is stored here";
+  there.send("ARTICLE " + mid + "\r\n");
+  ASSERT_EQ(0u, there.line_or_empty().rfind("220 ", 0)) << upstream.log();
+  std::string text;
+  for (std::string l; there.line(&l) && l != ".";) text += "\n" + l;
+  text += "\n";
+  EXPECT_NE(std::string::npos, text.find("\nSubject: replicated to a server\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\n\nHello there.\n..dotted line\n")) << text;
+  there.send("QUIT\r\n");
+
+  ASSERT_TRUE(upstream.stop());
+  std::string want = "550 Proxy connect failed (127.0.0.1:" + std::to_string(upstream.port) + ") (";
+  EXPECT_EQ(want, post(c, simple("upstream gone"), &mid).substr(0, want.size()));
+  c.send("DATE\r\n");
+  EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "one reply only";
+  c.send("QUIT\r\n");
+  EXPECT_EQ("", stored(mid));
+}
+
+// The third filtered post in a row is answered as accepted and dropped; a clean post in between
+// starts the count again.
+TEST_F(Post, FilteredPostsGoSilentFromTheThirdInARow) {
+  ASSERT_TRUE(zn_test::write_file(dir_.path() + "/body_filter.dat", "cheap watches\n"));
+  apply("\tg_filter_post \"true\"\n", "post=*");
+  ASSERT_EQ(1, flt_load());  // the server's apply hook; this fixture runs none
+  const std::string refused = "441 Fail: Content Filter rejected message. Future rejections may be silent.";
+  struct {
+    bool spam;
+    std::string reply;
+  } rows[] = {{false, "240 article posted ok"}, {true, refused}, {true, refused}, {true, "240 article posted ok.."},
+              {true, "240 article posted ok.."}, {false, "240 article posted ok"}, {true, refused},
+              {true, refused}, {true, "240 article posted ok.."}};
+  int filtered = post_filtered_count();
+  Client c;
+  open(c);
+  int n = 0;
+  for (auto &r : rows) {
+    std::string mid;
+    std::string body = r.spam ? "Buy CHEAP watches here.\r\n" : "Nothing to sell.\r\n";
+    std::string text = "From: a@example.com\r\nNewsgroups: feed.test\r\nSubject: post " + std::to_string(++n) + "\r\n\r\n" + body;
+    EXPECT_EQ(r.reply, post(c, text, &mid)) << "post " << n;
+    EXPECT_EQ(r.spam, stored(mid).empty()) << "post " << n;
+  }
+  c.send("QUIT\r\n");
+  EXPECT_EQ(filtered + 7, post_filtered_count());
+  flt_clear();
 }
 
 // Python's nntplib as the posting client.
