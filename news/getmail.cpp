@@ -314,8 +314,8 @@ int getmail_convert(const getmail_rule *rule, const char *path, char *reason) {
       // Kept only as the one Message-ID line written below.
       char value[GETMAIL_TEXT];
       lib_ncpy(value, line + strlen("Message-id:"), GETMAIL_TEXT - 1);
-      lib_str_trim(value);
-      if (!mid[0] && mid_usable(value)) lib_ncpy(mid, value, GETMAIL_TEXT - 1);
+      const char *id = lib_str_trim(value);
+      if (!mid[0] && mid_usable(id)) lib_ncpy(mid, id, GETMAIL_TEXT - 1);
       cont = 0;
       continue;
     }

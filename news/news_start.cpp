@@ -24,6 +24,7 @@
 #include "common/user.h"
 #include "news/db.h"
 #include "news/fts.h"
+#include "news/getmail.h"
 #include "news/group.h"
 #include "news/hist.h"
 #include "news/long.h"
@@ -555,7 +556,8 @@ int news_server_main(int argc, char **argv) {
   // The settings-form check, the proxy cache and the news-to-mail rules start here, with their
   // modules.
   news_start_sorting();
-  // The mail pickup and news-to-mail threads start here, with their modules.
+  getmail_start();
+  // The news-to-mail thread starts here, with its module.
   imsg("init: rule load\n");
   rule_load();
   if (group_used_backup()) {

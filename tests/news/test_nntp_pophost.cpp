@@ -14,6 +14,7 @@
 #include "runtime/ex_auth.h"
 #include "runtime/myssl.h"
 #include "runtime/pwhash.h"
+#include "tests/news/dovecot_test_util.h"
 #include "tests/news/nntp_test_util.h"
 
 namespace {
@@ -37,28 +38,8 @@ const char *const k_script =
     "  esac\n"
     "done\n";
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0) return -1;
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
-
-bool port_open(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons((uint16_t)port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, (sockaddr *)&sa, sizeof sa) == 0;
-  close(fd);
-  return ok;
-}
+using zn_dovecot::free_port;
+using zn_dovecot::port_open;
 
 int run(const std::string &cmd) { return system((cmd + " >/dev/null 2>&1").c_str()); }
 
@@ -66,7 +47,7 @@ class Pophost : public nntp_test::Harness {
  protected:
   void SetUp() override {
     nntp_test::Harness::SetUp();
-    if (access("/usr/sbin/dovecot", X_OK) != 0) GTEST_SKIP() << "dovecot is not installed (scripts/setup-deps)";
+    if (!zn_dovecot::installed()) GTEST_SKIP() << "dovecot is not installed (scripts/setup-deps)";
     user_setex(1, 0);
     user_cache_clear();
     ASSERT_TRUE(zn_test::write_file(dir_.file("helper.sh"), k_script));
@@ -74,45 +55,17 @@ class Pophost : public nntp_test::Harness {
     // Dovecot's own users reach the mail folders.
     chmod(dir_.path().c_str(), 0755);
     pop_ = dir_.file("pop");
-    mkdir(pop_.c_str(), 0755);
-    mkdir((pop_ + "/mail").c_str(), 0777);
-    chmod((pop_ + "/mail").c_str(), 0777);
-    ASSERT_TRUE(zn_test::write_file(pop_ + "/passwd", "hank:{PLAIN}h4nkpop::::::\n"));
+    ASSERT_TRUE(dovecot_.prepare(pop_, "hank:{PLAIN}h4nkpop::::::\n"));
   }
   void TearDown() override {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    dovecot_.stop();
     ex_stop();
     ex_shutdown();
     user_cache_clear();
     user_setex(0, 0);
     nntp_test::Harness::TearDown();
   }
-  // Starts Dovecot in the foreground on port (plain) or, with tls, on port as POP3S.
-  bool start_dovecot(int port, bool tls) {
-    std::string conf = pop_ + "/dovecot.conf";
-    std::string text =
-        "protocols = pop3\nlisten = 127.0.0.1\n"
-        "base_dir = " + pop_ + "/run\nstate_dir = " + pop_ + "/state\n"
-        "log_path = " + pop_ + "/dovecot.log\n"
-        "disable_plaintext_auth = no\nauth_mechanisms = plain\nfirst_valid_uid = 1\nfirst_valid_gid = 1\n"
-        "mail_location = maildir:" + pop_ + "/mail/%u\n"
-        "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN " + pop_ + "/passwd\n}\n"
-        "userdb {\n  driver = static\n  args = uid=dovecot gid=dovecot home=" + pop_ + "/mail/%u\n}\n"
-        "service pop3-login {\n  inet_listener pop3 {\n    port = " + std::to_string(tls ? 0 : port) +
-        "\n  }\n  inet_listener pop3s {\n    port = " + std::to_string(tls ? port : 0) + "\n    ssl = yes\n  }\n}\n"
-        "service anvil {\n  chroot =\n}\nservice stats {\n  inet_listener http {\n    port = 0\n  }\n}\n";
-    text += tls ? "ssl = yes\nssl_cert = <" + pop_ + "/cert.pem\nssl_key = <" + pop_ + "/key.pem\n" : "ssl = no\n";
-    if (!zn_test::write_file(conf, text)) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      execl("/usr/sbin/dovecot", "dovecot", "-F", "-c", conf.c_str(), (char *)nullptr);
-      _exit(127);
-    }
-    return zn_test::wait_until([&] { return port_open(port); });
-  }
+  bool start_dovecot(int port, bool tls) { return dovecot_.start(port, tls); }
   // A CA the server's channels trust, and a server certificate for name signed by it.
   void make_certs(const std::string &name) {
     std::string d = pop_;
@@ -142,7 +95,7 @@ class Pophost : public nntp_test::Harness {
   }
   std::string requests() { return zn_test::read_file(dir_.file("requests.log")); }
   std::string pop_;
-  pid_t pid_ = -1;
+  zn_dovecot::Server dovecot_;
 };
 
 TEST_F(Pophost, PlainPop3AddsTheUserWithTheStrongFormOnly) {
