@@ -20,6 +20,7 @@
 #include "news/nini.h"
 #include "news/nntp.h"
 #include "news/nthread.h"
+#include "news/smtp.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_clock.h"
@@ -51,7 +52,7 @@ const listen_kind k_kinds[LISTEN_KINDS] = {
     {"g_nntp_secure_port", NINI_G_NNTP_SECURE_PORT, 563, news_link_proc, "NNTP", 1},
     {"g_lumbrin_port", NINI_G_LUMBRIN_PORT, 9080, nullptr, "Lumbrin", 0},
     {"g_lumbrin_secure_port", NINI_G_LUMBRIN_SECURE_PORT, 9081, nullptr, "Lumbrin", 1},
-    {"g_hide_port", NINI_G_HIDE_PORT, 6025, nullptr, "smtp", 0},
+    {"g_hide_port", NINI_G_HIDE_PORT, 6025, smtp_proc, "smtp", 0},
 };
 
 const int k_open_order[LISTEN_KINDS] = {K_WEB, K_NNTP_TLS, K_WEB_TLS, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_NNTP};

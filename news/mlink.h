@@ -22,6 +22,7 @@ struct vini_handle;
 struct limit_entry;
 struct dstr;
 struct proxy_session;
+struct smtp_session;
 
 enum {
   MLINK_TEXT = 1000,        // text fields: 999 characters
@@ -107,6 +108,7 @@ struct mlink {
   // Its identity input is `who` (acc.who points there from mlink_new on).
   access_link acc;
   proxy_session *proxy;     // the upstream of the reader proxy or the replication host (owned)
+  smtp_session *smtp;       // the SMTP gateway's transaction (owned by its session thread)
   // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
   // pages lives in records of those modules, not here.
 };

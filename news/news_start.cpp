@@ -48,6 +48,7 @@
 #include "news/nthread.h"
 #include "news/shutdown.h"
 #include "news/tarnil.h"
+#include "news/tomail.h"
 #include "news/xover.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -234,6 +235,7 @@ void plug_apply_hooks() {
   hooks.db_load_spools = spools_hook;
   hooks.flt_load = [] { flt_load(); };
   hooks.feed_load = feed_load;
+  hooks.tomail_load = tomail_load;
   nini_set_apply_hooks(&hooks);
 }
 
@@ -553,11 +555,11 @@ int news_server_main(int argc, char **argv) {
   // fresh server finds them as a later burst does, and the pool refills in the background.
   th_spare_pool(k_spare_pool, k_spare_low);
 
-  // The settings-form check, the proxy cache and the news-to-mail rules start here, with their
-  // modules.
+  // The settings-form check and the proxy cache start here, with their modules.
+  tomail_load();
   news_start_sorting();
   getmail_start();
-  // The news-to-mail thread starts here, with its module.
+  tomail_start();
   imsg("init: rule load\n");
   rule_load();
   if (group_used_backup()) {

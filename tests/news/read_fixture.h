@@ -160,8 +160,12 @@ class ReadHome {
   // Starts the server on the filled home (extra and usergroup as in ini_text) and waits until
   // it listens. True when it runs; port holds its NNTP port.
   bool start(const std::string &extra = "", const std::string &usergroup = "") {
+    return start_text(usergroup.empty() ? ini_text(extra) : ini_text(extra, usergroup));
+  }
+  // The same with the whole settings text given.
+  bool start_text(const std::string &text) {
     std::string ini = home_.file("server.ini");
-    zn_test::write_file(ini, usergroup.empty() ? ini_text(extra) : ini_text(extra, usergroup));
+    zn_test::write_file(ini, text);
     server_ = std::make_unique<zn_news_test::Server>();
     port = zn_news_test::start_listening(*server_, ini, home_.file("server.out"));
     return port > 0;
