@@ -20,6 +20,7 @@
 #include "news/nlib.h"
 #include "news/nthread.h"
 #include "news/perflog_plug.h"
+#include "news/setused.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/ld_sha.h"
@@ -141,9 +142,6 @@ int add_one(void *ctx, const char *value) {
   if (value[0] && !strpbrk(value, "\r\n")) fprintf(out, "%s\r\n", value);
   return 1;
 }
-
-// The users' usage recount; runs once the recount module is part of the server.
-int getmail_recount(void) { return 0; }
 
 void thread_sleep(int ms) {
   for (int slept = 0; slept < ms && !news_exiting(); slept += 100) lib_sleep_ms(100);
@@ -618,7 +616,7 @@ void getmail_thread(void *arg) {
     long long last = g_last_recount.load();
     if (setauto > 0 && (last == 0 || now - last > (long long)setauto * 60)) {
       g_last_recount.store(now);
-      getmail_recount();
+      setused(nullptr);
     }
     perflog_tick();
     thread_sleep(GETMAIL_TICK_MS);

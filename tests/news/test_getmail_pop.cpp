@@ -135,7 +135,8 @@ TEST_F(GetmailPop, RefusedLoginOrDeadServerLeavesTheMailbox) {
   EXPECT_EQ(0, count("mail.test"));
 }
 
-// The built server's getmail thread fetches about ten seconds after start-up.
+// The built server's getmail thread fetches about ten seconds after start-up and recounts usage
+// at once.
 TEST(GetmailServer, ThreadDrainsTheMailboxesAfterStartUp) {
   if (!zn_dovecot::installed()) GTEST_SKIP() << "dovecot is not installed (scripts/setup-deps)";
   zn_read_test::ReadHome home;
@@ -148,12 +149,14 @@ TEST(GetmailServer, ThreadDrainsTheMailboxesAfterStartUp) {
   ASSERT_TRUE(pop.start(port)) << pop.log();
   ASSERT_TRUE(pop.deliver("box", 1, mail("fix.read@example.com", "through the thread")));
   ASSERT_TRUE(home.start("\tg_getmail host=\"127.0.0.1:" + std::to_string(port) +
-                         "\" user=box pass=b0xpass header=To group=\"fix.*\"\n"));
+                         "\" user=box pass=b0xpass header=To group=\"fix.*\"\n\tg_authent_setauto 60\n"));
   EXPECT_TRUE(zn_test::wait_until([&] { return pop.count("box") == 0; }, std::chrono::seconds(60))) << home.log();
   EXPECT_TRUE(home.stop());
   std::string text = home.log();
   EXPECT_NE(std::string::npos, text.find("getmail: Thread started"));
   EXPECT_NE(std::string::npos, text.find("getmail: Success")) << text;
+  // The usage recount ran at the first pass (no helper answers here: the search fails).
+  EXPECT_NE(std::string::npos, zn_test::read_file(home.file("setused.log")).find("setused: Search")) << text;
 }
 
 }  // namespace
