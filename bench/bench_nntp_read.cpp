@@ -13,6 +13,8 @@
 //       plain: a client as most are; quick: TCP_QUICKACK set again after every read, so the
 //       client's acknowledgements never wait for the server's next segment.
 //       -l: the time of one LIST ACTIVE per server.
+//       -b <key file>: each run again while one control session repeats "hist_all", "fixbad" and
+//       "testgroup bench.read 3" on the server (its key from the file): both rates and their ratio.
 // With a pid the server's CPU time is read from /proc and given per article or line.
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -235,6 +237,36 @@ result run(const target &t, const std::string &mode, bool quick, int conns, doub
   return r;
 }
 
+// A control session that repeats the repair and test walks until stop is set.
+void control_load(int port, const std::string &key, std::atomic<bool> *stop, std::atomic<long> *done) {
+  connection c;
+  c.fd = connect_to(port);
+  std::string l;
+  c.line(&l);
+  const char *commands[] = {"hist_all", "fixbad", "testgroup bench.read 3"};
+  for (int i = 0; !stop->load(); i++) {
+    c.send_text("TARNIL " + key + " " + commands[i % 3] + "\r\n");
+    // The walks end their reply with a dot line of their own.
+    for (;;) {
+      if (!c.line(&l)) {
+        fprintf(stderr, "control session failed\n");
+        exit(1);
+      }
+      if (l == ".") break;
+    }
+    done->fetch_add(1);
+  }
+  c.send_text("QUIT\r\n");
+  close(c.fd);
+}
+
+std::string read_key(const char *path) {
+  std::ifstream in(path);
+  std::string key;
+  std::getline(in, key);
+  return key;
+}
+
 // One LIST ACTIVE: milliseconds and lines.
 double list_active(const target &t, long *lines) {
   connection c;
@@ -263,7 +295,7 @@ int usage() {
           "usage: bench_nntp_read fill <home> <articles> <groups> <history records>\n"
           "       bench_nntp_read feed <port> <articles>\n"
           "       bench_nntp_read [-m read,xover] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l] "
-          "name=port[:pid] ...\n");
+          "[-b key file] name=port[:pid] ...\n");
   return 2;
 }
 
@@ -276,6 +308,7 @@ int main(int argc, char **argv) {
   int conns = 4, rounds = 3;
   double seconds = 3;
   bool list = false;
+  std::string key;
   std::vector<target> targets;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -291,6 +324,8 @@ int main(int argc, char **argv) {
       rounds = atoi(argv[++i]);
     } else if (a == "-l") {
       list = true;
+    } else if (a == "-b" && i + 1 < argc) {
+      key = read_key(argv[++i]);
     } else if (a.find('=') != std::string::npos) {
       targets.push_back(nntp_bench::parse_target(a));
     } else {
@@ -303,18 +338,30 @@ int main(int argc, char **argv) {
   for (const std::string &mode : modes)
     for (const std::string &kind : kinds) {
       const char *unit = mode == "xover" ? "lines" : "articles";
-      std::vector<std::vector<double>> rates(targets.size()), cpus(targets.size());
+      std::vector<std::vector<double>> rates(targets.size()), cpus(targets.size()), loaded(targets.size());
+      long walks = 0;
       for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < targets.size(); k++) {
           result res = run(targets[k], mode, kind == "quick", conns, seconds);
           rates[k].push_back(res.rate);
           if (res.cpu_us >= 0) cpus[k].push_back(res.cpu_us);
+          if (key.empty()) continue;
+          std::atomic<bool> stop{false};
+          std::atomic<long> done{0};
+          std::thread control(control_load, targets[k].port, key, &stop, &done);
+          loaded[k].push_back(run(targets[k], mode, kind == "quick", conns, seconds).rate);
+          stop.store(true);
+          control.join();
+          walks += done.load();
         }
       for (size_t k = 0; k < targets.size(); k++) {
         printf("%-5s %-5s %-10s median %10.0f %s/s", mode.c_str(), kind.c_str(), targets[k].name.c_str(),
                median(rates[k]), unit);
         if (!cpus[k].empty()) printf("  server CPU %7.2f us each", median(cpus[k]));
         printf("\n");
+        if (!loaded[k].empty())
+          printf("%-5s %-5s %-10s median %10.0f %s/s with control walks running, %.2fx (%ld walks)\n", mode.c_str(),
+                 kind.c_str(), targets[k].name.c_str(), median(loaded[k]), unit, median(loaded[k]) / median(rates[k]), walks);
         fflush(stdout);
       }
     }

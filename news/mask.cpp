@@ -73,6 +73,13 @@ verdict judge(const char *p, int n, bool whole, int *keep, int *mode) {
     if (p[k] == '\r') return V_NONE;
     *keep = k;
     *mode = r.mode;
+    // A control line's "missing" carries the remote server's password among its arguments.
+    if (strcmp(r.word, "tarnil") == 0) {
+      int command = skip_blanks(p, n, skip_word(p, n, k));
+      int end = skip_word(p, n, command);
+      if (end == n && !whole) return V_CUT;
+      if (end - command == 7 && starts_nocase(p + command, 7, "missing") == 2) *mode = ML_MASK_LINE;
+    }
     return V_SECRET;
   }
   return V_NONE;

@@ -442,6 +442,10 @@ const tarnil_row k_rows[] = {
 const tarnil_row *find_row(const char *command) {
   for (const tarnil_row &r : k_rows)
     if (strcmp(r.word, command) == 0) return &r;
+  static const tarnil_row *const families[] = {tarnil_group_rows, tarnil_fix_rows, tarnil_test_rows};
+  for (const tarnil_row *table : families)
+    for (const tarnil_row *r = table; r->word; r++)
+      if (strcmp(r->word, command) == 0) return r;
   return nullptr;
 }
 
@@ -463,18 +467,45 @@ void log_line(const char *command, const char *const *args, int count) {
 
 int tarnil_printf(tcp_channel *ch, const char *fmt, ...) {
   if (!ch) return 0;
-  char small[2000];
+  tarnil_out out(ch);
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(small, sizeof small, fmt, ap);
+  int n = out.vprintf(fmt, ap);
   va_end(ap);
-  if (n < 0) return 0;
-  if (n < (int)sizeof small) return tcp_write(ch, small, n);
-  std::string big((size_t)n + 1, '\0');
+  return out.flush() ? n : 0;
+}
+
+int tarnil_out::printf(const char *fmt, ...) {
+  va_list ap;
   va_start(ap, fmt);
-  vsnprintf(big.data(), big.size(), fmt, ap);
+  int n = vprintf(fmt, ap);
   va_end(ap);
-  return tcp_write(ch, big.data(), n);
+  return n;
+}
+
+int tarnil_out::vprintf(const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  char small[2000];
+  int n = vsnprintf(small, sizeof small, fmt, ap);
+  if (n >= (int)sizeof small) {
+    size_t at = buf_.size();
+    buf_.resize(at + (size_t)n + 1);
+    vsnprintf(buf_.data() + at, (size_t)n + 1, fmt, again);
+    buf_.resize(at + (size_t)n);
+  } else if (n > 0) {
+    buf_.append(small, (size_t)n);
+  }
+  va_end(again);
+  if (buf_.size() >= 31000) flush();
+  return n < 0 ? 0 : n;
+}
+
+int tarnil_out::flush() {
+  if (buf_.empty() || !ch_) return 1;
+  int r = tcp_write(ch_, buf_.data(), (int)buf_.size());
+  buf_.clear();
+  return r > 0;
 }
 
 int tarnil_num(const char *text) {
@@ -523,7 +554,8 @@ int tarnil_home_name_ok(const char *name) {
   return 1;
 }
 
-tarnil_full_rights::tarnil_full_rights(mlink *m) : m_(m) {
+tarnil_full_rights::tarnil_full_rights(mlink *m) : m_(m), login_required_(0) {
+  if (!m) return;
   login_required_ = m->login_required;
   visible_ = mlink_read_groups(m);
   m->login_required = 0;
@@ -531,6 +563,7 @@ tarnil_full_rights::tarnil_full_rights(mlink *m) : m_(m) {
 }
 
 tarnil_full_rights::~tarnil_full_rights() {
+  if (!m_) return;
   m_->login_required = login_required_;
   mlink_set_read_groups(m_, visible_.c_str());
 }
@@ -543,6 +576,12 @@ int tarnil_replay(mlink *m, const char *fmt, ...) {
   va_end(ap);
   tarnil_full_rights rights(m);
   return nntp_command(m, line);
+}
+
+int tarnil_group_range(const char *group, int *gid, int *low, int *high, int *count) {
+  *gid = group_find(group ? group : "");
+  *low = *high = *count = 0;
+  return *gid >= 0 && group_range(*gid, low, high, count);
 }
 
 int tarnil_each_group(const char *pattern, int (*fn)(void *ctx, int gid, const char *name), void *ctx) {

@@ -59,7 +59,8 @@ int tarnil_long_rebuild(mlink *m);
 int tarnil_hist_generate(mlink *m, int count);
 int tarnil_hist_dup(tcp_channel *ch, const char *group, int last);
 int tarnil_hist_test(tcp_channel *ch, const char *group, int last);
-int tarnil_hist_headers(tcp_channel *ch, const char *group, int last);
+// The lookups run on the session as the article commands do.
+int tarnil_hist_headers(mlink *m, const char *group, int last);
 int tarnil_hist_file(mlink *m, const char *file);
 int tarnil_hist_mass_test(tcp_channel *ch);
 int tarnil_fts_rebuild(mlink *m);
@@ -72,4 +73,9 @@ int tarnil_testbodies(mlink *m, const char *group, int timeout, int last, int st
 int tarnil_test_xover(mlink *m, const char *group, int count);
 int tarnil_test_xovermatch(mlink *m, const char *group, int timeout, int max_items);
 int tarnil_missing(mlink *m, const char *host, const char *group, const char *user, const char *password);
+// One analysis runs at a time; the series table belongs to the run.
 int tarnil_part_test(mlink *m, const char *group, int count, int offset);
+// The session's write hooks of the timed tests (context: the test's own sink): into "body.log" in
+// the home folder, or into the info log. Both count the bytes and return length.
+int tarnil_body_log(void *context, const char *data, int length);
+int tarnil_out_log(void *context, const char *data, int length);

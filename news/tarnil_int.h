@@ -1,6 +1,9 @@
 // Shared inside the control protocol's files: one control line as its handler sees it, the row
 // table's handler type and the helpers the command families share.
 #pragma once
+#include <stdarg.h>
+
+#include <functional>
 #include <string>
 
 #include "news/tarnil.h"
@@ -23,6 +26,48 @@ struct tarnil_row {
   const char *word;
   tarnil_handler handler;
   int no_dot;
+};
+
+// The row tables of the command families, each ended by a row without a word; the dispatcher
+// looks in its own table first, then in these in this order.
+extern const tarnil_row tarnil_group_rows[];
+extern const tarnil_row tarnil_fix_rows[];
+extern const tarnil_row tarnil_test_rows[];
+
+// An article's overview line split at its tabs.
+enum { TARNIL_OVER_SIZE = 4000, TARNIL_OVER_FIELDS = 20 };
+struct tarnil_over {
+  char buf[TARNIL_OVER_SIZE];
+  char *field[TARNIL_OVER_FIELDS];  // 0 number, 1 Subject, 2 From, 3 Date, 4 Message-ID ...
+  int count;
+};
+// The gid and marks of a group by name: 1, or 0 for an unknown group.
+int tarnil_group_range(const char *group, int *gid, int *low, int *high, int *count);
+// Walks the numbers from..to (both included) that the group's index holds, in rising order;
+// fn returning 0 ends the walk. The numbers given to fn.
+int tarnil_walk(int gid, int from, int to, const std::function<int(int number)> &fn);
+// The same over the numbers with a usable overview line (more than 6 fields); releases the
+// overview handles at the end.
+int tarnil_walk_over(int gid, int from, int to, const std::function<int(int number, tarnil_over &over)> &fn);
+// Fetches and splits the line of (gid, number): the field count, 0 when there is none. A line
+// of more than 6 fields is one the walks use. Call xhash_thread_release after the walk.
+int tarnil_over_get(int gid, int number, tarnil_over *o);
+
+// Reply lines collected and sent in large writes (a listing of many lines).
+class tarnil_out {
+ public:
+  explicit tarnil_out(tcp_channel *ch) : ch_(ch) {}
+  ~tarnil_out() { flush(); }
+  tarnil_out(const tarnil_out &) = delete;
+  tarnil_out &operator=(const tarnil_out &) = delete;
+  int printf(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  int vprintf(const char *fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+  // Sends what waits; 1, 0 when the write failed.
+  int flush();
+
+ private:
+  tcp_channel *ch_;
+  std::string buf_;
 };
 
 // The number at the start of text (leading blanks and a sign allowed), 0 for none; clamped to

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -144,6 +145,7 @@ class ReadHome {
       at.number[0] = articles.empty() || articles[0].numbers.empty() ? 0 : articles[0].numbers[0];
       ok = ok && hist_add(ghost.c_str(), (int)time(nullptr), &at, 1) == 1;
     }
+    if (more_fill) ok = more_fill() && ok;
     idx_flush_all();
     rej_log_close();
     hist_close();
@@ -199,6 +201,9 @@ class ReadHome {
 
   std::vector<article> articles;
   int port = 0;
+  // Runs inside fill() after the fixture articles went in, with the store open: a test's own
+  // groups and articles. False fails the fill.
+  std::function<bool()> more_fill;
 
  private:
   zn_test::TempDir home_;

@@ -5,7 +5,10 @@
 #include <ifaddrs.h>
 #include <netinet/in.h>
 
+#include <functional>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
@@ -44,6 +47,43 @@ inline std::string dotted(Client &c, const std::string &line, int ms = 30000) {
   c.send(line + "\r\n");
   return c.until("\r\n.\r\n", ms);
 }
+
+// A suite of tests on one server started on a filled home: derived suites call start() from
+// their SetUpTestSuite (with their own groups, filled in the store) and finish() from their
+// TearDownTestSuite.
+class Suite : public ::testing::Test {
+ protected:
+  static void start(std::function<bool()> more_fill = nullptr) {
+    home_ = new zn_read_test::ReadHome;
+    home_->more_fill = std::move(more_fill);
+    ASSERT_TRUE(home_->fill());
+    ASSERT_TRUE(home_->start()) << home_->output();
+    key_ = key(*home_);
+  }
+  static void finish() {
+    EXPECT_TRUE(home_->stop()) << home_->output();
+    delete home_;
+    home_ = nullptr;
+  }
+  // A control line with the server's key.
+  static std::string line(const std::string &command) { return "TARNIL " + key_ + " " + command + "\r\n"; }
+  // The reply bytes of lines on a session of their own.
+  static std::string exchange(const std::string &lines, int ms = 120000) {
+    Client c;
+    if (!open(c, home_->port)) return "<no connection>";
+    return tarnil_test::exchange(c, lines, ms);
+  }
+  // The first line GROUP answers.
+  static std::string group_line(const std::string &name) {
+    Client c;
+    if (!open(c, home_->port)) return "<no connection>";
+    c.send("GROUP " + name + "\r\n");
+    return c.until("\r\n");
+  }
+  static bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+  static inline zn_read_test::ReadHome *home_ = nullptr;
+  static inline std::string key_;
+};
 
 // An IPv4 address of this host that is not a loopback one, "" when it has none.
 inline std::string outside_address() {

@@ -50,6 +50,8 @@ TEST_F(Mask, PasswordsNeverReachTheTrace) {
       {"split inside the password", {"AUTHINFO PASS s3c", "ret-e\r\nSTAT\r\n"}, "AUTHINFO PASS xxxx"},
       {"control line", {"tarnil s3cret-f status now\r\n"}, "tarnil xxxx status now\\m\\j"},
       {"control line split", {"tarnil s3cr", "et-g reload\r\n"}, "tarnil xxxx"},
+      {"control line with a remote password", {"TARNIL k3y Missing news.test grp ann pw\r\n"}, "TARNIL xxxx\\m\\j"},
+      {"control line split before its command", {"tarnil k3y miss", "ing h g u pw-split\r\n"}, "tarnil xxxx"},
       {"smtp auth with data", {"AUTH PLAIN s3cret-h\r\n"}, "AUTH PLAIN xxxx\\m\\j"},
       {"pop3 pass", {"PASS s3cret-i\r\n"}, "PASS xxxx\\m\\j"},
       {"echoed inside a reply", {"500 Unknown command (AUTHINFO) (AuthInfo Pass s3cret-j)\r\n"},
@@ -71,7 +73,9 @@ TEST_F(Mask, PasswordsNeverReachTheTrace) {
   EXPECT_FALSE(tcp_test::logged("s3cret"));
   // The line after a hidden one is judged again.
   EXPECT_NE(std::string::npos, t.find("STAT\\m\\j")) << t;
-  EXPECT_NE(std::string::npos, t.find(" reload\\m\\j")) << t;
+  // A control line cut before its command word is hidden whole: the command may be "missing".
+  EXPECT_EQ(std::string::npos, t.find(" reload\\m\\j")) << t;
+  EXPECT_EQ(std::string::npos, t.find("pw-split")) << t;
   EXPECT_NE(std::string::npos, t.find("DATE\\m\\j")) << t;
 }
 
@@ -109,6 +113,8 @@ TEST_F(Mask, LogTextOfAClientLine) {
       {"AUTHINFO PASS", "AUTHINFO PASS"},
       {"XHDR subject (Pass word) tarnil pw reload", "XHDR subject (Pass xxxx"},
       {"tarnil pw reload", "tarnil xxxx reload"},
+      {"tarnil pw missing news.test grp ann secret", "tarnil xxxx"},
+      {"tarnil pw missingness a b c", "tarnil xxxx missingness a b c"},
       {"GROUP a\x1b[1m\xff", "GROUP a\\{[1m\\xFF"},
       {"x\rauthinfo pass y", "x\\mauthinfo pass xxxx"},
       {"password: x", "password: x"},

@@ -71,27 +71,10 @@ const char k_help[] =
     "\treload  (re-read zarvonews.ini)\r\n"
     ".\r\n";
 
-class Tarnil : public ::testing::Test {
+class Tarnil : public tarnil_test::Suite {
  protected:
-  static void SetUpTestSuite() {
-    home_ = new ReadHome;
-    ASSERT_TRUE(home_->fill());
-    ASSERT_TRUE(home_->start()) << home_->output();
-    key_ = tarnil_test::key(*home_);
-  }
-  static void TearDownTestSuite() {
-    EXPECT_TRUE(home_->stop()) << home_->output();
-    delete home_;
-    home_ = nullptr;
-  }
-  std::string line(const std::string &command) { return "TARNIL " + key_ + " " + command + "\r\n"; }
-  std::string exchange(const std::string &lines) {
-    Client c;
-    if (!open(c, home_->port)) return "<no connection>";
-    return tarnil_test::exchange(c, lines);
-  }
-  static inline ReadHome *home_ = nullptr;
-  static inline std::string key_;
+  static void SetUpTestSuite() { start(); }
+  static void TearDownTestSuite() { finish(); }
 };
 
 TEST_F(Tarnil, TheFirstStartWritesAPrivateRandomKey) {
@@ -217,3 +200,144 @@ TEST(TarnilShutdown, ShutdownAnswersAndStopsTheServer) {
 }
 
 }  // namespace
+
+// ---- Group administration ----
+
+class TarnilGroups : public Tarnil {
+ protected:
+  // nntplib's view of the server for the queries (see py/group_nntplib.py), one line each.
+  std::string nntplib(const std::vector<std::string> &queries) {
+    std::vector<std::string> args{"python3", "-W", "ignore", std::string(ZN_SOURCE_DIR) + "/tests/news/py/group_nntplib.py",
+                                  std::to_string(home_->port)};
+    args.insert(args.end(), queries.begin(), queries.end());
+    zn_test::TempDir dir(false);
+    std::string out = dir.file("nntplib.out");
+    int rc = zn_news_test::run_program(args, out);
+    std::string text = zn_test::read_file(out);
+    EXPECT_EQ(0, rc) << text;
+    return text;
+  }
+  // fix.read's low and high marks, "low high".
+  std::string range() {
+    int first = home_->by_mid("<one@fix.test>").numbers[0];
+    return std::to_string(first) + " " + std::to_string(first + 2);
+  }
+};
+
+TEST_F(TarnilGroups, NewgroupMakesAGroupThatReadersSelect) {
+  std::string got = exchange(line("newgroup adm.made m  Made by the  admin "));
+  int gid = std::atoi(got.c_str() + got.find("gid=") + 4);
+  EXPECT_EQ(" Created (adm.made) gid=" + std::to_string(gid) + " Moderated title=(Made by the  admin)\r\n.\r\n", got);
+  EXPECT_EQ("group adm.made 0 10 9\ntitle adm.made Made by the  admin\n",
+            nntplib({"group:adm.made", "title:adm.made"}));
+  // The name and the flag only: no title, and the flag word is what the group table keeps.
+  got = exchange(line("newgroup adm.plain x"));
+  EXPECT_NE(std::string::npos, got.find(" Normal title=()\r\n.\r\n")) << got;
+  EXPECT_EQ("group adm.plain 0 10 9\n", nntplib({"group:adm.plain"}));
+  EXPECT_EQ(".\r\n", exchange(line("newgroup")));
+}
+
+TEST_F(TarnilGroups, RmgroupDeletesTheGroupsThePatternNames) {
+  EXPECT_EQ(" Created 3 groups test.0-->test.3\r\n.\r\n", exchange(line("create_groups 3")));
+  std::string got = exchange(line("rmgroup test.1,test.2"));
+  int g1 = std::atoi(got.c_str() + got.find("Group (") + 7);
+  EXPECT_EQ(" test.1 Group (" + std::to_string(g1) + ") test.1 deleted\r\n test.2 Group (" + std::to_string(g1 + 1) +
+                ") test.2 deleted\r\n 2 groups deleted \r\n.\r\n",
+            got);
+  EXPECT_EQ("group test.0 0 10 9\ngroup test.1 missing 411\ngroup test.2 missing 411\n",
+            nntplib({"group:test.0", "group:test.1", "group:test.2"}));
+  EXPECT_EQ(" 0 groups deleted \r\n.\r\n", exchange(line("rmgroup")));
+  got = exchange(line("rmgroup test.*"));
+  EXPECT_EQ(0u, got.rfind(" test.0 Group (", 0)) << got;
+  EXPECT_NE(std::string::npos, got.find(" test.0 deleted\r\n 1 groups deleted \r\n.\r\n")) << got;
+}
+
+TEST_F(TarnilGroups, GroupMergeAddsTheGroupsOfTheHomesActiveFile) {
+  ASSERT_TRUE(zn_test::write_file(home_->file("active.dat"), "adm.merged 500 1 y\nfix.read 10 1 y\n\nadm.moder 20 1 m\nadm.bare\n"));
+  EXPECT_EQ("  Merge completed, 4 groups in file, 1 names known, 3 new groups added (" + home_->file("active.dat") +
+                ")\r\n.\r\n",
+            exchange(line("group_merge")));
+  // An empty group placed after the file's high mark.
+  EXPECT_EQ("211 0 501 500 adm.merged selected (items,min,max)\r\n", group_line("adm.merged"));
+  EXPECT_EQ("211 0 101 100 adm.bare selected (items,min,max)\r\n", group_line("adm.bare"));
+  EXPECT_EQ("group fix.read 3 " + range() + "\n", nntplib({"group:fix.read"}));
+  remove(home_->file("active.dat").c_str());
+  std::string missing = exchange(line("group_merge"));
+  EXPECT_EQ("  group_merge could not open (" + home_->file("active.dat") + ") No such file or directory\r\n.\r\n", missing);
+}
+
+TEST_F(TarnilGroups, NewsgroupsSetsTitlesFromAFileInTheHome) {
+  ASSERT_TRUE(zn_test::write_file(home_->file("titles.txt"), "fix.other\tThe other group\tignored\r\nno.such.group\tNobody\n"
+                                                              "fix.empty\tNo description.\nfix.big\n"));
+  EXPECT_EQ("Set 1 titles\r\nFinished file, Set 1 titles, skipped 1 unknown groups\r\n.\r\n",
+            exchange(line("newsgroups titles.txt")));
+  EXPECT_EQ("title fix.other The other group\n", nntplib({"title:fix.other"}));
+  for (const char *bad : {"/etc/hostname", "../titles.txt", "work/../../x"})
+    EXPECT_EQ(std::string("Unable to open (") + bad +
+                  ") (not a file name inside the home folder) place file in zarvonews home directory\r\n.\r\n",
+              exchange(line(std::string("newsgroups ") + bad)));
+  EXPECT_EQ("Unable to open (none.txt) (No such file or directory) place file in zarvonews home directory\r\n.\r\n",
+            exchange(line("newsgroups none.txt")));
+}
+
+TEST_F(TarnilGroups, ListingsAndMarks) {
+  std::string marks = "min=" + range().replace(range().find(' '), 1, " max=");
+  std::string got = exchange(line("showgroups fix.re*"));
+  std::string gid = got.substr(got.find(" gid=") + 5, got.find("\r\n") - got.find(" gid=") - 5);
+  bool indexed = got.find(" ISXover ") != std::string::npos;
+  EXPECT_EQ(0u, got.rfind(" fix.read read ", 0)) << got;
+  EXPECT_NE(std::string::npos, got.find(" days ago, " + std::string(indexed ? "ISXover" : "No Xover Index yet") + " " + marks +
+                                        " items=3 doneexp=0 needexp=0 in=0 bytes=0 gid=" + gid +
+                                        "\r\n Showed (fix.re*) 1 groups 3 items\r\n.\r\n"))
+      << got;
+  EXPECT_EQ(" Showed (*) 0 groups 0 items - g_max_items ()\r\n.\r\n", exchange(line("showbiggroups")));
+  EXPECT_EQ(" Group (fix.read) gid=" + gid + " xover=" + (indexed ? "1" : "0") + "\r\n.\r\n", exchange(line("isxover fix.read")));
+  EXPECT_EQ(" group_index: (fix.read) " + marks + " nitems=3 \r\n.\r\n", exchange(line("groupindex fix.read")));
+  EXPECT_EQ(" Sorry no such group (no.such)\r\n.\r\n", exchange(line("groupindex no.such")));
+  EXPECT_EQ(" Total items in (fix.*) 6\r\n.\r\n", exchange(line("total_items fix.*")));
+  EXPECT_EQ(" Set (fix.read,fix.other) 2 groups as 'read'\r\n.\r\n", exchange(line("setread fix.read,fix.other")));
+  got = exchange(line("showread fix.*"));
+  EXPECT_NE(std::string::npos, got.find(" fix.read read ")) << got;
+  EXPECT_NE(std::string::npos, got.find(" fix.other read ")) << got;
+  EXPECT_NE(std::string::npos, got.find(" Show (fix.*) 2 groups as 'read'\r\n.\r\n")) << got;
+  // No pattern marks every group of the table.
+  got = exchange(line("showgroups"));
+  std::string all = got.substr(got.find(" Showed (*) ") + 12, got.find(" groups ", got.find(" Showed (*) ")) - got.find(" Showed (*) ") - 12);
+  EXPECT_EQ(" Set () " + all + " groups as 'un-read'\r\n.\r\n", exchange(line("setunread")));
+  EXPECT_EQ(" Show (*) 0 groups as 'read'\r\n.\r\n", exchange(line("showread")));
+  got = exchange(line("empty_count"));
+  EXPECT_EQ(0u, got.rfind(" Found ", 0)) << got;
+  EXPECT_EQ(".\r\n", exchange(line("validgroups")));
+}
+
+TEST_F(TarnilGroups, CopyGroupPostsEachArticleAgainUnderANewId) {
+  exchange(line("newgroup adm.copies"));
+  std::string got = exchange(line("copy_group fix.read adm.copies"));
+  std::string gid = got.substr(got.find(") ") + 2, got.find(" to (") - got.find(") ") - 2);
+  int first = home_->by_mid("<one@fix.test>").numbers[0];
+  auto num = [](int v) { return std::to_string(v); };
+  EXPECT_EQ("Copy group (fix.read) " + gid + " to (adm.copies), min=" + num(first) + " max=" + num(first + 2) +
+                "\r\nCopy Item fix.read:" + num(first) + "\nCopy Item fix.read:" + num(first + 1) + "\nCopy Item fix.read:" +
+                num(first + 2) + "\nCoppied 3 messages\n.\r\n",
+            got);
+  std::string seen = nntplib({"subjects:adm.copies"});
+  for (const auto &a : home_->articles) {
+    if (a.groups[0] != "fix.read") continue;
+    EXPECT_NE(std::string::npos, seen.find(" " + a.subject + "\n")) << seen;
+    EXPECT_EQ(std::string::npos, seen.find(a.mid)) << seen;
+  }
+  Client c;
+  ASSERT_TRUE(open(c, home_->port));
+  c.send("GROUP adm.copies\r\n");
+  std::string selected = c.until("\r\n");
+  // The third copy is the group's high mark.
+  std::string high = selected.substr(0, selected.find(" adm.copies"));
+  high = high.substr(high.rfind(' ') + 1);
+  c.send("ARTICLE " + high + "\r\n");
+  std::string article = c.until("\r\n.\r\n");
+  EXPECT_NE(std::string::npos, article.find("\r\nNewsgroups: adm.copies\r\n")) << article;
+  EXPECT_EQ(std::string::npos, article.find("fix.other")) << article;
+  EXPECT_NE(std::string::npos, article.find("\r\nSubject: Crossposted article\r\n")) << article;
+  EXPECT_NE(std::string::npos, article.find("\r\n\r\nIn two groups at once.\r\n.\r\n")) << article;
+  EXPECT_EQ("could not find (no.such)\n.\r\n", exchange(line("copy_group no.such adm.copies")));
+}
