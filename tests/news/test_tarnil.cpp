@@ -1,6 +1,7 @@
 // The control protocol against the built server on a filled home: where a control line may come
 // from, its key, the split, the exact reply bytes of the dispatcher's own commands, the rule
 // commands, "realip" and "shutdown".
+#include <ctype.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -71,6 +72,11 @@ const char k_help[] =
     "\treload  (re-read zarvonews.ini)\r\n"
     ".\r\n";
 
+std::string upper(std::string text) {
+  for (char &c : text) c = (char)toupper((unsigned char)c);
+  return text;
+}
+
 class Tarnil : public tarnil_test::Suite {
  protected:
   static void SetUpTestSuite() { start(); }
@@ -104,8 +110,7 @@ TEST_F(Tarnil, ControlLinesGetTheirExactReplyBytes) {
       {"a wrong key", "TARNIL PASSWORD help\r\n", wrong_key},
       {"the key less its last character", "TARNIL " + key_.substr(0, 31) + " help\r\n", wrong_key},
       {"the key and more", "TARNIL " + key_ + "0 help\r\n", wrong_key},
-      {"the key in capitals", "TARNIL " + std::string("ABCDEF") + key_.substr(6) + " help\r\n",
-       key_.find_first_of("abcdef") < 6 ? wrong_key : std::string(k_help)},
+      {"the key in capitals", "TARNIL " + upper(key_) + " help\r\n", upper(key_) != key_ ? wrong_key : std::string(k_help)},
       {"any case of verb and command", "tArNiL " + key_ + " STRNCMPNC abcd ABCx\r\n", " Result (abcd,ABCx,3) 0 \r\n.\r\n"},
       {"words split at tabs and runs of blanks", "TARNIL " + key_ + "   strncmpnc\tabd  ABC\r\n",
        " Result (abd,ABC,3) 1 \r\n.\r\n"},
