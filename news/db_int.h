@@ -52,8 +52,7 @@ struct BucketHandle {
 struct IdxHandle {
   FILE *file;           // append mode; written with write() on its descriptor
   int slot;
-  int busy;
-  int waiters;
+  int busy;             // writers using it; never closed while above 0
   IdxHandle *next;
 };
 

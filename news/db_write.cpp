@@ -11,6 +11,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "common/emsg.h"
 #include "news/db_int.h"
 #include "news/news.h"
@@ -40,6 +44,35 @@ int g_full_warned;       // last "FAULT" mail of a full table, under the store l
 // A warning found under the store lock is mailed once the lock is released: the mail talks to
 // a remote server, and every writer waits for the store lock.
 char g_warn_text[DB_TEXT_SIZE];
+
+// A write handle given back (or the priority claim dropped) wakes the writers waiting for one.
+std::mutex g_back_m;
+std::condition_variable g_back_cv;
+unsigned long long g_back_gen;  // under g_back_m
+
+void handle_given_back(void) {
+  {
+    std::lock_guard<std::mutex> lk(g_back_m);
+    g_back_gen++;
+  }
+  g_back_cv.notify_all();
+}
+
+// Store lock held: lets it go until a handle is given back or ms pass, then takes it again.
+// The count is read under the store lock, so a give-back after the caller's look wakes it.
+void wait_handle_back(int ms) {
+  unsigned long long seen;
+  {
+    std::lock_guard<std::mutex> lk(g_back_m);
+    seen = g_back_gen;
+  }
+  MUTEX_FREE(MUTEX_DB);
+  {
+    std::unique_lock<std::mutex> lk(g_back_m);
+    g_back_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_back_gen != seen; });
+  }
+  MUTEX_GET(MUTEX_DB);
+}
 
 void warn_later(const char *text) {
   mutex_guard lock(MUTEX_DB);
@@ -324,9 +357,7 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
       if (!prio || prio == me || db_now() - entered >= 200) break;
       if (!told) imsg("db: panic waiting thid=%d \n", prio);
       told = true;
-      MUTEX_FREE(MUTEX_DB);
-      lib_sleep_ms(10);
-      MUTEX_GET(MUTEX_DB);
+      wait_handle_back(10);
     }
     int count = 0;
     h = nullptr;
@@ -356,13 +387,13 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
     }
     int limit = header ? DB_HEADER_HANDLES : g_body_limit.load();
     if (h || count < limit) break;
-    MUTEX_FREE(MUTEX_DB);
-    lib_sleep_ms(20);
-    MUTEX_GET(MUTEX_DB);
+    wait_handle_back(20);
   }
   MUTEX_GET(MUTEX_MISC);
-  if (g_priority == me) g_priority = 0;
+  bool dropped = g_priority == me;
+  if (dropped) g_priority = 0;
   MUTEX_FREE(MUTEX_MISC);
+  if (dropped) handle_given_back();
 
   for (;;) {
     if (h) {
@@ -429,8 +460,11 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
   if (delay > 6) emsg("db: Delay opening bucket %d seconds\n", delay);
   // A handle whose separator did not go in is given back: the caller's item could not be found.
   if (!db_write_add(h, DB_SEPARATOR, DB_SEP_LEN, err)) {
-    mutex_guard lock(MUTEX_DB);
-    h->busy = 0;
+    {
+      mutex_guard lock(MUTEX_DB);
+      h->busy = 0;
+    }
+    handle_given_back();
     return nullptr;
   }
   db_set_err(err, "Open bucket handle worked %p", (void *)h);
@@ -550,8 +584,11 @@ int db_write_close(BucketHandle *h, char *err) {
   if (!h) return 1;
   // An item neither ended nor rewound still keeps the file equal to the recorded size.
   handle_drain(h, err);
-  mutex_guard lock(MUTEX_DB);
-  h->busy = 0;
+  {
+    mutex_guard lock(MUTEX_DB);
+    h->busy = 0;
+  }
+  handle_given_back();
   return 1;
 }
 
@@ -696,15 +733,9 @@ IdxHandle *db_idx_fopen(int slot) {
   int count = 0;
   for (IdxHandle *x = g_idx; x; x = x->next, count++) {
     if (x->slot != slot || !x->file) continue;
-    x->waiters++;
-    mutex_state_set(MUTEX_DB, "db2");
-    while (x->busy) {
-      MUTEX_FREE(MUTEX_DB);
-      lib_sleep_ms(10);
-      MUTEX_GET(MUTEX_DB);
-    }
-    x->waiters--;
-    x->busy = 1;
+    // Writers share the handle: each record is one write() on an append descriptor, which the
+    // kernel places whole at the end, so records never interleave.
+    x->busy++;
     mutex_state_set(MUTEX_DB, "db3");
     MUTEX_FREE(MUTEX_DB);
     TRACE("db_idx_fopen_done1");
@@ -714,7 +745,7 @@ IdxHandle *db_idx_fopen(int slot) {
     mutex_state_set(MUTEX_DB, "db3free");
     for (IdxHandle **link = &g_idx; *link; link = &(*link)->next) {
       IdxHandle *x = *link;
-      if (x->waiters || x->busy) continue;
+      if (x->busy) continue;
       *link = x->next;
       if (x->file) DFCLOSE(x->file);
       DFREE(x);
@@ -762,14 +793,14 @@ IdxHandle *db_idx_fopen(int slot) {
 
 int db_idx_release(IdxHandle *h) {
   mutex_guard lock(MUTEX_DB);
-  if (h) h->busy = 0;
+  if (h && h->busy > 0) h->busy--;
   return 1;
 }
 
 int db_idx_close_idle(void) {
   mutex_guard lock(MUTEX_DB);
   for (IdxHandle *x = g_idx; x; x = x->next) {
-    if (x->busy || x->waiters || !x->file) continue;
+    if (x->busy || !x->file) continue;
     dmsg("fopen - fclose(%d) closeall\n", fileno(x->file));
     DFCLOSE(x->file);
     x->file = nullptr;

@@ -28,6 +28,7 @@ int g_group_maxgid_save = GROUP_DEFAULT_MAX_GID;
 namespace {
 
 int g_add_fd = -1;      // active.add, appending
+long long g_add_size;   // its bytes while g_add_fd is open
 int g_namegid_fd = -1;  // active.namegid, appending
 int g_used_backup;
 int g_titles_changed;
@@ -370,6 +371,7 @@ int group_add_journal(int gid) {
       unlink(path);
     }
     g_add_fd = open_append(path);
+    g_add_size = lib_file_size_or0(path);
     printf("Opened file %s %d\n", path, g_add_fd);
   }
   if (g_add_fd < 0) {
@@ -383,8 +385,9 @@ int group_add_journal(int gid) {
     MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
-  struct stat st;
-  if (fstat(g_add_fd, &st) == 0 && st.st_size > GROUP_JOURNAL_LIMIT) {
+  // Counted here rather than asked of the file: this runs for every stored article.
+  g_add_size += (long long)sizeof rec;
+  if (g_add_size > GROUP_JOURNAL_LIMIT) {
     printf("File size has exceeded 90000 so rewrite needed\n");
     group_rewrite();
     group_namegid_backup();

@@ -550,6 +550,36 @@ TEST_F(Db, IdxRecordsAndATornIndexFile) {
   EXPECT_EQ(body.length, get32(bidx, 20));
 }
 
+// Writers of one bucket's index share its handle: every record lands whole, none is lost, and
+// each writer's records keep their order.
+TEST_F(Db, IdxWritersShareTheHandleAndRecordsStayWhole) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc head = store(0, 1, "h");
+  const int writers = 4, each = 2000;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; w++)
+    ts.emplace_back([&, w] {
+      for (int n = 1; n <= each; n++) {
+        BucketIdxRec r{100 + w, n, 0, head.slot, head.offset, head.length, 0};
+        EXPECT_EQ(1, db_idx_write(&r));
+      }
+    });
+  for (auto &t : ts) t.join();
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_idx_path(head.slot, path, err));
+  std::string idx = read_file(path);
+  ASSERT_EQ((size_t)writers * each * 28, idx.size());
+  std::vector<int> last(writers, 0);
+  for (size_t at = 0; at < idx.size(); at += 28) {
+    int w = get32(idx, at) - 100;
+    ASSERT_TRUE(w >= 0 && w < writers) << "torn record at " << at;
+    EXPECT_EQ(last[w] + 1, get32(idx, at + 4)) << "writer " << w;
+    last[w] = get32(idx, at + 4);
+    EXPECT_EQ(head.slot, get32(idx, at + 12));
+  }
+  for (int w = 0; w < writers; w++) EXPECT_EQ(each, last[w]);
+}
+
 TEST_F(Db, HandleLimitsAcrossThreads) {
   ASSERT_EQ(1, db_init());
   char err[DB_TEXT_SIZE];
