@@ -5,6 +5,12 @@
 //            latency of other threads' articles: plain articles and parts of other series,
 //            p50/p99/max in milliseconds.
 // Usage: bench_part [parts per stream run (default 20000)]
+//
+// With -n the same two measures go through TAKETHIS to two running servers, one without the
+// buffer and one with it (both with g_access_feed "127.0.0.1" and g_group_auto "true"):
+//   bench_part -n off-port on-port [parts per stream run]
+// the stream over 4 connections with 32 articles in flight each, the latency over connections
+// that wait for each answer.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nntp_bench_util.h"
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "news/db.h"
@@ -146,9 +153,130 @@ void repost_latency() {
   printf("  parts of other series:    %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", q.n, q.p50, q.p99, q.max);
 }
 
+
+// ---- Through TAKETHIS on running servers ----
+
+std::string g_tag;  // makes the ids of a run new on a server that has seen earlier runs
+
+std::string takethis(const std::string &subject) {
+  std::string text = article(subject);
+  size_t at = text.find("Message-ID: ") + 12;
+  std::string id = text.substr(at, text.find("\r\n", at) - at);
+  id.insert(1, g_tag);
+  text.replace(at, text.find("\r\n", at) - at, id);
+  return "TAKETHIS " + id + "\r\n" + text + ".\r\n";
+}
+
+struct peer {
+  int fd;
+  nntp_bench::line_reader r;
+  explicit peer(int port) : fd(nntp_bench::connect_to(port)), r(fd) {
+    std::string line;
+    r.next(&line);
+    nntp_bench::send_all(fd, "MODE STREAM\r\n");
+    r.next(&line);
+  }
+  ~peer() {
+    nntp_bench::send_all(fd, "QUIT\r\n");
+    close(fd);
+  }
+  // One TAKETHIS and its answer; true on 239.
+  bool one(const std::string &subject) {
+    std::string line;
+    return nntp_bench::send_all(fd, takethis(subject)) && r.next(&line) && line.compare(0, 3, "239") == 0;
+  }
+};
+
+// count parts in series of 20 streamed by TAKETHIS over k_threads connections, window 32;
+// parts per second.
+double net_stream(int port, int count, int round) {
+  std::atomic<int> next{0}, bad{0};
+  auto t0 = clock_type::now();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < k_threads; t++)
+    ts.emplace_back([&] {
+      peer p(port);
+      int in_flight = 0;
+      std::string burst, line;
+      for (;;) {
+        burst.clear();
+        // The connections take the parts in turn, so a series' parts arrive from several.
+        for (int i; in_flight < 32 && (i = next++) < count; in_flight++) {
+          char subject[200];
+          snprintf(subject, sizeof subject, "r%d file%d.bin (%d/20)", round, i / 20, i % 20 + 1);
+          burst += takethis(subject);
+        }
+        if (!burst.empty()) nntp_bench::send_all(p.fd, burst);
+        if (!in_flight) break;
+        if (!p.r.next(&line)) break;
+        in_flight--;
+        if (line.compare(0, 3, "239") != 0) bad++;
+      }
+    });
+  for (auto &t : ts) t.join();
+  double rate = count / seconds_since(t0);
+  if (bad) printf("  %d refused\n", bad.load());
+  return rate;
+}
+
+// One connection completes a 900-part series while two others send plain articles and parts,
+// one TAKETHIS at a time.
+void net_repost_latency(int port) {
+  {
+    peer p(port);
+    std::string burst, line;
+    for (int n = 1; n < 900; n++) burst += takethis("big.set (" + std::to_string(n) + "/900)");
+    nntp_bench::send_all(p.fd, burst);
+    for (int n = 1; n < 900; n++) p.r.next(&line);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> started{0};
+  std::vector<double> plain, parts;
+  std::vector<std::thread> others;
+  for (int t = 0; t < 2; t++)
+    others.emplace_back([&, t] {
+      peer p(port);
+      std::vector<double> &out = t == 0 ? plain : parts;
+      started++;
+      for (int i = 0; !stop.load(); i++) {
+        std::string subject = t == 0 ? "plain article " + std::to_string(i)
+                                     : "other" + std::to_string(i / 5) + ".bin (" + std::to_string(i % 5 + 1) + "/5)";
+        auto a = clock_type::now();
+        p.one(subject);
+        out.push_back(seconds_since(a) * 1000);
+      }
+    });
+  while (started.load() < 2) std::this_thread::yield();
+  peer last(port);
+  auto a = clock_type::now();
+  bool ok = last.one("big.set (900/900)");
+  double whole = seconds_since(a) * 1000;
+  stop = true;
+  for (auto &t : others) t.join();
+  percentiles p = of(plain), q = of(parts);
+  printf("re-post of 900 parts by TAKETHIS: %.0f ms%s\n", whole, ok ? "" : " (refused)");
+  printf("  plain articles meanwhile: %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", p.n, p.p50, p.p99, p.max);
+  printf("  parts of other series:    %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", q.n, q.p50, q.p99, q.max);
+}
+
+int net_main(int off_port, int on_port, int count) {
+  g_tag = std::to_string(time(nullptr)) + ".";
+  for (int i = 0; g_body.size() < 2048 - 250; i++)
+    g_body += std::string("Body line ") + std::to_string(i) + " of a part, some words to fill it up.\r\n";
+  printf("through TAKETHIS: %d parts of %zu bytes per run, series of 20, %d connections, window 32\n", count,
+         article("x (1/20)").size(), k_threads);
+  double off = net_stream(off_port, count, 0);
+  double on = net_stream(on_port, count, 1);
+  printf("buffer off: %9.0f parts/s\nbuffer on:  %9.0f parts/s  (%.2fx off)\n", off, on, on / off);
+  net_repost_latency(on_port);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  if (argc > 3 && strcmp(argv[1], "-n") == 0)
+    return net_main(atoi(argv[2]), atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 20000);
   int count = argc > 1 ? atoi(argv[1]) : 20000;
   const char *tmp = getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/bench_part.XXXXXX";

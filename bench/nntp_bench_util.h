@@ -1,6 +1,6 @@
-// Pieces the NNTP load programs share: a loopback connection with TCP_NODELAY, the CPU time a
-// server process (with its children) has used, the servers named on the command line and the
-// median of a few rounds.
+// Pieces the NNTP load programs share: a loopback connection with TCP_NODELAY, sending and
+// reading lines on it, the CPU time a server process (with its children) has used, the servers
+// named on the command line and the median of a few rounds.
 #pragma once
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -82,6 +83,44 @@ inline int connect_to(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+// Sends all of text; false when the connection failed.
+inline bool send_all(int fd, const std::string &text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+// Buffered reply lines of one connection.
+struct line_reader {
+  explicit line_reader(int f) : fd(f) {}
+  int fd;
+  std::string buf;
+  size_t pos = 0;
+  // The next line without its end; false when the connection ended.
+  bool next(std::string *line) {
+    for (;;) {
+      size_t lf = buf.find('\n', pos);
+      if (lf != std::string::npos) {
+        *line = buf.substr(pos, lf - pos);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        pos = lf + 1;
+        if (pos > 65536) {
+          buf.erase(0, pos);
+          pos = 0;
+        }
+        return true;
+      }
+      char tmp[65536];
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, (size_t)n);
+    }
+  }
+};
 
 // A server to measure: "name=port[:pid]" on the command line.
 struct target {
