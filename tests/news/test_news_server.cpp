@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -370,7 +371,8 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   ASSERT_FALSE(text.empty());
   for (auto [mark, value] : {std::pair<std::string, std::string>{"@HOME@", home_.path()},
                              {"@NNTP_PORT@", "1119"},
-                             {"@NNTP_SECURE_PORT@", "1563"}}) {
+                             {"@NNTP_SECURE_PORT@", "1563"},
+                             {"@AUTHENT@", zn_test::built_program("ombrixauth")}}) {
     ASSERT_TRUE(has(text, mark)) << mark;
     for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
   }
@@ -380,6 +382,7 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   ASSERT_NE(domain, std::string::npos);
   text.insert(domain + 1, zn_news_test::test_ports());
   ASSERT_TRUE(zn_test::write_file(file("zarvonews.ini"), text));
+  ASSERT_TRUE(zn_test::write_file(file("users.dat"), "reader@localhost:s3cret:1:2:3:news\n"));
   Server s;
   ASSERT_NO_FATAL_FAILURE(start_running(s, file("zarvonews.ini")));
   std::string l = log();
@@ -398,15 +401,27 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   ASSERT_EQ(connect(fd, (sockaddr *)&addr, sizeof addr), 0);
   timeval wait{30, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string greeting;
-  char buf[512];
-  while (greeting.find("\r\n") == std::string::npos) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    greeting.append(buf, (size_t)n);
-  }
-  close(fd);
+  std::string got;
+  auto line = [&] {
+    char buf[512];
+    while (got.find("\r\n") == std::string::npos) {
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, (size_t)n);
+    }
+    size_t end = got.find("\r\n");
+    std::string l = got.substr(0, end);
+    got.erase(0, end == std::string::npos ? got.size() : end + 2);
+    return l;
+  };
+  std::string greeting = line();
   EXPECT_EQ(greeting.rfind("200 ", 0), 0u) << greeting;
+  // A "users.dat" user logs in through the helper the template names.
+  const char *login = "AUTHINFO USER reader\r\nAUTHINFO PASS s3cret\r\n";
+  ASSERT_EQ((ssize_t)strlen(login), send(fd, login, strlen(login), MSG_NOSIGNAL));
+  EXPECT_EQ("381 Helo reader password required", line());
+  EXPECT_EQ("281 Authorization accepted", line()) << log();
+  close(fd);
 
   ASSERT_TRUE(s.signal(SIGINT));
   ASSERT_TRUE(s.wait_end());
