@@ -136,9 +136,10 @@ TEST_F(NewsServer, FreshHomeOpensTheStoreWritesStatusAndSavesTheTableAtTheStop) 
   std::string ini_path = ini();
   Server s;
   ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
-  // The first pass of the housekeeping writes the status report.
-  ASSERT_TRUE(zn_test::wait_until([&] { return file_exists(file("status.rec")); }));
-  EXPECT_TRUE(has(read_file(file("status.rec")), "Expire \tStarted: "));
+  // The first pass of the housekeeping writes the status report (appended: it may be seen half
+  // written, so the wait is for the line itself).
+  EXPECT_TRUE(zn_test::wait_until([&] { return has(read_file(file("status.rec")), "Expire \tStarted: "); }))
+      << read_file(file("status.rec"));
   EXPECT_TRUE(has(log(), "init: db_init\n")) << log();
   EXPECT_EQ(20000u * 80, read_file(file("work/bkt.idx")).size());
   ASSERT_TRUE(zn_test::write_file(file("zarvonews.exit"), ""));
