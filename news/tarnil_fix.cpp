@@ -26,6 +26,7 @@
 #include "runtime/lib_match.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
+#include "runtime/lstat.h"
 #include "runtime/tcplib.h"
 
 namespace {
@@ -293,13 +294,26 @@ int tarnil_over_get(int gid, int number, tarnil_over *o) {
   return o->count;
 }
 
+tarnil_pace::tarnil_pace() : busy_since_(lstat_wall_ms()) {}
+
+// A walk rests as long as it worked, so readers keep most of the store's locks and CPU.
+void tarnil_pace::step() {
+  if (++items_ % 64 != 0) return;
+  int busy = lstat_wall_ms() - busy_since_;
+  if (busy < TARNIL_WALK_SLICE_MS) return;
+  lib_sleep_ms(busy);
+  busy_since_ = lstat_wall_ms();
+}
+
 int tarnil_walk(int gid, int from, int to, const std::function<int(int number)> &fn) {
   idx_cursor cur{};
   idx_cursor_init(&cur, gid, from - 1);
   int number = 0, given = 0;
+  tarnil_pace pace;
   while (idx_next(&cur, &number, to, __FILE__, __LINE__) && number <= to) {
     given++;
     if (!fn(number)) break;
+    pace.step();
   }
   idx_cursor_free(&cur);
   return given;

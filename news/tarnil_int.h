@@ -44,7 +44,19 @@ struct tarnil_over {
 // The gid and marks of a group by name: 1, or 0 for an unknown group.
 int tarnil_group_range(const char *group, int *gid, int *low, int *high, int *count);
 // Walks the numbers from..to (both included) that the group's index holds, in rising order;
-// fn returning 0 ends the walk. The numbers given to fn.
+// fn returning 0 ends the walk. The numbers given to fn. After each TARNIL_WALK_SLICE_MS of work
+// the walk rests as long again: a repair over a large store never crowds out the readers.
+enum { TARNIL_WALK_SLICE_MS = 20 };
+// The rest of a walk: step() after each item; past a slice of work it sleeps as long again.
+class tarnil_pace {
+ public:
+  tarnil_pace();
+  void step();
+
+ private:
+  int busy_since_;
+  int items_ = 0;
+};
 int tarnil_walk(int gid, int from, int to, const std::function<int(int number)> &fn);
 // The same over the numbers with a usable overview line (more than 6 fields); releases the
 // overview handles at the end.

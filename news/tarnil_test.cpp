@@ -317,7 +317,9 @@ int tarnil_testgroup(mlink *m, const char *group, int timeout, int last) {
     idx_cursor_init(&cur, w.gid, w.low - 1);
     int number = w.low - 1;
     char line[4000];
+    tarnil_pace pace;
     while (elapsed_ms(start) <= phase_ms) {
+      pace.step();
       if (timeout == 15) out.printf("Upto %d call next\n", number);
       if (!idx_next(&cur, &number, w.high, __FILE__, __LINE__)) break;
       reached = number;
