@@ -44,6 +44,7 @@
 #include "news/msg.h"
 #include "news/nntp.h"
 #include "news/part.h"
+#include "news/pull.h"
 #include "news/nthread.h"
 #include "news/shutdown.h"
 #include "news/tarnil.h"
@@ -233,6 +234,7 @@ void plug_apply_hooks() {
   hooks.db_load_spools = spools_hook;
   hooks.flt_load = [] { flt_load(); };
   hooks.feed_load = feed_load;
+  hooks.pull_load = [] { pull_load(); };
   nini_set_apply_hooks(&hooks);
 }
 
@@ -326,7 +328,10 @@ int run_self_test(int argc, char **argv) {
       long_test();
       return 1;
     }
-    // "-pull" runs here, with its module.
+    if (strcmp(argv[i], "-pull") == 0) {
+      pull_test(word);
+      return 1;
+    }
   }
   return 0;
 }
@@ -508,7 +513,15 @@ int news_server_main(int argc, char **argv) {
     return finish();
   }
   imsg("init: pull_init (%s)\n", text);
-  // The pull sites start here, with their module.
+  pull_init(text);
+  news_critical_register(NEWS_CRIT_PULL, pull_upto_close);
+  {
+    news_hooks hooks = *news_hooks_get();
+    hooks.pull_idle = pull_idle;
+    hooks.pull_log_flush = pull_log_flush;
+    hooks.pull_getgroups_now = pull_getgroups_now;
+    news_hooks_set(&hooks);
+  }
   msg_init(text);
   {
     char folder[NINI_TEXT_SIZE];
