@@ -307,6 +307,9 @@ int pull_link_close(pull_link *l, const char *reason) {
     if (!was_closing) tcp_write(l->channel, "QUIT\r\n", 6);
     tcp_close(l->channel);
     g_pull_open_links--;
+    // Bytes the old connection left unread must not be read as the next one's.
+    tcp_free(&l->channel);
+    TCP_NEW(&l->channel);
   } else if (l->counted_open) {
     imsg("tcp_open(%s) closed %s WASOPEN\n", s ? s->hosts : "", reason);
   }
@@ -364,6 +367,7 @@ int pull_write(pull_link *l, const char *fmt, ...) {
   if (tcp_write(l->channel, text, n) <= 0) {
     char err[TCP_TEXT_SIZE];
     tcp_errstr(l->channel, err);
+    text[strcspn(text, "\r\n")] = 0;
     pull_log(l->site, "pull: write (%.30s) failed %s\n", secret ? "authinfo pass ****" : text, err);
     pull_link_close(l, "write failed");
     return 0;

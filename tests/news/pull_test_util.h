@@ -4,8 +4,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
@@ -100,5 +110,130 @@ class Reader {
  private:
   nntp_test::Client c_;
 };
+
+// A scripted upstream on 127.0.0.1: greets with its greeting, then hands every command line to
+// the script and sends back what it answers: one or more lines (CR LF between them, none at the
+// end), nothing for "", or a close for "CLOSE". Each connection is served on a thread of its own.
+class Upstream {
+ public:
+  using Script = std::function<std::string(const std::string &)>;
+  explicit Upstream(Script script, std::string greeting = "200 scripted upstream ready")
+      : script_(std::move(script)), greeting_(std::move(greeting)) {
+    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(sock_, (sockaddr *)&a, sizeof a);
+    listen(sock_, 16);
+    socklen_t len = sizeof a;
+    getsockname(sock_, (sockaddr *)&a, &len);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Upstream() {
+    stop_ = true;
+    shutdown(sock_, SHUT_RDWR);
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      for (int fd : clients_) shutdown(fd, SHUT_RDWR);
+    }
+    for (std::thread &t : served_) t.join();
+    close(sock_);
+  }
+  int port() const { return port_; }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> commands() {
+    std::lock_guard<std::mutex> g(lock_);
+    return commands_;
+  }
+  size_t count_of(const std::string &prefix) {
+    std::lock_guard<std::mutex> g(lock_);
+    size_t n = 0;
+    for (const std::string &c : commands_) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+  int connections() const { return connections_.load(); }
+  void set_greeting(const std::string &g) {
+    std::lock_guard<std::mutex> l(lock_);
+    greeting_ = g;
+  }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      int fd = accept(sock_, nullptr, nullptr);
+      if (fd < 0) return;
+      std::lock_guard<std::mutex> g(lock_);
+      connections_++;
+      clients_.push_back(fd);
+      std::string greeting = greeting_;
+      served_.emplace_back([this, fd, greeting] { serve(fd, greeting); });
+    }
+  }
+  static void say(int fd, const std::string &text) {
+    std::string out = text + "\r\n";
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += (size_t)n;
+    }
+  }
+  void serve(int fd, const std::string &greeting) {
+    say(fd, greeting);
+    std::string buf;
+    char tmp[65536];
+    for (;;) {
+      size_t lf = buf.find('\n');
+      if (lf == std::string::npos) {
+        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+        if (n <= 0) break;
+        buf.append(tmp, (size_t)n);
+        continue;
+      }
+      std::string cmd = buf.substr(0, lf);
+      buf.erase(0, lf + 1);
+      if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+      {
+        std::lock_guard<std::mutex> g(lock_);
+        commands_.push_back(cmd);
+      }
+      std::string reply = cmd == "QUIT" ? "205 bye" : script_(cmd);
+      if (reply == "CLOSE") break;
+      if (!reply.empty()) say(fd, reply);
+      if (cmd == "QUIT") break;
+    }
+    shutdown(fd, SHUT_RDWR);
+  }
+
+  Script script_;
+  std::string greeting_;
+  int sock_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::vector<std::thread> served_;
+  std::vector<int> clients_;
+  std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::vector<std::string> commands_;
+  std::atomic<int> connections_{0};
+};
+
+// An overview line and an article of the scripted upstream's group.
+inline std::string over_line(int n, const std::string &mid, int bytes, const std::string &group = "alt.test") {
+  return std::to_string(n) + "\tsubject " + std::to_string(n) + "\tposter@up.test\tMon, 14 Dec 2026 10:00:00 +0000\t" +
+         mid + "\t\t" + std::to_string(bytes) + "\t2\tXref: up.test " + group + ":" + std::to_string(n);
+}
+inline std::string article_reply(int code, int n, const std::string &mid, const std::string &body,
+                                 const std::string &group = "alt.test") {
+  std::string text = std::to_string(code) + " " + std::to_string(n) + " " + mid + " article\r\nPath: up.test!x\r\n" +
+                     "From: poster@up.test\r\nNewsgroups: " + group + "\r\nSubject: subject " + std::to_string(n) +
+                     "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: " + mid + "\r\n";
+  if (code == 220) text += "\r\n" + body;
+  return text + ".";
+}
 
 }  // namespace zn_pull_test
