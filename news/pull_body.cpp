@@ -180,7 +180,8 @@ int fetch_body(mlink *m, const header_set *hs, const char *host, const char *gro
       lib_snprintf(failure, PULL_TEXT_SIZE, "Wrong mid from (%s) (%s) g=(%s) want=(%s) got=(%s)", request, host, group,
                    mid, reply);
       // A text follows only a reply that says one does.
-      if (reply[0] == '2' && !l->unread) {
+      int code = atoi(reply);
+      if (code >= 220 && code <= 222 && !l->unread) {
         int len = 0, end = 0, nul = 0;
         for (int first = 1;; first = 0) {
           if (!tcp_read_dot_chunk(l->channel, &len, &end, &nul, READ_WAIT_S, first)) {

@@ -19,6 +19,7 @@ struct pull_link {
   int nref;
   int closing;
   int unread;                        // replies still owed: reopened before it is handed out again
+  int in_open_count;                 // counted in the open-link count
   char status[PULL_TEXT_SIZE];
   char last_reply[PULL_TEXT_SIZE];
   char last_command[PULL_TEXT_SIZE];

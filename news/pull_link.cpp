@@ -263,6 +263,7 @@ int link_open(pull_link *l) {
     return 0;
   }
   g_pull_open_links++;
+  l->in_open_count = 1;
   // Commands and replies go one at a time: without this every small request waits for an ack.
   tcp_nodelay(l->channel, 1);
   char reply[PULL_TEXT_SIZE];
@@ -302,16 +303,23 @@ int pull_link_close(pull_link *l, const char *reason) {
   pull_site *s = l->site;
   int was_closing = l->closing;
   l->closing = 1;
-  if (l->channel && tcp_isopen(l->channel)) {
+  bool was_open = l->channel && tcp_isopen(l->channel);
+  if (was_open) {
     tcp_set_blocking(l->channel, 0);
     if (!was_closing) tcp_write(l->channel, "QUIT\r\n", 6);
     tcp_close(l->channel);
-    g_pull_open_links--;
-    // Bytes the old connection left unread must not be read as the next one's.
-    tcp_free(&l->channel);
-    TCP_NEW(&l->channel);
   } else if (l->counted_open) {
     imsg("tcp_open(%s) closed %s WASOPEN\n", s ? s->hosts : "", reason);
+  }
+  // The peer may have closed it first: the count goes by what was opened.
+  if (l->in_open_count) {
+    l->in_open_count = 0;
+    g_pull_open_links--;
+  }
+  // Bytes the old connection left unread must not be read as the next one's.
+  if (l->channel && (was_open || l->counted_open)) {
+    tcp_free(&l->channel);
+    TCP_NEW(&l->channel);
   }
   l->unread = 0;
   mutex_guard lock(MUTEX_PULL);

@@ -17,6 +17,7 @@
 
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/runtime/loopback_test_util.h"
 #include "tests/support/zn_test.h"
 
 namespace zn_inn_test {
@@ -26,15 +27,9 @@ inline bool inn_installed() { return access("/usr/lib/news/bin/innd", X_OK) == 0
 
 // A free TCP port on 127.0.0.1 (bound once and released).
 inline int free_port() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, (sockaddr *)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, (sockaddr *)&a, &len);
-  close(s);
-  return ntohs(a.sin_port);
+  int port = 0;
+  close(loopback_test::socket_on(&port, false));
+  return port;
 }
 
 class InnServer {

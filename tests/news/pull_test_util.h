@@ -4,10 +4,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -18,6 +14,7 @@
 #include <vector>
 
 #include "tests/news/news_server_util.h"
+#include "tests/runtime/loopback_test_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/support/zn_test.h"
 
@@ -113,23 +110,13 @@ class Reader {
 
 // A scripted upstream on 127.0.0.1: greets with its greeting, then hands every command line to
 // the script and sends back what it answers: one or more lines (CR LF between them, none at the
-// end), nothing for "", or a close for "CLOSE". Each connection is served on a thread of its own.
+// end), nothing for "", or a close for "CLOSE" (alone, or as the last line after what is sent). Each connection is served on a thread of its own.
 class Upstream {
  public:
   using Script = std::function<std::string(const std::string &)>;
   explicit Upstream(Script script, std::string greeting = "200 scripted upstream ready")
       : script_(std::move(script)), greeting_(std::move(greeting)) {
-    sock_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(sock_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock_, (sockaddr *)&a, sizeof a);
-    listen(sock_, 16);
-    socklen_t len = sizeof a;
-    getsockname(sock_, (sockaddr *)&a, &len);
-    port_ = ntohs(a.sin_port);
+    sock_ = loopback_test::socket_on(&port_, true);
     acceptor_ = std::thread([this] { accept_loop(); });
   }
   ~Upstream() {
@@ -173,37 +160,24 @@ class Upstream {
       served_.emplace_back([this, fd, greeting] { serve(fd, greeting); });
     }
   }
-  static void say(int fd, const std::string &text) {
-    std::string out = text + "\r\n";
-    size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = send(fd, out.data() + done, out.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      done += (size_t)n;
-    }
-  }
+  // Several links of a site are open at once: each connection has a thread of its own.
   void serve(int fd, const std::string &greeting) {
-    say(fd, greeting);
-    std::string buf;
-    char tmp[65536];
-    for (;;) {
-      size_t lf = buf.find('\n');
-      if (lf == std::string::npos) {
-        ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-        if (n <= 0) break;
-        buf.append(tmp, (size_t)n);
-        continue;
-      }
-      std::string cmd = buf.substr(0, lf);
-      buf.erase(0, lf + 1);
-      if (!cmd.empty() && cmd.back() == '\r') cmd.pop_back();
+    loopback_test::send_all(fd, greeting + "\r\n");
+    std::string pending, line;
+    while (loopback_test::read_line(fd, &pending, &line, 600000)) {
+      std::string cmd = line.substr(0, line.find_first_of("\r\n"));
       {
         std::lock_guard<std::mutex> g(lock_);
         commands_.push_back(cmd);
       }
       std::string reply = cmd == "QUIT" ? "205 bye" : script_(cmd);
       if (reply == "CLOSE") break;
-      if (!reply.empty()) say(fd, reply);
+      // A reply that ends in a CLOSE line is sent up to there and the connection cut.
+      if (reply.size() > 6 && reply.compare(reply.size() - 7, 7, "\r\nCLOSE") == 0) {
+        loopback_test::send_all(fd, reply.substr(0, reply.size() - 5));
+        break;
+      }
+      if (!reply.empty()) loopback_test::send_all(fd, reply + "\r\n");
       if (cmd == "QUIT") break;
     }
     shutdown(fd, SHUT_RDWR);

@@ -3,6 +3,8 @@
 // reading it brings the upstream's body unchanged.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "tests/news/pull_test_util.h"
 #include "tests/news/read_fixture.h"
 
@@ -74,6 +76,94 @@ TEST_F(PullServer, FreshServerReadsTheUpstreamGroupsHeadOnlyBodiesIncluded) {
   size_t first = log.find("<big@fix.test> --> got body of");
   EXPECT_NE(std::string::npos, first) << log;
   EXPECT_EQ(std::string::npos, log.find("--> got body of", first + 20)) << log;
+}
+
+}  // namespace
+
+namespace {
+
+using zn_pull_test::article_reply;
+using zn_pull_test::over_line;
+using zn_pull_test::Upstream;
+
+// Four large articles of a scripted upstream, taken as heads; each body read meets another
+// odd answer: a reply naming another article, a refusal by a site with expire, a close in the
+// middle of the body, and a site that is no longer configured.
+TEST(PullBodies, OddUpstreamAnswers) {
+  std::atomic<int> body3_tries{0};
+  auto script = [&](const std::string &cmd) -> std::string {
+    if (cmd.rfind("LIST", 0) == 0) return "215 list\r\nup.group 4 1 y\r\n.";
+    if (cmd == "GROUP up.group") return "211 4 1 4 up.group";
+    int a = 0, b = 0;
+    if (sscanf(cmd.c_str(), "XOVER %d-%d", &a, &b) == 2) {
+      std::string out = "224 overview";
+      for (int n = a; n <= b && n <= 4; n++)
+        out += "\r\n" + over_line(n, "<b" + std::to_string(n) + "@up>", 9000, "up.group");
+      return out + "\r\n.";
+    }
+    if (sscanf(cmd.c_str(), "HEAD %d", &a) == 1) return article_reply(221, a, "<b" + std::to_string(a) + "@up>", "", "up.group");
+    if (cmd == "BODY 1") return "222 1 <other@up> body\r\nnot this one\r\n.";
+    if (cmd == "BODY <b1@up>") return "222 0 <b1@up> body\r\nright body 1\r\n..dotted\r\n.";
+    if (cmd == "BODY 2" || cmd == "BODY <b2@up>") return "430 no such article";
+    if (cmd == "BODY 3")
+      return body3_tries++ == 0 ? "222 3 <b3@up> body\r\nfirst part only\r\nCLOSE" : "222 3 <b3@up> body\r\nwhole 3\r\n.";
+    if (cmd == "BODY 4") return "222 4 <b4@up> body\r\nbody 4\r\n.";
+    if (cmd == "BODY <b4@up>") return "222 0 <b4@up> body\r\nbody 4 by id\r\n.";
+    return "200 ok";
+  };
+  Upstream up(script);
+  PullingServer down;
+  ASSERT_TRUE(down.start("\tg_pull host=" + up.host() + " maxbody=2000 expire=true\n")) << down.output();
+  Reader r;
+  ASSERT_TRUE(r.open(down.port));
+  ASSERT_TRUE(zn_test::wait_until([&] { return r.group_until("up.group", 4, 5).rfind("211 4 ", 0) == 0; },
+                                  std::chrono::seconds(60)))
+      << down.log();
+  int low = 0;
+  sscanf(r.ask("GROUP up.group").c_str(), "211 %*d %d", &low);
+  // Another article's reply: read off, then asked for by message-id on the same link.
+  std::string status = r.ask("BODY " + std::to_string(low));
+  ASSERT_EQ(0u, status.rfind("222 ", 0)) << status;
+  EXPECT_EQ("right body 1\r\n..dotted\r\n", r.text());
+  // Refused by number and by message-id at a site with expire: deleted here.
+  status = r.ask("BODY " + std::to_string(low + 1));
+  EXPECT_EQ(0u, status.rfind("430 Expired Upstream found_xbody (BODY <b2@up> (" + up.host() + ") (up.group) 430", 0))
+      << status;
+  EXPECT_NE("221", r.ask("HEAD " + std::to_string(low + 1)).substr(0, 3));
+  // Cut in the middle: the reader's connection ends rather than take a part for the whole.
+  status = r.ask("BODY " + std::to_string(low + 2));
+  EXPECT_EQ(0u, status.rfind("222 ", 0)) << status;
+  EXPECT_TRUE(r.client().closed(30000));
+  Reader again;
+  ASSERT_TRUE(again.open(down.port));
+  ASSERT_EQ(0u, again.ask("GROUP up.group").rfind("211 ", 0));
+  status = again.ask("BODY " + std::to_string(low + 2));
+  EXPECT_EQ(0u, status.rfind("222 ", 0)) << status;
+  EXPECT_EQ("whole 3\r\n", again.text());
+  EXPECT_EQ(2, body3_tries.load()) << "nothing of the cut body was stored";
+  ASSERT_TRUE(down.stop());
+
+  // The Xbody site is no longer configured: without g_pull_tryall nobody else is asked.
+  Upstream other(script);
+  ASSERT_TRUE(down.start("\tg_pull host=" + other.host() + " maxbody=2000\n"));
+  Reader r2;
+  ASSERT_TRUE(r2.open(down.port));
+  ASSERT_EQ(0u, r2.ask("GROUP up.group").rfind("211 ", 0));
+  status = r2.ask("BODY " + std::to_string(low + 3));
+  EXPECT_EQ("430 Upstream (Cannot find host to pull from (" + up.host() + ") (up.group))", status);
+  EXPECT_EQ(0u, other.count_of("BODY"));
+  ASSERT_TRUE(down.stop());
+  // With it, the sites that carry the group are asked by message-id.
+  ASSERT_TRUE(down.start("\tg_pull host=" + other.host() + " maxbody=2000\n", "\tg_pull_tryall true\n"));
+  Reader r3;
+  ASSERT_TRUE(r3.open(down.port));
+  ASSERT_EQ(0u, r3.ask("GROUP up.group").rfind("211 ", 0));
+  status = r3.ask("BODY " + std::to_string(low + 3));
+  ASSERT_EQ(0u, status.rfind("222 ", 0)) << status;
+  EXPECT_EQ("body 4 by id\r\n", r3.text());
+  EXPECT_EQ(1u, other.count_of("BODY <b4@up>"));
+  EXPECT_EQ(0u, other.count_of("BODY 4"));
+  EXPECT_TRUE(down.stop());
 }
 
 }  // namespace
