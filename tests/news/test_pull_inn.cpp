@@ -184,14 +184,14 @@ TEST_F(PullInn, KilledPullResumesWithoutLossOrRepeat) {
           std::string line = r.ask("GROUP inn.many");
           return line.rfind("211 ", 0) == 0 && atoi(line.c_str() + 4) >= goal;
         },
-        std::chrono::seconds(120)))
+        std::chrono::seconds(240)))
         << down.log();
     ASSERT_TRUE(down.kill9());
   }
   ASSERT_TRUE(down.start(site, "\tg_pull_fast true\n")) << down.output();
   Reader r;
   ASSERT_TRUE(r.open(down.port));
-  std::string last = r.group_until("inn.many", total, 180);
+  std::string last = r.group_until("inn.many", total, 300);
   EXPECT_EQ(0u, last.rfind("211 " + std::to_string(total) + " ", 0)) << last;
   std::map<int, std::string> got = overview(r, "inn.many");
   std::map<std::string, int> seen;

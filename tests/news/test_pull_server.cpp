@@ -7,6 +7,7 @@
 
 #include "tests/news/pull_test_util.h"
 #include "tests/news/read_fixture.h"
+#include "tests/news/tarnil_test_util.h"
 
 namespace {
 
@@ -76,6 +77,41 @@ TEST_F(PullServer, FreshServerReadsTheUpstreamGroupsHeadOnlyBodiesIncluded) {
   size_t first = log.find("<big@fix.test> --> got body of");
   EXPECT_NE(std::string::npos, first) << log;
   EXPECT_EQ(std::string::npos, log.find("--> got body of", first + 20)) << log;
+}
+
+// The control rows of the pull: update, updateone, getgroups and getold.
+TEST_F(PullServer, ControlRows) {
+  PullingServer down;
+  ASSERT_TRUE(down.start("\tg_pull host=127.0.0.1:" + std::to_string(upstream_->port) + "\n")) << down.output();
+  Reader r;
+  ASSERT_TRUE(r.open(down.port));
+  ASSERT_EQ(0u, r.group_until("fix.read", 3).rfind("211 3 ", 0));
+  std::string key = zn_test::read_file(down.file("tarnil.key"));
+  while (!key.empty() && (key.back() == '\n' || key.back() == '\r')) key.pop_back();
+  auto control = [&](const std::string &command) {
+    return tarnil_test::dotted(r.client(), "TARNIL " + key + " " + command);
+  };
+  int gid_slot = 0;
+  std::string upto = zn_test::read_file(down.file("work/upto_0.dat"));
+  for (size_t at = 0; at + 4 <= upto.size(); at += 4)
+    if (upto[at] || upto[at + 1]) gid_slot = (int)at / 4;
+  ASSERT_GT(gid_slot, 0) << "a position was stored";
+  EXPECT_EQ(" Reset upto for groups (fix.read)\r\n.\r\n", control("getold fix.read"));
+  upto = zn_test::read_file(down.file("work/upto_0.dat"));
+  EXPECT_EQ(std::string("\x01\0\0\0", 4), upto.substr((size_t)gid_slot * 4, 4));
+  EXPECT_EQ(" Pulling group (fix.read) from upstream feeds\r\n.\r\n", control("updateone fix.read"));
+  EXPECT_EQ(" Cannot find group (no.such) \r\n.\r\n", control("updateone no.such"));
+  EXPECT_EQ(" Getting groups from upstream servers\r\n.\r\n", control("getgroups"));
+  EXPECT_EQ(" Started pulling mechanism\r\n.\r\n", control("update"));
+  // The positions went back to the start: the group is read again, every article a duplicate.
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] {
+        std::string again = zn_test::read_file(down.file("work/upto_0.dat"));
+        return again.size() >= (size_t)gid_slot * 4 + 4 && again[(size_t)gid_slot * 4] != 1;
+      },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(0u, r.ask("GROUP fix.read").rfind("211 3 ", 0));
+  EXPECT_TRUE(down.stop());
 }
 
 }  // namespace
