@@ -43,7 +43,7 @@ const char *value_of(const header_set *hs, int slot) {
 int body_store(mlink *m, pull_site *s, pull_link *l, const header_set *hs, const char *mid, const std::string &lead) {
   long long limit = pull_msg_max();
   item *it = item_new(nullptr);
-  bool failed = false, broken = false, oversize = false;
+  bool failed = false;
   const char *xref = value_of(hs, HDR_XREF);
   int matched = xref[0] ? item_parse_xref(it, xref) : 0;
   for (int i = 0; i < it->groups.count; i++)
@@ -55,35 +55,28 @@ int body_store(mlink *m, pull_site *s, pull_link *l, const header_set *hs, const
   if (matched <= 0) failed = true;
   it->body_only = 1;
   item_add_data(it, "\r\n", 2);
-  std::string out = lead;
-  long long bytes = 0;
-  char last = '\n';
-  for (int first = 1;; first = 0) {
-    dmsg("Reading data from upstream\n");
-    int len = 0, end = 0, nul = 0;
-    char *chunk = tcp_read_dot_chunk(l->channel, &len, &end, &nul, READ_WAIT_S, first);
-    if (!chunk) {
-      broken = failed = true;
-      l->unread = 1;
-      break;
-    }
+  struct relay_state {
+    mlink *m;
+    std::string out;
+    char last;
+  } rs{m, lead, '\n'};
+  // The reply line and head leave with the first piece of the body.
+  auto relay = [](void *ctx, const char *chunk, int len) {
+    relay_state *r = (relay_state *)ctx;
     dmsg("Reading data from upstream - got %d bytes\n", len);
-    if (len > 0) {
-      out.append(chunk, (size_t)len);
-      last = chunk[len - 1];
-      nntp_write(m, out.data(), (int)out.size());
-      out.clear();
-    }
-    if (!failed && !oversize) {
-      if (bytes + len > limit)
-        oversize = true;
-      else if (len > 0 && !item_add_data(it, chunk, len))
-        failed = true;
-    }
-    bytes += len;
-    pull_throttle(l, len);
-    if (end) break;
-  }
+    r->out.append(chunk, (size_t)len);
+    r->last = chunk[len - 1];
+    nntp_write(r->m, r->out.data(), (int)r->out.size());
+    r->out.clear();
+  };
+  dmsg("Reading data from upstream\n");
+  pull_text t{};
+  bool broken = !pull_read_text(l, it, limit, 0, &t, relay, &rs);
+  if (t.failed || broken) failed = true;
+  bool oversize = t.oversize;
+  long long bytes = t.bytes;
+  std::string &out = rs.out;
+  char last = rs.last;
   if (broken) {
     // The reader has part of an article: ending it with the end line would pass it off as
     // whole. The session closes instead.

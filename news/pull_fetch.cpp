@@ -101,28 +101,10 @@ int read_one(pull_site *s, pull_link *l, const char *group, int number) {
   item *it = item_new(nullptr);
   it->header_only = header_only;
   if (header_only) lib_snprintf(it->xbody, ITEM_TEXT_SIZE, "%s %s %d", s->hosts, group, number);
-  long long bytes = 0;
-  bool broken = false, failed = false, oversize = false;
-  int fast = nini_int(nullptr, NINI_G_PULL_FAST);
-  for (int first = 1;; first = 0) {
-    if (!fast) lib_sleep_ms(20);
-    int len = 0, end = 0, nul = 0;
-    char *chunk = tcp_read_dot_chunk(l->channel, &len, &end, &nul, READ_WAIT_S, first);
-    if (!chunk) {
-      broken = failed = true;
-      l->unread = 1;
-      break;
-    }
-    if (!failed && !oversize) {
-      if (bytes + len > limit)
-        oversize = true;
-      else if (len > 0 && !item_add_data(it, chunk, len))
-        failed = true;
-    }
-    bytes += len;
-    pull_throttle(l, len);
-    if (end) break;
-  }
+  pull_text t{};
+  bool broken = !pull_read_text(l, it, limit, 1, &t, nullptr, nullptr);
+  bool failed = broken || t.failed, oversize = t.oversize;
+  long long bytes = t.bytes;
   char reason[ITEM_REASON_SIZE] = "";
   int rejected = 1;
   // An article over the size limit is refused whole, never stored cut.
@@ -352,6 +334,30 @@ int select_group(pull_site *s, pull_link *l, const char *name, char *reply, int 
 }
 
 }  // namespace
+
+int pull_read_text(pull_link *l, item *it, long long limit, int pace, pull_text *t,
+                   void (*relay)(void *ctx, const char *chunk, int len), void *ctx) {
+  int fast = pace ? nini_int(nullptr, NINI_G_PULL_FAST) : 1;
+  for (int first = 1;; first = 0) {
+    if (!fast) lib_sleep_ms(20);
+    int len = 0, end = 0, nul = 0;
+    char *chunk = tcp_read_dot_chunk(l->channel, &len, &end, &nul, READ_WAIT_S, first);
+    if (!chunk) {
+      l->unread = 1;
+      return 0;
+    }
+    if (relay && len > 0) relay(ctx, chunk, len);
+    if (!t->failed && !t->oversize) {
+      if (t->bytes + len > limit)
+        t->oversize = 1;
+      else if (len > 0 && !item_add_data(it, chunk, len))
+        t->failed = 1;
+    }
+    t->bytes += len;
+    pull_throttle(l, len);
+    if (end) return 1;
+  }
+}
 
 // ---- Group list ----
 

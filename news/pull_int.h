@@ -9,6 +9,7 @@
 
 struct tcp_channel;
 struct lib_bits;
+struct item;
 
 struct pull_link {
   pull_link *next;
@@ -93,5 +94,18 @@ void pull_site_status(pull_site *s, const char *fmt, ...) __attribute__((format(
 void pull_link_status(pull_link *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // g_msg_max as a byte count.
 long long pull_msg_max(void);
+// What reading an article's text off a link came to.
+struct pull_text {
+  long long bytes;  // read
+  int oversize;     // went past the size limit: nothing past it was added, the item is to be refused
+  int failed;       // the item refused a chunk
+};
+// Reads a dot-terminated text off the link in chunks (each wait up to 300 s; paced by 20 ms a
+// chunk without g_pull_fast when pace is set), adding them to the item while the whole stays
+// within limit and handing each to relay when one is given; every chunk is throttled. 1 when
+// the end line came, 0 when the link broke (it then owes the rest).
+int pull_read_text(pull_link *l, item *it, long long limit, int pace, pull_text *t,
+                   void (*relay)(void *ctx, const char *chunk, int len), void *ctx);
+
 // The exit or stop request a long loop checks.
 int pull_should_stop(void);

@@ -82,7 +82,7 @@ TEST_F(PullInn, GroupsArticlesAndHeadOnlyBodies) {
   ASSERT_EQ(10, inn.feed(small));
   ASSERT_EQ(3, inn.feed(big));
   PullingServer down;
-  ASSERT_TRUE(down.start(site_line(inn, "maxbody=3000"), "\tg_pull_fast true\n")) << down.output();
+  ASSERT_TRUE(down.start(site_line(inn, "maxbody=3000") + "\tg_pull_fast true\n")) << down.output();
   Reader r;
   ASSERT_TRUE(r.open(down.port));
   ASSERT_TRUE(zn_test::wait_until([&] { return r.ask("GROUP inn.small").rfind("211 ", 0) == 0; },
@@ -125,8 +125,8 @@ TEST_F(PullInn, CancelledArticleGivesEach430FormByExpire) {
   auto big = articles("inn.big", "c", 3, 6000);
   ASSERT_EQ(3, inn.feed(big));
   PullingServer with_expire, without;
-  ASSERT_TRUE(with_expire.start(site_line(inn, "maxbody=3000 expire=true"), "\tg_pull_fast true\n"));
-  ASSERT_TRUE(without.start(site_line(inn, "maxbody=3000"), "\tg_pull_fast true\n"));
+  ASSERT_TRUE(with_expire.start(site_line(inn, "maxbody=3000 expire=true") + "\tg_pull_fast true\n"));
+  ASSERT_TRUE(without.start(site_line(inn, "maxbody=3000") + "\tg_pull_fast true\n"));
   Reader a, b;
   ASSERT_TRUE(a.open(with_expire.port));
   ASSERT_TRUE(b.open(without.port));
@@ -171,7 +171,7 @@ TEST_F(PullInn, KilledPullResumesWithoutLossOrRepeat) {
   PullingServer down;
   std::string site = site_line(inn);
   for (int round = 0; round < 3; round++) {
-    ASSERT_TRUE(down.start(site, "\tg_pull_fast true\n")) << down.output();
+    ASSERT_TRUE(down.start(site + "\tg_pull_fast true\n")) << down.output();
     Reader r;
     ASSERT_TRUE(r.open(down.port));
     int before = 0;
@@ -188,7 +188,7 @@ TEST_F(PullInn, KilledPullResumesWithoutLossOrRepeat) {
         << down.log();
     ASSERT_TRUE(down.kill9());
   }
-  ASSERT_TRUE(down.start(site, "\tg_pull_fast true\n")) << down.output();
+  ASSERT_TRUE(down.start(site + "\tg_pull_fast true\n")) << down.output();
   Reader r;
   ASSERT_TRUE(r.open(down.port));
   std::string last = r.group_until("inn.many", total, 300);

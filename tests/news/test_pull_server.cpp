@@ -190,7 +190,7 @@ TEST(PullBodies, OddUpstreamAnswers) {
   EXPECT_EQ(0u, other.count_of("BODY"));
   ASSERT_TRUE(down.stop());
   // With it, the sites that carry the group are asked by message-id.
-  ASSERT_TRUE(down.start("\tg_pull host=" + other.host() + " maxbody=2000\n", "\tg_pull_tryall true\n"));
+  ASSERT_TRUE(down.start("\tg_pull host=" + other.host() + " maxbody=2000\n\tg_pull_tryall true\n"));
   Reader r3;
   ASSERT_TRUE(r3.open(down.port));
   ASSERT_EQ(0u, r3.ask("GROUP up.group").rfind("211 ", 0));
