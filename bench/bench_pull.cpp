@@ -85,8 +85,10 @@ int feed(int port, const std::string &group, int count, int bytes) {
   conn c(port);
   if (c.ask("MODE STREAM").rfind("203", 0) != 0) return 1;
   std::string body;
-  for (int i = 0; (int)body.size() < bytes; i++)
-    body += (i % 16 == 7 ? ".." : "") + std::string("bench line ") + std::to_string(i) + " of a pulled article body\r\n";
+  for (int i = 0; (int)body.size() < bytes; i++) {
+    if (i % 16 == 7) body += "..";
+    body += "bench line " + std::to_string(i) + " of a pulled article body\r\n";
+  }
   long stamp = (long)time(nullptr);
   int sent = 0, answered = 0, taken = 0;
   const int window = 64;

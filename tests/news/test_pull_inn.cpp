@@ -18,9 +18,10 @@ using zn_pull_test::Reader;
 
 std::string article_text(const std::string &group, const std::string &mid, size_t body_size, int n) {
   std::string body;
-  for (int i = 0; body.size() < body_size; i++)
-    body += (i % 9 == 4 ? "." : "") + std::string("line ") + std::to_string(i) + " of article " + std::to_string(n) +
-            ", filler to give it some length\r\n";
+  for (int i = 0; body.size() < body_size; i++) {
+    if (i % 9 == 4) body += ".";
+    body += "line " + std::to_string(i) + " of article " + std::to_string(n) + ", filler to give it some length\r\n";
+  }
   return "Path: inn.test!not-for-mail\r\nFrom: Poster <poster@inn.test>\r\nNewsgroups: " + group +
          "\r\nSubject: article " + std::to_string(n) + "\r\nDate: Mon, 14 Dec 2026 10:00:00 +0000\r\nMessage-ID: " +
          mid + "\r\n\r\n" + body;
