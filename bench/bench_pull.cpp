@@ -3,7 +3,8 @@
 //   bench_pull feed PORT GROUP COUNT BYTES   stream COUNT articles of about BYTES into a server
 //   bench_pull read PORT GROUP               a bare pipelined XOVER + ARTICLE read of the group
 //   bench_pull wait PORT GROUP COUNT         GROUP until the group holds COUNT articles: the time
-//                                            from the first reply that names the group
+//                                            from the first reply that names the group (which
+//                                            a reader's XOVER follows)
 //   bench_pull body PORT UPSTREAM GROUP N    BODY of N head-only articles here, and of the same
 //                                            message-ids straight from the upstream: p50 of each
 #include <stdio.h>
@@ -150,6 +151,9 @@ int wait_for(int port, const std::string &group, int want) {
       if (!named) {
         named = true;
         t0 = steady::now();
+        // As a reader does: the group is read now, so the later polls start no pulls of it.
+        c.send("XOVER 1-1\r\n");
+        if (c.line().rfind("224", 0) == 0) c.text();
       }
       if (atoi(g.c_str() + 4) >= want) break;
     }

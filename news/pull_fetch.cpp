@@ -340,6 +340,7 @@ int pull_read_text(pull_link *l, item *it, long long limit, int pace, pull_text 
   int fast = pace ? nini_int(nullptr, NINI_G_PULL_FAST) : 1;
   for (int first = 1;; first = 0) {
     if (!fast) lib_sleep_ms(20);
+    pull_quickack(l);
     int len = 0, end = 0, nul = 0;
     char *chunk = tcp_read_dot_chunk(l->channel, &len, &end, &nul, READ_WAIT_S, first);
     if (!chunk) {

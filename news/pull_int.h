@@ -107,5 +107,8 @@ struct pull_text {
 int pull_read_text(pull_link *l, item *it, long long limit, int pace, pull_text *t,
                    void (*relay)(void *ctx, const char *chunk, int len), void *ctx);
 
+// Asks the kernel to acknowledge what the link receives at once (until it next delays).
+void pull_quickack(pull_link *l);
+
 // The exit or stop request a long loop checks.
 int pull_should_stop(void);

@@ -3,9 +3,12 @@
 // per-site logs.
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -391,6 +394,14 @@ int pull_write(pull_link *l, const char *fmt, ...) {
   return 1;
 }
 
+void pull_quickack(pull_link *l) {
+  // Replies come pipelined: an upstream that sends with Nagle on holds the tail of a reply until
+  // our delayed ACK, 40 ms for every window of requests.
+  int one = 1;
+  if (l && l->channel && l->channel->sock >= 0)
+    setsockopt(l->channel->sock, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+}
+
 int pull_response(pull_link *l, const char *label, char *text) {
   text[0] = 0;
   if (!l) return 0;
@@ -400,6 +411,7 @@ int pull_response(pull_link *l, const char *label, char *text) {
     lib_ncpy(text, "Channel was closed", PULL_TEXT_SIZE - 1);
     return 0;
   }
+  pull_quickack(l);
   if (!tcp_read_line(l->channel, text, PULL_TEXT_SIZE)) {
     char err[TCP_TEXT_SIZE];
     tcp_errstr(l->channel, err);
