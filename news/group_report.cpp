@@ -15,6 +15,7 @@
 #include "news/group_int.h"
 #include "news/item_plug.h"
 #include "news/news.h"
+#include "news/pull.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"

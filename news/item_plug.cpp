@@ -5,8 +5,3 @@
 int xindex_wegotit(const char *, int, int) { return 1; }
 int xindex_expired(const char *, int) { return 1; }
 
-int pull_upto_get(int, int) { return 0; }
-
-
-
-int pull_body_on_fly(mlink *, header_set *, int, int, const char *, int, int) { return 0; }

@@ -13,9 +13,3 @@ int xindex_wegotit(const char *mid, int bucket, int bucket_id);
 // A bucket this server held is gone: 1 (told).
 int xindex_expired(const char *host, int bucket_id);
 
-// Pulls from upstream sites: the next number to fetch of a group from site slot 0 to 3; 0 while
-// no site is configured.
-int pull_upto_get(int slot, int gid);
-
-// The on-the-fly fetch of a body that was never stored.
-int pull_body_on_fly(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent);

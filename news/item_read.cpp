@@ -20,6 +20,7 @@
 #include "news/news.h"
 #include "news/nini.h"
 #include "news/nlib.h"
+#include "news/pull.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
@@ -370,9 +371,10 @@ ReadHandle *item_body_open(int gid, int number, char *unused, int *not_fetched, 
 
 int item_body_close(ReadHandle *h) { return db_read_release(h); }
 
-int item_fetch_body(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length, int sent) {
+int item_fetch_body(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length,
+                    const char *reply) {
   imsg("Fetching body on the fly %s:%d\n", name_of(gid), number);
-  return pull_body_on_fly(conn, hs, gid, number, head, head_length, sent);
+  return pull_body_on_fly(conn, hs, gid, number, head, head_length, reply);
 }
 
 // ---- Housekeeping ----

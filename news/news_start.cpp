@@ -45,6 +45,7 @@
 #include "news/msg.h"
 #include "news/nntp.h"
 #include "news/part.h"
+#include "news/pull.h"
 #include "news/nthread.h"
 #include "news/shutdown.h"
 #include "news/tarnil.h"
@@ -236,6 +237,7 @@ void plug_apply_hooks() {
   hooks.flt_load = [] { flt_load(); };
   hooks.feed_load = feed_load;
   hooks.tomail_load = tomail_load;
+  hooks.pull_load = [] { pull_load(); };
   nini_set_apply_hooks(&hooks);
 }
 
@@ -329,7 +331,10 @@ int run_self_test(int argc, char **argv) {
       long_test();
       return 1;
     }
-    // "-pull" runs here, with its module.
+    if (strcmp(argv[i], "-pull") == 0) {
+      pull_test(word);
+      return 1;
+    }
   }
   return 0;
 }
@@ -511,7 +516,15 @@ int news_server_main(int argc, char **argv) {
     return finish();
   }
   imsg("init: pull_init (%s)\n", text);
-  // The pull sites start here, with their module.
+  pull_init(text);
+  news_critical_register(NEWS_CRIT_PULL, pull_upto_close);
+  {
+    news_hooks hooks = *news_hooks_get();
+    hooks.pull_idle = pull_idle;
+    hooks.pull_log_flush = pull_log_flush;
+    hooks.pull_getgroups_now = pull_getgroups_now;
+    news_hooks_set(&hooks);
+  }
   msg_init(text);
   {
     char folder[NINI_TEXT_SIZE];

@@ -14,6 +14,7 @@
 #include "news/nntp_int.h"
 #include "news/nntp_plug.h"
 #include "news/nntp_read.h"
+#include "news/pull.h"
 #include "news/xhash.h"
 #include "news/xover.h"
 #include "runtime/lib_clock.h"

@@ -9,9 +9,5 @@ struct mlink;
 int proxy_group_command(mlink *m, const char *line, const char *name);
 // The session's current group lives upstream: the line went there (1); else 0.
 int proxy_forward(mlink *m, const char *line);
-// A reader asks for a group: a pull of it may be due, or (the wait form) its first pull must
-// be done before the reply.
-int pull_trigger(int gid);
-int pull_trigger_wait(int gid);
 // After a login: nothing to do without a proxy. 1.
 int proxy_after_login(mlink *m);

@@ -25,6 +25,7 @@
 #include "news/nntp.h"
 #include "news/nntp_int.h"
 #include "news/nntp_plug.h"
+#include "news/pull.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
 #include "runtime/lstat.h"
@@ -490,7 +491,7 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
     if (not_fetched) {
       g_bodies_fetched++;
       imsg("body: item_body_open failed - so trying a live send\n");
-      return item_fetch_body(m, hs, gid, num, head, head_len, 0);
+      return item_fetch_body(m, hs, gid, num, head, head_len, first_line);
     }
     nntp_printf(m, "430 %s\r\n", err);
     return 1;

@@ -34,6 +34,7 @@
 #include "news/nthread.h"
 #include "news/post.h"
 #include "news/rule.h"
+#include "news/pull.h"
 #include "news/shutdown.h"
 #include "news/tarnil_int.h"
 #include "news/xhash.h"
@@ -285,6 +286,32 @@ int row_expire_group(tarnil_call *c) {
   return gid > 0 ? idx_expire_one(gid) : 0;
 }
 
+// ---- Pulls ----
+
+int row_update(tarnil_call *c) {
+  pull_update_now();
+  return tarnil_printf(c->ch, " Started pulling mechanism\r\n");
+}
+
+int row_updateone(tarnil_call *c) {
+  int gid = group_find(c->a1);
+  if (gid < 0) return tarnil_printf(c->ch, " Cannot find group (%s) \r\n", c->a1);
+  tarnil_printf(c->ch, " Pulling group (%s) from upstream feeds\r\n", c->a1);
+  group_set_read(gid, 1);
+  return pull_update_group(gid, 1);
+}
+
+int row_getgroups(tarnil_call *c) {
+  pull_getgroups_now();
+  return tarnil_printf(c->ch, " Getting groups from upstream servers\r\n");
+}
+
+int row_getold(tarnil_call *c) {
+  const char *pattern = c->a1[0] ? c->a1 : "*";
+  pull_upto_reset(pattern);
+  return tarnil_printf(c->ch, " Reset upto for groups (%s)\r\n", pattern);
+}
+
 // ---- History and subject index services ----
 
 int row_hist_delete(tarnil_call *c) { return hist_remove(c->a1); }
@@ -406,6 +433,11 @@ const tarnil_row k_rows[] = {
     {"expire_pull", row_expire_pull, 0},
     {"expire_pull_test", row_expire_pull_test, 0},
     {"expire_group", row_expire_group, 0},
+    // Pulls.
+    {"update", row_update, 0},
+    {"updateone", row_updateone, 0},
+    {"getgroups", row_getgroups, 0},
+    {"getold", row_getold, 0},
     // History and subject index services.
     {"hist_delete", row_hist_delete, 0},
     {"rebuild_hist", row_rebuild_hist, 0},
