@@ -193,12 +193,22 @@ TEST_F(PullInn, KilledPullResumesWithoutLossOrRepeat) {
   Reader r;
   ASSERT_TRUE(r.open(down.port));
   std::string last = r.group_until("inn.many", total, 300);
-  EXPECT_EQ(0u, last.rfind("211 " + std::to_string(total) + " ", 0)) << last;
+  // The count may include a number given to an article the kill cut short: such a number is
+  // a gap, never an index entry without its article.
+  ASSERT_EQ(0u, last.rfind("211 ", 0)) << last;
+  EXPECT_GE(atoi(last.c_str() + 4), total) << last;
   std::map<int, std::string> got = overview(r, "inn.many");
   std::map<std::string, int> seen;
   for (auto &kv : got) seen[kv.second]++;
   EXPECT_EQ((size_t)total, got.size());
   for (auto &a : many) EXPECT_EQ(1, seen[a.first]) << a.first;
+  int low = 0, high = 0;
+  ASSERT_EQ(2, sscanf(last.c_str(), "211 %*d %d %d", &low, &high)) << last;
+  for (int n = low; n <= high; n++) {
+    if (got.count(n)) continue;
+    std::string reply = r.ask("STAT " + std::to_string(n));
+    EXPECT_EQ(0u, reply.rfind("423 ", 0)) << n << ": " << reply;
+  }
   EXPECT_TRUE(down.stop());
 }
 
