@@ -7,6 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <openssl/crypto.h>
@@ -14,9 +17,11 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/emsg.h"
 #include "common/mutex.h"
@@ -309,23 +314,54 @@ int tomail_spool(const rule_list *list, tomail_capture *c, const char *) {
   nini_work_file(name, tmp);
   snprintf(name, sizeof name, "tomail/%d_%d_%d.msg", now, g_spool_counter.fetch_add(1), tid);
   nini_work_file(name, final_path);
-  FILE *f = DFOPEN(tmp, "wb");
-  if (!f) {
-    lib_mkdir_path_cb(tmp, 0700, nullptr, nullptr, __FILE__, __LINE__);
-    f = DFOPEN(tmp, "wb");
+  // One write of the whole file: the recipients, the empty line and the article's chunks.
+  std::string lines;
+  for (const rule_list *r = list; r; r = r->next) {
+    imsg("tomail: addque wanted %d %s %s \n", r->gid, r->dest, r->user);
+    char line[3 * TOMAIL_TEXT];
+    lib_snprintf(line, (int)sizeof line, "%d %s %s \n", r->gid, r->dest, r->user);
+    lines += line;
   }
-  if (!f) {
+  lines += "\n";
+  std::vector<iovec> parts;
+  parts.push_back({lines.data(), lines.size()});
+  for (dmem_chunk *k = c->buf->first; k; k = k->next)
+    if (k->used > 0) parts.push_back({k->data, (size_t)k->used});
+  int fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    lib_mkdir_path_cb(tmp, 0700, nullptr, nullptr, __FILE__, __LINE__);
+    fd = open(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  }
+  if (fd < 0) {
     emsg("could not cratee (%s) (%s)\n", tmp, strerror(errno));
     return 0;
   }
-  for (const rule_list *r = list; r; r = r->next) {
-    imsg("tomail: addque wanted %d %s %s \n", r->gid, r->dest, r->user);
-    fprintf(f, "%d %s %s \n", r->gid, r->dest, r->user);
+  size_t want = 0;
+  for (const iovec &v : parts) want += v.iov_len;
+  size_t done = 0;
+  size_t first = 0;
+  bool ok = true;
+  while (ok && done < want) {
+    ssize_t n = writev(fd, parts.data() + first, (int)std::min(parts.size() - first, (size_t)IOV_MAX));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = false;
+      break;
+    }
+    done += (size_t)n;
+    // Skip what went out; a part written in half goes on from where it stopped.
+    for (size_t left = (size_t)n; left > 0 && first < parts.size();) {
+      if (parts[first].iov_len <= left) {
+        left -= parts[first].iov_len;
+        first++;
+      } else {
+        parts[first].iov_base = (char *)parts[first].iov_base + left;
+        parts[first].iov_len -= left;
+        left = 0;
+      }
+    }
   }
-  fprintf(f, "\n");
-  bool ok = dmem_write(f, c->buf) != 0 || c->buf->total == 0;
-  if (fflush(f) != 0 || ferror(f)) ok = false;
-  DFCLOSE(f);
+  if (close(fd) != 0) ok = false;
   if (!ok || rename(tmp, final_path) != 0) {
     emsg("could not cratee (%s) (%s)\n", final_path, strerror(errno));
     unlink(tmp);

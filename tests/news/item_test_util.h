@@ -203,6 +203,22 @@ inline std::map<int, int> check_survivors(const stored_copies &stored,
   return top;
 }
 
+// The articles a group holds.
+inline int group_count(const std::string &group) {
+  int low = 0, high = 0, n = 0;
+  group_range(group_find(group.c_str()), &low, &high, &n);
+  return n;
+}
+
+// The head (and with body given, the body) of a group's newest article.
+inline std::string newest_head(const std::string &group, std::string *body = nullptr) {
+  int gid = group_find(group.c_str());
+  int low = 0, high = 0, n = 0;
+  group_range(gid, &low, &high, &n);
+  if (body) *body = read_body(gid, high).text;
+  return read_head(gid, high);
+}
+
 // A configuration with a spool disk and the index folder inside the test's home.
 class StoreFixture : public zn_store_test::StoreTest {
  protected:

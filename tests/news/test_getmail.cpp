@@ -33,19 +33,9 @@ class Getmail : public zn_item_test::StoreFixture {
     if (body) *body = zn_item_test::read_body(g, number).text;
     return zn_item_test::read_head(g, number);
   }
-  // The articles stored in a group.
-  int count(const std::string &group) {
-    int low = 0, high = 0, n = 0;
-    group_range(group_find(group.c_str()), &low, &high, &n);
-    return n;
-  }
-  // The head of the newest article of a group.
+  int count(const std::string &group) { return zn_item_test::group_count(group); }
   std::string last_head(const std::string &group, std::string *body = nullptr) {
-    int gid = group_find(group.c_str());
-    int low = 0, high = 0, n = 0;
-    group_range(gid, &low, &high, &n);
-    if (body) *body = zn_item_test::read_body(gid, high).text;
-    return zn_item_test::read_head(gid, high);
+    return zn_item_test::newest_head(group, body);
   }
   int convert(const std::string &mail, const std::string &group, const std::string &header, std::string *reason,
               const std::string &user = "mailbox") {

@@ -46,17 +46,9 @@ class GetmailPop : public zn_item_test::StoreFixture {
     snprintf(rule.header, sizeof rule.header, "%s", header.c_str());
     return getmail_fetch(&rule);
   }
-  int count(const std::string &group) {
-    int low = 0, high = 0, n = 0;
-    group_range(group_find(group.c_str()), &low, &high, &n);
-    return n;
-  }
+  int count(const std::string &group) { return zn_item_test::group_count(group); }
   std::string last_head(const std::string &group, std::string *body = nullptr) {
-    int gid = group_find(group.c_str());
-    int low = 0, high = 0, n = 0;
-    group_range(gid, &low, &high, &n);
-    if (body) *body = zn_item_test::read_body(gid, high).text;
-    return zn_item_test::read_head(gid, high);
+    return zn_item_test::newest_head(group, body);
   }
   zn_dovecot::Server pop_;
   int port_ = 0;
