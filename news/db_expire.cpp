@@ -15,6 +15,7 @@
 #include "news/index.h"
 #include "news/item_plug.h"
 #include "news/nini.h"
+#include "news/xindex.h"
 
 namespace {
 

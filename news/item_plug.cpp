@@ -2,9 +2,6 @@
 // news/item_plug.h.
 #include "news/item_plug.h"
 
-int xindex_wegotit(const char *, int, int) { return 1; }
-int xindex_expired(const char *, int) { return 1; }
-
 int pull_upto_get(int, int) { return 0; }
 
 

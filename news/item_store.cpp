@@ -24,6 +24,7 @@
 #include "news/item_plug.h"
 #include "news/nlib.h"
 #include "news/nini.h"
+#include "news/xindex.h"
 #include "news/xover.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
