@@ -190,8 +190,15 @@ int xindex_cmd_login(const char *user, const char *password, char *feeders, char
   bool ok = false;
   char line[XINDEX_LINE_SIZE];
   while (fgets(line, sizeof line, in)) {
-    char *field[11];
-    int n = lib_split(line, field, "|\r\n", 11);
+    // Fields keep their places: "user|password|" is an account without feeders.
+    line[strcspn(line, "\r\n")] = 0;
+    char *field[10];
+    int n = 0;
+    for (char *p = line; p && n < 10;) {
+      field[n++] = p;
+      p = strchr(p, '|');
+      if (p) *p++ = 0;
+    }
     if (n < 3 || strcmp(field[0], user) != 0) continue;
     // The user's first line decides.
     const char *stored = field[1];
