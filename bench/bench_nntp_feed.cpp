@@ -50,42 +50,8 @@ struct options {
   int sink_port = 0;
 };
 
-bool send_all(int fd, const std::string &text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += (size_t)n;
-  }
-  return true;
-}
-
-// Buffered reply lines of one connection.
-struct line_reader {
-  explicit line_reader(int f) : fd(f) {}
-  int fd;
-  std::string buf;
-  size_t pos = 0;
-  // The next line without its end; false when the connection ended.
-  bool next(std::string *line) {
-    for (;;) {
-      size_t lf = buf.find('\n', pos);
-      if (lf != std::string::npos) {
-        *line = buf.substr(pos, lf - pos);
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        pos = lf + 1;
-        if (pos > 65536) {
-          buf.erase(0, pos);
-          pos = 0;
-        }
-        return true;
-      }
-      char tmp[65536];
-      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      buf.append(tmp, (size_t)n);
-    }
-  }
-};
+using nntp_bench::line_reader;
+using nntp_bench::send_all;
 
 // The body shared by every article of a run: size bytes, every 16th line led by '.' (sent
 // doubled, as on the wire).

@@ -15,13 +15,7 @@
 #include "news/nini.h"
 #include "news/xindex.h"
 #include "runtime/pwhash.h"
-#include "news/db.h"
-#include "news/group.h"
-#include "news/hist.h"
-#include "news/index.h"
-#include "news/item.h"
 #include "tests/news/intake_test_util.h"
-#include "tests/news/item_test_util.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
@@ -94,33 +88,6 @@ class Master {
  public:
   int port;
 };
-
-// Marks groups of a filled home as read lately, as the store would keep them.
-bool mark_read(zn_read_test::ReadHome &h, const std::vector<std::string> &names) {
-  char cwd[4096];
-  if (!getcwd(cwd, sizeof cwd) || chdir(h.file(".").c_str()) != 0) return false;
-  mutex_init();
-  emsg_set_level("info");
-  emsg_set_log_path(h.file("mark.log").c_str());
-  std::string ini = h.file("mark.ini");
-  zn_test::write_file(ini, h.ini_text());
-  vini_init(ini.c_str(), emsg);
-  nini_register();
-  nini_set_apply_hooks(nullptr);
-  bool ok = nini_apply() == 1 && zn_item_test::store_up(h.file("idx")) == 1;
-  for (const std::string &name : names) ok = ok && group_set_read(group_find(name.c_str()), 1) == 1;
-  idx_flush_all();
-  rej_log_close();
-  hist_close();
-  group_save();
-  db_close();
-  zn_item_test::store_down();
-  nini_domains_clear();
-  vini_done();
-  emsg_set_log_path("");
-  emsg_close_all();
-  return chdir(cwd) == 0 && ok;
-}
 
 // A connection to a server whose greeting was read.
 bool open(Client &c, int port) { return c.connect_to("127.0.0.1", port) && c.line_or_empty().rfind("20", 0) == 0; }
@@ -275,7 +242,7 @@ TEST(XindexNetwork, ThreeServersStoreLookUpFeedHeadsAndComeBackAfterTheMaster) {
   zn_read_test::ReadHome b, c;
   ASSERT_TRUE(b.fill());
   ASSERT_TRUE(c.fill());
-  ASSERT_TRUE(mark_read(c, {"fix.read"}));  // fix.other stays unread on C
+  ASSERT_TRUE(c.set_read({"fix.read"}));  // fix.other stays unread on C
   ASSERT_TRUE(b.start(at_a + "\tg_index_server true\n\tg_index_username \"bsrv\"\n\tg_index_password \"Bsrv-Pw-5v\"\n"
                              "\tg_access_feed \"127.0.0.1\"\n"))
       << b.output();
