@@ -133,10 +133,8 @@ void cmd_token_login(mlink *m, const char *user, const char *response) {
   }
   int ok = xindex_verify_remote(user, challenge, response, line);
   imsg("token response sent (%s)\n", line);
-  if (ok) {
-    m->xindex_login = 1;
-    m->xindex_peer = 1;
-  }
+  // A token from the master opens the feed, not the master's own verbs.
+  if (ok) m->xindex_peer = 1;
   reply(m, "%s\r\n", line);
 }
 

@@ -49,7 +49,11 @@ class Lookup : public zn_store_test::StoreTest {
 };
 
 TEST_F(Lookup, StartsAtTheRandomRecordAndAddsOneFromTheFrontForEveryTwoBefore) {
-  for (int i = 0; i < 6; i++) ASSERT_EQ(1, msg_add("<six@x>", ("h" + std::to_string(i)).c_str(), 10 + i, 0, 0));
+  for (int i = 0; i < 6; i++) {
+    char host[8];
+    snprintf(host, sizeof host, "h%d", i);
+    ASSERT_EQ(1, msg_add("<six@x>", host, 10 + i, 0, 0));
+  }
   ASSERT_EQ(1, msg_add("<one@x>", "lone.host", 3, 0, 0));
   struct {
     const char *mid;

@@ -310,6 +310,7 @@ TEST(XindexNetwork, ThreeServersStoreLookUpFeedHeadsAndComeBackAfterTheMaster) {
     ASSERT_EQ(0u, chal.rfind("200 challenge=", 0)) << chal;
     std::string line = "token_login look " + answer(token, chal.substr(14), "look");
     EXPECT_EQ("208 look User token was correct", ask(t, line));
+    EXPECT_EQ("502 xindex: login first", ask(t, "lookup <net1@x>"));  // a token opens the feed only
     EXPECT_EQ("508 look User token was invalid", ask(t, line));
     Client u;
     ASSERT_TRUE(open(u, b.port));
