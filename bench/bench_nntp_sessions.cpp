@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nntp_bench_util.h"
+
 extern char **environ;
 
 namespace {

@@ -73,14 +73,20 @@ void pause_ms(int ms) {
   g_work.wait_for(lk, std::chrono::milliseconds(ms), [] { return stopping(); });
 }
 
-bool open_channel(tcp_channel *ch, const char *host) {
+// Connects to host (port 119 unless it names one) and reads its greeting, with read_ms as the
+// channel's read limit from then on.
+bool open_channel(tcp_channel *ch, const char *host, int read_ms) {
   if (!tcp_opena(ch, host, 119, nullptr, __FILE__, __LINE__)) {
     char err[TCP_TEXT_SIZE];
     imsg("tcp_open failed %s\n", tcp_errstr(ch, err));
     return false;
   }
   tcp_nodelay(ch, 1);
-  return true;
+  tcp_set_timeout(ch, read_ms);
+  char line[XINDEX_LINE_SIZE];
+  if (xindex_reply(ch, "Welcome", line)) return true;
+  imsg("link_create response bad %s\n", line);
+  return false;
 }
 
 std::string client_value(const char *name) {
@@ -181,12 +187,7 @@ int xindex_reply(tcp_channel *ch, const char *label, char *out) {
 
 int xindex_master_connect(tcp_channel *ch, const char *host) {
   char line[XINDEX_LINE_SIZE] = "";
-  bool ok = open_channel(ch, host);
-  if (ok) {
-    tcp_set_timeout(ch, MASTER_READ_MS);
-    ok = xindex_reply(ch, "Welcome", line);
-    if (!ok) imsg("link_create response bad %s\n", line);
-  }
+  bool ok = open_channel(ch, host, MASTER_READ_MS);
   if (ok) {
     ok = tcp_printf(ch, "xindex login %s %s\r\n", nini_str(nullptr, NINI_G_INDEX_USERNAME),
                     nini_str(nullptr, NINI_G_INDEX_PASSWORD)) &&
@@ -418,12 +419,7 @@ int xindex_authenticate(tcp_channel *ch, char *out) {
 int xindex_open_token(tcp_channel *ch, const char *host) {
   imsg("xindex_open_token (%s)\n", host);
   char line[XINDEX_LINE_SIZE] = "";
-  bool ok = open_channel(ch, host);
-  if (ok) {
-    tcp_set_timeout(ch, FEED_READ_MS);
-    ok = xindex_reply(ch, "Welcome", line);
-    if (!ok) imsg("link_create response bad %s\n", line);
-  }
+  bool ok = open_channel(ch, host, FEED_READ_MS);
   if (ok) {
     imsg("xindex: open_token (%s) worked, now authenticating\n", host);
     ok = xindex_authenticate(ch, line);

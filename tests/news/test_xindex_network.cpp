@@ -20,24 +20,12 @@
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 #include "tests/news/store_test_util.h"
+#include "tests/runtime/tcplib_test_util.h"
 
 namespace {
 
 using nntp_test::Client;
 using std::chrono::seconds;
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &sa.sin_addr);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0)
-    port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
-}
 
 int count_of(const std::string &text, const std::string &what) {
   int n = 0;
@@ -49,7 +37,7 @@ int count_of(const std::string &text, const std::string &what) {
 // look for it.
 class Master {
  public:
-  Master() : home_(false), port(free_port()) { mkdir(home_.file("work").c_str(), 0700); }
+  Master() : home_(false), port(tcp_test::free_port()) { mkdir(home_.file("work").c_str(), 0700); }
   ~Master() { stop(); }
   bool start() {
     std::string h = home_.path();
