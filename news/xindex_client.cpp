@@ -48,10 +48,16 @@ struct xindex_request {
 };
 using request_ptr = std::shared_ptr<xindex_request>;
 
+// The queue and the master link's channel. A caller whose request waits takes the channel
+// when no one holds it and serves the queue, oldest first, until its own request is answered;
+// the others wait on g_done. The link thread holds it only for its idle look.
 std::mutex g_qm;
-std::condition_variable g_work;   // the link: a request was queued, or the stop
-std::condition_variable g_done;   // the callers: a request was answered
+std::condition_variable g_work;   // the link thread: the link broke, or the stop
+std::condition_variable g_done;   // the callers: requests answered, or the channel free again
 std::deque<request_ptr> g_queue;  // oldest first
+tcp_channel *g_link;              // the logged-in master channel, NULL while there is none
+bool g_busy;                      // a thread is using g_link
+bool g_broken;                    // g_link failed: the link thread closes it
 
 std::atomic<int> g_connected{0};
 std::atomic<int> g_stop{0};
@@ -104,6 +110,8 @@ std::vector<std::string> host_list(const char *text) {
   return std::vector<std::string>(vec, vec + n);
 }
 
+bool read_line(tcp_channel *ch, char *out);
+
 // Ends every request written to a link that broke.
 void lose(std::vector<request_ptr> &flight) {
   {
@@ -118,6 +126,59 @@ void lose(std::vector<request_ptr> &flight) {
   g_done.notify_all();
 }
 
+// Holding the channel: sends a batch in one write and reads its replies in their order. false
+// when the link broke (the batch is then answered "lost connection").
+bool exchange(tcp_channel *ch, std::vector<request_ptr> &flight) {
+  tcp_set_buffered(ch, 1);
+  bool sent = true;
+  for (request_ptr &r : flight) sent = sent && tcp_printf(ch, "xindex %s\r\n", r->command);
+  sent = tcp_set_buffered(ch, 0) && sent;
+  if (!sent) {
+    char err[TCP_TEXT_SIZE];
+    emsg("xindex idle thread sending command (%.40s) - failed %s\n", flight[0]->command, tcp_errstr(ch, err));
+    lose(flight);
+    return false;
+  }
+  for (size_t i = 0; i < flight.size(); i++) {
+    char line[XINDEX_LINE_SIZE];
+    if (!read_line(ch, line)) {
+      emsg("xindex idle thread reading command (%.40s) - failed\n", flight[i]->command);
+      flight.erase(flight.begin(), flight.begin() + (long)i);
+      lose(flight);
+      return false;
+    }
+    std::lock_guard<std::mutex> lk(g_qm);
+    xindex_request &r = *flight[i];
+    lib_ncpy(r.reply, line, XINDEX_LINE_SIZE - 1);
+    const char *blank = strchr(line, ' ');
+    if (xindex_code(line) == 200 && blank && r.has_answer) lib_ncpy(r.answer, blank + 1, XINDEX_ANSWER_SIZE - 1);
+    r.done = true;
+  }
+  g_done.notify_all();
+  return true;
+}
+
+// With g_qm held and the channel free: serves the queue until mine is answered or the link
+// breaks, then frees the channel for the next waiter.
+void serve(std::unique_lock<std::mutex> &lk, const request_ptr &mine) {
+  g_busy = true;
+  tcp_channel *ch = g_link;
+  while (!mine->done && !g_broken && !g_queue.empty()) {
+    std::vector<request_ptr> flight;
+    while (!g_queue.empty() && (int)flight.size() < BATCH_MAX) {
+      flight.push_back(g_queue.front());
+      g_queue.pop_front();
+    }
+    lk.unlock();
+    bool ok = exchange(ch, flight);
+    lk.lock();
+    if (!ok) g_broken = true;
+  }
+  g_busy = false;
+  g_done.notify_all();
+  g_work.notify_all();
+}
+
 // Queues command and waits for its reply (at most XINDEX_WAIT_S). reply gets the line, answer
 // (when given) the text after the code of a 200 reply. 0 when no master link is up.
 int ask(const char *command, char *answer, char *reply) {
@@ -127,11 +188,16 @@ int ask(const char *command, char *answer, char *reply) {
   lib_ncpy(r->command, command, XINDEX_LINE_SIZE - 1);
   std::unique_lock<std::mutex> lk(g_qm);
   g_queue.push_back(r);
-  g_work.notify_one();
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(XINDEX_WAIT_S);
-  g_done.wait_until(lk, deadline, [&] { return r->done || g_stop.load(); });
+  while (!r->done && !g_stop.load()) {
+    if (!g_busy && g_link && !g_broken) {
+      serve(lk, r);
+      continue;
+    }
+    if (g_done.wait_until(lk, deadline) == std::cv_status::timeout) break;
+  }
   if (!r->done) {
-    // Still queued: it goes unsent. Already written: the link finds it answered.
+    // Still queued: it goes unsent. Already written: the reply finds it answered.
     for (auto it = g_queue.begin(); it != g_queue.end(); ++it)
       if (*it == r) {
         g_queue.erase(it);
@@ -229,60 +295,33 @@ int xindex_master_connect(tcp_channel *ch, const char *host) {
 
 int xindex_idle(tcp_channel *ch) {
   emsg("xindex idle thread started\n");
-  std::vector<request_ptr> flight;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lk(g_qm);
-      while (g_queue.empty() && !stopping()) {
-        g_work.wait_for(lk, std::chrono::milliseconds(IDLE_LOOK_MS));
-        // The master sends nothing unasked: input while idle is its close.
-        if (g_queue.empty() && tcp_input_ready(ch, 0)) {
-          lk.unlock();
-          char line[XINDEX_LINE_SIZE];
-          bool alive = read_line(ch, line);
-          lk.lock();
-          if (!alive) {
-            emsg("xindex idle thread reading command (idle) - failed\n");
-            return 0;
-          }
-        }
-      }
-      if (stopping()) return 0;
-      while (!g_queue.empty() && (int)flight.size() < BATCH_MAX) {
-        flight.push_back(g_queue.front());
-        g_queue.pop_front();
-      }
-    }
-    // Every request of the batch leaves in one write; the replies come back in their order.
-    tcp_set_buffered(ch, 1);
-    bool sent = true;
-    for (request_ptr &r : flight) sent = sent && tcp_printf(ch, "xindex %s\r\n", r->command);
-    sent = tcp_set_buffered(ch, 0) && sent;
-    if (!sent) {
-      char err[TCP_TEXT_SIZE];
-      emsg("xindex idle thread sending command (%.40s) - failed %s\n", flight[0]->command, tcp_errstr(ch, err));
-      lose(flight);
-      return 0;
-    }
-    while (!flight.empty()) {
+  std::unique_lock<std::mutex> lk(g_qm);
+  g_link = ch;
+  g_broken = false;
+  g_connected = 1;
+  g_done.notify_all();  // requests left from the last link go out on this one
+  while (!g_broken && !stopping()) {
+    g_work.wait_for(lk, std::chrono::milliseconds(IDLE_LOOK_MS));
+    if (g_broken || stopping() || g_busy || !g_queue.empty()) continue;
+    // The master sends nothing unasked: input while idle is its close.
+    g_busy = true;
+    lk.unlock();
+    bool alive = true;
+    if (tcp_input_ready(ch, 0)) {
       char line[XINDEX_LINE_SIZE];
-      if (!read_line(ch, line)) {
-        emsg("xindex idle thread reading command (%.40s) - failed\n", flight[0]->command);
-        lose(flight);
-        return 0;
-      }
-      {
-        std::lock_guard<std::mutex> lk(g_qm);
-        request_ptr &r = flight.front();
-        lib_ncpy(r->reply, line, XINDEX_LINE_SIZE - 1);
-        const char *blank = strchr(line, ' ');
-        if (xindex_code(line) == 200 && blank && r->has_answer) lib_ncpy(r->answer, blank + 1, XINDEX_ANSWER_SIZE - 1);
-        r->done = true;
-      }
-      flight.erase(flight.begin());
-      g_done.notify_all();
+      alive = read_line(ch, line);
+      if (!alive) emsg("xindex idle thread reading command (idle) - failed\n");
     }
+    lk.lock();
+    g_busy = false;
+    if (!alive) g_broken = true;
+    g_done.notify_all();
   }
+  g_connected = 0;
+  // A caller may still be using the channel: it is closed only once given back.
+  g_done.wait(lk, [] { return !g_busy; });
+  g_link = nullptr;
+  return 0;
 }
 
 int xindex_connect_master(tcp_channel *ch) {
@@ -307,7 +346,6 @@ int xindex_connect_master(tcp_channel *ch) {
       imsg("xindex: creating a new thread for incoming news\n");
       xindex_in_start();
     }
-    g_connected = 1;
     xindex_idle(ch);
   } else if (!stopping()) {
     emsg("xindex: Unable to contact any of the servers (%s)\n", servers);
@@ -338,7 +376,10 @@ int xindex_start(void) {
 }
 
 void xindex_stop(void) {
-  g_stop = 1;
+  {
+    std::lock_guard<std::mutex> lk(g_qm);
+    g_stop = 1;
+  }
   g_work.notify_all();
   g_done.notify_all();
   std::unique_lock<std::mutex> lk(g_qm);
