@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/nntp_bench_util.h"
+
 extern char **environ;
 
 namespace {
@@ -51,14 +53,7 @@ std::string read_file(const std::string &path) {
   return ss.str();
 }
 
-std::string program_dir() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string p(buf);
-  return p.substr(0, p.rfind('/'));
-}
+using nntp_bench::program_dir;
 
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 

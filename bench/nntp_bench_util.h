@@ -68,6 +68,54 @@ inline long long server_ns(int pid) {
   return sum;
 }
 
+// The folder of the running program, where the other built programs lie.
+inline std::string program_dir() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return ".";
+  buf[n] = 0;
+  std::string p(buf);
+  return p.substr(0, p.rfind('/'));
+}
+
+// Sends all of text; false when the connection failed.
+inline bool send_all(int fd, const std::string &text) {
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += (size_t)n;
+  }
+  return true;
+}
+
+// Buffered reply lines of one connection.
+struct line_reader {
+  explicit line_reader(int f) : fd(f) {}
+  int fd;
+  std::string buf;
+  size_t pos = 0;
+  // The next line without its end; false when the connection ended.
+  bool next(std::string *line) {
+    for (;;) {
+      size_t lf = buf.find('\n', pos);
+      if (lf != std::string::npos) {
+        *line = buf.substr(pos, lf - pos);
+        if (!line->empty() && line->back() == '\r') line->pop_back();
+        pos = lf + 1;
+        if (pos > 65536) {
+          buf.erase(0, pos);
+          pos = 0;
+        }
+        return true;
+      }
+      char tmp[65536];
+      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+      if (n <= 0) return false;
+      buf.append(tmp, (size_t)n);
+    }
+  }
+};
+
 // A connection to 127.0.0.1:port with TCP_NODELAY; the program ends when it fails.
 inline int connect_to(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

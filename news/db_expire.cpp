@@ -13,8 +13,8 @@
 #include "common/emsg_channel.h"
 #include "news/db_int.h"
 #include "news/index.h"
-#include "news/item_plug.h"
 #include "news/nini.h"
+#include "news/xindex.h"
 
 namespace {
 

@@ -21,6 +21,7 @@ enum {
 };
 
 struct FeedLink;
+struct tcp_channel;
 
 struct feed_hist {
   int ok, rejected, duplicate, retried, dropped, backed;
@@ -148,6 +149,9 @@ void feed_queue_close(void);            // closes feed.log and clears the queue 
 int feed_idle(void);
 FeedLink *feed_start_link(Feed *f, int with_thread);
 int feed_link_run(FeedLink *l);
+// A link without a thread runs on a connection its caller owns; NULL hands it back before the
+// feed is freed. Such a run waits for work (up to the idle close) instead of ending at once.
+void feed_link_set_channel(FeedLink *l, tcp_channel *ch);
 
 // ---- Back store ----
 int feed_back_init(const char *folder, double size);

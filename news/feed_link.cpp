@@ -28,6 +28,7 @@ struct FeedLink {
   std::atomic<int> stop{0};
   time_t last_activity;
   unsigned long long seen_wake;  // the wake count when the link last looked at the queue
+  int borrowed;                  // channel belongs to the caller that runs the link
   FeedLink *next;
   Feed *feed;
 };
@@ -63,7 +64,7 @@ int feed_links_running(Feed *f) {
 void feed_links_free(Feed *f) {
   while (FeedLink *l = f->links) {
     f->links = l->next;
-    if (l->channel) {
+    if (l->channel && !l->borrowed) {
       tcp_close(l->channel);
       tcp_free(&l->channel);
     }
@@ -495,6 +496,8 @@ int feed_link_run(FeedLink *l) {
   Feed *f = r.f;
   dmsg("feed: link running ok\n");
   time_t previous = time(nullptr);
+  // A caller's connection was opened for this run: it waits for work like a link that has sent.
+  if (l->borrowed) r.last_batch = previous;
   run_end end = RUN_GO_ON;
   while (end == RUN_GO_ON) {
     time_t began = time(nullptr);
@@ -595,6 +598,11 @@ FeedLink *feed_start_link(Feed *f, int with_thread) {
     }
   }
   return l;
+}
+
+void feed_link_set_channel(FeedLink *l, tcp_channel *ch) {
+  l->channel = ch;
+  l->borrowed = ch ? 1 : 0;
 }
 
 int feed_idle(void) {

@@ -13,7 +13,6 @@
 #include "common/mutex.h"
 #include "news/group.h"
 #include "news/group_int.h"
-#include "news/item_plug.h"
 #include "news/news.h"
 #include "news/pull.h"
 #include "runtime/dmalloc.h"

@@ -20,7 +20,7 @@
 #include "news/index.h"
 #include "news/item.h"
 #include "news/item_int.h"
-#include "news/item_plug.h"
+#include "news/feed.h"
 #include "news/nini.h"
 #include "news/nlib.h"
 #include "runtime/dmalloc.h"

@@ -16,7 +16,7 @@
 #include "news/group.h"
 #include "news/index.h"
 #include "news/item.h"
-#include "news/item_plug.h"
+#include "news/feed.h"
 #include "news/news.h"
 #include "news/nini.h"
 #include "news/nlib.h"

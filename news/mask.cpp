@@ -46,13 +46,15 @@ verdict judge(const char *p, int n, bool whole, int *keep, int *mode) {
     int args;       // words kept after the command word before the secret
     bool user_ok;   // "AUTHINFO USER name" carries no secret
     int mode;
+    const char *sub;  // when set, the first kept word must be this one for a secret to follow
   };
   static const rule rules[] = {
-      {"authinfo", 1, true, ML_MASK_LINE},
-      {"pass", 0, false, ML_MASK_LINE},
-      {"auth", 1, false, ML_MASK_LINE},
-      {"tarnil", 0, false, ML_MASK_WORD},
-      {"xwide", 0, false, ML_MASK_WORD},
+      {"authinfo", 1, true, ML_MASK_LINE, nullptr},
+      {"pass", 0, false, ML_MASK_LINE, nullptr},
+      {"auth", 1, false, ML_MASK_LINE, nullptr},
+      {"tarnil", 0, false, ML_MASK_WORD, nullptr},
+      {"xwide", 0, false, ML_MASK_WORD, nullptr},
+      {"xindex", 2, false, ML_MASK_LINE, "login"},
   };
   for (const rule &r : rules) {
     int w = (int)strlen(r.word);
@@ -67,6 +69,8 @@ verdict judge(const char *p, int n, bool whole, int *keep, int *mode) {
       if (end == n && !whole) return V_CUT;
       if (end == k) return V_NONE;
       if (r.user_ok && end - k == 4 && starts_nocase(p + k, 4, "user") == 2) return V_NONE;
+      if (a == 0 && r.sub && !(end - k == (int)strlen(r.sub) && starts_nocase(p + k, end - k, r.sub) == 2))
+        return V_NONE;
       k = skip_blanks(p, n, end);
     }
     if (k == n) return whole ? V_NONE : V_CUT;
@@ -156,7 +160,7 @@ void mask_filter(unsigned char *line_state, unsigned char *secret, unsigned char
 void mask_install(void) { tcp_set_mask_filter(mask_filter); }
 
 // Whether some word of text begins as a command that carries a secret can ("authinfo", "auth",
-// "pass", "tarnil", "xwide"): most lines have none and skip the filter.
+// "pass", "tarnil", "xwide", "xindex"): most lines have none and skip the filter.
 static bool may_hold_secret(const char *text) {
   bool after_word = false;
   for (const unsigned char *p = (const unsigned char *)text; *p; p++) {

@@ -4,8 +4,8 @@
 // Hidden, by the command word wherever it stands in the text (any case, at the start of a word):
 // what follows "AUTHINFO <sub>" (unless <sub> is USER), "PASS", "AUTH <mechanism>", the password
 // word after "tarnil" (with the rest of its line when the command is "missing") and after "XWIDE",
-// and the line that answers a "334" challenge. A word cut
-// off at the end of the text seen so far, that could still become one of these, is hidden with the
+// what follows "XINDEX LOGIN <user>", and the line that answers a "334" challenge. A word cut off
+// at the end of the text seen so far, that could still become one of these, is hidden with the
 // rest of its line.
 #pragma once
 

@@ -109,6 +109,11 @@ struct mlink {
   access_link acc;
   proxy_session *proxy;     // the upstream of the reader proxy or the replication host (owned)
   smtp_session *smtp;       // the SMTP gateway's transaction (owned by its session thread)
+  // The index network on this session: the last challenge sent ("" when none or used), and
+  // the marks of a passed "xindex login" and "xindex token_login".
+  char xindex_challenge[32];
+  int xindex_login;
+  int xindex_peer;
   // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
   // pages lives in records of those modules, not here.
 };

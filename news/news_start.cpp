@@ -50,6 +50,7 @@
 #include "news/shutdown.h"
 #include "news/tarnil.h"
 #include "news/tomail.h"
+#include "news/xindex.h"
 #include "news/xover.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -553,7 +554,7 @@ int news_server_main(int argc, char **argv) {
   // The local admin setting, the reader proxy and the admin pages come here, with their
   // modules.
   if (run_self_test(argc, argv)) return finish();
-  // The index-server link starts here, with its module.
+  xindex_start();
 
   if (!write_marker(k_listen_marker, nullptr) || !write_marker(k_busy_marker, nullptr)) {
     const char *why = strerror(errno);
@@ -615,6 +616,7 @@ int zarvo_exiting(void) {
 
   g_exiting.store(1);
   tcp_set_exit();
+  xindex_stop();
   loguse_close();
   news_thread_stop_wait();
   // The proxy cache is saved here, with its module.

@@ -13,6 +13,7 @@
 #include "news/nntp_int.h"
 #include "news/nntp_read.h"
 #include "news/tarnil.h"
+#include "news/xindex.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
@@ -52,6 +53,7 @@ const nntp_cmd nntp_cmd_table[] = {
     {"XOVER", nntp_cmd_xover, 0, "xover [range|MessageID]"},
     {"TESTING", nntp_cmd_testing, 0, "testing [range|MessageID]"},
     {"TARNIL", tarnil_command, 0, "Tarnil extension"},
+    {"XINDEX", xindex_command, 0, "Pravik xindex extensions"},
     {"XWIDE", nntp_cmd_xwide, 0, "Pravik xwide"},
     {"YELVAN", nntp_cmd_yelvan, 0, "Pravik yelvan extension for listing news heirarchy"},
     {"XYELVAN", nntp_cmd_yelvan, 0, "Pravik yelvan extension for listing news heirarchy"},

@@ -12,7 +12,6 @@
 #include "news/hist.h"
 #include "news/index.h"
 #include "news/item.h"
-#include "news/item_plug.h"
 #include "news/mlink.h"
 #include "news/news.h"
 #include "news/news_idle.h"

@@ -71,3 +71,13 @@ int pwhash_check(const char *given, const char *stored) {
   OPENSSL_cleanse(got, sizeof got);
   return ok;
 }
+
+int pwhash_same(const char *a, const char *b) {
+  if (!a || !b) return 0;
+  size_t na = strlen(a), nb = strlen(b);
+  if (na != nb) {
+    CRYPTO_memcmp(a, a, na);
+    return 0;
+  }
+  return na == 0 || CRYPTO_memcmp(a, b, na) == 0 ? 1 : 0;
+}

@@ -16,3 +16,5 @@ int pwhash_is_strong(const char *text);
 int pwhash_make(const char *text, char *out, int size);
 // 1 when given matches a stored "$pbkdf2$" form (constant-time compare); 0 for a malformed one.
 int pwhash_check(const char *given, const char *stored);
+// 1 when two texts are equal, compared in a time that does not depend on where they differ.
+int pwhash_same(const char *a, const char *b);

@@ -50,6 +50,12 @@ class Client {
     return ::connect(fd_, (sockaddr *)&sa, sizeof sa) == 0;
   }
 
+  // Takes over a connected socket (the server end of a scripted peer).
+  void adopt(int fd) {
+    close_now();
+    fd_ = fd;
+  }
+
   void send(const std::string &text) {
     size_t done = 0;
     while (done < text.size()) {

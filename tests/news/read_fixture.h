@@ -114,49 +114,39 @@ class ReadHome {
   // Makes the groups and feeds the articles through the item pipeline in this process, then
   // closes the store as a clean stop does. Call before start(), once. True when all went in.
   bool fill() {
-    // The store writes some files beside the working folder: keep them in the home.
-    char cwd[4096];
-    if (!getcwd(cwd, sizeof cwd) || chdir(home_.path().c_str()) != 0) return false;
     articles = fixture_articles();
-    mutex_init();
-    emsg_set_level("info");
-    emsg_set_log_path(home_.file("fill.log").c_str());
-    std::string ini = home_.file("zarvonews.ini");
-    zn_test::write_file(ini, ini_text());
-    vini_init(ini.c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
-    bool ok = nini_apply() == 1 && zn_item_test::store_up(home_.file("idx")) == 1;
-    for (const std::string &g : fixture_groups()) {
-      int gid = -1;
-      ok = ok && group_create(g.c_str(), 0, &gid, ("The group " + g).c_str()) == 1;
-    }
-    for (article &a : articles) {
-      zn_item_test::outcome o = zn_item_test::feed(a.text());
-      ok = ok && !o.failed && o.groups.count == (int)a.groups.size();
-      if (o.failed) ADD_FAILURE() << "fixture article " << a.mid << " refused: " << o.error;
-      for (int i = 0; i < o.groups.count; i++) a.numbers.push_back(o.groups.number[i]);
-    }
-    // History entries that lead to an article carrying another Message-ID.
-    for (const std::string &ghost : mismatched_ids()) {
-      group_list at{};
-      at.count = 1;
-      at.gid[0] = group_find("fix.read");
-      at.number[0] = articles.empty() || articles[0].numbers.empty() ? 0 : articles[0].numbers[0];
-      ok = ok && hist_add(ghost.c_str(), (int)time(nullptr), &at, 1) == 1;
-    }
-    if (more_fill) ok = more_fill() && ok;
-    idx_flush_all();
-    rej_log_close();
-    hist_close();
-    group_save();
-    db_close();
-    zn_item_test::store_down();
-    nini_domains_clear();
-    vini_done();
-    emsg_set_log_path("");
-    emsg_close_all();
-    return chdir(cwd) == 0 && ok;
+    return edit_store([&] {
+      bool ok = true;
+      for (const std::string &g : fixture_groups()) {
+        int gid = -1;
+        ok = ok && group_create(g.c_str(), 0, &gid, ("The group " + g).c_str()) == 1;
+      }
+      for (article &a : articles) {
+        zn_item_test::outcome o = zn_item_test::feed(a.text());
+        ok = ok && !o.failed && o.groups.count == (int)a.groups.size();
+        if (o.failed) ADD_FAILURE() << "fixture article " << a.mid << " refused: " << o.error;
+        for (int i = 0; i < o.groups.count; i++) a.numbers.push_back(o.groups.number[i]);
+      }
+      // History entries that lead to an article carrying another Message-ID.
+      for (const std::string &ghost : mismatched_ids()) {
+        group_list at{};
+        at.count = 1;
+        at.gid[0] = group_find("fix.read");
+        at.number[0] = articles.empty() || articles[0].numbers.empty() ? 0 : articles[0].numbers[0];
+        ok = ok && hist_add(ghost.c_str(), (int)time(nullptr), &at, 1) == 1;
+      }
+      if (more_fill) ok = more_fill() && ok;
+      return ok;
+    });
+  }
+
+  // Marks groups of the filled home as read today (the others keep their days). Before start().
+  bool set_read(const std::vector<std::string> &names) {
+    return edit_store([&] {
+      bool ok = true;
+      for (const std::string &name : names) ok = ok && group_set_read(group_find(name.c_str()), 1) == 1;
+      return ok;
+    });
   }
 
   // Starts the server on the filled home (extra and usergroup as in ini_text) and waits until
@@ -206,6 +196,36 @@ class ReadHome {
   std::function<bool()> more_fill;
 
  private:
+  // Brings the home's store up in this process, runs change, then closes the store as a clean
+  // stop does. True when it came up and change succeeded.
+  template <typename Change>
+  bool edit_store(Change change) {
+    // The store writes some files beside the working folder: keep them in the home.
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd) || chdir(home_.path().c_str()) != 0) return false;
+    mutex_init();
+    emsg_set_level("info");
+    emsg_set_log_path(home_.file("fill.log").c_str());
+    std::string ini = home_.file("zarvonews.ini");
+    zn_test::write_file(ini, ini_text());
+    vini_init(ini.c_str(), emsg);
+    nini_register();
+    nini_set_apply_hooks(nullptr);
+    bool ok = nini_apply() == 1 && zn_item_test::store_up(home_.file("idx")) == 1;
+    ok = ok && change();
+    idx_flush_all();
+    rej_log_close();
+    hist_close();
+    group_save();
+    db_close();
+    zn_item_test::store_down();
+    nini_domains_clear();
+    vini_done();
+    emsg_set_log_path("");
+    emsg_close_all();
+    return chdir(cwd) == 0 && ok;
+  }
+
   zn_test::TempDir home_;
   std::unique_ptr<zn_news_test::Server> server_;
 };

@@ -18,7 +18,6 @@
 #include "news/feed.h"
 #include "news/hist.h"
 #include "news/item.h"
-#include "news/item_plug.h"
 #include "news/nlib.h"
 #include "tests/news/item_test_util.h"
 #include "tests/runtime/smtp_sink.h"

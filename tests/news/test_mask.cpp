@@ -121,6 +121,11 @@ TEST_F(Mask, LogTextOfAClientLine) {
       {"DATE", "DATE"},
       {"XPASS 1", "XPASS 1"},
       {"group b\x1b", "group b\\{"},
+      {"xindex login bob s3cret", "xindex login bob xxxx"},
+      {"XINDEX\tLOGIN  bob s3cret more", "XINDEX\\iLOGIN  bob xxxx"},
+      {"xindex login bob", "xindex login bob"},
+      {"xindex verify bob 12 ab", "xindex verify bob 12 ab"},
+      {"xindex loginx bob pw", "xindex loginx bob pw"},
       {"", ""},
   };
   for (const Case &c : cases) {

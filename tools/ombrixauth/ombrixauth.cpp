@@ -3,7 +3,6 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <openssl/crypto.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -39,14 +38,6 @@ std::string lower_copy(const char *text) {
   return s;
 }
 
-// Constant-time equality of two byte strings of possibly different lengths.
-int same_bytes(const std::string &a, const std::string &b) {
-  if (a.size() != b.size()) {
-    CRYPTO_memcmp(a.data(), a.data(), a.size());
-    return 0;
-  }
-  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
 
 // A decimal number as far as it goes ("  -12x" is -12, "" is 0); 0 when it leaves the int range.
 int read_decimal(const char *text, int *value) {
@@ -189,7 +180,7 @@ int ombrixauth_password_ok(const char *given, const char *stored) {
   if (!given || !stored || !stored[0]) return 0;
   if (pwhash_is_strong(stored)) return pwhash_check(given, stored);
   if (stored[0] == '$' && stored[1] == '1') return legacy_ok(given, stored + 2);
-  return same_bytes(lower_copy(given), lower_copy(stored));
+  return pwhash_same(lower_copy(given).c_str(), lower_copy(stored).c_str());
 }
 
 void ombrixauth_free_users(void) {
