@@ -2,8 +2,5 @@
 // news/nntp_plug.h.
 #include "news/nntp_plug.h"
 
-int proxy_group_command(mlink *, const char *, const char *) { return 0; }
-int proxy_forward(mlink *, const char *) { return 0; }
 int pull_trigger(int) { return 1; }
 int pull_trigger_wait(int) { return 1; }
-int proxy_after_login(mlink *) { return 1; }
