@@ -538,7 +538,7 @@ int proxy_forward(mlink *m, const char *line, FILE *tee, long long *bytes) {
   if (relayed == 0) {
     // A body cut short must not end in "." (it would look whole to the reader).
     emsg("Proxy reading item failed - closing link %s, %d seconds\n", p->host, (int)(time(nullptr) - began));
-    out.clear();
+    flush_out(m, out);
     tcp_close(p->link);
     fail_client(m);
     return 0;

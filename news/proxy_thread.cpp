@@ -134,13 +134,13 @@ int proxy_fetch_active(mlink *m, const char *groups, const char *file) {
   // Only a list that came whole replaces the last one.
   bool whole = false;
   bool listed = ok && atoi(line) == 215;
-  while (ok && !news_exiting()) {
+  // A refusal has no list after it: nothing to wait for.
+  while (listed && !news_exiting()) {
     if (!tcp_read_line(p->link, line, sizeof line)) break;
     if (strcmp(line, ".") == 0) {
       whole = true;
       break;
     }
-    if (!listed) continue;
     std::string name(line, strcspn(line, " \t"));
     if (!group_name_valid(name.c_str()) || !lib_list_match(groups, name.c_str())) continue;
     fprintf(f, "%s\r\n", line);
