@@ -1,11 +1,8 @@
 // The reader proxy end to end: the built server in front of two more instances of itself (and
 // two scripted upstreams for what a real server will not do on cue: refuse LIST, break off in
 // the middle of an article), read with bare sockets, Python's nntplib and tin.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 #include "tests/news/tmux_util.h"
+#include "tests/runtime/loopback_test_util.h"
 
 namespace {
 
@@ -26,19 +24,6 @@ using nntp_test::Client;
 using zn_read_test::ReadHome;
 
 std::string n(int v) { return std::to_string(v); }
-
-// A port nothing listens on: bound once, then closed.
-int dead_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&sa, sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // An NNTP upstream the test scripts: a greeting, LIST, GROUP and ARTICLE answers as set, and a
 // record of the lines it was sent. An article may be cut off: its status line and a part of it
@@ -51,24 +36,9 @@ class FakeUpstream {
   int port = 0;
 
   bool start() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(fd_, (sockaddr *)&sa, sizeof sa) != 0 || listen(fd_, 16) != 0) return false;
-    socklen_t len = sizeof sa;
-    getsockname(fd_, (sockaddr *)&sa, &len);
-    port = ntohs(sa.sin_port);
-    accepter_ = std::thread([this] { accept_loop(); });
-    return true;
-  }
-  ~FakeUpstream() {
-    stop_ = true;
-    if (accepter_.joinable()) accepter_.join();
-    for (std::thread &t : sessions_) t.join();
-    close(fd_);
+    port = server_.port();
+    server_.start([this](int fd) { serve(fd); });
+    return port > 0;
   }
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> g(mu_);
@@ -81,64 +51,39 @@ class FakeUpstream {
   }
 
  private:
-  void accept_loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) sessions_.emplace_back([this, c] { serve(c); });
-    }
-  }
-  static void put(int fd, const std::string &text) { (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL); }
   void serve(int fd) {
-    put(fd, "200 fake upstream ready\r\n");
-    std::string buf;
-    while (!stop_) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      char tmp[4096];
-      ssize_t got = recv(fd, tmp, sizeof tmp, 0);
-      if (got <= 0) break;
-      buf.append(tmp, (size_t)got);
-      size_t lf;
-      bool open = true;
-      while (open && (lf = buf.find("\r\n")) != std::string::npos) {
-        std::string line = buf.substr(0, lf);
-        buf.erase(0, lf + 2);
-        {
-          std::lock_guard<std::mutex> g(mu_);
-          lines_.push_back(line);
-        }
-        std::string word = line.substr(0, line.find(' '));
-        for (char &ch : word) ch = (char)toupper(ch);
-        std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-        if (word == "LIST") {
-          put(fd, list_reply);
-        } else if (word == "GROUP") {
-          put(fd, "211 3 1 3 " + arg + "\r\n");
-        } else if (word == "ARTICLE" && arg[0] != '<' && !article_part.empty()) {
-          put(fd, "220 " + arg + " <cut@fake.test> article follows\r\n" + article_part);
-          while (!stop_ && !cut_now) poll(nullptr, 0, 20);
-          cut_now = false;
-          open = false;
-        } else if (word == "ARTICLE" || word == "BODY" || word == "HEAD" || word == "STAT") {
-          put(fd, "430 no such article\r\n");
-        } else if (word == "QUIT") {
-          put(fd, "205 bye\r\n");
-          open = false;
-        } else {
-          put(fd, "500 what (" + line + ")\r\n");
-        }
+    loopback_test::send_all(fd, "200 fake upstream ready\r\n");
+    std::string pending, line;
+    while (!server_.stopping() && loopback_test::read_line(fd, &pending, &line, 100000)) {
+      line.erase(line.find_last_not_of("\r\n") + 1);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        lines_.push_back(line);
       }
-      if (!open) break;
+      std::string word = line.substr(0, line.find(' '));
+      for (char &ch : word) ch = (char)toupper(ch);
+      std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
+      if (word == "LIST") {
+        loopback_test::send_all(fd, list_reply);
+      } else if (word == "GROUP") {
+        loopback_test::send_all(fd, "211 3 1 3 " + arg + "\r\n");
+      } else if (word == "ARTICLE" && arg[0] != '<' && !article_part.empty()) {
+        loopback_test::send_all(fd, "220 " + arg + " <cut@fake.test> article follows\r\n" + article_part);
+        while (!server_.stopping() && !cut_now) poll(nullptr, 0, 20);
+        cut_now = false;
+        return;
+      } else if (word == "ARTICLE" || word == "BODY" || word == "HEAD" || word == "STAT") {
+        loopback_test::send_all(fd, "430 no such article\r\n");
+      } else if (word == "QUIT") {
+        loopback_test::send_all(fd, "205 bye\r\n");
+        return;
+      } else {
+        loopback_test::send_all(fd, "500 what (" + line + ")\r\n");
+      }
     }
-    close(fd);
   }
 
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread accepter_;
-  std::vector<std::thread> sessions_;
+  loopback_test::Server server_;
   std::mutex mu_;
   std::vector<std::string> lines_;
 };
@@ -198,6 +143,7 @@ class Proxy : public ::testing::Test {
     // More than the socket buffers hold, so that the proxy is relaying when the upstream goes.
     fake_->article_part = "Message-ID: <cut@fake.test>\r\nXref: fake fake.cut:1\r\nSubject: cut\r\n\r\nthe first half\r\n";
     for (int i = 0; i < 20000; i++) fake_->article_part += "line " + std::to_string(i) + " of a body cut short\r\n";
+    dead_fd_ = loopback_test::socket_on(&dead_, false);
     ASSERT_TRUE(refusing_->start());
     ASSERT_TRUE(fake_->start());
     // The second instance gets an article of its own.
@@ -211,7 +157,7 @@ class Proxy : public ::testing::Test {
     ASSERT_TRUE(zn_test::write_file(proxy_->file("users.dat"), k_users));
     std::string extra = "\tg_proxy host=\"127.0.0.1:" + n(refusing_->port) + "\" groups=\"refused.*\"\n" +
                         "\tg_proxy host=\"127.0.0.1:" + n(fake_->port) + "\" groups=\"fake.*\"\n" +
-                        "\tg_proxy host=\"127.0.0.1:" + n(dead_port()) + ",127.0.0.1:" + n(up1_->port) +
+                        "\tg_proxy host=\"127.0.0.1:" + n(dead_) + ",127.0.0.1:" + n(up1_->port) +
                         "\" groups=\"fix.read,fix.other,fix.big\"\n" +
                         "\tg_proxy host=\"127.0.0.1:" + n(up2_->port) + "\" groups=\"fix.*\"\n" +
                         "\tg_proxy_size 100\n\tg_authent_process \"" + zn_test::built_program("ombrixauth") +
@@ -234,6 +180,7 @@ class Proxy : public ::testing::Test {
     }
     delete fake_;
     delete refusing_;
+    close(dead_fd_);
     proxy_ = up1_ = up2_ = nullptr;
   }
   static int number(int i) { return up1_->articles[(size_t)i].numbers[0]; }
@@ -255,6 +202,7 @@ class Proxy : public ::testing::Test {
 
   static inline ReadHome *up1_, *up2_, *proxy_;
   static inline FakeUpstream *refusing_, *fake_;
+  static inline int dead_fd_ = -1, dead_ = 0;  // a port that refuses connections
 };
 
 TEST_F(Proxy, GroupShowsTheUpstreamsRangeAndSetsItLocally) {
