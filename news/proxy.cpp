@@ -430,7 +430,8 @@ int proxy_forward(mlink *m, const char *line, FILE *tee, long long *bytes) {
   char cmd[NNTP_LINE_SIZE];
   lib_ncpy(cmd, line, NNTP_LINE_MAX);
   p->xover_mode = 0;
-  if (nini_int(m, NINI_G_PROXY_XOVER) && strcmp(word, "xover") == 0) {
+  // The local part needs the group and the upstream for the rest.
+  if (nini_int(m, NINI_G_PROXY_XOVER) && strcmp(word, "xover") == 0 && m->group >= 0 && upstream_open(m)) {
     if (proxy_xover_local(m, cmd)) {
       imsg("proxy: Finished xover response from cache\n");
       return 1;

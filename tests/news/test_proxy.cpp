@@ -411,3 +411,112 @@ TEST_F(Proxy, TinReadsAProxiedGroup) {
 }
 
 }  // namespace
+
+namespace {
+
+// A proxy on a filled home of its own, with g_proxy_nocreate and g_proxy_xover:
+//   line 0: a scripted upstream for new.* and fix.other (its list names a group unknown here)
+//   line 1: an instance of the server for everything else, "rec.humor" included
+class ProxyLocal : public Proxy {
+ protected:
+  static void SetUpTestSuite() {
+    up_ = new ReadHome;
+    local_ = new ReadHome;
+    lister_ = new FakeUpstream;
+    ASSERT_TRUE(up_->fill());
+    ASSERT_TRUE(up_->start()) << up_->output();
+    lister_->list_reply = "215 list follows\r\nnew.group 5 1 y\r\nfix.other 50 40 y\r\n.\r\n";
+    ASSERT_TRUE(lister_->start());
+    ASSERT_TRUE(local_->fill());
+    ASSERT_TRUE(zn_test::write_file(local_->file("users.dat"), k_users));
+    std::string extra = "\tg_proxy host=\"127.0.0.1:" + n(lister_->port) + "\" groups=\"new.*,fix.other\"\n" +
+                        "\tg_proxy host=\"127.0.0.1:" + n(up_->port) + "\"\n" +
+                        "\tg_proxy_nocreate true\n\tg_proxy_xover true\n\tg_proxy_size 100\n"
+                        "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 1\n";
+    ASSERT_TRUE(local_->start(extra, "\tusergroup name=notloggedin ip=127.0.0.1 groups=\"*,!fix.secret\" post=*\n"
+                                     "\tusergroup name=loggedin groups=\"*,!fix.secret\" post=*\n"))
+        << local_->output();
+    ASSERT_TRUE(zn_test::wait_until(
+        [] { return zn_test::read_file(local_->file("active_all.dat")).find("fix.big") != std::string::npos; },
+        std::chrono::seconds(60)))
+        << local_->log();
+  }
+  static void TearDownTestSuite() {
+    for (ReadHome *h : {local_, up_}) {
+      if (h) {
+        EXPECT_TRUE(h->stop()) << h->output();
+      }
+      delete h;
+    }
+    delete lister_;
+    local_ = up_ = nullptr;
+  }
+  static inline ReadHome *up_, *local_;
+  static inline FakeUpstream *lister_;
+};
+
+TEST_F(ProxyLocal, NocreateLeavesUnknownGroupsOutAndStillSetsKnownRanges) {
+  EXPECT_EQ("", list_line(local_->port, "new.group"));
+  EXPECT_EQ(0u, list_line(local_->port, "fix.other").rfind("fix.other 50 40 ", 0));
+  Session s;
+  ASSERT_TRUE(s.open(local_->port));
+  EXPECT_EQ(0u, s.ask("GROUP new.group").rfind("411 ", 0));
+  EXPECT_NE(std::string::npos, zn_test::read_file(local_->file("active_all.dat")).find("new.group 5 1 y\r\n"))
+      << "the merged list keeps what the upstream listed";
+}
+
+TEST_F(ProxyLocal, ALoginEntersProxyModeWherePeerAndQueueCommandsStayLocal) {
+  Session s;
+  ASSERT_TRUE(s.open(local_->port));
+  std::string before = s.ask("XOVER 1-2");
+  EXPECT_EQ("411 not currently in group", before) << "no proxy mode before the login";
+  ASSERT_EQ("381 Helo reader password required", s.ask("AUTHINFO USER reader"));
+  ASSERT_EQ("281 Authorization accepted", s.ask("AUTHINFO PASS r3ad3r"));
+  EXPECT_EQ("550 PROXY failed as no group selected yet, command (XOVER 1-2) ", s.ask("XOVER 1-2"));
+  // Answered by this server's own table, as without the proxy.
+  Session plain;
+  ASSERT_TRUE(plain.open(local_->port));
+  EXPECT_EQ(plain.ask("CHECK <x@fix.test>"), s.ask("CHECK <x@fix.test>"));
+  EXPECT_EQ(plain.ask("HIST_CHECK <x@fix.test>"), s.ask("HIST_CHECK <x@fix.test>"));
+  std::string q = s.reply("XQLIST", true);
+  EXPECT_EQ(std::string::npos, q.find("PROXY")) << q;
+  EXPECT_EQ(0u, s.ask("DATE").rfind("111 ", 0));
+  Session direct;
+  ASSERT_TRUE(direct.open(up_->port));
+  direct.ask("GROUP fix.read");
+  ASSERT_EQ(0u, s.ask("GROUP fix.read").rfind("211 3 ", 0));
+  EXPECT_EQ(direct.reply("HEAD " + n(up_->articles[0].numbers[0]), true),
+            s.reply("HEAD " + n(up_->articles[0].numbers[0]), true));
+}
+
+TEST_F(ProxyLocal, XoverComesFromTheLocalStoreAsFarAsItHoldsTheRange) {
+  Session direct, via;
+  ASSERT_TRUE(direct.open(up_->port));
+  ASSERT_TRUE(via.open(local_->port));
+  direct.ask("GROUP fix.big");
+  ASSERT_EQ(0u, via.ask("GROUP fix.big").rfind("211 1 ", 0));
+  int big = up_->articles[4].numbers[0];
+  std::string want = direct.reply("XOVER " + n(big), true);
+  std::string lines = want.substr(want.find("\r\n") + 2);
+  // First all from the upstream, under this server's status line; then all from here.
+  EXPECT_EQ("224 data follows (me)\r\n" + lines, via.reply("XOVER " + n(big), true));
+  EXPECT_EQ("224 data follows (me)\r\n" + lines, via.reply("XOVER " + n(big), true));
+  EXPECT_TRUE(zn_test::wait_until(
+      [] { return log_count(local_, "proxy: Finished xover response from cache") == 1; }, std::chrono::seconds(90)));
+
+  // A new article upstream: the held line and the new one, in one answer.
+  Session post;
+  ASSERT_TRUE(post.open(up_->port));
+  ASSERT_EQ(0u, post.ask("POST").rfind("340", 0));
+  post.c.send("From: p@fix.test\r\nNewsgroups: fix.big\r\nSubject: a second big one\r\n"
+              "Message-ID: <big2@fix.test>\r\n\r\nsmall\r\n.\r\n");
+  ASSERT_EQ(0u, post.c.line_or_empty(30000).rfind("240", 0));
+  direct.ask("GROUP fix.big");
+  ASSERT_EQ(0u, via.ask("GROUP fix.big").rfind("211 2 ", 0));
+  want = direct.reply("XOVER " + n(big) + "-", true);
+  EXPECT_EQ("224 data follows (me)\r\n" + want.substr(want.find("\r\n") + 2), via.reply("XOVER " + n(big) + "-", true));
+  EXPECT_TRUE(zn_test::wait_until([] { return log_count(local_, "proxy: sending from upstream ") == 1; },
+                                  std::chrono::seconds(90)));
+}
+
+}  // namespace
