@@ -415,8 +415,9 @@ TEST_F(Proxy, TinReadsAProxiedGroup) {
 namespace {
 
 // A proxy on a filled home of its own, with g_proxy_nocreate and g_proxy_xover:
-//   line 0: a scripted upstream for new.* and fix.other (its list names a group unknown here)
-//   line 1: an instance of the server for everything else, "rec.humor" included
+//   line 0: a port that refuses connections, for fix.empty
+//   line 1: a scripted upstream for new.* and fix.other (its list names a group unknown here)
+//   line 2: an instance of the server for everything else, "rec.humor" included
 class ProxyLocal : public Proxy {
  protected:
   static void SetUpTestSuite() {
@@ -429,7 +430,9 @@ class ProxyLocal : public Proxy {
     ASSERT_TRUE(lister_->start());
     ASSERT_TRUE(local_->fill());
     ASSERT_TRUE(zn_test::write_file(local_->file("users.dat"), k_users));
-    std::string extra = "\tg_proxy host=\"127.0.0.1:" + n(lister_->port) + "\" groups=\"new.*,fix.other\"\n" +
+    dead_fd_ = loopback_test::socket_on(&dead_, false);
+    std::string extra = "\tg_proxy host=\"127.0.0.1:" + n(dead_) + "\" groups=\"fix.empty\"\n" +
+                        "\tg_proxy host=\"127.0.0.1:" + n(lister_->port) + "\" groups=\"new.*,fix.other\"\n" +
                         "\tg_proxy host=\"127.0.0.1:" + n(up_->port) + "\"\n" +
                         "\tg_proxy_nocreate true\n\tg_proxy_xover true\n\tg_proxy_size 100\n"
                         "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 1\n";
@@ -449,6 +452,7 @@ class ProxyLocal : public Proxy {
       delete h;
     }
     delete lister_;
+    close(dead_fd_);
     local_ = up_ = nullptr;
   }
   static inline ReadHome *up_, *local_;
@@ -463,6 +467,14 @@ TEST_F(ProxyLocal, NocreateLeavesUnknownGroupsOutAndStillSetsKnownRanges) {
   EXPECT_EQ(0u, s.ask("GROUP new.group").rfind("411 ", 0));
   EXPECT_NE(std::string::npos, zn_test::read_file(local_->file("active_all.dat")).find("new.group 5 1 y\r\n"))
       << "the merged list keeps what the upstream listed";
+}
+
+TEST_F(ProxyLocal, AGroupWhoseUpstreamIsDownGetsOneRefusal) {
+  Session s;
+  ASSERT_TRUE(s.open(local_->port));
+  std::string r = s.ask("GROUP fix.empty");
+  EXPECT_EQ(0u, r.rfind("550 Proxy connect failed (127.0.0.1:" + n(dead_) + ") (", 0)) << r;
+  EXPECT_EQ(0u, s.ask("DATE").rfind("111 ", 0)) << "nothing more came with it";
 }
 
 TEST_F(ProxyLocal, ALoginEntersProxyModeWherePeerAndQueueCommandsStayLocal) {
