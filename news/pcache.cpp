@@ -384,7 +384,7 @@ int pcache_add(const char *path, int slot, const char *mid, const char *xref, in
   return 1;
 }
 
-FILE *pcache_find(const char *mid, const char *group, int number) {
+FILE *pcache_find(const char *mid, const char *group, int number, char *file_mid, char *file_xref) {
   uint32_t w1 = 0, w2 = 0;
   char pair[PCACHE_TEXT_SIZE + 20] = "";
   if (number != 0) {
@@ -417,6 +417,8 @@ FILE *pcache_find(const char *mid, const char *group, int number) {
   pcache_headers(f, fmid, xref);
   bool ok = number != 0 ? xref_has(xref, pair) : lib_stricmp(fmid, mid ? mid : "") == 0;
   if (ok) {
+    if (file_mid) lib_ncpy(file_mid, fmid, PCACHE_TEXT_SIZE - 1);
+    if (file_xref) lib_ncpy(file_xref, xref, PCACHE_TEXT_SIZE - 1);
     mutex_guard lock(MUTEX_PCACHE);
     g_hits++;
     return f;
@@ -435,7 +437,7 @@ int pcache_expire(int slot) {
   int slots;
   {
     mutex_guard lock(MUTEX_PCACHE);
-    if (g_expiring || g_size == 0) return 0;
+    if (g_expiring || g_size == 0 || g_used_bytes <= (double)g_size) return 0;
     g_expiring = true;
     slots = g_slots;
   }

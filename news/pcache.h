@@ -57,8 +57,11 @@ int pcache_slot_next(char *path, int *slot);
 // then expires what the size allows. 0 when off or the slot is out of range.
 int pcache_add(const char *path, int slot, const char *mid, const char *xref, int size);
 // The open slot file of a cached article confirmed by its headers (by group and number when
-// number is not 0, else by Message-ID), or NULL. The caller closes it with DFCLOSE.
-FILE *pcache_find(const char *mid, const char *group, int number);
+// number is not 0, else by Message-ID), or NULL. The caller closes it with DFCLOSE. When given,
+// the file's Message-ID and Xref (or X-Pcache) go to file_mid and file_xref (PCACHE_TEXT_SIZE
+// bytes each).
+FILE *pcache_find(const char *mid, const char *group, int number, char *file_mid = nullptr,
+                  char *file_xref = nullptr);
 // Deletes slots starting PCACHE_EXPIRE_SKIP after slot until the used bytes fit. The slots
 // deleted.
 int pcache_expire(int slot);

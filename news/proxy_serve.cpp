@@ -42,8 +42,8 @@ void argument_of(const char *line, char *arg) {
   arg[n] = 0;
 }
 
-// Sends a cached article: the status line with the first block, then 60,000-byte blocks.
-// The bytes sent.
+// Sends a cached article in 60,000-byte blocks, the status line with the first and the end
+// line with the last (an article of one block leaves in one write). The bytes sent.
 long long send_cached(mlink *m, FILE *f, int number, const char *mid) {
   std::string out;
   char status[PROXY_TEXT_SIZE + 80];
@@ -54,12 +54,14 @@ long long send_cached(mlink *m, FILE *f, int number, const char *mid) {
   long long total = 0;
   char last = '\n';
   for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) {
+    if (total > 0) {  // the block before goes; the last one waits for the end line
+      if (nntp_write(m, out.data(), (int)out.size()) <= 0) return total;
+      out.clear();
+    }
     total += (long long)n;
     proxy_count_cache(-1, (long long)n);
     last = block[n - 1];
     out.append(block, n);
-    if (nntp_write(m, out.data(), (int)out.size()) <= 0) return total;
-    out.clear();
   }
   if (last != '\n') {
     out.append("\r\n");
@@ -130,13 +132,14 @@ int prox_article(mlink *m, const char *line, const char *word) {
 
   lstat_mark mark;
   lstat_start(&mark, PROXY_SLOT_FIND);
-  FILE *f = pcache_find(mid, group, number);
+  char fmid[PROXY_TEXT_SIZE] = "", xref[PROXY_TEXT_SIZE] = "";
+  FILE *f = pcache_find(mid, group, number, fmid, xref);
   lstat_stop(&mark, PROXY_SLOT_FIND);
-  char fmid[PROXY_TEXT_SIZE], xref[PROXY_TEXT_SIZE];
   if (f) {
     proxy_count_cache(1, 0);
     imsg("pcache: Getting item from cache %s\n", arg);
-    if (proxy_cached_headers(fmid, xref, f)) {
+    // The lookup read the headers that confirmed it.
+    if (fmid[0] && xref[0]) {
       int num = number > 0 ? number : xref_group_number(xref, group);
       if (num == 0) {
         imsg("pcache: number not found\n");

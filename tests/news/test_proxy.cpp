@@ -33,6 +33,7 @@ class FakeUpstream {
   std::string list_reply = "215 list follows\r\n.\r\n";
   std::string article_part;  // sent after a 220 for ARTICLE by number; then the connection ends
   std::atomic<bool> cut_now{false};  // ... once this is set
+  std::string search_reply;           // the whole answer to XOSEARCH
   int port = 0;
 
   bool start() {
@@ -65,6 +66,8 @@ class FakeUpstream {
       std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
       if (word == "LIST") {
         loopback_test::send_all(fd, list_reply);
+      } else if (word == "XOSEARCH" && !search_reply.empty()) {
+        loopback_test::send_all(fd, search_reply);
       } else if (word == "GROUP") {
         loopback_test::send_all(fd, "211 3 1 3 " + arg + "\r\n");
       } else if (word == "ARTICLE" && arg[0] != '<' && !article_part.empty()) {
@@ -138,6 +141,9 @@ class Proxy : public ::testing::Test {
     ASSERT_TRUE(up1_->start()) << up1_->output();
     ASSERT_TRUE(up2_->start()) << up2_->output();
     refusing_->list_reply = "502 no list for you\r\n";
+    refusing_->search_reply = "224 1 results\r\n1\tlow\tfts_score: 3\tfts_group: a.b:1\t\r\n.\r\n";
+    fake_->search_reply = "224 2 results\r\n7\thigh\tfts_score: 7\tfts_group: a.b:7\t\r\n"
+                          "2\tlower\tfts_score: 2\tfts_group: a.b:2\t\r\n.\r\n";
     fake_->list_reply =
         "215 list follows\r\nfake.cut 3 1 y\r\nfake.mod 2 1 m\r\nbad..name 1 1 y\r\nother.skip 1 1 y\r\n.\r\n";
     // More than the socket buffers hold, so that the proxy is relaying when the upstream goes.
@@ -376,6 +382,16 @@ TEST_F(Proxy, TheThreadMergesTheUpstreamListsFirstLineFirst) {
   // The groups were made locally, moderated as listed.
   EXPECT_EQ("fake.mod 2 1 m", list_line(proxy_->port, "fake.mod"));
   EXPECT_EQ("", list_line(proxy_->port, "bad..name"));
+}
+
+TEST_F(Proxy, XosearchAsksEveryUpstreamAndRelaysTheBestScoringAnswer) {
+  Session via;
+  ASSERT_TRUE(via.open(proxy_->port));
+  ASSERT_EQ(0u, via.ask("GROUP fix.read").rfind("211 ", 0));
+  int before = fake_->count_prefix("XOSEARCH");
+  EXPECT_EQ(fake_->search_reply, via.reply("XOSEARCH 1- picture", true));
+  EXPECT_EQ(1, refusing_->count_prefix("XOSEARCH"));
+  EXPECT_EQ(before + 2, fake_->count_prefix("XOSEARCH")) << "asked, then asked again for the relay";
 }
 
 TEST_F(Proxy, PythonNntplibReadsThroughTheProxy) {
