@@ -63,16 +63,6 @@ void first_word(const char *line, char *word) {
   word[n] = 0;
 }
 
-// The second word of line into arg (PROXY_TEXT_SIZE bytes).
-void second_word(const char *line, char *arg) {
-  const char *p = line + strcspn(line, " \t");
-  p += strspn(p, " \t");
-  size_t n = strcspn(p, " \t\r\n");
-  if (n > PROXY_TEXT_SIZE - 1) n = PROXY_TEXT_SIZE - 1;
-  memcpy(arg, p, n);
-  arg[n] = 0;
-}
-
 int send_line(tcp_channel *ch, const char *line) {
   std::string out = std::string(line) + "\r\n";
   return tcp_write(ch, out.data(), (int)out.size()) == (int)out.size();
@@ -89,6 +79,16 @@ proxy_session *session_of(mlink *m) {
 bool upstream_open(mlink *m) { return m->proxy && m->proxy->link && tcp_isopen(m->proxy->link); }
 
 }  // namespace
+
+char *proxy_argument(const char *line, char *arg) {
+  const char *p = line + strcspn(line, " \t");
+  p += strspn(p, " \t");
+  size_t n = strcspn(p, " \t\r\n");
+  if (n > PROXY_TEXT_SIZE - 1) n = PROXY_TEXT_SIZE - 1;
+  memcpy(arg, p, n);
+  arg[n] = 0;
+  return arg;
+}
 
 int text_is_blank(const char *text) {
   for (const char *p = text ? text : ""; *p; p++)
@@ -441,7 +441,7 @@ int proxy_forward(mlink *m, const char *line, FILE *tee, long long *bytes) {
   }
   if (strcmp(word, "group") == 0) {
     char arg[PROXY_TEXT_SIZE];
-    second_word(cmd, arg);
+    proxy_argument(cmd, arg);
     if (arg[0]) {
       m->group = group_find(arg);
       imsg("proxy: Set current group to (%s) %d\n", arg, m->group);
@@ -492,7 +492,7 @@ int proxy_forward(mlink *m, const char *line, FILE *tee, long long *bytes) {
       if (get_closing(m)) return 0;
       // No upstream has it: the reply a reader gets for an unknown article.
       char arg[PROXY_TEXT_SIZE];
-      second_word(cmd, arg);
+      proxy_argument(cmd, arg);
       nntp_printf(m, "430 no such article found %.200s\r\n", arg);
       return 1;
     }
@@ -614,7 +614,7 @@ int proxy_search(mlink *m, const char *line, const char *) {
   if (lines == 0) {
     // Without an upstream to ask, the local index answers.
     char arg[PROXY_TEXT_SIZE];
-    second_word(line, arg);
+    proxy_argument(line, arg);
     return nntp_cmd_xosearch(m, arg, line);
   }
   if (!proxy_line(best, groups, host, user, pass) || !proxy_connect(m, host, user, pass, 0)) return 0;

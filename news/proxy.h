@@ -134,3 +134,5 @@ int proxy_load_active_all(mlink *m);
 int proxy_fetched_reset(void);
 
 int text_is_blank(const char *text);
+// The second word of a command line into arg (PROXY_TEXT_SIZE bytes). arg.
+char *proxy_argument(const char *line, char *arg);

@@ -32,16 +32,6 @@ enum { CACHE_BLOCK = 60000, XOVER_LOCAL_LINE = 4000, OUT_FLUSH = 32000 };
 
 std::atomic<long long> g_made_up{0};
 
-// The second word of line into arg (PROXY_TEXT_SIZE bytes).
-void argument_of(const char *line, char *arg) {
-  const char *p = line + strcspn(line, " \t");
-  p += strspn(p, " \t");
-  size_t n = strcspn(p, " \t\r\n");
-  if (n > PROXY_TEXT_SIZE - 1) n = PROXY_TEXT_SIZE - 1;
-  memcpy(arg, p, n);
-  arg[n] = 0;
-}
-
 // Sends a cached article in 60,000-byte blocks, the status line with the first and the end
 // line with the last (an article of one block leaves in one write). The bytes sent.
 long long send_cached(mlink *m, FILE *f, int number, const char *mid) {
@@ -123,7 +113,7 @@ int prox_article(mlink *m, const char *line, const char *word) {
   if (m->proxy) lib_ncpy(group, m->proxy->group, PROXY_TEXT_SIZE - 1);
   imsg("prox_article (%s) (%s) group (%s)\n", line, word, group);
   char arg[PROXY_TEXT_SIZE];
-  argument_of(line, arg);
+  proxy_argument(line, arg);
   if (!arg[0]) return proxy_forward(m, line, nullptr, nullptr);
   int number = atoi(arg) > 0 ? atoi(arg) : 0;
   const char *mid = number > 0 ? "" : arg;
@@ -210,7 +200,7 @@ int proxy_xover_local(mlink *m, char *line) {
   nntp_printf(m, "224 data follows (me)\r\n");
   imsg("proxy: rawcmd (%s)\n", line);
   char arg[PROXY_TEXT_SIZE];
-  argument_of(line, arg);
+  proxy_argument(line, arg);
   if (!arg[0] || gid < 0) return 0;
   int from = atoi(arg), to = from;
   const char *dash = strchr(arg, '-');

@@ -405,25 +405,9 @@ TEST_F(Proxy, PythonNntplibReadsThroughTheProxy) {
 }
 
 TEST_F(Proxy, TinReadsAProxiedGroup) {
-  zn_test::TempDir dir(false);
-  ASSERT_TRUE(zn_test::write_file(dir.file(".newsrc"), "fix.read:\n"));
-  zn_tmux::Session tmux(dir.path());
-  ASSERT_TRUE(tmux.start("cd " + zn_tmux::shell_quoted(dir.path()) + " && env HOME=" + zn_tmux::shell_quoted(dir.path()) +
-                         " TERM=xterm tin -r -g 127.0.0.1 -p " + n(proxy_->port)));
-  std::string screen;
-  ASSERT_TRUE(tmux.wait_for({"Press <RETURN> to continue"}, &screen)) << screen;
-  tmux.keys("Enter");
-  ASSERT_TRUE(tmux.wait_for({"fix.read"}, &screen)) << screen;
-  tmux.keys("Enter");
   const auto &a = up1_->articles;
-  EXPECT_TRUE(tmux.wait_for({a[0].subject, a[1].subject, a[2].subject}, &screen)) << screen;
-  tmux.keys("Enter");
-  EXPECT_TRUE(tmux.wait_for({a[0].subject, "Hello from the first article.", "\n.a line that starts with a dot\n"},
-                            &screen))
-      << screen;
-  tmux.keys("q");
-  tmux.keys("q");
-  tmux.keys("q");
+  zn_tmux::tin_reads_group(proxy_->port, "fix.read", {a[0].subject, a[1].subject, a[2].subject},
+                           {a[0].subject, "Hello from the first article.", "\n.a line that starts with a dot\n"});
 }
 
 }  // namespace
