@@ -15,6 +15,7 @@
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
+#include "tests/news/tarnil_test_util.h"
 #include "tests/news/tmux_util.h"
 #include "tests/runtime/loopback_test_util.h"
 
@@ -392,6 +393,15 @@ TEST_F(Proxy, XosearchAsksEveryUpstreamAndRelaysTheBestScoringAnswer) {
   EXPECT_EQ(fake_->search_reply, via.reply("XOSEARCH 1- picture", true));
   EXPECT_EQ(1, refusing_->count_prefix("XOSEARCH"));
   EXPECT_EQ(before + 2, fake_->count_prefix("XOSEARCH")) << "asked, then asked again for the relay";
+}
+
+TEST_F(Proxy, TheControlLineNamesTheUpstreamOfAGroup) {
+  Client c;
+  ASSERT_TRUE(tarnil_test::open(c, proxy_->port));
+  std::string key = tarnil_test::key(*proxy_);
+  EXPECT_EQ(" host (127.0.0.1:" + n(dead_) + ",127.0.0.1:" + n(up1_->port) + ") for group (FIX.Read)\n.\r\n" +
+                " No proxy host found for (comp.none)\r\n.\r\n",
+            tarnil_test::exchange(c, "TARNIL " + key + " testproxy FIX.Read\r\nTARNIL " + key + " testproxy comp.none\r\n"));
 }
 
 TEST_F(Proxy, PythonNntplibReadsThroughTheProxy) {
