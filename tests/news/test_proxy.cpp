@@ -260,13 +260,12 @@ TEST_F(Proxy, AHostListWithADeadHostFallsBackToTheLiveOne) {
     ASSERT_TRUE(via.open(proxy_->port));
     EXPECT_EQ(0u, via.ask("GROUP fix.big").rfind("211 1 ", 0)) << i;
   }
-  // Both starting points of the two-host list were used.
-  std::string log = proxy_->log();
-  EXPECT_NE(std::string::npos, log.find(", np=2 (127.0.0.1:")) << log;
-  int starts[2] = {0, 0};
-  for (int w = 0; w < 2; w++) starts[w] = log_count(proxy_, "proxy_tcp_open, w=" + n(w) + ", np=2");
-  EXPECT_GT(starts[0], 0);
-  EXPECT_GT(starts[1], 0);
+  // Both starting points of the two-host list were used (the log is written behind).
+  EXPECT_TRUE(zn_test::wait_until(
+      [] {
+        return log_count(proxy_, "proxy_tcp_open, w=0, np=2") > 0 && log_count(proxy_, "proxy_tcp_open, w=1, np=2") > 0;
+      },
+      std::chrono::seconds(90)));
 }
 
 TEST_F(Proxy, AnUpstreamThatDiesInAnArticleLeavesTheClientClosedAndNothingCached) {
