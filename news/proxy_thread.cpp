@@ -74,7 +74,11 @@ void proxy_thread(void *arg) {
   news_thread_gate();
   mlink *m = nullptr;
   mlink_new(&m);
-  if (m) m->group = -1;
+  // Only a holder of the upstream channel: not a connection that the session limits count.
+  if (m) {
+    mlink_remove(m);
+    m->group = -1;
+  }
   time_t last_fetch = 0, last_mark = 0, last_save = 0;
   while (m && nap(LOOP_MS)) {
     dmsg("proxy: Step1\n");
