@@ -6,9 +6,12 @@
 //       bench.read and <groups> groups in all (bench.read first).
 //   bench_nntp_read feed <port> <articles>
 //       offers the same articles to a server by IHAVE (INN's innd).
-//   bench_nntp_read [-m read,xover] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l]
-//                   name=port[:pid] ...
-//       read: GROUP bench.read, then ARTICLE n over the group's range shared by all threads.
+//   bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l]
+//                   [-w window] name=port[:pid] ...
+//       read: GROUP bench.read, then ARTICLE n over the group's range shared by all threads
+//       (over its first <window> articles with -w).
+//       fresh: ARTICLE n for numbers never asked of that server in this run, from the group's
+//       low mark up (a reader proxy fetches each once; a later read mode finds them cached).
 //       xover: XOVER a-b, 1,000 numbers per command, over the same range.
 //       plain: a client as most are; quick: TCP_QUICKACK set again after every read, so the
 //       client's acknowledgements never wait for the server's next segment.
@@ -191,7 +194,11 @@ bool group_range(connection &c, long *low, long *high) {
   return sscanf(r.c_str(), "211 %ld %ld %ld", &count, low, high) == 3 && *high >= *low;
 }
 
-result run(const target &t, const std::string &mode, bool quick, int conns, double seconds) {
+// The next number fresh mode asks of each target, across rounds and modes.
+std::vector<long> g_fresh_next;
+
+result run(const target &t, size_t index, const std::string &mode, bool quick, int conns, double seconds,
+           long window) {
   std::vector<connection> cs((size_t)conns);
   long low = 0, high = 0;
   for (auto &c : cs) {
@@ -209,13 +216,22 @@ result run(const target &t, const std::string &mode, bool quick, int conns, doub
     }
   }
   long span = high - low + 1;
+  if (window > 0 && mode == "read" && window < span) span = window;
   bool xover = mode == "xover";
+  bool fresh = mode == "fresh";
+  if (g_fresh_next.size() <= index) g_fresh_next.resize(index + 1, 0);
+  long &fresh_next = g_fresh_next[index];
   std::atomic<long> next{0};
   result r = nntp_bench::timed_threads(conns, seconds, t.pid, [&](int i) {
     connection &c = cs[(size_t)i];
     char cmd[64];
     long k = next.fetch_add(1, std::memory_order_relaxed);
-    if (xover) {
+    if (fresh) {
+      long f = __atomic_fetch_add(&fresh_next, 1, __ATOMIC_RELAXED);
+      // Past the end the numbers start again: the figure is then no longer of first reads.
+      if (f == span) fprintf(stderr, "%s: fresh articles used up after %ld: fill more\n", t.name.c_str(), span);
+      snprintf(cmd, sizeof cmd, "ARTICLE %ld\r\n", low + f % span);
+    } else if (xover) {
       long a = low + (k * 1000) % span;
       snprintf(cmd, sizeof cmd, "XOVER %ld-%ld\r\n", a, std::min(high, a + 999));
     } else {
@@ -294,8 +310,8 @@ int usage() {
   fprintf(stderr,
           "usage: bench_nntp_read fill <home> <articles> <groups> <history records>\n"
           "       bench_nntp_read feed <port> <articles>\n"
-          "       bench_nntp_read [-m read,xover] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l] "
-          "[-b key file] name=port[:pid] ...\n");
+          "       bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l] "
+          "[-w window] [-b key file] name=port[:pid] ...\n");
   return 2;
 }
 
@@ -309,6 +325,7 @@ int main(int argc, char **argv) {
   double seconds = 3;
   bool list = false;
   std::string key;
+  long window = 0;
   std::vector<target> targets;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -322,6 +339,8 @@ int main(int argc, char **argv) {
       seconds = atof(argv[++i]);
     } else if (a == "-r" && i + 1 < argc) {
       rounds = atoi(argv[++i]);
+    } else if (a == "-w" && i + 1 < argc) {
+      window = atol(argv[++i]);
     } else if (a == "-l") {
       list = true;
     } else if (a == "-b" && i + 1 < argc) {
@@ -342,14 +361,14 @@ int main(int argc, char **argv) {
       long walks = 0;
       for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < targets.size(); k++) {
-          result res = run(targets[k], mode, kind == "quick", conns, seconds);
+          result res = run(targets[k], k, mode, kind == "quick", conns, seconds, window);
           rates[k].push_back(res.rate);
           if (res.cpu_us >= 0) cpus[k].push_back(res.cpu_us);
           if (key.empty()) continue;
           std::atomic<bool> stop{false};
           std::atomic<long> done{0};
           std::thread control(control_load, targets[k].port, key, &stop, &done);
-          loaded[k].push_back(run(targets[k], mode, kind == "quick", conns, seconds).rate);
+          loaded[k].push_back(run(targets[k], k, mode, kind == "quick", conns, seconds, window).rate);
           stop.store(true);
           control.join();
           walks += done.load();

@@ -35,7 +35,9 @@
 #include "news/feed.h"
 #include "news/hide.h"
 #include "news/news_hooks.h"
+#include "news/pcache.h"
 #include "news/post.h"
+#include "news/proxy.h"
 #include "news/rule.h"
 #include "news/news_int.h"
 #include "news/nini.h"
@@ -551,8 +553,9 @@ int news_server_main(int argc, char **argv) {
   imsg("init: hide load\n");
   hide_load();
   tarnil_key_init();
-  // The local admin setting, the reader proxy and the admin pages come here, with their
-  // modules.
+  // The local admin setting and the admin pages come here, with their modules.
+  imsg("init: reader proxy\n");
+  proxy_start();
   if (run_self_test(argc, argv)) return finish();
   xindex_start();
 
@@ -569,7 +572,8 @@ int news_server_main(int argc, char **argv) {
   // fresh server finds them as a later burst does, and the pool refills in the background.
   th_spare_pool(k_spare_pool, k_spare_low);
 
-  // The settings-form check and the proxy cache start here, with their modules.
+  // The settings-form check starts here, with its module.
+  pcache_init();
   tomail_load();
   news_start_sorting();
   getmail_start();
@@ -619,7 +623,7 @@ int zarvo_exiting(void) {
   xindex_stop();
   loguse_close();
   news_thread_stop_wait();
-  // The proxy cache is saved here, with its module.
+  pcache_save();
 
   emsg("Doing critical exit stuff\n");
   news_critical_exit();

@@ -17,7 +17,7 @@
 #include "news/nlib.h"
 #include "news/nntp.h"
 #include "news/nntp_int.h"
-#include "news/nntp_plug.h"
+#include "news/proxy.h"
 #include "news/setdomain.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_match.h"

@@ -12,6 +12,7 @@
 #include "news/nntp_feed.h"
 #include "news/nntp_int.h"
 #include "news/nntp_read.h"
+#include "news/proxy.h"
 #include "news/tarnil.h"
 #include "news/xindex.h"
 #include "runtime/lib_file.h"
@@ -151,6 +152,10 @@ int nntp_dispatch(mlink *m, const char *line) {
     char shown[NNTP_LOG_TEXT];
     mlink_set_status(m, mask_log_text(copy, shown, (int)sizeof shown));
   }
+
+  // A session in proxy mode sends its reader commands upstream.
+  int proxied = 0;
+  if (proxy_dispatch(m, verb, copy, &proxied)) return proxied;
 
   const nntp_cmd *row = nntp_cmd_find(verb);
   if (!row) {

@@ -12,7 +12,6 @@
 #include "news/nini.h"
 #include "news/nntp.h"
 #include "news/nntp_int.h"
-#include "news/nntp_plug.h"
 #include "news/nntp_read.h"
 #include "news/pull.h"
 #include "news/xhash.h"

@@ -24,8 +24,8 @@
 #include "news/nini.h"
 #include "news/nntp.h"
 #include "news/nntp_int.h"
-#include "news/nntp_plug.h"
 #include "news/pull.h"
+#include "news/proxy.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
 #include "runtime/lstat.h"
@@ -274,7 +274,7 @@ int nntp_cmd_listgroup(mlink *m, const char *arg, const char *line) {
     }
     gid = group_find(name);
     if (gid >= 0 && (!mask_allows(name) || !nntp_can_read_group(m, gid))) gid = -1;
-  } else if (proxy_forward(m, line)) {
+  } else if (proxy_group_command(m, line, "")) {
     return 1;
   }
   if (gid < 0) {

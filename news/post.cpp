@@ -475,8 +475,14 @@ int nntp_post(mlink *m) {
   int replicate = 0;
   if (!proxy_replicate(m, &replicate)) return 1;
   if (!replicate) {
-    imsg("post: doing normal post as no proxy found for (%s)\n", first.c_str());
-    nntp_post_local(m, spool.path, mid);
+    if (!proxy_select(m, "post", first.c_str())) {
+      imsg("post: doing normal post as no proxy found for (%s)\n", first.c_str());
+      nntp_post_local(m, spool.path, mid);
+      return 1;
+    }
+    // The upstream could not be reached: its failure reply is the answer.
+    if (!proxy_link(m) || !tcp_isopen(proxy_link(m))) return 1;
+    post_upstream(m, spool.path, false);
     return 1;
   }
   snprintf(name, sizeof name, "post2_%d.tmp", n + 1);

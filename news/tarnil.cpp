@@ -33,6 +33,7 @@
 #include "news/nntp.h"
 #include "news/nthread.h"
 #include "news/post.h"
+#include "news/proxy.h"
 #include "news/rule.h"
 #include "news/pull.h"
 #include "news/shutdown.h"
@@ -264,6 +265,13 @@ int row_unhide_user(tarnil_call *c) {
   return tarnil_printf(c->ch, " Real user was (%s)\n", hide_user_unscramble(c->a1, out));
 }
 
+int row_testproxy(tarnil_call *c) {
+  char host[PROXY_TEXT_SIZE], user[PROXY_TEXT_SIZE], pass[PROXY_TEXT_SIZE];
+  if (proxy_find(c->m, c->a1, host, user, pass))
+    return tarnil_printf(c->ch, " host (%s) for group (%s)\n", host, c->a1);
+  return tarnil_printf(c->ch, " No proxy host found for (%s)\r\n", c->a1);
+}
+
 // ---- Group table services ----
 
 int row_showuse(tarnil_call *c) { return group_show_use(c->ch, c->a1); }
@@ -423,6 +431,7 @@ const tarnil_row k_rows[] = {
     {"rule_list", row_rule_list, 0},
     {"hide_user", row_hide_user, 0},
     {"unhide_user", row_unhide_user, 0},
+    {"testproxy", row_testproxy, 0},
     // Group table services.
     {"showuse", row_showuse, 0},
     {"showupto", row_showupto, 0},

@@ -228,26 +228,9 @@ TEST_F(NntpRead, PythonNntplibReadsTheFixture) {
 
 // tin under tmux enters the group, shows its subjects and opens an article.
 TEST_F(NntpRead, TinOpensTheGroupAndReadsAnArticle) {
-  zn_test::TempDir dir(false);
-  ASSERT_TRUE(zn_test::write_file(dir.file(".newsrc"), "fix.read:\n"));
-  zn_tmux::Session tmux(dir.path());
-  ASSERT_TRUE(tmux.start("cd " + zn_tmux::shell_quoted(dir.path()) + " && env HOME=" + zn_tmux::shell_quoted(dir.path()) +
-                         " TERM=xterm tin -r -g 127.0.0.1 -p " + n(home_->port)));
-  std::string screen;
-  // A first run greets the reader first.
-  ASSERT_TRUE(tmux.wait_for({"Press <RETURN> to continue"}, &screen)) << screen;
-  tmux.keys("Enter");
-  ASSERT_TRUE(tmux.wait_for({"fix.read"}, &screen)) << screen;
-  tmux.keys("Enter");
-  EXPECT_TRUE(tmux.wait_for({art(0).subject, art(1).subject, art(2).subject}, &screen)) << screen;
-  tmux.keys("Enter");
   // The stuffed line shows with its one dot.
-  EXPECT_TRUE(tmux.wait_for({art(0).subject, "Hello from the first article.", "\n.a line that starts with a dot\n"},
-                            &screen))
-      << screen;
-  tmux.keys("q");
-  tmux.keys("q");
-  tmux.keys("q");
+  zn_tmux::tin_reads_group(home_->port, "fix.read", {art(0).subject, art(1).subject, art(2).subject},
+                           {art(0).subject, "Hello from the first article.", "\n.a line that starts with a dot\n"});
 }
 
 // Each row on a fresh session: the commands before, the command and its one-line reply.

@@ -7,6 +7,9 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/zn_test.h"
 
@@ -45,7 +48,7 @@ class Session {
   // The visible screen, one line per row.
   std::string screen() { return output("capture-pane -p -t reader"); }
   // True once every text is on the screen within the deadline; last holds the screen seen.
-  bool wait_for(std::initializer_list<std::string> texts, std::string *last,
+  bool wait_for(const std::vector<std::string> &texts, std::string *last,
                 std::chrono::milliseconds deadline = std::chrono::seconds(30)) {
     return zn_test::wait_until(
         [&] {
@@ -74,5 +77,28 @@ class Session {
   std::string socket_;
   int pane_pid_ = 0;
 };
+
+// tin, on a first run against the server at 127.0.0.1:port, enters group from its .newsrc,
+// shows the subjects and opens the first article, whose texts must show.
+inline void tin_reads_group(int port, const std::string &group, const std::vector<std::string> &subjects,
+                            const std::vector<std::string> &article_texts) {
+  zn_test::TempDir dir(false);
+  ASSERT_TRUE(zn_test::write_file(dir.file(".newsrc"), group + ":\n"));
+  Session tmux(dir.path());
+  ASSERT_TRUE(tmux.start("cd " + shell_quoted(dir.path()) + " && env HOME=" + shell_quoted(dir.path()) +
+                         " TERM=xterm tin -r -g 127.0.0.1 -p " + std::to_string(port)));
+  std::string screen;
+  // A first run greets the reader first.
+  ASSERT_TRUE(tmux.wait_for({"Press <RETURN> to continue"}, &screen)) << screen;
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_for({group}, &screen)) << screen;
+  tmux.keys("Enter");
+  EXPECT_TRUE(tmux.wait_for(subjects, &screen)) << screen;
+  tmux.keys("Enter");
+  EXPECT_TRUE(tmux.wait_for(article_texts, &screen)) << screen;
+  tmux.keys("q");
+  tmux.keys("q");
+  tmux.keys("q");
+}
 
 }  // namespace zn_tmux

@@ -1,6 +1,7 @@
 # Reads the reader-test home through Python's nntplib: group, article, head and body by number
 # and by message-id, stat, next and last, and two refusals. Arguments: port and the numbers of
-# the three articles of fix.read. Prints "nntplib OK" when every check held.
+# the three articles of fix.read, and "proxied" when read through the reader proxy. Prints
+# "nntplib OK" when every check held.
 import sys
 import warnings
 
@@ -8,6 +9,8 @@ warnings.simplefilter("ignore")
 import nntplib  # noqa: E402
 
 port, a, b, c = (int(x) for x in sys.argv[1:5])
+# Through the reader proxy the upstream does not list the unreadable group, so it is unknown.
+proxied = sys.argv[5:] == ["proxied"]
 
 
 def check(cond, what):
@@ -64,7 +67,7 @@ try:
     s.group("fix.secret")
     check(False, "an unreadable group")
 except nntplib.NNTPTemporaryError as e:
-    check(str(e).startswith("480"), ("unreadable group", str(e)))
+    check(str(e).startswith("480") or (proxied and str(e).startswith("411")), ("unreadable group", str(e)))
 
 s.quit()
 print("nntplib OK")
