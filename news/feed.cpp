@@ -87,6 +87,7 @@ int feed_apply_type(Feed *f, const char *type) {
 }
 
 Feed *feed_new(void) {
+  lstat_scope timing(FEED_TIME_NEW);
   mutex_guard lock(MUTEX_FEED);
   int id = 0;
   for (int i = 1; i < FEED_IDS; i++) {
@@ -127,6 +128,7 @@ void feed_unlink(Feed *f) {
 
 void feed_free(Feed *f) {
   if (!f) return;
+  lstat_scope timing(FEED_TIME_FREE);
   emsg_send("feed: FREEING FEED HERE linklist %p\n", (void *)f->links);
   {
     mutex_guard lock(MUTEX_FEED);
@@ -158,6 +160,7 @@ void feed_free(Feed *f) {
 }
 
 void feed_free_all(void) {
+  lstat_scope timing(FEED_TIME_FREE_ALL);
   for (;;) {
     Feed *f;
     {
@@ -194,6 +197,7 @@ int feed_group_sets_new(Feed *f) {
 }
 
 int feed_groups_from_file(Feed *f, const char *groups) {
+  lstat_scope timing(FEED_TIME_GROUP_SETS);
   mutex_guard lock(MUTEX_FEED);
   if (!f->include || !f->poison) feed_group_sets_new(f);
   lib_bits_clear(f->include);
@@ -254,6 +258,7 @@ int feed_group_check(Feed *f, int gid, int *poison) {
 }
 
 void feed_group_new(int gid) {
+  lstat_scope timing(FEED_TIME_GROUP_NEW);
   char name[GROUP_TEXT_SIZE];
   group_name_lower(gid, name);
   mutex_guard lock(MUTEX_FEED);
@@ -379,6 +384,7 @@ void feed_log_hourly(void) {
 }
 
 void feed_load(void) {
+  lstat_scope timing(FEED_TIME_LOAD);
   vini_handle *view = nullptr;
   VINI_HANDLE_NEW(&view);
   char text[FEED_TEXT];

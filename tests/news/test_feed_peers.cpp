@@ -1,0 +1,101 @@
+// Our feeds between real servers: a zarvonews relays what a client streams into it to a second
+// zarvonews, and is killed with SIGKILL at random moments while that peer is up, down or not
+// answering; every article it acknowledged reaches the peer in the end.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/news/peer_test_util.h"
+
+namespace {
+
+using zn_peer_test::Instance;
+
+std::string body_of(int n) {
+  std::string body;
+  for (int i = 0; i < 12; i++) body += (i == 3 ? ".." : "") + std::string("relay body line ") + std::to_string(n) + "\r\n";
+  return body;
+}
+
+// Streams articles into the server on port until target of them were acknowledged (or the
+// server went away); the acknowledged ids.
+std::vector<std::string> stream_until(int port, const std::string &prefix, size_t target,
+                                      const std::function<void(size_t)> &on_ack = nullptr) {
+  std::vector<std::string> acked;
+  nntp_test::Client c;
+  if (!c.connect_to("127.0.0.1", port)) return acked;
+  std::string greeting = c.line_or_empty();
+  if (greeting.compare(0, 4, "200 ") != 0) {
+    ADD_FAILURE() << greeting;
+    return acked;
+  }
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int n = 0; n < 20000 && !stop.load(); n++)
+      c.send(zn_peer_test::takethis("<" + prefix + std::to_string(n) + "@relay>", "relay.kill", body_of(n)));
+  });
+  std::string line;
+  int others = 0;
+  while (acked.size() < target && c.line(&line, 30000)) {
+    if (line.compare(0, 4, "239 ") != 0) {
+      if (others++ < 3) ADD_FAILURE() << line;
+      continue;
+    }
+    acked.push_back(line.substr(4, line.find(' ', 4) - 4));
+    if (on_ack) on_ack(acked.size());
+  }
+  stop = true;
+  c.close_now();
+  writer.join();
+  return acked;
+}
+
+TEST(FeedPeers, EveryAcknowledgedArticleReachesThePeerThroughRepeatedSigkills) {
+  Instance peer(true);
+  ASSERT_TRUE(peer.start("")) << peer.output();
+  Instance relay;
+  const std::string feed = "\tg_feed host=127.0.0.1:" + std::to_string(peer.port()) +
+                           " groups=* type=full\n\tg_back_throttle 1\n";
+  unsigned seed = (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  enum peer_state { UP, DOWN, SLOW };
+  const peer_state rounds[] = {UP, DOWN, SLOW, UP, DOWN};
+  std::vector<std::string> acked;
+  int round = 0;
+  for (peer_state state : rounds) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    if (state == DOWN) {
+      ASSERT_TRUE(peer.stop());
+    }
+    ASSERT_TRUE(relay.start(feed, "relay" + std::to_string(round) + ".txt")) << relay.output();
+    size_t target = 40 + random() % 200;
+    size_t slow_at = target / 3;
+    std::vector<std::string> got =
+        stream_until(relay.port(), "k" + std::to_string(round) + "_", target, [&](size_t n) {
+          if (state == SLOW && n == slow_at) peer.pause(true);
+        });
+    relay.kill9();
+    EXPECT_GE(got.size(), target / 2) << relay.output();
+    acked.insert(acked.end(), got.begin(), got.end());
+    if (state == SLOW) peer.pause(false);
+    if (state == DOWN) {
+      ASSERT_TRUE(peer.start("", "peer" + std::to_string(round) + ".txt")) << peer.output();
+    }
+    round++;
+  }
+  ASSERT_TRUE(relay.start(feed, "relay_last.txt")) << relay.output();
+  std::vector<std::string> missing = peer.wait_holds(acked, std::chrono::seconds(240));
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << acked.size() << " missing";
+  for (size_t i = 0; i < missing.size() && i < 3; i++)
+    ADD_FAILURE() << missing[i] << "\nrelay:\n" << relay.lines_with(missing[i]) << "peer:\n" << peer.lines_with(missing[i]);
+  EXPECT_TRUE(relay.stop());
+  EXPECT_TRUE(peer.stop());
+}
+
+}  // namespace
