@@ -36,6 +36,8 @@ int write_file(long long t, bool owed) {
   return 0;
 }
 
+enum { NEWEST_RECORDS = 262144 };
+
 struct id_list {
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
@@ -48,16 +50,20 @@ int collect(void *context, const char *message_id) {
   return 1;
 }
 
-// Builds the entry of one stored article as the intake made it (head, blank line, body in
-// transmission form) and offers it; 1 when a feed took it.
-int offer_stored(const char *mid, time_t since) {
-  int gid = -1, number = -1;
-  if (!hist_lookup(mid, &gid, &number, 0) || gid < 0 || number <= 0) return 0;
-  int head_len = 0, total = 0;
-  char err[ITEM_TEXT_SIZE] = "";
-  char *head = item_get_head(gid, number, &head_len, &total, err);
-  if (!head) return 0;
-  char value[ITEM_TEXT_SIZE];
+struct place_list {
+  time_t since;
+  std::vector<std::pair<int, int>> places;
+};
+
+void collect_place(void *context, const HistRec *r) {
+  place_list *l = (place_list *)context;
+  if (r->time >= l->since && r->gid >= 0 && r->number > 0) l->places.emplace_back(r->gid, r->number);
+}
+
+// Builds the entry of the stored article gid:number (its head given) as the intake made it
+// (head, blank line, body in transmission form) and offers it; 1 when a feed took it.
+int offer_head(const char *mid, int gid, int number, char *head, int head_len, int total, time_t since) {
+  char value[ITEM_TEXT_SIZE], err[ITEM_TEXT_SIZE] = "";
   group_list groups{};
   if (header_find(head, "Xref:", value)) hist_parse_xref(value, &groups);
   if (groups.count == 0) {
@@ -72,7 +78,6 @@ int offer_stored(const char *mid, time_t since) {
   e->created = since;
   feed_add_data(e, head, head_len);
   if (head_len > 0 && head[head_len - 1] != '\n') feed_add_data(e, "\r\n", 2);
-  item_free_text(head);
   int header_only = total <= 0;
   bool whole = true;
   if (!header_only) {
@@ -101,6 +106,19 @@ int offer_stored(const char *mid, time_t since) {
     feed_entry_safe(e);
   }
   feed_entry_free(e, "reoffer");
+  return offered;
+}
+
+int offer_at(const char *mid, int gid, int number, time_t since) {
+  int head_len = 0, total = 0;
+  char err[ITEM_TEXT_SIZE] = "";
+  char *head = item_get_head(gid, number, &head_len, &total, err);
+  if (!head) {
+    emsg_send("feed: %s is not offered again: %s\n", mid, err);
+    return 0;
+  }
+  int offered = offer_head(mid, gid, number, head, head_len, total, since);
+  item_free_text(head);
   return offered;
 }
 
@@ -147,11 +165,35 @@ int feed_safe_reoffer(time_t since) {
   id_list list;
   // Lines of the very second the checkpoint names are included.
   if (!hist_newnews((int)since - 1, collect, &list, "*")) return -1;
+  emsg_send("feed: the history lists %d articles since %lld\n", (int)list.ids.size(), (long long)since);
   int offered = 0;
   for (const std::string &mid : list.ids) {
     if (news_exiting() || feed_stop_requested()) return -1;
-    offered += offer_stored(mid.c_str(), since);
+    int gid = -1, number = -1;
+    if (!hist_lookup(mid.c_str(), &gid, &number, 0) || gid < 0 || number <= 0) {
+      emsg_send("feed: %s is not offered again: not stored (%d:%d)\n", mid.c_str(), gid, number);
+      continue;
+    }
+    offered += offer_at(mid.c_str(), gid, number, since);
   }
+  // The newest records of the history index name the stored articles too, also those whose log
+  // line a kill took.
+  place_list places{since, {}};
+  hist_newest(NEWEST_RECORDS, collect_place, &places);
+  int more = 0;
+  for (const auto &p : places.places) {
+    if (news_exiting() || feed_stop_requested()) return -1;
+    int head_len = 0, total = 0;
+    char err[ITEM_TEXT_SIZE] = "", mid[ITEM_TEXT_SIZE];
+    char *head = item_get_head(p.first, p.second, &head_len, &total, err);
+    if (!head) continue;
+    if (header_find(head, "Message-ID:", mid) && list.seen.insert(mid).second) {
+      more++;
+      offered += offer_head(mid, p.first, p.second, head, head_len, total, since);
+    }
+    item_free_text(head);
+  }
+  if (more) emsg_send("feed: %d more articles since %lld from the history index\n", more, (long long)since);
   return offered;
 }
 

@@ -47,7 +47,8 @@ class Instance {
   bool running() { return server_ && !server_->poll_end(); }
 
   // Starts it with extra settings lines; true once it listens.
-  bool start(const std::string &extra, const std::string &out_name = "out.txt") {
+  // tail: lines after the default domain's (more usergroup lines, say).
+  bool start(const std::string &extra, const std::string &out_name = "out.txt", const std::string &tail = "") {
     std::string listen = port_ ? "\tg_nntp_port \"127.0.0.1:" + std::to_string(port_) + "\"\n" : "";
     std::string text = zn_news_test::ini_text(
         home_.path(), "\tg_spool path=\"" + home_.file("spool") +
@@ -57,7 +58,7 @@ class Instance {
       size_t at = text.find("\tg_nntp_port \"127.0.0.1:0\"\n");
       if (at != std::string::npos) text.erase(at, strlen("\tg_nntp_port \"127.0.0.1:0\"\n"));
     }
-    zn_test::write_file(home_.file("zarvonews.ini"), text);
+    zn_test::write_file(home_.file("zarvonews.ini"), text + tail);
     server_ = std::make_unique<zn_news_test::Server>();
     if (!server_->start({"-ini", home_.file("zarvonews.ini"), "-test"}, home_.file(out_name))) return false;
     int found = 0;
@@ -68,6 +69,22 @@ class Instance {
     if (!port_) port_ = found;
     return port_ == found;
   }
+  // Makes the groups on this server (one article each, by a peer's TAKETHIS) and starts it again
+  // with extra, so that its feeds are loaded with the groups there. True once it runs again.
+  bool start_with_groups(const std::string &extra, const std::vector<std::string> &groups) {
+    if (!start(extra, "seed.txt")) return false;
+    {
+      nntp_test::Client c;
+      if (!c.connect_to("127.0.0.1", port_) || c.line_or_empty().compare(0, 4, "200 ") != 0) return false;
+      for (const std::string &g : groups) {
+        c.send("TAKETHIS <seed." + g + "@seed>\r\nPath: seed\r\nFrom: s@seed\r\nNewsgroups: " + g +
+               "\r\nSubject: seed\r\nMessage-ID: <seed." + g + "@seed>\r\n\r\nseed\r\n.\r\n");
+        if (c.line_or_empty(30000).compare(0, 4, "239 ") != 0) return false;
+      }
+    }
+    return stop() && start(extra);
+  }
+
   // An orderly stop; true once it ended.
   bool stop() {
     if (!running()) return true;
@@ -125,22 +142,25 @@ class Instance {
     return out;
   }
 
-  // The ids of ids that this server holds (it answers CHECK with 438); empty when it cannot be
-  // reached.
+  // The ids of ids that this server holds (it answers HEAD for them; CHECK would hold an id as
+  // being in transfer); empty when it cannot be reached.
   std::set<std::string> holds(const std::vector<std::string> &ids) {
     std::set<std::string> have;
     nntp_test::Client c;
     if (!c.connect_to("127.0.0.1", port_) || c.line_or_empty().compare(0, 3, "200") != 0) return have;
-    const size_t step = 200;
+    const size_t step = 100;
     for (size_t from = 0; from < ids.size(); from += step) {
       std::string out;
       size_t to = std::min(ids.size(), from + step);
-      for (size_t i = from; i < to; i++) out += "CHECK " + ids[i] + "\r\n";
+      for (size_t i = from; i < to; i++) out += "HEAD " + ids[i] + "\r\n";
       c.send(out);
       for (size_t i = from; i < to; i++) {
         std::string line;
         if (!c.line(&line, 30000)) return have;
-        if (line.compare(0, 4, "438 ") == 0) have.insert(line.substr(4, line.find(' ', 4) - 4));
+        if (line.compare(0, 4, "221 ") != 0) continue;
+        have.insert(ids[i]);
+        while (c.line(&line, 30000) && line != ".") {
+        }
       }
     }
     return have;
@@ -165,6 +185,32 @@ class Instance {
   zn_test::TempDir home_;
   int port_;
   std::unique_ptr<zn_news_test::Server> server_;
+};
+
+// A connection to a server that was greeted; empty lines and "<none>" when it could not be made.
+class Session {
+ public:
+  explicit Session(int port, const char *from = nullptr) {
+    ok_ = c_.connect_to("127.0.0.1", port, from) && c_.line_or_empty().compare(0, 1, "2") == 0;
+  }
+  bool ok() const { return ok_; }
+  // Sends one command; its reply line.
+  std::string ask(const std::string &line) {
+    c_.send(line + "\r\n");
+    return c_.line_or_empty(30000);
+  }
+  // The lines of a multi-line reply up to its end line, undotted.
+  std::string text() {
+    std::string out, line;
+    while (c_.line(&line, 30000) && line != ".") out += (line.compare(0, 2, "..") == 0 ? line.substr(1) : line) + "\r\n";
+    return out;
+  }
+  void send(const std::string &raw) { c_.send(raw); }
+  std::string line() { return c_.line_or_empty(30000); }
+
+ private:
+  nntp_test::Client c_;
+  bool ok_ = false;
 };
 
 // An article as a peer streams it: the TAKETHIS line, the article dot-stuffed, the end line.

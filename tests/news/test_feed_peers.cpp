@@ -61,6 +61,9 @@ TEST(FeedPeers, EveryAcknowledgedArticleReachesThePeerThroughRepeatedSigkills) {
   Instance relay;
   const std::string feed = "\tg_feed host=127.0.0.1:" + std::to_string(peer.port()) +
                            " groups=* type=full\n\tg_back_throttle 1\n";
+  // The group exists before the feeds are loaded, so that they relay at once.
+  ASSERT_TRUE(relay.start_with_groups(feed, {"relay.kill"})) << relay.output();
+  relay.kill9();
   unsigned seed = (unsigned)std::chrono::steady_clock::now().time_since_epoch().count();
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -91,11 +94,78 @@ TEST(FeedPeers, EveryAcknowledgedArticleReachesThePeerThroughRepeatedSigkills) {
   }
   ASSERT_TRUE(relay.start(feed, "relay_last.txt")) << relay.output();
   std::vector<std::string> missing = peer.wait_holds(acked, std::chrono::seconds(240));
-  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << acked.size() << " missing";
-  for (size_t i = 0; i < missing.size() && i < 3; i++)
-    ADD_FAILURE() << missing[i] << "\nrelay:\n" << relay.lines_with(missing[i]) << "peer:\n" << peer.lines_with(missing[i]);
   EXPECT_TRUE(relay.stop());
   EXPECT_TRUE(peer.stop());
+  EXPECT_TRUE(missing.empty()) << missing.size() << " of " << acked.size() << " missing\n"
+                               << relay.lines_with("offered again") << relay.lines_with("unclean stop")
+                               << relay.lines_with("the history lists");
+  for (size_t i = 0; i < missing.size() && i < 3; i++)
+    ADD_FAILURE() << missing[i] << "\nrelay:\n" << relay.lines_with(missing[i]) << "peer:\n" << peer.lines_with(missing[i], 6);
+}
+
+TEST(FeedPeers, HeaderFeedsArriveAsHeadsAndPostingFeedsWithoutTheirTransportHeaders) {
+  Instance peer(true);
+  // The posting feed comes from 127.0.0.2, a reader address of its own.
+  ASSERT_TRUE(peer.start("", "out.txt", "\tusergroup name=far ip=127.0.0.2 groups=* post=*\n")) << peer.output();
+  {
+    // The groups exist on the peer before anything is posted to them.
+    zn_peer_test::Session s(peer.port());
+    ASSERT_TRUE(s.ok());
+    s.send(zn_peer_test::takethis("<seed1@peer>", "relay.heads", "seed\r\n") +
+           zn_peer_test::takethis("<seed2@peer>", "relay.posts", "seed\r\n"));
+    EXPECT_EQ(0u, s.line().find("239 "));
+    EXPECT_EQ(0u, s.line().find("239 "));
+  }
+  Instance relay;
+  const std::string to = "host=127.0.0.1:" + std::to_string(peer.port());
+  ASSERT_TRUE(relay.start_with_groups("\tg_feed name=heads " + to + " groups=relay.heads type=header\n\tg_feed name=posts " +
+                                          to + " groups=relay.posts type=posting bind=127.0.0.2\n",
+                                      {"relay.heads", "relay.posts"}))
+      << relay.output();
+  const std::string transport = "NNTP-Posting-Host: origin.example\r\nX-Trace: origin.example 1234\r\n";
+  std::vector<std::string> heads, posts;
+  {
+    zn_peer_test::Session s(relay.port());
+    ASSERT_TRUE(s.ok());
+    std::string out;
+    for (int i = 0; i < 5; i++) {
+      heads.push_back("<h" + std::to_string(i) + "@relay>");
+      out += zn_peer_test::takethis(heads.back(), "relay.heads", body_of(i));
+    }
+    for (int i = 0; i < 3; i++) {
+      posts.push_back("<p" + std::to_string(i) + "@relay>");
+      out += zn_peer_test::takethis(posts.back(), "relay.posts", body_of(i), transport);
+    }
+    s.send(out);
+    for (size_t i = 0; i < heads.size() + posts.size(); i++) EXPECT_EQ(0u, s.line().find("239 "));
+  }
+  EXPECT_TRUE(peer.wait_holds(heads, std::chrono::seconds(120)).empty());
+  EXPECT_TRUE(peer.wait_holds(posts, std::chrono::seconds(120)).empty());
+  zn_peer_test::Session s(peer.port());
+  ASSERT_TRUE(s.ok());
+  for (const std::string &id : heads) {
+    EXPECT_EQ(0u, s.ask("HEAD " + id).find("221 "));
+    std::string head = s.text();
+    EXPECT_NE(std::string::npos, head.find("Subject: relay " + id)) << head;
+  }
+  for (size_t i = 0; i < posts.size(); i++) {
+    const std::string &id = posts[i];
+    EXPECT_EQ(0u, s.ask("HEAD " + id).find("221 "));
+    std::string head = s.text();
+    EXPECT_EQ(std::string::npos, head.find("origin.example")) << head;
+    EXPECT_EQ(std::string::npos, head.find("origin!")) << head;
+    EXPECT_NE(std::string::npos, head.find("Subject: relay " + id)) << head;
+    EXPECT_EQ(0u, s.ask("BODY " + id).find("222 "));
+    // The body as sent, its stuffed line undotted.
+    std::string body = body_of((int)i);
+    body.erase(body.find("..relay"), 1);
+    EXPECT_EQ(body, s.text()) << id;
+  }
+  EXPECT_TRUE(relay.stop());
+  EXPECT_TRUE(peer.stop());
+  // The heads came by TAKEHEAD, the posts by POST from the bound address.
+  EXPECT_NE(std::string::npos, peer.lines_with("TAKEHEAD " + heads[0]).find("TAKEHEAD")) << peer.lines_with(heads[0]);
+  EXPECT_NE(std::string::npos, peer.lines_with("127.0.0.2").find("127.0.0.2"));
 }
 
 }  // namespace
