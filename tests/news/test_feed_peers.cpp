@@ -106,7 +106,7 @@ TEST(FeedPeers, EveryAcknowledgedArticleReachesThePeerThroughRepeatedSigkills) {
 TEST(FeedPeers, HeaderFeedsArriveAsHeadsAndPostingFeedsWithoutTheirTransportHeaders) {
   Instance peer(true);
   // The posting feed comes from 127.0.0.2, a reader address of its own.
-  ASSERT_TRUE(peer.start("", "out.txt", "\tusergroup name=far ip=127.0.0.2 groups=* post=*\n")) << peer.output();
+  ASSERT_TRUE(peer.start("", "out.txt", "\tusergroup name=notloggedin ip=127.0.0.2 groups=* post=*\n")) << peer.output();
   {
     // The groups exist on the peer before anything is posted to them.
     zn_peer_test::Session s(peer.port());
@@ -140,7 +140,7 @@ TEST(FeedPeers, HeaderFeedsArriveAsHeadsAndPostingFeedsWithoutTheirTransportHead
     for (size_t i = 0; i < heads.size() + posts.size(); i++) EXPECT_EQ(0u, s.line().find("239 "));
   }
   EXPECT_TRUE(peer.wait_holds(heads, std::chrono::seconds(120)).empty());
-  EXPECT_TRUE(peer.wait_holds(posts, std::chrono::seconds(120)).empty());
+  ASSERT_TRUE(peer.wait_holds(posts, std::chrono::seconds(120)).empty()) << relay.lines_with("<-- ", 20);
   zn_peer_test::Session s(peer.port());
   ASSERT_TRUE(s.ok());
   for (const std::string &id : heads) {
