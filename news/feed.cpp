@@ -87,6 +87,7 @@ int feed_apply_type(Feed *f, const char *type) {
 }
 
 Feed *feed_new(void) {
+  lstat_scope timing(FEED_TIME_NEW);
   mutex_guard lock(MUTEX_FEED);
   int id = 0;
   for (int i = 1; i < FEED_IDS; i++) {
@@ -127,6 +128,7 @@ void feed_unlink(Feed *f) {
 
 void feed_free(Feed *f) {
   if (!f) return;
+  lstat_scope timing(FEED_TIME_FREE);
   emsg_send("feed: FREEING FEED HERE linklist %p\n", (void *)f->links);
   {
     mutex_guard lock(MUTEX_FEED);
@@ -158,6 +160,7 @@ void feed_free(Feed *f) {
 }
 
 void feed_free_all(void) {
+  lstat_scope timing(FEED_TIME_FREE_ALL);
   for (;;) {
     Feed *f;
     {
@@ -170,7 +173,10 @@ void feed_free_all(void) {
   }
 }
 
-void feed_wait_threads(void) {
+namespace {
+
+// Sets the stop mark and waits for every feed thread to end; the mark stays set.
+void stop_threads(void) {
   emsg_send("feed: Waiting for all feed threads to exit %d left\n", g_threads.load());
   g_stop = 1;
   feed_wake();
@@ -180,6 +186,12 @@ void feed_wait_threads(void) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   emsg_send("feed: Waiting for all feed threads to exit %d left - FINISHED\n", g_threads.load());
+}
+
+}  // namespace
+
+void feed_wait_threads(void) {
+  stop_threads();
   g_stop = 0;
 }
 
@@ -194,6 +206,7 @@ int feed_group_sets_new(Feed *f) {
 }
 
 int feed_groups_from_file(Feed *f, const char *groups) {
+  lstat_scope timing(FEED_TIME_GROUP_SETS);
   mutex_guard lock(MUTEX_FEED);
   if (!f->include || !f->poison) feed_group_sets_new(f);
   lib_bits_clear(f->include);
@@ -254,6 +267,7 @@ int feed_group_check(Feed *f, int gid, int *poison) {
 }
 
 void feed_group_new(int gid) {
+  lstat_scope timing(FEED_TIME_GROUP_NEW);
   char name[GROUP_TEXT_SIZE];
   group_name_lower(gid, name);
   mutex_guard lock(MUTEX_FEED);
@@ -379,15 +393,19 @@ void feed_log_hourly(void) {
 }
 
 void feed_load(void) {
+  lstat_scope timing(FEED_TIME_LOAD);
   vini_handle *view = nullptr;
   VINI_HANDLE_NEW(&view);
   char text[FEED_TEXT];
   long long back_mem = back_mem_from(vini_str_copy(view, NINI_G_BACK_MEM, text, (int)sizeof text));
-  feed_wait_threads();
-  feed_trim(0, 0);
-  feed_free_all();
+  // The stop mark stays up until the new feeds are in place, so that no link starts for the old
+  // ones; the old queue leaves, the old feeds go and the new ones come under one hold of the
+  // FEED lock, so an offer made meanwhile waits for the new feeds instead of finding none.
+  stop_threads();
   {
     mutex_guard lock(MUTEX_FEED);
+    feed_trim(0, 0);
+    feed_free_all();
     g_back_mem = back_mem;
     g_hash_count = atoi(vini_str_copy(view, NINI_G_FEED_HASH, text, (int)sizeof text));
     vini_cursor cur;
@@ -417,6 +435,7 @@ void feed_load(void) {
       feed_group_sets_new(f);
       feed_groups_from_file(f, f->groups);
     }
+    g_stop = 0;
     feed_back_start_thread();
   }
   vini_handle_free(&view, __FILE__, __LINE__);

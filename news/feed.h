@@ -4,6 +4,7 @@
 // store's files by the FBACK lock (kind 83), taken inside FEED.
 #pragma once
 #include <stdint.h>
+#include <stdio.h>
 #include <time.h>
 
 #include "news/group_list.h"
@@ -81,6 +82,10 @@ struct QEntry {
   int in_back;
   time_t created;
   QEntry *next;
+  // Counted among the entries that are not safe yet and not in the queue (made but not yet
+  // offered, or on their way to the back store), under the time it was counted with.
+  int unsafe_out;
+  time_t unsafe_since;
 };
 
 // ---- Feed list ----
@@ -154,6 +159,16 @@ int feed_link_run(FeedLink *l);
 void feed_link_set_channel(FeedLink *l, tcp_channel *ch);
 
 // ---- Back store ----
+// A record of a slot's index file as read: the 420 bytes on disk, plus where it was read from
+// (slot, and the offset of the record in the index file), which is never written.
+enum { FEED_BACK_REC_MID = 200, FEED_BACK_MARKS = 200 };  // marks: feed ids 0-199
+struct BackRec {
+  int32_t offset, length, tries, header_only, marker;
+  char mid[FEED_BACK_REC_MID];
+  unsigned char want[FEED_BACK_MARKS];
+  int32_t slot, at;
+};
+
 int feed_back_init(const char *folder, double size);
 void feed_back_put(Feed *f, QEntry *e);
 int feed_back_write(QEntry *e);
@@ -163,6 +178,14 @@ void feed_back_save(void);
 void feed_back_thread(void);
 int feed_back_scan(void);
 int feed_back_replay(int slot);
+// Puts the article of a record back in the queue for the feeds it marks, read from dat now or,
+// lazily, only when a link sends it. 1 when the queue took it; the record then stays live until
+// that entry is safe again.
+int feed_back_requeue(FILE *dat, const BackRec *r);
+int feed_back_requeue_lazy(FILE *dat, const BackRec *r, int slot);
+int feed_requeue(QEntry *e, const BackRec *r);
+int feed_back_read_data(QEntry *e, FILE *dat, int offset, int length);
+void feed_back_count_record(const BackRec *r);
 int feed_back_enabled(void);
 int feed_back_load_entry(QEntry *e);
 
@@ -175,3 +198,26 @@ struct feed_back_geometry {
 };
 feed_back_geometry feed_back_geometry_for(double size);
 int feed_back_position(int *slot, int *data_offset, int *index_offset);
+
+// ---- Crash safety ----
+// An entry is safe once every feed that wants it has finished with it (sent or dropped and
+// counted) or its article is in a live back-store record. The checkpoint file holds a time
+// before which every entry made was safe; after an unclean stop the articles the history lists
+// since then are offered to the feeds again (peers refuse the ones they have at CHECK).
+// The time before which every entry made is safe now (now when none is unsafe).
+time_t feed_safe_time(void);
+// Writes the checkpoint (temporary file, fsync, rename); not while a re-offer is owed. 1 when
+// written.
+int feed_safe_checkpoint(void);
+// The checkpoint as last written, 0 when there is none.
+time_t feed_safe_read(void);
+// Called at start-up: after an unclean stop the re-offer from the checkpoint is owed, else a
+// fresh checkpoint is written.
+void feed_safe_start(int unclean);
+// Offers again every stored article the history lists from since on; the count the feeds took,
+// -1 when stopped before the end (the re-offer stays owed).
+int feed_safe_reoffer(time_t since);
+// Runs the re-offer owed, if any (on the back-store thread). 1 when none is owed any more.
+int feed_safe_recover(void);
+// Marks an entry whose article is kept elsewhere (a live back-store record) as safe.
+void feed_entry_safe(QEntry *e);

@@ -31,7 +31,7 @@ namespace {
 enum {
   REC_SIZE = 420,
   REC_MARKER = 123332,
-  REC_MID = 200,
+  REC_MID = FEED_BACK_REC_MID,
   END_RECORDS = 4,
 };
 
@@ -52,12 +52,6 @@ int g_limit_msgs;
 time_t g_limit_msg_time;
 std::atomic<int> g_running{0};
 
-struct back_rec {
-  int32_t offset, length, tries, header_only, marker;
-  char mid[REC_MID];
-  unsigned char want[FEED_BACK_MARKS];
-};
-
 void put32(unsigned char *p, int32_t v) {
   uint32_t u = (uint32_t)v;
   for (int i = 0; i < 4; i++) p[i] = (unsigned char)(u >> (8 * i));
@@ -69,7 +63,7 @@ int32_t get32(const unsigned char *p) {
   return (int32_t)u;
 }
 
-void rec_encode(const back_rec &r, unsigned char *out) {
+void rec_encode(const BackRec &r, unsigned char *out) {
   memset(out, 0, REC_SIZE);
   put32(out + 0, r.offset);
   put32(out + 4, r.length);
@@ -81,7 +75,7 @@ void rec_encode(const back_rec &r, unsigned char *out) {
   memcpy(out + 220, r.want, FEED_BACK_MARKS);
 }
 
-void rec_decode(const unsigned char *in, back_rec *r) {
+void rec_decode(const unsigned char *in, BackRec *r) {
   r->offset = get32(in + 0);
   r->length = get32(in + 4);
   r->tries = get32(in + 8);
@@ -92,7 +86,7 @@ void rec_decode(const unsigned char *in, back_rec *r) {
   memcpy(r->want, in + 220, FEED_BACK_MARKS);
 }
 
-int read_rec(FILE *f, back_rec *r) {
+int read_rec(FILE *f, BackRec *r) {
   unsigned char buf[REC_SIZE];
   if (fread(buf, 1, REC_SIZE, f) != REC_SIZE) return 0;
   rec_decode(buf, r);
@@ -119,7 +113,7 @@ void skip_live_records(void) {
   FILE *idx = fopen(feed_back_path(g_slot, ".idx", name), "rb");
   if (!idx) return;
   if (fseek(idx, g_idx_off, SEEK_SET) == 0) {
-    back_rec r;
+    BackRec r;
     while (read_rec(idx, &r) && r.length >= 0 && r.marker == REC_MARKER) {
       g_idx_off += REC_SIZE;
       if (r.length > 0 && r.offset + r.length + 2 > g_data_off) g_data_off = r.offset + r.length + 2;
@@ -283,7 +277,7 @@ int write_entry(QEntry *e, const feed_back_marks &marks) {
     fseek(g_idx, g_idx_off, SEEK_SET);
   }
   int length = feed_data_length(e);
-  back_rec r{};
+  BackRec r{};
   r.offset = g_data_off;
   r.length = length;
   r.tries = e->tries;
@@ -421,6 +415,8 @@ void feed_back_save(void) {
   if (g_dat) fclose(g_dat);
   if (g_idx) fclose(g_idx);
   g_dat = g_idx = nullptr;
+  // Everything left the queue for the back store: nothing made so far can be lost.
+  feed_safe_checkpoint();
 }
 
 int feed_back_read_data(QEntry *e, FILE *f, int offset, int length) {
@@ -462,9 +458,7 @@ int feed_back_load_entry(QEntry *e) {
   return ok;
 }
 
-namespace {
-
-int requeue(QEntry *e, const back_rec &r) {
+int feed_requeue(QEntry *e, const BackRec *r) {
   int size = feed_data_length(e);
   if (!e->data && !e->size) {
     emsg_send("feed: msg structure is null so can't add it q=%p\n", (void *)e);
@@ -472,7 +466,7 @@ int requeue(QEntry *e, const back_rec &r) {
   }
   mutex_guard lock(MUTEX_FEED);
   for (Feed *f = feed_list; f; f = f->next) {
-    if (f->id >= FEED_BACK_MARKS || !r.want[f->id]) continue;
+    if (f->id >= FEED_BACK_MARKS || !r->want[f->id]) continue;
     emsg_send("feed: Entry is wanted id=%d %s\n", f->id, e->mid);
     e->want[f->id] = 1;
     e->nwant++;
@@ -484,54 +478,81 @@ int requeue(QEntry *e, const back_rec &r) {
   }
   if (e->nwant <= 0) return 0;
   e->size = size;
-  e->header_only = r.header_only;
+  e->header_only = r->header_only;
   feed_queue_insert(e);
   emsg_send("feed: qentry add ref3 nref=%d want=%d %s\n", e->refcount, e->nwant, e->mid);
   return 1;
 }
 
-// Builds the entry of one record and puts it in the queue; 1 when the queue took it (the record
-// then waits until that entry is gone), 0 when nothing wants it any more.
-int requeue_record(FILE *dat, const back_rec &r, int slot, int at, int delay, bool lazy) {
+namespace {
+
+// The entry of a record, back-dated so that it is never too young to send nor kept back as
+// young; its article is read by the caller.
+QEntry *entry_of(const BackRec *r) {
   QEntry *e = feed_new_entry();
-  lib_ncpy(e->mid, r.mid, FEED_TEXT - 1);
-  e->header_only = r.header_only;
-  e->tries = r.tries + 1;
-  e->created = time(nullptr) - delay - 36000;
+  // Its record keeps the article until the entry is gone.
+  feed_entry_safe(e);
+  lib_ncpy(e->mid, r->mid, FEED_TEXT - 1);
+  e->header_only = r->header_only;
+  e->tries = r->tries;
+  e->created = time(nullptr) - nini_int(nullptr, NINI_G_FEED_DELAY) - 36000;
   lib_ncpy(e->note, "resend", FEED_TEXT - 1);
-  e->back_slot = slot;
-  if (lazy) {
-    dmem_free(&e->data);
-    e->back_offset = r.offset;
-    e->size = r.length;
-  } else if (!feed_back_read_data(e, dat, r.offset, r.length)) {
-    emsg("feed_back: End Guard seek %d len %d byte missing cannot resend queued entry %s %.20s\n", r.offset, r.length,
-         r.mid, "");
-    emsg_send("feed_back: End Guard seek %d len %d byte missing cannot resend queued entry %s %.20s\n", r.offset,
-              r.length, r.mid, "");
-    feed_entry_free(e, "read2");
-    return 0;
-  }
+  e->back_slot = r->slot;
+  return e;
+}
+
+// Queues the entry when its tries allow; the record is then pending until the entry is gone.
+int requeue_tracked(QEntry *e, const BackRec *r, int max_tries) {
+  e->tries = r->tries + 1;
   emsg_send("resend_que it %s ntries=%d\n", e->mid, e->tries);
   int queued = 0;
-  if (e->tries < (lazy ? 2 : 100)) {
+  if (e->tries < max_tries) {
     {
       mutex_guard lock(MUTEX_FBACK);
-      g_pending[slot].insert(at);
+      g_pending[r->slot].insert(r->at);
     }
-    e->back_record = at;
-    queued = requeue(e, r);
+    e->back_record = r->at;
+    queued = feed_requeue(e, r);
     if (!queued) {
       mutex_guard lock(MUTEX_FBACK);
-      g_pending[slot].erase(at);
+      g_pending[r->slot].erase(r->at);
       e->back_record = -1;
     }
   }
-  feed_entry_free(e, "read done");
   return queued;
 }
 
 }  // namespace
+
+int feed_back_requeue(FILE *dat, const BackRec *r) {
+  if (fseek(dat, r->offset, SEEK_SET) != 0) {
+    emsg_send("feed: resend seek failed %d %s\n", r->offset, strerror(errno));
+    return 0;
+  }
+  QEntry *e = entry_of(r);
+  if (!feed_back_read_data(e, dat, r->offset, r->length)) {
+    emsg("feed_back: End Guard seek %d len %d byte missing cannot resend queued entry %s %.20s\n", r->offset,
+         r->length, r->mid, "");
+    emsg_send("feed_back: End Guard seek %d len %d byte missing cannot resend queued entry %s %.20s\n", r->offset,
+              r->length, r->mid, "");
+    feed_entry_free(e, "read2");
+    return 0;
+  }
+  int queued = requeue_tracked(e, r, 100);
+  feed_entry_free(e, "read done");
+  return queued;
+}
+
+int feed_back_requeue_lazy(FILE * /*dat*/, const BackRec *r, int slot) {
+  QEntry *e = entry_of(r);
+  dmem_free(&e->data);
+  e->back_slot = slot;
+  e->back_offset = r->offset;
+  e->size = r->length;
+  int queued = requeue_tracked(e, r, 2);
+  feed_entry_free(e, "read done");
+  return queued;
+}
 
 int feed_back_replay(int slot) {
   char text[FEED_TEXT];
@@ -566,8 +587,10 @@ int feed_back_replay(int slot) {
       gave_up = true;
       break;
     }
-    back_rec r;
+    BackRec r{};
     if (fseek(idx, at, SEEK_SET) != 0 || !read_rec(idx, &r)) break;
+    r.slot = slot;
+    r.at = at;
     emsg_send("feed: back: read index at=%d,%d len=%d mid=%s\n", at, r.offset, r.length, r.mid);
     if (r.length < 0) break;
     if (r.length == 0) continue;
@@ -582,7 +605,8 @@ int feed_back_replay(int slot) {
     }
     read++;
     emsg_send("feed: backstore: resending %.100s len %d\n", r.mid, r.length);
-    if (requeue_record(dat, r, slot, at, delay, delay > 0)) {
+    int queued = delay > 0 ? feed_back_requeue_lazy(dat, &r, slot) : feed_back_requeue(dat, &r);
+    if (queued) {
       done++;
       live++;
     } else {
@@ -593,11 +617,16 @@ int feed_back_replay(int slot) {
     }
     if (throttle > 0) {
       pause_ms(throttle);
-      mutex_guard lock(MUTEX_FEED);
-      if (g_loops > 10) {
-        g_loops--;
-        pause_ms(1000);
+      bool looping = false;
+      {
+        mutex_guard lock(MUTEX_FEED);
+        if (g_loops > 10) {
+          g_loops--;
+          looping = true;
+        }
       }
+      // Not under the FEED lock: every offer waits on it.
+      if (looping) pause_ms(1000);
     } else {
       if (feed_queue_bytes() > back_mem / 2) pause_ms(1000);
       if (feed_queue_count() > 2000) pause_ms(1000);
@@ -616,6 +645,8 @@ void feed_back_thread(void) {
   int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
   emsg_send("back: Started, %d\n", delay);
   int hold = delay < 600 ? delay : 600;
+  // What an unclean stop may have taken from the queue goes out again first.
+  feed_safe_recover();
   while (!stopping()) {
     for (int i = 0; i < g_geo.slots && !stopping(); i++) {
       if (!mutex_get_wait(MUTEX_FBACK, 30, __FILE__, __LINE__)) break;
@@ -655,6 +686,15 @@ void feed_back_start_thread(void) {
   news_start_backfeed();
 }
 
+void feed_back_count_record(const BackRec *r) {
+  mutex_guard lock(MUTEX_FEED);
+  for (Feed *f = feed_list; f; f = f->next) {
+    if (f->id >= FEED_BACK_MARKS || !r->want[f->id]) continue;
+    f->back_bytes += r->length;
+    f->back_count++;
+  }
+}
+
 int feed_back_scan(void) {
   time_t began = time(nullptr);
   {
@@ -665,15 +705,9 @@ int feed_back_scan(void) {
     char name[FEED_TEXT];
     FILE *idx = fopen(feed_back_path(slot, ".idx", name), "rb");
     if (!idx) continue;
-    back_rec r;
+    BackRec r{};
     while (read_rec(idx, &r) && r.length >= 0) {
-      if (r.length == 0) continue;
-      mutex_guard lock(MUTEX_FEED);
-      for (Feed *f = feed_list; f; f = f->next) {
-        if (f->id >= FEED_BACK_MARKS || !r.want[f->id]) continue;
-        f->back_bytes += r.length;
-        f->back_count++;
-      }
+      if (r.length > 0) feed_back_count_record(&r);
     }
     fclose(idx);
   }

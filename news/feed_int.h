@@ -1,8 +1,23 @@
 // Between the feed files: the back store's share of the trim.
 #pragma once
 #include "news/feed.h"
+#include "runtime/lstat.h"
 
-enum { FEED_BACK_MARKS = 200 };
+// Timing slots of the feed code.
+enum {
+  FEED_TIME_SELECT = 41,      // a link picks its batch
+  FEED_TIME_OFFER = 42,       // feed_add
+  FEED_TIME_OFFER_TRIM = 43,  // the trim an offer runs
+  FEED_TIME_TRIM = 44,        // feed_trim
+  FEED_TIME_GROUP_SETS = 45,  // a feed's group sets are built
+  FEED_TIME_LOAD = 47,        // feed_load
+  FEED_TIME_GROUP_NEW = 48,   // feed_group_new
+  FEED_TIME_FREE_ALL = 49,    // feed_free_all
+  FEED_TIME_FREE = 50,        // feed_free
+  FEED_TIME_NEW = 51,         // feed_new
+  FEED_TIME_RELEASE = 53,     // a batch is released
+  FEED_TIME_ENTRY_FREE = 54,  // feed_entry_free
+};
 
 // The feeds a back-store record is written for (ids below 200).
 struct feed_back_marks {

@@ -136,6 +136,7 @@ FeedBatchNode *feed_batch_find(FeedBatchNode *batch, const char *mid) {
 
 void feed_batch_release(Feed *f, FeedBatchNode **batch, int retry) {
   int freed = 0;
+  lstat_scope timing(FEED_TIME_RELEASE);
   mutex_guard lock(MUTEX_FEED);
   while (FeedBatchNode *n = *batch) {
     *batch = n->next;
@@ -225,6 +226,7 @@ int pick_batch(link_run &r, time_t began) {
   int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
   int limit = f->posting ? 1 : BATCH_MAX;
   int taken = 0, tooyoung = 0, nsent = 0, notwanted = 0, sending = 0;
+  lstat_scope timing(FEED_TIME_SELECT);
   mutex_guard lock(MUTEX_FEED);
   time_t held = time(nullptr);
   // The queue can only be this long; more means the list has a loop.
@@ -624,6 +626,7 @@ int feed_idle(void) {
     if (hourly) feed_log_hourly();
   }
   feed_trim(feed_back_mem(), 0);
+  feed_safe_checkpoint();
   int took = (int)(time(nullptr) - began);
   if (took > 3) emsg_send("feed_idle: took %d seconds\n", took);
   return 1;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,7 +45,47 @@ std::mutex g_wake_lock;
 std::condition_variable g_wake_cv;
 unsigned long long g_wake_gen;
 
+// The entries that are not safe and not in the queue, by the time each was counted with. A leaf
+// lock: taken under FEED, never the other way round.
+std::mutex g_out_lock;
+std::multiset<time_t> g_out;
+
+void out_add(QEntry *e) {
+  std::lock_guard<std::mutex> lock(g_out_lock);
+  if (e->unsafe_out) return;
+  e->unsafe_out = 1;
+  e->unsafe_since = e->created;
+  g_out.insert(e->created);
+}
+
 }  // namespace
+
+void feed_entry_safe(QEntry *e) {
+  if (!e) return;
+  std::lock_guard<std::mutex> lock(g_out_lock);
+  if (!e->unsafe_out) return;
+  e->unsafe_out = 0;
+  auto at = g_out.find(e->unsafe_since);
+  if (at != g_out.end()) g_out.erase(at);
+}
+
+time_t feed_safe_time(void) {
+  time_t t = time(nullptr);
+  mutex_guard lock(MUTEX_FEED);
+  for (QEntry *e = g_head; e; e = e->next) {
+    // A live back-store record still holds its article.
+    if (e->back_record >= 0 || e->created >= t) continue;
+    for (Feed *f = feed_list; f; f = f->next) {
+      if (e->want[f->id] && !e->sent[f->id]) {
+        t = e->created;
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> out(g_out_lock);
+  if (!g_out.empty() && *g_out.begin() < t) t = *g_out.begin();
+  return t;
+}
 
 QEntry *feed_queue_head(void) { return g_head; }
 long long feed_queue_bytes(void) { return g_que_bytes; }
@@ -107,6 +148,8 @@ QEntry *feed_new_entry_at(const char *file, int line) {
   e->back_slot = -1;
   e->back_record = -1;
   dmem_new(&e->data);
+  // Until it is offered, a kill would lose it.
+  if (feed_ever_created()) out_add(e);
   dmsg("feed: add_new called, msg created q=%p msg=%p (%s:%d)\n", (void *)e, (void *)e->data, file, line);
   return e;
 }
@@ -130,6 +173,7 @@ int feed_add_data(QEntry *e, const char *bytes, int length) {
 void feed_entry_destroy(QEntry *e, const char *tag) {
   if (!e) return;
   emsg_send("Freeing queue entry %s\n", tag);
+  feed_entry_safe(e);
   if (e->back_record >= 0) feed_back_release(e);
   dmem_free(&e->data);
   delete e;
@@ -137,6 +181,7 @@ void feed_entry_destroy(QEntry *e, const char *tag) {
 
 int feed_entry_free(QEntry *e, const char *tag) {
   if (!e) return 1;
+  lstat_scope timing(FEED_TIME_ENTRY_FREE);
   int left;
   {
     mutex_guard lock(MUTEX_FEED);
@@ -306,22 +351,27 @@ int feed_wants(Feed *f, const group_list *groups, int header_only, const char *p
 
 int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path) {
   TRACE("Feed_add_done1");
+  lstat_scope timing(FEED_TIME_OFFER);
   int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
   int once = vini_global_true(NINI_G_FEED_ONCE);
   if (!e) {
     emsg_send("feed: q  structure is null so can't add it q=%p\n", (void *)e);
     return 0;
   }
+  // Refused as a whole: no feed will ever send it, so a kill loses nothing of it.
   if (!path) {
     emsg_send("feed: path  structure is null so can't add it\n");
+    feed_entry_safe(e);
     return 0;
   }
   if (!e->data && !e->size) {
     emsg_send("feed: msg structure is null so can't add it q=%p\n", (void *)e);
+    feed_entry_safe(e);
     return 0;
   }
   if (!mid) {
     emsg_send("feed: mid is null so can't add it q=%p\n", (void *)e);
+    feed_entry_safe(e);
     return 0;
   }
   TRACE("Feed_add_done2");
@@ -366,13 +416,18 @@ int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_on
       feed_queue_insert(e);
       TRACE("Feed_add_done_insert_done");
     }
+    // In the queue the checkpoint finds it there; wanted by no feed it is finished.
+    feed_entry_safe(e);
     if (wake) feed_wake();
     TRACE("Feed_add_done4");
     if (delay > 0 && g_count % 40 == 1) trim = force = true;
     else if (g_que_bytes > back_mem) trim = true;
   }
   // The trim may write to disk: it runs after the lock is let go so that intake never waits on it.
-  if (trim) feed_trim((long long)((double)back_mem * 0.7), force ? 1 : 0);
+  if (trim) {
+    lstat_scope trim_timing(FEED_TIME_OFFER_TRIM);
+    feed_trim((long long)((double)back_mem * 0.7), force ? 1 : 0);
+  }
   TRACE("Feed_add_done_end");
   return 1;
 }
@@ -382,6 +437,7 @@ void feed_trim(long long target, int force) {
   std::vector<std::pair<QEntry *, feed_back_marks>> to_write;
   std::vector<QEntry *> finished;
   std::vector<QEntry *> to_destroy;
+  lstat_scope timing(FEED_TIME_TRIM);
   {
     mutex_guard lock(MUTEX_FEED);
     if (g_que_bytes == 0) return;
@@ -446,6 +502,9 @@ void feed_trim(long long target, int force) {
         g_que_bytes -= e->size;
         g_count--;
         e->queued = 0;
+        // On its way to the back store it is counted as not safe until written (an entry read
+        // back from there stays safe through its old record, cleared only after this write).
+        if (marked && e->back_record < 0) out_add(e);
         if (marked)
           to_write.emplace_back(e, marks);
         else

@@ -543,6 +543,7 @@ int news_server_main(int argc, char **argv) {
     nini_str_copy(nullptr, NINI_G_BACKSTORE_PATH, folder, (int)sizeof folder);
     nini_str_copy(nullptr, NINI_G_BACKSTORE_SIZE, size, (int)sizeof size);
     feed_back_init(folder, lib_size_parse_double(size));
+    feed_safe_start(news_unclean_start());
     feed_load();
     news_hooks hooks = *news_hooks_get();
     hooks.feed_idle = feed_idle;

@@ -32,3 +32,13 @@ int lstat_process_cpu_ms(void);
 int lstat_wall_ms(void);
 int lstat_ticks_per_sec(void);
 int lstat_ticks_split(int *sec, int *ms);
+
+// Times the enclosing block in a slot.
+struct lstat_scope {
+  lstat_mark mark;
+  int slot;
+  explicit lstat_scope(int s) : slot(s) { lstat_start(&mark, s); }
+  ~lstat_scope() { lstat_stop(&mark, slot); }
+  lstat_scope(const lstat_scope &) = delete;
+  lstat_scope &operator=(const lstat_scope &) = delete;
+};

@@ -1,13 +1,16 @@
 // Feed links against a scripted peer on a loopback port: batches of the newest 46 sent oldest
 // first with pipelined CHECKs, bodies byte for byte, 438 and 431 answers, replies without a
 // message-id, the CHECK skip, header feeds, posting feeds with their stripped headers and drop
-// files, login, and the close of a link that has nothing to send.
+// files, login, the close of a link that has nothing to send or was idle a while, a reload in the
+// middle of a stream, and the delayed mode that keeps articles in the back store until sent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/mutex.h"
@@ -218,6 +221,98 @@ TEST_F(FeedLinks, ALinkWithNothingToSendCloses) {
   ASSERT_EQ(1, offer(mid(0), {"alt.test"}, article(mid(0))));
   ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 1; }, k_deadline));
   EXPECT_GE(peer.connections(), 2);
+}
+
+TEST_F(FeedLinks, AnIdleLinkClosesAfterThirtyFiveSecondsAndComesBackForWork) {
+  ScriptedPeer peer(accept_all);
+  start(peer, "type=full");
+  ASSERT_EQ(1, offer(mid(0), {"alt.test"}, article(mid(0))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 1; }, k_deadline));
+  auto sent = std::chrono::steady_clock::now();
+  int closes = peer.closes();
+  ASSERT_TRUE(zn_test::wait_until([&] { return peer.closes() > closes; }, std::chrono::seconds(90)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(34));
+  // Closed without a retry.
+  EXPECT_EQ(0, counter(&Feed::retried));
+  int connections = peer.connections();
+  ASSERT_EQ(1, offer(mid(1), {"alt.test"}, article(mid(1))));
+  ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 2; }, k_deadline));
+  EXPECT_GT(peer.connections(), connections);
+}
+
+TEST_F(FeedLinks, AReloadMidStreamLosesNothing) {
+  ScriptedPeer peer(accept_all);
+  const std::string lines = "\tg_back_throttle 1\n\tg_feed name=peer host=127.0.0.1:" + std::to_string(peer.port()) +
+                            " groups=* maxchan=2 type=full\n";
+  load(lines);
+  feed_idle();
+  const int total = 2000;
+  std::atomic<int> offered{0};
+  std::thread writer([&] {
+    for (int i = 0; i < total; i++) {
+      offer(mid(i), {"alt.test"}, article(mid(i)));
+      offered++;
+    }
+  });
+  // Reloads while the writer offers and the links send.
+  for (int round = 1; round <= 5; round++) {
+    zn_test::wait_until([&] { return offered.load() >= round * total / 6; }, k_deadline);
+    load(lines);
+    feed_idle();
+  }
+  writer.join();
+  std::set<std::string> arrived;
+  bool all = zn_test::wait_until(
+      [&] {
+        feed_idle();
+        for (const std::string &c : peer.commands())
+          if (c.rfind("TAKETHIS ", 0) == 0) arrived.insert(mid_of(c));
+        return arrived.size() == (size_t)total;
+      },
+      std::chrono::seconds(120));
+  EXPECT_TRUE(all) << arrived.size() << " of " << total;
+}
+
+TEST_F(FeedLinks, DelayedFeedsSendFromTheBackStoreOnlyOnceTheDelayPassed) {
+  ScriptedPeer peer(accept_all);
+  // No link yet: the articles wait out the delay in the queue.
+  load("\tg_feed_delay 2\n\tg_back_throttle 1\n\tg_feed name=peer host=127.0.0.1:" + std::to_string(peer.port()) +
+       " groups=* maxchan=1 type=full\n");
+  feed_wait_threads();
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3; i++) {
+    texts.push_back(article(mid(i), "", 300 + (size_t)i * 5000));
+    ASSERT_EQ(1, offer(mid(i), {"alt.test"}, texts.back()));
+  }
+  time_t offered = time(nullptr);
+  // Too young to leave the queue yet.
+  feed_trim(feed_back_mem(), 1);
+  EXPECT_EQ(3, feed_queue_count());
+  // Older than the delay: the trim puts them in the back store.
+  ASSERT_TRUE(zn_test::wait_until([&] { return time(nullptr) - offered > 2; }, k_deadline));
+  feed_trim(feed_back_mem(), 1);
+  EXPECT_EQ(0, feed_queue_count());
+  ASSERT_EQ(1, feed_back_next());
+  // The replay waits until the slot is as old as the delay, then queues them without their
+  // articles, which stay on disk until a link sends them.
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        feed_back_replay(0);
+        return feed_queue_count() == 3;
+      },
+      k_deadline));
+  {
+    mutex_guard lock(MUTEX_FEED);
+    for (QEntry *e = feed_queue_head(); e; e = e->next) {
+      EXPECT_EQ(nullptr, e->data) << e->mid;
+      EXPECT_EQ(0, e->back_slot) << e->mid;
+    }
+  }
+  feed_idle();
+  ASSERT_TRUE(zn_test::wait_until([&] { return peer.bodies().size() == 3; }, k_deadline));
+  std::vector<std::string> bodies = peer.bodies();
+  std::multiset<std::string> got(bodies.begin(), bodies.end());
+  for (const std::string &t : texts) EXPECT_EQ(1u, got.count(t));
 }
 
 }  // namespace
