@@ -132,44 +132,6 @@ inline int connect_to(int port) {
   return fd;
 }
 
-// Sends all of text; false when the connection failed.
-inline bool send_all(int fd, const std::string &text) {
-  for (size_t done = 0; done < text.size();) {
-    ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += (size_t)n;
-  }
-  return true;
-}
-
-// Buffered reply lines of one connection.
-struct line_reader {
-  explicit line_reader(int f) : fd(f) {}
-  int fd;
-  std::string buf;
-  size_t pos = 0;
-  // The next line without its end; false when the connection ended.
-  bool next(std::string *line) {
-    for (;;) {
-      size_t lf = buf.find('\n', pos);
-      if (lf != std::string::npos) {
-        *line = buf.substr(pos, lf - pos);
-        if (!line->empty() && line->back() == '\r') line->pop_back();
-        pos = lf + 1;
-        if (pos > 65536) {
-          buf.erase(0, pos);
-          pos = 0;
-        }
-        return true;
-      }
-      char tmp[65536];
-      ssize_t n = recv(fd, tmp, sizeof tmp, 0);
-      if (n <= 0) return false;
-      buf.append(tmp, (size_t)n);
-    }
-  }
-};
-
 // A server to measure: "name=port[:pid]" on the command line.
 struct target {
   std::string name;
