@@ -31,6 +31,10 @@ class FeedTest : public zn_store_test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    // Drop files go to the working folder, which is the home in a server: parallel test
+    // processes must not share one.
+    ASSERT_TRUE(getcwd(cwd_, sizeof cwd_));
+    ASSERT_EQ(0, chdir(dir_.path().c_str()));
     mkdir((dir_.path() + "/work").c_str(), 0700);
     reconfigure("");
     news_hooks hooks{};
@@ -53,6 +57,7 @@ class FeedTest : public zn_store_test::StoreTest {
     hist_free();
     group_close_files();
     news_hooks_set(nullptr);
+    if (cwd_[0]) (void)!chdir(cwd_);
     StoreTest::TearDown();
   }
   // Stops every feed thread, frees the feeds and empties the queue.
@@ -119,6 +124,7 @@ class FeedTest : public zn_store_test::StoreTest {
   }
 
   std::string back_dir_;
+  char cwd_[4096] = "";
 };
 
 // A peer on 127.0.0.1: greets, then hands every command line to the script, which answers it;
