@@ -315,13 +315,12 @@ class Take : public zn_intake_test::Feed {
   }
   // Runs feed_take on a channel whose other end is c, as the feeder would see it.
   void run(Client &c) {
-    std::atomic<bool> connected{false};
     int p = port();
-    taker_ = std::thread([&, p] {
+    // The thread outlives this call: it captures nothing of this frame.
+    taker_ = std::thread([p] {
       tcp_channel *ch = nullptr;
       TCP_NEW(&ch);
       if (tcp_opena(ch, "127.0.0.1", p, nullptr, __FILE__, __LINE__)) {
-        connected = true;
         tcp_set_timeout(ch, 20000);
         feed_take(ch);
       }
