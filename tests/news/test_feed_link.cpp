@@ -200,16 +200,21 @@ TEST_F(FeedLinks, PostingFeedsPostOneAtATimeWithoutTransportHeaders) {
     EXPECT_EQ(std::string::npos, b.find("Xref:")) << b;
     EXPECT_NE(std::string::npos, b.find("Subject: s\r\n")) << b;
   }
-  // The newest goes first, so the refused one is the oldest; it is kept in a drop file, written
-  // just after the drop is counted.
+  // The third post was refused; which article that was depends on when the link woke, so it is
+  // read off what the peer got. It is kept in a drop file, written just after the drop is counted.
+  std::vector<std::string> bodies = peer.bodies();
+  ASSERT_EQ(3u, bodies.size());
+  size_t at = bodies[2].find("Message-ID: ");
+  ASSERT_NE(std::string::npos, at);
+  std::string refused = bodies[2].substr(at, bodies[2].find("\r\n", at) - at);
   std::string dropped;
   EXPECT_TRUE(zn_test::wait_until(
       [&] {
         dropped = zn_test::read_file("droped/feed_drop_0.txt");
-        return dropped.find("Message-ID: " + mid(0)) != std::string::npos;
+        return dropped.find(refused + "\r\n") != std::string::npos || dropped.find(refused + "\n") != std::string::npos;
       },
       k_deadline))
-      << dropped;
+      << refused << "\n" << dropped;
   EXPECT_EQ(3u, peer.count_of("POST"));
 }
 
