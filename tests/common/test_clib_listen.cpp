@@ -21,17 +21,7 @@ namespace {
 constexpr int k_slots = 50;  // as the server's lists
 
 // A port that was free a moment ago (bound on port 0 and closed again).
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, (sockaddr *)&sa, sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using zn_test::free_port;
 
 // A socket of the test's own, listening on an ephemeral loopback port.
 int plain_listener(int *port) {

@@ -18,20 +18,7 @@
 namespace zn_dovecot {
 
 // A loopback port that was free a moment ago.
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(fd, (sockaddr *)&sa, sizeof sa) != 0) {
-    close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof sa;
-  getsockname(fd, (sockaddr *)&sa, &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
+using zn_test::free_port;
 
 inline bool port_open(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -26,11 +26,7 @@ inline const char *inn_bin() { return "/usr/lib/news/bin"; }
 inline bool inn_installed() { return access("/usr/lib/news/bin/innd", X_OK) == 0; }
 
 // A free TCP port on 127.0.0.1 (bound once and released).
-inline int free_port() {
-  int port = 0;
-  close(loopback_test::socket_on(&port, false));
-  return port;
-}
+using zn_test::free_port;
 
 class InnServer {
  public:

@@ -16,23 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/zn_test.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 
 namespace zn_peer_test {
 
 // A port on 127.0.0.1 that nothing listens on now (the kernel's pick, given back at once).
-inline int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0) port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using zn_test::free_port;
 
 // One zarvonews in a home of its own that takes feeds from 127.0.0.1 and makes the groups they
 // name. With a fixed port it comes back on the same port after a stop, so its peers' settings

@@ -59,12 +59,7 @@ int test_socket(bool listening) {
 }
 
 // A port that was free a moment ago.
-int free_port() {
-  int fd = test_socket(false);
-  int port = bound_port(fd);
-  close(fd);
-  return port;
-}
+using zn_test::free_port;
 
 const std::regex k_greeting("20[01] ZarvoNews localhost \\(Version 2\\.0a-13\\) .*");
 

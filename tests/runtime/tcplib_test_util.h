@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/zn_test.h"
 #include "runtime/tcplib.h"
 
 namespace tcp_test {
@@ -97,13 +98,7 @@ inline void trace_both(const std::vector<std::string> &parts) {
 }
 
 // A port on 127.0.0.1 that nothing listens on (taken and released again).
-inline int free_port() {
-  tcp_channel *l = nullptr;
-  EXPECT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
-  int port = port_of(l);
-  tcp_free(&l);
-  return port;
-}
+using zn_test::free_port;
 
 inline int raw_connect(int port, const char *ip = "127.0.0.1") {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -1,5 +1,6 @@
 // Timing statistics: slots, clocks, sorting and concurrent stops.
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <thread>
 #include <vector>
@@ -67,7 +68,11 @@ TEST(Lstat, ClocksAreMilliseconds) {
   int p0 = lstat_process_cpu_ms();
   burn_cpu(20);
   EXPECT_GE(lstat_process_cpu_ms() - p0, 20);
-  EXPECT_GE(lstat_wall_ms() - w0, 19);
+  // The wall clock is the coarse one: each reading may lag by up to one of its ticks.
+  struct timespec res;
+  ASSERT_EQ(0, clock_getres(CLOCK_MONOTONIC_COARSE, &res));
+  int tick_ms = (int)(res.tv_sec * 1000 + (res.tv_nsec + 999999) / 1000000);
+  EXPECT_GE(lstat_wall_ms() - w0, 20 - tick_ms);
 }
 
 TEST(Lstat, SortOrdersUsedSlotsByCpuTotal) {

@@ -1,12 +1,17 @@
 #include "tests/support/zn_test.h"
 
+#include <arpa/inet.h>
 #include <limits.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -69,6 +74,51 @@ bool write_file(const std::string &path, const std::string &text) {
 bool file_exists(const std::string &path) {
   struct stat st;
   return stat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+bool port_is_free(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_ANY);
+  sa.sin_port = htons((unsigned short)port);
+  bool ok = bind(fd, (sockaddr *)&sa, sizeof sa) == 0;
+  close(fd);
+  return ok;
+}
+
+}  // namespace
+
+int free_port() {
+  int low = 32768;
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  if (!(range >> low)) low = 32768;
+  int floor = 10000;
+  if (low - floor >= 1000) {
+    static std::atomic<unsigned> seq{0};
+    std::mt19937 rng((unsigned)getpid() * 2654435761u + seq.fetch_add(1) * 40503u +
+                     (unsigned)std::chrono::steady_clock::now().time_since_epoch().count());
+    std::uniform_int_distribution<int> pick(floor, low - 1);
+    for (int i = 0; i < 200; i++) {
+      int port = pick(rng);
+      if (port_is_free(port)) return port;
+    }
+  }
+  // No room below the ephemeral range: let the kernel choose.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 0;
+  if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0) port = ntohs(sa.sin_port);
+  close(fd);
+  return port;
 }
 
 std::string built_program(const std::string &name) { return std::string(ZN_BINARY_DIR) + "/" + name; }

@@ -35,6 +35,11 @@ std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 
+// A TCP port free on every interface, for a program that must be told its port in advance. It is
+// picked below the kernel's ephemeral range, so no bind to port 0 and no outgoing connection of
+// another test can take it before the program binds it.
+int free_port();
+
 // Path of a program built by this project (zarvonews, kembly, ombrixauth).
 std::string built_program(const std::string &name);
 
