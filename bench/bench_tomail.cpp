@@ -1,8 +1,10 @@
 // What news to mail costs the intake: 2 KB articles through item_new ... item_finish into one
 // group on a real store in a temporary folder, first with no mail rule (nothing captured), then
 // with five subscribers of the group (each article captured and written to a spool file for the
-// sender thread), in articles per second. The sending itself leaves the storing thread.
-// Usage: bench_tomail [folder] [articles per run]. The best of three rounds is shown.
+// sender thread), in articles per second. The sending itself leaves the storing thread: between
+// rounds the spool is emptied, as the sender thread keeps it in the server. The two kinds of
+// round take turns, so the growing store and a busy machine weigh on both alike.
+// Usage: bench_tomail [folder] [articles per run]. The best of five rounds of each is shown.
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -10,13 +12,14 @@
 #include <string>
 
 #include "bench/bench_store.h"
+#include "runtime/dir.h"
 #include "news/index.h"
 #include "news/rule.h"
 #include "news/tomail.h"
 
 namespace {
 
-constexpr int k_rounds = 3;
+constexpr int k_rounds = 5;
 constexpr int k_subscribers = 5;
 
 int g_next = 0;
@@ -40,6 +43,13 @@ double run(int count, int *failures) {
   return count / bench_store::seconds_since(t);
 }
 
+bool write_text(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  return fclose(f) == 0 && ok;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -52,17 +62,19 @@ int main(int argc, char **argv) {
   for (int i = 0; g_body.size() < 2048 - 250; i++)
     g_body += "Body line " + std::to_string(i) + " of the bench article, some words to fill it up.\r\n";
   tomail_load();
+  std::string rules = folder + "/erule.rul";
+  std::string subscribers;
+  for (int s = 0; s < k_subscribers; s++)
+    subscribers += "bench.mail|user" + std::to_string(s) + "|user" + std::to_string(s) + "@sink.example|1\n";
   int failures = 0;
-  double plain = 0;
-  for (int r = 0; r < k_rounds; r++) plain = std::max(plain, run(count, &failures));
-
-  FILE *f = fopen((folder + "/erule.rul").c_str(), "w");
-  if (!f) return 1;
-  for (int s = 0; s < k_subscribers; s++) fprintf(f, "bench.mail|user%d|user%d@sink.example|1\n", s, s);
-  fclose(f);
-  rule_load();
-  double mailed = 0;
-  for (int r = 0; r < k_rounds; r++) mailed = std::max(mailed, run(count, &failures));
+  double plain = 0, mailed = 0;
+  for (int r = 0; r < k_rounds; r++) {
+    if (!write_text(rules, "") || !rule_load()) return 1;
+    plain = std::max(plain, run(count, &failures));
+    if (!write_text(rules, subscribers) || !rule_load()) return 1;
+    mailed = std::max(mailed, run(count, &failures));
+    dir_delete_tree((folder + "/work/tomail").c_str());
+  }
 
   printf("folder %s, %d articles of %zu bytes a run\n", folder.c_str(), count, article(0).size());
   printf("intake, no mail rule:        %9.0f articles/s\n", plain);
