@@ -76,14 +76,15 @@ int mid_from_digest(const char *path, char *out) {
 
 // The next line of a mail: up to room - 1 characters, NUL bytes left out, cut at the first CR
 // (what follows it up to the line end is dropped). *whole is 0 when the line went on past room
-// (its rest is the next read). 0 at the end of the file.
+// (its rest is the next read). 0 at the end of the file. The stream is the caller's alone, so it
+// is read without stdio's per-character lock.
 int mail_line(FILE *f, char *buf, int room, int *whole) {
   int n = 0;
   bool cut = false;
   bool any = false;
   *whole = 1;
   for (;;) {
-    int c = getc(f);
+    int c = getc_unlocked(f);
     if (c == EOF) break;
     any = true;
     if (c == '\n') {
@@ -96,9 +97,9 @@ int mail_line(FILE *f, char *buf, int room, int *whole) {
     buf[n++] = (char)c;
     if (n >= room - 1) {
       // A CR LF right behind the last character still ends this line.
-      int next = getc(f);
+      int next = getc_unlocked(f);
       if (next == '\r') {
-        int after = getc(f);
+        int after = getc_unlocked(f);
         if (after == '\n') break;
         if (after != EOF) ungetc(after, f);
         cut = true;
@@ -116,7 +117,7 @@ int mail_line(FILE *f, char *buf, int room, int *whole) {
 
 // Drops the rest of an over-long line.
 void skip_line(FILE *f) {
-  for (int c; (c = getc(f)) != EOF && c != '\n';) {
+  for (int c; (c = getc_unlocked(f)) != EOF && c != '\n';) {
   }
 }
 

@@ -18,8 +18,10 @@
 #include "news/hist.h"
 #include "runtime/dmem.h"
 #include "runtime/zmail.h"
+#include "runtime/tcplib.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/mail_test_util.h"
+#include "tests/runtime/loopback_test_util.h"
 
 namespace {
 
@@ -177,6 +179,111 @@ TEST_F(Tomail, ReloadWhileMailing) {
   done = true;
   reloader.join();
   EXPECT_TRUE(sink_.wait_for(20)) << sink_.messages().size();
+}
+
+// A capture past 100,000,000 bytes lets go of its copy: the article is not mailed, not spooled
+// for the subscribers, and nothing is kept of what comes after. Up to the limit all is kept.
+TEST_F(Tomail, CaptureOverTheLimitIsDroppedAndNothingIsMailed) {
+  ASSERT_TRUE(zn_test::write_file(dir_.file("erule.rul"), "mail.test|ann|ann@sink.test|1\n"));
+  ASSERT_EQ(1, rule_load());
+  rules("\tg_tomail to=fixed@sink.test groups=mail.test\n");
+  std::string head = article("<big@example.com>", "mail.test");
+  std::string block(1000000, 'b');
+  for (size_t i = 0; i < block.size(); i += 100) block[i + 98] = '\r', block[i + 99] = '\n';
+
+  tomail_capture *c = tomail_new();
+  ASSERT_NE(nullptr, c);
+  ASSERT_EQ(1, tomail_write(c, head.data(), (int)head.size()));
+  long long written = (long long)head.size();
+  while (written + (long long)block.size() <= TOMAIL_CAPTURE_MAX) {
+    ASSERT_EQ(1, tomail_write(c, block.data(), (int)block.size()));
+    written += (long long)block.size();
+  }
+  int fill = (int)(TOMAIL_CAPTURE_MAX - written);
+  ASSERT_EQ(1, tomail_write(c, block.data(), fill));
+  ASSERT_NE(nullptr, c->buf) << "dropped at the limit itself";
+  EXPECT_EQ(TOMAIL_CAPTURE_MAX, c->buf->total);
+  EXPECT_EQ(std::string::npos, log().find("Message exceeded 100mb"));
+  ASSERT_EQ(1, tomail_write(c, "x", 1));
+  EXPECT_EQ(nullptr, c->buf);
+  EXPECT_NE(std::string::npos, log().find("Message exceeded 100mb, so dumping from feed")) << log();
+  EXPECT_EQ(1, tomail_write(c, "more", 4));
+  EXPECT_EQ(nullptr, c->buf);
+
+  group_list groups{};
+  groups.count = 1;
+  groups.gid[0] = group_find("mail.test");
+  EXPECT_EQ(1, tomail_add_done(c, "<big@example.com>", &groups, 0, ""));
+  EXPECT_EQ(0, tomail_spool(nullptr, c, "<big@example.com>"));
+  tomail_free(c);
+  EXPECT_TRUE(spool_files().empty());
+  EXPECT_EQ(std::string::npos, log().find("tomail: tomail_send")) << log();
+
+  // The same rules mail a small article: the sink was there all along.
+  feed(article("<small@example.com>", "mail.test"));
+  ASSERT_TRUE(sink_.wait_for(1)) << log();
+  EXPECT_EQ(1u, spool_files().size());
+  std::vector<std::string> got = sink_.messages();
+  ASSERT_EQ(1u, got.size());
+  EXPECT_NE(std::string::npos, got[0].find("Subject:  news <small@example.com>")) << got[0];
+}
+
+TEST_F(Tomail, GatewayDomainIsTheSendThenTheHideDomainThenTheHostName) {
+  struct row {
+    const char *settings;
+    std::string domain;
+  } rows[] = {
+      {"\tg_send_domain \"send.example\"\n\tg_hide_domain \"hide.example\"\n", "send.example"},
+      {"\tg_hide_domain \"hide.example\"\n", "hide.example"},
+      {"", nini_host_name()},
+  };
+  for (const row &r : rows) {
+    reconfigure(r.settings);
+    EXPECT_EQ(r.domain, tomail_domain()) << r.settings;
+  }
+  // An empty static from takes the envelope of the gateway's postmaster in that domain.
+  rules("\tg_send_domain \"send.example\"\n\tg_tomail to=x@sink.test groups=mail.test\n");
+  feed(article("<domain@example.com>", "mail.test"));
+  ASSERT_TRUE(sink_.wait_for(1)) << log();
+  EXPECT_NE(std::string::npos, sink_.messages()[0].find("X-Sink-From: postmaster@send.example")) << sink_.messages()[0];
+}
+
+// Replies of a mail server, continuation lines and all, from a scripted peer.
+TEST(TomailReply, ReadsToTheLastLineAndJudgesItsCode) {
+  struct row {
+    const char *sent;
+    int ok;
+    const char *text;
+  } rows[] = {
+      {"250 OK\r\n", 1, "250 OK"},
+      {"250-first\r\n250-second\r\n250 last\r\n", 1, "250 last"},
+      {"354 go on\r\n", 1, "354 go on"},
+      {"399 odd but fine\r\n", 1, "399 odd but fine"},
+      {"400 no\r\n", 0, "400 no"},
+      {"451-busy\r\n451 try later\r\n", 0, "451 try later"},
+      {"550 refused\r\n", 0, "550 refused"},
+      {"hello\r\n", 0, "hello"},
+  };
+  for (const row &r : rows) {
+    loopback_test::Server peer;
+    peer.start([&](int fd) { loopback_test::send_all(fd, r.sent); });
+    tcp_channel *ch = nullptr;
+    TCP_NEW(&ch);
+    ASSERT_EQ(1, TCP_OPEN(ch, peer.address().c_str(), 25, nullptr));
+    char text[TOMAIL_TEXT];
+    EXPECT_EQ(r.ok, tomail_reply(ch, text)) << r.sent;
+    EXPECT_STREQ(r.text, text) << r.sent;
+    tcp_free(&ch);
+  }
+  // A peer that goes before its last line: a failed read.
+  loopback_test::Server peer;
+  peer.start([&](int fd) { loopback_test::send_all(fd, "250-first\r\n"); });
+  tcp_channel *ch = nullptr;
+  TCP_NEW(&ch);
+  ASSERT_EQ(1, TCP_OPEN(ch, peer.address().c_str(), 25, nullptr));
+  char text[TOMAIL_TEXT];
+  EXPECT_EQ(0, tomail_reply(ch, text));
+  tcp_free(&ch);
 }
 
 TEST_F(Tomail, MailFormNeedsAHead) {
