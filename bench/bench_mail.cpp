@@ -175,8 +175,10 @@ int main(int argc, char **argv) {
   if (mode == "fill" && argc > 2) return store_up(argv[2], "") ? 0 : 1;
   if (mode == "tomail" && argc > 3) return run_tomail(argv[2], atoi(argv[3]), argc > 4 ? atoi(argv[4]) : 2000);
   if (mode == "drain" && argc > 4) return run_drain(argv[2], atoi(argv[3]), argv[4], argc > 5 ? atoi(argv[5]) : 2000);
-  fprintf(stderr,
+  // Run bare (as scripts/bench runs every bench program) it only says where its peers come from.
+  fprintf(mode.empty() ? stdout : stderr,
           "usage: bench_mail fill <home> | tomail <folder> <sink port> [mails] | "
-          "drain <folder> <pop port> <maildir> [mails]\n");
-  return 2;
+          "drain <folder> <pop port> <maildir> [mails]\n(scripts/bench-mail starts the mail sink, "
+          "Dovecot and the server and runs them all)\n");
+  return mode.empty() ? 0 : 2;
 }
