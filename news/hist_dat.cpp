@@ -244,5 +244,9 @@ void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
   if (lines) {
     emsg("hist: %d lines written after hist.at was saved, resuming hist.dat at %lld\n", lines, at);
     g_dat_at = at;
+    // Saved now: otherwise the unsaved lines pile up over runs killed early, past the newest
+    // records the next start can tell them by, and that start writes over them.
+    hist_at_save();
+    g_dat_lines = 0;
   }
 }

@@ -262,6 +262,30 @@ TEST_F(Hist, PositionSavedEvery1501LinesAndLoaded) {
   EXPECT_NE(std::string::npos, log().find("Restarting at 123 in hist.dat (123)"));
 }
 
+// Each run is "killed" (hist_init again without a close saving hist.at) after fewer lines than
+// hist.at waits for, so the lines since the last save pile up over many runs.
+TEST_F(Hist, RepeatedKillsKeepEveryLoggedLine) {
+  enum { RUNS = 6, LINES = 1000 };
+  int next = 0;
+  for (int run = 0; run < RUNS; run++) {
+    ASSERT_EQ(1, hist_init(50000000, 100000));
+    for (int i = 0; i < LINES; i++, next++) {
+      group_list l = one(1, next);
+      // An unnumbered record first, as a feed's reservation leaves one beside the numbered one.
+      group_list none = one(1, -1);
+      ASSERT_EQ(1, hist_add(id_of(next).c_str(), 1000 + next, &none, 0));
+      ASSERT_EQ(1, hist_add(id_of(next).c_str(), 1000 + next, &l, 1));
+    }
+  }
+  ASSERT_EQ(1, hist_init(50000000, 100000));
+  group_list l = one(1, next);
+  ASSERT_EQ(1, hist_add(id_of(next).c_str(), 1000 + next, &l, 1));
+  std::string dat = read_file(hist("hist.dat"));
+  int missing = 0;
+  for (int i = 0; i <= next; i++) missing += dat.find(id_of(i) + "\t") == std::string::npos;
+  EXPECT_EQ(0, missing) << "of " << next + 1 << " lines";
+}
+
 TEST_F(Hist, RacingAddNewHasOneWinnerPerId) {
   hist_init(50000000, 100000);
   enum { IDS = 2000, THREADS = 8 };
