@@ -219,7 +219,9 @@ int idx_expire_one(int gid) {
     count += high - last;
     last = high;
   }
-  group_set_range(gid, first, last);
+  // The high-water mark only rises: numbers given while the walk ran (more of them than are
+  // counted in above, or one given just now) are in use.
+  group_set_range(gid, first, last > group_high(gid) ? last : -1);
   group_set_count(gid, count);
   idx_drop_block(gid);
   return 1;

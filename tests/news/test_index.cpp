@@ -443,6 +443,19 @@ TEST_F(Index, ExpiryRulesByGapItemsAndRange) {
   }
 }
 
+// Numbers given while the walk ran (here 1190 of them, more than it counts in) are in use: a
+// lower high-water mark would hand them out a second time.
+TEST_F(Index, ExpiryNeverLowersTheHighWaterMark) {
+  int gid = make_group("added.test", 1, 1200);
+  put_disk(rec(gid, 10));
+  ASSERT_EQ(1, idx_expire_one(gid));
+  int low = 0, high = 0, count = 0;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(10, low);
+  EXPECT_EQ(1200, high);
+  EXPECT_EQ(1201, group_next_number(gid, 0));
+}
+
 TEST_F(Index, ExpiryRemovesFilesBelowTheLowAndEmptyFiles) {
   int gid = make_group("files.test", 1, 12000);
   put_disk(rec(gid, 10));

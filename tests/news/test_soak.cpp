@@ -111,6 +111,13 @@ class Soak : public ::testing::Test {
     return port;
   }
 
+  // The control key the server wrote into its home.
+  std::string key() {
+    std::string k = zn_test::read_file(home_.file("tarnil.key"));
+    k.erase(k.find_last_not_of("\r\n") + 1);
+    return k;
+  }
+
   // The group's high-water mark from GROUP; -1 when the group is not there yet.
   static int high_of(Client &c, const std::string &group) {
     c.send("GROUP " + group + "\r\n");
@@ -127,6 +134,17 @@ class Soak : public ::testing::Test {
     std::atomic<int> next{0};     // next article index
     std::atomic<bool> stop{false};
     std::atomic<int> done{0};  // links that ended
+    // The kill: at the target-th acknowledgement, by the thread that got it, once armed.
+    pid_t pid = -1;
+    int target = 0;
+    std::atomic<bool> armed{true};
+    std::atomic<bool> killed{false};
+    void kill_now() {
+      if (!killed.exchange(true)) ::kill(pid, SIGKILL);
+    }
+    void acked_one() {
+      if (++count >= target && armed.load()) kill_now();
+    }
     std::vector<int> again;     // offered before a kill and not acknowledged: offered first
     std::set<int> offered;
 
@@ -189,7 +207,7 @@ class Soak : public ::testing::Test {
       if (line.compare(0, 4, "239 ") == 0) {
         std::lock_guard<std::mutex> g(st.m);
         st.acked.insert(reply_id(line));
-        st.count++;
+        st.acked_one();
       }
       bool check_reply = line.compare(0, 4, "238 ") == 0 || line.compare(0, 4, "431 ") == 0 ||
                          line.compare(0, 4, "438 ") == 0;
@@ -223,7 +241,7 @@ class Soak : public ::testing::Test {
       if (l.compare(0, 4, "240 ") == 0) {
         std::lock_guard<std::mutex> g(st.m);
         st.acked.insert(mid_of(opt_.seed, i));
-        st.count++;
+        st.acked_one();
       }
     }
   }
@@ -370,6 +388,14 @@ class Soak : public ::testing::Test {
         Client c;
         ASSERT_TRUE(c.connect_to("127.0.0.1", port));
         c.line_or_empty();
+        // The groups are there before the first article: a cross-post names only groups the
+        // server carries, and an unknown group is made only for an article naming no other.
+        if (round == 0) {
+          for (const char *g : k_groups) {
+            c.send("TARNIL " + key() + " newgroup " + g + "\r\n");
+            EXPECT_NE(std::string::npos, c.until("\r\n.\r\n").find("Created (")) << g;
+          }
+        }
         for (const char *g : k_groups) highs[g] = high_of(c, g);
       }
       start_high.push_back(highs);
@@ -378,6 +404,9 @@ class Soak : public ::testing::Test {
       st.again = again;
       // Rounds of three kinds: a feed alone, a feed during an expiry pass, a feed beside a POST storm.
       int kind = round % 3;
+      st.pid = s.pid;
+      st.target = per_round / 2 + (int)(rng() % (unsigned)per_round);
+      st.armed = kind != 1;
       std::vector<std::thread> links;
       for (int k = 0; k < opt_.feeders; k++) links.emplace_back([&] {
           feeder(port, st);
@@ -390,27 +419,26 @@ class Soak : public ::testing::Test {
             st.done++;
           });
       }
-      int target = per_round / 2 + (int)(rng() % (unsigned)per_round);
       bool expiring = false;
       Client control;
       zn_test::wait_until(
           [&] {
-            if (kind == 1 && !expiring && st.count.load() >= target / 2) {
+            if (kind == 1 && !expiring && st.count.load() >= st.target / 2) {
               expiring = true;
-              std::string key = zn_test::read_file(home_.file("tarnil.key"));
-              key.erase(key.find_last_not_of("\r\n") + 1);
               if (control.connect_to("127.0.0.1", port)) {
                 control.line_or_empty();
-                control.send("TARNIL " + key + " expire\r\n");
+                control.send("TARNIL " + key() + " expire\r\n");
                 // Killed once the pass has begun.
                 std::string l = control.line_or_empty(30000);
                 EXPECT_NE(std::string::npos, l.find("Starting expire")) << l;
               }
+              st.armed = true;
+              if (st.count.load() >= st.target) st.kill_now();
             }
-            return st.count.load() >= target || st.done.load() == (int)links.size();
+            return st.killed.load() || st.done.load() == (int)links.size();
           },
           std::chrono::seconds(120));
-      ASSERT_TRUE(s.signal(SIGKILL));
+      st.kill_now();
       ASSERT_TRUE(s.wait_end());
       kills++;
       st.stop = true;
@@ -450,9 +478,7 @@ class Soak : public ::testing::Test {
       Client c;
       ASSERT_TRUE(c.connect_to("127.0.0.1", port));
       c.line_or_empty();
-      std::string key = zn_test::read_file(home_.file("tarnil.key"));
-      key.erase(key.find_last_not_of("\r\n") + 1);
-      c.send("TARNIL " + key + " checkbuckets\r\nQUIT\r\n");
+      c.send("TARNIL " + key() + " checkbuckets\r\nQUIT\r\n");
       std::istringstream rows(c.rest(120000));
       for (std::string row; std::getline(rows, row);)
       {
