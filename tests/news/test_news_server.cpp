@@ -422,6 +422,10 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   ASSERT_EQ((ssize_t)strlen(login), send(fd, login, strlen(login), MSG_NOSIGNAL));
   EXPECT_EQ("381 Helo reader password required", line());
   EXPECT_EQ("281 Authorization accepted", line()) << log();
+  // A feeder on this machine may offer articles.
+  const char *check = "CHECK <first@run.test>\r\n";
+  ASSERT_EQ((ssize_t)strlen(check), send(fd, check, strlen(check), MSG_NOSIGNAL));
+  EXPECT_EQ("238 <first@run.test> yes please", line()) << log();
   close(fd);
 
   ASSERT_TRUE(s.signal(SIGINT));
