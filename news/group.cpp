@@ -586,6 +586,12 @@ int group_newsgroups_gids(const char *header, group_list *list, int *unknown, ch
   }
   char copy[NEWSGROUPS_COPY];
   lib_ncpy(copy, header, (int)sizeof copy - 1);
+  if (strlen(header) > sizeof copy - 1 && !strchr(", \r\n\t", header[sizeof copy - 1])) {
+    // The copy ends inside a name: what is left of it may name another group.
+    size_t keep = strlen(copy);
+    while (keep > 0 && !strchr(", \r\n\t", copy[keep - 1])) keep--;
+    copy[keep] = 0;
+  }
   strcpy(error, "No Newsgroups header");
   char *save = nullptr;
   for (char *word = strtok_r(copy, ", \r\n\t", &save); word; word = strtok_r(nullptr, ", \r\n\t", &save)) {

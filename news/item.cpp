@@ -62,6 +62,14 @@ char *printable(const char *text, char *out, int size) {
   return out;
 }
 
+// The store reads a zero byte in a stored part as damage, so such an article is refused whole.
+bool holds_nul(const dmem *body) {
+  if (!body) return false;
+  for (const dmem_chunk *c = body->first; c; c = c->next)
+    if (memchr(c->data, 0, (size_t)c->used)) return true;
+  return false;
+}
+
 void copy_reason(const item *it, char *reason) {
   if (reason) lib_ncpy(reason, it->error, ITEM_REASON_SIZE - 1);
 }
@@ -238,8 +246,13 @@ int item_finish(item *it, int failed, char *reason) {
     dmem_free(&it->body);
     return done(0);
   }
-  status(it, 2);
-  item_replay(it);
+  if (holds_nul(it->body)) {
+    lib_ncpy(it->error, "Article holds a NUL byte", ITEM_TEXT_SIZE - 1);
+    it->failed = 1;
+  } else {
+    status(it, 2);
+    item_replay(it);
+  }
   status(it, 3);
   dmem_free(&it->body);
   it->body_loc = ItemLoc{};

@@ -162,7 +162,7 @@ int item_header_lines(item *it, char *bytes, int length) {
     }
     if (c == '\r' || c == '\n') {
       if (empty) {
-        // The blank line: the body starts here, its line end kept (CR LF or a bare LF).
+        // The blank line: the body starts here.
         it->header_done = 1;
         stop = p;
         break;
@@ -186,7 +186,10 @@ int item_header_lines(item *it, char *bytes, int length) {
     if (!line) line = p;
     empty = false;
   }
-  if (stop) {
+  if (stop && *stop == '\n') {
+    // A bare LF blank line: the store finds a body after a CR LF blank line only.
+    it->carry = item_carry_make("\r\n", 2, stop + 1, (int)(end - stop - 1));
+  } else if (stop) {
     it->carry = item_carry_make(stop, (int)(end - stop), nullptr, 0);
   } else if (line) {
     if (value) {

@@ -88,8 +88,8 @@ std::vector<SplitCase> split_cases() {
        {{"Subject", "s"}, {"X", "1"}}, true, "\r\nz"},
       {"no blank line", "Subject: s\r\nX: 1\r\n", {{"Subject", "s"}, {"X", "1"}}, false, ""},
       {"cut short inside the last line", "Subject: s\r\nX: 1", {{"Subject", "s"}}, false, ""},
-      {"bare line feeds keep the body's first line end", "Subject: s\nX: 1\n\nbody\n",
-       {{"Subject", "s"}, {"X", "1"}}, true, "\nbody\n"},
+      {"a bare line feed blank line becomes the CR LF one the store reads", "Subject: s\nX: 1\n\nbody\n",
+       {{"Subject", "s"}, {"X", "1"}}, true, "\r\nbody\n"},
       {"empty header", "\r\nbody\r\n", {}, true, "\r\nbody\r\n"},
   };
 }
