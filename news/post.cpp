@@ -66,9 +66,11 @@ std::string ctime_text() {
 int read_head(const char *path, post_head *h) {
   FILE *f = DFOPEN(path, "rb");
   if (!f) return 0;
-  char line[POST_LINE + 1];
+  char *line = nullptr;
+  size_t cap = 0;
   std::string *last = nullptr;
-  while (fgets(line, sizeof line, f)) {
+  // Whole lines, however long: the rest of a cut line would read as a header of its own.
+  while (getline(&line, &cap, f) > 0) {
     if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) break;
     std::string text(line);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -88,6 +90,7 @@ int read_head(const char *path, post_head *h) {
     else if (lib_stricmp(name.c_str(), "Message-ID") == 0) last = &h->mid;
     if (last) *last = value;
   }
+  free(line);
   DFCLOSE(f);
   return 1;
 }

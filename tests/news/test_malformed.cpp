@@ -313,4 +313,25 @@ TEST_F(Malformed, SizeCasesFrameTheLimit) {
   EXPECT_EQ(k_msg_max + 1, (long long)corpus("size-over", "take").size());
 }
 
+// The posting rights read the groups of the whole header, however long its lines: a header
+// line's text past its first 1000 bytes is no header of its own.
+TEST(MalformedPost, LongHeaderLineHidesNoGroupsFromThePostingRights) {
+  ReadHome home;
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(home.start("", "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=fix.read\n")) << home.output();
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+  ASSERT_EQ("200 ", c.line_or_empty().substr(0, 4));
+  c.send("POST\r\n");
+  ASSERT_EQ("340 ", c.line_or_empty().substr(0, 4));
+  c.send(corpus("post-rights-long-line", "post") + ".\r\n");
+  EXPECT_EQ("440 Cannot post to (fix.secret) (127.0.0.1) ()", c.line_or_empty(30000));
+  Client reader;
+  ASSERT_TRUE(reader.connect_to("127.0.0.1", home.port));
+  ASSERT_EQ("200 ", reader.line_or_empty().substr(0, 4));
+  reader.send("STAT <post.post-rights-long-line@mal.test>\r\nQUIT\r\n");
+  EXPECT_EQ("430", reader.line_or_empty().substr(0, 3)) << "nothing was stored";
+  EXPECT_TRUE(home.stop()) << home.output();
+}
+
 }  // namespace

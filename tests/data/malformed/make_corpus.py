@@ -91,6 +91,9 @@ CASES = {
     "control-checkgroups": art("control-checkgroups", extra=(b"Control: checkgroups",),
                                body=b"mal.test\tThe test group\r\nmal.many.001\tOne of many\r\n"),
     "long-body-line": art("long-body-line", body=b"z" * 12000 + b"\r\n"),
+    # The second Newsgroups text sits past the first 1000 bytes of a header line.
+    "post-rights-long-line": art("post-rights-long-line", head=HEAD[:2] + [b"Newsgroups: fix.secret"] + HEAD[3:],
+                                 extra=(b"X-Long: " + b"p" * (1000 - 8) + b"Newsgroups: fix.read",)),
     "size-under": sized("size-under", SIZE_LIMIT - 1),
     "size-limit": sized("size-limit", SIZE_LIMIT),
     "size-over": sized("size-over", SIZE_LIMIT + 1),
