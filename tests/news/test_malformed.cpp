@@ -329,7 +329,7 @@ TEST(MalformedPost, LongHeaderLineHidesNoGroupsFromThePostingRights) {
   Client reader;
   ASSERT_TRUE(reader.connect_to("127.0.0.1", home.port));
   ASSERT_EQ("200 ", reader.line_or_empty().substr(0, 4));
-  reader.send("STAT <post.post-rights-long-line@mal.test>\r\nQUIT\r\n");
+  reader.send("HEAD <post.post-rights-long-line@mal.test>\r\nQUIT\r\n");
   EXPECT_EQ("430", reader.line_or_empty().substr(0, 3)) << "nothing was stored";
   EXPECT_TRUE(home.stop()) << home.output();
 }
