@@ -186,8 +186,9 @@ int item_header_lines(item *it, char *bytes, int length) {
     if (!line) line = p;
     empty = false;
   }
-  if (stop && *stop == '\n') {
-    // A bare LF blank line: the store finds a body after a CR LF blank line only.
+  bool bare_end = stop && (*stop == '\n' || (stop + 1 < end && stop[1] != '\n' && stop[1] != 0));
+  if (bare_end) {
+    // A blank line of a bare LF or CR: the store finds a body after a CR LF blank line only.
     it->carry = item_carry_make("\r\n", 2, stop + 1, (int)(end - stop - 1));
   } else if (stop) {
     it->carry = item_carry_make(stop, (int)(end - stop), nullptr, 0);

@@ -4,6 +4,10 @@
 // with its body byte for byte.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,29 +41,33 @@ std::string framed(const std::string &art) {
   return art + "\r\n";
 }
 
-// The text after the header's blank line (CR LF or bare LF); "" when there is none.
+// The text after the header's blank line, whatever ends its lines (CR LF, LF or CR alone, as the
+// server splits them); "" when there is none.
 std::string body_after_head(const std::string &art) {
-  size_t crlf = art.find("\r\n\r\n"), lf = art.find("\n\n");
-  if (crlf != std::string::npos && (lf == std::string::npos || crlf + 2 <= lf)) return art.substr(crlf + 4);
-  if (lf != std::string::npos) return art.substr(lf + 2);
+  for (size_t at = 0; at < art.size();) {
+    size_t eol = art.find_first_of("\r\n", at);
+    if (eol == std::string::npos) return "";
+    size_t next = eol + (art.compare(eol, 2, "\r\n") == 0 ? 2 : 1);
+    if (eol == at) return art.substr(next);
+    at = next;
+  }
   return "";
 }
 
-// The logical header lines of an article, without their line ends (CR LF or bare LF); a folded
-// line stays one, its folds made CR LF.
+// The logical header lines of an article, split as the server splits them (at CR LF, LF or CR
+// alone); a folded line stays one, its folds made CR LF.
 std::vector<std::string> head_lines(const std::string &art) {
   std::vector<std::string> out;
   for (size_t at = 0; at < art.size();) {
-    size_t eol = art.find('\n', at);
+    size_t eol = art.find_first_of("\r\n", at);
     if (eol == std::string::npos) eol = art.size();
     std::string line = art.substr(at, eol - at);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) break;
     if (!out.empty() && (line[0] == ' ' || line[0] == '\t'))
       out.back() += "\r\n" + line;
     else
       out.push_back(line);
-    at = eol + 1;
+    at = eol + (art.compare(eol, 2, "\r\n") == 0 ? 2 : 1);
   }
   return out;
 }
@@ -98,6 +106,9 @@ const std::vector<corpus_case> &cases() {
        "Missing opening angle bracket", ""},
       {"mid-250", mid250.c_str(), "", "", mid250.c_str()},
       {"mid-251", mid251.c_str(), "MessageID is too long", "MessageID is too long", ""},
+      {"mid-blank", "<@ID@.mid blank@mal.test>", "Invalid character in MessageID", "Invalid character in MessageID", ""},
+      {"mid-eight-bit", "<@ID@.mid-\xe9ight-bit@mal.test>", "Invalid character in MessageID",
+       "Invalid character in MessageID", ""},
       {"mid-inner-bracket", "<@ID@>.mid-inner-bracket@mal.test>", "Closing angle bracket at 6th char of MID",
        "Closing angle bracket at 6th char of MID", ""},
       {"long-header-1200", MID("long-header-1200"), "", "", MID("long-header-1200")},
@@ -120,8 +131,10 @@ const std::vector<corpus_case> &cases() {
       {"nul-body", MID("nul-body"), "Article holds a NUL byte", "Article holds a NUL byte", ""},
       {"bare-lf-body", MID("bare-lf-body"), "", "", MID("bare-lf-body")},
       {"bare-lf-header", MID("bare-lf-header"), "", "", MID("bare-lf-header")},
-      // A CR ends a header line; the body keeps its bytes.
-      {"bare-cr", MID("bare-cr"), "", "", MID("bare-cr"), {"X-Cr: left\r\n"}, {"X-Cr: left\rright"}},
+      // A CR ends a header line (what follows it here has no name and is dropped); the body
+      // keeps its bytes.
+      {"bare-cr-blank-line", MID("bare-cr-blank-line"), "", "", MID("bare-cr-blank-line")},
+      {"bare-cr", MID("bare-cr"), "", "", MID("bare-cr"), {}, {"right"}},
       {"lone-dot", MID("lone-dot"), "", "", MID("lone-dot")},
       {"double-dot", MID("double-dot"), "", "", MID("double-dot")},
       {"empty-body", MID("empty-body"), "", "", MID("empty-body")},
@@ -226,6 +239,22 @@ class Malformed : public ::testing::Test {
     std::string text;
     std::string status = article(reader, "<" + tag + ".plain@mal.test>", &text);
     EXPECT_EQ("220", status.substr(0, 3)) << status;
+    // Folds, bare CRs and 8-bit bytes of the heads stay inside their overview fields.
+    reader.send("GROUP mal.test\r\n");
+    std::string group = reader.line_or_empty();
+    ASSERT_EQ("211 ", group.substr(0, 4)) << group;
+    int count = 0, low = 0, high = 0;
+    ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+    reader.send("XOVER " + std::to_string(low) + "-" + std::to_string(high) + "\r\n");
+    ASSERT_EQ("224", reader.line_or_empty().substr(0, 3));
+    int lines = 0;
+    for (std::string l; reader.line(&l) && l != ".";) {
+      lines++;
+      EXPECT_NE(0, atoi(l.c_str())) << l;
+      EXPECT_LE(7, std::count(l.begin(), l.end(), '\t')) << l;
+      EXPECT_EQ(std::string::npos, l.find_first_of("\r\n")) << l;
+    }
+    EXPECT_LT(0, lines);
   }
 
   static ReadHome *home_;
@@ -243,7 +272,8 @@ TEST_F(Malformed, TakethisAnswersEachAndStoresWhatItTakes) {
     SCOPED_TRACE(k.file);
     std::string art = framed(corpus(k.file, "take")), offer = tagged(k.offer, "take");
     c.send("TAKETHIS " + offer + "\r\n" + art + ".\r\nDATE\r\n");
-    std::string want = k.why[0] ? "439 " + offer + " " + k.why : "239 " + offer + " article stored ok";
+    std::string shown = offer.substr(0, offer.find(' '));
+    std::string want = k.why[0] ? "439 " + shown + " " + k.why : "239 " + shown + " article stored ok";
     EXPECT_EQ(want, c.line_or_empty(30000));
     EXPECT_EQ("111 ", c.line_or_empty().substr(0, 4)) << "the next command is read as one";
     if (!k.why[0]) expect_stored(reader, k, "take", tagged(k.stored, "take"), art);
@@ -262,9 +292,10 @@ TEST_F(Malformed, IhaveAnswersEachAndStoresWhatItTakes) {
     std::string art = framed(corpus(k.file, "ihav")), offer = tagged(k.offer, "ihav");
     c.send("IHAVE " + offer + "\r\n");
     std::string first = c.line_or_empty();
-    if (offer[0] != '<' || offer.size() > 250) {
+    std::string shown = offer.substr(0, offer.find(' '));
+    if (shown[0] != '<' || shown.back() != '>' || shown.size() > 250) {
       // An id a feed may not offer: nothing is sent after the refusal.
-      EXPECT_EQ("437 " + offer + " invalid mid", first);
+      EXPECT_EQ("437 " + shown + " invalid mid", first);
     } else {
       ASSERT_EQ("335 " + offer + " yes please send that.", first);
       c.send(art + ".\r\n");
