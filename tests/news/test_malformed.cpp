@@ -22,16 +22,14 @@ using zn_read_test::ReadHome;
 
 constexpr long long k_msg_max = 16384;  // g_msg_max of the server: 16kb
 
-// The article of a corpus file with "@ID@" made the mode's tag; read as bytes.
-std::string corpus(const std::string &name, const std::string &tag) {
-  std::string text = zn_test::read_file(std::string(ZN_SOURCE_DIR) + "/tests/data/malformed/" + name + ".art");
+std::string tagged(std::string text, const std::string &tag) {
   for (size_t at = text.find("@ID@"); at != std::string::npos; at = text.find("@ID@", at)) text.replace(at, 4, tag);
   return text;
 }
 
-std::string tagged(std::string text, const std::string &tag) {
-  for (size_t at = text.find("@ID@"); at != std::string::npos; at = text.find("@ID@", at)) text.replace(at, 4, tag);
-  return text;
+// The article of a corpus file with "@ID@" made the mode's tag; read as bytes.
+std::string corpus(const std::string &name, const std::string &tag) {
+  return tagged(zn_test::read_file(std::string(ZN_SOURCE_DIR) + "/tests/data/malformed/" + name + ".art"), tag);
 }
 
 // The article as a client puts it on the wire, ended as every sender ends it: a last line
