@@ -4,7 +4,8 @@
 // At each mark (0, 100,000 and the total, articles already stored) it reports:
 //   intake:  the streaming rate of the next 20,000 articles (which join the store);
 //   ARTICLE: by number, 4 readers, a random group for every 50 reads;
-//   XOVER:   4 readers, a random group's whole range (at most 1,000 numbers) a command;
+//   XOVER:   4 readers, a group's first 1,000 numbers a command: first over every group once
+//            (the first reading after intake), then random groups for the measuring time;
 //   history: CHECK of ids already stored, one connection, 64 in flight (every one a lookup);
 //   memory:  the server's resident and proportional set sizes;
 //   expiry:  one full nightly pass (the "expire" control command, until its report is written);
@@ -196,6 +197,35 @@ double readers(const server &s, Step step) {
   return (double)units.load() / seconds_since(t);
 }
 
+// The lines of XOVER over a group's first 1,000 numbers.
+long xover_group(conn &c, int g) {
+  long low = 0, high = 0, count = 0;
+  if (sscanf(c.ask("GROUP " + group_of(g)).c_str(), "211 %ld %ld %ld", &count, &low, &high) != 3 || high < low) return 0;
+  std::string l = c.ask("XOVER " + std::to_string(low) + "-" + std::to_string(std::min(high, low + 999)));
+  long lines = l[0] == '2' ? c.body() : -1;
+  if (lines < 0) {
+    fprintf(stderr, "XOVER: %s\n", l.c_str());
+    exit(1);
+  }
+  return lines;
+}
+
+// Every group once on 4 connections: overview lines per second.
+double xover_first(const server &s) {
+  std::atomic<int> next{0};
+  std::atomic<long long> lines{0};
+  auto t = clock_type::now();
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; i++)
+    ts.emplace_back([&] {
+      conn c(s.port);
+      c.ask("MODE READER");
+      for (int g; (g = next.fetch_add(1)) < g_o.groups;) lines += xover_group(c, g);
+    });
+  for (auto &th : ts) th.join();
+  return (double)lines.load() / seconds_since(t);
+}
+
 bool group_range(conn &c, const std::string &group, long *low, long *high) {
   long count = 0;
   return sscanf(c.ask("GROUP " + group).c_str(), "211 %ld %ld %ld", &count, low, high) == 3 && *high >= *low;
@@ -219,17 +249,7 @@ double article_rate(const server &s) {
 }
 
 double xover_rate(const server &s) {
-  return readers(s, [](conn &c, std::mt19937 &rng) -> long long {
-    long low = 0, high = 0;
-    if (!group_range(c, group_of((long long)(rng() % (unsigned)g_o.groups)), &low, &high)) return 0;
-    std::string l = c.ask("XOVER " + std::to_string(low) + "-" + std::to_string(std::min(high, low + 999)));
-    long lines = l[0] == '2' ? c.body() : -1;
-    if (lines < 0) {
-      fprintf(stderr, "XOVER: %s\n", l.c_str());
-      exit(1);
-    }
-    return lines;
-  });
+  return readers(s, [](conn &c, std::mt19937 &rng) -> long long { return xover_group(c, (int)(rng() % (unsigned)g_o.groups)); });
 }
 
 // CHECKs of stored ids, 64 in flight, for the measuring time; lookups per second.
@@ -280,7 +300,7 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) { ret
 
 struct mark {
   long long stored;
-  double intake, article, xover, history, expiry, restart;
+  double intake, article, xover_cold, xover, history, expiry, restart;
   long rss, pss;
 };
 
@@ -356,6 +376,7 @@ int main(int argc, char **argv) {
     m.intake = stream(s, stored, stored + measured);
     stored += measured;
     m.article = article_rate(s);
+    m.xover_cold = xover_first(s);
     m.xover = xover_rate(s);
     m.history = history_rate(s, stored);
     m.rss = status_kib(s.pid, "VmRSS:");
@@ -364,19 +385,20 @@ int main(int argc, char **argv) {
     stop(&s);
     m.restart = start(&s);
     out.push_back(m);
-    printf("  at %lld: intake %.0f art/s, ARTICLE %.0f/s, XOVER %.0f lines/s, history %.0f lookups/s, RSS %ld MiB, "
-           "PSS %ld MiB, expiry %.2f s, restart %.2f s\n",
-           m.stored, m.intake, m.article, m.xover, m.history, m.rss / 1024, m.pss / 1024, m.expiry, m.restart);
+    printf("  at %lld: intake %.0f art/s, ARTICLE %.0f/s, XOVER %.0f lines/s first, %.0f lines/s again, history %.0f "
+           "lookups/s, RSS %ld MiB, PSS %ld MiB, expiry %.2f s, restart %.2f s\n",
+           m.stored, m.intake, m.article, m.xover_cold, m.xover, m.history, m.rss / 1024, m.pss / 1024, m.expiry,
+           m.restart);
     fflush(stdout);
   }
-  printf("\n| articles stored | intake art/s | ARTICLE/s | XOVER lines/s | history lookups/s | RSS MiB | PSS MiB | "
-         "expiry pass s | restart s |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+  printf("\n| articles stored | intake art/s | ARTICLE/s | XOVER lines/s, first | XOVER lines/s, again | history "
+         "lookups/s | RSS MiB | PSS MiB | expiry pass s | restart s |\n|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
   for (const mark &m : out)
-    printf("| %lld | %.0f | %.0f | %.0f | %.0f | %ld | %ld | %.2f | %.2f |\n", m.stored, m.intake, m.article, m.xover,
-           m.history, m.rss / 1024, m.pss / 1024, m.expiry, m.restart);
+    printf("| %lld | %.0f | %.0f | %.0f | %.0f | %.0f | %ld | %ld | %.2f | %.2f |\n", m.stored, m.intake, m.article,
+           m.xover_cold, m.xover, m.history, m.rss / 1024, m.pss / 1024, m.expiry, m.restart);
   const mark &a = out.front(), &b = out.back();
-  printf("\nat %lld against %lld: intake %.2fx, ARTICLE %.2fx, XOVER %.2fx, history %.2fx, memory %.2fx for %.0fx the "
-         "articles\n",
+  printf("\nat %lld against %lld: intake %.2fx, ARTICLE %.2fx, XOVER again %.2fx, history %.2fx, memory %.2fx for %.0fx "
+         "the articles (XOVER's lines per command grow with the groups)\n",
          b.stored, a.stored, b.intake / a.intake, b.article / a.article, b.xover / a.xover, b.history / a.history,
          (double)b.rss / (double)a.rss, (double)(b.stored + measured) / (double)(a.stored + measured));
   stop(&s);
