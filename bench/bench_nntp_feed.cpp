@@ -2,12 +2,15 @@
 // flight), offering by IHAVE, or readers posting, against several servers in one run, round by
 // round in turn; and a sink that answers as a server that wants everything.
 //
-//   bench_nntp_feed [-m stream|ihave|post] [-c 1,4] [-z 2000] [-w 32] [-s seconds] [-r rounds]
-//                   [-g group] name=port[:pid] ...
+//   bench_nntp_feed [-m stream|ihave|post] [-c 1,4] [-z 2000] [-w 32] [-s seconds] [-a articles]
+//                   [-r rounds] [-g group] [-n] name=port[:pid[+pid]] ...
 //   bench_nntp_feed -m sink -p port
 //
-// Articles carry a line led by '.' every 16 lines. Ids are new in every run. With a pid the
-// server's CPU time per article is read from /proc/<pid>/task/*/schedstat.
+// A thread per connection, Nagle left on (-n sets TCP_NODELAY). A measurement lasts seconds, or
+// until -a articles (over all connections) are answered. Of every 16 body lines one is led by
+// '.' and one is a lone '.'. Ids are new in every run. With pids the servers' CPU time per
+// article is read from /proc (the processes, their threads and children). The median of the
+// rounds is shown, and the first server's rate over each other's.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -35,11 +38,7 @@ using nntp_bench::line_reader;
 using nntp_bench::send_all;
 using steady = std::chrono::steady_clock;
 
-struct server {
-  std::string name;
-  int port = 0;
-  int pid = 0;
-};
+using server = nntp_bench::target;
 
 struct options {
   std::string mode = "stream";
@@ -47,19 +46,12 @@ struct options {
   size_t size = 2000;
   int window = 32;
   double seconds = 3;
-  int rounds = 2;
+  long long articles = 0;  // per measurement over all connections, 0: as many as seconds allow
+  int rounds = 3;
   std::string group = "bench.feed";
   int sink_port = 0;
 };
 
-
-// The body shared by every article of a run: size bytes, every 16th line led by '.' (sent
-// doubled, as on the wire).
-std::string make_body(size_t size) {
-  std::string b;
-  for (int n = 0; b.size() < size; n++) b += (n % 16 == 0 ? ".." : "") + std::string("body text of line ") + std::to_string(n) + " of a benchmark article\r\n";
-  return b;
-}
 
 std::string head(const std::string &id, const std::string &group) {
   return "Path: bench!not-for-mail\r\nFrom: bench@example.com\r\nNewsgroups: " + group + "\r\nSubject: bench " + id +
@@ -74,10 +66,16 @@ std::string id_of(const std::string &tag, int conn, long long n) {
   return "<" + tag + "." + std::to_string(conn) + "." + std::to_string(n) + "@bench>";
 }
 
+// The articles connection conn of conns sends: an even share of o.articles, or no end.
+long long quota(const options &o, int conn, int conns) {
+  if (o.articles <= 0) return -1;
+  return o.articles / conns + (conn < o.articles % conns ? 1 : 0);
+}
+
 // One streaming peer: up to window articles in flight, each offered by CHECK and sent by
 // TAKETHIS at once (no wait for the 238), as a peer does that knows most articles are new.
-void stream_conn(const server &s, const options &o, const std::string &tag, int conn, const std::string &body,
-                 steady::time_point end, tally *t) {
+void stream_conn(const server &s, const options &o, const std::string &tag, int conn, long long limit,
+                 const std::string &body, steady::time_point end, tally *t) {
   int fd = nntp_bench::connect_to(s.port);
   line_reader r(fd);
   std::string line;
@@ -92,7 +90,7 @@ void stream_conn(const server &s, const options &o, const std::string &tag, int 
     while (go && sent - answered < o.window) {
       std::string id = id_of(tag, conn, sent++);
       burst += "CHECK " + id + "\r\nTAKETHIS " + id + "\r\n" + head(id, o.group) + body + ".\r\n";
-      if (steady::now() >= end) go = false;
+      if (steady::now() >= end || sent == limit) go = false;
     }
     if (!burst.empty() && !send_all(fd, burst)) break;
     // Two replies an article: the CHECK's and the TAKETHIS's.
@@ -106,14 +104,14 @@ void stream_conn(const server &s, const options &o, const std::string &tag, int 
 }
 
 // One peer offering by IHAVE, or one reader posting: one article at a time.
-void single_conn(const server &s, const options &o, const std::string &tag, int conn, const std::string &body,
-                 steady::time_point end, tally *t) {
+void single_conn(const server &s, const options &o, const std::string &tag, int conn, long long limit,
+                 const std::string &body, steady::time_point end, tally *t) {
   int fd = nntp_bench::connect_to(s.port);
   line_reader r(fd);
   std::string line;
   r.next(&line);
   bool post = o.mode == "post";
-  for (long long n = 0; steady::now() < end; n++) {
+  for (long long n = 0; n != limit && steady::now() < end; n++) {
     std::string id = id_of(tag, conn, n);
     if (!send_all(fd, post ? "POST\r\n" : "IHAVE " + id + "\r\n") || !r.next(&line)) break;
     if (line.compare(0, 3, post ? "340" : "335") != 0) {
@@ -137,16 +135,16 @@ measure run(const server &s, const options &o, int conns, const std::string &bod
   tally t;
   std::string tag = std::to_string((long long)time(nullptr)) + "." + s.name + "." + std::to_string(round) + "." +
                     std::to_string(conns);
-  long long cpu0 = (s.pid > 0 ? nntp_bench::task_ns(s.pid) : 0);
+  long long cpu0 = nntp_bench::target_ns(s);
   auto start = steady::now();
   auto end = start + std::chrono::milliseconds((long long)(o.seconds * 1000));
   std::vector<std::thread> ts;
   for (int c = 0; c < conns; c++)
     ts.emplace_back([&, c] {
       if (o.mode == "stream")
-        stream_conn(s, o, tag, c, body, end, &t);
+        stream_conn(s, o, tag, c, quota(o, c, conns), body, end, &t);
       else
-        single_conn(s, o, tag, c, body, end, &t);
+        single_conn(s, o, tag, c, quota(o, c, conns), body, end, &t);
     });
   for (auto &th : ts) th.join();
   double secs = std::chrono::duration<double>(steady::now() - start).count();
@@ -154,7 +152,7 @@ measure run(const server &s, const options &o, int conns, const std::string &bod
   m.rate = (double)t.ok.load() / secs;
   m.mbps = m.rate * (double)body.size() / 1e6;
   m.refused = t.refused.load();
-  if (s.pid > 0 && t.ok.load() > 0) m.cpu_us = (double)(nntp_bench::task_ns(s.pid) - cpu0) / 1000.0 / (double)t.ok.load();
+  if (s.pid > 0 && t.ok.load() > 0) m.cpu_us = (double)(nntp_bench::target_ns(s) - cpu0) / 1000.0 / (double)t.ok.load();
   return m;
 }
 
@@ -231,8 +229,8 @@ int sink(int port) {
 
 void usage() {
   fprintf(stderr,
-          "usage: bench_nntp_feed [-m stream|ihave|post] [-c 1,4] [-z bytes] [-w window] [-s seconds] [-r rounds] "
-          "[-g group] name=port[:pid] ...\n       bench_nntp_feed -m sink -p port\n");
+          "usage: bench_nntp_feed [-m stream|ihave|post] [-c 1,4] [-z bytes] [-w window] [-s seconds] [-a articles] "
+          "[-r rounds] [-g group] [-n] name=port[:pid[+pid]] ...\n       bench_nntp_feed -m sink -p port\n");
   exit(2);
 }
 
@@ -241,6 +239,7 @@ void usage() {
 int main(int argc, char **argv) {
   options o;
   std::vector<server> servers;
+  nntp_bench::g_nodelay = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     bool more = i + 1 < argc;
@@ -252,35 +251,40 @@ int main(int argc, char **argv) {
     } else if (a == "-z" && more) o.size = (size_t)atol(argv[++i]);
     else if (a == "-w" && more) o.window = atoi(argv[++i]);
     else if (a == "-s" && more) o.seconds = atof(argv[++i]);
+    else if (a == "-a" && more) o.articles = atoll(argv[++i]);
+    else if (a == "-n") nntp_bench::g_nodelay = true;
     else if (a == "-r" && more) o.rounds = atoi(argv[++i]);
     else if (a == "-g" && more) o.group = argv[++i];
     else if (a == "-p" && more) o.sink_port = atoi(argv[++i]);
-    else if (a.find('=') != std::string::npos) {
-      server s;
-      s.name = a.substr(0, a.find('='));
-      std::string rest = a.substr(a.find('=') + 1);
-      s.port = atoi(rest.c_str());
-      if (rest.find(':') != std::string::npos) s.pid = atoi(rest.c_str() + rest.find(':') + 1);
-      servers.push_back(s);
-    } else usage();
+    else if (a.find('=') != std::string::npos) servers.push_back(nntp_bench::parse_target(a));
+    else usage();
   }
   if (o.mode == "sink") return o.sink_port > 0 ? sink(o.sink_port) : (usage(), 2);
   if (servers.empty() || (o.mode != "stream" && o.mode != "ihave" && o.mode != "post")) usage();
-  std::string body = make_body(o.size);
-  printf("mode %s, article body %zu bytes, window %d, %g s a measurement, %d rounds\n", o.mode.c_str(), body.size(),
-         o.window, o.seconds, o.rounds);
+  std::string body = nntp_bench::article_body(o.size);
+  printf("mode %s, article body %zu bytes, window %d, %g s or %lld articles a measurement, %d rounds, TCP_NODELAY %s\n",
+         o.mode.c_str(), body.size(), o.window, o.seconds, o.articles, o.rounds, nntp_bench::g_nodelay ? "on" : "off");
   for (int conns : o.conns) {
-    std::vector<measure> best(servers.size());
+    std::vector<std::vector<double>> rates(servers.size()), mbps(servers.size()), cpus(servers.size());
+    std::vector<long long> refused(servers.size(), 0);
     for (int round = 0; round < o.rounds; round++)
       for (size_t i = 0; i < servers.size(); i++) {
         measure m = run(servers[i], o, conns, body, round);
-        if (m.rate > best[i].rate) best[i] = m;
+        rates[i].push_back(m.rate);
+        mbps[i].push_back(m.mbps);
+        if (m.cpu_us >= 0) cpus[i].push_back(m.cpu_us);
+        refused[i] += m.refused;
+        printf("  round %d %-10s %2d conn: %10.0f art/s\n", round + 1, servers[i].name.c_str(), conns, m.rate);
+        fflush(stdout);
       }
+    using nntp_bench::median;
     for (size_t i = 0; i < servers.size(); i++) {
-      printf("%-10s %2d conn: %10.0f art/s %8.1f MB/s", servers[i].name.c_str(), conns, best[i].rate, best[i].mbps);
-      if (best[i].cpu_us >= 0) printf("  %7.1f us CPU/art", best[i].cpu_us);
-      if (best[i].refused) printf("  (%lld refused)", best[i].refused);
-      if (i > 0 && best[i].rate > 0) printf("  %s/%s %.2fx", servers[0].name.c_str(), servers[i].name.c_str(), best[0].rate / best[i].rate);
+      printf("%-10s %2d conn: median %10.0f art/s %8.1f MB/s", servers[i].name.c_str(), conns, median(rates[i]),
+             median(mbps[i]));
+      if (!cpus[i].empty()) printf("  %7.1f us CPU/art", median(cpus[i]));
+      if (refused[i]) printf("  (%lld refused)", refused[i]);
+      if (i > 0 && median(rates[i]) > 0)
+        printf("  %s/%s %.2fx", servers[0].name.c_str(), servers[i].name.c_str(), median(rates[0]) / median(rates[i]));
       printf("\n");
     }
   }

@@ -2,11 +2,16 @@
 // Several servers are measured in the same run, round by round in turn, so that a busy machine
 // weighs on each alike.
 //
-//   bench_nntp_load [-m date] [-c 1,8] [-s seconds] [-r rounds] name=port[:pid] ...
+//   bench_nntp_load [-m date|idle] [-c 1,8] [-s seconds] [-r rounds] [-n] name=port[:pid[+pid]] ...
 //
-// Mode date: DATE round trips. With a pid the server's CPU time is read from /proc (the process,
-// its threads and its child processes, as a forking server serves each connection in a child)
-// and reported per command. The first server is compared with each of the others.
+// Mode date: DATE round trips. With pids the servers' CPU time is read from /proc (the
+// processes, their threads and their child processes, as a forking server serves each
+// connection in a child) and reported per command.
+// Mode idle: -c readers connect, each reads its greeting and asks MODE READER and DATE, then all
+// stay open while the memory of the servers' processes (proportional set size, with their
+// children) is read; the memory before they connected is given beside it.
+// Nagle is left on, as a plain client does; -n sets TCP_NODELAY. The first server is compared
+// with each of the others.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -45,6 +50,7 @@ char read_line(int fd, char *buf, size_t size, size_t *have) {
       return first ? first : '?';
     }
     if (*have == size) *have = 0;
+    if (!wait_readable(fd)) return 0;
     ssize_t n = recv(fd, buf + *have, size - *have, 0);
     if (n <= 0) return 0;
     *have += (size_t)n;
@@ -66,7 +72,7 @@ result run_date(const target &t, int conns, double seconds) {
       exit(1);
     }
   }
-  result r = nntp_bench::timed_threads(conns, seconds, t.pid, [&](int i) {
+  result r = nntp_bench::timed_threads(conns, seconds, t, [&](int i) {
     connection &c = cs[(size_t)i];
     if (send(c.fd, "DATE\r\n", 6, MSG_NOSIGNAL) != 6 || read_line(c.fd, c.buf, sizeof c.buf, &c.have) != '1') {
       fprintf(stderr, "%s: connection failed\n", t.name.c_str());
@@ -81,6 +87,48 @@ result run_date(const target &t, int conns, double seconds) {
   return r;
 }
 
+// Child processes of the servers' processes.
+int children(const target &t) {
+  int n = 0;
+  DIR *d = opendir("/proc");
+  if (!d) return 0;
+  while (dirent *e = readdir(d)) {
+    int p = atoi(e->d_name);
+    if (p > 0 && std::find(t.pids.begin(), t.pids.end(), parent_of(p)) != t.pids.end()) n++;
+  }
+  closedir(d);
+  return n;
+}
+
+// Opens conns idle readers; the servers' memory in KiB with them open (*before: without).
+long run_idle(const target &t, int conns, long *before) {
+  *before = target_pss_kib(t);
+  int kids = children(t);
+  std::vector<connection> cs((size_t)conns);
+  // Each asks at once: a server may close a connection that stays silent after its greeting.
+  for (auto &c : cs) {
+    c.fd = connect_to(t.port);
+    char greeting = read_line(c.fd, c.buf, sizeof c.buf, &c.have), mode = 0, date = 0;
+    if (greeting != '2' || send(c.fd, "MODE READER\r\nDATE\r\n", 19, MSG_NOSIGNAL) != 19 ||
+        (mode = read_line(c.fd, c.buf, sizeof c.buf, &c.have)) != '2' ||
+        (date = read_line(c.fd, c.buf, sizeof c.buf, &c.have)) != '1') {
+      fprintf(stderr, "%s: reader %d failed (replies %c %c %c)\n", t.name.c_str(), (int)(&c - cs.data()),
+              greeting ? greeting : '-', mode ? mode : '-', date ? date : '-');
+      exit(1);
+    }
+  }
+  long kib = target_pss_kib(t);
+  for (auto &c : cs) {
+    send(c.fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+    close(c.fd);
+  }
+  // A forking server's children end after their readers: the next round starts without them.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (children(t) > kids && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return kib;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -89,6 +137,7 @@ int main(int argc, char **argv) {
   double seconds = 3;
   int rounds = 3;
   std::vector<target> targets;
+  nntp_bench::g_nodelay = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-m" && i + 1 < argc) {
@@ -100,18 +149,41 @@ int main(int argc, char **argv) {
       while (std::getline(ss, item, ',')) conn_counts.push_back(atoi(item.c_str()));
     } else if (a == "-s" && i + 1 < argc) {
       seconds = atof(argv[++i]);
+    } else if (a == "-n") {
+      nntp_bench::g_nodelay = true;
     } else if (a == "-r" && i + 1 < argc) {
       rounds = atoi(argv[++i]);
     } else if (a.find('=') != std::string::npos) {
       targets.push_back(nntp_bench::parse_target(a));
     } else {
-      fprintf(stderr, "usage: bench_nntp_load [-m date] [-c 1,8] [-s seconds] [-r rounds] name=port[:pid] ...\n");
+      fprintf(stderr, "usage: bench_nntp_load [-m date|idle] [-c 1,8] [-s seconds] [-r rounds] [-n] name=port[:pid[+pid]] ...\n");
       return 2;
     }
   }
-  if (targets.empty() || mode != "date") {
-    fprintf(stderr, "usage: bench_nntp_load [-m date] [-c 1,8] [-s seconds] [-r rounds] name=port[:pid] ...\n");
+  if (targets.empty() || (mode != "date" && mode != "idle")) {
+    fprintf(stderr, "usage: bench_nntp_load [-m date|idle] [-c 1,8] [-s seconds] [-r rounds] [-n] name=port[:pid[+pid]] ...\n");
     return 2;
+  }
+  if (mode == "idle") {
+    printf("bench_nntp_load: mode idle, %d rounds\n", rounds);
+    for (int conns : conn_counts) {
+      std::vector<std::vector<double>> kib(targets.size());
+      for (int r = 0; r < rounds; r++)
+        for (size_t k = 0; k < targets.size(); k++) {
+          long before = 0;
+          kib[k].push_back((double)run_idle(targets[k], conns, &before));
+          printf("  round %d %-10s %d idle readers: %8.0f KiB PSS (%ld KiB before)\n", r + 1, targets[k].name.c_str(),
+                 conns, kib[k].back(), before);
+          fflush(stdout);
+        }
+      for (size_t k = 0; k < targets.size(); k++) {
+        printf("%-10s %d idle readers: median %8.0f KiB PSS", targets[k].name.c_str(), conns, median(kib[k]));
+        if (k > 0 && median(kib[k]) > 0)
+          printf("  %s/%s %.3fx", targets[0].name.c_str(), targets[k].name.c_str(), median(kib[0]) / median(kib[k]));
+        printf("\n");
+      }
+    }
+    return 0;
   }
 
   printf("bench_nntp_load: mode %s, %.1f s per run, %d rounds\n", mode.c_str(), seconds, rounds);

@@ -6,9 +6,11 @@
 //       bench.read and <groups> groups in all (bench.read first).
 //   bench_nntp_read feed <port> <articles>
 //       offers the same articles to a server by IHAVE (INN's innd).
-//   bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l]
-//                   [-w window] name=port[:pid] ...
-//       read: GROUP bench.read, then ARTICLE n over the group's range shared by all threads
+//   bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-a units] [-r rounds]
+//                   [-l] [-w window] [-g group] [-n] name=port[:pid[+pid]] ...
+//       A thread per connection, Nagle left on (-n sets TCP_NODELAY). A measurement lasts
+//       seconds, or until -a units (articles, or overview lines) are read.
+//       read: GROUP bench.read (or -g's), then ARTICLE n over the group's range shared by all threads
 //       (over its first <window> articles with -w).
 //       fresh: ARTICLE n for numbers never asked of that server in this run, from the group's
 //       low mark up (a reader proxy fetches each once; a later read mode finds them cached).
@@ -49,6 +51,7 @@ using namespace nntp_bench;
 
 using clock_type = std::chrono::steady_clock;
 const char *const k_group = "bench.read";
+std::string g_group = k_group;  // the group the readers ask for
 
 // ---- The articles ----
 
@@ -106,6 +109,7 @@ struct connection {
       have -= pos;
       pos = 0;
     }
+    if (!wait_readable(fd)) return false;
     ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
     if (quick) {
       int one = 1;
@@ -189,7 +193,7 @@ int feed(int port, int count) {
 
 // GROUP's low and high marks.
 bool group_range(connection &c, long *low, long *high) {
-  std::string r = c.ask(std::string("GROUP ") + k_group);
+  std::string r = c.ask("GROUP " + g_group);
   long count = 0;
   return sscanf(r.c_str(), "211 %ld %ld %ld", &count, low, high) == 3 && *high >= *low;
 }
@@ -198,7 +202,7 @@ bool group_range(connection &c, long *low, long *high) {
 std::vector<long> g_fresh_next;
 
 result run(const target &t, size_t index, const std::string &mode, bool quick, int conns, double seconds,
-           long window) {
+           long window, long long limit) {
   std::vector<connection> cs((size_t)conns);
   long low = 0, high = 0;
   for (auto &c : cs) {
@@ -211,7 +215,7 @@ result run(const target &t, size_t index, const std::string &mode, bool quick, i
     }
     c.ask("MODE READER");
     if (!group_range(c, &low, &high)) {
-      fprintf(stderr, "%s: no group %s\n", t.name.c_str(), k_group);
+      fprintf(stderr, "%s: no group %s\n", t.name.c_str(), g_group.c_str());
       exit(1);
     }
   }
@@ -222,7 +226,7 @@ result run(const target &t, size_t index, const std::string &mode, bool quick, i
   if (g_fresh_next.size() <= index) g_fresh_next.resize(index + 1, 0);
   long &fresh_next = g_fresh_next[index];
   std::atomic<long> next{0};
-  result r = nntp_bench::timed_threads(conns, seconds, t.pid, [&](int i) {
+  result r = nntp_bench::timed_threads(conns, seconds, t, [&](int i) {
     connection &c = cs[(size_t)i];
     char cmd[64];
     long k = next.fetch_add(1, std::memory_order_relaxed);
@@ -245,7 +249,7 @@ result run(const target &t, size_t index, const std::string &mode, bool quick, i
       exit(1);
     }
     return xover ? (long long)lines : 1LL;
-  });
+  }, limit);
   for (auto &c : cs) {
     c.send_text("QUIT\r\n");
     close(c.fd);
@@ -310,8 +314,8 @@ int usage() {
   fprintf(stderr,
           "usage: bench_nntp_read fill <home> <articles> <groups> <history records>\n"
           "       bench_nntp_read feed <port> <articles>\n"
-          "       bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-r rounds] [-l] "
-          "[-w window] [-b key file] name=port[:pid] ...\n");
+          "       bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-a units] [-r rounds] [-l] "
+          "[-w window] [-g group] [-n] [-b key file] name=port[:pid[+pid]] ...\n");
   return 2;
 }
 
@@ -326,7 +330,9 @@ int main(int argc, char **argv) {
   bool list = false;
   std::string key;
   long window = 0;
+  long long limit = 0;
   std::vector<target> targets;
+  nntp_bench::g_nodelay = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "-m" && i + 1 < argc) {
@@ -339,6 +345,12 @@ int main(int argc, char **argv) {
       seconds = atof(argv[++i]);
     } else if (a == "-r" && i + 1 < argc) {
       rounds = atoi(argv[++i]);
+    } else if (a == "-a" && i + 1 < argc) {
+      limit = atoll(argv[++i]);
+    } else if (a == "-g" && i + 1 < argc) {
+      g_group = argv[++i];
+    } else if (a == "-n") {
+      nntp_bench::g_nodelay = true;
     } else if (a == "-w" && i + 1 < argc) {
       window = atol(argv[++i]);
     } else if (a == "-l") {
@@ -353,7 +365,8 @@ int main(int argc, char **argv) {
   }
   if (targets.empty()) return usage();
 
-  printf("bench_nntp_read: %d connections, %.1f s per run, %d rounds\n", conns, seconds, rounds);
+  printf("bench_nntp_read: %d connections, %.1f s or %lld units per run, %d rounds, TCP_NODELAY %s\n", conns, seconds,
+         limit, rounds, nntp_bench::g_nodelay ? "on" : "off");
   for (const std::string &mode : modes)
     for (const std::string &kind : kinds) {
       const char *unit = mode == "xover" ? "lines" : "articles";
@@ -361,14 +374,17 @@ int main(int argc, char **argv) {
       long walks = 0;
       for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < targets.size(); k++) {
-          result res = run(targets[k], k, mode, kind == "quick", conns, seconds, window);
+          result res = run(targets[k], k, mode, kind == "quick", conns, seconds, window, limit);
           rates[k].push_back(res.rate);
+          printf("  round %d %-5s %-5s %-10s %10.0f %s/s\n", r + 1, mode.c_str(), kind.c_str(), targets[k].name.c_str(),
+                 res.rate, unit);
+          fflush(stdout);
           if (res.cpu_us >= 0) cpus[k].push_back(res.cpu_us);
           if (key.empty()) continue;
           std::atomic<bool> stop{false};
           std::atomic<long> done{0};
           std::thread control(control_load, targets[k].port, key, &stop, &done);
-          loaded[k].push_back(run(targets[k], k, mode, kind == "quick", conns, seconds, window).rate);
+          loaded[k].push_back(run(targets[k], k, mode, kind == "quick", conns, seconds, window, limit).rate);
           stop.store(true);
           control.join();
           walks += done.load();
@@ -377,6 +393,8 @@ int main(int argc, char **argv) {
         printf("%-5s %-5s %-10s median %10.0f %s/s", mode.c_str(), kind.c_str(), targets[k].name.c_str(),
                median(rates[k]), unit);
         if (!cpus[k].empty()) printf("  server CPU %7.2f us each", median(cpus[k]));
+        if (k > 0 && median(rates[k]) > 0)
+          printf("  %s/%s %.2fx", targets[0].name.c_str(), targets[k].name.c_str(), median(rates[0]) / median(rates[k]));
         printf("\n");
         if (!loaded[k].empty())
           printf("%-5s %-5s %-10s median %10.0f %s/s with control walks running, %.2fx (%ld walks)\n", mode.c_str(),

@@ -36,7 +36,6 @@
 
 #include "bench/nntp_bench_util.h"
 
-extern char **environ;
 
 namespace {
 
@@ -315,33 +314,10 @@ int main(int argc, char **argv) {
          "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
   }
 
-  // The server takes over a listener of ours, the way a service manager hands one down.
-  int lfd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  if (bind(lfd, (sockaddr *)&sa, sizeof sa) != 0 || listen(lfd, SOMAXCONN) != 0) return 1;
-  getsockname(lfd, (sockaddr *)&sa, &len);
-  int port = ntohs(sa.sin_port);
-
-  std::string env_port = "g_nntp_port=" + std::to_string(lfd);
-  std::vector<char *> envp;
-  envp.push_back(env_port.data());
-  for (char **e = environ; *e; ++e)
-    if (strncmp(*e, "g_nntp_port=", 12) != 0) envp.push_back(*e);
-  envp.push_back(nullptr);
   std::string out = home + "/out.txt";
-  std::string a0 = "zarvonews", a1 = "-ini", a3 = "-test";
-  char *args[] = {a0.data(), a1.data(), ini.data(), a3.data(), nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, args, envp.data()) != 0) return 1;
-  posix_spawn_file_actions_destroy(&fa);
-  close(lfd);
+  int port = 0;
+  pid_t pid = nntp_bench::spawn_server(ini, out, &port);
+  if (pid < 0) return 1;
 
   auto ready_by = clock_type::now() + std::chrono::seconds(30);
   while (read_file(out).find("news run starting\n") == std::string::npos && clock_type::now() < ready_by)

@@ -250,7 +250,9 @@ xhash_handle *xhash_open(int gid, int bucket, int writable, char *err) {
       xhash_handle *h = g_slots[same];
       if (h->in_use) {
         MUTEX_FREE(MUTEX_XOVER);
-        lib_sleep_ms(10);
+        // Readers of one range follow each other through the same bucket: wake as its holder
+        // lets go, not after a fixed sleep that stalls every reader but one.
+        h->in_use.wait(1, std::memory_order_acquire);
         MUTEX_GET(MUTEX_XOVER);
         g_waitdup++;
         continue;
@@ -278,10 +280,10 @@ xhash_handle *xhash_open(int gid, int bucket, int writable, char *err) {
     }
     slot = pick_slot(me, time(nullptr));
     if (slot >= 0) break;
+    // Every handle was used within the last second: a busy server reads more buckets a second
+    // than the pool holds, and a fixed sleep here before taking any idle handle anyway stalled
+    // each of its readers for 100 ms a bucket. Take one at once.
     g_longwait++;
-    MUTEX_FREE(MUTEX_XOVER);
-    lib_sleep_ms(100);
-    MUTEX_GET(MUTEX_XOVER);
     waited = true;
   }
   g_doopen++;
@@ -318,6 +320,7 @@ void xhash_release(xhash_handle *h) {
   h->prev_gid.store(-1, std::memory_order_relaxed);
   h->prev_bucket.store(-1, std::memory_order_relaxed);
   if (!h->in_use.exchange(0, std::memory_order_release)) MY_ABORT();
+  h->in_use.notify_all();
 }
 
 void xhash_close(xhash_handle *h) {

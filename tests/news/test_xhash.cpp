@@ -257,6 +257,56 @@ TEST_F(Xhash, OneHandlePool) {
   EXPECT_GT(lw2, lw1) << "the threads waited for each other: " << after;
 }
 
+// A reader that finds its bucket's handle held by another thread waits for it and goes on as
+// soon as the holder lets go: round after round, the second reader always finishes.
+TEST_F(Xhash, ReaderWaitsForHeldBucket) {
+  ASSERT_EQ(1, add(7, 1, line_for(1)));
+  ASSERT_EQ(1, xhash_close_all());
+  char before[XHASH_TEXT_SIZE], after[XHASH_TEXT_SIZE];
+  xhash_stats(before);
+  for (int round = 0; round < 50; round++) {
+    char err[XHASH_TEXT_SIZE];
+    xhash_handle *held = xhash_open(7, 0, 0, err);
+    ASSERT_NE(nullptr, held) << err;
+    std::atomic<bool> done{false};
+    std::atomic<int> tid{0};
+    std::string got;
+    std::thread t([&] {
+      tid = (int)gettid();
+      std::vector<char> buf(4000);
+      char terr[XHASH_TEXT_SIZE];
+      int len = 0;
+      if (xhash_get(7, 1, buf.data(), 4000, &len, terr)) got.assign(buf.data(), (size_t)len);
+      xhash_thread_release();
+      done = true;
+    });
+    // Let go once the reader sleeps, waiting for the handle.
+    EXPECT_TRUE(zn_test::wait_until(
+        [&] {
+          std::string stat = tid ? read_file("/proc/self/task/" + std::to_string(tid.load()) + "/stat") : "";
+          size_t close = stat.rfind(')');
+          return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+        },
+        std::chrono::seconds(5)));
+    EXPECT_FALSE(done.load()) << "round " << round << ": read past a held handle";
+    xhash_release(held);
+    xhash_thread_release();
+    bool finished = zn_test::wait_until([&] { return done.load(); }, std::chrono::seconds(5));
+    if (!finished) {
+      ADD_FAILURE() << "round " << round << ": the waiting reader never went on";
+      t.detach();
+      return;
+    }
+    t.join();
+    ASSERT_EQ(line_for(1), got) << round;
+  }
+  xhash_stats(after);
+  int wait0 = 0, wait1 = 0;
+  ASSERT_EQ(1, sscanf(strstr(before, "waitdup="), "waitdup=%d", &wait0));
+  ASSERT_EQ(1, sscanf(strstr(after, "waitdup="), "waitdup=%d", &wait1));
+  EXPECT_GT(wait1, wait0) << "no round made a reader wait: " << after;
+}
+
 // Many threads append to and read from one small pool: every line read is whole and its own.
 TEST_F(Xhash, SharedPoolUnderLoad) {
   start("\tg_xover_nhandle 3\n");
