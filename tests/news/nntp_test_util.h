@@ -26,6 +26,20 @@
 
 namespace nntp_test {
 
+// Wire text (CR LF lines, leading dots doubled) as a reader program decodes it and a spool file
+// holds it: LF line ends, the doubled dots undone. A last line without its CR LF gets an LF.
+inline std::string reader_text(const std::string &wire) {
+  std::string out;
+  for (size_t at = 0; at < wire.size();) {
+    size_t end = wire.find("\r\n", at);
+    std::string line = wire.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.compare(0, 2, "..") == 0) line.erase(0, 1);
+    out += line + "\n";
+    at = end == std::string::npos ? wire.size() : end + 2;
+  }
+  return out;
+}
+
 // A client end: a bare socket, optionally bound to a source address of the loopback net.
 class Client {
  public:

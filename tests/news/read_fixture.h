@@ -27,6 +27,7 @@
 #include "runtime/vini.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/news_server_util.h"
+#include "tests/news/nntp_test_util.h"
 #include "tests/support/zn_test.h"
 
 namespace zn_read_test {
@@ -38,18 +39,7 @@ struct article {
   std::vector<int> numbers;          // its number in each of those groups (filled by fill())
   std::string from, subject, date;
   std::string body;                  // the body as sent (dot-stuffed wire form, CR LF lines)
-  std::string reader_body() const {  // what a reader decodes: unstuffed lines, LF ends
-    std::string out, line;
-    size_t at = 0;
-    while (at < body.size()) {
-      size_t end = body.find("\r\n", at);
-      line = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
-      if (line.rfind("..", 0) == 0) line.erase(0, 1);
-      out += line + "\n";
-      at = end == std::string::npos ? body.size() : end + 2;
-    }
-    return out;
-  }
+  std::string reader_body() const { return nntp_test::reader_text(body); }  // unstuffed lines, LF ends
   std::string text() const {  // the article as fed in
     std::string ng;
     for (const std::string &g : groups) ng += (ng.empty() ? "" : ",") + g;

@@ -255,25 +255,12 @@ class Innxmit : public Feed {
     threads_.clear();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-  // Wire text with plain line ends and no dot-stuffing, as a spool file holds it and as a
-  // reader decodes it.
-  static std::string plain(const std::string &text) {
-    std::string out;
-    for (size_t at = 0; at < text.size();) {
-      size_t e = text.find("\r\n", at);
-      std::string line = text.substr(at, e - at);
-      if (line.compare(0, 2, "..") == 0) line.erase(0, 1);
-      out += line + "\n";
-      at = e + 2;
-    }
-    return out;
-  }
   // Writes the articles as files named in a batch file.
   std::string batch(const std::string &name, const std::vector<std::pair<std::string, std::string>> &arts) {
     std::string list;
     for (size_t i = 0; i < arts.size(); i++) {
       std::string file = dir_.path() + "/" + name + std::to_string(i);
-      EXPECT_TRUE(zn_test::write_file(file, plain(arts[i].second)));
+      EXPECT_TRUE(zn_test::write_file(file, nntp_test::reader_text(arts[i].second)));
       list += file + " " + arts[i].first + "\n";
     }
     EXPECT_TRUE(zn_test::write_file(dir_.path() + "/" + name, list));
@@ -322,7 +309,7 @@ TEST_F(Innxmit, StreamsAndOffersArticlesThatAreStoredWholeAndThenDuplicates) {
   std::string said = zn_test::read_file(dir_.path() + "/nntplib.out");
   ASSERT_NE(std::string::npos, said.find("nntplib OK")) << said;
   for (size_t i = 0; i < 3; i++) {
-    std::string sent = plain(arts[i].second);
+    std::string sent = nntp_test::reader_text(arts[i].second);
     size_t split = sent.find("\n\n");
     EXPECT_EQ(sent.substr(split + 2), zn_test::read_file(out + "/" + std::to_string(i) + ".body")) << arts[i].first;
     std::string head = zn_test::read_file(out + "/" + std::to_string(i) + ".head");
@@ -352,6 +339,61 @@ TEST_F(Innxmit, StreamsAndOffersArticlesThatAreStoredWholeAndThenDuplicates) {
   EXPECT_EQ(two, body);
   EXPECT_NE("", stored("<y2@inn>", &body));
   EXPECT_EQ(dots, body);
+}
+
+// A batch of a few hundred of varied sizes and shapes, half streamed and half offered by IHAVE:
+// each stored once, its body as sent and its head lines kept; the whole batch offered again both
+// ways hears for every article that it is here already.
+TEST_F(Innxmit, HundredsStoredExactlyAndEveryOneRefusedOnTheSecondRun) {
+  if (access(prog, X_OK) != 0) GTEST_SKIP() << "innxmit is not installed (scripts/setup-deps)";
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"200kb\"\n");
+  const int total = 300;
+  const std::string shapes[] = {"..\r\n", "...\r\n..leading dot\r\n", "trailing space \r\n\ttab led\r\n",
+                                "8-bit \xe9t\xe9 \xff\r\n", "\r\n\r\nafter blank lines\r\n"};
+  std::vector<std::pair<std::string, std::string>> all, streamed, offered;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < total; i++) {
+    std::string id = "<batch" + std::to_string(i) + "@inn>";
+    bodies.push_back(shapes[i % 5] + body_of(100 + (i * 397) % 30000) + shapes[(i + 2) % 5]);
+    all.push_back({id, article(id, bodies.back())});
+    (i % 2 ? offered : streamed).push_back(all.back());
+  }
+  EXPECT_EQ(0, run({}, batch("streamed", streamed))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string first_run = zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_EQ(0, run({"-s"}, batch("offered", offered))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string second_run = zn_test::read_file(dir_.path() + "/innxmit.out").substr(first_run.size());
+  for (auto &a : streamed) EXPECT_NE(std::string::npos, first_run.find("239 " + a.first + " article stored ok")) << a.first;
+  for (auto &a : offered) EXPECT_NE(std::string::npos, second_run.find("IHAVE " + a.first)) << a.first;
+  EXPECT_EQ(std::string::npos, second_run.find("TAKETHIS")) << "-s offers by IHAVE only";
+  int low = 0, high = 0, count = 0;
+  ASSERT_EQ(1, group_range(gid_, &low, &high, &count));
+  EXPECT_EQ(total, count);
+  for (int i = 0; i < total; i++) {
+    std::string body, head = stored(all[i].first, &body);
+    ASSERT_NE("", head) << all[i].first;
+    EXPECT_EQ(bodies[i], body) << all[i].first;
+    const std::string &sent = all[i].second;
+    size_t split = sent.find("\r\n\r\n");
+    for (size_t at = 0, e; at < split; at = e + 2) {
+      e = sent.find("\r\n", at);
+      std::string line = sent.substr(at, e - at + 2);
+      if (line.rfind("Path: ", 0) == 0) line = "peer!not-for-mail\r\n";
+      EXPECT_NE(std::string::npos, head.find(line)) << all[i].first << ": " << line << " in\n" << head;
+    }
+  }
+
+  // The whole batch again, both ways: every offer is answered "already have it".
+  std::string before = zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_EQ(0, run({}, batch("again_streamed", all))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_EQ(0, run({"-s"}, batch("again_offered", all))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string said = zn_test::read_file(dir_.path() + "/innxmit.out").substr(before.size());
+  for (auto &a : all) {
+    EXPECT_NE(std::string::npos, said.find("438 " + a.first + " already have it")) << a.first;
+    EXPECT_NE(std::string::npos, said.find("435 " + a.first + " no thanks I already have it.")) << a.first;
+  }
+  int count_after = 0;
+  group_range(gid_, &low, &high, &count_after);
+  EXPECT_EQ(total, count_after);
 }
 
 }  // namespace

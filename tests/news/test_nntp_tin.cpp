@@ -1,6 +1,6 @@
 // tin under tmux against the built server: it posts an article that the server stamps and
-// stores, and on a server where only logged-in readers read it answers the 480 with AUTHINFO
-// as a "users.dat" user checked by ombrixauth.
+// stores, follows up an article it read, and on a server where only logged-in readers read it
+// answers the 480 with AUTHINFO as a "users.dat" user checked by ombrixauth.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -137,6 +137,32 @@ TEST_F(Tin, AnswersA480WithAuthinfoAsAUsersDatUser) {
   EXPECT_NE(std::string::npos, user);
   EXPECT_NE(std::string::npos, log.find("InOut: 281 Authorization accepted\n", user == std::string::npos ? 0 : user));
   EXPECT_EQ(std::string::npos, log.find("r3ad3r")) << "no password in the log";
+}
+
+// tin opens the group, reads the first article and follows it up; the server serves the follow-up
+// with the reference to the article and tin's quote of it.
+TEST_F(Tin, FollowsUpAnArticleItRead) {
+  ASSERT_TRUE(home_.start()) << home_.output();
+  zn_tmux::Session tmux(dir_.path());
+  std::string screen;
+  ASSERT_TRUE(start_tin(tmux, &screen)) << screen;
+  tmux.keys("Enter");
+  const auto &first = home_.articles[0];
+  ASSERT_TRUE(tmux.wait_for({first.subject, home_.articles[1].subject}, &screen)) << screen;
+  tmux.keys("Enter");
+  ASSERT_TRUE(tmux.wait_for({"Hello from the first article.", "\n.a line that starts with a dot"}, &screen)) << screen;
+  tmux.keys("f");
+  ASSERT_TRUE(tmux.wait_for({"p=post"}, &screen)) << screen;
+  tmux.keys("p");
+  ASSERT_TRUE(tmux.wait_for({"Article posted"}, &screen)) << screen;
+  tmux.keys("q");
+  std::string head, body;
+  ASSERT_TRUE(zn_test::wait_until([&] { return !(head = head_of("Re: " + first.subject, &body)).empty(); }))
+      << home_.log();
+  EXPECT_NE(std::string::npos, head.find("\nReferences: " + first.mid + "\n")) << head;
+  EXPECT_NE(std::string::npos, ("\n" + head).find("\nNewsgroups: fix.read\n")) << head;
+  EXPECT_NE(std::string::npos, body.find("> Hello from the first article.\n")) << body;
+  EXPECT_NE(std::string::npos, body.find("Hello from tin.\n..a line that starts with a dot\n")) << body;
 }
 
 }  // namespace
