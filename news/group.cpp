@@ -10,6 +10,7 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "news/feed.h"
 #include "news/group_int.h"
 #include "news/news.h"
 #include "news/nini.h"
@@ -254,6 +255,9 @@ int group_new(const char *name, int moderated, int *gid, const char *description
   if (g_id < 10) imsg("group_new %d lastread=%d %s\n", g_id, g->days_unread, name);
   group_add_journal(g_id);
   MUTEX_FREE(MUTEX_GROUP);
+  // A group made while running (by g_group_auto, a pull, a control command) is relayed at once
+  // by the feeds whose patterns take it, not only after the next reload.
+  feed_group_new(g_id);
   if (gid) *gid = g_id;
   return 1;
 }

@@ -18,6 +18,7 @@
 #include "news/news.h"
 #include "news/news_int.h"
 #include "news/nini.h"
+#include "news/win32bt.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_clock.h"
@@ -381,6 +382,7 @@ int news_main(int argc, char **argv) {
   }
   g_start_time = (long long)time(nullptr);
   news_set_signals();
+  bt_crash_install();
   dmalloc_init(imsg);
   mutex_init();
   dmalloc_set_debug(1);

@@ -6,6 +6,8 @@
 #include <semaphore.h>
 #include <stdlib.h>
 #include <string.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -258,13 +260,51 @@ th_record *spare_wait(bool pool_start = false) {
 }
 }  // namespace
 
+namespace {
+// The calling thread's alternate signal stack, given back when the thread ends.
+struct th_altstack {
+  void *base = nullptr;
+  size_t size = 0;
+  ~th_altstack() {
+    if (!base) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(base, size);
+  }
+};
+thread_local th_altstack t_altstack;
+}  // namespace
+
+int th_altstack_init(void) {
+  if (t_altstack.base) return 1;
+  stack_t cur{};
+  // One set up by someone else (a sanitizer's runtime) serves as well.
+  if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return 1;
+  size_t size = TH_ALTSTACK_BYTES;
+  void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return 0;
+  stack_t ss{};
+  ss.ss_sp = base;
+  ss.ss_size = size;
+  if (sigaltstack(&ss, nullptr) != 0) {
+    munmap(base, size);
+    return 0;
+  }
+  t_altstack.base = base;
+  t_altstack.size = size;
+  return 1;
+}
+
 static void *th_trampoline(void *p) {
+  th_altstack_init();
   for (th_record *rec = (th_record *)p; rec; rec = spare_wait()) th_run_record(rec);
   return NULL;
 }
 
 namespace {
 void *pool_thread(void *) {
+  th_altstack_init();
   pool_grow();
   for (th_record *rec = spare_wait(true); rec; rec = spare_wait()) th_run_record(rec);
   return NULL;
@@ -273,6 +313,7 @@ void *pool_thread(void *) {
 // The filler: one thread that answers each kick by starting a pool thread, which spreads the
 // refill as it goes.
 void *pool_filler_thread(void *) {
+  th_altstack_init();
   for (;;) {
     while (sem_wait(&pool_kick) != 0) {
     }

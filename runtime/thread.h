@@ -14,6 +14,16 @@ typedef void (*th_proc)(void *arg);
 #endif
 #endif
 
+// Alternate signal stack of each thread the runtime starts, so a fault on a full stack still
+// reaches its handler. Memory is reserved lazily: only what a handler touches is used.
+#ifndef TH_ALTSTACK_BYTES
+#if defined(ZN_SANITIZE) || defined(ZN_TSAN)
+#define TH_ALTSTACK_BYTES (2 * 1024 * 1024)
+#else
+#define TH_ALTSTACK_BYTES (256 * 1024)
+#endif
+#endif
+
 // Spare threads: a thread whose procedure returned waits up to TH_SPARE_IDLE_MS for the next
 // th_start, at most TH_SPARE_MAX of them at a time.
 #ifndef TH_SPARE_MAX
@@ -36,6 +46,9 @@ int th_spare_count(void);
 // pool; its spares then retire as others do). 1, or 0 when its filler thread cannot start.
 int th_spare_pool(int keep, int low);
 int th_handle_free(thread_cell **cell);
+// Gives the calling thread an alternate signal stack for as long as it runs (threads started
+// here have one already). 1, or 0 when none could be set up.
+int th_altstack_init(void);
 int th_kill(thread_cell *cell, int exit_code);
 [[noreturn]] void th_end(void);
 int th_thread_id(void);

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,6 +29,11 @@ class Inn {
   ~Inn() { stop(); }
   int port() const { return port_; }
   const std::string &root() const { return root_; }
+  pid_t pid() const { return pid_; }
+
+  // Set before start: more newsfeeds entries, and innfeed.conf when innd relays through innfeed.
+  std::string newsfeeds_more;
+  std::string innfeed_conf;
 
   // Writes the configuration with the groups given and starts innd; true once it listens.
   bool start(const std::vector<std::string> &groups) {
@@ -47,7 +53,11 @@ class Inn {
             "artcutoff: 0\npgpverify: false\ndoinnwatch: false\nmta: \"/bin/true %s\"\nmailcmd: /bin/true\n";
     zn_test::write_file(root_ + "/etc/inn.conf", conf);
     zn_test::write_file(root_ + "/etc/storage.conf", "method tradspool {\n    newsgroups: *\n    class: 0\n}\n");
-    zn_test::write_file(root_ + "/etc/newsfeeds", "ME:*::\n");
+    zn_test::write_file(root_ + "/etc/newsfeeds", "ME:*::\n" + newsfeeds_more);
+    if (!innfeed_conf.empty()) {
+      zn_test::write_file(root_ + "/etc/innfeed.conf", innfeed_conf);
+      mkdir((root_ + "/spool/innfeed").c_str(), 0755);
+    }
     zn_test::write_file(root_ + "/etc/incoming.conf", "peer ME { hostname: \"localhost, 127.0.0.1\" streaming: true }\n");
     zn_test::write_file(root_ + "/etc/readers.conf",
                         "auth \"local\" { hosts: \"127.0.0.2\" default: \"<local>\" }\n"
@@ -73,6 +83,9 @@ class Inn {
   }
   void stop() {
     if (pid_ <= 0) return;
+    // A channel program of innd outlives it: innfeed goes by its pid file.
+    int feeder = atoi(zn_test::read_file(root_ + "/run/innfeed.pid").c_str());
+    if (feeder > 0) kill(feeder, SIGKILL);
     kill(pid_, SIGKILL);
     int status = 0;
     waitpid(pid_, &status, 0);

@@ -141,6 +141,19 @@ TEST_F(Feeds, NewGroupJoinsMatchingFeedsButNeverAsPoison) {
   EXPECT_EQ(0, poison);
 }
 
+TEST_F(Feeds, GroupMadeWhileRunningJoinsTheMatchingFeedsAtOnce) {
+  load("\tg_feed host=all.example groups=* type=full\n"
+       "\tg_feed host=comp.example groups=comp.* type=full\n"
+       "\tg_feed host=alt.example groups=alt.* type=full\n");
+  int gid = make_group("comp.auto.made");
+  ASSERT_GE(gid, 0);
+  int poison = -1;
+  EXPECT_EQ(1, feed_group_check(nth_feed(0), gid, &poison));
+  EXPECT_EQ(1, feed_group_check(nth_feed(1), gid, &poison));
+  EXPECT_EQ(0, feed_group_check(nth_feed(2), gid, &poison));
+  EXPECT_EQ(0, poison);
+}
+
 TEST_F(Feeds, StatusTableHeadingRowsAndTotals) {
   load("\tg_feed host=one.example type=full\n");
   char line[FEED_TEXT];

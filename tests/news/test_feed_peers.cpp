@@ -177,4 +177,28 @@ TEST(FeedPeers, HeaderFeedsArriveAsHeadsAndPostingFeedsWithoutTheirTransportHead
   EXPECT_NE(std::string::npos, peer.lines_with("127.0.0.2").find("127.0.0.2"));
 }
 
+TEST(FeedPeers, GroupsMadeByIntakeAreRelayedWithoutAReload) {
+  Instance peer;
+  ASSERT_TRUE(peer.start("")) << peer.output();
+  Instance relay;
+  const std::string to = "host=127.0.0.1:" + std::to_string(peer.port());
+  // No group exists when the feeds load: each comes with its first article (g_group_auto).
+  ASSERT_TRUE(relay.start("\tg_feed name=auto " + to + " groups=relay.auto.* type=full\n")) << relay.output();
+  std::vector<std::string> ids;
+  {
+    zn_peer_test::Session s(relay.port());
+    ASSERT_TRUE(s.ok());
+    std::string out;
+    for (int i = 0; i < 3; i++) {
+      ids.push_back("<auto" + std::to_string(i) + "@relay>");
+      out += zn_peer_test::takethis(ids.back(), "relay.auto.g" + std::to_string(i), body_of(i));
+    }
+    s.send(out);
+    for (size_t i = 0; i < ids.size(); i++) EXPECT_EQ(0u, s.line().find("239 "));
+  }
+  EXPECT_TRUE(peer.wait_holds(ids, std::chrono::seconds(120)).empty()) << relay.lines_with("auto", 20);
+  EXPECT_TRUE(relay.stop());
+  EXPECT_TRUE(peer.stop());
+}
+
 }  // namespace
