@@ -1,7 +1,8 @@
 // The bucket store's index files as a start and the repair tools find them: the input is cut
 // into bkt.idx (the table of 80-byte bucket images), bkt.add (its journal), bkt.max (the table
 // size) and the first bucket's .idx (its 28-byte article records); the table is loaded from
-// them, and the bucket's records are listed and checked for overlaps.
+// them, and the bucket's records are listed and (for a file of whole records) checked for
+// overlaps.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -21,9 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
   if (db_idx_path(0, path, err)) {
     zn_fuzz::put_file(path, p[3]);
-    zn_fuzz::connected("", [](tcp_channel *ch) {
+    // The overlap check clears a 10 MB map each time: only for a file of whole records.
+    const bool whole = !p[3].empty() && p[3].size() % sizeof(BucketIdxRec) == 0;
+    zn_fuzz::connected("", [whole](tcp_channel *ch) {
       db_show_idx(ch, 0);
-      db_overlap_check(ch, 0);
+      if (whole) db_overlap_check(ch, 0);
       tcp_free(&ch);
     });
   }

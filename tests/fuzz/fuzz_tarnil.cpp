@@ -1,7 +1,8 @@
 // The control protocol's command line on a filled store: each input line is split, its key
 // checked and its command looked up and run as a local session's TARNIL line. A line whose key
 // word is "KEY" gets the real key, but only for the commands that read (listings, lookups,
-// reports): the others change or stop the server and are left to their own tests.
+// reports): the others change or stop the server and are left to their own tests, and
+// "stats_groups" takes seconds a line.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -22,7 +23,7 @@ const char k_key[] = "00112233445566778899aabbccddeeff";
 const std::set<std::string> &readers() {
   static const std::set<std::string> s{
       "help",      "report",     "threads",    "hostname",     "dfopen_stats", "rule_check",  "rule_list",
-      "showuse",   "showupto",   "stats_groups", "showbuckets", "showhash",     "showhandles", "showbucket",
+      "showuse",   "showupto",   "showbuckets", "showhash",     "showhandles", "showbucket",
       "xhash_handles", "showidx", "listidx",   "hist_lookup",  "long_lookup",  "showgroups",  "showbiggroups",
       "showread",  "empty_count", "validgroups", "isxover",    "showgroup",    "showhead",    "showbody",
       "showarticle", "total_items"};

@@ -10,7 +10,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,14 +28,11 @@
 
 namespace zn_fuzz {
 
+// Entered at the first call and removed at exit (libFuzzer ends its runs through exit()). The
+// working folder changes: paths handed to a target must be absolute.
 inline zn_test::TempDir &home() {
-  static zn_test::TempDir *dir = [] {
-    auto *d = new zn_test::TempDir(true);
-    // Removed at exit: libFuzzer ends its runs through exit().
-    static std::unique_ptr<zn_test::TempDir> owner(d);
-    return d;
-  }();
-  return *dir;
+  static zn_test::TempDir dir(true);
+  return dir;
 }
 
 // The settings every target shares; extra lines go into the global section.
@@ -83,8 +79,6 @@ inline bool store(int every = 0) {
     zn_item_test::store_down();
     xhash_close_all();
     for (const char *d : {"spool", "hist", "idx", "work", "xover"}) std::filesystem::remove_all(home().file(d));
-    for (const char *f : {"active.dat", "active.add", "active.namegid", "active.maxgid", "active.dat_old"})
-      unlink(home().file(f).c_str());
     std::filesystem::create_directories(home().file("work"));
     up = false;
   }
