@@ -21,8 +21,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   char name[GROUP_TEXT_SIZE];
   for (int gid = 0; gid <= group_last_gid() && gid < 100000; gid++) {
     if (!group_exists(gid)) continue;
+    // A record the name file does not name is shown as "unknown.<gid>" and found by no name.
+    const char *named = group_name_ptr(gid);
     group_name(gid, name);
-    if (group_find(name) < 0) abort();
+    if (named && named[0] && group_find(name) < 0) abort();
     int low = 0, high = 0, count = 0;
     group_range(gid, &low, &high, &count);
   }
