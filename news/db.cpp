@@ -321,7 +321,8 @@ int db_recount(void) {
     Pile &p = g_db_piles[b->pile];
     p.buckets++;
     p.used += b->size;
-    if (now - b->created < 86400) p.day_bytes += b->size;
+    // A damaged image's time may lie anywhere: the difference is taken wide.
+    if ((long long)now - b->created < 86400) p.day_bytes += b->size;
     if (!b->header && b->created < p.oldest_body) p.oldest_body = b->created;
   }
   double cap = 0;

@@ -186,7 +186,9 @@ int hist_newnews(int time, hist_newnews_cb cb, void *context, const char *patter
     struct stat st;
     size = fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
     write_pos = hist_dat_position();
+    // The position comes from hist.at: one past the file's end is no place to search from.
     if (write_pos < 0) write_pos = 0;
+    if (write_pos > size) write_pos = size;
   }
   group_mask mask(pattern);
   long long start = -1;

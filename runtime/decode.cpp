@@ -16,7 +16,7 @@
 
 namespace {
 
-const char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char k_b64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 enum { B64_PAD = 64, B64_BAD = 0xFF };
 // Anything at or above this bit in a table sum marks a group that needs the careful path.

@@ -282,6 +282,8 @@ int lib_zone_seconds(const char *zone) {
   if (isdigit((unsigned char)*p)) {
     int h, m, s;
     if (!lib_time_parse_hms(p, &h, &m, &s)) return 0;
+    // Out of any zone's range (and of an int's, once in seconds): no zone.
+    if (h < 0 || h > 99 || m < 0 || m > 99 || s < 0 || s > 99) return 0;
     return -(sign * (h * 3600 + m * 60 + s));
   }
   return lib_zone_named(p);

@@ -273,6 +273,8 @@ TEST(LibFile, ZoneOffsets) {
       {"-0500", 18000}, {"+0100", -3600}, {"0530", -19800}, {"EST", 18000}, {"est", 18000},
       {"GMT", 0},       {"a", -3600},     {"m", -46800},    {"n", 3600},    {"y", 43200},
       {"z", 0},         {"nowhere", 0},
+      // Hours no zone has, past an int once in seconds: no zone, not an overflow.
+      {"+2023200:00", 0}, {"-99999999", 0},
   };
   for (const auto &c : cases) EXPECT_EQ(lib_zone_seconds(c.zone), c.seconds) << c.zone;
   EXPECT_EQ(lib_zone_named("EST"), 18000);
