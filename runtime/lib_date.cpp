@@ -397,7 +397,8 @@ time_t lib_date_parse_zoned(const char *text) {
   int sign = *z == '-' ? -1 : 1;
   if (*z == '+' || *z == '-') z++;
   int hhmm = atoi(z);
-  return t - (time_t)sign * ((hhmm / 100) * 3600 + (hhmm % 100) * 60);
+  // Wide arithmetic: a zone of more than four digits must not overflow an int.
+  return t - (time_t)sign * ((time_t)(hhmm / 100) * 3600 + (time_t)(hhmm % 100) * 60);
 }
 
 time_t lib_utc_correction(time_t t) {
