@@ -62,8 +62,12 @@ void offset_text(char *buf, int size, long east, bool plus) {
 }
 
 // A number at a fixed position; it ends at its first non-digit. Positions past the end read 0.
+// No date field needs more than five digits: larger ones are cut there, so the field arithmetic
+// cannot overflow.
 int number_at(const char *text, size_t len, size_t pos) {
-  return pos < len ? atoi(text + pos) : 0;
+  if (pos >= len) return 0;
+  long n = strtol(text + pos, nullptr, 10);
+  return (int)(n > 99999 ? 99999 : n < -99999 ? -99999 : n);
 }
 
 bool fixed_fields(const char *text, struct tm *tm) {
