@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/zn_test.h"
 #include "bench/bench_store.h"
 #include "bench/nntp_bench_util.h"
 
@@ -37,18 +38,7 @@ using nntp_bench::line_reader;
 using nntp_bench::program_dir;
 using nntp_bench::send_all;
 
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof sa;
-  int port = 0;
-  if (bind(fd, (sockaddr *)&sa, sizeof sa) == 0 && getsockname(fd, (sockaddr *)&sa, &len) == 0)
-    port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
-}
+using zn_test::free_port;
 
 bool write_text(const std::string &path, const std::string &text) {
   FILE *f = fopen(path.c_str(), "w");
