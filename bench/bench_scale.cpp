@@ -11,9 +11,14 @@
 //   expiry:  one full nightly pass (the "expire" control command, until its report is written);
 //   restart: a clean stop, then start to greeting.
 //
-//   bench_scale [-n articles] [-g groups] [-s seconds] [folder]
+//   bench_scale [-n articles] [-g groups] [-s seconds] [-f | -r] [-o phases] [folder]
 // Defaults: 100,000 articles over 1,000 groups, 3 s a read measurement; -n 1000000 is the full
 // run. The folder (default a new one under $TMPDIR or /tmp) is removed at the end unless named.
+// Filling a million articles takes minutes, so a named folder can be filled once and measured
+// many times: -f fills it to -n articles and stops; -r measures it as it stands (one mark at
+// the count it holds, which its intake phase grows by 20,000). -o names the phases to run, a
+// comma list of intake, article, xover, history, expiry, restart (default all); with -r alone
+// they are the only work the server does, for a profiler attached to it (its pid is printed).
 #include <errno.h>
 #include <ftw.h>
 #include <signal.h>
@@ -47,9 +52,25 @@ struct options {
   int groups = 1000;
   double seconds = 3;
   std::string folder;
+  bool fill_only = false, reuse = false;
+  std::string phases = "intake,article,xover,history,expiry,restart";
 };
 
 options g_o;
+
+bool phase(const char *name) {
+  std::string list = "," + g_o.phases + ",";
+  return list.find("," + std::string(name) + ",") != std::string::npos;
+}
+
+// The count a kept folder holds, in a file beside the server's.
+std::string count_file(const std::string &home) { return home + "/bench_scale.count"; }
+
+void save_count(const std::string &home, long long stored) {
+  std::ofstream f(count_file(home));
+  f << stored << "\n";
+}
+
 std::string g_body;
 
 std::string group_of(long long n) {
@@ -296,16 +317,31 @@ double expiry(const server &s) {
   return seconds_since(t);
 }
 
+// Runs a measurement that gives units per second; *us gets the server's CPU microseconds a unit,
+// which a loaded machine disturbs far less than the rate.
+template <class Measure>
+double server_cpu(const server &s, double *us, Measure measure) {
+  long long ns = server_ns(s.pid);
+  auto t = clock_type::now();
+  double rate = measure();
+  double units = rate * seconds_since(t);
+  *us = units > 0 ? (double)(server_ns(s.pid) - ns) / 1000.0 / units : 0;
+  return rate;
+}
+
 int remove_entry(const char *path, const struct stat *, int, struct FTW *) { return remove(path); }
 
 struct mark {
   long long stored;
   double intake, article, xover_cold, xover, history, expiry, restart;
+  double article_cpu, history_cpu;  // server CPU microseconds per read or lookup
   long rss, pss;
 };
 
 int usage() {
-  fprintf(stderr, "usage: bench_scale [-n articles] [-g groups] [-s seconds] [folder]\n");
+  fprintf(stderr,
+          "usage: bench_scale [-n articles] [-g groups] [-s seconds] [-f | -r] [-o phases] [folder]\n"
+          "  -f and -r need a folder; phases: intake,article,xover,history,expiry,restart\n");
   return 2;
 }
 
@@ -317,10 +353,15 @@ int main(int argc, char **argv) {
     if (a == "-n" && i + 1 < argc) g_o.articles = atoll(argv[++i]);
     else if (a == "-g" && i + 1 < argc) g_o.groups = atoi(argv[++i]);
     else if (a == "-s" && i + 1 < argc) g_o.seconds = atof(argv[++i]);
+    else if (a == "-o" && i + 1 < argc) g_o.phases = argv[++i];
+    else if (a == "-f") g_o.fill_only = true;
+    else if (a == "-r") g_o.reuse = true;
     else if (a[0] != '-') g_o.folder = a;
     else return usage();
   }
-  if (g_o.groups < 1 || g_o.articles < 20000) return usage();
+  if (g_o.groups < 1 || g_o.articles < 20000 || ((g_o.fill_only || g_o.reuse) && g_o.folder.empty()) ||
+      (g_o.fill_only && g_o.reuse))
+    return usage();
   rlimit rl;
   getrlimit(RLIMIT_NOFILE, &rl);
   rl.rlim_cur = rl.rlim_max;
@@ -352,17 +393,38 @@ int main(int argc, char **argv) {
          "\tg_lumbrin_port \"disabled\"\n\tg_lumbrin_secure_port \"disabled\"\n\tg_hide_port \"disabled\"\n"
          "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
   }
+  long long stored = 0;
+  if (g_o.reuse) {
+    std::ifstream in(count_file(s.home));
+    if (!(in >> stored) || stored < 1) {
+      fprintf(stderr, "%s holds no count: fill it with -f first\n", s.home.c_str());
+      return 1;
+    }
+  }
   double first_start = start(&s);
-  for (int g = 0; g < g_o.groups; g++) control(s, "newgroup " + group_of(g));
-  printf("bench_scale: %lld articles of 2 KB over %d groups in %s, %.1f s a read measurement; first start %.2f s\n",
-         g_o.articles, g_o.groups, s.home.c_str(), g_o.seconds, first_start);
+  if (!g_o.reuse)
+    for (int g = 0; g < g_o.groups; g++) control(s, "newgroup " + group_of(g));
+  printf("bench_scale: %lld articles of 2 KB over %d groups in %s, %.1f s a read measurement; first start %.2f s, "
+         "server pid %d\n",
+         g_o.reuse ? stored : g_o.articles, g_o.groups, s.home.c_str(), g_o.seconds, first_start, s.pid);
   fflush(stdout);
 
+  if (g_o.fill_only) {
+    auto t = clock_type::now();
+    stream(s, 0, g_o.articles);
+    printf("  filled 0 to %lld in %.1f s\n", g_o.articles, seconds_since(t));
+    stop(&s);
+    save_count(s.home, g_o.articles);
+    return 0;
+  }
   std::vector<long long> marks{0};
-  if (g_o.articles > 100000) marks.push_back(100000);
-  marks.push_back(g_o.articles);
+  if (g_o.reuse) {
+    marks[0] = stored;
+  } else {
+    if (g_o.articles > 100000) marks.push_back(100000);
+    marks.push_back(g_o.articles);
+  }
   std::vector<mark> out;
-  long long stored = 0;
   for (long long at : marks) {
     if (at > stored) {
       auto t = clock_type::now();
@@ -373,22 +435,30 @@ int main(int argc, char **argv) {
     }
     mark m{};
     m.stored = stored;
-    m.intake = stream(s, stored, stored + measured);
-    stored += measured;
-    m.article = article_rate(s);
-    m.xover_cold = xover_first(s);
-    m.xover = xover_rate(s);
-    m.history = history_rate(s, stored);
+    if (phase("intake")) {
+      m.intake = stream(s, stored, stored + measured);
+      stored += measured;
+      if (g_o.reuse) save_count(s.home, stored);
+    }
+    if (phase("article")) m.article = server_cpu(s, &m.article_cpu, [&] { return article_rate(s); });
+    if (phase("xover")) {
+      m.xover_cold = xover_first(s);
+      m.xover = xover_rate(s);
+    }
+    if (phase("history")) m.history = server_cpu(s, &m.history_cpu, [&] { return history_rate(s, stored); });
     m.rss = status_kib(s.pid, "VmRSS:");
     m.pss = pss_kib(s.pid);
-    m.expiry = expiry(s);
-    stop(&s);
-    m.restart = start(&s);
+    if (phase("expiry")) m.expiry = expiry(s);
+    if (phase("restart")) {
+      stop(&s);
+      m.restart = start(&s);
+    }
     out.push_back(m);
     printf("  at %lld: intake %.0f art/s, ARTICLE %.0f/s, XOVER %.0f lines/s first, %.0f lines/s again, history %.0f "
-           "lookups/s, RSS %ld MiB, PSS %ld MiB, expiry %.2f s, restart %.2f s\n",
+           "lookups/s, RSS %ld MiB, PSS %ld MiB, expiry %.2f s, restart %.2f s; server CPU %.1f us an ARTICLE, "
+           "%.1f us a lookup\n",
            m.stored, m.intake, m.article, m.xover_cold, m.xover, m.history, m.rss / 1024, m.pss / 1024, m.expiry,
-           m.restart);
+           m.restart, m.article_cpu, m.history_cpu);
     fflush(stdout);
   }
   printf("\n| articles stored | intake art/s | ARTICLE/s | XOVER lines/s, first | XOVER lines/s, again | history "
@@ -397,7 +467,8 @@ int main(int argc, char **argv) {
     printf("| %lld | %.0f | %.0f | %.0f | %.0f | %.0f | %ld | %ld | %.2f | %.2f |\n", m.stored, m.intake, m.article,
            m.xover_cold, m.xover, m.history, m.rss / 1024, m.pss / 1024, m.expiry, m.restart);
   const mark &a = out.front(), &b = out.back();
-  printf("\nat %lld against %lld: intake %.2fx, ARTICLE %.2fx, XOVER again %.2fx, history %.2fx, memory %.2fx for %.0fx "
+  if (out.size() > 1)
+    printf("\nat %lld against %lld: intake %.2fx, ARTICLE %.2fx, XOVER again %.2fx, history %.2fx, memory %.2fx for %.0fx "
          "the articles (XOVER's lines per command grow with the groups)\n",
          b.stored, a.stored, b.intake / a.intake, b.article / a.article, b.xover / a.xover, b.history / a.history,
          (double)b.rss / (double)a.rss, (double)(b.stored + measured) / (double)(a.stored + measured));
