@@ -206,9 +206,8 @@ uint32_t hist_malloc() {
   news_abort("hist_malloc_failed2");
 }
 
-// Lock 75 held.
-void node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
-  write_latch wl;
+// Lock 75 and the write latch held.
+void node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset) {
   uint32_t ref = hist_malloc();
   HistNode *n = node_at(ref);
   n->w1 = w1;
@@ -217,6 +216,12 @@ void node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
   uint32_t &head = g_chains[chain_of(w1, w2)];
   n->next = head;
   head = ref;
+}
+
+// Lock 75 held.
+void node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
+  write_latch wl;
+  node_insert_latched(w1, w2, offset);
 }
 
 // Lock 75 held.
@@ -414,6 +419,8 @@ void idx_load() {
   for (;;) {
     ssize_t n = pread(g_idx_fd, b.data(), b.size(), off);
     if (n < HIST_REC_SIZE) break;
+    // One latch a batch: taking all its shards for every record made the load most of a start.
+    write_latch wl;
     for (ssize_t k = 0; k + HIST_REC_SIZE <= n; k += HIST_REC_SIZE, off += HIST_REC_SIZE) {
       i++;
       HistRec r = rec_from_bytes(&b[(size_t)k]);
@@ -426,7 +433,7 @@ void idx_load() {
         imsg("hist: Sample %s (%d) %d\n", when, r.gid, r.number);
       }
       // A hole of zeros would pass for a free node.
-      if (r.w1 != 0) node_insert((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off);
+      if (r.w1 != 0) node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off);
       if (prev > best && r.time > 0 && r.time < prev) {
         g_write_off = off;
         best = prev;

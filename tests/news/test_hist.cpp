@@ -126,6 +126,36 @@ TEST_F(Hist, ShortFileResumesAtItsEnd) {
   EXPECT_EQ(1, hist_have("1@ring.test"));
 }
 
+// A reload reads hist.idx in batches of records: every id must come back with its number, those
+// of the last, part-filled batch too, whether the run before ended with a close or was cut off
+// (hist_init again with no close).
+TEST_F(Hist, ReloadFindsEveryIdAcrossItsBatches) {
+  enum { IDS = 2345 };
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "after a close" : "after a cut-off run");
+    hist_free();
+    unlink(hist("hist.idx").c_str());
+    ASSERT_EQ(1, hist_init(50000000, 100000));
+    for (int i = 0; i < IDS; i++) {
+      group_list none = one(2, -1), l = one(2, 100 + i);
+      ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &none, 0));
+      ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 0));
+    }
+    if (closed) hist_close();
+    ASSERT_EQ(1, hist_init(50000000, 100000));
+    EXPECT_EQ((long long)IDS * 2 * HIST_REC_SIZE, hist_write_offset());
+    int missing = 0, wrong = 0;
+    for (int i = 0; i < IDS; i++) {
+      int gid = 0, number = 0;
+      if (!hist_lookup(id_of(i).c_str(), &gid, &number, 0)) missing++;
+      else if (gid != 2 || number != 100 + i) wrong++;
+    }
+    EXPECT_EQ(0, missing);
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(0, hist_have(id_of(IDS).c_str())) << "an id never added";
+  }
+}
+
 TEST_F(Hist, LookupPrefersANumberedRecord) {
   hist_init(50000000, 1000);
   group_list pending = one(4, -1), numbered = one(4, 7);
