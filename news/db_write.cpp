@@ -228,8 +228,13 @@ FILE *db_open_bucket(int slot, int for_write, char *err) {
     }
     return nullptr;
   }
-  if (!for_write) setvbuf(f, nullptr, _IOFBF, DB_STREAM_BUF);
-  fseek(f, b->size, SEEK_SET);
+  if (for_write) {
+    fseek(f, b->size, SEEK_SET);
+  } else {
+    // A reader seeks to its item at once: a seek to the end here would only fill the buffer
+    // with bytes nobody reads.
+    setvbuf(f, nullptr, _IOFBF, DB_STREAM_BUF);
+  }
   db_set_err(err, "open worked ok I thought");
   return f;
 }
