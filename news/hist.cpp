@@ -247,7 +247,9 @@ void trim_check() {
   }
   imsg("hist: freed %lld entries total is now %lld\n", freed, visited);
   long long rest = freed;
-  if (g_chains) {
+  // Only this pass leaves nodes with offset -1 on the chains: with none freed there is nothing to
+  // unlink, and walking every chain of a large index is a fifth of a start.
+  if (g_chains && freed > 0) {
     for (int c = 0; c < g_C; c++) {
       for (uint32_t *pp = &g_chains[c]; *pp;) {
         HistNode *n = node_at(*pp);
