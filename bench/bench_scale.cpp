@@ -17,8 +17,9 @@
 // Filling a million articles takes minutes, so a named folder can be filled once and measured
 // many times: -f fills it to -n articles and stops; -r measures it as it stands (one mark at
 // the count it holds, which its intake phase grows by 20,000). -o names the phases to run, a
-// comma list of intake, article, xover, history, expiry, restart (default all); with -r alone
-// they are the only work the server does, for a profiler attached to it (its pid is printed).
+// comma list of intake, article, xover, history, expiry, restart (default all) and unclean (a
+// kill -9, then start to greeting; not in the default); with -r alone they are the only work the
+// server does, for a profiler attached to it (its pid is printed).
 #include <errno.h>
 #include <ftw.h>
 #include <signal.h>
@@ -335,13 +336,14 @@ struct mark {
   long long stored;
   double intake, article, xover_cold, xover, history, expiry, restart;
   double article_cpu, history_cpu;  // server CPU microseconds per read or lookup
+  double unclean;                   // start to greeting after a kill -9 (phase "unclean" only)
   long rss, pss;
 };
 
 int usage() {
   fprintf(stderr,
           "usage: bench_scale [-n articles] [-g groups] [-s seconds] [-f | -r] [-o phases] [folder]\n"
-          "  -f and -r need a folder; phases: intake,article,xover,history,expiry,restart\n");
+          "  -f and -r need a folder; phases: intake,article,xover,history,expiry,restart,unclean\n");
   return 2;
 }
 
@@ -452,6 +454,12 @@ int main(int argc, char **argv) {
     if (phase("restart")) {
       stop(&s);
       m.restart = start(&s);
+    }
+    if (phase("unclean")) {
+      kill(s.pid, SIGKILL);
+      waitpid(s.pid, nullptr, 0);
+      m.unclean = start(&s);
+      printf("  at %lld: start after a kill -9 %.2f s\n", m.stored, m.unclean);
     }
     out.push_back(m);
     printf("  at %lld: intake %.0f art/s, ARTICLE %.0f/s, XOVER %.0f lines/s first, %.0f lines/s again, history %.0f "
