@@ -12,8 +12,20 @@
 
 namespace {
 
-// Whole bytes in 64-bit counters: every addition lands exactly, without a lock.
-std::atomic<long long> g_in{0}, g_out{0};
+// Whole bytes in 64-bit counters: every addition lands exactly, without a lock. Every reply adds
+// to them, so each thread adds to one of several shards on lines of their own and a reading sums
+// the shards.
+constexpr int k_shards = 16;
+struct alignas(64) byte_shard {
+  std::atomic<long long> in{0}, out{0};
+};
+byte_shard g_shards[k_shards];
+std::atomic<unsigned> g_next_shard{0};
+
+byte_shard &my_shard() {
+  static thread_local byte_shard *mine = &g_shards[g_next_shard.fetch_add(1, std::memory_order_relaxed) % k_shards];
+  return *mine;
+}
 
 struct named_counter {
   char name[MISC_COUNTER_NAME + 1];
@@ -32,18 +44,23 @@ named_counter *find_locked(const char *name, int bucket) {
 }  // namespace
 
 int misc_bytes_in_add(int bytes) {
-  if (bytes > 0) g_in.fetch_add(bytes, std::memory_order_relaxed);
+  if (bytes > 0) my_shard().in.fetch_add(bytes, std::memory_order_relaxed);
   return 1;
 }
 
 int misc_bytes_out_add(int bytes) {
-  if (bytes > 0) g_out.fetch_add(bytes, std::memory_order_relaxed);
+  if (bytes > 0) my_shard().out.fetch_add(bytes, std::memory_order_relaxed);
   return 1;
 }
 
 int misc_bytes_get(double *in, double *out) {
-  if (in) *in = (double)g_in.load(std::memory_order_relaxed);
-  if (out) *out = (double)g_out.load(std::memory_order_relaxed);
+  long long sum_in = 0, sum_out = 0;
+  for (const byte_shard &s : g_shards) {
+    sum_in += s.in.load(std::memory_order_relaxed);
+    sum_out += s.out.load(std::memory_order_relaxed);
+  }
+  if (in) *in = (double)sum_in;
+  if (out) *out = (double)sum_out;
   return 1;
 }
 

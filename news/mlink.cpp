@@ -2,6 +2,7 @@
 #include "news/mlink.h"
 #include "news/proxy.h"
 
+#include <sched.h>
 #include <stdarg.h>
 #include <string.h>
 #include <time.h>
@@ -220,11 +221,34 @@ int mlink_set_read_groups(mlink *m, const char *text) {
   return 1;
 }
 
+namespace {
+
+// A command sets the status three times: one lock per record keeps the sessions from queueing
+// on one another, and the copy it guards is a hundred bytes at most.
+struct status_guard {
+  int *lock;
+  explicit status_guard(int *l) : lock(l) {
+    while (__atomic_exchange_n(lock, 1, __ATOMIC_ACQUIRE))
+      while (__atomic_load_n(lock, __ATOMIC_RELAXED)) sched_yield();
+  }
+  ~status_guard() { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+};
+
+}  // namespace
+
 int mlink_set_status(mlink *m, const char *text) {
   if (!m) return 0;
-  // The status report reads every session's status on its walk of the list.
-  mutex_guard lock(MUTEX_LINK);
+  status_guard hold(&m->status_lock);
   lib_ncpy(m->status, text ? text : "", MLINK_SHORT - 1);
+  return 1;
+}
+
+int mlink_status_copy(mlink *m, char *out, int size) {
+  if (!out || size < 1) return 0;
+  out[0] = 0;
+  if (!m) return 0;
+  status_guard hold(&m->status_lock);
+  lib_ncpy(out, m->status, size - 1);
   return 1;
 }
 

@@ -88,7 +88,8 @@ struct mlink {
   int uncounted;            // bytes written are not charged to the usage limits
   tcp_channel *link;        // the client channel (owned)
   char user_attrs[MLINK_ATTRS];
-  char status[MLINK_TEXT];  // short state for the status report (99 characters, LINK lock)
+  char status[MLINK_TEXT];  // short state for the status report (99 characters, status_lock)
+  int status_lock;          // 1 while the status is being written or copied
   char note[MLINK_TEXT];    // last column of the status report's connection table
   int created_tick;         // ms tick count at creation
   int cpu_start;            // thread CPU ms when the session thread started
@@ -153,9 +154,12 @@ vini_handle *mlink_vini(mlink *m);  // (NULL)
 vini_handle *mlink_vini_open(mlink *m);  // makes the view when missing (NULL)
 int mlink_vini_close(mlink *m);     // releases the view when present
 int mlink_set_type(mlink *m, int t);
-// The short state for the status report, cut to 99 characters; written under the LINK lock,
-// so others read it holding that lock. 1.
+// The short state for the status report, cut to 99 characters. Only the session's own thread
+// writes it, under the record's own status lock rather than the LINK lock every session shares;
+// other threads copy it with mlink_status_copy. 1.
 int mlink_set_status(mlink *m, const char *text);
+// Copies the status (at most size - 1 characters) into out, under the status lock. 1 (0).
+int mlink_status_copy(mlink *m, char *out, int size);
 int mlink_type(mlink *m);           // (0)
 mlink *mlink_first(void);           // head of the list: walk it holding the LINK lock
 int mlink_count(void);              // live records

@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -136,7 +137,42 @@ struct tm *lib_localtime_r(const time_t *t, struct tm *out) {
   return t ? localtime_r(t, out) : NULL;
 }
 
-struct tm *lib_gmtime_r(const time_t *t, struct tm *out) { return t ? gmtime_r(t, out) : NULL; }
+// UTC needs no time zone: worked out here rather than by gmtime_r, which takes the C library's
+// time-zone lock that every thread shares (each DATE reply and date header asks for it).
+struct tm *lib_gmtime_r(const time_t *t, struct tm *out) {
+  if (!t || !out) return NULL;
+  long long days = (long long)*t / 86400, secs = (long long)*t % 86400;
+  if (secs < 0) {
+    secs += 86400;
+    days--;
+  }
+  // Days since 0000-03-01 in 400-year eras of 146,097 days; March first puts the leap day last.
+  long long z = days + 719468;
+  long long era = (z >= 0 ? z : z - 146096) / 146097;
+  long long doe = z - era * 146097;
+  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  long long mp = (5 * doy + 2) / 153;
+  long long year = yoe + era * 400 + (mp >= 10 ? 1 : 0);
+  if (year - 1900 > INT_MAX || year - 1900 < INT_MIN) {
+    errno = EOVERFLOW;
+    return NULL;
+  }
+  static const int before_month[2][12] = {{0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334},
+                                          {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335}};
+  int leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  memset(out, 0, sizeof *out);
+  out->tm_year = (int)(year - 1900);
+  out->tm_mon = (int)(mp < 10 ? mp + 2 : mp - 10);
+  out->tm_mday = (int)(doy - (153 * mp + 2) / 5 + 1);
+  out->tm_hour = (int)(secs / 3600);
+  out->tm_min = (int)(secs / 60 % 60);
+  out->tm_sec = (int)(secs % 60);
+  out->tm_wday = (int)(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+  out->tm_yday = before_month[leap][out->tm_mon] + out->tm_mday - 1;
+  out->tm_zone = "GMT";
+  return out;
+}
 
 // ---------------------------------------------------------------------------------------------
 // Paths

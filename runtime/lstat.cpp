@@ -133,9 +133,11 @@ int lstat_stop(lstat_mark *mark, int slot) {
   // Every command of every session stops a slot: the totals are added atomically rather than
   // under the lock, which only sorting and resetting take.
   lstat_slot &s = g_slots[slot];
-  std::atomic_ref<long long>(s.cpu_total).fetch_add(cpu, rlx);
+  // A short command takes no whole millisecond: adding its zeros would only pass the slot's
+  // line from core to core.
+  if (cpu) std::atomic_ref<long long>(s.cpu_total).fetch_add(cpu, rlx);
   raise_max(s.cpu_max, cpu);
-  std::atomic_ref<long long>(s.wall_total).fetch_add(wall, rlx);
+  if (wall) std::atomic_ref<long long>(s.wall_total).fetch_add(wall, rlx);
   raise_max(s.wall_max, wall);
   std::atomic_ref<long long>(s.count).fetch_add(1, rlx);
   int used = g_used.load(rlx);

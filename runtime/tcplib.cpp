@@ -123,6 +123,7 @@ int tcp_new(tcp_channel **pp, const char *file, int line) {
   tcp_channel *ch = (tcp_channel *)dmalloc_calloc(1, (int)sizeof(tcp_channel), file, line);
   ch->sock = -1;
   ch->nodelay_fd = -1;
+  ch->rcvtimeo_fd = -1;
   ch->blocking = 1;
   tcp_set_inbuf(ch, TCP_INBUF_START);
   *pp = ch;
@@ -225,7 +226,8 @@ int tcp_accept(tcp_channel *listener, tcp_channel **pp) {
   if (fd < 0) {
     tcp_save_error(ch);
     ch->sock = -1;
-  ch->nodelay_fd = -1;
+    ch->nodelay_fd = -1;
+    ch->rcvtimeo_fd = -1;
     return 0;
   }
   // The descriptor is close-on-exec from the accept itself: nothing to duplicate.
@@ -658,12 +660,14 @@ int tcp_close(tcp_channel *ch) {
     tcp_check_guard(ch);
     ch->sock = -1;
     ch->nodelay_fd = -1;
+    ch->rcvtimeo_fd = -1;
     return 1;
   }
   tcp_io_close(ch);
   tcp_check_guard(ch);
   ch->sock = -1;
   ch->nodelay_fd = -1;
+  ch->rcvtimeo_fd = -1;
   return 1;
 }
 
@@ -679,6 +683,7 @@ int tcp_close_fast(tcp_channel *ch) {
   tcp_check_guard(ch);
   ch->sock = -1;
   ch->nodelay_fd = -1;
+  ch->rcvtimeo_fd = -1;
   return 1;
 }
 

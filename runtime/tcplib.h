@@ -77,6 +77,8 @@ struct tcp_channel {
   sockaddr_in udp_peer;      // peer of a UDP channel
   int fd_nonblock;           // the descriptor itself is in non-blocking mode
   int nodelay_fd;            // the socket known to have TCP_NODELAY on, else -1
+  int rcvtimeo_fd;           // the socket whose receive time-out is rcvtimeo_ms, else -1
+  int rcvtimeo_ms;
   unsigned char trace_line[2];   // "tcp.log" line state per direction (0 read, 1 write)
   unsigned char trace_secret[2]; // the next line in that direction holds a secret
   char guard;                // stays 0 for the life of the record

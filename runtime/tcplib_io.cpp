@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -117,12 +118,43 @@ int tcp_recv(tcp_channel *ch, char *buf, int size) {
   return r;
 }
 
+// A plain blocking socket waits inside recv itself, its receive time-out set to the wait asked
+// for (once per socket and time-out): one system call per read where a non-blocking try, a poll
+// and a second try take three. 1 when it answered (*r the read's result, -2 the time-out),
+// 0 when the socket cannot wait this way.
+static int read_waiting(tcp_channel *ch, char *buf, int size, int ms, int *r) {
+  if (ch->tls || ch->fd_nonblock || ms <= 0) return 0;
+  if (ch->rcvtimeo_fd != ch->sock || ch->rcvtimeo_ms != ms) {
+    timeval tv{};
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (ms % 1000) * 1000;
+    if (setsockopt(ch->sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return 0;
+    ch->rcvtimeo_fd = ch->sock;
+    ch->rcvtimeo_ms = ms;
+  }
+  tcp_io_mode(ch, 1);
+  *r = tcp_recv(ch, buf, size);
+  if (*r > 0) return 1;
+  if (*r == 0 || !tcp_would_block(ch)) {
+    if (*r < 0 && ch->trace_reads) imsg("tcp_read() !wouldblock so closing r=%d ", *r);
+    lib_ncpy(ch->reason, "CloseOnRead", 199);
+    tcp_close(ch);
+    *r = 0;
+    return 1;
+  }
+  *r = -2;
+  lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", ms / 1000);
+  return 1;
+}
+
 int tcp_read(tcp_channel *ch, char *buf, int size, int ms) {
   ch->last_error = 0;
   if (ch->sock == -1) {
     lib_ncpy(ch->reason, "socket invalid", 199);
     return 0;
   }
+  int waited = 0;
+  if (read_waiting(ch, buf, size, ms, &waited)) return waited;
   tcp_io_mode(ch, 0);
   int r = tcp_recv(ch, buf, size);
   if (r <= 0) {

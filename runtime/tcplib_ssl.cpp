@@ -88,6 +88,7 @@ int tcp_ssl_init(tcp_channel *ch, int verify, int server, const char *domain, tc
   if (!c) {
     ch->sock = -1;  // the TLS layer has closed it
     ch->nodelay_fd = -1;
+    ch->rcvtimeo_fd = -1;
     imsg("tcp_ssl_init failed, cant takeover chanel. (%s)", reason);
     return 0;
   }

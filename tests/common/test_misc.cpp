@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +56,35 @@ TEST(MiscBytes, TotalsPassTwoToTheThirtyFirstAndLoseNothingAcrossThreads) {
   Totals after;
   EXPECT_EQ(after.in - before.in, 8.0 * 1000 * 1000000);  // 8e9, past 2^31 and 2^32
   EXPECT_EQ(after.out - before.out, 8.0 * 1000 * 3);
+}
+
+// More threads than the totals have shards: threads that share one lose nothing either, and a
+// reading taken while they add never goes back.
+TEST(MiscBytes, ThreadsSharingShardsSumExactly) {
+  Totals before;
+  std::atomic<bool> adding{true};
+  std::thread reader([&] {
+    double last = before.out;
+    while (adding.load()) {
+      Totals now;
+      EXPECT_GE(now.out, last);
+      last = now.out;
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 40; t++)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 2000; i++) {
+        misc_bytes_in_add(t + 1);
+        misc_bytes_out_add(2);
+      }
+    });
+  for (auto &th : threads) th.join();
+  adding.store(false);
+  reader.join();
+  Totals after;
+  EXPECT_EQ(after.in - before.in, 2000.0 * (40 * 41 / 2));
+  EXPECT_EQ(after.out - before.out, 2000.0 * 40 * 2);
 }
 
 TEST(MiscCounters, AmountsAreAddedInHundredsPerName) {

@@ -66,6 +66,40 @@ TEST_F(Mlink, NewRecordIsLiveAtTheHeadWithItsDefaults) {
   EXPECT_EQ(nullptr, mlink_user(a));
 }
 
+
+// The session writes its status as its commands run while another thread copies it for the
+// report: every copy is one whole status, never the head of one and the tail of the next.
+TEST_F(Mlink, StatusCopiedWhileItChangesIsAlwaysWhole) {
+  mlink *m = make();
+  char out[MLINK_TEXT];
+  EXPECT_EQ(1, mlink_status_copy(m, out, (int)sizeof out));
+  EXPECT_STREQ("Logging in", out);
+  EXPECT_EQ(0, mlink_status_copy(nullptr, out, (int)sizeof out));
+  EXPECT_STREQ("", out);
+  const std::string a(99, 'a'), b = "IDLE-DATE - idle";
+  mlink_set_status(m, b.c_str());
+  std::atomic<bool> writing{true};
+  std::thread writer([&] {
+    for (int i = 0; i < 200000; i++) mlink_set_status(m, i % 2 ? a.c_str() : b.c_str());
+    writing.store(false);
+  });
+  int seen_a = 0, seen_b = 0;
+  while (writing.load()) {
+    mlink_status_copy(m, out, (int)sizeof out);
+    if (a == out) seen_a++;
+    else if (b == out) seen_b++;
+    else ADD_FAILURE() << "torn status: " << out;
+  }
+  writer.join();
+  EXPECT_GT(seen_a + seen_b, 0);
+  // Cut to 99 characters, and to the caller's room.
+  mlink_set_status(m, std::string(150, 'x').c_str());
+  mlink_status_copy(m, out, (int)sizeof out);
+  EXPECT_EQ(std::string(99, 'x'), out);
+  char small[5];
+  mlink_status_copy(m, small, (int)sizeof small);
+  EXPECT_STREQ("xxxx", small);
+}
 TEST_F(Mlink, FreeUnlinksAndClearsThePointer) {
   mlink *a = make();
   mlink *b = make();

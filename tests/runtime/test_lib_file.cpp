@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "runtime/dfopen.h"
@@ -174,6 +175,44 @@ TEST(LibFile, CtimeHasAZeroPaddedDay) {
   EXPECT_EQ(back.tm_year, 70);
   EXPECT_EQ(back.tm_mday, 1);
   EXPECT_STREQ(lib_asctime_r(&back, out), "Thu Jan 01 00:00:00 1970\n");
+}
+
+// UTC is worked out without the C library: it must agree with gmtime_r field for field, before
+// 1970, across leap days and centuries, and refuse a year that does not fit as gmtime_r does.
+TEST(LibFile, GmtimeAgreesWithTheCLibrary) {
+  std::vector<long long> times = {0, -1, 1, 86399, 86400, -86400, -86401, 951782399, 951782400, 951868800,
+                                  4107542399, 4107542400, 2147483647, -2147483648LL, -62135596800LL,
+                                  -62135596801LL, 253402300799LL, 253402300800LL, 1781481600, 67768036191676799LL, -67768040609740800LL};
+  // Every day's edges over some 800 years either side of 1970, and a spread of odd seconds.
+  for (long long d = -300000; d <= 300000; d += 7) times.push_back(d * 86400 + (d % 2 ? 86399 : 0));
+  unsigned long long x = 88172645463325252ULL;
+  for (int i = 0; i < 200000; i++) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    times.push_back((long long)(x % 200000000000ULL) - 100000000000LL);
+  }
+  for (long long v : times) {
+    time_t t = (time_t)v;
+    struct tm want, got;
+    memset(&want, 0x55, sizeof want);
+    ASSERT_NE(gmtime_r(&t, &want), nullptr) << v;
+    ASSERT_NE(lib_gmtime_r(&t, &got), nullptr) << v;
+    ASSERT_EQ(std::make_tuple(got.tm_year, got.tm_mon, got.tm_mday, got.tm_hour, got.tm_min, got.tm_sec,
+                              got.tm_wday, got.tm_yday, got.tm_isdst, got.tm_gmtoff),
+              std::make_tuple(want.tm_year, want.tm_mon, want.tm_mday, want.tm_hour, want.tm_min, want.tm_sec,
+                              want.tm_wday, want.tm_yday, want.tm_isdst, want.tm_gmtoff))
+        << v;
+    ASSERT_STREQ(got.tm_zone, want.tm_zone) << v;
+  }
+  for (long long v : {67768036191676800LL, -67768040609740801LL, 0x7fffffffffffffffLL, -0x7fffffffffffffffLL - 1}) {
+    time_t t = (time_t)v;
+    struct tm want, got;
+    EXPECT_EQ(gmtime_r(&t, &want), nullptr) << v;
+    errno = 0;
+    EXPECT_EQ(lib_gmtime_r(&t, &got), nullptr) << v;
+    EXPECT_EQ(errno, EOVERFLOW) << v;
+  }
+  struct tm any;
+  EXPECT_EQ(lib_gmtime_r(nullptr, &any), nullptr);
 }
 
 // ---- paths ----

@@ -335,6 +335,30 @@ TEST_F(TcpRead, TimeOutLeavesTheChannelOpen) {
   EXPECT_STREQ("late", buf);
 }
 
+// A plain socket's read waits inside recv under a receive time-out kept on the socket: each read
+// still waits its own time, longer or shorter than the one before, and a read asked not to wait
+// does not.
+TEST_F(TcpRead, EachReadWaitsItsOwnTimeOut) {
+  Pair p;
+  char buf[100];
+  struct Step {
+    int ms;
+    int at_least, below;
+  };
+  for (const Step &s : {Step{300, 250, 5000}, Step{1200, 1150, 6000}, Step{200, 150, 1100}, Step{0, 0, 250},
+                        Step{1200, 1150, 6000}}) {
+    long long t0 = lib_ms_clock();
+    EXPECT_EQ(-2, tcp_read(p.server, buf, sizeof buf, s.ms)) << s.ms;
+    long long took = lib_ms_clock() - t0;
+    EXPECT_GE(took, s.at_least) << s.ms;
+    EXPECT_LT(took, s.below) << s.ms;
+    EXPECT_TRUE(tcp_isopen(p.server));
+  }
+  ASSERT_TRUE(p.send("now\r\n"));
+  EXPECT_EQ(5, tcp_read(p.server, buf, sizeof buf, 1000));
+  EXPECT_EQ(0, memcmp(buf, "now\r\n", 5));
+}
+
 TEST_F(TcpRead, ClosedPeerGivesZero) {
   struct Case {
     const char *name;
