@@ -53,6 +53,29 @@ int clock_ms31(clockid_t id) {
   return (int)(ms & 0x7fffffffULL);
 }
 
+// Every command of every session counts in one slot or two: the counts are kept per thread in
+// shards on lines of their own (a slot's record stays read-mostly for its maxima) and folded into
+// the slot when it is read.
+constexpr int k_count_shards = 16;
+struct alignas(64) count_shard {
+  std::atomic<long long> count[LSTAT_SLOTS];
+};
+count_shard g_counts[k_count_shards];
+std::atomic<unsigned> g_next_shard{0};
+
+count_shard &my_counts() {
+  static thread_local count_shard *mine =
+      &g_counts[g_next_shard.fetch_add(1, std::memory_order_relaxed) % k_count_shards];
+  return *mine;
+}
+
+void fold_counts(int slot) {
+  long long sum = 0;
+  for (count_shard &c : g_counts)
+    if (c.count[slot].load(std::memory_order_relaxed)) sum += c.count[slot].exchange(0, std::memory_order_relaxed);
+  if (sum) std::atomic_ref<long long>(g_slots[slot].count).fetch_add(sum, std::memory_order_relaxed);
+}
+
 struct init_indexes {
   init_indexes() {
     for (int i = 0; i < LSTAT_SLOTS; i++) g_slots[i].index = g_order[i] = i;
@@ -139,7 +162,7 @@ int lstat_stop(lstat_mark *mark, int slot) {
   raise_max(s.cpu_max, cpu);
   if (wall) std::atomic_ref<long long>(s.wall_total).fetch_add(wall, rlx);
   raise_max(s.wall_max, wall);
-  std::atomic_ref<long long>(s.count).fetch_add(1, rlx);
+  my_counts().count[slot].fetch_add(1, rlx);
   int used = g_used.load(rlx);
   while (slot + 1 > used && !g_used.compare_exchange_weak(used, slot + 1, rlx)) {
   }
@@ -148,7 +171,11 @@ int lstat_stop(lstat_mark *mark, int slot) {
 
 int lstat_count(void) { return g_used.load(std::memory_order_relaxed); }
 
-lstat_slot *lstat_get(int slot) { return bad_slot(slot) ? nullptr : &g_slots[slot]; }
+lstat_slot *lstat_get(int slot) {
+  if (bad_slot(slot)) return nullptr;
+  fold_counts(slot);
+  return &g_slots[slot];
+}
 
 int lstat_sort(void) {
   lstat_take();
@@ -170,7 +197,9 @@ int lstat_sort(void) {
 lstat_slot *lstat_get_sorted(int pos) {
   if (bad_slot(pos)) return nullptr;
   int slot = g_order[pos];
-  return bad_slot(slot) ? nullptr : &g_slots[slot];
+  if (bad_slot(slot)) return nullptr;
+  fold_counts(slot);
+  return &g_slots[slot];
 }
 
 int lstat_reset(void) {
@@ -182,6 +211,7 @@ int lstat_reset(void) {
     std::atomic_ref<long long>(s.wall_total).store(0, rlx);
     std::atomic_ref<int>(s.wall_max).store(0, rlx);
     std::atomic_ref<long long>(s.count).store(0, rlx);
+    for (count_shard &c : g_counts) c.count[i].store(0, rlx);
   }
   th_mutex_release(lstat_lock());
   return 1;

@@ -22,6 +22,7 @@ int lstat_init(void);
 int lstat_start(lstat_mark *mark, int slot);
 int lstat_stop(lstat_mark *mark, int slot);
 int lstat_count(void);
+// The slot, the counts of every thread folded into it first.
 lstat_slot *lstat_get(int slot);
 int lstat_sort(void);
 lstat_slot *lstat_get_sorted(int pos);

@@ -628,8 +628,11 @@ static void write_reason(tcp_channel *ch, const char *label, int r) {
 }
 
 int tcp_write_timed(tcp_channel *ch, const char *data, int len, int ms) {
-  long long start = lib_ms_clock();
-  long long last = start;
+  // The clock is read once a write has to wait: a reply the socket takes at once needs none.
+  long long start = 0, last = 0;
+  auto clock_on = [&] {
+    if (!start) start = last = lib_ms_clock();
+  };
   if (!ch) return 0;
   ch->last_error = 0;
   if (ch->sock == -1) {
@@ -648,10 +651,11 @@ int tcp_write_timed(tcp_channel *ch, const char *data, int len, int ms) {
     r = tcp_send_counted(ch, data + done, len - done);
     if (r > 0) {
       done += r;
-      last = lib_ms_clock();
+      if (start) last = lib_ms_clock();
       continue;
     }
     tcp_save_error(ch);
+    clock_on();
     if (!tcp_would_block(ch)) {
       imsg("Closing as error on socket_write %d %s %p %d %d", ch->last_error,
            tcp_code_text(ch->last_error, et, sizeof et), (const void *)data, done, len - done);
@@ -688,6 +692,7 @@ int tcp_write_timed(tcp_channel *ch, const char *data, int len, int ms) {
     }
   }
   if (ch->sock != -1) tcp_io_mode(ch, 1);
+  if (done < len) clock_on();
   if (done == 0)
     imsg("Unable to send any data upto=0 len=%d, waited %d (%d) seconds", len, tcp_secs_since(last),
          tcp_secs_since(start));

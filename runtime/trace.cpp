@@ -227,6 +227,10 @@ int trace_point(const char *file, int line, const char *text) {
     slot &s = g_ring[t_shard][ticket % TRACE_RING_SIZE];
     if (!slot_claim(s, ticket)) continue;
     slot_fill(s, ticket, stamp, tid, file, line, words, used);
+    // The shard's next point goes to the next slot, which a whole turn of the ring has left out
+    // of the cache by now: fetch it while this thread goes on.
+    const slot &next = g_ring[t_shard][(ticket + 1) % TRACE_RING_SIZE];
+    for (size_t b = 0; b < sizeof next; b += 64) __builtin_prefetch((const char *)&next + b, 1);
     // Two threads whose ids share a last-entry position: the one inside it keeps it. Its
     // version orders points of one shard only, so it is kept by stamp.
     slot &last = g_last[last_slot(tid)];

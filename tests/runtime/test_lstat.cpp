@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -129,6 +130,46 @@ TEST(Lstat, ConcurrentStopsAreAllCounted) {
     });
   for (std::thread &t : pool) t.join();
   EXPECT_EQ(lstat_get(42)->count, threads * each);
+}
+
+// Counts are kept per thread and folded in when a slot is read: reads taken while more threads
+// than there are shards keep stopping never go back and lose nothing, and a reset clears what
+// the threads had not yet folded in.
+TEST(Lstat, CountsReadWhileThreadsStopAreFoldedWithoutLoss) {
+  lstat_reset();
+  const int threads = 40, each = 1000;
+  std::atomic<bool> stopping{true};
+  std::thread reader([&] {
+    long long last = 0;
+    while (stopping.load()) {
+      long long now = lstat_get(43)->count;
+      EXPECT_GE(now, last);
+      last = now;
+    }
+  });
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++)
+    pool.emplace_back([] {
+      for (int i = 0; i < each; i++) {
+        lstat_mark mark;
+        lstat_start(&mark, 43);
+        lstat_stop(&mark, 43);
+      }
+    });
+  for (std::thread &t : pool) t.join();
+  stopping.store(false);
+  reader.join();
+  EXPECT_EQ(lstat_get(43)->count, threads * each);
+  EXPECT_EQ(lstat_get_sorted(0) != nullptr, true);
+
+  lstat_mark mark;
+  lstat_start(&mark, 44);
+  lstat_stop(&mark, 44);
+  lstat_reset();
+  EXPECT_EQ(lstat_get(44)->count, 0);
+  lstat_start(&mark, 44);
+  lstat_stop(&mark, 44);
+  EXPECT_EQ(lstat_get(44)->count, 1);
 }
 
 }  // namespace
