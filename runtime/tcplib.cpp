@@ -482,7 +482,9 @@ static int connect_impl(tcp_channel *ch, const char *addr, int def_port, int reu
     lib_ncpy(ch->reason, "dupsocket failed", 199);
     return -1;
   }
-  if (ch->open_noblock) socket_ioctl(fd, 0);
+  // The descriptor's mode is kept true in fd_nonblock: a read waits inside recv only on a
+  // blocking one.
+  if (ch->open_noblock && socket_ioctl(fd, 0)) ch->fd_nonblock = 1;
   char et[TCP_TEXT_SIZE];
   if (reuse || ch->bind_port) {
     int on = 1;

@@ -11,6 +11,7 @@
 
 #include "runtime/lib_clock.h"
 #include "runtime/tcplib.h"
+#include "tests/runtime/tcplib_test_util.h"
 #include "tests/support/zn_test.h"
 #include "tests/runtime/tcplib_test_util.h"
 
@@ -357,6 +358,31 @@ TEST_F(TcpRead, EachReadWaitsItsOwnTimeOut) {
   ASSERT_TRUE(p.send("now\r\n"));
   EXPECT_EQ(5, tcp_read(p.server, buf, sizeof buf, 1000));
   EXPECT_EQ(0, memcmp(buf, "now\r\n", 5));
+}
+
+// A channel whose connection was opened without blocking keeps a non-blocking descriptor until a
+// read puts it back: its first read must still wait its time-out, not come back at once.
+TEST_F(TcpRead, ChannelOpenedWithoutBlockingStillWaits) {
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  tcp_channel *c = nullptr;
+  TCP_NEW(&c);
+  tcp_set_noblock_open(c);
+  std::string addr = "127.0.0.1:" + std::to_string(tcp_test::port_of(l));
+  ASSERT_EQ(1, TCP_OPEN(c, addr.c_str(), 1, nullptr));
+  tcp_channel *s = nullptr;
+  ASSERT_EQ(1, tcp_accept(l, &s));
+  char buf[100];
+  for (int round = 0; round < 2; round++) {
+    long long t0 = lib_ms_clock();
+    EXPECT_EQ(-2, tcp_read(c, buf, sizeof buf, 400)) << round;
+    EXPECT_GE(lib_ms_clock() - t0, 350) << round;
+  }
+  ASSERT_EQ(4, tcp_write(s, "hi\r\n", 4));
+  EXPECT_EQ(4, tcp_read(c, buf, sizeof buf, 1000));
+  tcp_free(&s);
+  tcp_free(&c);
+  tcp_free(&l);
 }
 
 TEST_F(TcpRead, ClosedPeerGivesZero) {
