@@ -1,7 +1,8 @@
 // Socket channel throughput over loopback: dot-terminated bodies read with tcp_read_dot_chunk
 // against a bare read() loop over the same bytes, and short command lines through tcp_read_line.
 // The body readers are timed by the reading thread's own CPU clock around its reads, after a
-// warm-up round, so that neither the sending thread nor a busy machine weighs on the figures.
+// warm-up round, so that the sending thread does not weigh on the figures; rounds interleave the
+// readers and medians are shown, as the machine may be busy in any one of them.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -10,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 #include <string>
@@ -183,44 +185,59 @@ double run_ping_pong(int count) {
   return t;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   emsg_set_level("error");
   tcp_init(imsg);
-  // Arguments: rounds (best of; default 3) and the part to run: all, bare, dot, lines.
-  int rounds = argc > 1 ? atoi(argv[1]) : 3;
+  // Arguments: rounds (default 7) and the part to run: all, bare, dot, lines.
+  int rounds = argc > 1 ? atoi(argv[1]) : 7;
+  if (rounds < 1) rounds = 1;
   std::string part = argc > 2 ? argv[2] : "all";
   int bodies = 0;
   const std::string stream = make_stream(100u * 1000 * 1000, 500u * 1000, &bodies);
   printf("stream: %.1f MB in %d dot-terminated bodies of about 500 KB\n", stream.size() / 1e6, bodies);
-  double best_dot = 1e9, best_dot64 = 1e9, best_bare = 1e9;
+  // The readers take turns within each round, so a busy spell on the shared machine falls on
+  // all of them; the ratio to the bare read is taken per round and its median shown.
+  const bool bare_on = part == "all" || part == "bare", dot_on = part == "all" || part == "dot",
+             dot64_on = part == "all";
+  std::vector<double> bare, dot, dot64, dot_ratio, dot64_ratio;
   for (int r = -1; r < rounds; r++) {  // round -1 warms up: its figures are not kept
     long long b1 = 0, b2 = 0, b3 = 0;
     b1 = b2 = b3 = (long long)stream.size();
-    double t_bare = part == "all" || part == "bare" ? run_bare(stream, &b1) : 1e9;
-    double t_dot = part == "all" || part == "dot" ? run_dot(stream, bodies, 0, &b2) : 1e9;
-    double t_dot64 = part == "all" ? run_dot(stream, bodies, 65536, &b3) : 1e9;
+    double t_bare = bare_on ? run_bare(stream, &b1) : 0;
+    double t_dot = dot_on ? run_dot(stream, bodies, 0, &b2) : 0;
+    double t_dot64 = dot64_on ? run_dot(stream, bodies, 65536, &b3) : 0;
     if (b1 != (long long)stream.size() || b2 != b1 || b3 != b1) {
       fprintf(stderr, "byte counts differ: %lld %lld %lld\n", b1, b2, b3);
       return 1;
     }
     if (r < 0) continue;
-    best_bare = std::min(best_bare, t_bare);
-    best_dot = std::min(best_dot, t_dot);
-    best_dot64 = std::min(best_dot64, t_dot64);
+    bare.push_back(t_bare);
+    dot.push_back(t_dot);
+    dot64.push_back(t_dot64);
+    if (bare_on && dot_on) dot_ratio.push_back(t_bare / t_dot);
+    if (bare_on && dot64_on) dot64_ratio.push_back(t_bare / t_dot64);
   }
   double mb = stream.size() / 1e6;
   if (part != "lines")
-    printf("reader's own CPU (best of %d after a warm-up), MB per CPU second:\n", rounds);
-  if (part == "all" || part == "bare")
-    printf("bare read() loop, 64 KB reads:             %8.0f MB/s\n", mb / best_bare);
-  if (part == "all" || part == "dot")
-    printf("tcp_read_dot_chunk, new channel:           %8.0f MB/s  (%.2fx bare)\n", mb / best_dot,
-           best_bare / best_dot);
-  if (part == "all")
-    printf("tcp_read_dot_chunk, 64 KB input buffer:    %8.0f MB/s  (%.2fx bare)\n", mb / best_dot64,
-           best_bare / best_dot64);
+    printf("reader's own CPU (median of %d rounds after a warm-up), MB per CPU second:\n", rounds);
+  if (bare_on) printf("bare read() loop, 64 KB reads:             %8.0f MB/s\n", mb / median(bare));
+  if (dot_on) {
+    printf("tcp_read_dot_chunk, new channel:           %8.0f MB/s", mb / median(dot));
+    if (bare_on) printf("  (%.2fx bare)", median(dot_ratio));
+    printf("\n");
+  }
+  if (dot64_on)
+    printf("tcp_read_dot_chunk, 64 KB input buffer:    %8.0f MB/s  (%.2fx bare)\n", mb / median(dot64),
+           median(dot64_ratio));
 
   if (part != "all" && part != "lines") return 0;
   long long lines = 0;

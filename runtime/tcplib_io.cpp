@@ -1,5 +1,6 @@
 // Socket channel: reads, the line and body readers, timed writes, waits and the trace log.
 #include <errno.h>
+#include <stdint.h>
 #include <poll.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -8,6 +9,9 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <atomic>
 #include <string>
@@ -364,35 +368,113 @@ static bool terminator_at(const char *s, int n, int k) {
   return k >= 1 && k + 3 < n && s[k - 1] == '\r' && s[k + 2] == '\r' && s[k + 3] == '\n';
 }
 
+// Marks of a stretch of body bytes: bit i is set when byte i is a line feed followed by '.' (a
+// possible terminator) or a zero byte. They are rare in text, so the scan below takes 64 bytes a
+// step and only a step with a mark in it is looked at closer, mark by mark.
+#if defined(__x86_64__)
+// Bit i of the result for the 64 bytes at p; p[64] must be readable.
+static uint64_t marks64_sse2(const char *p) {
+  const __m128i lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.'), zero = _mm_setzero_si128();
+  uint64_t bits = 0;
+  for (int k = 0; k < 4; k++) {
+    __m128i here = _mm_loadu_si128((const __m128i *)(p + 16 * k));
+    __m128i next = _mm_loadu_si128((const __m128i *)(p + 16 * k + 1));
+    __m128i m = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(here, lf), _mm_cmpeq_epi8(next, dot)),
+                             _mm_cmpeq_epi8(here, zero));
+    bits |= (uint64_t)(unsigned)_mm_movemask_epi8(m) << (16 * k);
+  }
+  return bits;
+}
+
+// The offset of the first 64-byte step at or after i holding a mark (needing the byte after the
+// step), or the first offset from which fewer than 65 bytes remain.
+static int skip_quiet_sse2(const char *s, int i, int n) {
+  const __m128i lf = _mm_set1_epi8('\n'), dot = _mm_set1_epi8('.'), zero = _mm_setzero_si128();
+  for (; i + 65 <= n; i += 64) {
+    __m128i any = zero;
+    for (int k = 0; k < 4; k++) {
+      __m128i here = _mm_loadu_si128((const __m128i *)(s + i + 16 * k));
+      __m128i next = _mm_loadu_si128((const __m128i *)(s + i + 16 * k + 1));
+      any = _mm_or_si128(any, _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(here, lf), _mm_cmpeq_epi8(next, dot)),
+                                           _mm_cmpeq_epi8(here, zero)));
+    }
+    if (_mm_movemask_epi8(any)) return i;
+  }
+  return i;
+}
+
+__attribute__((target("avx2"))) static int skip_quiet_avx2(const char *s, int i, int n) {
+  const __m256i lf = _mm256_set1_epi8('\n'), dot = _mm256_set1_epi8('.'), zero = _mm256_setzero_si256();
+  for (; i + 65 <= n; i += 64) {
+    __m256i h0 = _mm256_loadu_si256((const __m256i *)(s + i));
+    __m256i n0 = _mm256_loadu_si256((const __m256i *)(s + i + 1));
+    __m256i h1 = _mm256_loadu_si256((const __m256i *)(s + i + 32));
+    __m256i n1 = _mm256_loadu_si256((const __m256i *)(s + i + 33));
+    __m256i m0 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(h0, lf), _mm256_cmpeq_epi8(n0, dot)),
+                                 _mm256_cmpeq_epi8(h0, zero));
+    __m256i m1 = _mm256_or_si256(_mm256_and_si256(_mm256_cmpeq_epi8(h1, lf), _mm256_cmpeq_epi8(n1, dot)),
+                                 _mm256_cmpeq_epi8(h1, zero));
+    if (!_mm256_testz_si256(_mm256_or_si256(m0, m1), _mm256_or_si256(m0, m1))) return i;
+  }
+  return i;
+}
+
+static int skip_quiet(const char *s, int i, int n) {
+  static const bool avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+  return avx2 ? skip_quiet_avx2(s, i, n) : skip_quiet_sse2(s, i, n);
+}
+#define marks64 marks64_sse2
+#else
+static uint64_t marks64(const char *p) {
+  uint64_t bits = 0;
+  for (int k = 0; k < 64; k++)
+    if ((p[k] == '\n' && p[k + 1] == '.') || p[k] == 0) bits |= (uint64_t)1 << k;
+  return bits;
+}
+
+static int skip_quiet(const char *s, int i, int n) {
+  typedef unsigned char bytes16 __attribute__((vector_size(16)));
+  for (; i + 65 <= n; i += 64) {
+    bytes16 any = {};
+    for (int k = 0; k < 64; k += 16) {
+      bytes16 here, next;
+      memcpy(&here, s + i + k, 16);
+      memcpy(&next, s + i + k + 1, 16);
+      any |= ((here == '\n') & (next == '.')) | (here == 0);
+    }
+    unsigned long long words[2];
+    memcpy(words, &any, sizeof words);
+    if (words[0] | words[1]) return i;
+  }
+  return i;
+}
+#endif
+
 // The terminating '.' of a body within [start, start + n), or null; *nul is set when a zero byte
-// lies before the terminator (or anywhere, when there is none or the body is empty). The buffer
-// is scanned 16 bytes a step for a line feed followed by '.' and for zero bytes at once; only a
-// step holding one of them is looked at byte by byte.
+// lies before the terminator (or anywhere, when there is none or the body is empty).
 static char *find_dot_end(char *start, int n, int *nul, int first) {
   if ((first && n >= 3 && memcmp(start, ".\r\n", 3) == 0) ||
       (first && tcp_g_lax_dot && n >= 2 && memcmp(start, ".\n", 2) == 0)) {
     if (memchr(start, 0, (size_t)n)) *nul = 1;
     return start;
   }
-  typedef unsigned char bytes16 __attribute__((vector_size(16)));
   bool zero = false;
   int i = 0;
-  for (; i + 17 <= n; i += 16) {
-    bytes16 here, next;
-    memcpy(&here, start + i, 16);
-    memcpy(&next, start + i + 1, 16);
-    auto marks = ((here == '\n') & (next == '.')) | (here == 0);
-    unsigned long long words[2];
-    memcpy(words, &marks, sizeof words);
-    if (!(words[0] | words[1])) continue;
-    for (int k = i; k < i + 16; k++) {
-      if (start[k] == 0) zero = true;
-      if (start[k] == '\n' && start[k + 1] == '.' && terminator_at(start, n, k)) {
+  for (;;) {
+    i = skip_quiet(start, i, n);
+    if (i + 65 > n) break;
+    for (uint64_t bits = marks64(start + i); bits; bits &= bits - 1) {
+      int k = i + __builtin_ctzll(bits);
+      if (start[k] == 0) {
+        zero = true;
+      } else if (terminator_at(start, n, k)) {
         if (zero) *nul = 1;
         return start + k + 1;
       }
     }
+    i += 64;
   }
+  // The last bytes, too few for a step.
   for (int k = i; k < n; k++) {
     if (start[k] == 0) zero = true;
     if (start[k] == '\n' && k + 1 < n && start[k + 1] == '.' && terminator_at(start, n, k)) {

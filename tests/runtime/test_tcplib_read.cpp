@@ -209,6 +209,39 @@ TEST_F(TcpRead, TerminatorAtEveryOffsetAndEverySplit) {
   }
 }
 
+// Bodies back to back in one write, so each is searched from its own start: the terminator,
+// the near misses before it and a zero byte fall at every place of a 64-byte scan step.
+TEST_F(TcpRead, TerminatorAndZeroAtEveryPlaceOfAScanStep) {
+  std::vector<std::string> bodies;
+  std::vector<int> zero;
+  std::string wire;
+  for (int k = 0; k < 140; k++) {
+    std::string body((size_t)k, 'x');
+    bool z = k > 0 && k % 3 == 1;
+    if (z) body[(size_t)(k * 5 / 7)] = '\0';
+    body += "\r\n.\rx\r\n..\r\n\n.\r\n";
+    bodies.push_back(body);
+    zero.push_back(z ? 1 : 0);
+    wire += body + ".\r\n";
+  }
+  // A zero byte just after the last terminator belongs to what follows, not to the body.
+  wire += std::string("\0NEXT\r\n", 7);
+  Pair p;
+  std::thread writer([&] { p.send(wire); });
+  for (size_t k = 0; k < bodies.size(); k++) {
+    SCOPED_TRACE("body " + std::to_string(k));
+    bool ok = false;
+    int nul = 0;
+    EXPECT_EQ(bodies[k], read_body(p.server, &ok, &nul));
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(zero[k], nul);
+  }
+  writer.join();
+  char buf[100];
+  ASSERT_EQ(1, tcp_read_line(p.server, buf, sizeof buf));
+  EXPECT_EQ(std::string("NEXT"), std::string(buf + 1));
+}
+
 // A line longer than the input buffer passes through in pieces; a zero byte after the
 // terminator is not the body's.
 TEST_F(TcpRead, LineLongerThanTheBufferAndZeroAfterTheEnd) {
