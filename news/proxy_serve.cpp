@@ -40,18 +40,23 @@ long long send_cached(mlink *m, FILE *f, int number, const char *mid) {
   lib_snprintf(status, sizeof status, "220 %d %s article retrieved from cache\r\n", number, mid);
   out = status;
   fseek(f, 0, SEEK_SET);
-  static thread_local char block[CACHE_BLOCK];
   long long total = 0;
   char last = '\n';
-  for (size_t n; (n = fread(block, 1, sizeof block, f)) > 0;) {
+  // Blocks are read straight into the reply: a buffer of the thread's own would be set up,
+  // and its memory touched, for every thread the server starts.
+  for (;;) {
+    size_t at = out.size();
+    out.resize(at + CACHE_BLOCK);
+    size_t n = fread(&out[at], 1, CACHE_BLOCK, f);
+    out.resize(at + n);
+    if (n == 0) break;
     if (total > 0) {  // the block before goes; the last one waits for the end line
-      if (nntp_write(m, out.data(), (int)out.size()) <= 0) return total;
-      out.clear();
+      if (nntp_write(m, out.data(), (int)at) <= 0) return total;
+      out.erase(0, at);
     }
     total += (long long)n;
     proxy_count_cache(-1, (long long)n);
-    last = block[n - 1];
-    out.append(block, n);
+    last = out.back();
   }
   if (last != '\n') {
     out.append("\r\n");

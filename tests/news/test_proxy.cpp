@@ -213,6 +213,17 @@ TEST_F(Proxy, AnArticleReadTwiceIsFetchedOnceAndThenComesFromTheCache) {
   ASSERT_TRUE(zn_test::wait_until([&] { return log_count(up1_, "nntp: In: STAT <three@fix.test>\n") > 0; },
                                   std::chrono::seconds(60)));
   EXPECT_EQ(2, log_count(up1_, "nntp: In: ARTICLE " + n(num) + "\n")) << "the direct one and the first fetch";
+
+  // An article longer than one block of the cache file comes back whole from the cache.
+  direct.ask("GROUP fix.big");
+  ASSERT_EQ(0u, via.ask("GROUP fix.big").rfind("211 ", 0));
+  int big = up1_->articles[4].numbers[0];
+  std::string big_want = direct.reply("ARTICLE " + n(big), true);
+  EXPECT_EQ(big_want, via.reply("ARTICLE " + n(big), true));
+  EXPECT_GT(big_want.size(), 60000u);
+  EXPECT_EQ("220 " + n(big) + " <big@fix.test> article retrieved from cache\r\nX-Pcache: host fix.big:" + n(big) +
+                "\r\n" + big_want.substr(big_want.find("\r\n") + 2),
+            via.reply("ARTICLE " + n(big), true));
   EXPECT_EQ(0, log_count(up1_, "nntp: In: ARTICLE <three@fix.test>\n"));
 }
 
