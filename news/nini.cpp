@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 
 #include "common/emsg.h"
@@ -56,10 +57,13 @@ enum { kBuckets = 1000, kShort = NINI_SHORT_SIZE - 1, kText = NINI_TEXT_SIZE - 1
 
 // ---- Copies of global reads ----
 
-thread_local char t_ring[NINI_RING][NINI_TEXT_SIZE];
+// On the heap, made at a thread's first global text read: a thread's static thread-locals are
+// cleared page by page when it starts, and most threads (idle readers, spares) never read one.
+thread_local std::unique_ptr<char[][NINI_TEXT_SIZE]> t_ring;
 thread_local int t_ring_pos;
 
 char *ring_slot() {
+  if (!t_ring) t_ring.reset(new char[NINI_RING][NINI_TEXT_SIZE]);
   char *s = t_ring[t_ring_pos];
   t_ring_pos = (t_ring_pos + 1) % NINI_RING;
   return s;
