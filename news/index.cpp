@@ -10,6 +10,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -212,7 +213,12 @@ int idx_init(int gids, const char *folder) {
   lib_mkdir_all(g_idx_folder, IDX_DIR_MODE);
   {
     mutex_guard lock(MUTEX_IDX);
-    g_idx_groups = new IdxGroup[gids > 0 ? gids : 1]();
+    // calloc: of a big table of groups only the pages of groups in use get touched.
+    g_idx_groups = (IdxGroup *)calloc((size_t)(gids > 0 ? gids : 1), sizeof(IdxGroup));
+    if (!g_idx_groups) {
+      emsg("idx: no memory for %d groups\n", gids);
+      return 0;
+    }
     g_idx_ngids = gids > 0 ? gids : 0;
   }
   imsg("idx_load_newdata starting\n");
@@ -233,7 +239,7 @@ void idx_free(void) {
     }
     idx_forget_block_locked(gid);
   }
-  delete[] g_idx_groups;
+  free(g_idx_groups);
   g_idx_groups = nullptr;
   g_idx_ngids = 0;
   g_idx_nblocks = 0;

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,9 @@ constexpr int k_head = 16;  // bytes in front of the caller's bytes
 constexpr int k_tail = 4;   // rear guard
 constexpr int k_max_classes = 30;
 constexpr int k_class_cap = 900000;
+// Fresh data areas of classes this large are mapped pages of their own: the system heap would
+// clear (and so touch) all of a record a session may fill a few fields of.
+constexpr int k_map_class = 16384;
 constexpr int k_shards = 16;
 constexpr unsigned char k_state_used = 33;
 constexpr unsigned char k_state_free = 22;
@@ -81,6 +85,8 @@ struct dmalloc_block {
   unsigned char big;
   unsigned char shard;
   unsigned char passthrough;  // data area goes back to the system heap on free
+  unsigned char zeroed;       // the data area is untouched since it was made zeroed
+  unsigned char mapped;       // the data area is a mapping of its own
 };
 
 struct alignas(64) dmalloc_class {
@@ -212,6 +218,24 @@ dmalloc_block *new_block(size_t room, bool zero) {
     free(b);
     return nullptr;
   }
+  b->zeroed = zero;
+  return b;
+}
+
+// A zeroed data area for a class block: its own pages for the large classes, so that only the
+// pages a caller writes are ever touched. Class blocks live as long as the process.
+dmalloc_block *new_class_block(size_t room, int class_size) {
+  if (class_size < k_map_class) return new_block(room, true);
+  dmalloc_block *b = (dmalloc_block *)calloc(1, sizeof(dmalloc_block));
+  if (!b) return nullptr;
+  void *data = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (data == MAP_FAILED) {
+    free(b);
+    return nullptr;
+  }
+  b->data = (unsigned char *)data;
+  b->zeroed = 1;
+  b->mapped = 1;
   return b;
 }
 
@@ -251,11 +275,16 @@ void *alloc_pass(int size, const char *file, int line) {
   return b->data + k_head;
 }
 
-void *alloc_block(int size, const char *file, int line) {
+// *zeroed (may be NULL) tells whether the caller's bytes are known to be zero already.
+void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr) {
+  if (zeroed) *zeroed = false;
   if (size < 0) impossible_size("malloc", file, line, size);
   if (g_mode.load(std::memory_order_relaxed) == DMALLOC_MODE_PASSTHROUGH)
     return alloc_pass(size, file, line);
-  if (size > g_tab.limit) return alloc_big(size, file, line, false);
+  if (size > g_tab.limit) {
+    if (zeroed) *zeroed = true;
+    return alloc_big(size, file, line, false);
+  }
   int k = class_of(size);
   int s = my_shard();
   dmalloc_class *c = &g_tab.rec[k][s];
@@ -271,7 +300,7 @@ void *alloc_block(int size, const char *file, int line) {
     c->nfree.add(-1);
   } else {
     c->lock.unlock();
-    b = new_block(k_head + (size_t)c->size + k_tail, true);
+    b = new_class_block(k_head + (size_t)c->size + k_tail, c->size);
     if (!b) return nullptr;
     b->cls = (unsigned char)k;
     b->shard = (unsigned char)s;
@@ -281,6 +310,8 @@ void *alloc_block(int size, const char *file, int line) {
   b->size = size;
   b->file = file;
   b->line = line;
+  if (zeroed) *zeroed = b->zeroed;
+  b->zeroed = 0;
   push(&c->used, b);
   c->nused.add(1);
   c->lock.unlock();
@@ -327,7 +358,8 @@ int release_block(void *block) {
   }
   c->lock.unlock();
   if (!keep) {
-    free(b->data);
+    if (b->mapped) munmap(b->data, k_head + (size_t)c->size + k_tail);
+    else free(b->data);
     free(b);
   }
   return 1;
@@ -350,9 +382,11 @@ void *dmalloc_malloc2(int size, const char *file, int line) { return dmalloc_mal
 void *dmalloc_calloc(int count, int size, const char *file, int line) {
   long long total = (long long)count * (long long)size;
   if (count < 0 || size < 0 || total > INT_MAX) impossible_size("calloc", file, line, total);
-  void *p = alloc_block((int)total, file, line);
+  bool zeroed = false;
+  void *p = alloc_block((int)total, file, line, &zeroed);
   if (!p) impossible_size("calloc", file, line, total);
-  memset(p, 0, (size_t)total);
+  // A fresh zeroed area is left untouched: big tables then cost only the pages that get used.
+  if (!zeroed) memset(p, 0, (size_t)total);
   return p;
 }
 
