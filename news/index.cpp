@@ -31,6 +31,9 @@
 
 IdxGroup *g_idx_groups = nullptr;
 int g_idx_ngids = 0;
+// One past the highest group that ever had a record queued (lock 70): the scans for queued
+// records stop there instead of reading the whole table, most of which no group uses.
+int g_idx_used = 0;
 int g_idx_nblocks = 0;
 char g_idx_folder[IDX_FOLDER_SIZE] = "";
 
@@ -76,8 +79,8 @@ void node_written(IdxGroup &g, IdxNode *n) {
 // Lock 70 held. Flushes groups from the over-limit position until few enough records wait; one
 // pass of the table at most, so failing writes cannot keep it going.
 void flush_over_limit() {
-  for (int seen = 0; seen < g_idx_ngids && g_queued > IDX_CACHE_LOW; seen++) {
-    if (g_pos_over >= g_idx_ngids) g_pos_over = 0;
+  for (int seen = 0; seen < g_idx_used && g_queued > IDX_CACHE_LOW; seen++) {
+    if (g_pos_over >= g_idx_used) g_pos_over = 0;
     int gid = g_pos_over++;
     if (g_idx_groups[gid].cache) idx_flush_locked(gid);
   }
@@ -107,6 +110,7 @@ int queue(const IdxRec *r, int journal) {
     return 0;
   }
   IdxGroup &g = g_idx_groups[r->gid];
+  if (r->gid >= g_idx_used) g_idx_used = r->gid + 1;
   n->gen = journal ? g_gen : g_gen - 1;
   if (!journal) {
     g_prev_left++;
@@ -175,7 +179,9 @@ void journal_maintain() {
   g_gen++;
   g_prev_left = g_queued;
   g_prev_file = true;
-  for (int gid = 0; gid < g_idx_ngids; gid++) g_idx_groups[gid].old = g_idx_groups[gid].queued;
+  // Only groups with records queued are written to: the table's untouched pages stay untouched.
+  for (int gid = 0; gid < g_idx_used; gid++)
+    if (g_idx_groups[gid].old != g_idx_groups[gid].queued) g_idx_groups[gid].old = g_idx_groups[gid].queued;
   if (!open_journal()) emsg("idx: new records are not journaled until the journal opens\n");
 }
 
@@ -220,6 +226,7 @@ int idx_init(int gids, const char *folder) {
       return 0;
     }
     g_idx_ngids = gids > 0 ? gids : 0;
+    g_idx_used = 0;
   }
   imsg("idx_load_newdata starting\n");
   idx_load_newdata();
@@ -242,6 +249,7 @@ void idx_free(void) {
   free(g_idx_groups);
   g_idx_groups = nullptr;
   g_idx_ngids = 0;
+  g_idx_used = 0;
   g_idx_nblocks = 0;
   g_queued = 0;
   g_pos_over = g_pos_some = g_pos_old = 0;
@@ -291,6 +299,7 @@ int idx_add_many(const IdxRec *recs, int count) {
       continue;
     }
     IdxGroup &g = g_idx_groups[n->rec.gid];
+    if (n->rec.gid >= g_idx_used) g_idx_used = n->rec.gid + 1;
     n->gen = g_gen;
     n->next = g.cache;
     g.cache = n;
@@ -390,16 +399,16 @@ int idx_flush_some(void) {
     mutex_guard lock(MUTEX_IDX);
     if (!g_idx_groups) return 1;
     int flushed = 0;
-    if (g_pos_some >= g_idx_ngids) g_pos_some = 0;
-    for (; g_pos_some < g_idx_ngids; g_pos_some++) {
+    if (g_pos_some >= g_idx_used) g_pos_some = 0;
+    for (; g_pos_some < g_idx_used; g_pos_some++) {
       if (!g_idx_groups[g_pos_some].cache) continue;
       dmsg("idx: flush (%s)\n", group_name_ptr(g_pos_some) ? group_name_ptr(g_pos_some) : "");
       idx_flush_locked(g_pos_some);
       if (++flushed >= IDX_FLUSH_GROUPS) break;
     }
     // Records queued before the last cut go out faster, so the old journal can go.
-    for (int seen = 0, n = 0; g_prev_left > 0 && seen < g_idx_ngids && n < k_old_flush_groups; seen++) {
-      if (g_pos_old >= g_idx_ngids) g_pos_old = 0;
+    for (int seen = 0, n = 0; g_prev_left > 0 && seen < g_idx_used && n < k_old_flush_groups; seen++) {
+      if (g_pos_old >= g_idx_used) g_pos_old = 0;
       int gid = g_pos_old++;
       if (g_idx_groups[gid].old > 0) {
         idx_flush_locked(gid);
@@ -414,7 +423,7 @@ int idx_flush_some(void) {
 int idx_flush_all(void) {
   mutex_guard lock(MUTEX_IDX);
   int ok = 1;
-  for (int gid = 0; gid < g_idx_ngids; gid++)
+  for (int gid = 0; gid < g_idx_used; gid++)
     if (g_idx_groups[gid].cache && !idx_flush_locked(gid)) ok = 0;
   return ok;
 }
@@ -442,7 +451,8 @@ int idx_load_newdata(void) {
       unlink(work_path("newdata.tmp", path));
       g_prev_left = 0;
       g_prev_file = false;
-      for (int gid = 0; gid < g_idx_ngids; gid++) g_idx_groups[gid].old = 0;
+      for (int gid = 0; gid < g_idx_used; gid++)
+        if (g_idx_groups[gid].old) g_idx_groups[gid].old = 0;
     } else {
       // Some could not be written: they stay queued and their files stay until they are.
       emsg("idx: %d records of newdata index could not be written yet\n", g_queued);
@@ -462,7 +472,7 @@ int idx_write_newdata(void) {
   int added = 0;
   if (have_journal && g_idx_groups) {
     if (g_journal_fd < 0) open_journal();
-    for (int gid = 0; gid < g_idx_ngids; gid++)
+    for (int gid = 0; gid < g_idx_used; gid++)
       for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next)
         if (!n->journaled && journal_append(&n->rec)) {
           n->journaled = 1;
