@@ -24,6 +24,7 @@
 #include "runtime/lib_text.h"
 #include "runtime/myssl.h"
 #include "runtime/tcplib_int.h"
+#include "runtime/thread.h"
 
 // ---- The byte paths ----
 
@@ -880,12 +881,25 @@ int tcp_wait_write(tcp_channel *ch, int ms) {
   return r;
 }
 
+namespace {
+// Set when input came after the last trim: a thread that then waits a second for more gives
+// back the stack its work touched (an idle reader holds its thread for hours).
+thread_local bool t_trim_due = true;
+}  // namespace
+
 int tcp_waitfor(tcp_channel *ch, int ms) {
   if (ch->sock == -1 || tcp_io_pending(ch)) return 1;
   for (int exceptions = 0;;) {
     short rev = 0;
     int r = tcp_poll1(ch->sock, POLLIN, ms, &rev);
-    if (r == 0) return 0;
+    if (r == 0) {
+      if (ms >= 1000 && t_trim_due) {
+        t_trim_due = false;
+        th_stack_trim();
+      }
+      return 0;
+    }
+    if (r > 0) t_trim_due = true;
     if (r < 0) {
       tcp_save_error(ch);
       char et[TCP_TEXT_SIZE];

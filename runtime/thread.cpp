@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <linux/futex.h>
 #include <semaphore.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <signal.h>
@@ -95,6 +96,32 @@ static struct timespec wait_deadline_ms(int ms) {
     t.tv_nsec -= 1000000000L;
   }
   return t;
+}
+
+// A session's deepest call touched these pages once; an idle session or a waiting spare would
+// hold them for as long as it waits.
+void th_stack_trim(void) {
+  static thread_local uintptr_t t_low = 0;  // lowest address of this thread's stack, 1: none
+  if (t_low == 1) return;
+  if (!t_low) {
+    // The main thread's stack grows on demand below what it has mapped: left alone.
+    t_low = 1;
+    if (syscall(SYS_gettid) == getpid()) return;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    void *addr = nullptr;
+    size_t size = 0;
+    int rc = pthread_attr_getstack(&attr, &addr, &size);
+    pthread_attr_destroy(&attr);
+    if (rc != 0 || !addr) return;
+    t_low = (uintptr_t)addr;
+  }
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  uintptr_t bottom = (t_low + page - 1) & ~(page - 1);
+  if (here < bottom + 3 * page) return;
+  uintptr_t top = (here - page) & ~(page - 1);
+  madvise((void *)bottom, top - bottom, MADV_DONTNEED);
 }
 
 static long long own_cpu_ms(void) {
@@ -235,9 +262,17 @@ th_record *spare_wait(bool pool_start = false) {
   }
   pthread_mutex_unlock(&spare_lock);
   if (listed) {
+    // First a short wait: a spare still idle after it trims its stack, then waits the rest.
+    bool trimmed = idle_ms <= TH_SPARE_TRIM_MS;
+    struct timespec trim_at = wait_deadline_ms(TH_SPARE_TRIM_MS);
     for (;;) {
-      if (timed_sem_wait(&me.wake, &until) == 0) break;
+      if (timed_sem_wait(&me.wake, trimmed ? &until : &trim_at) == 0) break;
       if (errno == EINTR) continue;
+      if (!trimmed) {
+        trimmed = true;
+        th_stack_trim();
+        continue;
+      }
       // Timed out: leave, unless someone took this spare and its post is on the way, or the
       // pool needs it.
       pthread_mutex_lock(&spare_lock);

@@ -32,6 +32,14 @@ typedef void (*th_proc)(void *arg);
 #ifndef TH_SPARE_IDLE_MS
 #define TH_SPARE_IDLE_MS 60000
 #endif
+// A spare that has waited this long gives back the stack pages below its waiting frame.
+#ifndef TH_SPARE_TRIM_MS
+#define TH_SPARE_TRIM_MS 1000
+#endif
+
+// Gives back the pages of the calling thread's stack below its current frame, but for one
+// kept for the calls that follow. For a thread about to wait long.
+void th_stack_trim(void);
 
 // Runs proc(arg) on a thread of its own: a waiting spare thread, else a new one. The cell's
 // thread id and CPU time are those of this procedure; they read 0 once it has returned.

@@ -67,14 +67,29 @@ TEST_P(DmallocMode, BlocksAreAlignedWritableAndPassChecks) {
 }
 
 TEST_P(DmallocMode, CallocZeroesAndStrdupCopies) {
-  // A reused block comes back dirty; calloc must still hand out zeros.
-  char *dirty = (char *)DMALLOC(200);
-  memset(dirty, 0x5A, 200);
-  DFREE(dirty);
-  unsigned char *z = (unsigned char *)DCALLOC(20, 10);
-  ASSERT_NE(z, nullptr);
-  for (int i = 0; i < 200; ++i) ASSERT_EQ(z[i], 0) << i;
-  DFREE(z);
+  // A reused block comes back dirty; calloc must still hand out zeros. Fresh blocks are not
+  // cleared again, so each kind is tried: a small class, a class with pages of its own, and a
+  // block above the class limit.
+  for (int size : {200, 20000, 1000000}) {
+    SCOPED_TRACE(size);
+    char *dirty = (char *)DMALLOC(size);
+    memset(dirty, 0x5A, (size_t)size);
+    DFREE(dirty);
+    for (int round = 0; round < 2; ++round) {
+      unsigned char *z = (unsigned char *)DCALLOC(size / 10, 10);
+      ASSERT_NE(z, nullptr);
+      for (int i = 0; i < size; ++i) ASSERT_EQ(z[i], 0) << i;
+      memset(z, 0x77, (size_t)size);  // the whole size is the caller's, guards intact
+      EXPECT_EQ(DCHECK(z), 1);
+      DFREE(z);
+    }
+    // Two at once: the second cannot be the block just given back.
+    unsigned char *a = (unsigned char *)DCALLOC(size, 1);
+    unsigned char *b = (unsigned char *)DCALLOC(size, 1);
+    for (int i = 0; i < size; ++i) ASSERT_EQ(a[i] | b[i], 0) << i;
+    DFREE(a);
+    DFREE(b);
+  }
 
   char *s = DSTRDUP("tracked text");
   ASSERT_NE(s, nullptr);

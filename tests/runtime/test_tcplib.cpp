@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -377,6 +378,35 @@ TEST_F(Tcp, WaitsOnOneChannel) {
   EXPECT_EQ(1, tcp_select_read(p.server, 2000));
   EXPECT_EQ(1, p.server->select_seen);
   EXPECT_EQ(1, tcp_is_alive(p.server));
+}
+
+// A thread that waits a second for input gives back the stack its work touched before: an idle
+// reader holds its thread for hours. Input in between makes the next long wait trim again.
+TEST_F(Tcp, ALongWaitWithoutInputGivesBackTheStackBelowIt) {
+  Pair p;
+  std::atomic<long> before{-1}, after{-1}, again{-1};
+  std::atomic<int> waited{-1}, got{-1};
+  std::thread t([&] {
+    uintptr_t at = zn_test::touch_deep_stack();
+    before = zn_test::resident_kib_at(at);
+    waited = tcp_waitfor(p.server, 1000);
+    after = zn_test::resident_kib_at(at);
+    zn_test::touch_deep_stack();
+    got = tcp_waitfor(p.server, 5000);  // the input below
+    char buf[8];
+    tcp_read_line(p.server, buf, sizeof buf);
+    zn_test::touch_deep_stack();
+    tcp_waitfor(p.server, 1000);
+    again = zn_test::resident_kib_at(at);
+  });
+  ASSERT_TRUE(zn_test::wait_until([&] { return after >= 0; }));
+  ASSERT_TRUE(p.send("x\r\n"));
+  t.join();
+  EXPECT_EQ(0, waited);
+  EXPECT_EQ(1, got);
+  EXPECT_GE(before, 256);
+  EXPECT_LT(after, 64);
+  EXPECT_LT(again, 64);
 }
 
 TEST_F(Tcp, UrgentByteWakesNoReadWait) {

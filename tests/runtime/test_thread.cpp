@@ -187,6 +187,37 @@ TEST(SpareDeathTest, TheNextStartRunsOnTheThreadOfAProcedureThatReturned) {
   });
 }
 
+struct deep_probe {
+  std::atomic<uintptr_t> at{0};
+  std::atomic<int> done{0};
+};
+
+void deep_proc(void *p) {
+  deep_probe *d = (deep_probe *)p;
+  d->at = zn_test::touch_deep_stack();
+  d->done = 1;
+}
+
+// A spare keeps what its procedure touched only for a while: then its stack below the waiting
+// frame goes back, and a thousand parked session threads do not hold a thousand deep stacks.
+TEST(SpareDeathTest, AWaitingSpareGivesBackTheStackItsProcedureTouched) {
+  alone([] {
+    no_spares_then(8, 60000);
+    deep_probe d;
+    thread_cell *a = th_start(deep_proc, &d, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return d.done.load() == 1 && th_spare_count() == 1; }));
+    EXPECT_GE(zn_test::resident_kib_at(d.at.load()), 256);
+    EXPECT_TRUE(wait_until([&] { return zn_test::resident_kib_at(d.at.load()) < 64; }))
+        << zn_test::resident_kib_at(d.at.load()) << " KiB still resident";
+    // The trimmed thread serves the next procedure as well as before.
+    deep_probe again;
+    thread_cell *b = th_start(deep_proc, &again, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return again.done.load() == 1; }));
+    th_handle_free(&a);
+    th_handle_free(&b);
+  });
+}
+
 TEST(SpareDeathTest, SparesEndAfterTheirIdleTimeAndNoneAreKeptWhenSwitchedOff) {
   alone([] {
     no_spares_then(8, 60000);

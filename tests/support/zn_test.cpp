@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <limits.h>
 #include <netinet/in.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -49,6 +51,32 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds dea
     std::this_thread::sleep_for(step);
     if (step < std::chrono::milliseconds(50)) step *= 2;
   }
+}
+
+long resident_kib_at(uintptr_t at) {
+  std::string smaps = read_file("/proc/self/smaps");
+  bool inside = false;
+  size_t pos = 0;
+  while (pos < smaps.size()) {
+    size_t end = smaps.find('\n', pos);
+    if (end == std::string::npos) end = smaps.size();
+    std::string line = smaps.substr(pos, end - pos);
+    pos = end + 1;
+    unsigned long lo = 0, hi = 0;
+    if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {  // a mapping's first line
+      inside = at >= lo && at < hi;
+      continue;
+    }
+    long kib = 0;
+    if (inside && sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) return kib;
+  }
+  return -1;
+}
+
+__attribute__((noinline)) uintptr_t touch_deep_stack(void) {
+  volatile char block[256 * 1024];
+  memset((char *)block, 0x5a, sizeof block);
+  return (uintptr_t)&block[sizeof block - 1];
 }
 
 bool thread_sleeping(int tid) {

@@ -1,5 +1,7 @@
 // Shared helpers for the tests: a temporary folder per test and polling with a deadline.
 #pragma once
+#include <stdint.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -30,6 +32,13 @@ bool wait_until(const std::function<bool()> &cond,
 // The thread tid of this process is asleep (state S in /proc): it blocks in a wait. False for an
 // id of 0 or below.
 bool thread_sleeping(int tid);
+
+// Resident KiB of this process's mapping that holds address at (/proc/self/smaps), -1 when
+// none holds it.
+long resident_kib_at(uintptr_t at);
+// Writes 256 KiB of the calling thread's stack below its frame, as a deep call does; an address
+// in that stack.
+uintptr_t touch_deep_stack(void);
 
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);
