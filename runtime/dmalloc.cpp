@@ -379,6 +379,24 @@ void dmalloc_set_crash_hook(void (*hook)(int sig)) { g_crash_hook.store(hook); }
 void *dmalloc_malloc(int size, const char *file, int line) { return alloc_block(size, file, line); }
 void *dmalloc_malloc2(int size, const char *file, int line) { return dmalloc_malloc(size, file, line); }
 
+namespace {
+// Zeroes a reused block's bytes. The whole pages inside a block that is a mapping of its own
+// are dropped instead of written: they read back as zero and cost nothing until written, so a
+// session record reused by the next session holds only the pages that session fills.
+void clear_area(void *p, size_t n) {
+  static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t lo = (uintptr_t)p, hi = lo + n;
+  uintptr_t in_lo = (lo + page - 1) & ~(page - 1), in_hi = hi & ~(page - 1);
+  if (n < 4 * page || !get_back((unsigned char *)p - k_head)->mapped ||
+      madvise((void *)in_lo, in_hi - in_lo, MADV_DONTNEED) != 0) {
+    memset(p, 0, n);
+    return;
+  }
+  memset(p, 0, in_lo - lo);
+  memset((void *)in_hi, 0, hi - in_hi);
+}
+}  // namespace
+
 void *dmalloc_calloc(int count, int size, const char *file, int line) {
   long long total = (long long)count * (long long)size;
   if (count < 0 || size < 0 || total > INT_MAX) impossible_size("calloc", file, line, total);
@@ -386,7 +404,7 @@ void *dmalloc_calloc(int count, int size, const char *file, int line) {
   void *p = alloc_block((int)total, file, line, &zeroed);
   if (!p) impossible_size("calloc", file, line, total);
   // A fresh zeroed area is left untouched: big tables then cost only the pages that get used.
-  if (!zeroed) memset(p, 0, (size_t)total);
+  if (!zeroed) clear_area(p, (size_t)total);
   return p;
 }
 
