@@ -123,6 +123,21 @@ int tcp_recv(tcp_channel *ch, char *buf, int size) {
   return r;
 }
 
+namespace {
+// Set when input came after the last trim: a thread that then waits a second or more for more
+// and gets none gives back the stack its work touched (an idle reader holds its thread for hours).
+thread_local bool t_trim_due = true;
+
+void wait_ended(int ms, bool input) {
+  if (input) {
+    t_trim_due = true;
+  } else if (ms >= 1000 && t_trim_due) {
+    t_trim_due = false;
+    th_stack_trim();
+  }
+}
+}  // namespace
+
 // A plain blocking socket waits inside recv itself, its receive time-out set to the wait asked
 // for (once per socket and time-out): one system call per read where a non-blocking try, a poll
 // and a second try take three. 1 when it answered (*r the read's result, -2 the time-out),
@@ -139,7 +154,10 @@ static int read_waiting(tcp_channel *ch, char *buf, int size, int ms, int *r) {
   }
   tcp_io_mode(ch, 1);
   *r = tcp_recv(ch, buf, size);
-  if (*r > 0) return 1;
+  if (*r > 0) {
+    wait_ended(ms, true);
+    return 1;
+  }
   if (*r == 0 || !tcp_would_block(ch)) {
     if (*r < 0 && ch->trace_reads) imsg("tcp_read() !wouldblock so closing r=%d ", *r);
     lib_ncpy(ch->reason, "CloseOnRead", 199);
@@ -149,6 +167,7 @@ static int read_waiting(tcp_channel *ch, char *buf, int size, int ms, int *r) {
   }
   *r = -2;
   lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", ms / 1000);
+  wait_ended(ms, false);
   return 1;
 }
 
@@ -881,25 +900,16 @@ int tcp_wait_write(tcp_channel *ch, int ms) {
   return r;
 }
 
-namespace {
-// Set when input came after the last trim: a thread that then waits a second for more gives
-// back the stack its work touched (an idle reader holds its thread for hours).
-thread_local bool t_trim_due = true;
-}  // namespace
-
 int tcp_waitfor(tcp_channel *ch, int ms) {
   if (ch->sock == -1 || tcp_io_pending(ch)) return 1;
   for (int exceptions = 0;;) {
     short rev = 0;
     int r = tcp_poll1(ch->sock, POLLIN, ms, &rev);
     if (r == 0) {
-      if (ms >= 1000 && t_trim_due) {
-        t_trim_due = false;
-        th_stack_trim();
-      }
+      wait_ended(ms, false);
       return 0;
     }
-    if (r > 0) t_trim_due = true;
+    if (r > 0) wait_ended(ms, true);
     if (r < 0) {
       tcp_save_error(ch);
       char et[TCP_TEXT_SIZE];

@@ -381,11 +381,13 @@ TEST_F(Tcp, WaitsOnOneChannel) {
 }
 
 // A thread that waits a second for input gives back the stack its work touched before: an idle
-// reader holds its thread for hours. Input in between makes the next long wait trim again.
+// reader holds its thread for hours. Input in between makes the next long wait, or a read's
+// wait inside recv, trim again.
 TEST_F(Tcp, ALongWaitWithoutInputGivesBackTheStackBelowIt) {
   Pair p;
   std::atomic<long> before{-1}, after{-1}, again{-1};
   std::atomic<int> waited{-1}, got{-1};
+  std::atomic<bool> read_timed_out{false};
   std::thread t([&] {
     uintptr_t at = zn_test::touch_deep_stack();
     before = zn_test::resident_kib_at(at);
@@ -396,7 +398,7 @@ TEST_F(Tcp, ALongWaitWithoutInputGivesBackTheStackBelowIt) {
     char buf[8];
     tcp_read_line(p.server, buf, sizeof buf);
     zn_test::touch_deep_stack();
-    tcp_waitfor(p.server, 1000);
+    read_timed_out = tcp_read(p.server, buf, sizeof buf, 1000) == -2;  // waits inside recv
     again = zn_test::resident_kib_at(at);
   });
   ASSERT_TRUE(zn_test::wait_until([&] { return after >= 0; }));
@@ -406,6 +408,7 @@ TEST_F(Tcp, ALongWaitWithoutInputGivesBackTheStackBelowIt) {
   EXPECT_EQ(1, got);
   EXPECT_GE(before, 256);
   EXPECT_LT(after, 64);
+  EXPECT_TRUE(read_timed_out);
   EXPECT_LT(again, 64);
 }
 
