@@ -275,7 +275,10 @@ TEST_F(FeedLinks, AReloadMidStreamLosesNothing) {
         return arrived.size() == (size_t)total;
       },
       std::chrono::seconds(120));
-  EXPECT_TRUE(all) << arrived.size() << " of " << total;
+  std::string missing;
+  for (int i = 0; i < total && missing.size() < 200; i++)
+    if (!arrived.count(mid(i))) missing += " " + mid(i);
+  EXPECT_TRUE(all) << arrived.size() << " of " << total << "; missing:" << missing;
 }
 
 // An article is offered while its item still holds it; a reload that comes before the item lets
