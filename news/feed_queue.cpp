@@ -434,6 +434,9 @@ int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_on
 
 void feed_trim(long long target, int force) {
   int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
+  // A trim to 0 runs with the links stopped (a reload, a stop): an entry its item still holds
+  // leaves too, or the reload would free its feeds with the entry's marks still on them.
+  bool everything = target <= 0;
   std::vector<std::pair<QEntry *, feed_back_marks>> to_write;
   std::vector<QEntry *> finished;
   std::vector<QEntry *> to_destroy;
@@ -471,7 +474,7 @@ void feed_trim(long long target, int force) {
         QEntry *e = *p;
         visited++;
         if (!delay && g_que_bytes < target) break;
-        bool keep = e->refcount > 1 || e->in_flight > 0;
+        bool keep = e->in_flight > 0 || (e->refcount > 1 && !everything);
         if (delay > 0 && g_que_bytes < target && began - e->created < delay) keep = true;
         if (keep) {
           p = &e->next;
@@ -514,10 +517,12 @@ void feed_trim(long long target, int force) {
   }
   // The disk writes run outside the FEED lock: a queue full of entries for a dead peer must not
   // hold up every offer while they go to the back store.
+  // Only the queue's reference goes: an item may still hold the entry.
   for (auto &w : to_write) {
     feed_back_store(w.first, w.second);
-    feed_entry_destroy(w.first, "trim2");
+    feed_entry_safe(w.first);
+    feed_entry_free(w.first, "trim2");
   }
   for (QEntry *e : finished) feed_entry_free(e, "trim1");
-  for (QEntry *e : to_destroy) feed_entry_destroy(e, "trim2");
+  for (QEntry *e : to_destroy) feed_entry_free(e, "trim2");
 }

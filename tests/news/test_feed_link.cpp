@@ -275,7 +275,41 @@ TEST_F(FeedLinks, AReloadMidStreamLosesNothing) {
         return arrived.size() == (size_t)total;
       },
       std::chrono::seconds(120));
-  EXPECT_TRUE(all) << arrived.size() << " of " << total;
+  std::string missing;
+  for (int i = 0; i < total && missing.size() < 200; i++)
+    if (!arrived.count(mid(i))) missing += " " + mid(i);
+  EXPECT_TRUE(all) << arrived.size() << " of " << total << "; missing:" << missing;
+}
+
+// An article is offered while its item still holds it; a reload that comes before the item lets
+// go must not take it from the feed: it goes to the back store and out again from there.
+TEST_F(FeedLinks, AnArticleItsItemStillHoldsOutlivesAReload) {
+  ScriptedPeer peer(accept_all);
+  const std::string lines = "\tg_back_throttle 1\n\tg_feed name=peer host=127.0.0.1:" + std::to_string(peer.port()) +
+                            " groups=* maxchan=1 type=full\n";
+  load(lines);
+  const std::string text = article(mid(0));
+  QEntry *e = feed_new_entry();
+  feed_add_data(e, text.data(), (int)text.size());
+  group_list g = groups_of({"alt.test"});
+  ASSERT_EQ(1, feed_add(e, mid(0).c_str(), &g, 0, "here!not-for-mail"));
+  load(lines);
+  feed_idle();
+  feed_entry_free(e, "test");
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        feed_idle();
+        return peer.bodies().size() == 1;
+      },
+      k_deadline));
+  EXPECT_EQ(text, peer.bodies()[0]);
+  // Nothing of it is left behind in the queue.
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        feed_trim(feed_back_mem(), 0);
+        return feed_queue_count() == 0;
+      },
+      k_deadline));
 }
 
 TEST_F(FeedLinks, DelayedFeedsSendFromTheBackStoreOnlyOnceTheDelayPassed) {
