@@ -55,8 +55,10 @@ int tcp_sock_error(int sock);
 void tcp_trace(tcp_channel *ch, int dir, const char *data, int len);
 void tcp_trace_flush(void);
 
-// Input buffer size while a dot-terminated body is read.
-enum { TCP_BODY_INBUF = 65536 };
+// Input buffer size while a dot-terminated body is read: a whole 64 KiB read fits beside the
+// few bytes a piece keeps back and the closing zero, so a 64 KiB send is never split into a
+// large read and a separate one for its last bytes.
+enum { TCP_BODY_INBUF = 65536 + 8 };
 
 // Puts back the byte that a body piece's terminator replaced.
 void tcp_unhold(tcp_channel *ch);

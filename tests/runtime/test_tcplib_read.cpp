@@ -2,6 +2,7 @@
 // bodies, time-outs and closed connections.
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <random>
@@ -259,6 +260,43 @@ TEST_F(TcpRead, LineLongerThanTheBufferAndZeroAfterTheEnd) {
   EXPECT_TRUE(got == body);
   EXPECT_GE(pieces, 3);
   EXPECT_EQ(0, nul);
+}
+
+// A sender writing a body in 64 KiB sends: each send, waiting whole in the socket, comes in with
+// one read, also once the reader keeps the last bytes of a piece back; a reader whose room fell
+// a few bytes short would fetch every send's tail with a read of its own.
+TEST_F(TcpRead, EachSixtyFourKiBSendOfABodyIsOneRead) {
+  std::string block;
+  while (block.size() < 65536) block += std::string(78, 'b') + "\r\n";
+  block.resize(65536);
+  block[65534] = '\r';
+  block[65535] = '\n';
+  Pair p;
+  std::string body, got;
+  int first = 1;
+  for (int k = 1; k <= 3; k++) {
+    SCOPED_TRACE("send " + std::to_string(k));
+    ASSERT_TRUE(p.send(block));
+    body += block;
+    ASSERT_TRUE(zn_test::wait_until([&] {
+      int queued = 0;
+      return ioctl(p.server->sock, FIONREAD, &queued) == 0 && queued == 65536;
+    }));
+    int len = -1, end = 0, nul = 0;
+    char *piece = tcp_read_dot_chunk(p.server, &len, &end, &nul, 5, first);
+    ASSERT_NE(nullptr, piece);
+    got.append(piece, (size_t)len);
+    first = 0;
+    EXPECT_EQ(0, end);
+    EXPECT_EQ(65536LL * k, p.server->bytes_in);
+    // What a piece keeps back is only the tail a terminator could begin in.
+    EXPECT_EQ(k == 1 ? 65532 : 65536, len);
+  }
+  ASSERT_TRUE(p.send(".\r\n"));
+  bool ok = false;
+  got += read_body(p.server, &ok);
+  EXPECT_TRUE(ok);
+  EXPECT_TRUE(got == body);
 }
 
 TEST_F(TcpRead, EmptyBodyThenPipelinedCommandEndsAtOnce) {
