@@ -192,20 +192,11 @@ bool set_soft_limit(pid_t pid, int resource, rlim_t value, int uid = -1) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Tasks (threads of every process) that belong to uid.
-int tasks_of(uid_t uid) {
-  int n = 0;
-  DIR *d = opendir("/proc");
-  if (!d) return 0;
-  while (dirent *e = readdir(d)) {
-    if (atoi(e->d_name) <= 0) continue;
-    std::string status = read_file("/proc/" + std::string(e->d_name) + "/status");
-    size_t u = status.find("\nUid:\t"), t = status.find("\nThreads:\t");
-    if (u == std::string::npos || t == std::string::npos) continue;
-    if ((uid_t)atoi(status.c_str() + u + 6) == uid) n += atoi(status.c_str() + t + 10);
-  }
-  closedir(d);
-  return n;
+// Threads of a process now.
+int threads_of(pid_t pid) {
+  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t t = status.find("\nThreads:\t");
+  return t == std::string::npos ? 0 : atoi(status.c_str() + t + 10);
 }
 
 int tcp_state(int fd) {
@@ -469,21 +460,29 @@ TEST_F(AcceptLoop, ThreadThatCannotStartRefusesOnlyItsConnection) {
   if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
   const uid_t nobody = 65534;
   run_as_ = (int)nobody;
-  start_inherited();
-  // Every task the user may have is taken: no new thread can start.
-  ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NPROC, (rlim_t)tasks_of(nobody), (int)nobody));
-  // The threads started ahead of need serve sessions without a new thread: hold sessions open
-  // until they are used up and a connection is refused.
+  // The session limit stays out of the way: its refusal is a reply line, not a closed connection.
+  start_inherited("\tg_news_max_sessions 100000\n");
+  // A task limit below what the user has: no new thread can start from here on, whatever other
+  // processes of the user do and however far the threads started ahead of need have got.
+  ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NPROC, 1, (int)nobody));
+  const int threads = threads_of(server_.pid);
+  // Those threads serve sessions without a new one: hold sessions open until they are used up.
+  // Every held session keeps a thread, so the refusal comes before there are as many as threads.
   std::vector<std::unique_ptr<Client>> held;
   bool first_refusal = false;
-  while (!first_refusal && held.size() < 1000) {
+  while (!first_refusal && (int)held.size() <= threads) {
     auto c = std::make_unique<Client>();
     ASSERT_TRUE(c->connect_to("127.0.0.1", port_));
     std::string l;
-    if (!c->line(&l) && c->closed()) first_refusal = true;
-    else held.push_back(std::move(c));
+    if (!c->line(&l) && c->closed()) {
+      first_refusal = true;
+    } else {
+      ASSERT_TRUE(std::regex_match(l, k_greeting)) << held.size() << ": " << l;
+      held.push_back(std::move(c));
+    }
   }
-  ASSERT_TRUE(first_refusal) << held.size() << " sessions served without a refusal";
+  ASSERT_TRUE(first_refusal) << held.size() << " sessions served by " << threads << " threads without a refusal";
+  EXPECT_LT((int)held.size(), threads);
   int refused = 0;
   for (int i = 0; i < 8; i++) {
     Client c;
