@@ -126,7 +126,8 @@ int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_on
 int feed_entry_free(QEntry *e, const char *tag);
 int feed_hash_slot(const char *mid);
 int feed_wants(Feed *f, const group_list *groups, int header_only, const char *path, const char *mid, QEntry *e);
-// Target 0 (links stopped) moves out everything no batch holds, entries items still hold too.
+// Target 0 (links stopped) moves out everything no batch holds, entries items still hold too;
+// an entry a batch still holds is copied to the back store for the feeds not sending it.
 void feed_trim(long long target, int force);
 void feed_entry_destroy(QEntry *e, const char *tag);
 dmem *feed_strip_headers(dmem *buf, const char *const *names);

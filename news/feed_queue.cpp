@@ -438,6 +438,7 @@ void feed_trim(long long target, int force) {
   // leaves too, or the reload would free its feeds with the entry's marks still on them.
   bool everything = target <= 0;
   std::vector<std::pair<QEntry *, feed_back_marks>> to_write;
+  std::vector<std::pair<QEntry *, feed_back_marks>> to_copy;
   std::vector<QEntry *> finished;
   std::vector<QEntry *> to_destroy;
   lstat_scope timing(FEED_TIME_TRIM);
@@ -470,10 +471,60 @@ void feed_trim(long long target, int force) {
               (void *)g_head);
     if (delayed || (target < g_que_bytes && g_head) || force) {
       int visited = 0;
+      // The entry leaves the queue for feed f: dropped (counted) or claimed for the back store.
+      auto hand_over = [&](Feed *f, QEntry *e, time_t now, feed_back_marks &marks) {
+        f->queued_bytes -= e->size;
+        f->queued_count--;
+        if (now - began > 10 && !delay) {
+          g_drops++;
+          f->dropped++;
+          if (e->data) f->dropped_bytes += e->data->total;
+          emsg_send("feed: dropping old item from queue\n");
+        } else if (delay > 0 && (!e->data || e->tries >= 2)) {
+          emsg_send("feed: dropping item %d %p %d\n", delay, (void *)e->data, e->tries);
+        } else if (feed_back_claim(f, e)) {
+          marks.mark[f->id] = 1;
+          return true;
+        }
+        return false;
+      };
       for (QEntry **p = &g_head; *p;) {
         QEntry *e = *p;
         visited++;
         if (!delay && g_que_bytes < target) break;
+        if (everything && e->in_flight > 0) {
+          // A link that runs on a caller's connection (an index client's header feed) is not
+          // stopped with the feed threads and may still hold it. The feeds about to be freed
+          // would lose their marks on it: those not sending it take a back store copy instead.
+          time_t now = time(nullptr);
+          feed_back_marks marks{};
+          bool marked = false;
+          // An article a link may still be reading in from the back store cannot be copied.
+          bool loading = !e->data || (delay > 0 && e->back_record >= 0);
+          for (Feed *f = feed_list; f; f = f->next) {
+            if (!e->want[f->id] || e->sent[f->id] || e->sending[f->id]) continue;
+            // Finished here for that feed: the copy, or the counted drop, stands for it.
+            e->want[f->id] = 0;
+            e->sent[f->id] = 1;
+            e->nsent++;
+            if (!loading) {
+              if (hand_over(f, e, now, marks)) marked = true;
+              continue;
+            }
+            f->queued_bytes -= e->size;
+            f->queued_count--;
+            g_drops++;
+            f->dropped++;
+            emsg_send("feed: dropping item held by a link %s\n", e->mid);
+          }
+          if (marked) {
+            e->refcount++;
+            if (e->back_record < 0) out_add(e);
+            to_copy.emplace_back(e, marks);
+          }
+          p = &e->next;
+          continue;
+        }
         bool keep = e->in_flight > 0 || (e->refcount > 1 && !everything);
         if (delay > 0 && g_que_bytes < target && began - e->created < delay) keep = true;
         if (keep) {
@@ -487,19 +538,7 @@ void feed_trim(long long target, int force) {
           emsg_send("feed: [%d]want %d sent %d waited %d done=%d\n", f->id, e->want[f->id], e->sent[f->id],
                     (int)(now - began), visited);
           if (!e->want[f->id] || e->sent[f->id]) continue;
-          f->queued_bytes -= e->size;
-          f->queued_count--;
-          if (now - began > 10 && !delay) {
-            g_drops++;
-            f->dropped++;
-            if (e->data) f->dropped_bytes += e->data->total;
-            emsg_send("feed: dropping old item from queue\n");
-          } else if (delay > 0 && (!e->data || e->tries >= 2)) {
-            emsg_send("feed: dropping item %d %p %d\n", delay, (void *)e->data, e->tries);
-          } else if (feed_back_claim(f, e)) {
-            marks.mark[f->id] = 1;
-            marked = true;
-          }
+          if (hand_over(f, e, now, marks)) marked = true;
         }
         *p = e->next;
         g_que_bytes -= e->size;
@@ -522,6 +561,11 @@ void feed_trim(long long target, int force) {
     feed_back_store(w.first, w.second);
     feed_entry_safe(w.first);
     feed_entry_free(w.first, "trim2");
+  }
+  for (auto &w : to_copy) {
+    feed_back_store(w.first, w.second);
+    feed_entry_safe(w.first);
+    feed_entry_free(w.first, "trim3");
   }
   for (QEntry *e : finished) feed_entry_free(e, "trim1");
   for (QEntry *e : to_destroy) feed_entry_free(e, "trim2");

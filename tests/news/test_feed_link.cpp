@@ -8,6 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +18,8 @@
 
 #include "common/mutex.h"
 #include "news/feed.h"
+#include "runtime/lib.h"
+#include "runtime/tcplib.h"
 #include "tests/news/feed_test_util.h"
 
 namespace {
@@ -310,6 +315,87 @@ TEST_F(FeedLinks, AnArticleItsItemStillHoldsOutlivesAReload) {
         return feed_queue_count() == 0;
       },
       k_deadline));
+}
+
+// A header feed asked for by an index client runs its link on the client's own connection, not
+// on a feed thread, so a reload does not wait for its batch. An article in that batch that a
+// configured feed wants too must still reach that feed once the reload made it again.
+TEST_F(FeedLinks, AnArticleInAnIndexClientsBatchStillReachesTheOtherFeedsAfterAReload) {
+  std::mutex hold_lock;
+  std::condition_variable hold_cv;
+  bool released = false;
+  auto release = [&] {
+    std::lock_guard<std::mutex> g(hold_lock);
+    released = true;
+    hold_cv.notify_all();
+  };
+  // The index client answers the CHECK only once the reload is done.
+  ScriptedPeer client([&](const std::string &cmd) {
+    if (cmd.rfind("CHECK ", 0) == 0) {
+      std::unique_lock<std::mutex> g(hold_lock);
+      hold_cv.wait_for(g, k_deadline, [&] { return released; });
+      return "238 " + mid_of(cmd);
+    }
+    if (cmd.rfind("BODY TAKEHEAD ", 0) == 0) return "239 " + mid_of(cmd.substr(5));
+    return std::string("500 what");
+  });
+  ScriptedPeer peer(accept_all);
+  const std::string lines = "\tg_back_throttle 1\n\tg_feed name=peer host=127.0.0.1:" + std::to_string(peer.port()) +
+                            " groups=* maxchan=1 type=full\n";
+  load(lines);
+  // The feed the index server makes for a client: a header feed whose link has no thread.
+  Feed *x = feed_new();
+  ASSERT_NE(nullptr, x);
+  lib_ncpy(x->name, "xindex_client", FEED_TEXT - 1);
+  x->header = 1;
+  feed_group_sets_new(x);
+  feed_groups_from_file(x, "*");
+  FeedLink *link = feed_start_link(x, 0);
+  tcp_channel *ch = nullptr;
+  tcp_new(&ch, __FILE__, __LINE__);
+  tcp_set_timeout(ch, 60000);
+  ASSERT_EQ(1, tcp_opena(ch, ("127.0.0.1:" + std::to_string(client.port())).c_str(), 119, nullptr, __FILE__, __LINE__));
+  char greeting[200];
+  ASSERT_EQ(1, tcp_read_line(ch, greeting, sizeof greeting));
+  feed_link_set_channel(link, ch);
+
+  const std::string text = article(mid(0));
+  ASSERT_EQ(1, offer(mid(0), {"alt.test"}, text));
+  std::thread runner([&] { feed_link_run(link); });
+  struct cleanup {
+    std::function<void()> fn;
+    ~cleanup() { fn(); }
+  } finish{[&] {
+    release();
+    if (runner.joinable()) runner.join();
+    feed_link_set_channel(link, nullptr);
+    // A reload took it off the list already; this is the link's reference.
+    feed_free(x);
+    tcp_close(ch);
+    tcp_free(&ch);
+  }};
+  ASSERT_TRUE(zn_test::wait_until([&] { return client.count_of("CHECK ") == 1; }, k_deadline));
+  load(lines);
+  release();
+  runner.join();
+  EXPECT_EQ(1u, client.count_of("TAKEHEAD "));
+  feed_idle();
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        feed_idle();
+        return peer.bodies().size() == 1;
+      },
+      k_deadline));
+  EXPECT_EQ(text, peer.bodies()[0]);
+  EXPECT_EQ(0, counter(&Feed::dropped));
+  // Finished for both feeds, it leaves the queue, and the peer got it once.
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        feed_trim(feed_back_mem(), 0);
+        return feed_queue_count() == 0;
+      },
+      k_deadline));
+  EXPECT_EQ(1u, peer.count_of("TAKETHIS "));
 }
 
 TEST_F(FeedLinks, DelayedFeedsSendFromTheBackStoreOnlyOnceTheDelayPassed) {
