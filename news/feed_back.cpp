@@ -45,6 +45,9 @@ time_t g_last_rotate;
 // Records of each slot that were put back in the queue and are not safe yet; their slot is not
 // reused until they are.
 std::map<int, std::set<int>> g_pending;
+// Slots whose replay a stop cut short: their records not yet read are live, so they are kept
+// from reuse as the slot being read is, until a replay of them runs to the end.
+std::set<int> g_unfinished;
 
 // Under FEED.
 int g_loops;
@@ -169,6 +172,7 @@ int feed_back_init(const char *folder, double size) {
   g_dat = g_idx = nullptr;
   g_slot = g_data_off = g_idx_off = 0;
   g_pending.clear();
+  g_unfinished.clear();
   char name[FEED_TEXT];
   FILE *in = fopen(feed_back_path(0, ".upto", name), "r");
   if (in) {
@@ -345,11 +349,12 @@ int feed_back_store(QEntry *e, const feed_back_marks &marks) {
 
 int feed_back_next(void) {
   if (!mutex_get_wait(MUTEX_FBACK, 60, __FILE__, __LINE__)) return 0;
-  // A slot whose records still wait in the queue, or that is being read, is not reused.
+  // A slot whose records still wait in the queue, or that is being read or was left half read,
+  // is not reused.
   int next = -1;
   for (int step = 1; step <= g_geo.slots; step++) {
     int s = (g_slot + step) % g_geo.slots;
-    if (s == g_slot || s == g_reading) continue;
+    if (s == g_slot || s == g_reading || g_unfinished.count(s)) continue;
     auto p = g_pending.find(s);
     if (p != g_pending.end() && !p->second.empty()) continue;
     next = s;
@@ -572,10 +577,12 @@ int feed_back_replay(int slot) {
     throttle = 0;
   }
   FILE *idx = fopen(idx_name, "r+b");
-  if (!idx) return 0;
-  FILE *dat = fopen(dat_name, "rb");
+  FILE *dat = idx ? fopen(dat_name, "rb") : nullptr;
   if (!dat) {
-    fclose(idx);
+    // Nothing of the slot can be replayed.
+    if (idx) fclose(idx);
+    mutex_guard lock(MUTEX_FBACK);
+    g_unfinished.erase(slot);
     return 0;
   }
   emsg_send("feed: Reading file (%s)\n", idx_name);
@@ -635,6 +642,11 @@ int feed_back_replay(int slot) {
   fclose(idx);
   fclose(dat);
   emsg_send("feed back done bucket ndone=%d/%d %s\n", done, read, gave_up ? "Gaveup" : "");
+  {
+    mutex_guard lock(MUTEX_FBACK);
+    if (gave_up) g_unfinished.insert(slot);
+    else g_unfinished.erase(slot);
+  }
   if (gave_up || live > 0) return 1;
   emsg_send("feed: removing old backstore file %s\n", idx_name);
   if (unlink(idx_name) != 0) emsg_send("feed: remove1 failed\n");

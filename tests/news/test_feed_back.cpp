@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -185,6 +187,50 @@ TEST_F(FeedBack, PositionFileAndResumingPastLiveRecords) {
   feed_back_position(&slot, &data_off, &idx_off);
   EXPECT_EQ(0, slot);
   EXPECT_EQ(840, idx_off);  // slot 0 still holds its two records
+}
+
+// A reload stops the replay of a slot half way; the slot still holds records nobody has queued
+// again. The reload's own trim then writes the queue to the back store, and the ring must not
+// come round onto that slot before its replay has finished.
+TEST_F(FeedBack, ASlotWhoseReplayAReloadInterruptedIsNotReusedBeforeItsReplayEnds) {
+  // Ten slots of 1,000,000 bytes.
+  ASSERT_EQ(1, feed_back_init(back_dir_.c_str(), 10e6));
+  const std::string a = "\tg_feed name=a host=a.example groups=alt.* type=full\n";
+  load_quiet(a + "\tg_feed name=gone host=gone.example groups=comp.* type=full\n");
+  ASSERT_EQ(1, offer("<s0@x>", {"alt.test"}, article("<s0@x>")));
+  ASSERT_EQ(1, offer("<s1@x>", {"alt.test"}, article("<s1@x>")));
+  // The first record of the slot is for a feed that the next load removes.
+  ASSERT_EQ(1, offer("<gone@x>", {"comp.lang.c"}, article("<gone@x>")));
+  feed_trim(0, 0);
+  // The writer goes round to the slot before it: one rotation more reaches slot 0 again.
+  for (int i = 0; i < 9; i++) ASSERT_EQ(1, feed_back_next());
+  int slot, data_off, idx_off;
+  feed_back_position(&slot, &data_off, &idx_off);
+  ASSERT_EQ(9, slot);
+  ASSERT_EQ(7u * 420, file(0, ".idx").size());  // three records and the end records
+
+  // The replay thread takes the first record (nobody wants it any more: it is cleared) and then
+  // paces itself for a minute.
+  const std::string slow = "\tg_back_throttle 60000\n" + a;
+  load(slow);
+  ASSERT_TRUE(zn_test::wait_until([&] { return le32(file(0, ".idx"), 4) == 0; }, std::chrono::seconds(60)));
+  // An article bigger than a slot waits in the queue; the reload writes it and rotates.
+  const std::string big = article("<big@x>", "", 1100000);
+  ASSERT_EQ(1, offer("<big@x>", {"alt.test"}, big));
+  load(slow);
+  feed_back_position(&slot, &data_off, &idx_off);
+  EXPECT_EQ(1, slot);
+  ASSERT_TRUE(exists(0, ".idx"));
+  EXPECT_EQ((int)article("<s1@x>").size(), le32(file(0, ".idx"), 420 + 4));
+  EXPECT_EQ("{" + big + "}", file(9, ".dat"));
+
+  // The replay goes on where it stopped: both articles come back to the queue.
+  feed_wait_threads();
+  reconfigure("\tg_back_throttle 1\n" + a);
+  ASSERT_EQ(1, feed_back_replay(0));
+  std::vector<std::string> mids = queued();
+  EXPECT_EQ(1, std::count(mids.begin(), mids.end(), "<s0@x>"));
+  EXPECT_EQ(1, std::count(mids.begin(), mids.end(), "<s1@x>"));
 }
 
 TEST_F(FeedBack, ABrokenGuardByteSkipsOnlyThatRecord) {
