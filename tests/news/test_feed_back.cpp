@@ -1,7 +1,7 @@
 // The back store on real files: ring geometry, the record format byte for byte, one write for
 // every feed that wants an entry, the position file, resuming past records an unclean stop left,
-// the replay into the queue (records cleared only once what they carried is safe), guard bytes,
-// ids without a mark, and the per-feed limit.
+// the replay into the queue (records cleared only once what they carried is safe), a replay a
+// reload cut short, guard bytes, ids without a mark, and the per-feed limit.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>

@@ -2,7 +2,8 @@
 // first with pipelined CHECKs, bodies byte for byte, 438 and 431 answers, replies without a
 // message-id, the CHECK skip, header feeds, posting feeds with their stripped headers and drop
 // files, login, the close of a link that has nothing to send or was idle a while, a reload in the
-// middle of a stream, and the delayed mode that keeps articles in the back store until sent.
+// middle of a stream or while an index client's batch holds an article, and the delayed mode that
+// keeps articles in the back store until sent.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -50,6 +51,24 @@ class FeedLinks : public FeedTest {
   }
   std::string mid(int i) { return "<art" + std::to_string(i) + "@feed.test>"; }
   Feed *peer_feed() { return nth_feed(0); }
+  // Runs the idle pass (it starts the links) until the peer got n articles.
+  static bool arrives(ScriptedPeer &peer, size_t n) {
+    return zn_test::wait_until(
+        [&] {
+          feed_idle();
+          return peer.bodies().size() == n;
+        },
+        k_deadline);
+  }
+  // Trims until the queue is empty, which it is once every entry is finished for every feed.
+  static bool queue_drains() {
+    return zn_test::wait_until(
+        [] {
+          feed_trim(feed_back_mem(), 0);
+          return feed_queue_count() == 0;
+        },
+        k_deadline);
+  }
   int counter(int Feed::*field) {
     mutex_guard lock(MUTEX_FEED);
     return peer_feed()->*field;
@@ -77,12 +96,7 @@ TEST_F(FeedLinks, StreamsTheNewestBatchOldestFirstAndBodiesArriveWhole) {
   ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::ok) == 50; }, k_deadline));
   EXPECT_EQ(0, counter(&Feed::outstanding));
   // Sent to every feed that wanted them: the next trim lets them go.
-  ASSERT_TRUE(zn_test::wait_until(
-      [&] {
-        feed_trim(feed_back_mem(), 0);
-        return feed_queue_count() == 0;
-      },
-      k_deadline));
+  ASSERT_TRUE(queue_drains());
 }
 
 TEST_F(FeedLinks, DuplicatesAtCheckGetNoTakethis) {
@@ -130,12 +144,7 @@ TEST_F(FeedLinks, RefusedArticlesAreCountedAndUnplacedCodesDropped) {
   ASSERT_EQ(1, offer(mid(1), {"alt.test"}, article(mid(1))));
   ASSERT_TRUE(zn_test::wait_until([&] { return counter(&Feed::rejected) == 1 && counter(&Feed::dropped) == 1; },
                                   k_deadline));
-  ASSERT_TRUE(zn_test::wait_until(
-      [&] {
-        feed_trim(feed_back_mem(), 0);
-        return feed_queue_count() == 0;
-      },
-      k_deadline));
+  ASSERT_TRUE(queue_drains());
 }
 
 TEST_F(FeedLinks, CheckIsSkippedWhileThePeerTakesEverything) {
@@ -301,20 +310,10 @@ TEST_F(FeedLinks, AnArticleItsItemStillHoldsOutlivesAReload) {
   load(lines);
   feed_idle();
   feed_entry_free(e, "test");
-  ASSERT_TRUE(zn_test::wait_until(
-      [&] {
-        feed_idle();
-        return peer.bodies().size() == 1;
-      },
-      k_deadline));
+  ASSERT_TRUE(arrives(peer, 1));
   EXPECT_EQ(text, peer.bodies()[0]);
   // Nothing of it is left behind in the queue.
-  ASSERT_TRUE(zn_test::wait_until(
-      [&] {
-        feed_trim(feed_back_mem(), 0);
-        return feed_queue_count() == 0;
-      },
-      k_deadline));
+  ASSERT_TRUE(queue_drains());
 }
 
 // A header feed asked for by an index client runs its link on the client's own connection, not
@@ -379,22 +378,11 @@ TEST_F(FeedLinks, AnArticleInAnIndexClientsBatchStillReachesTheOtherFeedsAfterAR
   release();
   runner.join();
   EXPECT_EQ(1u, client.count_of("TAKEHEAD "));
-  feed_idle();
-  ASSERT_TRUE(zn_test::wait_until(
-      [&] {
-        feed_idle();
-        return peer.bodies().size() == 1;
-      },
-      k_deadline));
+  ASSERT_TRUE(arrives(peer, 1));
   EXPECT_EQ(text, peer.bodies()[0]);
   EXPECT_EQ(0, counter(&Feed::dropped));
   // Finished for both feeds, it leaves the queue, and the peer got it once.
-  ASSERT_TRUE(zn_test::wait_until(
-      [&] {
-        feed_trim(feed_back_mem(), 0);
-        return feed_queue_count() == 0;
-      },
-      k_deadline));
+  ASSERT_TRUE(queue_drains());
   EXPECT_EQ(1u, peer.count_of("TAKETHIS "));
 }
 
