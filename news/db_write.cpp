@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -111,11 +112,17 @@ int bucket_name(int slot, char *path, char *err, const char *ext) {
   return 1;
 }
 
-// pwrite all of n bytes at off; the bytes written.
-long long write_at(int fd, const char *bytes, long long n, long long off) {
-  long long done = 0;
+// Writes all of first (n1 bytes) and then second (n2 bytes) at off, in one system call when the
+// file takes them whole; the bytes written.
+long long write_at(int fd, const char *first, long long n1, const char *second, long long n2, long long off) {
+  long long done = 0, n = n1 + n2;
   while (done < n) {
-    ssize_t w = pwrite(fd, bytes + done, (size_t)(n - done), off + done);
+    iovec v[2];
+    int parts = 0;
+    if (done < n1) v[parts++] = iovec{(void *)(first + done), (size_t)(n1 - done)};
+    long long from = done > n1 ? done - n1 : 0;
+    if (n2 > from) v[parts++] = iovec{(void *)(second + from), (size_t)(n2 - from)};
+    ssize_t w = pwritev(fd, v, parts, off + done);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) break;
     done += w;
@@ -131,7 +138,7 @@ int handle_drain(BucketHandle *h, char *err) {
     db_set_err(err, "bucket %d has no open file", h->slot);
     return 0;
   }
-  long long w = write_at(fileno(h->file), h->wbuf, h->wlen, h->file_pos);
+  long long w = write_at(fileno(h->file), h->wbuf, h->wlen, nullptr, 0, h->file_pos);
   int want = h->wlen;
   h->file_pos += w;
   h->wlen = 0;
@@ -514,11 +521,18 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
     }
   }
   int ok = 1;
-  if (h->wlen + n > DB_STREAM_BUF) ok = handle_drain(h, err);
-  if (ok && n >= DB_STREAM_BUF) {
-    long long w = write_at(fileno(h->file), bytes, n, h->file_pos);
+  if (h->wlen + n > DB_STREAM_BUF || n >= DB_STREAM_BUF / 2) {
+    // A large piece is not copied: it leaves from where it is, behind what the buffer holds.
+    if (!h->file) {
+      db_set_err(err, "bucket %d has no open file", h->slot);
+      lstat_stop(&mark, 0);
+      return 0;
+    }
+    long long want = (long long)h->wlen + n;
+    long long w = write_at(fileno(h->file), h->wbuf, h->wlen, bytes, n, h->file_pos);
     h->file_pos += w;
-    if (w != n) {
+    h->wlen = 0;
+    if (w != want) {
       char why[DB_TEXT_SIZE];
       db_set_err(err, "%s", db_errno_text(errno ? errno : EIO, why));
       TRACE("db_write_add_done1");
@@ -526,7 +540,7 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
       b->size = (int32_t)h->file_pos;
       ok = 0;
     }
-  } else if (ok) {
+  } else {
     memcpy(h->wbuf + h->wlen, bytes, (size_t)n);
     h->wlen += n;
   }

@@ -193,20 +193,25 @@ int item_post_add(item *it) {
 
 int item_replay(item *it) {
   if (it->body) {
-    // Each chunk is split on a copy, so the received text stays whole for the line count and
-    // the checks that walk it.
+    // A chunk the head splitter reads is split on a copy, so the received text stays whole for
+    // the line count and the checks that walk it. Past the head the bytes are only written out,
+    // never changed: they go from the chunk itself.
     char *work = nullptr;
     int work_cap = 0;
     for (dmem_chunk *c = it->body->first; c; c = c->next) {
-      if (c->used + 1 > work_cap) {
-        if (work) DFREE(work);
-        work_cap = c->used + 1;
-        work = (char *)DMALLOC(work_cap);
+      char *bytes = c->data;
+      if (!it->header_done && !it->body_only) {
+        if (c->used + 1 > work_cap) {
+          if (work) DFREE(work);
+          work_cap = c->used + 1;
+          work = (char *)DMALLOC(work_cap);
+        }
+        memcpy(work, c->data, (size_t)c->used);
+        work[c->used] = 0;
+        bytes = work;
       }
-      memcpy(work, c->data, (size_t)c->used);
-      work[c->used] = 0;
       int held = it->part_held;
-      item_process_chunk(it, work, c->used);
+      item_process_chunk(it, bytes, c->used);
       if (!held && it->part_held) break;
     }
     if (work) DFREE(work);

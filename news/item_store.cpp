@@ -326,7 +326,7 @@ int item_count_lines(item *it) {
           line_length++;
         }
       }
-      for (; (p = (const char *)memchr(p, '\n', (size_t)(end - p))); p++) n++;
+      n += (int)lib_count_byte(p, end - p, '\n');
     }
   it->line_count = n;
   return n;

@@ -132,6 +132,24 @@ int lib_int_or_zero(const int *p) { return p ? *p : 0; }
 
 int lib_min(int a, int b) { return a < b ? a : b; }
 
+long long lib_count_byte(const char *p, long long n, char c) {
+  typedef unsigned char bytes16 __attribute__((vector_size(16)));
+  const bytes16 want = (bytes16){} + (unsigned char)c;
+  long long count = 0, i = 0;
+  while (n - i >= 16) {
+    // A lane's counter holds at most 255 matches: sum the lanes before it can wrap.
+    bytes16 lanes = {};
+    for (int step = 0; step < 255 && n - i >= 16; step++, i += 16) {
+      bytes16 v;
+      memcpy(&v, p + i, 16);
+      lanes -= (bytes16)(v == want);
+    }
+    for (int k = 0; k < 16; k++) count += lanes[k];
+  }
+  for (; i < n; i++) count += p[i] == c;
+  return count;
+}
+
 void lib_free_null(void *address_of_pointer) {
   if (!address_of_pointer) return;
   void **p = static_cast<void **>(address_of_pointer);

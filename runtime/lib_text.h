@@ -66,6 +66,8 @@ char *lib_str_trim_quotes(const char *text, char *out);
 char *lib_str_unquote(const char *text, char *out);
 char *lib_file_name_safe(const char *text, char *out);
 void lib_sleep_ms(int ms);
+// How many of the n bytes at p equal c; bodies of megabytes are counted 16 bytes a step.
+long long lib_count_byte(const char *p, long long n, char c);
 
 // ---- Growable, always terminated text buffer ----
 struct strbuf {

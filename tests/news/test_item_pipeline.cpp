@@ -134,6 +134,55 @@ TEST_F(ItemPipeline, ChunkBoundariesAtEveryPositionStoreTheSameBytes) {
   }
 }
 
+// Articles many buffer chunks long, one after another into the same bucket: a small one between
+// large ones, a head that runs past the first chunk, dot-stuffed lines across chunk edges. Each
+// reads back byte for byte, with its Bytes and Lines, also once the later ones are written.
+TEST_F(ItemPipeline, LargeArticlesReadBackWholeBetweenSmallOnes) {
+  int gid = make_group("large.one");
+  struct shape {
+    const char *what;
+    size_t head_pad, body_size;
+  };
+  const shape shapes[] = {
+      {"one chunk", 0, 1800},
+      {"body of many chunks", 0, 250000},
+      {"small after a large one", 0, 300},
+      {"head past the first chunk", 45000, 180000},
+      {"body just under a chunk", 0, (size_t)DMEM_CHUNK - 400},
+      {"body of one byte", 0, 1},
+  };
+  struct stored {
+    std::string body;
+    int number;
+    size_t size;
+    int lines;
+  };
+  std::vector<stored> all;
+  int n = 0;
+  for (const shape &sh : shapes) {
+    std::string mid = "<large" + std::to_string(n++) + "@t>";
+    std::string head = "Path: peer\r\nFrom: a@b.test\r\nNewsgroups: large.one\r\nSubject: big\r\nMessage-ID: " + mid + "\r\n";
+    while (head.size() < sh.head_pad) head += "X-Pad: " + std::string(200, 'h') + "\r\n";
+    std::string body;
+    int lines = 0;
+    for (int k = 0; body.size() < sh.body_size; k++, lines++)
+      body += k % 7 == 3 ? "..\r\n" : k % 5 == 1 ? "..dot led line " + std::to_string(k) + "\r\n"
+                                                : "line " + std::to_string(k) + std::string(k % 90, 'b') + "\r\n";
+    std::string text = head + "\r\n" + body;
+    // Pieces of an odd size, as the network hands them over.
+    outcome o = feed(text, [](item *) {}, 7001);
+    ASSERT_FALSE(o.failed) << sh.what << ": " << o.error;
+    ASSERT_EQ(1, o.groups.count) << sh.what;
+    std::string stored_head = raw_part(o.head);
+    EXPECT_NE(std::string::npos, stored_head.find("\r\nBytes: " + std::to_string(text.size()) + "\r\n")) << sh.what;
+    EXPECT_NE(std::string::npos, stored_head.find("\r\nLines: " + std::to_string(lines) + "\r\n")) << sh.what;
+    all.push_back({body, o.groups.number[0], text.size(), lines});
+    EXPECT_TRUE(body == zn_item_test::read_body(gid, o.groups.number[0]).text) << sh.what;
+  }
+  for (size_t i = 0; i < all.size(); i++)
+    EXPECT_TRUE(all[i].body == zn_item_test::read_body(gid, all[i].number).text) << shapes[i].what << " read again";
+}
+
 TEST_F(ItemPipeline, RefusalsAreLoggedAndLeaveNothingStored) {
   make_group("ok.one");
   reconfigure("\tg_groups_block \"blocked.*\"\n");

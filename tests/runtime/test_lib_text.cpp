@@ -336,6 +336,33 @@ TEST(LibSmall, NullSafeHelpers) {
   EXPECT_STREQ(lib_getenv("ZN_TEST_LIB_ENV"), "val");
 }
 
+// Counts agree with a plain loop at every start alignment and length around the 16-byte steps,
+// and past the 255 steps after which a lane's counter would wrap (all bytes matching there).
+TEST(LibSmall, CountByteAgreesWithAPlainLoop) {
+  std::string text;
+  for (int i = 0; i < 9000; i++) text += (i * 7919) % 13 == 0 ? '\n' : (char)('a' + i % 26);
+  text[100] = 0;  // a zero byte is counted as any other
+  const std::string all_lf(16 * 300 + 5, '\n');
+  struct span {
+    const std::string *in;
+    size_t from, len;
+    char c;
+  };
+  std::vector<span> spans;
+  for (size_t from = 0; from < 17; from++)
+    for (size_t len : {0, 1, 15, 16, 17, 31, 32, 33, 64, 255, 4080, 4096, 4097, 8000})
+      spans.push_back({&text, from, len, '\n'});
+  spans.push_back({&text, 0, text.size(), 0});
+  spans.push_back({&all_lf, 0, all_lf.size(), '\n'});
+  spans.push_back({&all_lf, 3, 16 * 255, '\n'});
+  spans.push_back({&all_lf, 0, all_lf.size(), 'x'});
+  for (const span &s : spans) {
+    long long want = 0;
+    for (size_t i = s.from; i < s.from + s.len; i++) want += (*s.in)[i] == s.c;
+    EXPECT_EQ(want, lib_count_byte(s.in->data() + s.from, (long long)s.len, s.c)) << s.from << "+" << s.len;
+  }
+}
+
 TEST(LibSmall, HeapTextHelpers) {
   char *p = nullptr;
   lib_strdup_replace(&p, "one");
