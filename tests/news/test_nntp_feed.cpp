@@ -118,6 +118,41 @@ TEST_F(Feed, IhaveAnswersWithAnEmptyIdAndNeverWaitsForMoreInput) {
   EXPECT_NE("", stored("<ih@feed>"));
 }
 
+// Articles larger than every buffer on the way (the socket's input, the article's chunks, the
+// bucket's write buffer) with stuffed dots and lone stuffed dots throughout, a small one between
+// them, in one burst: answered in order and stored exactly as sent; and the same by IHAVE.
+TEST_F(Feed, ArticlesLargerThanEveryBufferAreStoredAsSent) {
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"2mb\"\n");
+  auto big = [](size_t size, int seed) {
+    std::string b;
+    for (int n = 0; b.size() < size; n++)
+      b += n % 16 == 8 ? "..\r\n" : (n % 16 == 0 ? ".." : "") + std::string((size_t)(n * seed % 70), 'x') + " line " + std::to_string(n) + "\r\n";
+    return b;
+  };
+  const std::string one = big(300000, 7), two = big(200001, 11), small = body_of(500), three = big(150000, 13);
+  Client c;
+  open(c);
+  c.send("MODE STREAM\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  c.send("TAKETHIS <big1@feed>\r\n" + article("<big1@feed>", one) + ".\r\nTAKETHIS <small@feed>\r\n" +
+         article("<small@feed>", small) + ".\r\nTAKETHIS <big2@feed>\r\n" + article("<big2@feed>", two) + ".\r\n");
+  EXPECT_EQ("239 <big1@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("239 <small@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("239 <big2@feed> article stored ok", c.line_or_empty());
+  c.send("IHAVE <big3@feed>\r\n");
+  EXPECT_EQ("335 <big3@feed> yes please send that.", c.line_or_empty());
+  c.send(article("<big3@feed>", three) + ".\r\n");
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
+  const std::pair<const char *, const std::string *> sent[] = {
+      {"<big1@feed>", &one}, {"<small@feed>", &small}, {"<big2@feed>", &two}, {"<big3@feed>", &three}};
+  for (const auto &[id, text] : sent) {
+    std::string body;
+    std::string head = stored(id, &body);
+    EXPECT_NE(std::string::npos, head.find("Message-ID: " + std::string(id))) << id;
+    EXPECT_TRUE(*text == body) << id << ": " << body.size() << " bytes stored of " << text->size();
+  }
+}
+
 TEST_F(Feed, PauseAndCutStreamsLoseNothingAcknowledged) {
   Client a;
   open(a);
