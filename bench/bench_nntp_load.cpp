@@ -9,7 +9,8 @@
 // connection in a child) and reported per command.
 // Mode idle: -c readers connect, each reads its greeting and asks MODE READER and DATE, then all
 // stay open while the memory of the servers' processes (proportional set size, with their
-// children) is read; the memory before they connected is given beside it.
+// children) is read once it holds still; the memory as soon as all had their replies and
+// before they connected is given beside it.
 // Nagle is left on, as a plain client does; -n sets TCP_NODELAY. The first server is compared
 // with each of the others.
 #include <arpa/inet.h>
@@ -100,8 +101,9 @@ int children(const target &t) {
   return n;
 }
 
-// Opens conns idle readers; the servers' memory in KiB with them open (*before: without).
-long run_idle(const target &t, int conns, long *before) {
+// Opens conns idle readers; the servers' memory in KiB with them open once it holds still
+// (*at_once: as soon as all had their replies, *before: without them).
+long run_idle(const target &t, int conns, long *before, long *at_once) {
   *before = target_pss_kib(t);
   int kids = children(t);
   std::vector<connection> cs((size_t)conns);
@@ -117,7 +119,19 @@ long run_idle(const target &t, int conns, long *before) {
       exit(1);
     }
   }
-  long kib = target_pss_kib(t);
+  // An idle reader is one that has been idle a while: a server may give back what the commands
+  // touched once its readers wait. The figure is read every half second until it holds still
+  // (two readings a second apart within 0.5%), for every server alike.
+  *at_once = target_pss_kib(t);
+  std::vector<long> seen{*at_once};
+  auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < settle_end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    seen.push_back(target_pss_kib(t));
+    size_t n = seen.size();
+    if (n >= 3 && labs(seen[n - 1] - seen[n - 3]) * 200 <= seen[n - 3]) break;
+  }
+  long kib = seen.back();
   for (auto &c : cs) {
     send(c.fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
     close(c.fd);
@@ -170,10 +184,11 @@ int main(int argc, char **argv) {
       std::vector<std::vector<double>> kib(targets.size());
       for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < targets.size(); k++) {
-          long before = 0;
-          kib[k].push_back((double)run_idle(targets[k], conns, &before));
-          printf("  round %d %-10s %d idle readers: %8.0f KiB PSS (%ld KiB before)\n", r + 1, targets[k].name.c_str(),
-                 conns, kib[k].back(), before);
+          long before = 0, at_once = 0;
+          kib[k].push_back((double)run_idle(targets[k], conns, &before, &at_once));
+          printf("  round %d %-10s %d idle readers: %8.0f KiB PSS (%ld KiB at once, %ld KiB before, %.1f KiB a reader)\n",
+                 r + 1, targets[k].name.c_str(), conns, kib[k].back(), at_once, before,
+                 (kib[k].back() - (double)before) / conns);
           fflush(stdout);
         }
       for (size_t k = 0; k < targets.size(); k++) {

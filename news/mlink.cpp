@@ -150,6 +150,7 @@ int mlink_free(mlink **pm) {
   if (m->link) tcp_free(&m->link);
   proxy_free(m);
   access_link_free(&m->acc);
+  if (m->user_attrs) DFREE(m->user_attrs);
   DFREE(m);
   *pm = nullptr;
   TRACE("mlink_free_Done");

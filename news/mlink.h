@@ -87,7 +87,7 @@ struct mlink {
   int usage_saved;          // seconds, last hourly usage save
   int uncounted;            // bytes written are not charged to the usage limits
   tcp_channel *link;        // the client channel (owned)
-  char user_attrs[MLINK_ATTRS];
+  char *user_attrs;         // MLINK_ATTRS bytes, made by the first newsused_set (owned)
   char status[MLINK_TEXT];  // short state for the status report (99 characters, status_lock)
   int status_lock;          // 1 while the status is being written or copied
   char note[MLINK_TEXT];    // last column of the status report's connection table

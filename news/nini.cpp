@@ -57,16 +57,29 @@ enum { kBuckets = 1000, kShort = NINI_SHORT_SIZE - 1, kText = NINI_TEXT_SIZE - 1
 
 // ---- Copies of global reads ----
 
-// On the heap, made at a thread's first global text read: a thread's static thread-locals are
-// cleared page by page when it starts, and most threads (idle readers, spares) never read one.
-thread_local std::unique_ptr<char[][NINI_TEXT_SIZE]> t_ring;
+// Each slot of the ring is on the heap, sized to the longest text it has held: a thread's static
+// thread-locals are cleared page by page when it starts, and an idle reader that read a setting
+// or two would otherwise hold the whole ring of full-size texts for as long as it waits.
+struct ring_buf {
+  std::unique_ptr<char[]> text;
+  int cap = 0;
+};
+thread_local ring_buf t_ring[NINI_RING];
 thread_local int t_ring_pos;
 
-char *ring_slot() {
-  if (!t_ring) t_ring.reset(new char[NINI_RING][NINI_TEXT_SIZE]);
-  char *s = t_ring[t_ring_pos];
+// Keeps a copy of text (at most NINI_TEXT_SIZE - 1 characters) in the next slot of the ring.
+const char *ring_keep(const char *text) {
+  ring_buf &b = t_ring[t_ring_pos];
   t_ring_pos = (t_ring_pos + 1) % NINI_RING;
-  return s;
+  int len = (int)strnlen(text, NINI_TEXT_SIZE - 1);
+  if (b.cap <= len) {
+    int cap = len < 64 ? 64 : len + 1;
+    b.text.reset(new char[cap]);
+    b.cap = cap;
+  }
+  memcpy(b.text.get(), text, (size_t)len);
+  b.text[len] = 0;
+  return b.text.get();
 }
 
 // A read that goes to the global table: it may be replaced by a reload at any moment.
@@ -329,7 +342,10 @@ vini_handle *nini_session_view(mlink *session) {
 int nini_view_int(vini_handle *view, int row) { return vini_int(view, row); }
 
 const char *nini_view_str(vini_handle *view, int row) {
-  if (reads_global(view, row)) return vini_str_copy(view, row, ring_slot(), NINI_TEXT_SIZE);
+  if (reads_global(view, row)) {
+    char text[NINI_TEXT_SIZE];
+    return ring_keep(vini_str_copy(view, row, text, (int)sizeof text));
+  }
   return vini_str(view, row);
 }
 
@@ -339,7 +355,10 @@ int nini_view_atoi(vini_handle *view, int row) {
 }
 
 const char *nini_view_param(vini_handle *view, int row, const char *pname) {
-  if (reads_global(view, row)) return vini_get_p_copy(view, row, pname, ring_slot(), NINI_TEXT_SIZE);
+  if (reads_global(view, row)) {
+    char text[NINI_TEXT_SIZE];
+    return ring_keep(vini_get_p_copy(view, row, pname, text, (int)sizeof text));
+  }
   return vini_get_p(view, row, pname);
 }
 
@@ -477,10 +496,10 @@ char *nini_prefix_bare(mlink *session, char *out) {
 const char *nini_domain_name(vini_handle *view) { return nini_view_param(view, NINI_VDOMAIN, "name"); }
 
 const char *nini_host_name(void) {
-  char *out = ring_slot();
+  char text[NINI_TEXT_SIZE];
   {
     std::lock_guard<std::mutex> g(g_names_lock);
-    if (g_host_set) return lib_ncpy(out, g_host_name, kText);
+    if (g_host_set) return ring_keep(lib_ncpy(text, g_host_name, kText));
   }
   char machine[200];
   tcp_hostname(machine);
@@ -489,20 +508,20 @@ const char *nini_host_name(void) {
     lib_ncpy(g_host_name, machine, kText);
     g_host_set = true;
   }
-  return lib_ncpy(out, g_host_name, kText);
+  return ring_keep(lib_ncpy(text, g_host_name, kText));
 }
 
 const char *nini_first_domain(void) {
-  char *out = ring_slot();
+  char text[NINI_TEXT_SIZE];
   {
     std::lock_guard<std::mutex> g(g_names_lock);
-    if (g_first_domain[0]) return lib_ncpy(out, g_first_domain, kText);
+    if (g_first_domain[0]) return ring_keep(lib_ncpy(text, g_first_domain, kText));
   }
   char name[NINI_TEXT_SIZE];
   vini_get_p_copy(nullptr, NINI_VDOMAIN, "name", name, (int)sizeof name);
   std::lock_guard<std::mutex> g(g_names_lock);
   if (!g_first_domain[0]) lib_ncpy(g_first_domain, name, kText);
-  return lib_ncpy(out, g_first_domain, kText);
+  return ring_keep(lib_ncpy(text, g_first_domain, kText));
 }
 
 const char *nini_groups_mask(void) { return g_groups_mask; }

@@ -409,6 +409,8 @@ int newsused_set(mlink *m, const char *name, const char *value) {
     lib_ncat(user, "@", NLIB_TEXT_SIZE - 1);
     lib_ncat(user, lib_nonnull(nini_domain_name(mlink_vini(m))), NLIB_TEXT_SIZE - 1);
   }
+  // Only a login's write-back needs this room: a record without it fits a smaller block.
+  if (!m->user_attrs) m->user_attrs = (char *)DMALLOC(MLINK_ATTRS);
   m->user_attrs[0] = 0;
   imsg("newsused: ex_lookup (%s) %d\n", user, add_domain);
   if (!ex_lookup(user, m->user_attrs, MLINK_ATTRS)) {

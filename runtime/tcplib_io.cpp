@@ -138,6 +138,24 @@ void wait_ended(int ms, bool input) {
 }
 }  // namespace
 
+// "after N seconds" into the channel's reason without printf: an idle reader's read times out
+// every second, and formatting's deep frames would each time touch again the stack pages that
+// its first idle second gave back.
+static void reason_after(tcp_channel *ch, int secs) {
+  char digits[12];
+  int n = 0;
+  unsigned v = secs > 0 ? (unsigned)secs : 0u;
+  do {
+    digits[n++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  char *out = ch->reason;
+  memcpy(out, "after ", 6);
+  int at = 6;
+  while (n) out[at++] = digits[--n];
+  memcpy(out + at, " seconds", 9);
+}
+
 // A plain blocking socket waits inside recv itself, its receive time-out set to the wait asked
 // for (once per socket and time-out): one system call per read where a non-blocking try, a poll
 // and a second try take three. 1 when it answered (*r the read's result, -2 the time-out),
@@ -166,7 +184,7 @@ static int read_waiting(tcp_channel *ch, char *buf, int size, int ms, int *r) {
     return 1;
   }
   *r = -2;
-  lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", ms / 1000);
+  reason_after(ch, ms / 1000);
   wait_ended(ms, false);
   return 1;
 }
@@ -215,7 +233,7 @@ int tcp_read(tcp_channel *ch, char *buf, int size, int ms) {
       }
     } else {
       r = -2;
-      lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", tcp_secs_since(start));
+      reason_after(ch, tcp_secs_since(start));
     }
   }
   tcp_io_mode(ch, 1);

@@ -120,7 +120,9 @@ void th_stack_trim(void) {
   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
   uintptr_t bottom = (t_low + page - 1) & ~(page - 1);
   if (here < bottom + 3 * page) return;
-  uintptr_t top = (here - page) & ~(page - 1);
+  // Below this call's own frame (a few hundred bytes, with the madvise it makes) all is dead: a
+  // kilobyte of room is kept, not a whole page more, as that page would stay with every idle reader.
+  uintptr_t top = (here - 1024) & ~(page - 1);
   madvise((void *)bottom, top - bottom, MADV_DONTNEED);
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -14,6 +16,7 @@
 #include "common/mutex.h"
 #include "news/mlink.h"
 #include "news/nini.h"
+#include "runtime/dmalloc.h"
 #include "tests/news/nntp_test_util.h"
 #include "runtime/tcplib.h"
 #include "tests/support/zn_test.h"
@@ -69,6 +72,33 @@ TEST_F(Mlink, NewRecordIsLiveAtTheHeadWithItsDefaults) {
 
 // The session writes its status as its commands run while another thread copies it for the
 // report: every copy is one whole status, never the head of one and the tail of the next.
+// Pages of memory that hold [p, p + n) and are resident.
+int resident_pages(const void *p, size_t n) {
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t lo = (uintptr_t)p & ~(page - 1), hi = ((uintptr_t)p + n + page - 1) & ~(page - 1);
+  std::vector<unsigned char> in((hi - lo) / page);
+  if (mincore((void *)lo, hi - lo, in.data()) != 0) return -1;
+  return (int)std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
+}
+
+// A thousand idle readers hold a thousand records: one whose every field was written costs three
+// pages, the login write-back's room coming only with a login that needs it.
+TEST_F(Mlink, ARecordWrittenAllOverHoldsThreePages) {
+  int mode = dmalloc_get_mode();
+  dmalloc_set_mode(DMALLOC_MODE_TRACKED);  // records of this size are mappings of their own
+  mlink *m = nullptr;
+  ASSERT_EQ(1, mlink_new(&m));
+  dmalloc_set_mode(mode);
+  for (volatile char *p = (volatile char *)m; p < (volatile char *)(m + 1); p += 512) *p = *p;
+  mlink_set_status(m, "Reading");
+  snprintf(m->note, sizeof m->note, "%s", "idle");
+  int pages = resident_pages((const char *)m - 16, sizeof *m + 20);
+  EXPECT_GT(pages, 0);
+  EXPECT_LE(pages * (int)sysconf(_SC_PAGESIZE), 12 * 1024) << pages << " pages for " << sizeof *m << " bytes";
+  EXPECT_EQ(nullptr, m->user_attrs);
+  mlink_free(&m);
+}
+
 TEST_F(Mlink, StatusCopiedWhileItChangesIsAlwaysWhole) {
   mlink *m = make();
   char out[MLINK_TEXT];

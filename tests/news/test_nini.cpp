@@ -1,6 +1,7 @@
 // The setting table and the configuration: the rows, reads by row number through views and
 // globally, reading, applying, reloading and saving the ini file, the domain index.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -410,6 +411,26 @@ TEST_F(Nini, DefaultsStandInOnlyForTextReads) {
   EXPECT_EQ(7, nini_int(nullptr, NINI_CREATE_MAX));
   EXPECT_EQ(7, nini_atoi(nullptr, NINI_CREATE_MAX));
   EXPECT_STREQ("error", nini_str(nullptr, NINI_G_LOG_LEVEL));
+}
+
+// A global text read stays valid for NINI_RING further reads on its thread, a slot that held a
+// short text takes a long one whole, and a thread that read one short setting keeps only a small
+// copy of it (an idle reader's thread holds its ring for as long as it waits).
+TEST_F(Nini, GlobalTextReadsLiveInASmallPerThreadRing) {
+  const std::string long_name(900, 'w');
+  load("global_settings\ng_log_level error\ng_manager " + long_name + "\nvdomain name=main\n");
+  std::thread([&] {
+    const char *first = nini_str(nullptr, NINI_G_LOG_LEVEL);
+    EXPECT_STREQ("error", first);
+    EXPECT_LT(malloc_usable_size((void *)first), (size_t)256) << "room kept for a five-letter setting";
+    std::vector<const char *> later;
+    for (int i = 0; i < NINI_RING - 1; i++) later.push_back(nini_str(nullptr, NINI_G_MANAGER));
+    EXPECT_STREQ("error", first) << "still valid after NINI_RING - 1 further reads";
+    for (const char *t : later) EXPECT_TRUE(long_name == t) << strlen(t) << " characters";
+    EXPECT_TRUE(long_name == nini_str(nullptr, NINI_G_MANAGER))
+        << "the ring wrapped around: the slot of the short text takes the long one whole";
+    EXPECT_STREQ("main", nini_first_domain());
+  }).join();
 }
 
 TEST_F(Nini, BooleansReadAsTheStoreParsesThem) {

@@ -1,10 +1,14 @@
 // The socket channel's records, listening, accepting, connecting, closing, error texts, names,
 // waits on many channels, UDP and the input-buffer pool.
 #include <gtest/gtest.h>
+#include <alloca.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -410,6 +414,70 @@ TEST_F(Tcp, ALongWaitWithoutInputGivesBackTheStackBelowIt) {
   EXPECT_LT(after, 64);
   EXPECT_TRUE(read_timed_out);
   EXPECT_LT(again, 64);
+}
+
+// Context switches the thread tid of this process made of its own accord: one per read wait
+// that ran out.
+long waits_of(int tid) {
+  std::string st = zn_test::read_file("/proc/self/task/" + std::to_string(tid) + "/status");
+  size_t at = st.find("voluntary_ctxt_switches:");
+  return at == std::string::npos ? -1 : atol(st.c_str() + at + 24);
+}
+
+struct idle_reader {
+  Pair p;
+  std::atomic<uintptr_t> at{0};
+  std::atomic<int> tid{0}, got{-1};
+  long trimmed = -1;
+  long waits = -1;
+};
+
+__attribute__((noinline)) void read_a_line(idle_reader *r) {
+  char buf[64];
+  r->got = tcp_read_line(r->p.server, buf, sizeof buf);
+}
+
+// Reads a line with the stack shifted by pad bytes.
+__attribute__((noinline)) void read_shifted(idle_reader *r, size_t pad) {
+  volatile char *room = (volatile char *)alloca(pad + 1);
+  room[0] = 0;
+  read_a_line(r);
+  room[0] = 1;
+}
+
+// An idle reader's line read waits a second at a time. Once its first idle second gave back the
+// stack, the seconds after it touch no page of it again, on either way of waiting, wherever in a
+// page the waiting frames happen to lie (eight readers, their stacks shifted 512 bytes apart).
+TEST_F(Tcp, AnIdleLineReadStaysTrimmedSecondAfterSecond) {
+  for (int nonblock = 0; nonblock < 2; nonblock++) {
+    std::vector<std::unique_ptr<idle_reader>> rs;
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 8; i++) {
+      rs.push_back(std::make_unique<idle_reader>());
+      idle_reader *r = rs.back().get();
+      if (nonblock) {
+        ASSERT_EQ(1, tcp_set_blocking(r->p.server, 0));
+      }
+      ts.emplace_back([r, i] {
+        r->tid = (int)syscall(SYS_gettid);
+        r->at = zn_test::touch_deep_stack();
+        read_shifted(r, (size_t)i * 512);
+      });
+    }
+    for (auto &r : rs) {
+      ASSERT_TRUE(zn_test::wait_until([&] { return r->at != 0 && zn_test::resident_kib_at(r->at) < 64; }));
+      r->trimmed = zn_test::resident_kib_at(r->at);
+      r->waits = waits_of(r->tid);
+    }
+    for (auto &r : rs) EXPECT_TRUE(zn_test::wait_until([&] { return waits_of(r->tid) >= r->waits + 2; }));
+    for (size_t i = 0; i < rs.size(); i++) {
+      EXPECT_EQ(rs[i]->trimmed, zn_test::resident_kib_at(rs[i]->at))
+          << "KiB of the waiting stack shifted " << i * 512 << " bytes, " << (nonblock ? "waiting in poll" : "waiting in recv");
+      EXPECT_TRUE(rs[i]->p.send("x\r\n"));
+    }
+    for (auto &t : ts) t.join();
+    for (auto &r : rs) EXPECT_EQ(1, r->got);
+  }
 }
 
 TEST_F(Tcp, UrgentByteWakesNoReadWait) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <string.h>
+#include <alloca.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -216,6 +218,64 @@ TEST(SpareDeathTest, AWaitingSpareGivesBackTheStackItsProcedureTouched) {
     th_handle_free(&a);
     th_handle_free(&b);
   });
+}
+
+struct trim_probe {
+  std::atomic<uintptr_t> frame{0};  // the trimming call's frame, once trimmed
+  std::atomic<int> missed{0};       // the padding put that frame outside its range
+  std::atomic<int> release{0};
+};
+
+// Trims where the trimming frame sits 3,000-3,900 bytes into its page, then spins without a call
+// until released, so that nothing touches the stack below it while another thread looks.
+__attribute__((noinline)) void trim_and_hold(trim_probe *p) {
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t fa = (uintptr_t)__builtin_frame_address(0);
+  uintptr_t off = fa & (page - 1);
+  if (off < 3000 || off > 3900) {
+    p->missed = 1;
+    return;
+  }
+  th_stack_trim();
+  p->frame = fa;
+  while (!p->release.load()) {
+  }
+}
+
+__attribute__((noinline)) void trim_at_offset(trim_probe *p) {
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  // Pads the stack so that the callee's frame lands about 3,450 bytes into a page.
+  size_t pad = (size_t)(((here & (page - 1)) + 2 * page - 3450) % page) + 1;
+  volatile char *room = (volatile char *)alloca(pad);
+  room[0] = 0;
+  trim_and_hold(p);
+  room[0] = 1;
+}
+
+// A trim gives back every page below the one that holds the trimming call: a reader idle in its
+// read keeps only the pages its waiting frames are on.
+TEST(Thread, ATrimKeepsNoWholePageBelowTheTrimmingCall) {
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  trim_probe p;
+  std::thread worker([&] {
+    zn_test::touch_deep_stack();
+    trim_at_offset(&p);
+  });
+  ASSERT_TRUE(wait_until([&] { return p.frame.load() != 0 || p.missed.load(); }));
+  unsigned char in[8] = {};
+  int resident = -1;
+  if (!p.missed.load()) {
+    uintptr_t low = (p.frame.load() & ~(page - 1)) - 8 * page;
+    if (mincore((void *)low, 8 * page, in) == 0) {
+      resident = 0;
+      for (unsigned char c : in) resident += c & 1;
+    }
+  }
+  p.release = 1;
+  worker.join();
+  ASSERT_EQ(0, p.missed.load()) << "the padding did not place the frame";
+  EXPECT_EQ(0, resident) << "of the eight pages below the trimming call's page";
 }
 
 TEST(SpareDeathTest, SparesEndAfterTheirIdleTimeAndNoneAreKeptWhenSwitchedOff) {
