@@ -114,13 +114,14 @@ int db_choose_pile(const group_list *groups, int prefer_bodycache) {
   int size = hk->group_max_gid ? hk->group_max_gid() : 0;
   mutex_guard lock(MUTEX_DB);
   if (size != g_sets_size) pile_sets_build(size);
+  // Only piles below the count have groups: the scan runs for every part stored.
   if (prefer_bodycache) {
-    for (int k = DB_MAX_PILES - 1; k >= 0; k--) {
+    for (int k = g_db_npiles - 1; k >= 0; k--) {
       const Pile &p = g_db_piles[k];
       if (p.groups && p.bodycache && pile_holds_any(p, groups)) return k;
     }
   }
-  for (int k = DB_MAX_PILES - 1; k >= 0; k--) {
+  for (int k = g_db_npiles - 1; k >= 0; k--) {
     const Pile &p = g_db_piles[k];
     if (p.groups && !p.bodycache && pile_holds_any(p, groups)) return k;
   }

@@ -49,12 +49,17 @@ char g_warn_text[DB_TEXT_SIZE];
 // A write handle given back (or the priority claim dropped) wakes the writers waiting for one.
 std::mutex g_back_m;
 std::condition_variable g_back_cv;
-unsigned long long g_back_gen;  // under g_back_m
+std::atomic<unsigned long long> g_back_gen;  // changed under g_back_m
+
+// Writers of one pile share its single head handle, which its holder gives back within
+// microseconds: a waiter watches the count this long before it sleeps, sparing both threads a
+// sleep and a wake-up in the kernel.
+constexpr int k_back_spins = 1000;
 
 void handle_given_back(void) {
   {
     std::lock_guard<std::mutex> lk(g_back_m);
-    g_back_gen++;
+    g_back_gen.fetch_add(1);
   }
   g_back_cv.notify_all();
 }
@@ -62,15 +67,16 @@ void handle_given_back(void) {
 // Store lock held: lets it go until a handle is given back or ms pass, then takes it again.
 // The count is read under the store lock, so a give-back after the caller's look wakes it.
 void wait_handle_back(int ms) {
-  unsigned long long seen;
-  {
-    std::lock_guard<std::mutex> lk(g_back_m);
-    seen = g_back_gen;
-  }
+  unsigned long long seen = g_back_gen.load();
   MUTEX_FREE(MUTEX_DB);
-  {
+  for (int i = 0; i < k_back_spins && g_back_gen.load(std::memory_order_relaxed) == seen; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (g_back_gen.load() == seen) {
     std::unique_lock<std::mutex> lk(g_back_m);
-    g_back_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_back_gen != seen; });
+    g_back_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_back_gen.load() != seen; });
   }
   MUTEX_GET(MUTEX_DB);
 }

@@ -5,6 +5,11 @@
 // Lock kind 75 (HISTORY) serialises every change. Lookups walk the chains under a reader latch
 // instead, so duplicate tests from many threads run side by side; a writer takes the latch
 // exclusively only for the moment it changes a chain or a node.
+//
+// An add decides its node and its hist.idx place under lock 75 and writes its hist.dat line and
+// its record after letting the lock go, so intake threads do not queue behind each other's
+// disk writes. Until its record is written the node carries no location (k_no_record): the id
+// already counts as known, and no lookup reads a place that does not hold it yet.
 #include "news/hist.h"
 
 #include <errno.h>
@@ -206,8 +211,12 @@ uint32_t hist_malloc() {
   news_abort("hist_malloc_failed2");
 }
 
-// Lock 75 and the write latch held.
-void node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset) {
+// A node's location is set by an add after its record is written, under lock 75 but without
+// the latch: lookups read it with an atomic load.
+int32_t node_offset(const HistNode *n) { return __atomic_load_n(&n->offset, __ATOMIC_ACQUIRE); }
+
+// Lock 75 and the write latch held. The node's number.
+uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset) {
   uint32_t ref = hist_malloc();
   HistNode *n = node_at(ref);
   n->w1 = w1;
@@ -216,12 +225,13 @@ void node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset) {
   uint32_t &head = g_chains[chain_of(w1, w2)];
   n->next = head;
   head = ref;
+  return ref;
 }
 
 // Lock 75 held.
-void node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
+uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
   write_latch wl;
-  node_insert_latched(w1, w2, offset);
+  return node_insert_latched(w1, w2, offset);
 }
 
 // Lock 75 held.
@@ -272,23 +282,10 @@ void cycle_mark() {
   if (fd >= 0) close(fd);
 }
 
-// Lock 75 held. The offset written, or k_no_record.
-int32_t idx_append(const HistRec &r) {
-  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
-  if (!idx_open()) {
-    if (got) MUTEX_FREE(MUTEX_FIDX);
-    return k_no_record;
-  }
-  unsigned char b[HIST_REC_SIZE];
-  rec_to_bytes(r, b);
+// Lock 75 held: the place of the next hist.idx record, moving the write offset past it.
+int32_t idx_reserve() {
   long long off = g_write_off;
-  if (pwrite(g_idx_fd, b, sizeof b, off) != (ssize_t)sizeof b) {
-    emsg("Unable to append to history index, %s\n", strerror(errno));
-    if (got) MUTEX_FREE(MUTEX_FIDX);
-    return k_no_record;
-  }
   g_write_off += HIST_REC_SIZE;
-  if (got) MUTEX_FREE(MUTEX_FIDX);
   if (g_write_off > (long long)g_R * HIST_REC_SIZE) {
     imsg("hist: Rotating hist.idx at %d records, %lld bytes\n", g_R, g_write_off);
     g_write_off = 0;
@@ -297,6 +294,21 @@ int32_t idx_append(const HistRec &r) {
   }
   trim_check();
   return (int32_t)off;
+}
+
+// Writes a record at its reserved place, without lock 75. 1 when written.
+int idx_write(int32_t off, const HistRec &r) {
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (!idx_open()) {
+    if (got) MUTEX_FREE(MUTEX_FIDX);
+    return 0;
+  }
+  unsigned char b[HIST_REC_SIZE];
+  rec_to_bytes(r, b);
+  int ok = pwrite(g_idx_fd, b, sizeof b, off) == (ssize_t)sizeof b;
+  if (!ok) emsg("Unable to append to history index, %s\n", strerror(errno));
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+  return ok;
 }
 
 int lookup_disk(int32_t offset, HistRec *r) {
@@ -366,7 +378,7 @@ int lookup_mem(uint32_t w1, uint32_t w2, HistRec *r, int prefer) {
       HistNode *n = chain_find(w1, w2, skip);
       if (!n) break;
       if (!r) return 1;
-      offset = n->offset;
+      offset = node_offset(n);
       skip = n;
     }
     if (offset < 0) continue;  // never written: not a location
@@ -574,6 +586,52 @@ int hist_init(long long dat_limit, int records) {
   return 1;
 }
 
+namespace {
+
+// What an add took under lock 75 and finishes after letting it go.
+struct add_claim {
+  uint32_t w1, w2;
+  uint32_t ref;  // the node
+  int32_t off;   // its hist.idx place
+};
+
+// Lock 75 held: the id's node, without a location yet, and its hist.idx place.
+add_claim add_claim_locked(uint32_t w1, uint32_t w2) {
+  int32_t off = idx_reserve();
+  return add_claim{w1, w2, node_insert(w1, w2, k_no_record), off};
+}
+
+// The writes of a claimed add, then the node's location. A failed hist.dat line takes the id
+// out again (its record place is marked erased), as if it had never been added.
+int add_finish(const add_claim &c, const char *message_id, int time, const group_list *list, int with_log) {
+  int gid = list ? list->gid[0] : -1;
+  int number = list ? list->number[0] : -1;
+  int ok = !with_log || hist_dat_add(message_id, time, list);
+  HistRec r{(int32_t)c.w1, (int32_t)c.w2, time, gid, number};
+  if (!ok) r = HistRec{-1, -1, time, 0, 0};
+  int written = idx_write(c.off, r);
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    // hist_free may have emptied the index meanwhile, and hist_remove may have taken the id
+    // (it clears the second word): its record then goes as well.
+    HistNode *n = c.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(c.ref) : nullptr;
+    bool pending = n && n->w1 == c.w1 && n->offset == k_no_record;
+    bool ours = pending && n->w2 == c.w2;
+    if (ours && !ok) {
+      write_latch wl;
+      n->w2 = 0;
+    } else if (ours && written) {
+      __atomic_store_n(&n->offset, c.off, __ATOMIC_RELEASE);
+    } else if (pending && n->w2 == 0 && ok && written) {
+      erase_disk(c.off);
+    }
+  }
+  if (ok && gid >= 0 && !g_nostore) long_add(c.w1, c.w2, gid, number);
+  return ok;
+}
+
+}  // namespace
+
 int hist_add(const char *message_id, int time, const group_list *list, int with_log) {
   int call = ++g_calls;
   // The record takes the first entry whatever the count.
@@ -582,36 +640,30 @@ int hist_add(const char *message_id, int time, const group_list *list, int with_
   if (call < 100) imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, gid, number);
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
-  MUTEX_GET(MUTEX_HISTORY);
-  if (!g_chains) {
-    MUTEX_FREE(MUTEX_HISTORY);
-    return 0;
+  add_claim c;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    if (!g_chains) return 0;
+    c = add_claim_locked(w1, w2);
   }
-  int ok = 1;
-  bool built = false;
-  if (with_log && !hist_dat_add(message_id, time, list)) {
-    ok = 0;
-  } else {
-    HistRec r{(int32_t)w1, (int32_t)w2, time, gid, number};
-    int32_t off = idx_append(r);
-    node_insert(w1, w2, off);
-    built = true;
-  }
-  MUTEX_FREE(MUTEX_HISTORY);
-  if (built && gid >= 0 && !g_nostore) long_add(w1, w2, gid, number);
-  return ok;
+  return add_finish(c, message_id, time, list, with_log);
 }
 
 int hist_add_new(const char *message_id, int time, const group_list *list, int with_log) {
+  int call = ++g_calls;
+  if (call < 100)
+    imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, list ? list->gid[0] : -1, list ? list->number[0] : -1);
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
-  MUTEX_GET(MUTEX_HISTORY);
-  if (chain_find(w1, w2, nullptr)) {
-    MUTEX_FREE(MUTEX_HISTORY);
-    return 0;
+  add_claim c;
+  {
+    // The test and the node go together: of two threads adding one id, one finds the other's.
+    mutex_guard lock(MUTEX_HISTORY);
+    if (chain_find(w1, w2, nullptr)) return 0;
+    if (!g_chains) return 1;
+    c = add_claim_locked(w1, w2);
   }
-  hist_add(message_id, time, list, with_log);
-  MUTEX_FREE(MUTEX_HISTORY);
+  add_finish(c, message_id, time, list, with_log);
   return 1;
 }
 

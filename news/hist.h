@@ -69,6 +69,9 @@ int hist_dat_write(const char *line, int len);
 int hist_at_save(void);
 int hist_at_load(void);
 long long hist_dat_position(void);
+// The write position and, taken at the same moment, the size of hist.dat open on fd: the lines
+// below both are whole.
+long long hist_dat_bounds(int fd, long long *size);
 // Formats "%s\t%d\t%s\n"; the length, the line cut to 999 characters.
 int hist_dat_line(char *buf, const char *message_id, int time, const group_list *list);
 // "%d:%d," for every entry with gid >= 0, stopping after the one that takes the text past 900.
@@ -79,7 +82,7 @@ int hist_parse_list(const char *text, group_list *list);
 void hist_dat_set_limit(long long limit);
 // Closes the log's handles without saving the position (a new start loads it).
 void hist_dat_forget(void);
-// Closes the hist.dat handle (lock 75 held).
+// Closes the hist.dat handle.
 void hist_dat_close(void);
 // ---- NEWNEWS and the rebuild from the log ----
 // Called once per matching line of hist.dat, oldest first, with the message-id as logged;

@@ -1,12 +1,19 @@
 // The history log hist.dat: one line per added message-id with its time and groups, written as
 // a ring of bounded size, and hist.at, where the write position survives a restart.
 // Lines go out with pwrite before the add returns, so a killed process loses none of them.
+//
+// The handle, the write position and the line count have their own lock (g_dat_lock), held for
+// one line's write: an add takes it after letting the history's lock go, so the two files'
+// writes of different threads overlap. Where both are held, the history's lock comes first.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <mutex>
 
 #include "common/emsg.h"
 #include "common/mutex.h"
@@ -26,6 +33,24 @@ long long g_dat_at = -1;  // unknown until hist.at is loaded
 long long g_dat_limit = 50000000;
 int g_dat_lines;
 int g_at_fd = -1;
+
+std::recursive_mutex g_dat_lock;
+
+// Held for a single write: a short spin mostly gets it without a sleep and a wake-up.
+struct dat_guard {
+  dat_guard() {
+    for (int i = 0; i < 100; i++) {
+      if (g_dat_lock.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    g_dat_lock.lock();
+  }
+  ~dat_guard() { g_dat_lock.unlock(); }
+  dat_guard(const dat_guard &) = delete;
+  dat_guard &operator=(const dat_guard &) = delete;
+};
 
 int dat_open(int write) {
   int want = write ? DAT_WRITE : DAT_READ;
@@ -55,14 +80,30 @@ int dat_open(int write) {
 }  // namespace
 
 void hist_dat_forget(void) {
+  dat_guard lock;
   hist_dat_close();
   g_dat_at = -1;
 }
 
-void hist_dat_set_limit(long long limit) { g_dat_limit = limit > 0 ? limit : 50000000; }
-long long hist_dat_position(void) { return g_dat_at; }
+void hist_dat_set_limit(long long limit) {
+  dat_guard lock;
+  g_dat_limit = limit > 0 ? limit : 50000000;
+}
+
+long long hist_dat_position(void) {
+  dat_guard lock;
+  return g_dat_at;
+}
+
+long long hist_dat_bounds(int fd, long long *size) {
+  dat_guard lock;
+  struct stat st;
+  *size = fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
+  return g_dat_at;
+}
 
 void hist_dat_close(void) {
+  dat_guard lock;
   if (g_dat_fd >= 0) {
     dfopen_raw(g_dat_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
     close(g_dat_fd);
@@ -134,35 +175,24 @@ int hist_parse_line(const char *line, char *message_id, int *time, group_list *l
 }
 
 int hist_dat_write(const char *line, int len) {
-  MUTEX_GET(MUTEX_HISTORY);
-  mutex_state_set(MUTEX_HISTORY, "write1");
-  if (!dat_open(1)) {
-    MUTEX_FREE(MUTEX_HISTORY);
-    return 0;
-  }
+  dat_guard lock;
+  if (!dat_open(1)) return 0;
   if (g_dat_at < 0) g_dat_at = 0;
-  mutex_state_set(MUTEX_HISTORY, "write2");
   ssize_t n = pwrite(g_dat_fd, line, (size_t)len, g_dat_at);
-  mutex_state_set(MUTEX_HISTORY, "write3");
   if (n != len) {
     // Not written is not recorded: the caller then leaves the id out of the history.
     emsg("History write failed (%s)\n", n < 0 ? strerror(errno) : "short write");
-    MUTEX_FREE(MUTEX_HISTORY);
     return 0;
   }
-  mutex_state_set(MUTEX_HISTORY, "write4");
   g_dat_at += len;
   if (g_dat_at > g_dat_limit) {
     imsg("Resetting fdat_at to beginning of hist.dat\n");
     g_dat_at = 0;
   }
   if (++g_dat_lines > HIST_AT_EVERY) {
-    mutex_state_set(MUTEX_HISTORY, "write5");
     hist_at_save();
     g_dat_lines = 0;
   }
-  mutex_state_set(MUTEX_HISTORY, "write6");
-  MUTEX_FREE(MUTEX_HISTORY);
   return 1;
 }
 
@@ -179,6 +209,7 @@ int hist_dat_add(const char *message_id, int time, const group_list *list) {
 // Written in place: the reader takes the first line only, so a shorter number needs no
 // truncation to be read right, and one small write cannot be torn by a killed process.
 int hist_at_save(void) {
+  dat_guard lock;
   if (g_dat_at < 0) return 0;
   char path[HIST_TEXT_SIZE];
   hist_path("hist.at", path);
@@ -200,6 +231,7 @@ int hist_at_save(void) {
 }
 
 int hist_at_load(void) {
+  dat_guard lock;
   g_dat_at = 0;
   g_dat_lines = 0;
   char path[HIST_TEXT_SIZE];
@@ -219,6 +251,7 @@ int hist_at_load(void) {
 }
 
 void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
+  dat_guard lock;
   if (g_dat_at < 0 || !dat_open(1)) return;
   long long at = g_dat_at;
   int lines = 0;

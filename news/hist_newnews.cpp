@@ -9,14 +9,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <vector>
 
 #include "common/emsg.h"
-#include "common/mutex.h"
 #include "news/group.h"
 #include "news/hist.h"
 #include "news/nntp.h"
@@ -171,25 +169,19 @@ int hist_find_time(int fd, long long start, long long end, int time, long long *
 int hist_newnews(int time, hist_newnews_cb cb, void *context, const char *pattern) {
   char path[HIST_TEXT_SIZE];
   hist_path("hist.dat", path);
-  int fd;
-  long long write_pos, size;
-  {
-    // Lines leave for the file before an add returns: the position and size taken together
-    // under the lock describe whole lines.
-    mutex_guard lock(MUTEX_HISTORY);
-    fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      emsg("Unable to open hist.dat %s\n", strerror(errno));
-      return 0;
-    }
-    dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
-    struct stat st;
-    size = fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
-    write_pos = hist_dat_position();
-    // The position comes from hist.at: one past the file's end is no place to search from.
-    if (write_pos < 0) write_pos = 0;
-    if (write_pos > size) write_pos = size;
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    emsg("Unable to open hist.dat %s\n", strerror(errno));
+    return 0;
   }
+  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  // Lines leave for the file before an add returns: the position and size taken together
+  // under the log's lock describe whole lines.
+  long long size = 0;
+  long long write_pos = hist_dat_bounds(fd, &size);
+  // The position comes from hist.at: one past the file's end is no place to search from.
+  if (write_pos < 0) write_pos = 0;
+  if (write_pos > size) write_pos = size;
   group_mask mask(pattern);
   long long start = -1;
   if (!hist_find_time(fd, write_pos + NARROW_TO, size, time, &start) &&

@@ -125,8 +125,8 @@ int item_end_of_header(item *it, char *bytes, int length) {
           item_hash_split(it);
           if (!item_check_duplicate(it) || it->failed) break;
           if (!it->part_held && (!item_number(it) || it->failed)) break;
-          if (!item_open_bucket(it, DB_PART_HEAD) || it->failed) break;
         }
+        // It takes the head's bucket itself, once the head is made.
         item_write_header(it);
         item_close_head(it);
       } while (false);

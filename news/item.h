@@ -164,6 +164,7 @@ int yenc_ok_count(void);
 int item_number(item *it);
 int item_parse_xref(item *it, const char *xref);
 int item_open_bucket(item *it, int head);
+// Composes the head and writes it: to the moderator file, else to a head bucket it opens.
 int item_write_header(item *it);
 int item_close_head(item *it);
 // line: a buffer of ITEM_FOLD_SIZE bytes, folded in place.

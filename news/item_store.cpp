@@ -236,6 +236,8 @@ int item_write_header(item *it) {
   std::string head;
   head.reserve(2048);
   compose_head(it, head);
+  // The writers of a pile share one head handle: it is taken only once the head is ready.
+  if (!it->moderated && (!item_open_bucket(it, DB_PART_HEAD) || it->failed)) return 0;
   return item_write_body(it, head.data(), (int)head.size(), "item_write_header", 0);
 }
 

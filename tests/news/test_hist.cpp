@@ -1,10 +1,13 @@
 // The message-id history and the writing half of its log, against real files.
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -331,6 +334,93 @@ TEST_F(Hist, RacingAddNewHasOneWinnerPerId) {
   for (auto &th : threads) th.join();
   for (int i = 0; i < IDS; i++) EXPECT_EQ(1, wins[(size_t)i].load()) << i;
   EXPECT_EQ((size_t)IDS * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+}
+
+// Adds from several threads while others look ids up, in a ring small enough to wrap many
+// times: an id whose add has returned is found with its own record, an id in flight with its
+// own record or not at all, never with the record of another id whose place it takes over.
+// Afterwards every hist.idx record and every hist.dat line is whole and belongs to one add.
+TEST_F(Hist, ConcurrentAddsShowOnlyTheirOwnRecords) {
+  enum { WRITERS = 4, READERS = 3, PER = 3000, RING = 2000, WINDOW = 60, LEAD = 100 };
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  auto id = [](int t, int i) {
+    char text[64];
+    snprintf(text, sizeof text, "<%d.%d@race.test>", t, i);
+    return std::string(text);
+  };
+  std::vector<std::atomic<int>> finished(WRITERS);
+  std::atomic<int> writing{WRITERS}, wrong{0}, missing{0}, seen{0};
+  // The writers keep within LEAD adds of each other, so each one's newest ids stay well inside
+  // the ring's newest records and must be found.
+  auto slowest = [&] {
+    int low = PER;
+    for (auto &f : finished) low = std::min(low, f.load());
+    return low;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < WRITERS; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER; i++) {
+        while (i - slowest() > LEAD) std::this_thread::yield();
+        group_list l = one(t + 1, i + 1);
+        if (i % 2) EXPECT_EQ(1, hist_add_new(id(t, i).c_str(), 5000 + i, &l, 1));
+        else EXPECT_EQ(1, hist_add(id(t, i).c_str(), 5000 + i, &l, 1));
+        finished[(size_t)t].store(i + 1);
+      }
+      writing--;
+    });
+  for (int r = 0; r < READERS; r++)
+    threads.emplace_back([&, r] {
+      unsigned x = 12345u + (unsigned)r;
+      while (writing.load() > 0) {
+        x = x * 1103515245u + 12345u;
+        int t = (int)(x >> 8) % WRITERS;
+        int done = finished[(size_t)t].load();
+        int i = done - WINDOW + (int)((x >> 16) % (WINDOW + 4));
+        if (i < 0 || i >= PER) continue;
+        int gid = 0, number = 0;
+        if (hist_lookup(id(t, i).c_str(), &gid, &number, 0)) {
+          seen++;
+          if (gid != t + 1 || number != i + 1) wrong++;
+        } else if (i < done) {
+          missing++;
+        }
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, wrong.load()) << "of " << seen.load() << " found";
+  EXPECT_EQ(0, missing.load());
+  EXPECT_GT(seen.load(), 0);
+
+  std::string idx = read_file(hist("hist.idx"));
+  ASSERT_EQ((size_t)(RING + 1) * HIST_REC_SIZE, idx.size());
+  std::set<std::pair<int, int>> owners;
+  for (size_t off = 0; off < idx.size(); off += HIST_REC_SIZE) {
+    HistRec r = disk((long long)off);
+    ASSERT_TRUE(r.gid >= 1 && r.gid <= WRITERS && r.number >= 1 && r.number <= PER) << off;
+    uint32_t w1 = 0, w2 = 0;
+    hist_hash(id(r.gid - 1, r.number - 1).c_str(), &w1, &w2);
+    EXPECT_EQ(w1, (uint32_t)r.w1) << "record at " << off;
+    EXPECT_EQ(w2, (uint32_t)r.w2) << "record at " << off;
+    EXPECT_EQ(5000 + r.number - 1, r.time) << off;
+    EXPECT_TRUE(owners.insert({r.gid, r.number}).second) << "two records of one add at " << off;
+  }
+  std::string dat = read_file(hist("hist.dat"));
+  ASSERT_EQ((long long)dat.size(), hist_dat_position());
+  std::set<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = dat.find('\n', at)) != std::string::npos; at = nl + 1) {
+    char mid[HIST_TEXT_SIZE];
+    int time = 0;
+    group_list l{};
+    std::string line = dat.substr(at, nl - at);
+    ASSERT_EQ(1, hist_parse_line(line.c_str(), mid, &time, &l)) << line;
+    ASSERT_EQ(1, l.count) << line;
+    EXPECT_EQ(id(l.gid[0] - 1, l.number[0] - 1), mid) << line;
+    EXPECT_TRUE(lines.insert(mid).second) << line;
+  }
+  EXPECT_EQ(dat.size(), at);
+  EXPECT_EQ((size_t)WRITERS * PER, lines.size());
 }
 
 TEST_F(Hist, StatusAndMissingAdds) {

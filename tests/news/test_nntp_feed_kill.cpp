@@ -4,9 +4,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
@@ -39,12 +42,19 @@ class FeedKill : public ::testing::Test {
   zn_test::TempDir home_;
 };
 
-std::string article(int n) {
-  std::string id = "<k" + std::to_string(n) + "@kill>";
+std::string article_with_id(const std::string &id, int n) {
   std::string body;
   for (int i = 0; i < 40; i++) body += (i % 16 == 0 ? ".." : "") + std::string("body line ") + std::to_string(i) + "\r\n";
   return "TAKETHIS " + id + "\r\nPath: peer\r\nFrom: k@kill\r\nNewsgroups: kill.test\r\nSubject: kill " +
          std::to_string(n) + "\r\nMessage-ID: " + id + "\r\n\r\n" + body + ".\r\n";
+}
+
+std::string article(int n) { return article_with_id("<k" + std::to_string(n) + "@kill>", n); }
+
+// The id of a 239 or 439 reply, "" for any other line.
+std::string reply_id(const std::string &line, const char *code) {
+  if (line.compare(0, 4, code) != 0) return "";
+  return line.substr(4, line.find(' ', 4) - 4);
 }
 
 TEST_F(FeedKill, EveryAcknowledgedArticleSurvivesSigkill) {
@@ -85,6 +95,94 @@ TEST_F(FeedKill, EveryAcknowledgedArticleSurvivesSigkill) {
   EXPECT_EQ(0u, test.find("+OK test (kill.test) found ")) << test;
   int found = atoi(test.c_str() + strlen("+OK test (kill.test) found "));
   EXPECT_GE(found, (int)acked.size()) << test;
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// Four peers stream at once, each its own articles and, between them, one set of ids that all
+// four offer; the server is killed mid-stream. Each shared id was taken on one connection only,
+// every acknowledged article is there after the next start, and no number names two articles
+// or is given again.
+TEST_F(FeedKill, ParallelStreamsNumberEachArticleOnce) {
+  enum { CONNS = 4, WANT = 800 };
+  std::mutex m;
+  std::set<std::string> acked;
+  std::map<std::string, int> taken;  // shared id: its 239 replies
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    Client c[CONNS];
+    for (Client &x : c) {
+      ASSERT_TRUE(x.connect_to("127.0.0.1", port));
+      ASSERT_EQ(0u, x.line_or_empty().find("200 "));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> total{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < CONNS; k++) {
+      threads.emplace_back([&, k] {
+        for (int n = 0; n < 100000 && !stop.load(); n++) {
+          std::string own = "<p" + std::to_string(k) + "." + std::to_string(n) + "@kill>";
+          std::string shared = "<s" + std::to_string(n) + "@kill>";
+          c[k].send(article_with_id(own, n) + article_with_id(shared, n));
+        }
+      });
+      threads.emplace_back([&, k] {
+        std::string line;
+        while (c[k].line(&line, 30000)) {
+          std::string ok = reply_id(line, "239 "), dup = reply_id(line, "439 ");
+          std::lock_guard<std::mutex> lock(m);
+          if (!ok.empty()) {
+            acked.insert(ok);
+            if (ok[1] == 's') taken[ok]++;
+            if (++total >= WANT && !stop.exchange(true)) {
+              s.signal(SIGKILL);
+            }
+          } else if (dup.empty() || dup[1] != 's') {
+            ADD_FAILURE() << line;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(zn_test::wait_until([&] { return stop.load() || s.poll_end(); }, std::chrono::seconds(120)));
+    stop = true;
+    s.signal(SIGKILL);
+    ASSERT_TRUE(s.wait_end());
+    for (auto &th : threads) th.join();
+    for (Client &x : c) x.close_now();
+  }
+  ASSERT_GE(acked.size(), (size_t)WANT);
+  for (const auto &[id, n] : taken) EXPECT_EQ(1, n) << id << " taken on two connections";
+
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  for (const std::string &id : acked) {
+    c.send("CHECK " + id + "\r\n");
+    EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
+  }
+  c.send("GROUP kill.test\r\n");
+  std::string group = c.line_or_empty();
+  int count = 0, low = 0, high = 0;
+  ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  std::map<std::string, int> numbered;
+  for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
+  for (int n = low; n <= high; n++) {
+    std::string line = c.line_or_empty();
+    if (line.compare(0, 4, "223 ") != 0) continue;  // a number given to an article that was not kept
+    int got = atoi(line.c_str() + 4);
+    std::string id = line.substr(line.find('<'), line.find('>') - line.find('<') + 1);
+    EXPECT_EQ(n, got) << line;
+    EXPECT_TRUE(numbered.emplace(id, got).second) << id << " under two numbers";
+  }
+  for (const std::string &id : acked) EXPECT_EQ(1u, numbered.count(id)) << id << " has no number";
+  // The next article gets a number above every one given before the kill.
+  c.send(article_with_id("<after@kill>", 0));
+  EXPECT_EQ("239 <after@kill> article stored ok", c.line_or_empty());
+  c.send("STAT <after@kill>\r\nQUIT\r\n");
+  std::string stat = c.line_or_empty();
+  EXPECT_GT(atoi(stat.c_str() + 4), high) << stat;
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
 }
