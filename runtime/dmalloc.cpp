@@ -87,7 +87,6 @@ struct dmalloc_block {
   unsigned char passthrough;  // data area goes back to the system heap on free
   unsigned char zeroed;       // the data area is untouched since it was made zeroed
   unsigned char mapped;       // the data area is a mapping of its own
-  unsigned char dropped;      // its whole pages were given back at the latest free: they read as zero
 };
 
 struct alignas(64) dmalloc_class {
@@ -276,11 +275,9 @@ void *alloc_pass(int size, const char *file, int line) {
   return b->data + k_head;
 }
 
-// *zeroed (may be NULL) tells whether the caller's bytes are known to be zero already, *dropped
-// whether all but the partial pages at either end are.
-void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr, bool *dropped = nullptr) {
+// *zeroed (may be NULL) tells whether the caller's bytes are known to be zero already.
+void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr) {
   if (zeroed) *zeroed = false;
-  if (dropped) *dropped = false;
   if (size < 0) impossible_size("malloc", file, line, size);
   if (g_mode.load(std::memory_order_relaxed) == DMALLOC_MODE_PASSTHROUGH)
     return alloc_pass(size, file, line);
@@ -314,9 +311,7 @@ void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr, 
   b->file = file;
   b->line = line;
   if (zeroed) *zeroed = b->zeroed;
-  if (dropped) *dropped = b->dropped;
   b->zeroed = 0;
-  b->dropped = 0;
   push(&c->used, b);
   c->nused.add(1);
   c->lock.unlock();
@@ -349,15 +344,6 @@ int release_block(void *block) {
   if (b->state != k_state_used) lib_abort(__FILE__, __LINE__);
   dmalloc_class *c = &g_tab.rec[b->cls][b->shard];
   bool keep = !b->passthrough;
-  // A large block gives its pages back here, on the thread that is done with it, rather than on
-  // the thread that next asks for it: a session record is asked for on the accept thread, and
-  // giving pages back stops every CPU the process runs on while their mappings are flushed.
-  if (keep && b->mapped) {
-    static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    uintptr_t lo = ((uintptr_t)b->data + k_head + page - 1) & ~(page - 1);
-    uintptr_t hi = ((uintptr_t)b->data + k_head + (uintptr_t)c->size) & ~(page - 1);
-    b->dropped = hi > lo && madvise((void *)lo, hi - lo, MADV_DONTNEED) == 0;
-  }
   if (keep) b->state = k_state_free;
   c->lock.lock();
   if (!b->prev && c->used != b) {
@@ -395,18 +381,12 @@ void *dmalloc_malloc2(int size, const char *file, int line) { return dmalloc_mal
 
 namespace {
 // Zeroes a reused block's bytes. The whole pages inside a block that is a mapping of its own
-// are dropped instead of written (at its free, or else now): they read back as zero and cost
-// nothing until written, so a session record reused by the next session holds only the pages
-// that session fills.
-void clear_area(void *p, size_t n, bool dropped) {
+// are dropped instead of written: they read back as zero and cost nothing until written, so a
+// session record reused by the next session holds only the pages that session fills.
+void clear_area(void *p, size_t n) {
   static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t lo = (uintptr_t)p, hi = lo + n;
   uintptr_t in_lo = (lo + page - 1) & ~(page - 1), in_hi = hi & ~(page - 1);
-  if (dropped && in_lo < in_hi) {
-    memset(p, 0, in_lo - lo);
-    memset((void *)in_hi, 0, hi - in_hi);
-    return;
-  }
   if (n < 4 * page || !get_back((unsigned char *)p - k_head)->mapped ||
       madvise((void *)in_lo, in_hi - in_lo, MADV_DONTNEED) != 0) {
     memset(p, 0, n);
@@ -420,11 +400,11 @@ void clear_area(void *p, size_t n, bool dropped) {
 void *dmalloc_calloc(int count, int size, const char *file, int line) {
   long long total = (long long)count * (long long)size;
   if (count < 0 || size < 0 || total > INT_MAX) impossible_size("calloc", file, line, total);
-  bool zeroed = false, dropped = false;
-  void *p = alloc_block((int)total, file, line, &zeroed, &dropped);
+  bool zeroed = false;
+  void *p = alloc_block((int)total, file, line, &zeroed);
   if (!p) impossible_size("calloc", file, line, total);
   // A fresh zeroed area is left untouched: big tables then cost only the pages that get used.
-  if (!zeroed) clear_area(p, (size_t)total, dropped);
+  if (!zeroed) clear_area(p, (size_t)total);
   return p;
 }
 

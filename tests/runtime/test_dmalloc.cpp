@@ -4,8 +4,6 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -206,47 +204,6 @@ TEST(Dmalloc, TrackedFreeBlocksAreReusedByTheirClass) {
   void *q = DMALLOC(120);  // same 128-byte class
   EXPECT_EQ(p, q);
   DFREE(q);
-  dmalloc_set_mode(saved);
-}
-
-// A freed block of a large class gives its whole pages back at once, on the freeing thread: they
-// are gone right after the free, and the block, reused for any size of its class, reads as zero
-// throughout although only the partial pages at its ends are written by the next calloc.
-TEST(Dmalloc, LargeClassBlockGivesItsPagesBackWhenFreed) {
-  int saved = dmalloc_get_mode();
-  dmalloc_set_mode(DMALLOC_MODE_TRACKED);
-  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-  // Resident pages among those wholly inside [p, p + n).
-  auto resident_inside = [&](void *p, size_t n) {
-    uintptr_t lo = ((uintptr_t)p + page - 1) & ~(page - 1), hi = ((uintptr_t)p + n) & ~(page - 1);
-    std::vector<unsigned char> vec((size_t)((hi - lo) / page));
-    EXPECT_EQ(0, mincore((void *)lo, hi - lo, vec.data()));
-    int r = 0;
-    for (unsigned char v : vec) r += v & 1;
-    return r;
-  };
-  auto all_zero = [](const unsigned char *p, int n) {
-    for (int i = 0; i < n; i++)
-      if (p[i]) return false;
-    return true;
-  };
-  // Sizes of the 32 KiB class in turn, each use writing every byte it has.
-  const int sizes[] = {32000, 20000, 32768, 17000};
-  void *prev = nullptr;
-  for (int size : sizes) {
-    SCOPED_TRACE(size);
-    unsigned char *p = (unsigned char *)DCALLOC(1, size);
-    ASSERT_NE(p, nullptr);
-    if (prev) {
-      EXPECT_EQ(prev, (void *)p);  // the block just freed comes back
-    }
-    EXPECT_TRUE(all_zero(p, size));
-    memset(p, 0xAB, (size_t)size);
-    EXPECT_GE(resident_inside(p, size), 3);
-    DFREE(p);
-    EXPECT_EQ(0, resident_inside(p, size));
-    prev = p;
-  }
   dmalloc_set_mode(saved);
 }
 
