@@ -34,6 +34,13 @@ class FeedKill : public ::testing::Test {
         << s.output();
     return port;
   }
+  // Every acknowledged article is known after the restart.
+  static void expect_all_known(Client &c, const std::set<std::string> &acked) {
+    for (const std::string &id : acked) {
+      c.send("CHECK " + id + "\r\n");
+      EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
+    }
+  }
   // Starts the server and connects c to it; true once c was greeted.
   bool start_greeted(Server &s, const std::string &out, Client &c) {
     int port = start(s, out);
@@ -86,10 +93,7 @@ TEST_F(FeedKill, EveryAcknowledgedArticleSurvivesSigkill) {
   Server again;
   Client c;
   ASSERT_TRUE(start_greeted(again, "second.txt", c));
-  for (const std::string &id : acked) {
-    c.send("CHECK " + id + "\r\n");
-    EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
-  }
+  expect_all_known(c, acked);
   c.send("TEST_GROUP kill.test\r\nQUIT\r\n");
   std::string test = c.line_or_empty();
   EXPECT_EQ(0u, test.find("+OK test (kill.test) found ")) << test;
@@ -158,10 +162,7 @@ TEST_F(FeedKill, ParallelStreamsNumberEachArticleOnce) {
   Server again;
   Client c;
   ASSERT_TRUE(start_greeted(again, "second.txt", c));
-  for (const std::string &id : acked) {
-    c.send("CHECK " + id + "\r\n");
-    EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
-  }
+  expect_all_known(c, acked);
   c.send("GROUP kill.test\r\n");
   std::string group = c.line_or_empty();
   int count = 0, low = 0, high = 0;
