@@ -26,12 +26,16 @@ class TcpRead : public ::testing::Test {
   zn_test::TempDir dir_;
 };
 
-// Writes the parts one by one, each only after the reader has had time to see the previous one
-// alone (the reader must cope with any split).
+// Writes the parts one by one, each only once the reader has taken the previous one off the
+// socket, so that it sees every part alone (the reader must cope with any split).
 void send_parts(Pair &p, const std::vector<std::string> &parts) {
-  for (const std::string &s : parts) {
-    ASSERT_TRUE(p.send(s));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (size_t i = 0; i < parts.size(); i++) {
+    ASSERT_TRUE(p.send(parts[i]));
+    if (i + 1 < parts.size())
+      zn_test::wait_until([&] {
+        int queued = -1;
+        return ioctl(p.server->sock, FIONREAD, &queued) == 0 && queued == 0;
+      });
   }
 }
 
