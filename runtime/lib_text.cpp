@@ -268,8 +268,20 @@ int lib_snprintf_cat(char *buf, int size, const char *fmt, ...) {
   return -1;
 }
 
+// Without printf: idle readers format their read time-outs with it, and printf's deep frames
+// would touch again the stack pages an idle thread gave back.
 char *lib_itoa(int n, char *buf) {
-  snprintf(buf, 12, "%d", n);
+  char digits[11];
+  int k = 0;
+  unsigned v = n < 0 ? 0u - (unsigned)n : (unsigned)n;
+  do {
+    digits[k++] = (char)('0' + v % 10);
+    v /= 10;
+  } while (v);
+  int at = 0;
+  if (n < 0) buf[at++] = '-';
+  while (k) buf[at++] = digits[--k];
+  buf[at] = 0;
   return buf;
 }
 

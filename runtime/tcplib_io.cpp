@@ -142,18 +142,10 @@ void wait_ended(int ms, bool input) {
 // every second, and formatting's deep frames would each time touch again the stack pages that
 // its first idle second gave back.
 static void reason_after(tcp_channel *ch, int secs) {
-  char digits[12];
-  int n = 0;
-  unsigned v = secs > 0 ? (unsigned)secs : 0u;
-  do {
-    digits[n++] = (char)('0' + v % 10);
-    v /= 10;
-  } while (v);
-  char *out = ch->reason;
-  memcpy(out, "after ", 6);
-  int at = 6;
-  while (n) out[at++] = digits[--n];
-  memcpy(out + at, " seconds", 9);
+  char n[12];
+  lib_ncpy(ch->reason, "after ", (int)sizeof ch->reason - 1);
+  lib_ncat(ch->reason, lib_itoa(secs > 0 ? secs : 0, n), (int)sizeof ch->reason - 1);
+  lib_ncat(ch->reason, " seconds", (int)sizeof ch->reason - 1);
 }
 
 // A plain blocking socket waits inside recv itself, its receive time-out set to the wait asked
