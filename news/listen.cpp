@@ -124,41 +124,90 @@ void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail)
 
 int main_threads_started(void) { return g_started.load(); }
 
-int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
-  TRACE("main_new_thread1");
+namespace {
+
+// What the accept loop hands a session thread: the connection, and its record when the loop
+// had to make it itself.
+struct session_start {
+  tcp_channel *ch;
+  mlink *m;
+  th_proc proc;
+  const char *name;
+};
+
+// The session record of an accepted connection, admitted; 0 when it could not be made or the
+// session was refused (the refusal answered), the channel then closed.
+int session_record(tcp_channel *ch, th_proc proc, const char *name, mlink **out) {
+  *out = nullptr;
   pending_session s;
   if (!mlink_new(&s.m) || !s.m) {
     imsg("Link_new failed\n");
     tcp_free(&ch);
-    return 1;
+    return 0;
   }
   TRACE("main_new_thread2");
   s.m->link = ch;
   if (lib_stristr(name, "lumbrin")) s.m->who.web_reader = 1;
-  // A flood above the session limit is refused here, before any thread is asked for.
-  if (proc == news_link_proc && !nntp_session_admit(s.m)) return 1;
+  if (proc == news_link_proc && !nntp_session_admit(s.m)) return 0;
+  *out = s.release();
+  return 1;
+}
 
-  MUTEX_GET(MUTEX_CLASS);
+// The first steps of every session thread: its record made and admitted here rather than on
+// the accept loop's thread, so one thread accepting a burst only hands each connection on.
+// The thread is on the thread list before its procedure runs.
+void session_begin(void *arg) {
+  session_start st = *(session_start *)arg;
+  DFREE(arg);
+  thread_cell *cell = th_self();
+  mlink *m = st.m;
+  if (!m && !session_record(st.ch, st.proc, st.name, &m)) {
+    th_handle_free(&cell);
+    news_thread_arrive(nullptr, st.name);
+    return;
+  }
+  m->thread = cell;
+  news_thread_arrive(cell, st.name);
+  st.proc(m);
+}
+
+}  // namespace
+
+int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
+  TRACE("main_new_thread1");
+  session_start *st = (session_start *)DCALLOC(1, sizeof(session_start));
+  st->ch = ch;
+  st->proc = proc;
+  st->name = name;
+  // A flood above the session limit is refused here, before any thread is asked for; the
+  // session thread checks again, as sessions may arrive together.
+  if (proc == news_link_proc && nntp_sessions_full() && !session_record(ch, proc, name, &st->m)) {
+    DFREE(st);
+    return 1;
+  }
   TRACE("main_new_thread3");
-  thread_cell *cell = th_start(proc, s.m, __FILE__, __LINE__);
-  if (cell) {
-    s.m->thread = cell;
+  news_thread_expect();
+  if (th_start(session_begin, st, __FILE__, __LINE__)) {
     g_started.fetch_add(1);
     TRACE("main_new_thread4");
-    // The thread waits for CLASS before it looks at its record: from here it owns it.
-    news_thread_add(cell, name);
-    s.release();
-    MUTEX_FREE(MUTEX_CLASS);
     TRACE("main_new_thread5");
     return 1;
   }
-  MUTEX_FREE(MUTEX_CLASS);
   // Under a task limit this one connection is refused (closed with its record); the server
   // goes on, and a flood of refusals is logged once a second at most.
   long long now = lib_ms_clock();
   if (g_thread_fail_logged == 0 || now - g_thread_fail_logged >= 1000) {
     g_thread_fail_logged = now;
     emsg("main2: Thread creation failed, connection refused - trying to continue %d\n", g_started.load());
+  }
+  news_thread_arrive(nullptr, name);
+  pending_session s;
+  s.m = st->m;
+  DFREE(st);
+  // A record all the same, so that the refused connection's end is counted and logged.
+  if (!s.m) {
+    if (mlink_new(&s.m) && s.m) s.m->link = ch;
+    else tcp_free(&ch);
   }
   TRACE("main_new_thread4");
   TRACE("main_new_thread5");

@@ -26,8 +26,10 @@ enum {
 int startnews(void);
 // Appends every channel of list to the wait chain that *head starts and *tail ends.
 void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail);
-// Starts a session thread running proc, registered under name, on a new session record that
-// takes over ch. The channel ends up owned by the session or closed on every road. 1.
+// Starts a session thread running proc, registered under name (a text that outlives the
+// session), on a new session record that takes over ch. The record is made and admitted on the
+// session thread, unless the server looks full: then here, so that a refusal needs no thread.
+// The channel ends up owned by the session or closed on every road. 1.
 int main_new_thread(tcp_channel *ch, th_proc proc, const char *name);
 // Connection threads started since start-up.
 int main_threads_started(void);

@@ -38,7 +38,8 @@ struct link_stat {
 mlink *session_list = nullptr;
 std::atomic<int> session_count{0};
 // Listed records per type, so the session limit is checked without walking every record.
-int type_live[MLINK_TYPES];
+// Changed under the LINK lock; the accept loop's early look reads them without it.
+std::atomic<int> type_live[MLINK_TYPES];
 
 // Written under the LINK lock, read without it (report figures).
 link_stat link_stats[MLINK_TYPES];
@@ -107,7 +108,7 @@ int mlink_new(mlink **pm) {
 }
 
 int mlink_start(mlink *m) {
-  // The starter holds CLASS while it registers the thread; wait for it to finish.
+  // A starter that holds CLASS while it registers the thread: wait for it to finish.
   MUTEX_GET(MUTEX_CLASS);
   MUTEX_FREE(MUTEX_CLASS);
   if (!m) return 1;
@@ -285,6 +286,8 @@ int mlink_count_type(mlink *m) {
     if (s->type == m->type) n++;
   return n;
 }
+
+int mlink_live_of_type(int type) { return type_ok(type) ? type_live[type].load(std::memory_order_relaxed) : 0; }
 
 int mlink_count_class(mlink *m) {
   if (!m || !m->acc.view) return 0;

@@ -132,8 +132,8 @@ struct mlink_input {
 // ---- Creation and end ----
 // A new zero-filled record at the head of the session list, counted; status "Logging in". 1.
 int mlink_new(mlink **pm);
-// Called first by every session thread: waits until its starter has registered the thread
-// (lock kind 1, CLASS) and stamps the thread's CPU start. 1.
+// Called first by every session thread: waits until a starter that registers the thread under
+// lock kind 1 (CLASS) has finished, and stamps the thread's CPU start. 1.
 int mlink_start(mlink *m);
 // Ends a session: statistics, user, thread entry, lists, channels and view released, record
 // unlinked and freed; *pm becomes NULL. A NULL record is fine. 1.
@@ -167,6 +167,8 @@ int mlink_count(void);              // live records
 int mlink_count_host(mlink *m);
 // Sessions, m included, whose type equals m's.
 int mlink_count_type(mlink *m);
+// Listed sessions of a type, read without the LINK lock: a glance that may be a moment old.
+int mlink_live_of_type(int type);
 // Sessions whose view and m's view sit on the same table.
 int mlink_count_class(mlink *m);
 // Sessions whose note equals text; a walk past 2000 sessions stops the server.

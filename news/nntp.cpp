@@ -64,11 +64,16 @@ int reply_vformat(char *buf, const char *fmt, va_list ap) {
   return keep + 2;
 }
 
+// g_news_max_sessions as m's view has it (NULL: the global one).
+int max_sessions(mlink *m) {
+  int max = nini_int(m, NINI_G_NEWS_MAX_SESSIONS);
+  return max > 0 ? max : NNTP_MAX_SESSIONS;
+}
+
 // Whether one more NNTP session (m, marked NNTP) passes g_news_max_sessions (250 when 0); with
 // keep_on_refusal clear, a refused m is unmarked before anyone else can count it.
 int over_max_sessions(mlink *m, bool keep_on_refusal, int *count, int *max) {
-  *max = nini_int(m, NINI_G_NEWS_MAX_SESSIONS);
-  if (*max <= 0) *max = NNTP_MAX_SESSIONS;
+  *max = max_sessions(m);
   MUTEX_GET(MUTEX_LINK);
   int type_was = m->type;
   mlink_set_type(m, LINK_NNTP);
@@ -296,6 +301,8 @@ int nntp_session_admit(mlink *m) {
   if (m->link) m->link->write_timeout_ms = write_was;
   return refused ? 0 : 1;
 }
+
+int nntp_sessions_full(void) { return mlink_live_of_type(LINK_NNTP) >= max_sessions(nullptr) ? 1 : 0; }
 
 int nntp_connection_count(void) { return connection_count.load(); }
 

@@ -30,11 +30,14 @@ int news_link(mlink *m);
 // The same in the thread-procedure form for th_start (arg is the mlink).
 void news_link_proc(void *arg);
 
-// The accept loop calls this on a new NNTP session's record (channel in place) before it starts
-// the session thread. It marks the record as NNTP and counts the NNTP sessions: 1 when the
-// session may start; 0 when g_news_max_sessions (250 when 0) is reached, after the refusal reply
-// went out and was logged. On 0 the caller frees the record and starts no thread.
+// Called on a new NNTP session's record (channel in place) before the session runs: by the
+// session thread, or by the accept loop itself when the server looks full. It marks the record
+// as NNTP and counts the NNTP sessions: 1 when the session may start; 0 when g_news_max_sessions
+// (250 when 0) is reached, after the refusal reply went out and was logged. On 0 the caller
+// frees the record and runs no session.
 int nntp_session_admit(mlink *m);
+// Whether the NNTP sessions already reach g_news_max_sessions, by a glance without the LINK lock.
+int nntp_sessions_full(void);
 
 // The connect-time access decision; may rewrite greeting (NNTP_GREETING_SIZE bytes). 1 to go
 // on, 0 when the client was refused (the reply has been sent).

@@ -74,17 +74,42 @@ void selfmonitor(void *p) {
 
 }  // namespace
 
-int news_thread_add(thread_cell *cell, const char *name) {
-  if (!cell) return 1;
-  named_thread *e = (named_thread *)DCALLOC(1, sizeof(named_thread));
-  e->thread = cell;
-  e->name = DSTRDUP(name ? name : "");
+namespace {
+// Announced threads not yet listed (changed under CLASS, so the count never dips between the
+// two).
+std::atomic<int> g_expected{0};
+
+// Enters cell (when given) and, for an announced thread, ends its announcement, in one CLASS hold.
+void entry_add(thread_cell *cell, const char *name, bool announced) {
+  named_thread *e = nullptr;
+  if (cell) {
+    e = (named_thread *)DCALLOC(1, sizeof(named_thread));
+    e->thread = cell;
+    e->name = DSTRDUP(name ? name : "");
+  }
   mutex_guard lock(MUTEX_CLASS);
+  if (announced) g_expected.fetch_sub(1);
+  if (!e) return;
   e->next = g_head;
   e->prev = nullptr;
   if (g_head) g_head->prev = e;
   g_head = e;
   g_index[cell] = e;
+}
+}  // namespace
+
+int news_thread_add(thread_cell *cell, const char *name) {
+  if (cell) entry_add(cell, name, false);
+  return 1;
+}
+
+int news_thread_expect(void) {
+  g_expected.fetch_add(1);
+  return 1;
+}
+
+int news_thread_arrive(thread_cell *cell, const char *name) {
+  entry_add(cell, name, true);
   return 1;
 }
 
@@ -110,8 +135,8 @@ int news_thread_remove(thread_cell *cell) {
 }
 
 int news_thread_count(void) {
-  int n = NTHREAD_COUNT_BASE;
   mutex_guard lock(MUTEX_CLASS);
+  int n = NTHREAD_COUNT_BASE + g_expected.load();
   for (named_thread *e = g_head; e; e = e->next) n++;
   return n;
 }

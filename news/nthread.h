@@ -6,6 +6,9 @@
 // Start protocol: the starter takes CLASS, starts the thread, enters it (news_thread_add) and
 // stores the cell where the thread will find it, then releases CLASS. The thread takes and
 // releases CLASS as its first act (news_thread_gate), so it never runs unregistered.
+// Connection threads enter themselves instead: the accept loop announces each one
+// (news_thread_expect) before it starts it, and the count includes it from then on, so the clean
+// stop never misses a session on its way to the list.
 #pragma once
 
 #include "runtime/thread.h"
@@ -32,7 +35,12 @@ int news_thread_add(thread_cell *cell, const char *name);
 // Removes the entry of cell and frees the cell (the thread itself goes on). A NULL cell is
 // ignored. A cell that is not in the list is a fatal error. 1.
 int news_thread_remove(thread_cell *cell);
-// Entries plus 2.
+// One thread more is on its way to the list: counted from now until it arrives. 1.
+int news_thread_expect(void);
+// An announced thread enters itself under name (copied), or with a NULL cell gives up; either
+// way it stops counting as on its way, in the same step. 1.
+int news_thread_arrive(thread_cell *cell, const char *name);
+// Entries plus announced threads on their way, plus 2.
 int news_thread_count(void);
 // Ends every thread still listed (th_kill: marked, ended by the process exit) and empties the
 // list. Run by the clean stop once it holds its critical locks.

@@ -31,6 +31,7 @@ struct th_record {
   std::atomic<long long> cpu_base_ms;  // the thread's CPU clock when the procedure began
   th_proc proc;
   void *arg;
+  thread_cell *cell;  // the starter's handle, for th_self
 };
 
 struct thread_cell {
@@ -132,11 +133,16 @@ static long long own_cpu_ms(void) {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The handle of the procedure the calling thread runs.
+static thread_local thread_cell *t_self = NULL;
+
 static void th_run_record(th_record *rec) {
   th_exit_guard guard{rec};
   rec->cpu_base_ms.store(own_cpu_ms());
   rec->tid.store(th_thread_id());
+  t_self = rec->cell;
   rec->proc(rec->arg);
+  t_self = NULL;
 }
 
 // Spare threads. Starting a thread costs far more than the short procedures many sessions are,
@@ -429,6 +435,7 @@ thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
   rec->refs.store(2);
   rec->proc = proc;
   rec->arg = arg;
+  rec->cell = cell;
   cell->rec = rec;
 
   static const int fork_ready = pthread_atfork(spare_fork_prepare, spare_fork_parent, spare_fork_child);
@@ -450,6 +457,8 @@ thread_cell *th_start(th_proc proc, void *arg, const char *file, int line) {
   }
   return cell;
 }
+
+thread_cell *th_self(void) { return t_self; }
 
 int th_handle_free(thread_cell **cell) {
   if (!cell || !*cell) return 1;

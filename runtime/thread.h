@@ -54,6 +54,9 @@ int th_spare_count(void);
 // pool; its spares then retire as others do). 1, or 0 when its filler thread cannot start.
 int th_spare_pool(int keep, int low);
 int th_handle_free(thread_cell **cell);
+// The handle th_start returned for the procedure the calling thread runs (NULL on a thread not
+// started by th_start), valid until someone frees it: a procedure can register itself.
+thread_cell *th_self(void);
 // Gives the calling thread an alternate signal stack for as long as it runs (threads started
 // here have one already). 1, or 0 when none could be set up.
 int th_altstack_init(void);

@@ -377,6 +377,40 @@ TEST_F(AcceptLoop, FloodAboveTheSessionLimitIsRefusedWhileTheServerStaysUp) {
   stop_cleanly();
 }
 
+// Connections that all arrive before any session has started: each is answered, and the
+// session limit holds exactly although the accept loop saw an idle server for every one.
+TEST_F(AcceptLoop, BurstOfConnectionsIsAnsweredWithinTheSessionLimit) {
+  struct burst_case {
+    int limit, clients, greeted;
+  };
+  for (burst_case bc : {burst_case{1000, 150, 150}, burst_case{30, 150, 30}}) {
+    SCOPED_TRACE("limit " + std::to_string(bc.limit));
+    start_inherited("\tg_news_max_sessions " + std::to_string(bc.limit) + "\n");
+    std::vector<std::unique_ptr<Client>> burst;
+    for (int i = 0; i < bc.clients; i++) {
+      burst.push_back(std::make_unique<Client>());
+      ASSERT_TRUE(burst.back()->connect_to("127.0.0.1", port_)) << i;
+    }
+    int greeted = 0, refused = 0;
+    for (auto &c : burst) {
+      std::string l = c->line_or_empty();
+      if (std::regex_match(l, k_greeting)) greeted++;
+      else if (l == "550 Login failed - 2 already " + std::to_string(bc.limit + 1) + "/" +
+                         std::to_string(bc.limit) + " users connected sorry, setting G_NEWS_MAX_SESSIONS")
+        refused++;
+      else ADD_FAILURE() << "unexpected first line: " << l;
+    }
+    EXPECT_EQ(bc.greeted, greeted);
+    EXPECT_EQ(bc.clients - bc.greeted, refused);
+    for (auto &c : burst) {
+      c->send("QUIT\r\n");
+      EXPECT_TRUE(c->closed());
+    }
+    stop_cleanly();
+    server_ = Server();
+  }
+}
+
 TEST_F(AcceptLoop, StopWhileSessionsAreOpen) {
   start_inherited();
   std::vector<std::unique_ptr<Client>> open;

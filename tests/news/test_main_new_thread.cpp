@@ -5,16 +5,19 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/mutex.h"
 #include "news/listen.h"
 #include "news/mlink.h"
 #include "news/nntp.h"
 #include "news/nthread.h"
 #include "tests/news/nntp_test_util.h"
 #include "runtime/tcplib.h"
+#include "runtime/thread.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -32,7 +35,7 @@ void recording_session(void *arg) {
   mlink *m = (mlink *)arg;
   mlink_start(m);
   g_web_reader.store(m->who.web_reader);
-  g_had_thread.store(m->thread != nullptr);
+  g_had_thread.store(m->thread != nullptr && m->thread == th_self());
   g_count_when_run.store(news_thread_count());
   g_ran.store(1);
   mlink_free(&m);
@@ -99,6 +102,59 @@ TEST_F(MainNewThread, SessionLeavesTheListAfterItsChannelClosed) {
   ASSERT_TRUE(wait_until([] { return g_in_close.load() == 1; }));
   EXPECT_EQ(base + 1, news_thread_count());
   g_let_close.store(1);
+  EXPECT_TRUE(wait_until([&] { return news_thread_count() == base; }));
+}
+
+// The accept loop never waits for the thread list: a connection is handed on while another
+// thread holds the list's lock, and its session runs once the lock is free.
+TEST_F(MainNewThread, HandOverDoesNotWaitForTheThreadListLock) {
+  g_ran.store(0);
+  int base = news_thread_count();
+  std::atomic<int> holding{0}, let_go{0};
+  std::thread holder([&] {
+    MUTEX_GET(MUTEX_CLASS);
+    holding.store(1);
+    while (!let_go.load()) usleep(1000);
+    MUTEX_FREE(MUTEX_CLASS);
+  });
+  ASSERT_TRUE(wait_until([&] { return holding.load() == 1; }));
+  Client c;
+  std::atomic<int> handed{0};
+  std::thread acceptor([&] {
+    main_new_thread(accepted(c), recording_session, "NNTP");
+    handed.store(1);
+  });
+  EXPECT_TRUE(wait_until([&] { return handed.load() == 1; }));
+  EXPECT_EQ(0, g_ran.load());
+  let_go.store(1);
+  holder.join();
+  acceptor.join();
+  ASSERT_TRUE(wait_until([] { return g_ran.load() == 1; }));
+  EXPECT_EQ(1, g_had_thread.load());
+  EXPECT_EQ(base + 1, g_count_when_run.load());
+}
+
+// The clean stop waits while the count is above its base: a session handed on but not yet on
+// the list (here held up making its record) is counted all the same.
+TEST_F(MainNewThread, SessionOnItsWayToTheListIsCounted) {
+  g_ran.store(0);
+  int base = news_thread_count();
+  std::atomic<int> holding{0}, let_go{0};
+  std::thread holder([&] {
+    MUTEX_GET(MUTEX_LINK);
+    holding.store(1);
+    while (!let_go.load()) usleep(1000);
+    MUTEX_FREE(MUTEX_LINK);
+  });
+  ASSERT_TRUE(wait_until([&] { return holding.load() == 1; }));
+  Client c;
+  EXPECT_EQ(1, main_new_thread(accepted(c), recording_session, "NNTP"));
+  EXPECT_EQ(base + 1, news_thread_count());
+  EXPECT_EQ(0, g_ran.load());
+  let_go.store(1);
+  holder.join();
+  ASSERT_TRUE(wait_until([] { return g_ran.load() == 1; }));
+  EXPECT_EQ(base + 1, g_count_when_run.load());
   EXPECT_TRUE(wait_until([&] { return news_thread_count() == base; }));
 }
 

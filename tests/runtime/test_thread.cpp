@@ -128,6 +128,31 @@ void spin(void *p) {
   while (!s->stop.load()) x = x + 1;
 }
 
+struct self_probe {
+  std::atomic<thread_cell *> seen{nullptr};
+  std::atomic<int> done{0};
+};
+
+void record_self(void *p) {
+  self_probe *sp = (self_probe *)p;
+  sp->seen.store(th_self());
+  sp->done.store(1);
+}
+
+// A procedure finds the handle its starter got, whether a new thread or a spare runs it; a thread
+// the runtime did not start has none.
+TEST(Thread, ProcedureKnowsItsOwnHandle) {
+  EXPECT_EQ(nullptr, th_self());
+  for (int round = 0; round < 2; round++) {
+    self_probe p;
+    thread_cell *cell = th_start(record_self, &p, __FILE__, __LINE__);
+    ASSERT_NE(cell, nullptr);
+    ASSERT_TRUE(wait_until([&] { return p.done.load() == 1; }));
+    EXPECT_EQ(cell, p.seen.load()) << "round " << round;
+    th_handle_free(&cell);
+  }
+}
+
 TEST(Thread, CpuTimeOfABusyThreadGrows) {
   spinner s;
   thread_cell *cell = th_start(spin, &s, __FILE__, __LINE__);
