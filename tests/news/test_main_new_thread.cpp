@@ -60,6 +60,28 @@ void closing_session(void *arg) {
   mlink_free(&m);
 }
 
+// Holds a lock kind on a thread of its own from construction until release() (or the end).
+class held_elsewhere {
+ public:
+  explicit held_elsewhere(int kind) : holder_([this, kind] {
+    MUTEX_GET(kind);
+    holding_.store(1);
+    while (!let_go_.load()) usleep(1000);
+    MUTEX_FREE(kind);
+  }) {
+    EXPECT_TRUE(wait_until([&] { return holding_.load() == 1; }));
+  }
+  ~held_elsewhere() { release(); }
+  void release() {
+    let_go_.store(1);
+    if (holder_.joinable()) holder_.join();
+  }
+
+ private:
+  std::atomic<int> holding_{0}, let_go_{0};
+  std::thread holder_;
+};
+
 class MainNewThread : public nntp_test::Harness {
  protected:
   void TearDown() override {
@@ -110,14 +132,7 @@ TEST_F(MainNewThread, SessionLeavesTheListAfterItsChannelClosed) {
 TEST_F(MainNewThread, HandOverDoesNotWaitForTheThreadListLock) {
   g_ran.store(0);
   int base = news_thread_count();
-  std::atomic<int> holding{0}, let_go{0};
-  std::thread holder([&] {
-    MUTEX_GET(MUTEX_CLASS);
-    holding.store(1);
-    while (!let_go.load()) usleep(1000);
-    MUTEX_FREE(MUTEX_CLASS);
-  });
-  ASSERT_TRUE(wait_until([&] { return holding.load() == 1; }));
+  held_elsewhere list_lock(MUTEX_CLASS);
   Client c;
   std::atomic<int> handed{0};
   std::thread acceptor([&] {
@@ -126,8 +141,7 @@ TEST_F(MainNewThread, HandOverDoesNotWaitForTheThreadListLock) {
   });
   EXPECT_TRUE(wait_until([&] { return handed.load() == 1; }));
   EXPECT_EQ(0, g_ran.load());
-  let_go.store(1);
-  holder.join();
+  list_lock.release();
   acceptor.join();
   ASSERT_TRUE(wait_until([] { return g_ran.load() == 1; }));
   EXPECT_EQ(1, g_had_thread.load());
@@ -139,20 +153,12 @@ TEST_F(MainNewThread, HandOverDoesNotWaitForTheThreadListLock) {
 TEST_F(MainNewThread, SessionOnItsWayToTheListIsCounted) {
   g_ran.store(0);
   int base = news_thread_count();
-  std::atomic<int> holding{0}, let_go{0};
-  std::thread holder([&] {
-    MUTEX_GET(MUTEX_LINK);
-    holding.store(1);
-    while (!let_go.load()) usleep(1000);
-    MUTEX_FREE(MUTEX_LINK);
-  });
-  ASSERT_TRUE(wait_until([&] { return holding.load() == 1; }));
+  held_elsewhere record_lock(MUTEX_LINK);
   Client c;
   EXPECT_EQ(1, main_new_thread(accepted(c), recording_session, "NNTP"));
   EXPECT_EQ(base + 1, news_thread_count());
   EXPECT_EQ(0, g_ran.load());
-  let_go.store(1);
-  holder.join();
+  record_lock.release();
   ASSERT_TRUE(wait_until([] { return g_ran.load() == 1; }));
   EXPECT_EQ(base + 1, g_count_when_run.load());
   EXPECT_TRUE(wait_until([&] { return news_thread_count() == base; }));
