@@ -185,9 +185,38 @@ int emsg_vwrite(int type, const char *fmt, va_list ap) {
 // ---------------------------------------------------------------------------------------------
 // Shared inside the module
 
+// Most lines are a fixed text around one "%s" (every command and reply a session logs): those
+// are joined by hand, as the general format costs several times the copies. The length the
+// format would have made (1000 for any longer), or -1 when fmt is not of that shape.
+static int join_one_text(char *out, const char *fmt, va_list ap) {
+  const char *pc = strchr(fmt, '%');
+  if (!pc || pc[1] != 's' || strchr(pc + 2, '%')) return -1;
+  va_list probe;
+  va_copy(probe, ap);
+  const char *arg = va_arg(probe, const char *);
+  va_end(probe);
+  if (!arg) return -1;  // printf's own "(null)"
+  size_t head = (size_t)(pc - fmt), mid = strlen(arg), tail = strlen(pc + 2);
+  size_t total = head + mid + tail;
+  // Cut as vsnprintf into 1000 bytes would be; the caller cuts a longer line further.
+  size_t room = 999, n = 0;
+  auto put = [&](const char *s, size_t len) {
+    if (len > room - n) len = room - n;
+    memcpy(out + n, s, len);
+    n += len;
+  };
+  put(fmt, head);
+  put(arg, mid);
+  put(pc + 2, tail);
+  out[n] = 0;
+  return total > room ? (int)room + 1 : (int)total;
+}
+
 int emsg_finish(char *out, const char *fmt, va_list ap) {
   out[0] = 0;
-  int n = vsnprintf(out, 1000, fmt ? fmt : "", ap);
+  if (!fmt) fmt = "";
+  int n = join_one_text(out, fmt, ap);
+  if (n < 0) n = vsnprintf(out, 1000, fmt, ap);
   int len;
   if (n < 0 || n > 999) {
     out[900] = 0;

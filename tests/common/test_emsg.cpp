@@ -132,6 +132,47 @@ TEST_F(Emsg, LongTextIsCutAndNewlinesAreNotDoubled) {
   EXPECT_EQ(lines[2].substr(lines[2].find(": y") + 2), std::string(999, 'y'));
 }
 
+// Texts around one "%s" are joined by hand: each comes out as the general format makes it, cut
+// the same way (999 characters, 900 once longer), and anything else still goes through it.
+TEST_F(Emsg, OneTextFormatsComeOutAsTheGeneralFormatMakesThem) {
+  emsg_set_log_path("news.log");
+  const struct {
+    const char *fmt;
+    std::string arg;
+  } cases[] = {
+      {"nntp: In: %s\n", "DATE"},
+      {"%s", ""},
+      {"[%s]", std::string(997, 'a')},  // 999 in all
+      {"[%s]", std::string(998, 'b')},  // 1000: cut to 900
+      {"pre %s post\n", std::string(1500, 'c')},
+      {"100%% %s", "sure"},
+      {"%.3s!", "abcdef"},
+  };
+  // What the general format gives, cut and ended as a log line is.
+  auto general = [](int n, const char *out) {
+    std::string text(out, n > 999 ? 900 : (size_t)n);
+    if (text.empty() || text.back() != '\n') text += '\n';
+    return text;
+  };
+  std::vector<std::string> want;
+  char out[1000];
+  for (const auto &k : cases) {
+    want.push_back(general(snprintf(out, sizeof out, k.fmt, k.arg.c_str()), out));
+    imsg(k.fmt, k.arg.c_str());
+  }
+  want.push_back(general(snprintf(out, sizeof out, "%s and %s", "one", "two"), out));
+  imsg("%s and %s", "one", "two");
+  want.push_back(general(snprintf(out, sizeof out, "%d%s", 7, "x"), out));
+  imsg("%d%s", 7, "x");
+
+  std::istringstream log(main_log());
+  std::vector<std::string> texts;
+  for (std::string line; std::getline(log, line);)
+    texts.push_back(line.substr(line.find(": ", line.find(":Info:")) + 2) + "\n");
+  ASSERT_EQ(want.size(), texts.size());
+  for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(want[i], texts[i]) << i;
+}
+
 TEST_F(Emsg, IgnoreListDropsMatchingInfoLinesOnly) {
   emsg_set_log_path("news.log");
   emsg_set_ignore("skipme,,NoIsE");
