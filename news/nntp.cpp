@@ -447,9 +447,14 @@ int nntp_printf(mlink *m, const char *fmt, ...) {
   va_start(ap, fmt);
   int n = reply_vformat(buf, fmt, ap);
   va_end(ap);
-  int r = nntp_write(m, buf, n);
-  if (!m->quiet) nntp_log_reply(buf);
-  return r > 0 ? n : 0;
+  return nntp_reply_text(m, buf, n) > 0 ? n : 0;
+}
+
+int nntp_reply_text(mlink *m, const char *text, int len) {
+  if (!m || !m->link) return 0;
+  int r = nntp_write(m, text, len);
+  if (!m->quiet) nntp_log_reply(text);
+  return r;
 }
 
 // ---- Day's session records ----

@@ -104,14 +104,6 @@ void upper(char *text) {
   for (; *text; text++) *text = (char)toupper((unsigned char)*text);
 }
 
-// A multi-line reply leaves in one write.
-int reply_block(mlink *m, const std::string &text) {
-  if (!m->link) return 0;
-  int r = nntp_write(m, text.data(), (int)text.size());
-  if (!m->quiet) nntp_log_reply(text.c_str());
-  return r;
-}
-
 }  // namespace
 
 const nntp_cmd *nntp_cmd_find(const char *word) {
@@ -134,7 +126,8 @@ int nntp_dispatch(mlink *m, const char *line) {
   char copy[NNTP_LINE_SIZE];
   lib_ncpy(copy, line, NNTP_LINE_MAX);
   char verb[NNTP_LINE_SIZE];
-  char arg[NNTP_LINE_SIZE] = "";
+  char arg[NNTP_LINE_SIZE];
+  arg[0] = 0;
   const char *blank = strchr(copy, ' ');
   if (blank) {
     lib_ncpy(verb, copy, (int)(blank - copy));
@@ -169,7 +162,8 @@ int nntp_dispatch(mlink *m, const char *line) {
   if (m->link) tcp_set_buffered(m->link, streaming ? 1 : 0);
   int r = row->handler(m, arg, copy);
   char idle[MLINK_TEXT];
-  lib_snprintf(idle, NNTP_STATUS_MAX + 1, "IDLE-%s", m->status);
+  lib_ncpy(idle, "IDLE-", NNTP_STATUS_MAX);
+  lib_ncat(idle, m->status, NNTP_STATUS_MAX);
   mlink_set_status(m, idle);
   TRACE("nntp_done");
   return r;
@@ -200,7 +194,8 @@ int nntp_cmd_help(mlink *m, const char *arg, const char *) {
     for (const char *l : help_lines) text.append(l).append("\r\n");
   }
   text += ".\r\n";
-  reply_block(m, text);
+  // The whole reply leaves in one write.
+  nntp_reply_text(m, text.c_str(), (int)text.size());
   return 1;
 }
 
@@ -228,8 +223,23 @@ int nntp_cmd_date(mlink *m, const char *, const char *) {
   time_t now = time(nullptr);
   struct tm tm;
   lib_gmtime_r(&now, &tm);
-  nntp_printf(m, "111 %d%02d%02d%02d%02d%02d\r\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-              tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int year = tm.tm_year + 1900;
+  if (year < 1000 || year > 9999) {
+    nntp_printf(m, "111 %d%02d%02d%02d%02d%02d\r\n", year, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                tm.tm_min, tm.tm_sec);
+    return 1;
+  }
+  // Clients poll DATE to keep a connection alive: its digits cost no general format.
+  char reply[24] = "111 ";
+  int n = 4;
+  for (int v : {year / 100, year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}) {
+    reply[n++] = (char)('0' + v / 10 % 10);
+    reply[n++] = (char)('0' + v % 10);
+  }
+  reply[n++] = '\r';
+  reply[n++] = '\n';
+  reply[n] = 0;
+  nntp_reply_text(m, reply, n);
   return 1;
 }
 

@@ -92,7 +92,8 @@ int nntp_limit_check(mlink *m, double bytes) {
     const char *label;
   } checks[] = {{m->user_usage, "userlimit"}, {m->area_usage, "arealimit"}};
   for (const auto &c : checks) {
-    char reason[NNTP_LINE_SIZE] = "";
+    char reason[NNTP_LINE_SIZE];
+    reason[0] = 0;
     if (limit_add_bytes(c.record, bytes, reason)) continue;
     emsg("%s: %s\n", c.label, reason);
     emsg_limit("%s: %s\n", c.label, reason);

@@ -168,6 +168,10 @@ TEST_F(Nntp, DateIsTheCurrentUtcTime) {
   EXPECT_GE(said, before);
   EXPECT_LE(said, after);
   ask(c, "QUIT");
+  // Both sides of the exchange reach the log, the reply as it was sent.
+  std::string text = log();
+  EXPECT_NE(std::string::npos, text.find("nntp: In: date\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("nntp: InOut: " + reply + "\n")) << text;
 }
 
 TEST_F(Nntp, SlaveIsNoted) {
@@ -218,9 +222,20 @@ TEST_F(Nntp, StatusShowsTheCommandAndIdle) {
   Client c;
   mlink *m = open_session(c);
   c.line_or_empty();
-  ask(c, "slave now");
-  EXPECT_TRUE(zn_test::wait_until([&] { return status_of(m) == "IDLE-slave now - idle"; }))
-      << status_of(m);
+  // A long command keeps the first 99 characters of "IDLE-" and its line, with no room left for
+  // the idle mark.
+  std::string long_line = "slave " + std::string(150, 'w');
+  const struct {
+    std::string line, status;
+  } cases[] = {
+      {"slave now", "IDLE-slave now - idle"},
+      {long_line, ("IDLE-" + long_line).substr(0, 99)},
+      {"slave " + std::string(85, 'v'), "IDLE-slave " + std::string(85, 'v') + " - "},
+  };
+  for (const auto &k : cases) {
+    ask(c, k.line);
+    EXPECT_TRUE(zn_test::wait_until([&] { return status_of(m) == k.status; })) << status_of(m);
+  }
   ask(c, "QUIT");
 }
 
