@@ -108,8 +108,9 @@ void upper(char *text) {
 
 const nntp_cmd *nntp_cmd_find(const char *word) {
   if (!word || !word[0]) return nullptr;
+  // Every command looks itself up: rows of another first letter are passed without a compare.
   for (const nntp_cmd *c = nntp_cmd_table; c->word[0]; c++)
-    if (strcmp(c->word, word) == 0) return c;
+    if (c->word[0] == word[0] && strcmp(c->word, word) == 0) return c;
   return nullptr;
 }
 
