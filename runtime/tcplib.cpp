@@ -124,6 +124,7 @@ int tcp_new(tcp_channel **pp, const char *file, int line) {
   ch->sock = -1;
   ch->nodelay_fd = -1;
   ch->rcvtimeo_fd = -1;
+  ch->kids_tuned_fd = -1;
   ch->blocking = 1;
   tcp_set_inbuf(ch, TCP_INBUF_START);
   *pp = ch;
@@ -208,6 +209,16 @@ static void fill_accepted(tcp_channel *ch, int fd, const sockaddr_in *peer, sock
   }
 }
 
+// An accepted socket is a copy of its listener, options included: set on the listener once, the
+// options each accepted socket needs cost the accept thread no system call. A buffer the listener
+// cannot take (capped below the big size) each accepted socket still asks for itself.
+static void listener_tune(tcp_channel *l) {
+  int on = 1;
+  if (setsockopt(l->sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return;
+  l->kids_tuned_big = tcp_g_bigbuf && tcp_bufsize_reach(l->sock, SO_RCVBUF, TCP_BIGBUF);
+  l->kids_tuned_fd = l->sock;
+}
+
 int tcp_accept(tcp_channel *listener, tcp_channel **pp) {
   tcp_new(pp, __FILE__, __LINE__);
   tcp_channel *ch = *pp;
@@ -234,8 +245,11 @@ int tcp_accept(tcp_channel *listener, tcp_channel **pp) {
   tcp_note_open(fd, __FILE__, __LINE__);
   ch->sock = fd;
   fill_accepted(ch, fd, &sa, len);
-  set_nodelay(ch, fd);
-  if (tcp_g_bigbuf) tcp_rcvbuf_set(fd, TCP_BIGBUF);
+  int tuned = listener->kids_tuned_fd == listener->sock;
+  if (tuned) ch->nodelay_fd = fd;
+  else set_nodelay(ch, fd);
+  if (tcp_g_bigbuf && !(tuned && listener->kids_tuned_big)) tcp_rcvbuf_set(fd, TCP_BIGBUF);
+  if (!tuned) listener_tune(listener);
   return 1;
 }
 
@@ -663,6 +677,7 @@ int tcp_close(tcp_channel *ch) {
     ch->sock = -1;
     ch->nodelay_fd = -1;
     ch->rcvtimeo_fd = -1;
+    ch->kids_tuned_fd = -1;
     return 1;
   }
   tcp_io_close(ch);
@@ -670,6 +685,7 @@ int tcp_close(tcp_channel *ch) {
   ch->sock = -1;
   ch->nodelay_fd = -1;
   ch->rcvtimeo_fd = -1;
+  ch->kids_tuned_fd = -1;
   return 1;
 }
 
@@ -686,6 +702,7 @@ int tcp_close_fast(tcp_channel *ch) {
   ch->sock = -1;
   ch->nodelay_fd = -1;
   ch->rcvtimeo_fd = -1;
+  ch->kids_tuned_fd = -1;
   return 1;
 }
 

@@ -79,6 +79,8 @@ struct tcp_channel {
   int nodelay_fd;            // the socket known to have TCP_NODELAY on, else -1
   int rcvtimeo_fd;           // the socket whose receive time-out is rcvtimeo_ms, else -1
   int rcvtimeo_ms;
+  int kids_tuned_fd;         // a listener socket that itself has TCP_NODELAY (and, with kids_tuned_big,
+  int kids_tuned_big;        // the big receive buffer): what it accepts inherits them; else -1
   unsigned char trace_line[2];   // "tcp.log" line state per direction (0 read, 1 write)
   unsigned char trace_secret[2]; // the next line in that direction holds a secret
   char guard;                // stays 0 for the life of the record

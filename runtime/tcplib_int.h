@@ -15,6 +15,9 @@ extern int tcp_g_printf_echo;
 extern int tcp_g_close_log;
 extern int tcp_g_lax_dot;
 
+// 1 when the socket's buffer (SO_RCVBUF or SO_SNDBUF) is at least size, raised to it when lower.
+int tcp_bufsize_reach(int sock, int opt, int size);
+
 log_hook_fn tcp_err_writer(void);
 log_hook_fn tcp_dbg_writer(void);
 #define TCP_ERR(...) tcp_err_writer()(__VA_ARGS__)

@@ -243,19 +243,28 @@ int tcp_linger(tcp_channel *ch, int flag, int seconds) {
   return 1;
 }
 
+// 1 when the buffer reaches size (set when it did not); 0 with *got the size it has.
+static int bufsize_grow(int sock, int opt, int size, int *got) {
+  socklen_t len = sizeof *got;
+  *got = 0;
+  if (getsockopt(sock, SOL_SOCKET, opt, got, &len) == 0 && *got >= size) return 1;
+  setsockopt(sock, SOL_SOCKET, opt, &size, sizeof size);
+  *got = 0;
+  len = sizeof *got;
+  getsockopt(sock, SOL_SOCKET, opt, got, &len);
+  return *got >= size;
+}
+
+int tcp_bufsize_reach(int sock, int opt, int size) {
+  int got = 0;
+  return bufsize_grow(sock, opt, size, &got);
+}
+
 static int bufsize_set(int sock, int opt, int size, const char *fail) {
   int got = 0;
-  socklen_t len = sizeof got;
-  if (getsockopt(sock, SOL_SOCKET, opt, &got, &len) == 0 && got >= size) return 1;
-  setsockopt(sock, SOL_SOCKET, opt, &size, sizeof size);
-  got = 0;
-  len = sizeof got;
-  getsockopt(sock, SOL_SOCKET, opt, &got, &len);
-  if (got < size) {
-    imsg(fail, got, size);
-    return 0;
-  }
-  return 1;
+  if (bufsize_grow(sock, opt, size, &got)) return 1;
+  imsg(fail, got, size);
+  return 0;
 }
 
 int tcp_rcvbuf_set(int sock, int size) {
