@@ -168,6 +168,7 @@ void session_begin(void *arg) {
   }
   m->thread = cell;
   news_thread_arrive(cell, st.name);
+  m->self_listed = 1;
   st.proc(m);
 }
 

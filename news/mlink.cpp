@@ -109,8 +109,10 @@ int mlink_new(mlink **pm) {
 
 int mlink_start(mlink *m) {
   // A starter that holds CLASS while it registers the thread: wait for it to finish.
-  MUTEX_GET(MUTEX_CLASS);
-  MUTEX_FREE(MUTEX_CLASS);
+  if (!m || !m->self_listed) {
+    MUTEX_GET(MUTEX_CLASS);
+    MUTEX_FREE(MUTEX_CLASS);
+  }
   if (!m) return 1;
   m->cpu_start = lstat_thread_cpu_ms();
   m->cpu_last = m->cpu_start + 1;

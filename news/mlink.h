@@ -67,6 +67,7 @@ struct mlink {
   int last_command;         // seconds: creation, then each command line received
   int closing;              // leave the command loop after the current command (get_closing)
   thread_cell *thread;      // the session thread, set by its starter
+  int self_listed;          // the session thread listed itself: it has no starter to wait for
   int type;                 // link_type, 0 until the session thread sets it
   FILE *out_file;           // when set, mlink_printf writes here instead of to the client
   int feed_ok;              // may send articles by IHAVE, CHECK and TAKETHIS

@@ -148,6 +148,37 @@ TEST_F(MainNewThread, HandOverDoesNotWaitForTheThreadListLock) {
   EXPECT_EQ(base + 1, g_count_when_run.load());
 }
 
+// A session thread lists itself before its procedure runs: its start does not wait for a
+// thread list lock that someone else took afterwards.
+std::atomic<int> g_in_proc{0};
+std::atomic<int> g_go_start{0};
+std::atomic<int> g_started{0};
+
+void gated_session(void *arg) {
+  mlink *m = (mlink *)arg;
+  g_in_proc.store(1);
+  while (!g_go_start.load()) usleep(1000);
+  mlink_start(m);
+  g_started.store(1);
+  mlink_free(&m);
+}
+
+TEST_F(MainNewThread, SessionStartDoesNotWaitForTheThreadListLock) {
+  g_in_proc.store(0);
+  g_go_start.store(0);
+  g_started.store(0);
+  int base = news_thread_count();
+  Client c;
+  EXPECT_EQ(1, main_new_thread(accepted(c), gated_session, "NNTP"));
+  ASSERT_TRUE(wait_until([] { return g_in_proc.load() == 1; }));
+  {
+    held_elsewhere list_lock(MUTEX_CLASS);
+    g_go_start.store(1);
+    EXPECT_TRUE(wait_until([] { return g_started.load() == 1; }));
+  }
+  EXPECT_TRUE(wait_until([&] { return news_thread_count() == base; }));
+}
+
 // The clean stop waits while the count is above its base: a session handed on but not yet on
 // the list (here held up making its record) is counted all the same.
 TEST_F(MainNewThread, SessionOnItsWayToTheListIsCounted) {
