@@ -130,6 +130,7 @@ thread_local bool t_trim_due = true;
 
 void wait_ended(int ms, bool input) {
   if (input) {
+    if (!t_trim_due) th_stack_fill(TH_STACK_FILL_BYTES);
     t_trim_due = true;
   } else if (ms >= 1000 && t_trim_due) {
     t_trim_due = false;
@@ -279,7 +280,10 @@ int tcp_fill(tcp_channel *ch, int ms, int grow_limit) {
       if (r >= 0) break;
       if (ch->sock == -1) break;
       if (r == -2 || tcp_would_block(ch)) {
-        if (lib_ms_clock() - pass_start < 1000) tcp_sleep(100);
+        // A pass that came back well short of its second did not wait: the pause keeps it from
+        // spinning. The kernel's own wait may end a tick short of the second; input arriving
+        // then must not sit through a pause.
+        if (lib_ms_clock() - pass_start < 900) tcp_sleep(100);
       } else {
         break;
       }

@@ -99,32 +99,59 @@ static struct timespec wait_deadline_ms(int ms) {
   return t;
 }
 
-// A session's deepest call touched these pages once; an idle session or a waiting spare would
-// hold them for as long as it waits.
-void th_stack_trim(void) {
-  static thread_local uintptr_t t_low = 0;  // lowest address of this thread's stack, 1: none
-  if (t_low == 1) return;
-  if (!t_low) {
+namespace {
+// Lowest address of the calling thread's stack, 1 where it is not ours to trim or fill.
+thread_local uintptr_t t_stack_low = 0;
+// Set when the pages below the frame that filled them were filled and not given back since.
+thread_local bool t_stack_filled = false;
+
+uintptr_t stack_low(void) {
+  if (!t_stack_low) {
     // The main thread's stack grows on demand below what it has mapped: left alone.
-    t_low = 1;
-    if (syscall(SYS_gettid) == getpid()) return;
+    t_stack_low = 1;
+    if (syscall(SYS_gettid) == getpid()) return 1;
     pthread_attr_t attr;
-    if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return 1;
     void *addr = nullptr;
     size_t size = 0;
     int rc = pthread_attr_getstack(&attr, &addr, &size);
     pthread_attr_destroy(&attr);
-    if (rc != 0 || !addr) return;
-    t_low = (uintptr_t)addr;
+    if (rc != 0 || !addr) return 1;
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    t_stack_low = ((uintptr_t)addr + page - 1) & ~(page - 1);
   }
+  return t_stack_low;
+}
+}  // namespace
+
+// A session's deepest call touched these pages once; an idle session or a waiting spare would
+// hold them for as long as it waits.
+void th_stack_trim(void) {
+  uintptr_t bottom = stack_low();
+  if (bottom == 1) return;
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-  uintptr_t bottom = (t_low + page - 1) & ~(page - 1);
   if (here < bottom + 3 * page) return;
   // Below this call's own frame (a few hundred bytes, with the madvise it makes) all is dead: a
   // kilobyte of room is kept, not a whole page more, as that page would stay with every idle reader.
   uintptr_t top = (here - 1024) & ~(page - 1);
   madvise((void *)bottom, top - bottom, MADV_DONTNEED);
+  t_stack_filled = false;
+}
+
+// Each first touch of a stack page is a fault, and on a virtual machine a fault costs as much
+// as a whole short command; one call maps them all at a small part of that.
+void th_stack_fill(int bytes) {
+  if (t_stack_filled || bytes <= 0) return;
+  uintptr_t bottom = stack_low();
+  if (bottom == 1) return;
+  t_stack_filled = true;
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t here = (uintptr_t)__builtin_frame_address(0);
+  uintptr_t top = here & ~(page - 1);
+  uintptr_t low = top > bottom + (uintptr_t)bytes ? (top - (uintptr_t)bytes) & ~(page - 1) : bottom;
+  // Kernels before 5.14 refuse it: the pages then come one fault at a time, as before.
+  if (top > low) madvise((void *)low, top - low, MADV_POPULATE_WRITE);
 }
 
 static long long own_cpu_ms(void) {
@@ -141,6 +168,7 @@ static void th_run_record(th_record *rec) {
   rec->cpu_base_ms.store(own_cpu_ms());
   rec->tid.store(th_thread_id());
   t_self = rec->cell;
+  th_stack_fill(TH_STACK_FILL_BYTES);
   rec->proc(rec->arg);
   t_self = NULL;
 }

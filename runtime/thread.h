@@ -37,9 +37,19 @@ typedef void (*th_proc)(void *arg);
 #define TH_SPARE_TRIM_MS 1000
 #endif
 
+// Stack mapped in one call below the frame that starts a procedure on a fresh or trimmed
+// thread, and below a reader's wait that trimmed it when its input comes: what a short session
+// touches there.
+#ifndef TH_STACK_FILL_BYTES
+#define TH_STACK_FILL_BYTES (16 * 1024)
+#endif
+
 // Gives back the pages of the calling thread's stack below its current frame, but for one
 // kept for the calls that follow. For a thread about to wait long.
 void th_stack_trim(void);
+// Maps in one call the bytes of stack below the calling frame, unless they were mapped so and
+// not trimmed since: for a thread about to run work whose stack is fresh or was trimmed.
+void th_stack_fill(int bytes);
 
 // Runs proc(arg) on a thread of its own: a waiting spare thread, else a new one. The cell's
 // thread id and CPU time are those of this procedure; they read 0 once it has returned.

@@ -15,6 +15,7 @@
 #include "runtime/lib_clock.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/tcplib.h"
+#include "runtime/thread.h"
 #include "tests/support/zn_test.h"
 #include "tests/runtime/tcplib_test_util.h"
 
@@ -414,6 +415,49 @@ TEST_F(Tcp, ALongWaitWithoutInputGivesBackTheStackBelowIt) {
   EXPECT_LT(after, 64);
   EXPECT_TRUE(read_timed_out);
   EXPECT_LT(again, 64);
+}
+
+__attribute__((noinline)) void wait_idle_then_input(Pair *p, std::atomic<int> *trimmed, std::atomic<int> *filled) {
+  uintptr_t fa = (uintptr_t)__builtin_frame_address(0);
+  tcp_waitfor(p->server, 1000);  // none comes: the wait trims
+  trimmed->store(zn_test::resident_pages_below(fa, 64 * 1024));
+  tcp_waitfor(p->server, 5000);
+  filled->store(zn_test::resident_pages_below(fa, 64 * 1024));
+}
+
+// The stack an idle wait gave back comes back in one call when input arrives, not a fault at a
+// time in the command that follows.
+TEST_F(Tcp, InputAfterATrimmingWaitMapsTheStackAgain) {
+  if (!zn_test::kernel_populates()) GTEST_SKIP() << "this kernel maps pages only as they are touched";
+  Pair p;
+  std::atomic<int> trimmed{-2}, filled{-2};
+  std::thread t([&] {
+    zn_test::touch_deep_stack();
+    wait_idle_then_input(&p, &trimmed, &filled);
+  });
+  ASSERT_TRUE(zn_test::wait_until([&] { return trimmed.load() != -2; }));
+  ASSERT_TRUE(p.send("x\r\n"));
+  t.join();
+  ASSERT_GE(trimmed.load(), 0);
+  EXPECT_GE(filled.load() - trimmed.load(), TH_STACK_FILL_BYTES / (int)sysconf(_SC_PAGESIZE) - 1);
+}
+
+// A read given several seconds waits them a second at a time; the kernel ends each second's
+// wait on a timer tick, a little short of the second, and that must not add a pause per second
+// in which input that arrives sits unread. Both ways of waiting, in recv and in poll.
+TEST_F(Tcp, AFillOfSeveralSecondsWaitsNoLongerThanItsTime) {
+  for (int nonblock = 0; nonblock < 2; nonblock++) {
+    Pair p;
+    if (nonblock) {
+      ASSERT_EQ(1, tcp_set_blocking(p.server, 0));
+    }
+    long long start = lib_ms_clock();
+    EXPECT_EQ(0, tcp_fill(p.server, 3000, 10));
+    long long took = lib_ms_clock() - start;
+    EXPECT_GE(took, 2950) << (nonblock ? "waiting in poll" : "waiting in recv");
+    EXPECT_LT(took, 3150) << (nonblock ? "waiting in poll" : "waiting in recv");
+    EXPECT_STREQ("after 3 seconds", p.server->reason);
+  }
 }
 
 // Context switches the thread tid of this process made of its own accord: one per read wait

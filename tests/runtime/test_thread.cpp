@@ -303,6 +303,64 @@ TEST(Thread, ATrimKeepsNoWholePageBelowTheTrimmingCall) {
   EXPECT_EQ(0, resident) << "of the eight pages below the trimming call's page";
 }
 
+// Trims, then maps the stack below again in one call; the pages resident below the frame
+// before and after the fill.
+__attribute__((noinline)) void trim_then_fill(int *trimmed, int *filled, int *again) {
+  uintptr_t fa = (uintptr_t)__builtin_frame_address(0);
+  th_stack_trim();
+  *trimmed = zn_test::resident_pages_below(fa, 64 * 1024);
+  th_stack_fill(TH_STACK_FILL_BYTES);
+  *filled = zn_test::resident_pages_below(fa, 64 * 1024);
+  th_stack_trim();
+  th_stack_fill(TH_STACK_FILL_BYTES);
+  *again = zn_test::resident_pages_below(fa, 64 * 1024);
+}
+
+// After a trim the next work would fault its stack back a page at a time; a fill maps it in one
+// call, again after each trim.
+TEST(Thread, AFillMapsAgainTheStackATrimGaveBack) {
+  if (!zn_test::kernel_populates()) GTEST_SKIP() << "this kernel maps pages only as they are touched";
+  int trimmed = -1, filled = -1, again = -1;
+  std::thread worker([&] {
+    zn_test::touch_deep_stack();
+    trim_then_fill(&trimmed, &filled, &again);
+  });
+  worker.join();
+  ASSERT_GE(trimmed, 0);
+  int pages = TH_STACK_FILL_BYTES / (int)sysconf(_SC_PAGESIZE);
+  EXPECT_GE(filled - trimmed, pages - 1);
+  EXPECT_EQ(filled, again);
+}
+
+struct entry_probe {
+  std::atomic<int> resident{-1};
+};
+
+void count_at_entry(void *p) {
+  ((entry_probe *)p)->resident =
+      zn_test::resident_pages_below((uintptr_t)__builtin_frame_address(0), TH_STACK_FILL_BYTES);
+}
+
+// A procedure handed to a spare that gave back its stack finds the stack below it mapped.
+TEST(SpareDeathTest, AProcedureOnATrimmedSpareFindsItsStackMapped) {
+  if (!zn_test::kernel_populates()) GTEST_SKIP() << "this kernel maps pages only as they are touched";
+  alone([] {
+    no_spares_then(8, 60000);
+    deep_probe d;
+    thread_cell *a = th_start(deep_proc, &d, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return d.done.load() == 1 && th_spare_count() == 1; }));
+    uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    // Trimmed: the page in the middle of the deep block went back.
+    ASSERT_TRUE(wait_until([&] { return zn_test::resident_pages_below(d.at.load() - 128 * 1024, page) == 0; }));
+    entry_probe e;
+    thread_cell *b = th_start(count_at_entry, &e, __FILE__, __LINE__);
+    ASSERT_TRUE(wait_until([&] { return e.resident.load() >= 0; }));
+    EXPECT_GE(e.resident.load(), TH_STACK_FILL_BYTES / (int)page - 2);
+    th_handle_free(&a);
+    th_handle_free(&b);
+  });
+}
+
 TEST(SpareDeathTest, SparesEndAfterTheirIdleTimeAndNoneAreKeptWhenSwitchedOff) {
   alone([] {
     no_spares_then(8, 60000);

@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,6 +78,27 @@ __attribute__((noinline)) uintptr_t touch_deep_stack(void) {
   volatile char block[256 * 1024];
   memset((char *)block, 0x5a, sizeof block);
   return (uintptr_t)&block[sizeof block - 1];
+}
+
+int resident_pages_below(uintptr_t at, size_t bytes) {
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  uintptr_t hi = at & ~(page - 1);
+  uintptr_t lo = (hi - bytes + page - 1) & ~(page - 1);
+  unsigned char in[256];
+  size_t n = (hi - lo) / page;
+  if (n > sizeof in || mincore((void *)lo, hi - lo, in) != 0) return -1;
+  int resident = 0;
+  for (size_t i = 0; i < n; i++) resident += in[i] & 1;
+  return resident;
+}
+
+bool kernel_populates(void) {
+  size_t size = (size_t)sysconf(_SC_PAGESIZE);
+  void *p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return false;
+  bool ok = madvise(p, size, MADV_POPULATE_WRITE) == 0;
+  munmap(p, size);
+  return ok;
 }
 
 bool thread_sleeping(int tid) {

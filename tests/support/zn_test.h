@@ -39,6 +39,10 @@ long resident_kib_at(uintptr_t at);
 // Writes 256 KiB of the calling thread's stack below its frame, as a deep call does; an address
 // in that stack.
 uintptr_t touch_deep_stack(void);
+// Resident pages among the whole pages in the bytes below address at (mincore); -1 on failure.
+int resident_pages_below(uintptr_t at, size_t bytes);
+// The kernel maps a range in one call (MADV_POPULATE_WRITE); older ones fault pages one by one.
+bool kernel_populates(void);
 
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);
