@@ -19,6 +19,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <unordered_set>
@@ -222,13 +223,49 @@ dmalloc_block *new_block(size_t room, bool zero) {
   return b;
 }
 
-// A zeroed data area for a class block: its own pages for the large classes, so that only the
-// pages a caller writes are ever touched. Class blocks live as long as the process.
+// Data areas of the large classes are carved, on whole pages, from mappings that serve many:
+// each new mapping waits on the process's one address-space lock, which a burst of sessions and
+// thread starts keeps busy. Untouched pages still cost nothing.
+constexpr size_t k_slab_bytes = 2u << 20;
+constexpr size_t k_slab_areas = 16;
+spin_lock g_slab_lock;
+unsigned char *g_slab_next = nullptr;
+size_t g_slab_left = 0;
+
+void *map_area(size_t room) {
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  size_t span = (room + page - 1) & ~(page - 1);
+  g_slab_lock.lock();
+  if (g_slab_left >= span) {
+    void *area = g_slab_next;
+    g_slab_next += span;
+    g_slab_left -= span;
+    g_slab_lock.unlock();
+    return area;
+  }
+  g_slab_lock.unlock();
+  size_t size = std::max(k_slab_bytes, span * k_slab_areas);
+  void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (map == MAP_FAILED) return map;
+  // A huge page would make the first byte written of one record cost two megabytes.
+  madvise(map, size, MADV_NOHUGEPAGE);
+  g_slab_lock.lock();
+  // Of two threads that mapped at once, the rest of the larger stays in use.
+  if (size - span > g_slab_left) {
+    g_slab_next = (unsigned char *)map + span;
+    g_slab_left = size - span;
+  }
+  g_slab_lock.unlock();
+  return map;
+}
+
+// A zeroed data area for a class block: whole pages of its own for the large classes, so that
+// only the pages a caller writes are ever touched. Class blocks live as long as the process.
 dmalloc_block *new_class_block(size_t room, int class_size) {
   if (class_size < k_map_class) return new_block(room, true);
   dmalloc_block *b = (dmalloc_block *)calloc(1, sizeof(dmalloc_block));
   if (!b) return nullptr;
-  void *data = mmap(nullptr, room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *data = map_area(room);
   if (data == MAP_FAILED) {
     free(b);
     return nullptr;

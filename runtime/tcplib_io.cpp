@@ -130,7 +130,7 @@ thread_local bool t_trim_due = true;
 
 void wait_ended(int ms, bool input) {
   if (input) {
-    if (!t_trim_due) th_stack_fill(TH_STACK_FILL_BYTES);
+    th_stack_fill(TH_STACK_FILL_BYTES);
     t_trim_due = true;
   } else if (ms >= 1000 && t_trim_due) {
     t_trim_due = false;

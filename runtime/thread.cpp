@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <new>
+#include <vector>
 
 #include "common/emsg.h"
 #include "runtime/dmalloc.h"
@@ -102,8 +103,8 @@ static struct timespec wait_deadline_ms(int ms) {
 namespace {
 // Lowest address of the calling thread's stack, 1 where it is not ours to trim or fill.
 thread_local uintptr_t t_stack_low = 0;
-// Set when the pages below the frame that filled them were filled and not given back since.
-thread_local bool t_stack_filled = false;
+// Set by a trim, until a fill maps the pages back.
+thread_local bool t_stack_trimmed = false;
 
 uintptr_t stack_low(void) {
   if (!t_stack_low) {
@@ -136,16 +137,18 @@ void th_stack_trim(void) {
   // kilobyte of room is kept, not a whole page more, as that page would stay with every idle reader.
   uintptr_t top = (here - 1024) & ~(page - 1);
   madvise((void *)bottom, top - bottom, MADV_DONTNEED);
-  t_stack_filled = false;
+  t_stack_trimmed = true;
 }
 
 // Each first touch of a stack page is a fault, and on a virtual machine a fault costs as much
-// as a whole short command; one call maps them all at a small part of that.
+// as a whole short command; one call maps them all at a small part of that. A fresh stack is
+// left to its faults: the call waits on the address-space lock that a burst of thread starts
+// keeps busy, where a fault does not.
 void th_stack_fill(int bytes) {
-  if (t_stack_filled || bytes <= 0) return;
+  if (!t_stack_trimmed || bytes <= 0) return;
   uintptr_t bottom = stack_low();
   if (bottom == 1) return;
-  t_stack_filled = true;
+  t_stack_trimmed = false;
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
   uintptr_t top = here & ~(page - 1);
@@ -332,6 +335,46 @@ th_record *spare_wait(bool pool_start = false) {
 }  // namespace
 
 namespace {
+// Alternate stacks outlive their threads: a burst of new threads then maps none each, and every
+// mapping change waits on the process's one address-space lock, as all thread starts do.
+// Untouched, they cost address space only.
+constexpr int k_altstacks_a_map = 16;
+pthread_mutex_t alt_lock = PTHREAD_MUTEX_INITIALIZER;
+std::vector<void *> alt_free;
+unsigned char *alt_next = nullptr;
+int alt_left = 0;
+
+void *altstack_take(void) {
+  pthread_mutex_lock(&alt_lock);
+  void *base = nullptr;
+  if (!alt_free.empty()) {
+    base = alt_free.back();
+    alt_free.pop_back();
+  } else if (alt_left > 0) {
+    base = alt_next;
+    alt_next += TH_ALTSTACK_BYTES;
+    alt_left--;
+  }
+  pthread_mutex_unlock(&alt_lock);
+  if (base) return base;
+  size_t size = (size_t)TH_ALTSTACK_BYTES * k_altstacks_a_map;
+  void *map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) return nullptr;
+  // The rest of the new mapping serves the next threads; another thread's unused rest, if it
+  // mapped at the same time, stays unused address space.
+  pthread_mutex_lock(&alt_lock);
+  alt_next = (unsigned char *)map + TH_ALTSTACK_BYTES;
+  alt_left = k_altstacks_a_map - 1;
+  pthread_mutex_unlock(&alt_lock);
+  return map;
+}
+
+void altstack_give(void *base) {
+  pthread_mutex_lock(&alt_lock);
+  alt_free.push_back(base);
+  pthread_mutex_unlock(&alt_lock);
+}
+
 // The calling thread's alternate signal stack, given back when the thread ends.
 struct th_altstack {
   void *base = nullptr;
@@ -341,7 +384,7 @@ struct th_altstack {
     stack_t off{};
     off.ss_flags = SS_DISABLE;
     sigaltstack(&off, nullptr);
-    munmap(base, size);
+    altstack_give(base);
   }
 };
 thread_local th_altstack t_altstack;
@@ -353,8 +396,8 @@ int th_altstack_init(void) {
   // One set up by someone else (a sanitizer's runtime) serves as well.
   if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return 1;
   size_t size = TH_ALTSTACK_BYTES;
-  void *base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (base == MAP_FAILED) return 0;
+  void *base = altstack_take();
+  if (!base) return 0;
   stack_t ss{};
   ss.ss_sp = base;
   ss.ss_size = size;

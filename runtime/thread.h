@@ -37,8 +37,8 @@ typedef void (*th_proc)(void *arg);
 #define TH_SPARE_TRIM_MS 1000
 #endif
 
-// Stack mapped in one call below the frame that starts a procedure on a fresh or trimmed
-// thread, and below a reader's wait that trimmed it when its input comes: what a short session
+// Stack mapped in one call below the frame that starts a procedure on a thread whose stack was
+// trimmed, and below a reader's wait that trimmed it when its input comes: what a short session
 // touches there.
 #ifndef TH_STACK_FILL_BYTES
 #define TH_STACK_FILL_BYTES (16 * 1024)
@@ -47,8 +47,8 @@ typedef void (*th_proc)(void *arg);
 // Gives back the pages of the calling thread's stack below its current frame, but for one
 // kept for the calls that follow. For a thread about to wait long.
 void th_stack_trim(void);
-// Maps in one call the bytes of stack below the calling frame, unless they were mapped so and
-// not trimmed since: for a thread about to run work whose stack is fresh or was trimmed.
+// Maps in one call the bytes of stack below the calling frame when a trim gave them back since
+// the last fill: for a trimmed thread about to run work.
 void th_stack_fill(int bytes);
 
 // Runs proc(arg) on a thread of its own: a waiting spare thread, else a new one. The cell's

@@ -207,6 +207,39 @@ TEST(Dmalloc, TrackedFreeBlocksAreReusedByTheirClass) {
   dmalloc_set_mode(saved);
 }
 
+// Large records share mappings, yet each costs only the pages written to it, and a record
+// cleared for reuse leaves its neighbours as they were.
+TEST(Dmalloc, LargeRecordsCostTheirWrittenPagesAndClearingOneLeavesItsNeighbours) {
+  int saved = dmalloc_get_mode();
+  dmalloc_set_mode(DMALLOC_MODE_TRACKED);
+  const int size = 60000;  // several whole pages: a reused one is cleared by dropping them
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  std::vector<unsigned char *> recs;
+  for (int i = 0; i < 6; i++) {
+    unsigned char *p = (unsigned char *)DCALLOC(1, size);
+    ASSERT_NE(nullptr, p);
+    for (unsigned char *q : recs) EXPECT_TRUE(p + size <= q || q + size <= p) << "records overlap";
+    recs.push_back(p);
+  }
+  // Untouched: the whole pages inside each read as zero and none is resident.
+  for (unsigned char *p : recs) {
+    uintptr_t in_hi = ((uintptr_t)p + size) & ~(page - 1);
+    EXPECT_EQ(0, zn_test::resident_pages_below(in_hi, 8 * page));
+    EXPECT_EQ(0, p[size / 2]);
+  }
+  for (unsigned char *p : recs) memset(p, 0x5a, size);
+  DFREE(recs[2]);
+  unsigned char *again = (unsigned char *)DCALLOC(1, size);
+  ASSERT_EQ(recs[2], again);  // the freed record of the class comes back
+  for (int i = 0; i < size; i++) ASSERT_EQ(0, again[i]) << "byte " << i;
+  for (size_t r = 0; r < recs.size(); r++) {
+    if (r == 2) continue;
+    for (int i = 0; i < size; i++) ASSERT_EQ(0x5a, recs[r][i]) << "record " << r << " byte " << i;
+  }
+  for (unsigned char *p : recs) DFREE(p);
+  dmalloc_set_mode(saved);
+}
+
 TEST(Dmalloc, CallocOverflowAndNegativeSizesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {

@@ -1,6 +1,7 @@
 // Threads, named mutexes, the first-come queue and the worker pool, on real threads.
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
 #include <string.h>
 #include <alloca.h>
 #include <sys/mman.h>
@@ -8,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -359,6 +361,46 @@ TEST(SpareDeathTest, AProcedureOnATrimmedSpareFindsItsStackMapped) {
     th_handle_free(&a);
     th_handle_free(&b);
   });
+}
+
+// The alternate signal stack the calling thread has after th_altstack_init; 0 when another
+// (a sanitizer's) was there before.
+uintptr_t own_altstack(void) {
+  stack_t cur{};
+  if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return 0;
+  if (!th_altstack_init() || sigaltstack(nullptr, &cur) != 0 || (cur.ss_flags & SS_DISABLE)) return 1;
+  EXPECT_EQ((size_t)TH_ALTSTACK_BYTES, cur.ss_size);
+  return (uintptr_t)cur.ss_sp;
+}
+
+// Threads running together have alternate stacks apart; the stack of a thread that ended serves
+// a later one.
+TEST(Thread, AltStacksAreApartAndOutliveTheirThreads) {
+  uintptr_t first = 0;
+  std::thread([&] { first = own_altstack(); }).join();
+  if (first == 0) GTEST_SKIP() << "the sanitizer gives each thread an alternate stack of its own";
+  ASSERT_NE(1u, first);
+  uintptr_t later = 0;
+  std::thread([&] { later = own_altstack(); }).join();
+  EXPECT_EQ(first, later);
+
+  const int n = 20;  // more than one mapping's worth
+  std::vector<uintptr_t> at(n, 0);
+  std::atomic<int> ready{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < n; i++)
+    ts.emplace_back([&, i] {
+      at[(size_t)i] = own_altstack();
+      ready++;
+      while (!go.load()) std::this_thread::yield();
+    });
+  ASSERT_TRUE(wait_until([&] { return ready.load() == n; }));
+  go = true;
+  for (auto &t : ts) t.join();
+  std::sort(at.begin(), at.end());
+  ASSERT_GT(at[0], 1u);
+  for (int i = 1; i < n; i++) EXPECT_GE(at[(size_t)i], at[(size_t)i - 1] + TH_ALTSTACK_BYTES) << "alternate stacks overlap";
 }
 
 TEST(SpareDeathTest, SparesEndAfterTheirIdleTimeAndNoneAreKeptWhenSwitchedOff) {

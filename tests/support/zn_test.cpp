@@ -75,8 +75,10 @@ long resident_kib_at(uintptr_t at) {
 }
 
 __attribute__((noinline)) uintptr_t touch_deep_stack(void) {
-  volatile char block[256 * 1024];
-  memset((char *)block, 0x5a, sizeof block);
+  char block[256 * 1024];
+  memset(block, 0x5a, sizeof block);
+  // Nothing reads the block: without this an optimised build drops the writes.
+  __asm__ volatile("" : : "r"(block) : "memory");
   return (uintptr_t)&block[sizeof block - 1];
 }
 
