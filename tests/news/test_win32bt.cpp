@@ -204,7 +204,10 @@ int collect(void *ctx, const char *fmt, ...) {
 
 __attribute__((noinline)) int walk_here(std::vector<std::string> *lines) {
   g_lines = lines;
-  return bt_stack_walk_init(&g_lines, collect, nullptr, nullptr);
+  int r = bt_stack_walk_init(&g_lines, collect, nullptr, nullptr);
+  // Work after the call keeps it from being a jump, which would leave this frame off the walk.
+  __asm__ volatile("" ::: "memory");
+  return r;
 }
 
 TEST(StackWalk, WritesTheCallersFramesThroughThePrinter) {

@@ -149,11 +149,14 @@ TEST(Escape, StripDotLines) {
   EXPECT_EQ(zn_test::read_file(dir.file("b.txt")), long_line + ".inside\n.next\n");
 }
 
-int recurse(int n) {
+// The pad is read after the call, so each level keeps its frame: an optimised build would
+// otherwise make the recursion a loop.
+__attribute__((noinline)) int recurse(int n) {
   if (n == 0) return lib_stack_check("deep");
   volatile char pad[256];
   pad[0] = (char)n;
-  return recurse(n - 1) + pad[0] * 0;
+  int depth = recurse(n - 1);
+  return pad[0] == (char)n ? depth : -1;
 }
 
 TEST(Escape, StackProbe) {
