@@ -219,10 +219,20 @@ void spare_unlink(th_spare *sp) {
   spare_count--;
 }
 
-// A forked child has none of its parent's spares: it starts with an empty list and a free lock.
-void spare_fork_prepare(void) { pthread_mutex_lock(&spare_lock); }
-void spare_fork_parent(void) { pthread_mutex_unlock(&spare_lock); }
+// Guards the free alternate signal stacks (below).
+pthread_mutex_t alt_lock = PTHREAD_MUTEX_INITIALIZER;
+
+// A forked child has none of its parent's spares: it starts with an empty list and free locks.
+void spare_fork_prepare(void) {
+  pthread_mutex_lock(&spare_lock);
+  pthread_mutex_lock(&alt_lock);
+}
+void spare_fork_parent(void) {
+  pthread_mutex_unlock(&alt_lock);
+  pthread_mutex_unlock(&spare_lock);
+}
 void spare_fork_child(void) {
+  pthread_mutex_init(&alt_lock, NULL);
   spare_head = spare_tail = NULL;
   spare_count = 0;
   // The filler is a thread of the parent; a child keeps no pool.
@@ -339,7 +349,6 @@ namespace {
 // mapping change waits on the process's one address-space lock, as all thread starts do.
 // Untouched, they cost address space only.
 constexpr int k_altstacks_a_map = 16;
-pthread_mutex_t alt_lock = PTHREAD_MUTEX_INITIALIZER;
 std::vector<void *> alt_free;
 unsigned char *alt_next = nullptr;
 int alt_left = 0;
