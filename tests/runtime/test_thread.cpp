@@ -290,15 +290,7 @@ TEST(Thread, ATrimKeepsNoWholePageBelowTheTrimmingCall) {
     trim_at_offset(&p);
   });
   ASSERT_TRUE(wait_until([&] { return p.frame.load() != 0 || p.missed.load(); }));
-  unsigned char in[8] = {};
-  int resident = -1;
-  if (!p.missed.load()) {
-    uintptr_t low = (p.frame.load() & ~(page - 1)) - 8 * page;
-    if (mincore((void *)low, 8 * page, in) == 0) {
-      resident = 0;
-      for (unsigned char c : in) resident += c & 1;
-    }
-  }
+  int resident = p.missed.load() ? -1 : zn_test::resident_pages_below(p.frame.load(), 8 * page);
   p.release = 1;
   worker.join();
   ASSERT_EQ(0, p.missed.load()) << "the padding did not place the frame";
