@@ -343,7 +343,10 @@ int nntp_cmd_last(mlink *m, const char *, const char *) {
   }
   int low = 0, high = 0, count = 0;
   group_range(m->group, &low, &high, &count);
-  for (int n = m->article - 1; n >= low && n > 0; n--)
+  // Nothing lies above the high mark: a current number far past it (set by STAT or ARTICLE
+  // with any number) would otherwise be walked down one try at a time.
+  int from = m->article - 1 < high ? m->article - 1 : high;
+  for (int n = from; n >= low && n > 0; n--)
     if (try_stat(m, m->group, n)) return 1;
   nntp_printf(m, "421 no previous article found\r\n");
   return 1;

@@ -170,6 +170,21 @@ TEST_F(NntpRead, StatOfAMissingNumberAnswers423AndStillMovesTheArticle) {
             ask("LAST")) << "LAST walks down from the number STAT moved to";
 }
 
+// Numbers above the high mark hold nothing: LAST from far above it answers at once, rather than
+// trying each number on the way down.
+TEST_F(NntpRead, LastFromAHugeNumberAnswersAtOnce) {
+  ask("GROUP fix.read");
+  for (const char *far : {"2147483647", "99999999999", "1500000000"}) {
+    EXPECT_EQ("423", ask(std::string("STAT ") + far).substr(0, 3)) << far;
+    EXPECT_EQ("223 " + n(art(2).numbers[0]) + " <three@fix.test> article retrieved - request text separately",
+              ask("LAST"))
+        << far;
+  }
+  EXPECT_EQ("211", ask("GROUP fix.empty").substr(0, 3));
+  ask("STAT 2147483647");
+  EXPECT_EQ("421 no previous article found", ask("LAST"));
+}
+
 TEST_F(NntpRead, ListgroupListsTheNumbersAndSelectsTheGroup) {
   EXPECT_EQ("211 list of article numbers follow", ask("LISTGROUP fix.read"));
   std::string want;
