@@ -267,13 +267,19 @@ int nntp_cmd_listgroup(mlink *m, const char *arg, const char *line) {
   const char *name = arg ? arg : "";
   int gid = m->group;
   if (name[0]) {
-    if (proxy_group_command(m, line, name)) return 1;
+    // The rights come before the proxy: in proxy mode every later command goes upstream
+    // unchecked, so a refused group must not open it.
     if (m->login_required) {
       login_refusal(m, name);
       return 0;
     }
-    gid = group_find(name);
-    if (gid >= 0 && (!mask_allows(name) || !nntp_can_read_group(m, gid))) gid = -1;
+    char lower[GROUP_TEXT_SIZE];
+    lib_ncpy(lower, name, GROUP_TEXT_SIZE - 1);
+    lib_str_lower(lower);
+    bool allowed = mask_allows(name) && read_list_allows(m, lower);
+    if (allowed && proxy_group_command(m, line, name)) return 1;
+    gid = allowed ? group_find(name) : -1;
+    if (gid >= 0 && !nntp_can_read_group(m, gid)) gid = -1;
   } else if (proxy_group_command(m, line, "")) {
     return 1;
   }

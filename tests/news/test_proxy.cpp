@@ -486,4 +486,57 @@ TEST_F(ProxyLocal, XoverComesFromTheLocalStoreAsFarAsItHoldsTheRange) {
                                   std::chrono::seconds(90)));
 }
 
+// A proxy whose readers must log in, and whose readers may not read fix.secret, in front of an
+// upstream that serves every group to it.
+class ProxyRights : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    open_up_ = new ReadHome;
+    front_ = new ReadHome;
+    ASSERT_TRUE(open_up_->fill());
+    ASSERT_TRUE(open_up_->start("", "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n"))
+        << open_up_->output();
+    ASSERT_TRUE(front_->fill());
+    ASSERT_TRUE(zn_test::write_file(front_->file("users.dat"), k_users));
+    std::string extra = "\tg_proxy host=\"127.0.0.1:" + n(open_up_->port) + "\" groups=\"fix.*\"\n" +
+                        "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 1\n";
+    ASSERT_TRUE(front_->start(extra, "\tusergroup name=notloggedin ip=127.0.0.1 groups=\"!*\" post=*\n"
+                                     "\tusergroup name=loggedin groups=\"*,!fix.secret\" post=*\n"))
+        << front_->output();
+  }
+  static void TearDownTestSuite() {
+    for (ReadHome *h : {front_, open_up_}) {
+      if (h) {
+        EXPECT_TRUE(h->stop()) << h->output();
+      }
+      delete h;
+    }
+    front_ = open_up_ = nullptr;
+  }
+  static inline ReadHome *open_up_, *front_;
+};
+
+// LISTGROUP of a proxied group is refused as GROUP is, so that it opens no way upstream around the
+// login and the read list.
+TEST_F(ProxyRights, ListgroupOfAProxiedGroupAsksForTheLoginAndKeepsToTheReadList) {
+  Session s;
+  ASSERT_TRUE(s.open(front_->port));
+  EXPECT_EQ(0u, s.ask("GROUP fix.read").rfind("480 ", 0));
+  EXPECT_EQ(0u, s.ask("LISTGROUP fix.read").rfind("480 ", 0)) << "no login yet";
+  EXPECT_EQ("480 authentication is still required", s.ask("HEAD <one@fix.test>"));
+  EXPECT_EQ("411 not currently in group", s.ask("XOVER 1-")) << "no group came with the refusal";
+
+  Session in;
+  ASSERT_TRUE(in.open(front_->port));
+  ASSERT_EQ("381 Helo reader password required", in.ask("AUTHINFO USER reader"));
+  ASSERT_EQ("281 Authorization accepted", in.ask("AUTHINFO PASS r3ad3r"));
+  EXPECT_EQ(0u, in.ask("GROUP fix.secret").rfind("480 access denied", 0));
+  EXPECT_EQ("411 not currently in group or group not found (fix.secret)", in.ask("LISTGROUP fix.secret"));
+  EXPECT_EQ("430 no such article found <secret@fix.test>", in.ask("ARTICLE <secret@fix.test>"));
+  // What the reader may read still comes through the upstream.
+  std::string list = in.reply("LISTGROUP fix.read", true);
+  EXPECT_EQ(0u, list.rfind("211 ", 0)) << list;
+  EXPECT_NE(std::string::npos, list.find("\r\n.\r\n")) << list;
+}
+
 }  // namespace
