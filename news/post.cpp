@@ -14,6 +14,7 @@
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "news/hide.h"
+#include "news/item.h"
 #include "news/mlink.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
@@ -39,6 +40,8 @@ struct post_counter {
   post_counter *next;
 };
 
+constexpr size_t k_head_piece = 16384;  // spool bytes read at a time for its head
+
 post_counter *g_counters;  // MISC
 int g_spool;               // MISC
 
@@ -61,37 +64,31 @@ std::string ctime_text() {
   return buf;
 }
 
-// Reads the header of the spool: values unfolded, names in any case, so the groups checked are
-// the groups the store will read.
+// Reads the header of the spool with the store's own header parser, so the groups checked are
+// the groups the store will file the post under, however oddly the head is written.
 int read_head(const char *path, post_head *h) {
   FILE *f = DFOPEN(path, "rb");
   if (!f) return 0;
-  char *line = nullptr;
-  size_t cap = 0;
-  std::string *last = nullptr;
-  // Whole lines, however long: the rest of a cut line would read as a header of its own.
-  while (getline(&line, &cap, f) > 0) {
-    if (strcmp(line, "\r\n") == 0 || strcmp(line, "\n") == 0) break;
-    std::string text(line);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    if ((line[0] == ' ' || line[0] == '\t') && last) {
-      *last += text;
-      continue;
-    }
-    last = nullptr;
-    size_t colon = text.find(':');
-    if (colon == std::string::npos) continue;
-    std::string name = text.substr(0, colon);
-    std::string value = text.substr(colon + 1);
-    if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-    if (lib_stricmp(name.c_str(), "Newsgroups") == 0) last = &h->groups;
-    else if (lib_stricmp(name.c_str(), "Subject") == 0) last = &h->subject;
-    else if (lib_stricmp(name.c_str(), "From") == 0) last = &h->from;
-    else if (lib_stricmp(name.c_str(), "Message-ID") == 0) last = &h->mid;
-    if (last) *last = value;
-  }
-  free(line);
+  item *it = item_alloc(nullptr);
+  std::string piece(k_head_piece, '\0');
+  for (size_t n; !it->header_done && (n = fread(piece.data(), 1, piece.size(), f)) > 0;)
+    item_header_lines(it, piece.data(), (int)n);
   DFCLOSE(f);
+  // Ends a last line that came without its line end, as the store does at the end of a head.
+  if (!it->header_done) {
+    char end[] = "\r\n";
+    item_header_lines(it, end, 2);
+  }
+  item_process_headers(it);
+  auto value = [it](int slot) {
+    const char *v = it->headers.slot[slot].value;
+    return std::string(v ? v : "");
+  };
+  h->groups = value(HDR_NEWSGROUPS);
+  h->subject = value(HDR_SUBJECT);
+  h->from = value(HDR_FROM);
+  h->mid = value(HDR_MESSAGE_ID);
+  item_free(it);
   return 1;
 }
 

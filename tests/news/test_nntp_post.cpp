@@ -110,6 +110,31 @@ TEST_F(Post, PostingRightsCoverEveryGroupAsTheStoreReadsThem) {
   apply("", "post=*");
 }
 
+// However oddly the head is written, the groups checked are the ones the store files it under.
+TEST_F(Post, PostingRightsHoldForEveryHeaderFormTheStoreReads) {
+  apply("", "post=feed.*");
+  int other = make_group("other.group");
+  const char *heads[] = {
+      "Newsgroups : other.group\r\n",                   // a blank before the colon
+      "Newsgroups other.group\r\n",                     // no colon at all
+      "Newsgroups\tother.group\r\n",                    // a tab for the colon
+      "X-Note: x\rNewsgroups: other.group\r\n",         // a bare CR ends a line
+      "Newsgroups: feed.test\r\nNewsgroups other.group\r\n",  // the last of two counts
+  };
+  Client c;
+  open(c);
+  for (const char *head : heads) {
+    std::string reply = post(c, std::string("From: a@b.c\r\n") + head + "Subject: rights\r\n\r\nbody\r\n");
+    EXPECT_EQ(0u, reply.rfind("440 Cannot post to (", 0)) << head << reply;
+  }
+  int low = 0, high = 0, count = -1;
+  group_range(other, &low, &high, &count);
+  EXPECT_EQ(0, count) << "nothing reached the group the rights exclude";
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+  apply("", "post=*");
+}
+
 TEST_F(Post, LoginRequiredIsAnsweredBeforeTheArticle) {
   std::string text = "global_settings\n\tg_home \"" + dir_.path() + "\"\n" + settings("") + "vdomain name=\"localhost\"\n";
   ASSERT_TRUE(zn_test::write_file(ini_, text));
