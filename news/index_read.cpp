@@ -142,7 +142,8 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
   // Nothing above max is given, even when the next live record lies just past it.
   int limit = max && max < c->high ? max : c->high;
   for (int steps = 0;; steps++) {
-    if (news_exiting() || (max && k > max + 1) || steps >= k_cursor_steps) return 0;
+    // In 64 bits: a range may end at the largest number there is.
+    if (news_exiting() || (max && (long long)k > (long long)max + 1) || steps >= k_cursor_steps) return 0;
     idx_block *b = c->block;
     if (b && b->first + b->count <= k) {
       idx_block_release(b);

@@ -1,12 +1,14 @@
 // XOSEARCH over the subject index, the per-owner download queue (XQADD, XQSTATUS, XQDELETE,
 // XQLIST), FCMD for clients of the old control tool, and the daily usage log of bodies sent.
 #include <ctype.h>
+#include <limits.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -114,7 +116,9 @@ int nntp_cmd_xosearch(mlink *m, const char *, const char *line) {
     end = hyphen[1] ? atoi(hyphen + 1) : SEARCH_END_DEFAULT;
   else
     end = start;
-  if (end > start + SEARCH_SPAN) end = start + SEARCH_SPAN_CUT;
+  // In 64 bits: a start near the largest number must not wrap the span round.
+  if ((long long)end > (long long)start + SEARCH_SPAN)
+    end = (int)std::min<long long>((long long)start + SEARCH_SPAN_CUT, INT_MAX);
 
   char phrase[FTS_TEXT_SIZE];
   lib_ncpy(phrase, word[2], FTS_TEXT_SIZE - 1);

@@ -108,6 +108,8 @@ TEST_F(NntpOver, XoverRangeForms) {
       {"", {num(mids[0])}},                                           // GROUP left the article at low
       {n(mids[2]) + "-" + n(mids[0]), {}},
       {"999999", {}},
+      {"2147483647", {}},                                             // the largest number there is
+      {"2147483646-2147483647", {}},
       {"<three@fix.test>", {num(mids[2])}},
   };
   for (const Case &k : cases) {
@@ -116,6 +118,10 @@ TEST_F(NntpOver, XoverRangeForms) {
     for (const std::string &l : got) numbers.push_back(std::stoi(l));
     EXPECT_EQ(k.numbers, numbers) << k.range;
   }
+  EXPECT_EQ("221 headers follow", ask("XHDR Subject 2147483647", &got));
+  EXPECT_TRUE(got.empty());
+  EXPECT_EQ("224 overview information follows", ask("TESTING 2147483647", &got));
+  EXPECT_TRUE(got.empty());
 }
 
 TEST_F(NntpOver, MessageIdRangeNamesTheArticleInTheGroupTheHistoryGives) {

@@ -127,6 +127,12 @@ TEST_F(Xosearch, ResultWithoutAnOverviewLineIsCounted) {
   std::vector<std::string> lines = search(c, "XOSEARCH 1- river", &status);
   EXPECT_EQ("229 Matches: 3, Individuals: 3", status);
   EXPECT_EQ(lines_made ? 1u : 0u, lines.size());
+  // Places near the largest number: none of the results.
+  for (const char *range : {"2147483600-", "2147483647", "2147483647-2147483647"}) {
+    lines = search(c, std::string("XOSEARCH ") + range + " river", &status);
+    EXPECT_EQ("229 Matches: 3, Individuals: 3", status) << range;
+    EXPECT_TRUE(lines.empty()) << range;
+  }
   quit(c);
   EXPECT_NE(std::string::npos, log().find(lines_made ? "couldn't find 1" : "couldn't find 2"));
 }
