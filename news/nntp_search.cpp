@@ -344,6 +344,7 @@ int nntp_cmd_xqlist(mlink *m, const char *, const char *) {
   out += ")\r\n";
   char line[NNTP_LINE_SIZE * 4];
   while (fgets(line, sizeof line, f)) {
+    if (line[0] == '.') out += '.';  // dot-stuffed, so a queued "." cannot end the list early
     out += line_without_end(line);
     out += "\r\n";
   }

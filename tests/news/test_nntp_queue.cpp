@@ -62,6 +62,20 @@ TEST_F(Queue, AddListDeleteForThePeer) {
   c.closed();
 }
 
+TEST_F(Queue, ListedEntriesAreDotStuffed) {
+  Client c;
+  greet(c);
+  ASSERT_EQ("200 127.0.0.1 stored OK", ask(c, "XQADD .group=alt.bin\titem=12\tid=5"));
+  ASSERT_EQ("200 127.0.0.1 stored OK", ask(c, "XQADD group=alt.bin\titem=13\tid=6"));
+  EXPECT_EQ("200 xqlist data follows for (127.0.0.1)", ask(c, "XQLIST"));
+  std::vector<std::string> lines = block(c);  // as sent, not unstuffed
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ(0u, lines[0].find("..group=alt.bin\titem=12\tid=5\tdate=")) << lines[0];
+  EXPECT_EQ(0u, lines[1].find("group=alt.bin\titem=13\tid=6\tdate=")) << lines[1];
+  c.send("QUIT\r\n");
+  c.closed();
+}
+
 TEST_F(Queue, FullQueueTakesNoMore) {
   Client c;
   greet(c);
