@@ -42,6 +42,7 @@
 #include "runtime/tcplib.h"
 #include "runtime/thread.h"
 #include "runtime/vini.h"
+#include "runtime/zmail.h"
 
 namespace {
 
@@ -581,17 +582,20 @@ int tomail_send(const tomail_rule *rule, const dmem *article, const char *) {
     }
     if (good) good = step(ch, "DATA\r\n", reply);
     if (good) {
-      for (dmem_chunk *k = mail->first; k && good; k = k->next) good = send_all(ch, k->data, k->used);
+      // The article's bare CRs and LFs would let it end the message early on some mail servers
+      // and put its own commands to them: they go out as CR LF, a dot after them doubled.
+      zmail_wire wire;
+      zmail_wire_start(&wire, 1);
+      for (dmem_chunk *k = mail->first; k && good; k = k->next) {
+        std::string text = zmail_wire_text(&wire, k->data, k->used);
+        good = send_all(ch, text.data(), (int)text.size());
+      }
       if (good && rule->footer) {
         std::string foot = "\r\n" + std::string(rule->footer) + "\r\n";
         good = send_all(ch, foot.data(), (int)foot.size());
       }
       // The final dot stands on a line of its own, however the article ended.
-      bool at_line_start = mail->total == 0 || rule->footer;
-      if (!at_line_start) {
-        const dmem_chunk *last = mail->last;
-        at_line_start = last && last->used > 0 && last->data[last->used - 1] == '\n';
-      }
+      bool at_line_start = wire.at_line_start || rule->footer;
       if (good) good = send_all(ch, at_line_start ? ".\r\n" : "\r\n.\r\n", at_line_start ? 3 : 5);
       if (good) good = tomail_reply(ch, reply) != 0;
     }

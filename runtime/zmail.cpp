@@ -71,43 +71,13 @@ int write_all(zmail_session *s, const char *data, int len) {
   return 0;
 }
 
-// Body text as it goes on the wire: every line end as CR LF (a bare CR or LF would let the text
-// end the message early on some servers) and a '.' at the start of a line doubled, so the body
-// can never end the DATA phase. The state carries across calls.
-std::string body_wire(zmail_session *s, const char *text, int len) {
-  std::string out;
-  out.reserve((size_t)len + 16);
-  for (int i = 0; i < len; i++) {
-    char c = text[i];
-    if (c == '\n') {
-      int paired = s->after_cr;
-      s->after_cr = 0;
-      if (paired) continue;
-      out += "\r\n";
-      s->at_line_start = 1;
-      continue;
-    }
-    s->after_cr = 0;
-    if (c == '\r') {
-      out += "\r\n";
-      s->at_line_start = 1;
-      s->after_cr = 1;
-      continue;
-    }
-    if (c == '.' && s->at_line_start) out += '.';
-    out += c;
-    s->at_line_start = 0;
-  }
-  return out;
-}
-
 int send_body(zmail_session *s, const char *text, int len) {
   // Outside the DATA phase the text would reach the server as commands.
   if (!s->in_data) return 0;
   const char *lf = (const char *)memchr(text, '\n', (size_t)len);
-  if (lf && (lf > text ? lf[-1] != '\r' : !s->after_cr))
+  if (lf && (lf > text ? lf[-1] != '\r' : !s->wire.after_cr))
     imsg("zmail line termination MUST be crlf only found LF");
-  std::string wire = body_wire(s, text, len);
+  std::string wire = zmail_wire_text(&s->wire, text, len);
   return write_all(s, wire.data(), (int)wire.size());
 }
 
@@ -125,7 +95,7 @@ int zmail_open(zmail_session **pp, const char *server) {
   zmail_session *s = (zmail_session *)calloc(1, sizeof *s);
   *pp = s;
   if (!s) return 0;
-  s->at_line_start = 1;
+  zmail_wire_start(&s->wire, 0);
   TCP_NEW(&s->channel);
   const char *srv = nz(server);
   if (!TCP_OPEN(s->channel, srv, ZMAIL_SMTP_PORT, nullptr)) {
@@ -138,6 +108,45 @@ int zmail_open(zmail_session **pp, const char *server) {
   if (!read_reply(s, 200, 299)) return 0;
   imsg("zmail: open response %s", s->reply);
   return 1;
+}
+
+void zmail_wire_start(zmail_wire *w, int stuffed) {
+  w->at_line_start = 1;
+  w->after_cr = 0;
+  w->made = 0;
+  w->stuffed = stuffed;
+}
+
+std::string zmail_wire_text(zmail_wire *w, const char *text, int len) {
+  std::string out;
+  out.reserve((size_t)len + 16);
+  for (int i = 0; i < len; i++) {
+    char c = text[i];
+    if (c == '\n') {
+      int paired = w->after_cr;
+      w->after_cr = 0;
+      if (paired) {
+        w->made = 0;
+        continue;
+      }
+      out += "\r\n";
+      w->at_line_start = 1;
+      w->made = 1;
+      continue;
+    }
+    w->after_cr = 0;
+    if (c == '\r') {
+      out += "\r\n";
+      w->at_line_start = 1;
+      w->after_cr = 1;
+      w->made = 1;
+      continue;
+    }
+    if (c == '.' && w->at_line_start && (!w->stuffed || w->made)) out += '.';
+    out += c;
+    w->at_line_start = 0;
+  }
+  return out;
 }
 
 int zmail_reply(zmail_session *s) { return s ? read_reply(s, 200, 299) : 0; }
@@ -205,8 +214,7 @@ int zmail_start(zmail_session *s, const char *sender, const char *from, const ch
   if (!read_reply(s, 354, 354)) return 0;
   imsg("zmail: send data");
   s->in_data = 1;
-  s->at_line_start = 1;
-  s->after_cr = 0;
+  zmail_wire_start(&s->wire, 0);
 
   if (!s->raw) {
     if (!header_line(s, "From: ", from)) return 0;
@@ -247,10 +255,10 @@ int zmail_end(zmail_session *s) {
   if (!s || !s->in_data) return 0;
   if (g_verbose.load(std::memory_order_relaxed)) printf("sending dot \n");
   // The final "." must stand at the start of a line or the server keeps waiting for it.
-  const char *dot = s->at_line_start ? ".\r\n" : "\r\n.\r\n";
+  const char *dot = s->wire.at_line_start ? ".\r\n" : "\r\n.\r\n";
   if (!write_all(s, dot, (int)strlen(dot))) return 0;
   s->in_data = 0;
-  s->at_line_start = 1;
+  zmail_wire_start(&s->wire, 0);
   if (!read_reply(s, 200, 299)) return 0;
   // The message is accepted; an unfriendly answer to QUIT does not undo that.
   tcp_printf(s->channel, "QUIT\r\n");

@@ -5,10 +5,22 @@
 // which is called in every case, also after a failed open. Results are 1 for success, 0 for
 // failure; on failure zmail_response tells why.
 #pragma once
+#include <string>
 
 struct tcp_channel;
 
 enum { ZMAIL_TEXT_SIZE = 1000, ZMAIL_SMTP_PORT = 25 };
+
+// Text on its way into DATA, whatever its line ends: every bare CR or LF goes out as CR LF and a
+// '.' that starts a line is doubled, so no text can end the message early, on any server. Text
+// already in transfer form (stuffed) has the dots after its own CR LF doubled; then only a line
+// begun by a line end made here gets its dot doubled. The state carries from piece to piece.
+struct zmail_wire {
+  int at_line_start;  // what went out so far ends with a line end
+  int after_cr;       // ... made for a CR, so an LF right after it is part of it
+  int made;           // ... and that line end stood for a bare CR or LF
+  int stuffed;
+};
 
 struct zmail_session {
   tcp_channel *channel;
@@ -19,8 +31,7 @@ struct zmail_session {
   char **extra_rcpt;                    // recipients added with zmail_rcpt (plain heap)
   int extra_count;
   int in_data;                          // between the DATA reply and the final "."
-  int at_line_start;                    // the body written so far ends with a line end
-  int after_cr;                         // ... and that line end was written for a bare CR
+  zmail_wire wire;                      // the body written so far
 };
 
 // server: "host[:port][/bind=local]", port 25 unless named. The session is stored in *pp also
@@ -42,3 +53,6 @@ int zmail_end(zmail_session *s);
 int zmail_free(zmail_session **pp);
 // One more envelope recipient; called before zmail_start, which sends it after the others.
 int zmail_rcpt(zmail_session *s, const char *address);
+void zmail_wire_start(zmail_wire *w, int stuffed);
+// The piece of text as it goes on the wire.
+std::string zmail_wire_text(zmail_wire *w, const char *text, int len);

@@ -334,3 +334,91 @@ TEST_F(Tomail, MailHolderSendsThroughTheOutgoingServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mail server that takes one message at a time and keeps every byte the client wrote.
+class RawMailServer {
+ public:
+  RawMailServer() {
+    peer_.start([this](int fd) { session(fd); });
+  }
+  std::string address() const { return peer_.address(); }
+  std::string wire() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wire_;
+  }
+  int messages() const { return messages_; }
+
+ private:
+  void session(int fd) {
+    loopback_test::send_all(fd, "220 raw.test ESMTP\r\n");
+    std::string pending, line;
+    bool data = false;
+    while (loopback_test::read_line(fd, &pending, &line)) {
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        wire_ += line;
+      }
+      if (data) {
+        if (line == ".\r\n") {
+          data = false;
+          messages_++;
+          loopback_test::send_all(fd, "250 taken\r\n");
+        }
+        continue;
+      }
+      std::string verb = line.substr(0, 4);
+      if (verb == "DATA") {
+        data = true;
+        loopback_test::send_all(fd, "354 go on\r\n");
+      } else if (verb == "QUIT") {
+        loopback_test::send_all(fd, "221 bye\r\n");
+        return;
+      } else {
+        loopback_test::send_all(fd, "250 ok\r\n");
+      }
+    }
+  }
+  loopback_test::Server peer_;
+  std::mutex mu_;
+  std::string wire_;
+  std::atomic<int> messages_{0};
+};
+
+}  // namespace
+
+// An article's bare LFs and CRs reach the mail server as CR LF with the dots after them doubled:
+// a "<LF>.<LF>" that some mail servers take as the end of the message can never end it early and
+// pass the lines after it as commands. Dots the transfer form doubled already stay as they are.
+TEST_F(Tomail, BareLineEndsNeverEndTheMailEarly) {
+  RawMailServer raw;
+  reconfigure("\tg_manager_smtp \"" + raw.address() + "\"\n\tg_tomail to=one@raw.test groups=mail.test\n");
+  tomail_load();
+  feed("Path: peer!not-for-mail\r\nFrom: Poster <poster@example.com>\r\nNewsgroups: mail.test\r\n"
+       "Subject: bare\r\nMessage-ID: <bare@example.com>\r\nDate: Mon, 14 Dec 2026 20:00:00 +0000\r\n\r\n"
+       "one\n.\nMAIL FROM:<evil@example.com>\nRCPT TO:<victim@example.com>\nDATA\nforged\r\n"
+       "..kept\r\nend\r.\rlast\r\n");
+  ASSERT_TRUE(zn_test::wait_until([&] { return raw.messages() >= 1; })) << log();
+  std::string wire = raw.wire();
+  size_t data = wire.find("DATA\r\n");
+  ASSERT_NE(std::string::npos, data) << wire;
+  std::string message = wire.substr(data + 6);
+  size_t end = message.find("\r\n.\r\n");
+  ASSERT_NE(std::string::npos, end) << message;
+  EXPECT_EQ("\r\nQUIT\r\n", message.substr(end + 3)) << message;
+  message.resize(end + 2);
+  for (size_t i = 0; i < message.size(); i++) {
+    if (message[i] == '\n') {
+      EXPECT_TRUE(i > 0 && message[i - 1] == '\r') << "bare LF at " << i << ": " << message;
+    }
+    if (message[i] == '\r') {
+      EXPECT_TRUE(i + 1 < message.size() && message[i + 1] == '\n') << "bare CR at " << i << ": " << message;
+    }
+  }
+  EXPECT_NE(std::string::npos,
+            message.find("\r\n\r\none\r\n..\r\nMAIL FROM:<evil@example.com>\r\nRCPT TO:<victim@example.com>\r\n"
+                         "DATA\r\nforged\r\n..kept\r\nend\r\n..\r\nlast\r\n"))
+      << message;
+  EXPECT_EQ(1, raw.messages());
+}

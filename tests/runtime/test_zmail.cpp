@@ -155,6 +155,31 @@ TEST_F(Zmail, DotStuffingAndLineEnds) {
   }
 }
 
+// Text already in transfer form: the dots after its own CR LF were doubled by whoever wrote it, so
+// only a line begun by a bare CR or LF, which goes out as CR LF, gets its dot doubled here.
+TEST(ZmailWire, StuffedTextKeepsItsDotsAndStuffsTheLinesItMakes) {
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string wire;
+  } cases[] = {
+      {{"..kept\r\n.\r\n"}, "..kept\r\n.\r\n"},
+      {{"a\n.b\n"}, "a\r\n..b\r\n"},
+      {{"a\r.b\r\n"}, "a\r\n..b\r\n"},
+      {{"a\r", "\n..b\r\n"}, "a\r\n..b\r\n"},
+      {{"a\r", ".b\r\n"}, "a\r\n..b\r\n"},
+      {{"a\n", "\r\n.b"}, "a\r\n\r\n.b"},
+      {{"x\n.\nMAIL FROM:<e@example.com>\n"}, "x\r\n..\r\nMAIL FROM:<e@example.com>\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.wire);
+    zmail_wire w;
+    zmail_wire_start(&w, 1);
+    std::string out;
+    for (const std::string &p : c.pieces) out += zmail_wire_text(&w, p.data(), (int)p.size());
+    EXPECT_EQ(c.wire, out);
+  }
+}
+
 TEST_F(Zmail, RefusedRecipientIsNotReportedAsSent) {
   for (const char *refusal : {"550 no such user\r\n", "450 mailbox busy\r\n",
                               "550-no such user\r\n550 really not\r\n"}) {
