@@ -17,6 +17,7 @@
 #include "news/group.h"
 #include "news/hide.h"
 #include "news/item.h"
+#include "news/mask.h"
 #include "news/mini.h"
 #include "news/mlink.h"
 #include "news/news.h"
@@ -318,7 +319,9 @@ int smtp_printf(mlink *m, const char *fmt, ...) {
   char shown[SMTP_LOG_REPLY + 1];
   lib_ncpy(shown, buf, SMTP_LOG_REPLY);
   shown[strcspn(shown, "\r\n")] = 0;
-  imsg("smtp:[%s] Out: %s\n", m->who.peer_addr, shown);
+  // A refusal echoes the client's line, which may be a login with its credentials.
+  char masked[NNTP_LOG_TEXT];
+  imsg("smtp:[%s] Out: %s\n", m->who.peer_addr, mask_log_text(shown, masked, (int)sizeof masked));
   return n;
 }
 

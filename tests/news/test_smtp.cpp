@@ -259,6 +259,23 @@ TEST_F(Smtp, AliasAndPostmasterMailIsRelayed) {
   EXPECT_NE(std::string::npos, mail_to("boss@sink.test")[0].find("Subject: to the postmaster")) << mail_to("boss@sink.test")[0];
 }
 
+// A client that tries to log in anyway gets its line back in the refusal, but the log of the
+// reply shows the mechanism, never the credentials.
+TEST_F(Smtp, LoginAttemptsKeepTheirSecretOutOfTheLog) {
+  Client c;
+  open(c);
+  ask(c, "EHLO client.example");
+  EXPECT_EQ("500 Unknown command (AUTH) (AUTH PLAIN AHRlc3RlcgBzM2NyM3RQYXNz)", ask(c, "AUTH PLAIN AHRlc3RlcgBzM2NyM3RQYXNz"));
+  EXPECT_EQ("500 Unknown command (AUTH) (auth login dGVzdGVy)", ask(c, "auth login dGVzdGVy"));
+  EXPECT_EQ("221 Command QUIT, disconnecting", ask(c, "QUIT"));
+  ASSERT_TRUE(zn_test::wait_until([] { return g_home->log().find("Out: 500 Unknown command (AUTH) (auth login ") != std::string::npos; },
+                                  std::chrono::seconds(40)));
+  std::string log = g_home->log();
+  EXPECT_NE(std::string::npos, log.find("Out: 500 Unknown command (AUTH) (AUTH PLAIN xxxx")) << log;
+  EXPECT_EQ(std::string::npos, log.find("AHRlc3RlcgBzM2NyM3RQYXNz")) << log;
+  EXPECT_EQ(std::string::npos, log.find("dGVzdGVy")) << log;
+}
+
 // Past 100 live sessions a new connection gets the 421 line and is closed.
 TEST_F(Smtp, SessionLimit) {
   std::vector<std::unique_ptr<Client>> held;
