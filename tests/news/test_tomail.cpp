@@ -166,6 +166,19 @@ TEST_F(Tomail, DeadMailServerBacksOffTenSeconds) {
   // Both articles are stored all the same.
   EXPECT_EQ(1, hist_have("<dead1@example.com>"));
   EXPECT_EQ(1, hist_have("<dead2@example.com>"));
+  // Once the back-off is over, mail goes out again (and the tests after this one mail freely).
+  ASSERT_TRUE(sink_.start(dir_.file("sink_again")));
+  rules("\tg_tomail to=x@sink.test groups=mail.test\n");
+  tomail_rule rule{};
+  snprintf(rule.to, sizeof rule.to, "again@sink.test");
+  dmem *a = nullptr;
+  dmem_new(&a);
+  std::string again = article("<again@example.com>", "mail.test");
+  dmem_append(a, again.data(), (int)again.size());
+  EXPECT_TRUE(zn_test::wait_until([&] { return tomail_send(&rule, a, "none") == 1; }, std::chrono::seconds(30)));
+  dmem_free(&a);
+  ASSERT_TRUE(sink_.wait_for(1));
+  EXPECT_NE(std::string::npos, sink_.messages()[0].find("X-Sink-To: again@sink.test"));
 }
 
 // Rules reloaded again and again while another thread stores and mails articles.
