@@ -94,12 +94,13 @@ int cmd_mail(mlink *m, const char *, const char *line) {
 
 int cmd_rcpt(mlink *m, const char *, const char *line) {
   smtp_session *s = m->smtp;
-  s->group = -1;
+  // A refused line leaves the recipient accepted before it, and where its message goes, alone.
   if (!strchr(line, '<')) return smtp_printf(m, "501 Command MAIL expecting FROM:<revpath>\r\n");
   if (s->recipient[0]) {
     smtp_tarpit(m, SMTP_TARPIT_SECONDS);
     return smtp_printf(m, "550 recipient already defined, multiple recipients not permitted\r\n");
   }
+  s->group = -1;
   angle_address(line, s->recipient);
   char postmaster[SMTP_TEXT];
   lib_snprintf(postmaster, (int)sizeof postmaster, "postmaster@%s", nini_str(nullptr, NINI_G_HIDE_DOMAIN));

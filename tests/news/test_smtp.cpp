@@ -259,6 +259,23 @@ TEST_F(Smtp, AliasAndPostmasterMailIsRelayed) {
   EXPECT_NE(std::string::npos, mail_to("boss@sink.test")[0].find("Subject: to the postmaster")) << mail_to("boss@sink.test")[0];
 }
 
+// A refused second recipient leaves the accepted first one as it was: the message still goes to
+// its group, not to the mail server. A malformed second RCPT line changes nothing either.
+TEST_F(Smtp, RefusedSecondRecipientKeepsTheFirst) {
+  Client c;
+  open(c);
+  ask(c, "HELO client.example");
+  EXPECT_EQ("250 Command MAIL OK", ask(c, "MAIL FROM:<a@allowed.example>"));
+  EXPECT_EQ("250 Recipient accepted", ask(c, "RCPT TO:<gateway_fix.read@x.example>"));
+  EXPECT_EQ("501 Command MAIL expecting FROM:<revpath>", ask(c, "RCPT TO: second@x.example"));
+  EXPECT_EQ("550 recipient already defined, multiple recipients not permitted",
+            ask(c, "RCPT TO:<gateway_fix.other@x.example>", 15000));
+  EXPECT_EQ("354 Command DATA Start mail input; end with <CRLF>.<CRLF>", ask(c, "DATA"));
+  c.send(message("<second@allowed.example>") + ".\r\n");
+  EXPECT_EQ("250 message sent ok", c.line_or_empty(30000));
+  EXPECT_TRUE(stored("<second@allowed.example>"));
+}
+
 // A client that tries to log in anyway gets its line back in the refusal, but the log of the
 // reply shows the mechanism, never the credentials.
 TEST_F(Smtp, LoginAttemptsKeepTheirSecretOutOfTheLog) {
