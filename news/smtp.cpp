@@ -245,6 +245,9 @@ int receive(mlink *m, const char *path) {
 
 int cmd_data(mlink *m, const char *, const char *) {
   smtp_session *s = m->smtp;
+  // Without an accepted recipient the message would go to the mail server addressed to nobody,
+  // or into the group of an earlier transaction.
+  if (!s->recipient[0] || (s->group < 0 && !s->real[0])) return smtp_printf(m, "554 No valid recipients\r\n");
   char name[64], path[NINI_TEXT_SIZE];
   snprintf(name, sizeof name, "smtp.%d", th_thread_id());
   nini_home_file(name, path);

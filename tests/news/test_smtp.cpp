@@ -276,6 +276,24 @@ TEST_F(Smtp, RefusedSecondRecipientKeepsTheFirst) {
   EXPECT_TRUE(stored("<second@allowed.example>"));
 }
 
+// DATA needs an accepted recipient of its own transaction: not none, not a refused one, not the
+// one of the message before. The session goes on.
+TEST_F(Smtp, DataWithoutAnAcceptedRecipientIsRefused) {
+  Client c;
+  open(c);
+  ask(c, "HELO client.example");
+  EXPECT_EQ("250 Command MAIL OK", ask(c, "MAIL FROM:<a@allowed.example>"));
+  EXPECT_EQ("554 No valid recipients", ask(c, "DATA"));
+  EXPECT_EQ("550 Invalid or expired user (nobody@x.example)", ask(c, "RCPT TO:<nobody@x.example>", 15000));
+  EXPECT_EQ("554 No valid recipients", ask(c, "DATA"));
+  EXPECT_EQ("250 Command RSET OK", ask(c, "RSET"));
+  EXPECT_EQ("250 message sent ok", transaction(c, "a@allowed.example", "gateway_fix.read@x", message("<first@allowed.example>")));
+  EXPECT_EQ("250 Command MAIL OK", ask(c, "MAIL FROM:<a@allowed.example>"));
+  EXPECT_EQ("554 No valid recipients", ask(c, "DATA"));
+  EXPECT_EQ("250 Command NOOP OK", ask(c, "NOOP"));
+  EXPECT_TRUE(stored("<first@allowed.example>"));
+}
+
 // A client that tries to log in anyway gets its line back in the refusal, but the log of the
 // reply shows the mechanism, never the credentials.
 TEST_F(Smtp, LoginAttemptsKeepTheirSecretOutOfTheLog) {
