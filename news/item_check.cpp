@@ -527,9 +527,15 @@ int item_to_moderator(item *it, const char *path) {
     if (zmail_start(s, from, from, addr, nullptr, nullptr, "")) {
       if (FILE *f = fopen(path, "rb")) {
         char line[ITEM_TEXT_SIZE];
+        bool line_start = true;
         while (fgets(line, sizeof line, f)) {
+          bool whole = strchr(line, '\n') != nullptr;
           line[strcspn(line, "\r\n")] = 0;
-          zmail_printf(s, "%s\r\n", line);
+          // The file holds the post as it travelled, its dots stuffed; the mail client stuffs them
+          // again, so a stuffed dot goes here.
+          const char *text = line_start && line[0] == '.' ? line + 1 : line;
+          zmail_printf(s, "%s\r\n", text);
+          line_start = whole;
         }
         fclose(f);
       }

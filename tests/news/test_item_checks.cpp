@@ -346,7 +346,7 @@ TEST_F(ItemChecks, ModeratedPostsGoToTheModeratorRaw) {
   loopback_test::SmtpSink::Mail mail = sink.mails()[0];
   EXPECT_EQ("MAIL FROM:<poster@example.org>\r\nRCPT TO:<mod-group@moderators.example>\r\n", mail.envelope);
   EXPECT_NE(std::string::npos, mail.data.find("Subject: for approval\r\n")) << "the post's own header lines: " << mail.data;
-  EXPECT_NE(std::string::npos, mail.data.find("\r\nfirst line\r\n")) << mail.data;
+  EXPECT_NE(std::string::npos, mail.data.find("\r\nfirst line\r\n..dotted\r\n")) << "stuffed once: " << mail.data;
   int low = 0, high = 0, count = 0;
   group_range(gid, &low, &high, &count);
   EXPECT_EQ(0, count) << "nothing stored";
