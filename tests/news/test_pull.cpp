@@ -1,8 +1,8 @@
 // The pull on a real store against a scripted upstream on loopback: the thread rule, where a
 // fetch starts and the status rows as tables; positions files; the opening dialogue (greetings,
 // a dead host in the rotation, the password kept out of the logs); group lists; fetching with
-// odd overview lines, wrong article numbers, a broken link mid-batch, short GROUP replies,
-// renumbering and an oversized article; the range rule.
+// odd overview lines, wrong article numbers, a broken link mid-batch, refusals of the session,
+// short GROUP replies, renumbering and an oversized article; the range rule.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -383,6 +383,46 @@ TEST_F(PullFetch, BrokenLinkMidBatchResumesWithoutRepeats) {
   EXPECT_EQ(1u, up.count_of("ARTICLE 4"));
   EXPECT_EQ(2, up.connections()) << "the broken link was opened anew";
   pull_site_release(s);
+}
+
+// A refusal that ends or holds up the upstream's session (it goes down, it has an internal
+// fault, it wants a login again) says nothing about the article: the position stays before it and
+// the next fetch asks for it again; a refusal of the article itself (430) still passes it by.
+TEST_F(PullFetch, SessionRefusalKeepsTheArticleForTheNextFetch) {
+  struct {
+    const char *refusal;
+    bool skipped;
+  } cases[] = {
+      {"400 server going down\r\nCLOSE", false},
+      {"403 internal fault", false},
+      {"480 authentication required", false},
+      {"205 closing connection\r\nCLOSE", false},
+      {"430 no such article", true},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.refusal);
+    bool refuse = true;
+    Upstream up([&](const std::string &cmd) {
+      if (refuse && cmd == "ARTICLE 4") return std::string(k.refusal);
+      return reply(cmd);
+    });
+    pull_site *s = site(up, "maxbody=100000", "\tg_msg_max 10k\n");
+    int gid = group_find("alt.test");
+    pull_upto_set(s->id, gid, 0);
+    for (int n = 1; n <= 5; n++) hist_remove(("<a" + std::to_string(n) + "@up>").c_str());
+    char failure[PULL_TEXT_SIZE] = "";
+    EXPECT_EQ(1, pull_fetch_new(s, gid, 0, 0, failure)) << failure;
+    EXPECT_EQ(1, hist_have("<a1@up>"));
+    EXPECT_EQ(k.skipped ? 5 : 3, pull_upto_get(s->id, gid)) << site_log(s);
+    refuse = false;
+    EXPECT_EQ(1, pull_fetch_new(s, gid, 0, 0, failure)) << failure;
+    EXPECT_EQ(k.skipped ? 0 : 1, hist_have("<a4@up>"));
+    EXPECT_EQ(1, hist_have("<a5@up>"));
+    EXPECT_EQ(5, pull_upto_get(s->id, gid));
+    EXPECT_EQ(1u, up.count_of("ARTICLE 1")) << "nothing before it is fetched twice";
+    pull_site_release(s);
+    pull_release_all();
+  }
 }
 
 TEST_F(PullFetch, WrongArticleNumberEndsTheListingAndTheLink) {
