@@ -128,6 +128,9 @@ int read_one(pull_site *s, pull_link *l, const char *group, int number) {
   else
     rejected = !item_finish(it, 0, reason) || it->failed;
   if (rejected && !broken) dmsg("pull: refused %s:%d %s\n", group, number, oversize ? "message size exceeded" : it->error);
+  // The store could not keep it (or the server is going down): not a refusal of the article,
+  // so the position must not pass it.
+  bool lost = t.failed || it->store_failed || strcmp(it->error, "shutdown2") == 0;
   item_free(it);
   {
     mutex_guard lock(MUTEX_PULL);
@@ -139,7 +142,7 @@ int read_one(pull_site *s, pull_link *l, const char *group, int number) {
     s->bytes += bytes;
     l->bytes += bytes;
   }
-  return broken ? 0 : 1;
+  return broken || lost ? 0 : 1;
 }
 
 // Stores the article of one overview line from its fields alone; 0 without an Xref field.

@@ -2,8 +2,11 @@
 // fetch starts and the status rows as tables; positions files; the opening dialogue (greetings,
 // a dead host in the rotation, the password kept out of the logs); group lists; fetching with
 // odd overview lines, wrong article numbers, a broken link mid-batch, refusals of the session,
-// short GROUP replies, renumbering and an oversized article; the range rule.
+// a store that cannot write, short GROUP replies, renumbering and an oversized article; the
+// range rule.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "news/group.h"
@@ -423,6 +426,43 @@ TEST_F(PullFetch, SessionRefusalKeepsTheArticleForTheNextFetch) {
     pull_site_release(s);
     pull_release_all();
   }
+}
+
+// An article the store cannot write (a full disk; the file size limit of the process stands in
+// for it) is not the upstream's refusal: the position stays before it, and once the store can
+// write again the next fetch takes it.
+TEST_F(PullFetch, StoreWriteFailureKeepsTheArticleForTheNextFetch) {
+  const std::string big_body = [] {
+    std::string b;
+    while (b.size() < 3 * 1024 * 1024) b += std::string(998, 'b') + "\r\n";
+    return b;
+  }();
+  Upstream up([&](const std::string &cmd) {
+    if (cmd == "ARTICLE 4") return article_reply(220, 4, "<a4@up>", big_body);
+    return reply(cmd);
+  });
+  pull_site *s = site(up, "maxbody=100000", "\tg_msg_max 10m\n");
+  int gid = group_find("alt.test");
+  char failure[PULL_TEXT_SIZE] = "";
+  struct rlimit was, tight;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+  tight = was;
+  tight.rlim_cur = 2 * 1024 * 1024;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
+  int fetched = pull_fetch_new(s, gid, 0, 0, failure);
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(1, fetched) << failure;
+  EXPECT_EQ(1, hist_have("<a1@up>"));
+  EXPECT_EQ(0, hist_have("<a4@up>"));
+  EXPECT_EQ(3, pull_upto_get(s->id, gid)) << site_log(s);
+  EXPECT_EQ(1, pull_fetch_new(s, gid, 0, 0, failure)) << failure;
+  EXPECT_EQ(1, hist_have("<a4@up>")) << site_log(s);
+  EXPECT_EQ(1, hist_have("<a5@up>"));
+  EXPECT_EQ(5, pull_upto_get(s->id, gid));
+  EXPECT_EQ(1u, up.count_of("ARTICLE 1")) << "nothing before it is fetched twice";
+  pull_site_release(s);
 }
 
 TEST_F(PullFetch, WrongArticleNumberEndsTheListingAndTheLink) {
