@@ -188,7 +188,8 @@ int fetch_body(mlink *m, const header_set *hs, const char *host, const char *gro
       continue;
     }
     int code = atoi(reply);
-    if (code >= 401 && code <= 498) {
+    // A refusal of the session (a fault, a login wanted) says nothing about the article.
+    if (code >= 401 && code <= 498 && !pull_session_refusal(code)) {
       pull_log(s, "Item will be deleted (%s)\n", group);
       if (s->expire) {
         st->deleted = 1;

@@ -69,16 +69,6 @@ int reply_code(const char *reply) {
   return reply[0] >= '0' && reply[0] <= '9' ? atoi(reply) : 0;
 }
 
-// A refusal that is about the upstream's session rather than the article asked for.
-bool session_refusal(int code) {
-  switch (code) {
-    case 205: case 400: case 401: case 403: case 480: case 481: case 483:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // Reads one reply to ARTICLE or HEAD and stores it; 0 when the link can no longer be trusted.
 int read_one(pull_site *s, pull_link *l, const char *group, int number) {
   lstat_mark mark;
@@ -96,7 +86,7 @@ int read_one(pull_site *s, pull_link *l, const char *group, int number) {
     if (code == 999 || code < 100) return 0;
     // The session ends or is held up (going down, a fault, a login wanted): the article may
     // well be there, so the position must not pass it.
-    if (session_refusal(code)) return 0;
+    if (pull_session_refusal(code)) return 0;
     if (code <= 1000) return 1;  // the upstream refused this one: skipped
     emsg("Corrupt input, debug crash: %s %s\n", label, reply);
     return 0;

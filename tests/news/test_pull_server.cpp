@@ -202,4 +202,53 @@ TEST(PullBodies, OddUpstreamAnswers) {
   EXPECT_TRUE(down.stop());
 }
 
+// A site with expire that answers a body request with a refusal of the session (an internal
+// fault, a login wanted) says nothing about the article: the head stays, and once the site
+// answers again the body comes.
+TEST(PullBodies, SessionRefusalDeletesNothing) {
+  std::atomic<bool> refuse{true};
+  auto script = [&](const std::string &cmd) -> std::string {
+    if (cmd.rfind("LIST", 0) == 0) return "215 list\r\nup.group 4 1 y\r\n.";
+    if (cmd == "GROUP up.group") return "211 4 1 4 up.group";
+    int a = 0, b = 0;
+    if (sscanf(cmd.c_str(), "XOVER %d-%d", &a, &b) == 2) {
+      std::string out = "224 overview";
+      for (int n = a; n <= b && n <= 4; n++)
+        out += "\r\n" + over_line(n, "<s" + std::to_string(n) + "@up>", 9000, "up.group");
+      return out + "\r\n.";
+    }
+    if (sscanf(cmd.c_str(), "HEAD %d", &a) == 1) return article_reply(221, a, "<s" + std::to_string(a) + "@up>", "", "up.group");
+    if (cmd.rfind("BODY", 0) == 0 && refuse.load()) return cmd.find("<s1@up>") != std::string::npos || cmd == "BODY 1" ? "403 internal fault" : "480 authentication required";
+    if (sscanf(cmd.c_str(), "BODY %d", &a) == 1) return "222 " + std::to_string(a) + " <s" + std::to_string(a) + "@up> body\r\nbody " + std::to_string(a) + "\r\n.";
+    return "200 ok";
+  };
+  Upstream up(script);
+  PullingServer down;
+  ASSERT_TRUE(down.start("\tg_pull host=" + up.host() + " maxbody=2000 expire=true\n")) << down.output();
+  Reader r;
+  ASSERT_TRUE(r.open(down.port));
+  ASSERT_TRUE(zn_test::wait_until([&] { return r.group_until("up.group", 4, 5).rfind("211 4 ", 0) == 0; },
+                                  std::chrono::seconds(60)))
+      << down.log();
+  int low = 0;
+  sscanf(r.ask("GROUP up.group").c_str(), "211 %*d %d", &low);
+  for (int k = 0; k < 2; k++) {
+    SCOPED_TRACE(k == 0 ? "403" : "480");
+    std::string status = r.ask("BODY " + std::to_string(low + k));
+    EXPECT_EQ(0u, status.rfind("430 ", 0)) << status;
+    status = r.ask("HEAD " + std::to_string(low + k));
+    EXPECT_EQ(0u, status.rfind("221 ", 0)) << status;
+    if (status.rfind("221 ", 0) == 0) r.text();
+  }
+  std::string group = r.ask("GROUP up.group");
+  EXPECT_EQ(0u, group.rfind("211 4 ", 0)) << group;
+  refuse = false;
+  for (int k = 0; k < 2; k++) {
+    std::string status = r.ask("BODY " + std::to_string(low + k));
+    ASSERT_EQ(0u, status.rfind("222 ", 0)) << status;
+    EXPECT_EQ("body " + std::to_string(k + 1) + "\r\n", r.text());
+  }
+  EXPECT_TRUE(down.stop());
+}
+
 }  // namespace
