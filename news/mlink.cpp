@@ -1,5 +1,6 @@
 // Session records, the list of live sessions and the per-type statistics.
 #include "news/mlink.h"
+#include "news/nntp_feed.h"
 #include "news/proxy.h"
 
 #include <sched.h>
@@ -152,6 +153,7 @@ int mlink_free(mlink **pm) {
   m->thread = nullptr;
   if (m->link) tcp_free(&m->link);
   proxy_free(m);
+  nntp_claims_free(m);
   access_link_free(&m->acc);
   if (m->user_attrs) DFREE(m->user_attrs);
   DFREE(m);

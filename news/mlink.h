@@ -23,6 +23,7 @@ struct limit_entry;
 struct dstr;
 struct proxy_session;
 struct smtp_session;
+struct nntp_claims;
 
 enum {
   MLINK_TEXT = 1000,        // text fields: 999 characters
@@ -111,6 +112,7 @@ struct mlink {
   access_link acc;
   proxy_session *proxy;     // the upstream of the reader proxy or the replication host (owned)
   smtp_session *smtp;       // the SMTP gateway's transaction (owned by its session thread)
+  nntp_claims *claims;      // ids its CHECK wanted whose article has not come yet (owned)
   // The index network on this session: the last challenge sent ("" when none or used), and
   // the marks of a passed "xindex login" and "xindex token_login".
   char xindex_challenge[32];

@@ -6,6 +6,9 @@
 #include <string.h>
 #include <time.h>
 
+#include <deque>
+#include <string>
+
 #include "common/emsg.h"
 #include "common/emsg_channel.h"
 #include "news/group.h"
@@ -27,6 +30,10 @@
 #include "runtime/tcplib.h"
 #include "runtime/trace.h"
 
+struct nntp_claims {
+  std::deque<std::string> ids;
+};
+
 namespace {
 
 // The codes of one transfer mode.
@@ -46,6 +53,27 @@ void answer(mlink *m, const char *fmt, ...) {
   va_end(ap);
   nntp_printf(m, "%s\r\n", text);
   emsg_in("%s\n", text);
+}
+
+// Ids wanted at CHECK, oldest first. No more are kept than there are reservation slots: an
+// older one has lost its slot to another id by then.
+void claim_add(mlink *m, const char *id) {
+  if (!m->claims) m->claims = new nntp_claims;
+  std::deque<std::string> &ids = m->claims->ids;
+  if (ids.size() >= HIST_RESERVE_SLOTS) ids.pop_front();
+  ids.emplace_back(id);
+}
+
+// The article of a wanted id came: its transfer settles the reservation.
+void claim_settle(mlink *m, const char *id) {
+  if (!m->claims) return;
+  std::deque<std::string> &ids = m->claims->ids;
+  for (auto at = ids.begin(); at != ids.end(); ++at) {
+    if (*at == id) {
+      ids.erase(at);
+      return;
+    }
+  }
 }
 
 int refuse_no_feed(mlink *m) {
@@ -102,6 +130,7 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   m->quiet = 1;
   emsg_in("%s\n", line);
   bool ihave = lib_stricmp(id, "ihave") == 0;
+  if (!ihave) claim_settle(m, id);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
   if (ihave && m->link) tcp_set_buffered(m->link, 0);
@@ -230,7 +259,16 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
     answer(m, "438 %s already on g_history_host", id);
     return 1;
   }
+  claim_add(m, id);
   answer(m, "238 %s yes please", id);
+  return 1;
+}
+
+int nntp_claims_free(mlink *m) {
+  if (!m || !m->claims) return 1;
+  for (const std::string &id : m->claims->ids) hist_reserve_clear(id.c_str());
+  delete m->claims;
+  m->claims = nullptr;
   return 1;
 }
 

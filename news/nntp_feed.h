@@ -27,6 +27,10 @@ int nntp_post_local(mlink *m, const char *path, const char *mid = nullptr);
 // A local-post receiver that reads the article straight from the client. 1.
 int nntp_post_stream(mlink *m);
 
+// Frees the ids the session's CHECK wanted and whose article never came, so that they are wanted
+// again from any peer; the session ends. 1.
+int nntp_claims_free(mlink *m);
+
 // Row handlers (m, the second word of the line, the line).
 int nntp_cmd_takethis(mlink *m, const char *arg, const char *line);
 int nntp_cmd_takehead(mlink *m, const char *arg, const char *line);

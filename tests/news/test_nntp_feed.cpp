@@ -185,6 +185,46 @@ TEST_F(Feed, PauseAndCutStreamsLoseNothingAcknowledged) {
   EXPECT_EQ("239 <p2@feed> article stored ok", c.line_or_empty());
 }
 
+// An id wanted at CHECK whose article never came (the peer went away, or chose not to send it)
+// is wanted again once that session is over, from the same peer or another; while the session
+// lasts, another offer of it is asked to wait.
+TEST_F(Feed, CheckedIdsWithoutTheirArticleAreFreedWhenTheSessionEnds) {
+  struct {
+    const char *name;
+    bool quit;
+  } cases[] = {{"the connection breaks", false}, {"the peer says QUIT", true}};
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string id = std::string("<gone.") + (k.quit ? "quit" : "cut") + "@feed>";
+    Client a;
+    open(a);
+    a.send("CHECK " + id + "\r\nCHECK <sent." + id.substr(1) + "\r\n");
+    EXPECT_EQ("238 " + id + " yes please", a.line_or_empty());
+    EXPECT_EQ("238 <sent." + id.substr(1) + " yes please", a.line_or_empty());
+    a.send("TAKETHIS <sent." + id.substr(1) + "\r\n" + article("<sent." + id.substr(1), "sent\r\n") + ".\r\n");
+    EXPECT_EQ("239 <sent." + id.substr(1) + " article stored ok", a.line_or_empty());
+    {
+      Client b;
+      open(b);
+      b.send("CHECK " + id + "\r\nQUIT\r\n");
+      EXPECT_EQ("431 " + id + " try later", b.line_or_empty()) << "still open on the first session";
+    }
+    if (k.quit) {
+      a.send("QUIT\r\n");
+      EXPECT_TRUE(a.closed());
+    } else {
+      a.close_now();
+    }
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+    Client c;
+    open(c);
+    c.send("CHECK " + id + "\r\nCHECK <sent." + id.substr(1) + "\r\nQUIT\r\n");
+    EXPECT_EQ("238 " + id + " yes please", c.line_or_empty());
+    EXPECT_EQ("438 <sent." + id.substr(1) + " already have it", c.line_or_empty());
+  }
+}
+
 TEST_F(Feed, TestGroupCountsTheReadableHeadsOfAGroup) {
   Client c;
   open(c);
