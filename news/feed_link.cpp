@@ -17,6 +17,7 @@
 #include "news/feed_int.h"
 #include "news/news.h"
 #include "news/nini.h"
+#include "news/nlib.h"
 #include "runtime/lib.h"
 #include "runtime/lib_abort.h"
 #include "runtime/tcplib.h"
@@ -283,6 +284,11 @@ run_end post_one(link_run &r) {
   }
   reply[strcspn(reply, "\r\n")] = 0;
   emsg_channel(EMSG_CH_POSTING, "<-- %s\n", reply);
+  // Refused on the session's account: the post stays queued and goes again later.
+  if (nlib_session_refusal(atoi(reply))) {
+    emsg_channel(EMSG_CH_POSTING, "post: Refused for now (%s), will retry %s\n", reply, f->name);
+    return RUN_RETRY;
+  }
   if (atoi(reply) > 399) {
     emsg_channel(EMSG_CH_POSTING, "post: was rejected (%s) - should send bounce back email \n", reply);
     emsg("Post was rejected (%s) - should send bounce back email \n", reply);

@@ -526,6 +526,15 @@ int flt_match(const char *text, int length, char *reason) {
 
 // ---------------------------------------------------------------------------------------------
 
+int nlib_session_refusal(int code) {
+  switch (code) {
+    case 205: case 400: case 401: case 403: case 480: case 481: case 483:
+      return 1;
+    default:
+      return 0;
+  }
+}
+
 int nlib_stub(void) { return 0; }
 
 const char *nlib_str_or_null(const char *text) { return text ? text : "NULL"; }

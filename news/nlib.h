@@ -105,4 +105,7 @@ int flt_count(void);  // phrases in the table
 
 // ---- Left over ----
 int nlib_stub(void);  // 0
+// 1 for a reply code that refuses on the session's account (the peer is going down, has a
+// fault, or wants a login or encryption first) rather than refusing what was asked for.
+int nlib_session_refusal(int code);
 const char *nlib_str_or_null(const char *text);  // "NULL" for NULL

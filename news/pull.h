@@ -71,9 +71,6 @@ int pull_close_idle(pull_site *s);
 int pull_write(pull_link *l, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 int pull_response(pull_link *l, const char *label, char *text);
 int pull_decode(const char *reply, int *count, int *low, int *high);
-// 1 for a refusal that is about the upstream's session (going down, a fault, a login wanted)
-// rather than the article asked for.
-int pull_session_refusal(int code);
 int pull_throttle(pull_link *l, int bytes);
 int pull_upto_get(int site_id, int gid);
 int pull_upto_set(int site_id, int gid, int value);

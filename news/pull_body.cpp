@@ -13,6 +13,7 @@
 #include "news/item.h"
 #include "news/mlink.h"
 #include "news/nini.h"
+#include "news/nlib.h"
 #include "news/nntp.h"
 #include "news/pull.h"
 #include "news/pull_int.h"
@@ -189,7 +190,7 @@ int fetch_body(mlink *m, const header_set *hs, const char *host, const char *gro
     }
     int code = atoi(reply);
     // A refusal of the session (a fault, a login wanted) says nothing about the article.
-    if (code >= 401 && code <= 498 && !pull_session_refusal(code)) {
+    if (code >= 401 && code <= 498 && !nlib_session_refusal(code)) {
       pull_log(s, "Item will be deleted (%s)\n", group);
       if (s->expire) {
         st->deleted = 1;

@@ -86,7 +86,7 @@ int read_one(pull_site *s, pull_link *l, const char *group, int number) {
     if (code == 999 || code < 100) return 0;
     // The session ends or is held up (going down, a fault, a login wanted): the article may
     // well be there, so the position must not pass it.
-    if (pull_session_refusal(code)) return 0;
+    if (nlib_session_refusal(code)) return 0;
     if (code <= 1000) return 1;  // the upstream refused this one: skipped
     emsg("Corrupt input, debug crash: %s %s\n", label, reply);
     return 0;

@@ -437,15 +437,6 @@ int pull_response(pull_link *l, const char *label, char *text) {
   return 0;
 }
 
-int pull_session_refusal(int code) {
-  switch (code) {
-    case 205: case 400: case 401: case 403: case 480: case 481: case 483:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 int pull_decode(const char *reply, int *count, int *low, int *high) {
   char text[PULL_TEXT_SIZE];
   lib_ncpy(text, reply ? reply : "", PULL_TEXT_SIZE - 1);

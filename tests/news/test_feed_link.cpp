@@ -232,6 +232,34 @@ TEST_F(FeedLinks, PostingFeedsPostOneAtATimeWithoutTransportHeaders) {
   EXPECT_EQ(3u, peer.count_of("POST"));
 }
 
+// A POST refused for the session's sake (the peer has a fault, is going down or wants a login
+// again) says nothing about the article: it stays queued and is posted once the peer takes it,
+// neither dropped nor kept in a drop file.
+TEST_F(FeedLinks, PostsRefusedForTheSessionAreKeptAndPostedLater) {
+  for (const char *refusal : {"403 internal fault", "400 going down", "480 authentication required"}) {
+    SCOPED_TRACE(refusal);
+    std::atomic<int> tries{0};
+    ScriptedPeer peer([&](const std::string &cmd) {
+      if (cmd == "POST") return std::string(tries++ < 2 ? refusal : "340 send");
+      if (cmd == "BODY POST") return std::string("240 thanks");
+      return std::string("500 what");
+    });
+    start(peer, "type=posting");
+    ASSERT_EQ(1, offer(mid(0), {"alt.test"}, article(mid(0)), 0, "a!b"));
+    EXPECT_TRUE(zn_test::wait_until(
+        [&] {
+          feed_wake();
+          feed_idle();
+          return peer.bodies().size() == 1;
+        },
+        k_deadline));
+    EXPECT_EQ(1, counter(&Feed::ok));
+    EXPECT_EQ(0, counter(&Feed::dropped));
+    EXPECT_EQ(3, tries.load());
+    unload();
+  }
+}
+
 TEST_F(FeedLinks, ALinkWithNothingToSendCloses) {
   ScriptedPeer peer(accept_all);
   start(peer, "type=full");
