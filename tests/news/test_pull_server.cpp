@@ -122,22 +122,42 @@ using zn_pull_test::article_reply;
 using zn_pull_test::over_line;
 using zn_pull_test::Upstream;
 
+// The upstream's answers about its group up.group of four large articles (ids "<" prefix N
+// "@up>"), which a site of maxbody=2000 takes as heads; "" for any other command.
+std::string four_heads(const std::string &cmd, const std::string &prefix) {
+  if (cmd.rfind("LIST", 0) == 0) return "215 list\r\nup.group 4 1 y\r\n.";
+  if (cmd == "GROUP up.group") return "211 4 1 4 up.group";
+  int a = 0, b = 0;
+  if (sscanf(cmd.c_str(), "XOVER %d-%d", &a, &b) == 2) {
+    std::string out = "224 overview";
+    for (int n = a; n <= b && n <= 4; n++)
+      out += "\r\n" + over_line(n, "<" + prefix + std::to_string(n) + "@up>", 9000, "up.group");
+    return out + "\r\n.";
+  }
+  if (sscanf(cmd.c_str(), "HEAD %d", &a) == 1)
+    return article_reply(221, a, "<" + prefix + std::to_string(a) + "@up>", "", "up.group");
+  return "";
+}
+
+// Starts down pulling from up with expire, and has r read until the four heads are there; *low
+// is the group's first number.
+void read_four_heads(Upstream &up, PullingServer &down, Reader &r, int *low) {
+  ASSERT_TRUE(down.start("\tg_pull host=" + up.host() + " maxbody=2000 expire=true\n")) << down.output();
+  ASSERT_TRUE(r.open(down.port));
+  ASSERT_TRUE(zn_test::wait_until([&] { return r.group_until("up.group", 4, 5).rfind("211 4 ", 0) == 0; },
+                                  std::chrono::seconds(60)))
+      << down.log();
+  sscanf(r.ask("GROUP up.group").c_str(), "211 %*d %d", low);
+}
+
 // Four large articles of a scripted upstream, taken as heads; each body read meets another
 // odd answer: a reply naming another article, a refusal by a site with expire, a close in the
 // middle of the body, and a site that is no longer configured.
 TEST(PullBodies, OddUpstreamAnswers) {
   std::atomic<int> body3_tries{0};
   auto script = [&](const std::string &cmd) -> std::string {
-    if (cmd.rfind("LIST", 0) == 0) return "215 list\r\nup.group 4 1 y\r\n.";
-    if (cmd == "GROUP up.group") return "211 4 1 4 up.group";
-    int a = 0, b = 0;
-    if (sscanf(cmd.c_str(), "XOVER %d-%d", &a, &b) == 2) {
-      std::string out = "224 overview";
-      for (int n = a; n <= b && n <= 4; n++)
-        out += "\r\n" + over_line(n, "<b" + std::to_string(n) + "@up>", 9000, "up.group");
-      return out + "\r\n.";
-    }
-    if (sscanf(cmd.c_str(), "HEAD %d", &a) == 1) return article_reply(221, a, "<b" + std::to_string(a) + "@up>", "", "up.group");
+    std::string heads = four_heads(cmd, "b");
+    if (!heads.empty()) return heads;
     if (cmd == "BODY 1") return "222 1 <other@up> body\r\nnot this one\r\n.";
     if (cmd == "BODY <b1@up>") return "222 0 <b1@up> body\r\nright body 1\r\n..dotted\r\n.";
     if (cmd == "BODY 2" || cmd == "BODY <b2@up>") return "430 no such article";
@@ -149,14 +169,9 @@ TEST(PullBodies, OddUpstreamAnswers) {
   };
   Upstream up(script);
   PullingServer down;
-  ASSERT_TRUE(down.start("\tg_pull host=" + up.host() + " maxbody=2000 expire=true\n")) << down.output();
   Reader r;
-  ASSERT_TRUE(r.open(down.port));
-  ASSERT_TRUE(zn_test::wait_until([&] { return r.group_until("up.group", 4, 5).rfind("211 4 ", 0) == 0; },
-                                  std::chrono::seconds(60)))
-      << down.log();
   int low = 0;
-  sscanf(r.ask("GROUP up.group").c_str(), "211 %*d %d", &low);
+  ASSERT_NO_FATAL_FAILURE(read_four_heads(up, down, r, &low));
   // Another article's reply: read off, then asked for by message-id on the same link.
   std::string status = r.ask("BODY " + std::to_string(low));
   ASSERT_EQ(0u, status.rfind("222 ", 0)) << status;
@@ -208,30 +223,20 @@ TEST(PullBodies, OddUpstreamAnswers) {
 TEST(PullBodies, SessionRefusalDeletesNothing) {
   std::atomic<bool> refuse{true};
   auto script = [&](const std::string &cmd) -> std::string {
-    if (cmd.rfind("LIST", 0) == 0) return "215 list\r\nup.group 4 1 y\r\n.";
-    if (cmd == "GROUP up.group") return "211 4 1 4 up.group";
-    int a = 0, b = 0;
-    if (sscanf(cmd.c_str(), "XOVER %d-%d", &a, &b) == 2) {
-      std::string out = "224 overview";
-      for (int n = a; n <= b && n <= 4; n++)
-        out += "\r\n" + over_line(n, "<s" + std::to_string(n) + "@up>", 9000, "up.group");
-      return out + "\r\n.";
-    }
-    if (sscanf(cmd.c_str(), "HEAD %d", &a) == 1) return article_reply(221, a, "<s" + std::to_string(a) + "@up>", "", "up.group");
-    if (cmd.rfind("BODY", 0) == 0 && refuse.load()) return cmd.find("<s1@up>") != std::string::npos || cmd == "BODY 1" ? "403 internal fault" : "480 authentication required";
-    if (sscanf(cmd.c_str(), "BODY %d", &a) == 1) return "222 " + std::to_string(a) + " <s" + std::to_string(a) + "@up> body\r\nbody " + std::to_string(a) + "\r\n.";
+    std::string heads = four_heads(cmd, "s");
+    if (!heads.empty()) return heads;
+    bool first = cmd == "BODY 1" || cmd == "BODY <s1@up>";
+    if (cmd.rfind("BODY", 0) == 0 && refuse.load()) return first ? "403 internal fault" : "480 authentication required";
+    int a = 0;
+    if (sscanf(cmd.c_str(), "BODY %d", &a) == 1)
+      return "222 " + std::to_string(a) + " <s" + std::to_string(a) + "@up> body\r\nbody " + std::to_string(a) + "\r\n.";
     return "200 ok";
   };
   Upstream up(script);
   PullingServer down;
-  ASSERT_TRUE(down.start("\tg_pull host=" + up.host() + " maxbody=2000 expire=true\n")) << down.output();
   Reader r;
-  ASSERT_TRUE(r.open(down.port));
-  ASSERT_TRUE(zn_test::wait_until([&] { return r.group_until("up.group", 4, 5).rfind("211 4 ", 0) == 0; },
-                                  std::chrono::seconds(60)))
-      << down.log();
   int low = 0;
-  sscanf(r.ask("GROUP up.group").c_str(), "211 %*d %d", &low);
+  ASSERT_NO_FATAL_FAILURE(read_four_heads(up, down, r, &low));
   for (int k = 0; k < 2; k++) {
     SCOPED_TRACE(k == 0 ? "403" : "480");
     std::string status = r.ask("BODY " + std::to_string(low + k));
