@@ -136,7 +136,8 @@ int read_one(pull_site *s, pull_link *l, const char *group, int number) {
 }
 
 // Stores the article of one overview line from its fields alone; 0 without an Xref field.
-int xover_to_item(pull_site *s, char **f, int n, const char *group) {
+// *lost is set when the store could not keep it (or the server is going down).
+int xover_to_item(pull_site *s, char **f, int n, const char *group, bool *lost) {
   const char *v[8];
   for (int i = 1; i <= 7; i++) v[i] = i < n ? f[i] : "";
   std::string head = std::string("Subject: ") + v[1] + "\r\nFrom: " + v[2] + "\r\nDate: " + v[3] +
@@ -172,9 +173,13 @@ int xover_to_item(pull_site *s, char **f, int n, const char *group) {
   item_add_data(it, head.data(), (int)head.size());
   char reason[ITEM_REASON_SIZE] = "";
   item_finish(it, 0, reason);
+  *lost = it->store_failed || strcmp(it->error, "shutdown2") == 0;
   item_free(it);
   mutex_guard lock(MUTEX_PULL);
-  s->nok++;
+  if (*lost)
+    s->nfail++;
+  else
+    s->nok++;
   return 1;
 }
 
@@ -195,6 +200,7 @@ int read_xover(pull_site *s, pull_link *l, int gid, const char *group, int from,
   char line[PULL_XOVER_LINE];
   bool listed = false;
   int last = from - 1, lines = 0;
+  int lost_at = 0;  // the first number whose head the store could not keep
   for (;;) {
     if (!tcp_read_line(l->channel, line, (int)sizeof line)) {
       char err[TCP_TEXT_SIZE];
@@ -244,13 +250,20 @@ int read_xover(pull_site *s, pull_link *l, int gid, const char *group, int from,
       mutex_guard lock(MUTEX_PULL);
       s->ndup++;
     } else if (s->xover) {
-      xover_to_item(s, f, n, group);
+      // Past a head the store could not keep, the rest of the listing is only read.
+      bool lost = false;
+      if (!lost_at) xover_to_item(s, f, n, group, &lost);
+      if (lost) lost_at = (int)number;
     } else {
       long bytes = number_of(f[6]);
       wanted.push_back({(int)number, bytes < 0 ? 0 : (int)bytes});
     }
   }
   if (!listed) return 0;
+  if (lost_at) {
+    pull_upto_set(s->id, gid, lost_at - 1);
+    return 0;
+  }
   size_t count = wanted.size();
   auto position_after = [&](size_t k) { return k < count ? wanted[k].number - 1 : end; };
   pull_upto_set(s->id, gid, position_after(0));

@@ -2,8 +2,8 @@
 // fetch starts and the status rows as tables; positions files; the opening dialogue (greetings,
 // a dead host in the rotation, the password kept out of the logs); group lists; fetching with
 // odd overview lines, wrong article numbers, a broken link mid-batch, refusals of the session,
-// a store that cannot write, short GROUP replies, renumbering and an oversized article; the
-// range rule.
+// a store that cannot write (also in overview mode), short GROUP replies, renumbering and an
+// oversized article; the range rule.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -524,6 +524,33 @@ TEST_F(PullFetch, XoverModeStoresHeadsFromOverviewLines) {
   EXPECT_EQ(1, pull_fetch_new(s, gid, 0, 0, failure));
   EXPECT_EQ(0u, up.count_of("ARTICLE") + up.count_of("HEAD"));
   EXPECT_EQ(1, hist_have("<a1@up>"));
+  EXPECT_EQ(1, hist_have("<a5@up>"));
+  EXPECT_EQ(5, pull_upto_get(s->id, gid));
+  pull_site_release(s);
+}
+
+// In overview mode too, a head the store could not write holds the position before it: nothing
+// may be written past a few bytes into any file, which makes the head's write fail.
+TEST_F(PullFetch, XoverModeStoreWriteFailureKeepsTheHeadForTheNextFetch) {
+  Upstream up([this](const std::string &cmd) { return reply(cmd); });
+  pull_site *s = site(up, "xover=true");
+  int gid = group_find("alt.test");
+  ASSERT_EQ(1, pull_upto_set(s->id, gid, 0));
+  char failure[PULL_TEXT_SIZE] = "";
+  struct rlimit was, tight;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
+  tight = was;
+  tight.rlim_cur = (rlim_t)(gid + 1) * 4;
+  auto old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
+  int fetched = pull_fetch_new(s, gid, 0, 0, failure);
+  setrlimit(RLIMIT_FSIZE, &was);
+  signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(1, fetched) << failure;
+  EXPECT_EQ(0, hist_have("<a1@up>"));
+  EXPECT_EQ(0, pull_upto_get(s->id, gid)) << site_log(s);
+  EXPECT_EQ(1, pull_fetch_new(s, gid, 0, 0, failure)) << failure;
+  EXPECT_EQ(1, hist_have("<a1@up>")) << site_log(s);
   EXPECT_EQ(1, hist_have("<a5@up>"));
   EXPECT_EQ(5, pull_upto_get(s->id, gid));
   pull_site_release(s);
