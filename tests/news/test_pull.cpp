@@ -332,6 +332,20 @@ class PullFetch : public Pull {
   std::string group_reply = "211 5 1 5 alt.test";
   int close_at = 0;
   bool wrong_number = false;
+  // A fetch while no file may grow past limit bytes (a full disk as the store meets it); -1 when
+  // the limit could not be set.
+  static int fetch_with_file_limit(pull_site *s, int gid, rlim_t limit, char *failure) {
+    struct rlimit was, tight;
+    if (getrlimit(RLIMIT_FSIZE, &was) != 0) return -1;
+    tight = was;
+    tight.rlim_cur = limit;
+    auto old_handler = signal(SIGXFSZ, SIG_IGN);
+    if (setrlimit(RLIMIT_FSIZE, &tight) != 0) return -1;
+    int fetched = pull_fetch_new(s, gid, 0, 0, failure);
+    setrlimit(RLIMIT_FSIZE, &was);
+    signal(SIGXFSZ, old_handler);
+    return fetched;
+  }
 };
 
 TEST_F(PullFetch, ArticlesHeadsOddLinesAndTheSizeLimit) {
@@ -444,16 +458,7 @@ TEST_F(PullFetch, StoreWriteFailureKeepsTheArticleForTheNextFetch) {
   pull_site *s = site(up, "maxbody=100000", "\tg_msg_max 10m\n");
   int gid = group_find("alt.test");
   char failure[PULL_TEXT_SIZE] = "";
-  struct rlimit was, tight;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
-  tight = was;
-  tight.rlim_cur = 2 * 1024 * 1024;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
-  int fetched = pull_fetch_new(s, gid, 0, 0, failure);
-  setrlimit(RLIMIT_FSIZE, &was);
-  signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(1, fetched) << failure;
+  EXPECT_EQ(1, fetch_with_file_limit(s, gid, 2 * 1024 * 1024, failure)) << failure;
   EXPECT_EQ(1, hist_have("<a1@up>"));
   EXPECT_EQ(0, hist_have("<a4@up>"));
   EXPECT_EQ(3, pull_upto_get(s->id, gid)) << site_log(s);
@@ -537,16 +542,7 @@ TEST_F(PullFetch, XoverModeStoreWriteFailureKeepsTheHeadForTheNextFetch) {
   int gid = group_find("alt.test");
   ASSERT_EQ(1, pull_upto_set(s->id, gid, 0));
   char failure[PULL_TEXT_SIZE] = "";
-  struct rlimit was, tight;
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &was));
-  tight = was;
-  tight.rlim_cur = (rlim_t)(gid + 1) * 4;
-  auto old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &tight));
-  int fetched = pull_fetch_new(s, gid, 0, 0, failure);
-  setrlimit(RLIMIT_FSIZE, &was);
-  signal(SIGXFSZ, old_handler);
-  EXPECT_EQ(1, fetched) << failure;
+  EXPECT_EQ(1, fetch_with_file_limit(s, gid, (rlim_t)(gid + 1) * 4, failure)) << failure;
   EXPECT_EQ(0, hist_have("<a1@up>"));
   EXPECT_EQ(0, pull_upto_get(s->id, gid)) << site_log(s);
   EXPECT_EQ(1, pull_fetch_new(s, gid, 0, 0, failure)) << failure;
