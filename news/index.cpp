@@ -41,6 +41,7 @@ namespace {
 
 enum {
   k_journal_cut = 25000,    // journal records that make the next periodic flush cut it
+  k_append_spins = 4000,    // pauses a journal append waits before it sleeps
   k_old_flush_groups = 50,  // groups with records of the previous generation written per flush
 };
 
@@ -53,6 +54,7 @@ int g_pos_old = 0;   // ... and the previous generation's flush from here
 // it is always taken before lock 70.
 std::shared_timed_mutex g_journal_mu;
 int g_journal_fd = -1;
+std::mutex g_append_mu;  // one append at a time, under g_journal_mu
 int g_journal_recs = 0;  // records in the current file
 int g_gen = 0;           // the current generation; a record of an older one is in newdata.tmp
 int g_prev_left = 0;     // queued records of older generations
@@ -86,10 +88,33 @@ void flush_over_limit() {
   }
 }
 
+// Appends records to the journal (g_journal_mu held); the write's result. What a short write
+// (a full disk) took of a record is cut back off the end, so the appends after it stay on record
+// boundaries; appends go one at a time for that, the torn bytes being the file's last.
+ssize_t journal_write(const void *data, size_t len) {
+  // An append holds it for one write: a waiter watches it a while before it sleeps, as the
+  // kernel's own lock on the file would.
+  std::unique_lock<std::mutex> one(g_append_mu, std::try_to_lock);
+  for (int i = 0; i < k_append_spins && !one.owns_lock(); i++) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if ((i & 15) == 15) one.try_lock();
+  }
+  if (!one.owns_lock()) one.lock();
+  ssize_t n = write(g_journal_fd, data, len);
+  if (n > 0 && n % IDX_REC_SIZE) {
+    struct stat st;
+    if (fstat(g_journal_fd, &st) != 0 || ftruncate(g_journal_fd, st.st_size - n % IDX_REC_SIZE) != 0)
+      emsg("idx: cannot cut a torn record off newdata.idx, %s\n", strerror(errno));
+  }
+  return n;
+}
+
 // Appends one record to the journal (g_journal_mu held shared). 1 when the whole record went in.
 int journal_append(const IdxRec *r) {
   if (g_journal_fd < 0) return 0;
-  ssize_t n = write(g_journal_fd, r, sizeof *r);
+  ssize_t n = journal_write(r, sizeof *r);
   if (n == (ssize_t)sizeof *r) return 1;
   emsg("idx: cannot append to newdata.idx, %s\n", n < 0 ? strerror(errno) : "short write");
   return 0;
@@ -284,7 +309,7 @@ int idx_add_many(const IdxRec *recs, int count) {
   std::shared_lock<std::shared_timed_mutex> jl(g_journal_mu);
   // One append for the lot; a kill can tear only its last record, which a load leaves out.
   size_t bytes = kept.size() * sizeof(IdxRec);
-  ssize_t w = g_journal_fd < 0 ? -1 : write(g_journal_fd, kept.data(), bytes);
+  ssize_t w = g_journal_fd < 0 ? -1 : journal_write(kept.data(), bytes);
   if (w != (ssize_t)bytes && g_journal_fd >= 0)
     emsg("idx: cannot append to newdata.idx, %s\n", w < 0 ? strerror(errno) : "short write");
   size_t journaled = w > 0 ? (size_t)w / sizeof(IdxRec) : 0;

@@ -697,6 +697,59 @@ TEST_F(Index, WriteNewdataAddsTheRecordsWhoseJournalAppendFailed) {
   EXPECT_TRUE(same(rec(4, 2), *(const IdxRec *)(journal.data() + 36)));
 }
 
+// A disk that fills up can take part of a journal append; once expiry frees room the appends
+// go on. The journal stays a whole number of records, so a start after a SIGKILL reads every
+// record appended after the torn one as it was written, and nothing else. A single add and a
+// batch of adds each meet the full disk.
+TEST_F(Index, TornJournalAppendLeavesTheLaterRecordsReadable) {
+  for (bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch" : "single");
+    int gid = batch ? 21 : 20;
+    idx_free();
+    pid_t pid = -1;
+    int fd = -1;
+    ASSERT_TRUE(zn_store_test::start_reporter(
+        [&](int out) {
+          if (!idx_init(GIDS, folder_.c_str()) || !add(rec(gid, 1))) _exit(2);
+          signal(SIGXFSZ, SIG_IGN);
+          struct rlimit was, tight;
+          getrlimit(RLIMIT_FSIZE, &was);
+          tight = was;
+          // Room for part of one more record only.
+          tight.rlim_cur = (rlim_t)(read_file(work("newdata.idx")).size() + 10);
+          if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(3);
+          if (batch) {
+            IdxRec two[2] = {rec(gid, 2), rec(gid, 3)};
+            idx_add_many(two, 2);
+          } else {
+            add(rec(gid, 2));
+          }
+          setrlimit(RLIMIT_FSIZE, &was);
+          for (int number = 4; number <= 6; number++)
+            if (!add(rec(gid, number))) _exit(4);
+          if (write(out, "done\n", 5) != 5) _exit(5);
+          for (;;) pause();
+        },
+        &pid, &fd));
+    std::string got;
+    char buf[64];
+    while (got.find('\n') == std::string::npos) {
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, (size_t)n);
+    }
+    ASSERT_EQ("done\n", got);
+    std::string rest;
+    ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, rest));
+    EXPECT_EQ(0u, read_file(work("newdata.idx")).size() % 36);
+    ASSERT_EQ(1, idx_init(GIDS, folder_.c_str()));
+    for (int number : {1, 4, 5, 6}) EXPECT_TRUE(same(rec(gid, number), on_disk(gid, number))) << number;
+    // The records whose append failed were never journaled: they are not there, nor anything
+    // made of their torn bytes.
+    for (int number : {2, 3}) EXPECT_EQ(0, on_disk(gid, number).gid) << number;
+  }
+}
+
 // ---- Conversion of the old single files ----
 
 TEST_F(Index, ConvertV2QueuesValidRecordsAndRestartsWhereItStopped) {
