@@ -120,14 +120,20 @@ int journal_append(const IdxRec *r) {
   return 0;
 }
 
+// journal_append, counted in the current file.
+int journal_add(const IdxRec *r) {
+  if (!journal_append(r)) return 0;
+  __atomic_add_fetch(&g_journal_recs, 1, __ATOMIC_RELAXED);
+  return 1;
+}
+
 int queue(const IdxRec *r, int journal) {
   if (r->number < 0 || isbadgid(r->gid)) return 0;
   IdxNode *n = new IdxNode{*r, nullptr, 0, 1};
   std::shared_lock<std::shared_timed_mutex> jl(g_journal_mu, std::defer_lock);
   if (journal) {
     jl.lock();
-    n->journaled = journal_append(r);
-    if (n->journaled) __atomic_add_fetch(&g_journal_recs, 1, __ATOMIC_RELAXED);
+    n->journaled = journal_add(r);
   }
   mutex_guard lock(MUTEX_IDX);
   if (!g_idx_groups || isbadgid(r->gid)) {
@@ -294,6 +300,11 @@ int idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *
 }
 
 int idx_add_record(const IdxRec *rec) { return queue(rec, 1); }
+
+int idx_journal_only(const IdxRec *rec) {
+  std::shared_lock<std::shared_timed_mutex> jl(g_journal_mu);
+  return journal_add(rec);
+}
 
 int idx_add_many(const IdxRec *recs, int count) {
   std::vector<IdxNode *> nodes;

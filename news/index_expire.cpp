@@ -95,6 +95,13 @@ int idx_delete(int gid, int number) {
     ok = pwrite(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
   }
   close(fd);
+  if (ok) {
+    // The journal may still hold the record as it was queued: a start would bring the article
+    // back but for the deletion appended after it.
+    r.gid = gid;
+    r.number = number;
+    idx_journal_only(&r);
+  }
   return ok;
 }
 

@@ -29,5 +29,8 @@ extern char g_idx_folder[IDX_FOLDER_SIZE];
 int idx_flush_locked(int gid);
 // Lock 70 held: the table's reference to the group's block is given back.
 void idx_forget_block_locked(int gid);
+// Appends a record already in its file to the journal alone, so that a start, which writes the
+// journal's records to the files, ends with it; 1 when it went in whole.
+int idx_journal_only(const IdxRec *rec);
 // Opens the index file of gid holding number; O_CREAT in flags creates it and its folders.
 int idx_open_file(int gid, int number, int flags, char *path);

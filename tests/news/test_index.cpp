@@ -60,6 +60,31 @@ bool same(const IdxRec &a, const IdxRec &b) { return memcmp(&a, &b, sizeof a) ==
 
 int add(const IdxRec &r) { return idx_add_record(&r); }
 
+// Runs work in a child, which then reports and waits; SIGKILL ends it once it has reported.
+// work ends the child with _exit when it fails.
+template <typename Work>
+void run_then_kill(Work work) {
+  pid_t pid = -1;
+  int fd = -1;
+  ASSERT_TRUE(zn_store_test::start_reporter(
+      [&](int out) {
+        work();
+        if (write(out, "done\n", 5) != 5) _exit(9);
+        for (;;) pause();
+      },
+      &pid, &fd));
+  std::string got;
+  char buf[64];
+  while (got.find('\n') == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  std::string rest;
+  ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, rest));
+  ASSERT_EQ("done\n", got);
+}
+
 class Index : public zn_store_test::StoreTest {
  protected:
   void SetUp() override {
@@ -298,6 +323,39 @@ TEST_F(Index, DeleteMarksTheFileAfterFlushingTheGroup) {
   EXPECT_EQ(0, idx_get(41, 5, &out, err));  // the loaded block was dropped
   EXPECT_STREQ("Bucket expired so failed for 41:5", err);
   EXPECT_EQ(0, idx_delete(41, 90000));  // no file
+}
+
+// A cancel or an admin's delete outlasts a restart: the journal that brings back the records
+// queued before the stop must not bring back the one deleted since. The deleting run ends
+// cleanly or by SIGKILL.
+TEST_F(Index, DeletedRecordStaysDeletedAfterARestart) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "killed" : "clean stop");
+    int gid = killed ? 43 : 42;
+    idx_free();
+    ASSERT_NO_FATAL_FAILURE(run_then_kill([&] {
+      if (!idx_init(GIDS, folder_.c_str())) _exit(2);
+      IdxRec kept = rec(gid, 7), gone = rec(gid, 8), queued = rec(gid, 9);
+      if (!idx_add_record(&kept) || !idx_add_record(&gone) || !idx_flush_group(gid)) _exit(3);
+      if (!idx_add_record(&queued)) _exit(4);
+      // One deleted from the file, one still in the write cache.
+      if (!idx_delete(gid, 8) || !idx_delete(gid, 9)) _exit(5);
+      if (!killed) {
+        idx_write_newdata();
+        idx_free();
+      }
+    }));
+    ASSERT_EQ(1, idx_init(GIDS, folder_.c_str()));
+    EXPECT_TRUE(same(rec(gid, 7), on_disk(gid, 7)));
+    for (int number : {8, 9}) {
+      EXPECT_EQ(-1, on_disk(gid, number).head_bucket) << number;
+      EXPECT_EQ(-1, on_disk(gid, number).body_bucket) << number;
+      IdxRec out;
+      char err[IDX_TEXT_SIZE] = "";
+      EXPECT_EQ(0, idx_get(gid, number, &out, err)) << number;
+      idx_release(&out);
+    }
+  }
 }
 
 TEST_F(Index, CursorSkipsMissingFilesAndDeadRecordsMovingTheLow) {
@@ -706,41 +764,25 @@ TEST_F(Index, TornJournalAppendLeavesTheLaterRecordsReadable) {
     SCOPED_TRACE(batch ? "batch" : "single");
     int gid = batch ? 21 : 20;
     idx_free();
-    pid_t pid = -1;
-    int fd = -1;
-    ASSERT_TRUE(zn_store_test::start_reporter(
-        [&](int out) {
-          if (!idx_init(GIDS, folder_.c_str()) || !add(rec(gid, 1))) _exit(2);
-          signal(SIGXFSZ, SIG_IGN);
-          struct rlimit was, tight;
-          getrlimit(RLIMIT_FSIZE, &was);
-          tight = was;
-          // Room for part of one more record only.
-          tight.rlim_cur = (rlim_t)(read_file(work("newdata.idx")).size() + 10);
-          if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(3);
-          if (batch) {
-            IdxRec two[2] = {rec(gid, 2), rec(gid, 3)};
-            idx_add_many(two, 2);
-          } else {
-            add(rec(gid, 2));
-          }
-          setrlimit(RLIMIT_FSIZE, &was);
-          for (int number = 4; number <= 6; number++)
-            if (!add(rec(gid, number))) _exit(4);
-          if (write(out, "done\n", 5) != 5) _exit(5);
-          for (;;) pause();
-        },
-        &pid, &fd));
-    std::string got;
-    char buf[64];
-    while (got.find('\n') == std::string::npos) {
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, (size_t)n);
-    }
-    ASSERT_EQ("done\n", got);
-    std::string rest;
-    ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, rest));
+    ASSERT_NO_FATAL_FAILURE(run_then_kill([&] {
+      if (!idx_init(GIDS, folder_.c_str()) || !add(rec(gid, 1))) _exit(2);
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit was, tight;
+      getrlimit(RLIMIT_FSIZE, &was);
+      tight = was;
+      // Room for part of one more record only.
+      tight.rlim_cur = (rlim_t)(read_file(work("newdata.idx")).size() + 10);
+      if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(3);
+      if (batch) {
+        IdxRec two[2] = {rec(gid, 2), rec(gid, 3)};
+        idx_add_many(two, 2);
+      } else {
+        add(rec(gid, 2));
+      }
+      setrlimit(RLIMIT_FSIZE, &was);
+      for (int number = 4; number <= 6; number++)
+        if (!add(rec(gid, number))) _exit(4);
+    }));
     EXPECT_EQ(0u, read_file(work("newdata.idx")).size() % 36);
     ASSERT_EQ(1, idx_init(GIDS, folder_.c_str()));
     for (int number : {1, 4, 5, 6}) EXPECT_TRUE(same(rec(gid, number), on_disk(gid, number))) << number;
