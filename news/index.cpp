@@ -182,9 +182,10 @@ void read_journal(const char *name, std::vector<IdxRec> &recs) {
   memcpy(recs.data() + at, bytes.data(), n * IDX_REC_SIZE);
 }
 
-// Cuts the journal when it is long and no earlier cut is still being written out; deletes the
-// previous generation once its records are all in the files.
-void journal_maintain() {
+// Cuts the journal when it is long (or always, with force) and no earlier cut is still being
+// written out; deletes the previous generation once its records are all in the files. 1 when it
+// cut, or there is no journal to cut.
+int journal_maintain(bool force = false) {
   char path[IDX_TEXT_SIZE];
   bool drop_prev = false;
   {
@@ -196,14 +197,16 @@ void journal_maintain() {
     }
   }
   if (drop_prev) unlink(work_path("newdata.tmp", path));
-  if (__atomic_load_n(&g_journal_recs, __ATOMIC_RELAXED) < k_journal_cut || g_newdata_written.load()) return;
+  if ((!force && __atomic_load_n(&g_journal_recs, __ATOMIC_RELAXED) < k_journal_cut) || g_newdata_written.load())
+    return 0;
   std::unique_lock<std::shared_timed_mutex> jl(g_journal_mu);
   mutex_guard lock(MUTEX_IDX);
-  if (g_prev_file || g_journal_fd < 0) return;
+  if (g_journal_fd < 0) return 1;
+  if (g_prev_file) return 0;
   char to[IDX_TEXT_SIZE];
   if (rename(work_path("newdata.idx", path), work_path("newdata.tmp", to)) != 0) {
     emsg("idx: cannot cut the journal, %s\n", strerror(errno));
-    return;
+    return 0;
   }
   close(g_journal_fd);
   g_journal_fd = -1;
@@ -214,6 +217,7 @@ void journal_maintain() {
   for (int gid = 0; gid < g_idx_used; gid++)
     if (g_idx_groups[gid].old != g_idx_groups[gid].queued) g_idx_groups[gid].old = g_idx_groups[gid].queued;
   if (!open_journal()) emsg("idx: new records are not journaled until the journal opens\n");
+  return 1;
 }
 
 }  // namespace
@@ -454,6 +458,29 @@ int idx_flush_some(void) {
   }
   journal_maintain();
   return 1;
+}
+
+namespace {
+
+// Writes every group holding records of the previous generation; 0 before idx_init.
+int write_previous() {
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups) return 0;
+  for (int gid = 0; gid < g_idx_used && g_prev_left > 0; gid++)
+    if (g_idx_groups[gid].old > 0) idx_flush_locked(gid);
+  return 1;
+}
+
+}  // namespace
+
+int idx_journal_settle(void) {
+  // An earlier cut is written out and dropped first; then the journal is cut here, and what was
+  // queued before the cut is written out and its file dropped.
+  if (!write_previous() || !journal_maintain(true)) return 0;
+  write_previous();
+  journal_maintain();
+  mutex_guard lock(MUTEX_IDX);
+  return g_prev_file ? 0 : 1;
 }
 
 int idx_flush_all(void) {

@@ -81,6 +81,9 @@ int idx_flush_some(void);    // the 10-second task
 int idx_flush_all(void);     // every group's queue; 1 when all were written
 int idx_write_newdata(void); // the critical exit: completes the journal
 int idx_load_newdata(void);  // start-up: the journal's records into the files
+// Writes every queued record and cuts the journal past them, so that no start brings back a
+// record changed since in the files; 1 when the journal holds none of the records queued before.
+int idx_journal_settle(void);
 // At an unclean start, with the journal's records: every message-id that the history reserved in
 // the crashed run's last minute and never numbered gets its numbered record when one of the
 // records holds the article, and is removed from the history otherwise. The count found.

@@ -247,7 +247,12 @@ int idx_expire_all(void) {
     idx_expire_one(gid);
   }
   news_expire_status("db_expire_done");
-  db_expire_release();
+  // A record the walk dropped must not come back from the journal at a start once its slot
+  // holds a new bucket: the slots wait for a walk after which the journal is settled.
+  if (idx_journal_settle())
+    db_expire_release();
+  else
+    emsg("idx: journal not settled, expired buckets are released after a later walk\n");
   group_reset_pull();
   return 1;
 }

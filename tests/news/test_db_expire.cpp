@@ -34,6 +34,23 @@ class Expire : public zn_tools_test::ToolsFixture {
     db_expire_forget();
     ASSERT_EQ(1, db_expire_tick());
   }
+  // A new group with n articles fed to it and written to the index files.
+  void feed_group(const std::string &group, int n, int *gid, std::vector<zn_item_test::outcome> *stored) {
+    ASSERT_EQ(1, group_create(group.c_str(), 0, gid, "t"));
+    for (int i = 0; i < n; i++) {
+      stored->push_back(zn_item_test::feed("From: a@b\r\nNewsgroups: " + group + "\r\nMessage-ID: <" + group +
+                                           std::to_string(i) + "@x>\r\nSubject: s\r\n\r\nbody " +
+                                           std::to_string(i) + "\r\n"));
+      ASSERT_FALSE(stored->back().failed) << stored->back().error;
+    }
+    idx_flush_some();
+  }
+  // The head and body buckets of o closed and deleted, as expiry deletes them.
+  void delete_buckets_of(const zn_item_test::outcome &o) {
+    db_close_all(1, -1);
+    db_delete_bucket(o.head.slot);
+    db_delete_bucket(o.body.slot);
+  }
 };
 
 TEST_F(Expire, SpaceRuleCutsBodiesThenHeadsOldestFirst) {
@@ -188,18 +205,10 @@ TEST_F(Expire, DeletingABucketWhoseFileIsGoneFreesItAtOnce) {
 TEST_F(Expire, IndexExpiryReleasesTheSlotsMarkedBeforeIt) {
   ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
   int gid = -1;
-  ASSERT_EQ(1, group_create("exp.one", 0, &gid, "t"));
   std::vector<zn_item_test::outcome> stored;
-  for (int i = 0; i < 5; i++) {
-    stored.push_back(zn_item_test::feed("From: a@b\r\nNewsgroups: exp.one\r\nMessage-ID: <e" + std::to_string(i) +
-                                        "@x>\r\nSubject: s\r\n\r\nbody " + std::to_string(i) + "\r\n"));
-    ASSERT_FALSE(stored.back().failed) << stored.back().error;
-  }
-  idx_flush_some();
+  ASSERT_NO_FATAL_FAILURE(feed_group("exp.one", 5, &gid, &stored));
   int head = stored[0].head.slot, body = stored[0].body.slot;
-  db_close_all(1, -1);
-  db_delete_bucket(head);
-  db_delete_bucket(body);
+  delete_buckets_of(stored[0]);
   ASSERT_TRUE(slot(head).expired);
   EXPECT_EQ(1, db_bucket_gone(head, nullptr));
 
@@ -228,6 +237,45 @@ TEST_F(Expire, IndexExpiryReleasesTheSlotsMarkedBeforeIt) {
   // The freed slots are taken again.
   ItemLoc again = put(0, 1, 1000);
   EXPECT_TRUE(again.slot == head || again.slot == body) << again.slot;
+}
+
+// Records of articles whose buckets expired stay dropped across a restart, after their slots
+// went to new buckets: the start must not point them at the new buckets' items. The restart
+// follows a clean stop or a kill.
+TEST_F(Expire, ExpiredArticlesStayGoneAfterTheirSlotsAreReusedAndTheServerRestarts) {
+  for (bool crashed : {false, true}) {
+    SCOPED_TRACE(crashed ? "after a kill" : "after a clean stop");
+    ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+    int gid = -1;
+    std::vector<zn_item_test::outcome> stored;
+    ASSERT_NO_FATAL_FAILURE(feed_group(crashed ? "exp.two" : "exp.one", 3, &gid, &stored));
+    int head = stored[0].head.slot, body = stored[0].body.slot;
+    delete_buckets_of(stored[0]);
+    ASSERT_EQ(1, idx_expire_all());
+    ASSERT_FALSE(slot(head).in_use);
+    // New items fill the freed slots from their start, where the expired ones lay.
+    for (int k = 0; k < 2; k++) {
+      ItemLoc again = put(0, k, stored[0].head.length + stored[0].body.length);
+      ASSERT_TRUE(again.slot == head || again.slot == body) << again.slot;
+    }
+    if (crashed) {
+      up_ = false;
+      zn_item_test::store_down();
+      ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n", 10, true));
+    } else {
+      db_close();
+      ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+    }
+    for (size_t i = 0; i < stored.size(); i++) {
+      int number = stored[i].groups.number[0];
+      EXPECT_EQ("", zn_item_test::read_head(gid, number)) << number;
+      IdxRec out;
+      char err[IDX_TEXT_SIZE] = "";
+      EXPECT_EQ(0, idx_get(gid, number, &out, err)) << number << " points at slot " << out.head_bucket;
+      idx_release(&out);
+    }
+    down();
+  }
 }
 
 TEST_F(Expire, MarkTakesOnlyBucketsExpiredBeforeTheWalk) {
