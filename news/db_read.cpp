@@ -20,6 +20,7 @@
 struct ReadHandle {
   FILE *file;
   int slot;
+  int id;  // of the bucket whose file it opened
   int item_start;
   int data_length;
   int position;
@@ -105,8 +106,10 @@ ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err) 
   db_set_err(err, "bad param");
   if (!db_slot(slot) || offset < 0 || length < DB_SEP_LEN + DB_END_LEN) return nullptr;
   ReadHandle *h = nullptr;
+  int id = 0;
   {
     mutex_guard lock(MUTEX_DB);
+    id = db_slot(slot)->id;
     for (ReadHandle **link = &g_cache; *link; link = &(*link)->next) {
       if ((*link)->slot != slot) continue;
       h = *link;
@@ -114,9 +117,16 @@ ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err) 
       h->next = nullptr;
       break;
     }
+    // Given back after its bucket expired, a handle holds the deleted file of a slot that may
+    // now hold a new bucket.
+    if (h && h->id != id) {
+      db_read_free(h);
+      h = nullptr;
+    }
   }
   if (!h) {
     h = (ReadHandle *)DCALLOC(1, sizeof(ReadHandle));
+    h->id = id;
     h->file = db_open_bucket(slot, 0, err);
     if (!h->file) {
       DFREE(h);

@@ -80,8 +80,8 @@ class ToolsFixture : public zn_store_test::StoreTest {
     if (up_) zn_item_test::store_down();
     up_ = false;
   }
-  // One item of n bytes of text in a bucket of the pile; its location.
-  ItemLoc put(int pile, int header, int n, int gid = 1, int number = 1) {
+  // One item of n bytes of text (fill repeated) in a bucket of the pile; its location.
+  ItemLoc put(int pile, int header, int n, int gid = 1, int number = 1, char fill = 'x') {
     char err[DB_TEXT_SIZE] = "";
     group_list g{};
     g.count = 1;
@@ -91,7 +91,7 @@ class ToolsFixture : public zn_store_test::StoreTest {
     BucketHandle *h = db_write_open(pile, header, g, err);
     EXPECT_NE(nullptr, h) << err;
     if (!h) return loc;
-    std::string text((size_t)n, 'x');
+    std::string text((size_t)n, fill);
     EXPECT_EQ(1, db_write_add(h, text.data(), n, err)) << err;
     EXPECT_EQ(1, db_write_end(h, err)) << err;
     db_write_where(h, &loc.slot, &loc.offset, &loc.length);

@@ -278,6 +278,30 @@ TEST_F(Expire, ExpiredArticlesStayGoneAfterTheirSlotsAreReusedAndTheServerRestar
   }
 }
 
+// A reader still in an item while its bucket expires gives its handle back after the tick
+// closed the idle ones; the slot then goes to a new bucket. A read of the new bucket's item
+// reads the new file, not the deleted one the old handle still holds.
+TEST_F(Expire, ReadHandleOfAnExpiredBucketNeverServesTheSlotsNextBucket) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+  ItemLoc old = put(0, 0, 1000, 1, 1, 'o');
+  char err[DB_TEXT_SIZE] = "";
+  ReadHandle *reader = db_read_open(old.slot, old.offset, old.length, DB_PART_HEAD, err);
+  ASSERT_NE(nullptr, reader) << err;
+  char buf[100];
+  int fault = 0;
+  ASSERT_GT(db_read_data(reader, buf, (int)sizeof buf - 1, &fault, err), 0) << err;
+  db_close_all(1, -1);
+  db_delete_bucket(old.slot);
+  db_read_close_all();  // as the expiry tick ends
+  db_read_release(reader);
+  ASSERT_EQ(1, idx_expire_all());
+  ASSERT_FALSE(slot(old.slot).in_use);
+  ItemLoc fresh = put(0, 0, 1000, 1, 1, 'n');
+  ASSERT_EQ(old.slot, fresh.slot);
+  ASSERT_EQ(old.offset, fresh.offset);
+  EXPECT_EQ(std::string(1000, 'n'), zn_item_test::raw_part(fresh));
+}
+
 TEST_F(Expire, MarkTakesOnlyBucketsExpiredBeforeTheWalk) {
   ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
   ItemLoc a = put(0, 0, 1000);
