@@ -332,9 +332,11 @@ int group_next_number(int gid, int no_count) {
     g->count++;
     g->items_added++;
   }
-  group_add_journal(gid);
+  // A number the journal does not hold would be given again after a kill: it is not handed
+  // out (this run still passes it by).
+  int kept = group_add_journal(gid);
   MUTEX_FREE(MUTEX_GROUP);
-  return n;
+  return kept ? n : -2;
 }
 
 int group_item_added(int gid, int number) {

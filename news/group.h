@@ -60,7 +60,8 @@ int group_set_title(int gid, const char *description);
 int group_next_gid(void);
 
 // ---- Numbering and water marks ----
-// The next article number of the group; -1 when the gid has no record (deleted meanwhile).
+// The next article number of the group; -1 when the gid has no record (deleted meanwhile), -2
+// when the number could not be journaled.
 int group_next_number(int gid, int no_count);
 int group_item_added(int gid, int number);
 int group_set_overview(int gid);

@@ -95,6 +95,8 @@ int xref_number(const char *text) {
 int number_locally(item *it) {
   for (int i = 0; i < it->groups.count; i++) {
     int n = group_next_number(it->groups.gid[i], it->report_ok);
+    if (n == -2)
+      return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
     if (n < 0) return item_refuse(it, "Group was deleted (gid %d)", it->groups.gid[i]);
     it->groups.number[i] = n;
   }

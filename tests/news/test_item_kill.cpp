@@ -174,4 +174,53 @@ TEST_F(ItemKill, ArticleInFlightIsTakenOnceWhenOfferedAgain) {
   EXPECT_LE(in_flight, 1);
 }
 
+// The work disk fills up while the spool still has room: the group journal cannot take the
+// number of the next article. That article is not answered as stored, so a restart after a
+// kill -9, which knows the numbers the journal holds only, never gives an answered number again.
+TEST_F(ItemKill, ArticleWhoseNumberCannotBeJournaledIsNotAnswered) {
+  std::string index = dir_.path() + "/idx", add = work("active.add");
+  auto article = [](int i) {
+    return "From: k@kill.test\r\nNewsgroups: kill.full\r\nMessage-ID: " + mid_of(i) + "\r\nSubject: full " +
+           std::to_string(i) + "\r\n\r\n" + body_of(i);
+  };
+  pid_t pid = -1;
+  int fd = -1;
+  ASSERT_EQ(1, zn_store_test::start_reporter(
+                   [&](int out) {
+                     int gid = -1;
+                     if (!zn_item_test::store_up(index) || !group_create("kill.full", 0, &gid, "full")) _exit(2);
+                     outcome a = feed(article(0));
+                     if (a.failed) _exit(3);
+                     zn_item_test::report_stored(out, 0, a);
+                     // Everything so far in active.dat; active.add now stands on a full disk.
+                     if (!group_rewrite() || !group_close_files() || symlink("/dev/full", add.c_str()) != 0) _exit(4);
+                     outcome b = feed(article(1));
+                     if (b.failed) report(out, "F 1\n");
+                     else zn_item_test::report_stored(out, 1, b);
+                     for (;;) pause();
+                   },
+                   &pid, &fd));
+  std::string got;
+  char buf[4096];
+  while (got.find("\nA 1 ") == std::string::npos && got.find("F 1\n") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) kill(pid, SIGKILL);
+    ASSERT_GT(n, 0) << "the child ended early: " << got;
+    got.append(buf, (size_t)n);
+  }
+  ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
+  ASSERT_EQ(0, unlink(add.c_str()));
+  zn_item_test::stored_copies stored = zn_item_test::parse_reports(got);
+  EXPECT_EQ(0u, stored.count(1)) << "answered though its number is on no disk: " << got;
+  ASSERT_EQ(1, zn_item_test::store_up(index, true));
+  up_ = true;
+  outcome c = feed(article(2));
+  ASSERT_FALSE(c.failed) << c.error;
+  for (const auto &[i, copies] : stored)
+    for (auto [gid, number] : copies)
+      for (int k = 0; k < c.groups.count; k++)
+        EXPECT_FALSE(c.groups.gid[k] == gid && c.groups.number[k] == number)
+            << "number " << number << " of article " << i << " given again";
+}
+
 }  // namespace
