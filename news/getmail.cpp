@@ -215,7 +215,7 @@ int getmail_post_item(const char *path, const char *poster, const char *mid, cha
     ok = 1;
   } else {
     if (it->error[0]) lib_ncpy(reason, it->error, GETMAIL_TEXT - 1);
-    if (it->store_failed || strcmp(it->error, "shutdown2") == 0) *retry = 1;
+    if (item_not_kept(it)) *retry = 1;
   }
   item_free(it);
   return ok;

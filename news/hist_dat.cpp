@@ -21,6 +21,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -38,15 +39,7 @@ std::recursive_mutex g_dat_lock;
 
 // Held for a single write: a short spin mostly gets it without a sleep and a wake-up.
 struct dat_guard {
-  dat_guard() {
-    for (int i = 0; i < 100; i++) {
-      if (g_dat_lock.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#endif
-    }
-    g_dat_lock.lock();
-  }
+  dat_guard() { th_lock_spinning(g_dat_lock, 100, 1); }
   ~dat_guard() { g_dat_lock.unlock(); }
   dat_guard(const dat_guard &) = delete;
   dat_guard &operator=(const dat_guard &) = delete;

@@ -28,6 +28,7 @@
 #include "news/index_int.h"
 #include "news/news.h"
 #include "runtime/lib_file.h"
+#include "runtime/thread.h"
 
 IdxGroup *g_idx_groups = nullptr;
 int g_idx_ngids = 0;
@@ -41,7 +42,8 @@ namespace {
 
 enum {
   k_journal_cut = 25000,    // journal records that make the next periodic flush cut it
-  k_append_spins = 4000,    // pauses a journal append waits before it sleeps
+  k_append_tries = 250,     // a journal append tries the lock this often, ...
+  k_append_pauses = 16,     // ... this many pauses apart, before it sleeps
   k_old_flush_groups = 50,  // groups with records of the previous generation written per flush
 };
 
@@ -94,14 +96,8 @@ void flush_over_limit() {
 ssize_t journal_write(const void *data, size_t len) {
   // An append holds it for one write: a waiter watches it a while before it sleeps, as the
   // kernel's own lock on the file would.
-  std::unique_lock<std::mutex> one(g_append_mu, std::try_to_lock);
-  for (int i = 0; i < k_append_spins && !one.owns_lock(); i++) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-    if ((i & 15) == 15) one.try_lock();
-  }
-  if (!one.owns_lock()) one.lock();
+  std::unique_lock<std::mutex> one(g_append_mu, std::defer_lock);
+  th_lock_spinning(one, k_append_tries, k_append_pauses);
   ssize_t n = write(g_journal_fd, data, len);
   if (n > 0 && n % IDX_REC_SIZE) {
     struct stat st;

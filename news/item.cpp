@@ -38,6 +38,7 @@ constexpr long k_rej_log_limit = 1000000;         // rej.log is dropped past thi
 constexpr int k_rej_line = 1000;
 constexpr int k_rej_cut = 900;
 constexpr int k_post_add_line = 990;
+constexpr char k_shutdown_error[] = "shutdown2";  // an item refused for the critical exit
 
 // The article being replayed, for the crash dump (the last one set by any thread).
 std::atomic<dmem *> g_in_progress{nullptr};
@@ -246,7 +247,7 @@ int item_finish(item *it, int failed, char *reason) {
     return done(0);
   }
   if (news_in_critical_exit()) {
-    lib_ncpy(it->error, "shutdown2", ITEM_TEXT_SIZE - 1);
+    lib_ncpy(it->error, k_shutdown_error, ITEM_TEXT_SIZE - 1);
     it->failed = 1;
     dmem_free(&it->body);
     return done(0);
@@ -375,4 +376,8 @@ int rej_log_close(void) {
   if (g_rej_file) fclose(g_rej_file);
   g_rej_file = nullptr;
   return 1;
+}
+
+int item_not_kept(const item *it) {
+  return it->store_failed || strcmp(it->error, k_shutdown_error) == 0 ? 1 : 0;
 }

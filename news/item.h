@@ -178,6 +178,9 @@ int item_accept(item *it, int received);
 // A local storage failure: the item fails with the text, and the history reservation its
 // duplicate check made is dropped, so the article can be offered again. 0.
 int item_store_failed(item *it, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// 1 when a finished item failed because the store could not keep it or the server is going
+// down: not a refusal of the article, which is to be offered or fetched again.
+int item_not_kept(const item *it);
 int item_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body);
 int item_stats_add(const char *source, int accepted, int refused, int duplicates, double bytes,
                    double wasted);

@@ -186,7 +186,7 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   }
   // The store could not keep it (or the server is going down): the peer must offer it again,
   // so it gets the paused answer, never a refusal it would not retry.
-  bool lost = total < 0 || store_failed || it->store_failed || strcmp(it->error, "shutdown2") == 0;
+  bool lost = total < 0 || store_failed || item_not_kept(it);
   TRACE("takethis3");
   item_free(it);
   // Whatever kept it from the store, its transfer is over: the next offer is answered afresh.

@@ -120,7 +120,7 @@ int read_one(pull_site *s, pull_link *l, const char *group, int number) {
   if (rejected && !broken) dmsg("pull: refused %s:%d %s\n", group, number, oversize ? "message size exceeded" : it->error);
   // The store could not keep it (or the server is going down): not a refusal of the article,
   // so the position must not pass it.
-  bool lost = t.failed || it->store_failed || strcmp(it->error, "shutdown2") == 0;
+  bool lost = t.failed || item_not_kept(it);
   item_free(it);
   {
     mutex_guard lock(MUTEX_PULL);
@@ -173,7 +173,7 @@ int xover_to_item(pull_site *s, char **f, int n, const char *group, bool *lost) 
   item_add_data(it, head.data(), (int)head.size());
   char reason[ITEM_REASON_SIZE] = "";
   item_finish(it, 0, reason);
-  *lost = it->store_failed || strcmp(it->error, "shutdown2") == 0;
+  *lost = item_not_kept(it);
   item_free(it);
   mutex_guard lock(MUTEX_PULL);
   if (*lost)

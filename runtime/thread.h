@@ -116,3 +116,19 @@ int th_reuse_parked(void);
 
 #define TH_MUTEX_NEW(name) th_mutex_new((name), __FILE__, __LINE__)
 #define TH_MUTEX_GET(m, ms) th_mutex_get((m), (ms), __FILE__, __LINE__)
+
+// Takes a lock that is held only for moments: tries it `tries` times, `pauses` spin pauses
+// apart, before it sleeps on it, so a holder that lets go within the spin spares both threads a
+// sleep and a wake-up in the kernel.
+template <class Lock>
+void th_lock_spinning(Lock &lock, int tries, int pauses) {
+  for (int i = 0; i < tries; i++) {
+    if (lock.try_lock()) return;
+    for (int k = 0; k < pauses; k++) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+  }
+  lock.lock();
+}

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <set>
 #include <thread>
@@ -56,6 +57,37 @@ TEST(Thread, StartRunsProcedureOnANewThreadWithTheBuildStack) {
   EXPECT_GE(probe.stack.load(), (long long)TH_STACK_BYTES);
   EXPECT_EQ(th_handle_free(&cell), 1);
   EXPECT_EQ(cell, nullptr);
+}
+
+// Spinning takers still exclude each other, and one whose spin ends before the holder lets go
+// sleeps on the lock until it does.
+TEST(Thread, SpinningLockTakersExcludeEachOtherAndOutwaitALongHold) {
+  std::mutex mu;
+  long long count = 0;
+  std::vector<std::thread> takers;
+  for (int t = 0; t < 4; t++)
+    takers.emplace_back([&, t] {
+      for (int i = 0; i < 20000; i++) {
+        std::unique_lock<std::mutex> hold(mu, std::defer_lock);
+        th_lock_spinning(hold, t, 4);  // no tries at all for one of them
+        count++;
+      }
+    });
+  for (auto &t : takers) t.join();
+  EXPECT_EQ(80000, count);
+
+  std::atomic<int> taken{0};
+  mu.lock();
+  std::thread waiter([&] {
+    th_lock_spinning(mu, 10, 1);
+    taken = 1;
+    mu.unlock();
+  });
+  auto held_from = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - held_from < std::chrono::milliseconds(50)) EXPECT_EQ(0, taken.load());
+  mu.unlock();
+  waiter.join();
+  EXPECT_EQ(1, taken.load());
 }
 
 TEST(Thread, IdsComeFromTheKernel) {
