@@ -649,6 +649,10 @@ int list_walk(const char *list, const char *text, int mode, int *at) {
 
     size_t off = 0;
     bool negate = false, at_mark = false;
+    // "a, !b" is how admins write an exclusion: read as the literal "!b" it would match nothing
+    // and the list would let b through.
+    if (mode == LIST_TRIMMED)
+      while (off < el_len && (p[off] == ' ' || p[off] == '\t')) off++;
     if (off < el_len && p[off] == '!') {
       negate = true;
       off++;

@@ -59,6 +59,7 @@ TEST_F(NntpReadRights, ReadListDecidesGroupsAndCrosspostsAnyOfTheirGroups) {
       {"", 1, 1, 1, 1, 1},  // no list: everything
       {"!*", 0, 0, 0, 0, 0},
       {"*,!fix.secret", 1, 0, 1, 1, 0},
+      {"*, !fix.secret", 1, 0, 1, 1, 0},
       {"FIX.*", 1, 1, 1, 1, 1},
       {"fix.secret", 0, 1, 1, 1, 1},
       {"other.*", 0, 0, 0, 0, 0},

@@ -643,6 +643,7 @@ int ref_list_match(const std::string &list, const std::string &text, bool trimme
     if (el.empty() && comma == std::string::npos) break;
     el = el.substr(0, 100);
     for (auto &c : el) c = static_cast<char>(lib_fold_char(c));
+    if (trimmed) el.erase(0, el.find_first_not_of(" \t") == std::string::npos ? el.size() : el.find_first_not_of(" \t"));
     bool neg = !el.empty() && el[0] == '!';
     if (neg) el.erase(0, 1);
     if (trimmed) {
@@ -699,9 +700,13 @@ TEST(LibListMatch, TrimmedForms) {
   EXPECT_EQ(lib_list_match_trim("", "x"), 0);
   EXPECT_EQ(lib_list_match_trim("a, b ,\tc", "b"), 1);
   EXPECT_EQ(lib_list_match_trim("a, b ,\tc", "c"), 1);
-  EXPECT_EQ(lib_list_match_trim("*, !b", "b"), 1);  // '!' after a blank does not negate...
-  EXPECT_EQ(lib_list_match_trim("a, !b", "!b"), 1);  // ...it is a literal of the element "!b"
-  EXPECT_EQ(lib_list_match_trim("*,! b", "b"), 0);   // '!' first, then the blanks go
+  // An exclusion holds wherever the blanks are.
+  EXPECT_EQ(lib_list_match_trim("*, !b", "b"), 0);
+  EXPECT_EQ(lib_list_match_trim("*,\t! b", "b"), 0);
+  EXPECT_EQ(lib_list_match_trim("*,! b", "b"), 0);
+  EXPECT_EQ(lib_list_match_trim("comp.*, !comp.secret.*", "comp.secret.x"), 0);
+  EXPECT_EQ(lib_list_match_trim("comp.*, !comp.secret.*", "comp.lang.c"), 1);
+  EXPECT_EQ(lib_list_match_trim("a, !b", "!b"), 0);
   EXPECT_EQ(lib_list_match_trimmed("", "x"), 1);
   EXPECT_EQ(lib_list_match_trimmed(" 10.0.0.0/8 ", "10.0.0.1"), 1);
   EXPECT_EQ(lib_list_match_trimmed(" 10.0.0.0/8 ", "10.0.0.1.evil.example"), 0);
