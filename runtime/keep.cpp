@@ -30,10 +30,28 @@ void add_chunk(keep *k, int n, const char *file, int line) {
 
 int room(const keep *k) { return k->chunk ? k->chunk->capacity - k->chunk->used : 0; }
 
+// A header folded over thousands of lines is joined one line at a time: the value grows where it
+// lies at the end of the newest chunk, and moves to a chunk of twice the room when it cannot, so
+// the joins cost in proportion to the header rather than to its square.
 char *join_continuation(keep *k, const char *old, const char *more) {
   size_t a = strlen(old), b = strlen(more);
   if (a + b + 3 > (size_t)INT_MAX - KEEP_CHUNK_EXTRA - KEEP_ALIGN) LIB_ABORT();
-  char *v = (char *)keep_alloc((int)(a + b + 4), k, __FILE__, __LINE__);
+  keep_chunk *c = k->chunk;
+  uintptr_t at = (uintptr_t)old;
+  if (c && at >= (uintptr_t)c->data && at + a + 1 == (uintptr_t)(c->data + c->used) && (size_t)room(k) >= b + 3) {
+    char *v = c->data + (at - (uintptr_t)c->data);
+    memcpy(v + a, "\r\n ", 3);
+    memcpy(v + a + 3, more, b + 1);
+    c->used += (int)(b + 3);
+    return v;
+  }
+  size_t need = a + b + 4;
+  if ((size_t)room(k) < need) {
+    size_t ahead = 2 * need;
+    if (ahead > (size_t)INT_MAX - KEEP_CHUNK_EXTRA - KEEP_ALIGN) ahead = need;
+    add_chunk(k, (int)ahead, __FILE__, __LINE__);
+  }
+  char *v = (char *)keep_alloc((int)need, k, __FILE__, __LINE__);
   memcpy(v, old, a);
   memcpy(v + a, "\r\n ", 3);
   memcpy(v + a + 3, more, b + 1);

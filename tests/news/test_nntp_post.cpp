@@ -349,4 +349,22 @@ TEST_F(Post, NntplibPostsAnArticle) {
   EXPECT_NE(std::string::npos, home("post.rec").find("\t<py1@example.com>\t"));
 }
 
+// A header folded over thousands of short lines is taken as quickly as any other of its size,
+// and stored as it came.
+TEST_F(Post, HeaderFoldedOverManyLinesIsTakenWhole) {
+  std::string folded = "X-Folded: start\r\n";
+  for (int i = 0; i < 12000; i++) folded += i % 2 ? " b\r\n" : " cd\r\n";
+  Client c;
+  open(c);
+  c.send("POST\r\n");
+  std::string first = c.line_or_empty();
+  ASSERT_EQ("340 ", first.substr(0, 4));
+  std::string mid = first.substr(first.rfind(' ') + 1);
+  c.send(simple("folded", folded) + ".\r\n");
+  EXPECT_EQ("240 article posted ok", c.line_or_empty(20000));
+  c.send("QUIT\r\n");
+  std::string head = stored(mid);
+  EXPECT_NE(std::string::npos, head.find(folded)) << head.size();
+}
+
 }  // namespace

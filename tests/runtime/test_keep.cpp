@@ -91,6 +91,52 @@ TEST(Keep, ContinuationJoinsTheLastValue) {
   keep_free(&k);
 }
 
+// A header folded over thousands of lines (anyone who posts can send one) must cost the arena in
+// proportion to its length, not a fresh copy of the whole value per line.
+TEST(Keep, HeaderFoldedOverManyLinesCostsItsOwnSize) {
+  keep *k = nullptr;
+  long long before = keep_total();
+  ASSERT_EQ(keep_pair_append(&k, "X-Long", "a"), 1);
+  std::string want = "a";
+  for (int i = 0; i < 3000; i++) {
+    std::string piece = i % 2 ? "b" : "cd";
+    ASSERT_EQ(keep_pair_append(&k, "", piece.c_str()), 1);
+    want += "\r\n " + piece;
+  }
+  EXPECT_EQ(std::string(keep_pair_get(k, "X-Long")), want);
+  EXPECT_LT(keep_total() - before, 8 * (long long)want.size() + 8000) << "bytes the arena took";
+  keep_free(&k);
+}
+
+// Joins in place must leave every other piece of the arena alone: pairs around the folded one,
+// pieces taken between two of its lines, and a value that is the caller's own text.
+TEST(Keep, JoinsKeepTheirNeighboursWhole) {
+  keep *k = nullptr;
+  keep_pair_append(&k, "A", "1");
+  keep_pair_append(&k, "", "2");
+  char *between = KEEP_STRDUP(k, "between");
+  keep_pair_append(&k, "", "3");
+  keep_pair_append(&k, "B", "x");
+  for (int i = 0; i < 500; i++) keep_pair_append(&k, "", "yy");
+  char shared[] = "caller";
+  keep_pair_prepend_ref(&k, "Ref", shared);
+  keep_pair_append(&k, "C", "z");
+  keep_pair_delete(k, "C", nullptr);
+  keep_pair_append(&k, "", "after delete");
+  std::string b = "x";
+  for (int i = 0; i < 500; i++) b += "\r\n yy";
+  EXPECT_EQ(pairs_of(k), (std::vector<std::string>{"Ref=caller", "A=1\r\n 2\r\n 3", "B=" + b + "\r\n after delete"}));
+  EXPECT_STREQ(between, "between");
+  EXPECT_STREQ(shared, "caller");
+  keep_free(&k);
+  keep *only_ref = nullptr;
+  keep_pair_prepend_ref(&only_ref, "Ref", shared);
+  keep_pair_append(&only_ref, "", "more");
+  EXPECT_STREQ(keep_pair_get(only_ref, "Ref"), "caller\r\n more");
+  EXPECT_STREQ(shared, "caller");
+  keep_free(&only_ref);
+}
+
 TEST(Keep, DeleteIgnoresCaseAndRelinksTheLastPair) {
   keep *k = nullptr;
   keep_pair_append(&k, "Subject", "one");
