@@ -404,7 +404,9 @@ int emsg_in(const char *fmt, ...) {
   va_start(ap, fmt);
   int n = vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
   va_end(ap);
-  if (n < 0 || n > 999) text[900] = 0;
+  if (n < 0) text[900] = 0;
+  // A cut line still ends its line, or the next one would be glued to it.
+  if (n > 999) memcpy(text + 900, "\n", 2);
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 1;
   if (g_in_size > g_feed_size.load(rlx)) {

@@ -236,6 +236,16 @@ TEST_F(Channel, InLogIsRawAndRotatesBeforeTheWrite) {
   EXPECT_EQ(read_file(dir.file("in2.log")).size(), 96u);
 }
 
+// A peer's command line of the longest length the session takes, with its line feed, does not
+// fit: it is cut, and the next line still starts a line of its own.
+TEST_F(Channel, InLogCutsALongLineAndStillEndsIt) {
+  std::string line = "CHECK <" + std::string(991, 'x') + ">";
+  ASSERT_EQ(999u, line.size());
+  emsg_in("%s\n", line.c_str());
+  emsg_in("%s\n", "CHECK <short@a>");
+  EXPECT_EQ(file("in.log"), line.substr(0, 900) + "\nCHECK <short@a>\n");
+}
+
 TEST_F(Channel, KmsgIsRemovedAndBktRotatedPastTheirLimit) {
   std::string line(950, 'k');
   for (int i = 0; i < 1060; i++) {
