@@ -575,7 +575,13 @@ int lib_ip_in_net(const char *addr, const char *net, int bits) {
 int lib_ip_cidr_match(const char *pattern, const char *addr) {
   if (!pattern || !lib_ip_is_v4(addr)) return 0;
   const char *slash = strchr(pattern, '/');
-  int bits = slash ? atoi(slash + 1) : 32;
+  int bits = 32;
+  if (slash) {
+    // A '/' without a number is a slip, not a network of every address.
+    char *end = nullptr;
+    long n = strtol(slash + 1, &end, 10);
+    if (end != slash + 1) bits = n < 0 || n > 32 ? 32 : (int)n;
+  }
   return lib_ip_in_net(addr, pattern, bits);
 }
 

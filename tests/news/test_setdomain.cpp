@@ -102,6 +102,8 @@ TEST(AccessPeerMatch, AddressPatternsMatchTheNumericAddress) {
       {"*.example.com", "10.1.2.3", nullptr, 0},
       {"*", "10.1.2.3", "", 1},
       {"10.0.0.0/8", "10.1.2.3", "h.example.com", 1},
+      {"10.0.0.0/", "203.0.113.9", "", 0},  // a '/' without a length opens nothing to everyone
+      {"10.0.0.0/", "10.0.0.0", "", 1},
       {"10.1.*,!10.1.2.*", "10.1.2.3", "", 0},
       {"!10.1.2.*,10.1.*", "10.1.2.3", "", 1},  // the last matching pattern decides
       {"*,!*.bad.org", "10.1.2.3", "a.bad.org", 0},

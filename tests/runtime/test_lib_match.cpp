@@ -506,6 +506,23 @@ TEST(LibIp, NetworksAndCidr) {
   for (const auto &c : cases) EXPECT_EQ(lib_ip_cidr_match(c.pattern, c.addr), c.want) << c.pattern << " " << c.addr;
 }
 
+// A '/' that no prefix length follows (a typing slip in an access list) widens nothing: the
+// pattern names the one address, as without the '/', never every address there is.
+TEST(LibIp, CidrWithoutAPrefixLengthIsTheAddressAlone) {
+  struct Case {
+    const char *pattern, *addr;
+    int want;
+  } cases[] = {
+      {"10.0.0.0/", "8.8.8.8", 0},   {"10.0.0.0/", "10.0.0.0", 1},    {"10.0.0.0/", "10.0.0.1", 0},
+      {"10.0.0.0/x8", "8.8.8.8", 0}, {"10.0.0.0/ 8", "10.2.3.4", 1},  {"10.0.0.0/+8", "10.2.3.4", 1},
+      {"10.0.0.0/0", "8.8.8.8", 1},  {"10.0.0.0/99", "10.0.0.1", 0},  {"10.0.0.0/99", "10.0.0.0", 1},
+  };
+  for (const auto &c : cases) EXPECT_EQ(lib_ip_cidr_match(c.pattern, c.addr), c.want) << c.pattern << " " << c.addr;
+  EXPECT_EQ(lib_list_match("192.168.1.0/", "203.0.113.9"), 0);
+  EXPECT_EQ(lib_list_match_trim("192.168.1.0/24, 10.0.0.0/", "203.0.113.9"), 0);
+  EXPECT_EQ(lib_list_match("*,!203.0.113.9/", "203.0.113.9"), 0);
+}
+
 TEST(LibIp, Ranges) {
   struct Case {
     const char *pattern, *addr;
