@@ -55,6 +55,15 @@ bool is_multi(const char *word) {
   return false;
 }
 
+// Success codes that always carry a body, whatever the word (NEWNEWS, XGTITLE, CAPABILITIES,
+// OVER, HDR and the like): a body left unread would be taken for the next commands' replies.
+bool code_has_body(int code) {
+  static const int k_codes[] = {100, 101, 215, 220, 221, 222, 224, 225, 230, 231, 282};
+  for (int c : k_codes)
+    if (c == code) return true;
+  return false;
+}
+
 // The first word of line, lower-cased, into word (PROXY_TEXT_SIZE bytes).
 void first_word(const char *line, char *word) {
   size_t n = strcspn(line, " \t\r\n");
@@ -499,7 +508,7 @@ int proxy_forward(mlink *m, const char *line, FILE *tee, long long *bytes) {
   }
   if (strcmp(word, "group") == 0) proxy_group_reply(m, status);
   int code = code_of(status);
-  bool body = is_multi(word) && code < 300;
+  bool body = (is_multi(word) || code_has_body(code)) && code < 300;
   std::string out;
   if (!p->xover_mode) out.append(status).append("\r\n");
   long long total = 0;

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ class FakeUpstream {
   std::atomic<bool> cut_now{false};  // ... once this is set
   std::string search_reply;           // the whole answer to XOSEARCH
   bool close_after_list = false;      // the list breaks off: the connection ends after it
+  std::map<std::string, std::string> replies;  // whole answers by command word (upper case); set before start
   int port = 0;
 
   bool start() {
@@ -51,7 +53,9 @@ class FakeUpstream {
       std::string word = line.substr(0, line.find(' '));
       for (char &ch : word) ch = (char)toupper(ch);
       std::string arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-      if (word == "LIST") {
+      if (replies.count(word)) {
+        loopback_test::send_all(fd, replies.at(word));
+      } else if (word == "LIST") {
         loopback_test::send_all(fd, list_reply);
         if (close_after_list) return;
       } else if (word == "XOSEARCH" && !search_reply.empty()) {

@@ -82,6 +82,11 @@ class Proxy : public ::testing::Test {
                           "2\tlower\tfts_score: 2\tfts_group: a.b:2\t\r\n.\r\n";
     fake_->list_reply =
         "215 list follows\r\nfake.cut 3 1 y\r\nfake.mod 2 1 m\r\nbad..name 1 1 y\r\nother.skip 1 1 y\r\n.\r\n";
+    // Multi-line answers to words the proxy has no list of.
+    fake_->replies["CAPABILITIES"] = "101 capability list\r\nVERSION 2\r\nREADER\r\nOVER\r\nHDR\r\n.\r\n";
+    fake_->replies["OVER"] = "224 overview follows\r\n1\tcut\tp@fake.test\t\t<cut@fake.test>\t\t10\t1\r\n.\r\n";
+    fake_->replies["HDR"] = "225 headers follow\r\n1 cut\r\n.\r\n";
+    fake_->replies["STAT"] = "223 1 <cut@fake.test> status\r\n";
     // More than the socket buffers hold, so that the proxy is relaying when the upstream goes.
     fake_->article_part = "Message-ID: <cut@fake.test>\r\nXref: fake fake.cut:1\r\nSubject: cut\r\n\r\nthe first half\r\n";
     for (int i = 0; i < 20000; i++) fake_->article_part += "line " + std::to_string(i) + " of a body cut short\r\n";
@@ -189,6 +194,35 @@ TEST_F(Proxy, ReaderCommandsAreRelayedAsTheUpstreamAnswersThem) {
     EXPECT_EQ(want, via.reply(r.cmd, r.multi)) << r.cmd;
   }
   EXPECT_TRUE(zn_test::wait_until([] { return log_count(proxy_, "proxy: Expecting multi line response") > 5; }));
+}
+
+// Every multi-line answer reaches the client whole, and the command after it gets its own reply:
+// a body left behind would be read as the next replies.
+TEST_F(Proxy, MultiLineAnswersOfAnyCommandAreRelayedWholeAndKeepTheSessionInStep) {
+  Session direct, via;
+  ASSERT_TRUE(direct.open(up1_->port));
+  ASSERT_TRUE(via.open(proxy_->port));
+  std::string stat = "STAT " + n(number(0));
+  std::string cmds[] = {"NEWNEWS fix.* 20000101 000000", "XGTITLE fix.*", "YELVAN fix",
+                        "TESTING " + n(number(0)) + "-" + n(number(2))};
+  EXPECT_EQ(direct.ask("GROUP fix.read"), via.ask("GROUP fix.read"));
+  for (const std::string &cmd : cmds) {
+    std::string want = direct.reply(cmd, true);
+    ASSERT_GT(want.size(), 5u) << cmd;
+    ASSERT_EQ('2', want[0]) << cmd << ": " << want;
+    EXPECT_EQ(want, via.reply(cmd, true)) << cmd;
+    EXPECT_EQ(direct.ask(stat), via.ask(stat)) << "after " << cmd;
+  }
+  // The words of a newer protocol, from an upstream that knows them.
+  Session fake;
+  ASSERT_TRUE(fake.open(proxy_->port));
+  ASSERT_EQ("211 3 1 3 fake.cut", fake.ask("GROUP fake.cut"));
+  for (const char *word : {"CAPABILITIES", "OVER", "HDR"}) {
+    std::string cmd = std::string(word) + (std::string(word) == "CAPABILITIES" ? "" : " 1");
+    std::string status = fake.ask(cmd);
+    EXPECT_EQ(fake_->replies.at(word), status + "\r\n" + fake.block()) << cmd;
+    EXPECT_EQ("223 1 <cut@fake.test> status", fake.ask("STAT 1")) << "after " << cmd;
+  }
 }
 
 TEST_F(Proxy, AnArticleReadTwiceIsFetchedOnceAndThenComesFromTheCache) {
