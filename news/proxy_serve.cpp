@@ -1,5 +1,6 @@
 // What a proxy-mode session reads through the proxy: ARTICLE from the article cache or from the
 // upstream with a copy into a new cache slot, and XOVER partly from the local overview store.
+#include <ctype.h>
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
@@ -206,7 +207,8 @@ int proxy_xover_local(mlink *m, char *line) {
   imsg("proxy: rawcmd (%s)\n", line);
   char arg[PROXY_TEXT_SIZE];
   proxy_argument(line, arg);
-  if (!arg[0] || gid < 0) return 0;
+  // Only a range of numbers is held here: a message-id (or anything else) goes upstream.
+  if (!isdigit((unsigned char)arg[0]) || gid < 0) return 0;
   int from = atoi(arg), to = from;
   const char *dash = strchr(arg, '-');
   if (dash) to = atoi(dash + 1);

@@ -518,6 +518,11 @@ TEST_F(ProxyLocal, XoverComesFromTheLocalStoreAsFarAsItHoldsTheRange) {
   EXPECT_EQ("224 data follows (me)\r\n" + want.substr(want.find("\r\n") + 2), via.reply("XOVER " + n(big) + "-", true));
   EXPECT_TRUE(zn_test::wait_until([] { return log_count(local_, "proxy: sending from upstream ") == 1; },
                                   std::chrono::seconds(90)));
+
+  // Both lines are held here now; a message-id is no range of them, and asks the upstream.
+  want = direct.reply("XOVER <big2@fix.test>", true);
+  ASSERT_EQ(0u, want.rfind("224 ", 0)) << want;
+  EXPECT_EQ("224 data follows (me)\r\n" + want.substr(want.find("\r\n") + 2), via.reply("XOVER <big2@fix.test>", true));
 }
 
 // A proxy whose readers must log in, and whose readers may not read fix.secret, in front of an
