@@ -556,6 +556,8 @@ static int opena_impl(tcp_channel *ch, const char *addr, int def_port, const cha
   ch->closing = 0;
   ch->tls_owns_socket = 0;
   ch->fd_nonblock = 0;
+  // Unread bytes of an earlier connection of this channel are no part of the new one.
+  tcp_input_drop(ch);
   ch->sock = connect_impl(ch, addr, def_port, reuse, local);
   return ch->sock != -1 ? 1 : 0;
 }
@@ -583,6 +585,7 @@ static int noblock_impl(tcp_channel *ch, const char *addr, int def_port, const c
   ch->open_noblock = 1;
   ch->tls_owns_socket = 0;
   ch->closing = 0;
+  tcp_input_drop(ch);
   ch->sock = connect_impl(ch, addr, def_port, reuse, local);
   ch->open_noblock = 0;
   ch->blocking = 1;

@@ -65,5 +65,7 @@ enum { TCP_BODY_INBUF = 65536 + 8 };
 
 // Puts back the byte that a body piece's terminator replaced.
 void tcp_unhold(tcp_channel *ch);
+// Drops every byte of input the channel holds: a new connection (or TLS) starts without them.
+void tcp_input_drop(tcp_channel *ch);
 int tcp_effective_write_timeout(const tcp_channel *ch);
 int tcp_secs_since(long long start_ms);

@@ -99,6 +99,12 @@ void tcp_unhold(tcp_channel *ch) {
   }
 }
 
+void tcp_input_drop(tcp_channel *ch) {
+  ch->held = 0;
+  ch->in_pos = ch->in_fill = 0;
+  if (ch->inbuf) ch->inbuf[0] = 0;
+}
+
 // ---- Reads ----
 
 int tcp_recv(tcp_channel *ch, char *buf, int size) {

@@ -76,9 +76,7 @@ int tcp_ssl_init(tcp_channel *ch, int verify, int server, const char *domain, tc
     return 0;
   }
   // Bytes that came before the encryption are not part of the protected stream.
-  tcp_unhold(ch);
-  ch->in_pos = ch->in_fill = 0;
-  if (ch->inbuf) ch->inbuf[0] = 0;
+  tcp_input_drop(ch);
   int was_blocking = ch->blocking;
   tcp_mark_socket(ch->sock, 0);
   ch->tls_owns_socket = 1;

@@ -194,6 +194,32 @@ TEST_F(Tcp, OpenWaitConnects) {
   tcp_free(&l);
 }
 
+// Input left unread on a channel's last connection never reaches the reader of its next one,
+// whichever way it is opened again.
+TEST_F(Tcp, AChannelOpenedAgainReadsNothingOfItsLastConnection) {
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  std::string addr = "127.0.0.1:" + std::to_string(tcp_test::port_of(l));
+  for (bool wait : {false, true}) {
+    tcp_channel *ch = nullptr;
+    TCP_NEW(&ch);
+    tcp_set_timeout(ch, 10000);
+    char line[100] = "";
+    for (const char *text : {"first\r\nleft unread", "second\r\n"}) {
+      ASSERT_EQ(1, wait ? TCP_OPEN_WAIT(ch, addr.c_str(), 119, nullptr) : TCP_OPEN(ch, addr.c_str(), 119, nullptr));
+      tcp_channel *s = nullptr;
+      ASSERT_EQ(1, tcp_accept(l, &s));
+      ASSERT_EQ(1, tcp_printf(s, "%s", text));
+      ASSERT_EQ(1, tcp_read_line(ch, line, sizeof line)) << wait;
+      tcp_close(ch);
+      tcp_free(&s);
+    }
+    EXPECT_STREQ("second", line) << wait;
+    tcp_free(&ch);
+  }
+  tcp_free(&l);
+}
+
 TEST_F(Tcp, NonBlockingOpenThenWait) {
   tcp_channel *l = nullptr;
   ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
