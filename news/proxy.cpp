@@ -423,6 +423,18 @@ int relay_body(mlink *m, std::string &out, FILE *tee, long long *total, bool *te
   }
 }
 
+// An upstream that spoke before it was asked (an idle time-out notice) or closed has ended the
+// connection: what it said would be read as this command's reply, and the command would fail.
+// A new connection takes the session's group again.
+void upstream_refresh(mlink *m) {
+  proxy_session *p = m->proxy;
+  if (!upstream_open(m) || !p->group[0] || !tcp_input_ready(p->link, 0)) return;
+  imsg("proxy: upstream (%s) ended the connection, connecting again\n", p->host);
+  tcp_close(p->link);
+  char host[PROXY_TEXT_SIZE], user[PROXY_TEXT_SIZE], pass[PROXY_TEXT_SIZE];
+  if (proxy_find(m, p->group, host, user, pass) && proxy_connect(m, host, user, pass, 1)) proxy_regroup(m);
+}
+
 }  // namespace
 
 int proxy_forward(mlink *m, const char *line, FILE *tee, long long *bytes) {
@@ -436,6 +448,7 @@ int proxy_forward(mlink *m, const char *line, FILE *tee, long long *bytes) {
   char word[PROXY_TEXT_SIZE];
   first_word(line, word);
   proxy_session *p = session_of(m);
+  upstream_refresh(m);
   char cmd[NNTP_LINE_SIZE];
   lib_ncpy(cmd, line, NNTP_LINE_MAX);
   p->xover_mode = 0;

@@ -23,6 +23,8 @@ class FakeUpstream {
   std::string search_reply;           // the whole answer to XOSEARCH
   bool close_after_list = false;      // the list breaks off: the connection ends after it
   std::map<std::string, std::string> replies;  // whole answers by command word (upper case); set before start
+  std::atomic<bool> hang_up_idle{false};       // the next connection found idle says so and ends
+  std::atomic<int> idle_hangups{0};
   int port = 0;
 
   bool start() {
@@ -44,7 +46,7 @@ class FakeUpstream {
   void serve(int fd) {
     loopback_test::send_all(fd, "200 fake upstream ready\r\n");
     std::string pending, line;
-    while (!server_.stopping() && loopback_test::read_line(fd, &pending, &line, 100000)) {
+    while (next_line(fd, &pending, &line)) {
       line.erase(line.find_last_not_of("\r\n") + 1);
       {
         std::lock_guard<std::mutex> g(mu_);
@@ -76,6 +78,23 @@ class FakeUpstream {
         loopback_test::send_all(fd, "500 what (" + line + ")\r\n");
       }
     }
+  }
+
+  // The next command line; false once the client has gone, the server stops, or an idle
+  // connection was ended as a server with an idle limit ends it.
+  bool next_line(int fd, std::string *pending, std::string *line) {
+    while (!server_.stopping()) {
+      if (pending->find('\n') == std::string::npos && hang_up_idle.exchange(false)) {
+        loopback_test::send_all(fd, "400 fake upstream: idle timeout\r\n");
+        idle_hangups++;
+        return false;
+      }
+      if (loopback_test::read_line(fd, pending, line, 50)) return true;
+      pollfd p{fd, POLLIN, 0};
+      char c;
+      if (poll(&p, 1, 0) > 0 && recv(fd, &c, 1, MSG_PEEK) <= 0) return false;
+    }
+    return false;
   }
 
   loopback_test::Server server_;

@@ -225,6 +225,22 @@ TEST_F(Proxy, MultiLineAnswersOfAnyCommandAreRelayedWholeAndKeepTheSessionInStep
   }
 }
 
+// An upstream that ends an idle connection (with a last word, as servers with an idle limit do)
+// costs the reader nothing: its next command goes to a new connection, in the same group.
+TEST_F(Proxy, AnUpstreamThatEndedTheIdleConnectionIsConnectedAgain) {
+  Session via;
+  ASSERT_TRUE(via.open(proxy_->port));
+  ASSERT_EQ("211 3 1 3 fake.cut", via.ask("GROUP fake.cut"));
+  int groups = fake_->count_prefix("GROUP fake.cut");
+  int before = fake_->idle_hangups.load();
+  // The scripted upstream serves one connection at a time: the notice goes to this session's.
+  fake_->hang_up_idle = true;
+  ASSERT_TRUE(zn_test::wait_until([&] { return fake_->idle_hangups.load() > before; }));
+  EXPECT_EQ("223 1 <cut@fake.test> status", via.ask("STAT 1"));
+  EXPECT_EQ("223 1 <cut@fake.test> status", via.ask("STAT 1"));
+  EXPECT_EQ(groups + 1, fake_->count_prefix("GROUP fake.cut")) << "the group taken again upstream";
+}
+
 TEST_F(Proxy, AnArticleReadTwiceIsFetchedOnceAndThenComesFromTheCache) {
   Session direct, via;
   ASSERT_TRUE(direct.open(up1_->port));
