@@ -335,6 +335,10 @@ int group_next_number(int gid, int no_count) {
   // A number the journal does not hold would be given again after a kill: it is not handed
   // out (this run still passes it by).
   int kept = group_add_journal(gid);
+  if (!kept && !no_count) {
+    g->count--;
+    g->items_added--;
+  }
   MUTEX_FREE(MUTEX_GROUP);
   return kept ? n : -2;
 }
@@ -355,6 +359,19 @@ int group_item_added(int gid, int number) {
   }
   MUTEX_FREE(MUTEX_GROUP);
   return number;
+}
+
+int group_item_dropped(int gid) {
+  if (gid < 0 || gid >= g_group_size) return 0;
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = g_group_slots[gid];
+  if (g && g->count > 0) {
+    g->count--;
+    if (g->items_added > 0) g->items_added--;
+    group_add_journal(gid);
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return g ? 1 : 0;
 }
 
 int group_set_overview(int gid) {

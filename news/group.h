@@ -64,6 +64,9 @@ int group_next_gid(void);
 // when the number could not be journaled.
 int group_next_number(int gid, int no_count);
 int group_item_added(int gid, int number);
+// An article counted by group_next_number or group_item_added was not stored after all: the
+// count is taken back (its number stays used).
+int group_item_dropped(int gid);
 int group_set_overview(int gid);
 int group_range(int gid, int *low, int *high, int *count);
 int group_high(int gid);

@@ -79,22 +79,6 @@ int open_append(const char *path) {
   return fd;
 }
 
-// Writes all of len bytes; a short write is cut back off the file so that the journal stays a
-// whole number of records (a torn one would make the next start drop the whole journal).
-int append_all(int fd, const void *data, size_t len) {
-  ssize_t n = write(fd, data, len);
-  if (n == (ssize_t)len) return 1;
-  int err = errno;
-  if (n > 0) {
-    struct stat st;
-    if (fstat(fd, &st) == 0 && ftruncate(fd, st.st_size - n) != 0) {
-      // Nothing more to do: the load copes with a torn tail.
-    }
-  }
-  errno = n < 0 ? err : ENOSPC;
-  return 0;
-}
-
 // active.verified present: every whole record must end in ']' and there must be one at least.
 int verify_file(FILE *f) {
   char path[GROUP_TEXT_SIZE];
@@ -282,7 +266,7 @@ int group_namegid_append(int gid, const char *name, const char *description) {
     n = (int)sizeof line - 1;
     line[n - 1] = '\n';
   }
-  if (!append_all(g_namegid_fd, line, (size_t)n)) {
+  if (lib_append_whole(g_namegid_fd, line, (size_t)n) != 1) {
     emsg("Could not append to (%s) %s\n", work(k_namegid, path), strerror(errno));
     return 0;
   }
@@ -380,7 +364,9 @@ int group_add_journal(int gid) {
     MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
-  if (!append_all(g_add_fd, rec, sizeof rec)) {
+  // A short append is cut back, so the journal stays a whole number of records (a torn one would
+  // make the next start drop the whole journal).
+  if (lib_append_whole(g_add_fd, rec, sizeof rec) != 1) {
     emsg("Could not append to (%s) %s\n", path, strerror(errno));
     MUTEX_FREE(MUTEX_GROUP);
     return 0;

@@ -90,36 +90,47 @@ void flush_over_limit() {
   }
 }
 
-// Appends records to the journal (g_journal_mu held); the write's result. What a short write
-// (a full disk) took of a record is cut back off the end, so the appends after it stay on record
-// boundaries; appends go one at a time for that, the torn bytes being the file's last.
-ssize_t journal_write(const void *data, size_t len) {
+// Appends records to the journal (g_journal_mu held); 1 when all of them went in. A short write
+// (a full disk) is cut back off the end, so the appends after it stay on record boundaries and
+// none of the records is half in; appends go one at a time for that, the torn bytes being the
+// file's last.
+int journal_write(const void *data, size_t len) {
+  if (g_journal_fd < 0) return 0;
   // An append holds it for one write: a waiter watches it a while before it sleeps, as the
   // kernel's own lock on the file would.
   std::unique_lock<std::mutex> one(g_append_mu, std::defer_lock);
   th_lock_spinning(one, k_append_tries, k_append_pauses);
-  ssize_t n = write(g_journal_fd, data, len);
-  if (n > 0 && n % IDX_REC_SIZE) {
-    struct stat st;
-    if (fstat(g_journal_fd, &st) != 0 || ftruncate(g_journal_fd, st.st_size - n % IDX_REC_SIZE) != 0)
-      emsg("idx: cannot cut a torn record off newdata.idx, %s\n", strerror(errno));
-  }
-  return n;
+  int ok = lib_append_whole(g_journal_fd, data, len);
+  if (ok == 1) return 1;
+  int err = errno;
+  if (ok < 0) emsg("idx: cannot cut a torn record off newdata.idx, %s\n", strerror(err));
+  emsg("idx: cannot append to newdata.idx, %s\n", strerror(err));
+  return 0;
 }
 
 // Appends one record to the journal (g_journal_mu held shared). 1 when the whole record went in.
-int journal_append(const IdxRec *r) {
-  if (g_journal_fd < 0) return 0;
-  ssize_t n = journal_write(r, sizeof *r);
-  if (n == (ssize_t)sizeof *r) return 1;
-  emsg("idx: cannot append to newdata.idx, %s\n", n < 0 ? strerror(errno) : "short write");
-  return 0;
-}
+int journal_append(const IdxRec *r) { return journal_write(r, sizeof *r); }
 
 // journal_append, counted in the current file.
 int journal_add(const IdxRec *r) {
   if (!journal_append(r)) return 0;
   __atomic_add_fetch(&g_journal_recs, 1, __ATOMIC_RELAXED);
+  return 1;
+}
+
+// Lock 70 held: puts a node on its group's write cache (it is deleted when the table is gone).
+// 1 when queued.
+int link_node(IdxNode *n) {
+  if (!g_idx_groups || isbadgid(n->rec.gid)) {
+    delete n;
+    return 0;
+  }
+  IdxGroup &g = g_idx_groups[n->rec.gid];
+  if (n->rec.gid >= g_idx_used) g_idx_used = n->rec.gid + 1;
+  n->next = g.cache;
+  g.cache = n;
+  g.queued++;
+  g_queued++;
   return 1;
 }
 
@@ -132,21 +143,12 @@ int queue(const IdxRec *r, int journal) {
     n->journaled = journal_add(r);
   }
   mutex_guard lock(MUTEX_IDX);
-  if (!g_idx_groups || isbadgid(r->gid)) {
-    delete n;
-    return 0;
-  }
-  IdxGroup &g = g_idx_groups[r->gid];
-  if (r->gid >= g_idx_used) g_idx_used = r->gid + 1;
   n->gen = journal ? g_gen : g_gen - 1;
+  if (!link_node(n)) return 0;
   if (!journal) {
     g_prev_left++;
-    g.old++;
+    g_idx_groups[r->gid].old++;
   }
-  n->next = g.cache;
-  g.cache = n;
-  g.queued++;
-  g_queued++;
   if (g_queued > IDX_CACHE_MAX) flush_over_limit();
   return 1;
 }
@@ -193,6 +195,12 @@ int journal_maintain(bool force = false) {
     }
   }
   if (drop_prev) unlink(work_path("newdata.tmp", path));
+  if (__atomic_load_n(&g_journal_fd, __ATOMIC_RELAXED) < 0) {
+    // A journal that did not open at a cut is tried again: no article is stored without one.
+    std::unique_lock<std::shared_timed_mutex> jl(g_journal_mu);
+    mutex_guard lock(MUTEX_IDX);
+    if (g_idx_groups && g_journal_fd < 0 && open_journal()) imsg("idx: newdata.idx opened again\n");
+  }
   if ((!force && __atomic_load_n(&g_journal_recs, __ATOMIC_RELAXED) < k_journal_cut) || g_newdata_written.load())
     return 0;
   std::unique_lock<std::shared_timed_mutex> jl(g_journal_mu);
@@ -319,32 +327,33 @@ int idx_add_many(const IdxRec *recs, int count) {
   if (kept.empty()) return 0;
   std::shared_lock<std::shared_timed_mutex> jl(g_journal_mu);
   // One append for the lot; a kill can tear only its last record, which a load leaves out.
-  size_t bytes = kept.size() * sizeof(IdxRec);
-  ssize_t w = g_journal_fd < 0 ? -1 : journal_write(kept.data(), bytes);
-  if (w != (ssize_t)bytes && g_journal_fd >= 0)
-    emsg("idx: cannot append to newdata.idx, %s\n", w < 0 ? strerror(errno) : "short write");
-  size_t journaled = w > 0 ? (size_t)w / sizeof(IdxRec) : 0;
-  __atomic_add_fetch(&g_journal_recs, (int)journaled, __ATOMIC_RELAXED);
+  int journaled = journal_write(kept.data(), kept.size() * sizeof(IdxRec));
+  if (journaled) __atomic_add_fetch(&g_journal_recs, (int)kept.size(), __ATOMIC_RELAXED);
   mutex_guard lock(MUTEX_IDX);
   int queued = 0;
-  for (size_t k = 0; k < nodes.size(); k++) {
-    IdxNode *n = nodes[k];
-    n->journaled = k < journaled ? 1 : 0;
-    if (!g_idx_groups || isbadgid(n->rec.gid)) {
-      delete n;
-      continue;
-    }
-    IdxGroup &g = g_idx_groups[n->rec.gid];
-    if (n->rec.gid >= g_idx_used) g_idx_used = n->rec.gid + 1;
+  for (IdxNode *n : nodes) {
+    n->journaled = journaled;
     n->gen = g_gen;
-    n->next = g.cache;
-    g.cache = n;
-    g.queued++;
-    g_queued++;
-    queued++;
+    queued += link_node(n);
   }
   if (g_queued > IDX_CACHE_MAX) flush_over_limit();
   return queued;
+}
+
+int idx_add_journaled(const IdxRec *recs, int count) {
+  for (int k = 0; k < count; k++)
+    if (recs[k].number < 0 || isbadgid(recs[k].gid)) return 0;
+  std::shared_lock<std::shared_timed_mutex> jl(g_journal_mu);
+  if (!journal_write(recs, (size_t)count * sizeof(IdxRec))) return 0;
+  __atomic_add_fetch(&g_journal_recs, count, __ATOMIC_RELAXED);
+  mutex_guard lock(MUTEX_IDX);
+  int queued = 0;
+  for (int k = 0; k < count; k++) {
+    IdxNode *n = new IdxNode{recs[k], nullptr, g_gen, 1};
+    queued += link_node(n);
+  }
+  if (g_queued > IDX_CACHE_MAX) flush_over_limit();
+  return queued == count ? 1 : 0;
 }
 
 int idx_flush_locked(int gid) {

@@ -75,6 +75,9 @@ int idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *
 int idx_add_record(const IdxRec *rec);
 // Queues many records with one journal append; the number queued.
 int idx_add_many(const IdxRec *recs, int count);
+// Queues the records only once one journal append took all of them: 1; 0 with none of them
+// queued or left in the journal.
+int idx_add_journaled(const IdxRec *recs, int count);
 // Writes one group's queued records to its files; 1, 0 when a write failed (the records stay).
 int idx_flush_group(int gid);
 int idx_flush_some(void);    // the 10-second task

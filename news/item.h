@@ -173,7 +173,7 @@ int item_xref_body(item *it);
 int item_count_lines(item *it);
 // The acceptance steps that follow a stored (or held) article's checks: hand-overs, index,
 // history; received is the article's byte count as it arrived. 1, 0 when the body could not be
-// ended in its bucket (the item has then failed).
+// ended in its bucket or the index could not save its records (the item has then failed).
 int item_accept(item *it, int received);
 // A local storage failure: the item fails with the text, and the history reservation its
 // duplicate check made is dropped, so the article can be offered again. 0.
@@ -181,7 +181,9 @@ int item_store_failed(item *it, const char *fmt, ...) __attribute__((format(prin
 // 1 when a finished item failed because the store could not keep it or the server is going
 // down: not a refusal of the article, which is to be offered or fetched again.
 int item_not_kept(const item *it);
-int item_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body);
+// The index records of every numbered copy: 1; 0 when the group index could not save them
+// (none of them is queued then).
+int item_idx_add(item *it);
 int item_stats_add(const char *source, int accepted, int refused, int duplicates, double bytes,
                    double wasted);
 int item_stats_reset(void);

@@ -155,6 +155,10 @@ int item_store_failed(item *it, const char *fmt, ...) {
   va_start(ap, fmt);
   item_refuse_v(it, fmt, ap);
   va_end(ap);
+  // The numbers stay used (a hole), but the groups do not count an article they never got.
+  if (!it->store_failed && !it->report_ok && !it->body_only)
+    for (int i = 0; i < it->groups.count; i++)
+      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i]);
   it->store_failed = 1;
   // Kept, the reservation would turn every later offer of the article away as a duplicate.
   if (reserved_id(it)) hist_remove(it->headers.slot[HDR_MESSAGE_ID].value);
@@ -361,8 +365,12 @@ int item_accept(item *it, int received) {
       dmsg("ok: index entry bkt=%d pnt=%d len=%d\n", it->body_loc.slot, it->body_loc.offset, it->body_loc.length);
       if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
     }
-    xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
   }
+  // Before anything tells that the article is here: an index record only a clean exit would
+  // save is lost at a kill -9, and the article with it.
+  if (!it->part_held && !no_store && !item_idx_add(it))
+    return item_store_failed(it, "Index records cannot be saved, disk may be full");
+  if (!it->header_only && !it->part_held) xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
   if (it->part_held || no_store) it->body_loc.length = received;
   item_stats_add(it->source, 1, 0, 0, (double)it->head_loc.length + it->body_loc.length, 0);
 
@@ -384,7 +392,6 @@ int item_accept(item *it, int received) {
     }
   }
   if (!it->part_held) {
-    int indexed = 0;
     for (int i = 0; i < it->groups.count; i++) {
       int gid = it->groups.gid[i], n = it->groups.number[i];
       if (i == 0) {
@@ -393,11 +400,7 @@ int item_accept(item *it, int received) {
           fts_add(gid, n, item_value(it, HDR_SUBJECT), (int)time(nullptr));
       }
       if (n < 0) continue;
-      if (!no_store) {
-        item_idx_add(gid, n, indexed > 0, &it->head_loc, &it->body_loc);
-        if (it->body_only) idx_drop_block(gid);
-      }
-      indexed++;
+      if (!no_store && it->body_only) idx_drop_block(gid);
       group_add_bytes(gid, it->body_loc.length > 0 ? it->body_loc.length : received);
     }
   }
@@ -406,15 +409,25 @@ int item_accept(item *it, int received) {
   return 1;
 }
 
-int item_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body) {
-  if (isbadgid(gid)) {
-    emsg("item_idx_add failed gid %d \n", gid);
-    return 0;
-  }
+int item_idx_add(item *it) {
+  IdxRec recs[GROUP_LIST_MAX];
+  int count = 0, indexed = 0;
   lstat_mark mark;
   lstat_start(&mark, k_stat_idx_add);
-  db_idx_add(gid, number, xpost, head, body);
-  int ok = idx_add(gid, number, xpost, head, body);
+  for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
+    int gid = it->groups.gid[i], n = it->groups.number[i];
+    if (n < 0) continue;
+    int xpost = indexed++ > 0 ? 1 : 0;
+    if (isbadgid(gid)) {
+      emsg("item_idx_add failed gid %d \n", gid);
+      continue;
+    }
+    db_idx_add(gid, n, xpost, &it->head_loc, &it->body_loc);
+    const ItemLoc &h = it->head_loc, &b = it->body_loc;
+    recs[count++] = IdxRec{gid, n, h.slot, h.offset, h.length, b.slot, b.offset, b.length, xpost};
+  }
+  // The copies go to the journal in one append: a failure leaves none of them behind.
+  int ok = count == 0 || idx_add_journaled(recs, count);
   lstat_stop(&mark, k_stat_idx_add);
   return ok;
 }

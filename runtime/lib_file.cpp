@@ -872,6 +872,19 @@ int lib_file_replace_text(const char *path, const char *text, int dir_mode) {
   return 1;
 }
 
+int lib_append_whole(int fd, const void *data, size_t len) {
+  ssize_t n;
+  do {
+    n = write(fd, data, len);
+  } while (n < 0 && errno == EINTR);
+  if (n == (ssize_t)len) return 1;
+  int err = n < 0 ? errno : ENOSPC;
+  struct stat st;
+  int cut = n <= 0 || (fstat(fd, &st) == 0 && ftruncate(fd, st.st_size - n) == 0);
+  errno = err;
+  return cut ? 0 : -1;
+}
+
 int lib_dir_purge(const char *folder, char *msg, double *total) {
   if (total) *total = 0;
   if (msg) msg[0] = 0;

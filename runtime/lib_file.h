@@ -87,6 +87,11 @@ int lib_file_commit_tmp(const char *tmp, const char *final_path, const char *fil
 // dir_mode) and committed as above. 1; 0 with errno set, the temporary file removed.
 int lib_file_replace_text(const char *path, const char *text, int dir_mode);
 int lib_dir_purge(const char *folder, char *msg, double *total);
+// Appends len bytes to fd (opened for appending) with one write(). A short write is cut back off
+// the end, so the file never keeps part of the append; the caller keeps every other append to fd
+// off meanwhile. 1 when all of it went in; 0 with errno set (ENOSPC for a short write); -1 when
+// besides a part of it stays at the end, as the cut failed.
+int lib_append_whole(int fd, const void *data, size_t len);
 
 struct lib_dir_node;
 struct lib_dir_list {

@@ -66,6 +66,7 @@ struct outcome {
   int finished = 0;
   int failed = 0;
   int duplicate = 0;
+  int not_kept = 0;  // item_not_kept: to be offered again
   std::string error;
   group_list groups{};
   ItemLoc head{};
@@ -86,6 +87,7 @@ outcome feed(const std::string &text, Prepare prepare, size_t chunk = 1 << 20) {
   o.finished = item_finish(it, 0, reason);
   o.failed = it->failed;
   o.duplicate = it->duplicate;
+  o.not_kept = item_not_kept(it);
   o.error = it->error;
   o.groups = it->groups;
   o.head = it->head_loc;

@@ -1,6 +1,7 @@
 // Kill -9 in the middle of intake: every article whose item_finish had answered is served
 // intact after a restart, by message-id and by number; no number is used twice; an article
 // caught in flight is taken exactly once when it is offered again.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,6 +63,30 @@ std::string dat_tail(const std::string &path) {
 
 void report(int fd, const std::string &line) {
   if (write(fd, line.data(), line.size()) != (ssize_t)line.size()) _exit(3);
+}
+
+// Points this process's descriptor of the file whose path ends in name at /dev/full: from then
+// on every write to it fails as on a full disk. 1 when one was found.
+int fill_descriptor(const std::string &name) {
+  DIR *d = opendir("/proc/self/fd");
+  if (!d) return 0;
+  int found = 0;
+  while (dirent *e = readdir(d)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + e->d_name;
+    ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = 0;
+    std::string path(target);
+    if (path.size() < name.size() || path.compare(path.size() - name.size(), name.size(), name) != 0) continue;
+    int full = open("/dev/full", O_WRONLY);
+    if (full < 0) break;
+    found = dup2(full, atoi(e->d_name)) >= 0;
+    close(full);
+    break;
+  }
+  closedir(d);
+  return found;
 }
 
 // Feeds articles until it is killed: "O i" before an offer, "A i gid number ..." once its
@@ -221,6 +246,68 @@ TEST_F(ItemKill, ArticleWhoseNumberCannotBeJournaledIsNotAnswered) {
       for (int k = 0; k < c.groups.count; k++)
         EXPECT_FALSE(c.groups.gid[k] == gid && c.groups.number[k] == number)
             << "number " << number << " of article " << i << " given again";
+}
+
+// The work disk fills up under the group index journal only: the index records of the next
+// article cannot be saved, so a kill -9 would lose them. That article is not answered as stored,
+// is to be offered again, and leaves nothing behind that says it is here: after the kill the
+// history does not know it, the groups do not count it, and offered again it is taken.
+TEST_F(ItemKill, ArticleWhoseIndexRecordsCannotBeJournaledIsNotAnswered) {
+  std::string index = dir_.path() + "/idx";
+  const char *names[] = {"kill.ix1", "kill.ix2"};
+  auto article = [](int i) {
+    return "From: k@kill.test\r\nNewsgroups: kill.ix1,kill.ix2\r\nMessage-ID: " + mid_of(i) + "\r\nSubject: ix " +
+           std::to_string(i) + "\r\n\r\n" + body_of(i);
+  };
+  pid_t pid = -1;
+  int fd = -1;
+  ASSERT_EQ(1, zn_store_test::start_reporter(
+                   [&](int out) {
+                     int gid = -1;
+                     if (!zn_item_test::store_up(index)) _exit(2);
+                     for (const char *name : names)
+                       if (!group_create(name, 0, &gid, "full")) _exit(2);
+                     outcome a = feed(article(0));
+                     if (a.failed) _exit(3);
+                     zn_item_test::report_stored(out, 0, a);
+                     if (!fill_descriptor("/newdata.idx")) _exit(4);
+                     outcome b = feed(article(1));
+                     if (b.failed)
+                       report(out, "F 1 " + std::to_string(b.not_kept) + " " +
+                                       std::to_string(zn_item_test::group_count(names[0])) + " " +
+                                       std::to_string(zn_item_test::group_count(names[1])) + "\n");
+                     else
+                       zn_item_test::report_stored(out, 1, b);
+                     for (;;) pause();
+                   },
+                   &pid, &fd));
+  std::string got;
+  char buf[4096];
+  while (got.find("\nA 1 ") == std::string::npos && got.find("\nF 1 ") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) kill(pid, SIGKILL);
+    ASSERT_GT(n, 0) << "the child ended early: " << got;
+    got.append(buf, (size_t)n);
+  }
+  ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
+  zn_item_test::stored_copies stored = zn_item_test::parse_reports(got);
+  ASSERT_EQ(1u, stored.count(0)) << got;
+  EXPECT_EQ(0u, stored.count(1)) << "answered though its index records are on no disk: " << got;
+  EXPECT_NE(std::string::npos, got.find("\nF 1 1 1 1\n")) << "to be offered again, counted nowhere: " << got;
+
+  ASSERT_EQ(1, zn_item_test::store_up(index, true));
+  up_ = true;
+  zn_item_test::check_survivors(stored, mid_of, body_of);
+  int gid = -1, number = -1;
+  EXPECT_EQ(0, hist_lookup(mid_of(1).c_str(), &gid, &number, 0)) << "the history holds " << gid << ":" << number;
+  for (const char *name : names) EXPECT_EQ(1, zn_item_test::group_count(name)) << name;
+  outcome again = feed(article(1));
+  ASSERT_FALSE(again.failed) << again.error;
+  ASSERT_EQ(2, again.groups.count);
+  for (int k = 0; k < again.groups.count; k++) {
+    EXPECT_NE(stored[0][(size_t)k].second, again.groups.number[k]);
+    EXPECT_TRUE(body_of(1) == read_body(again.groups.gid[k], again.groups.number[k]).text);
+  }
 }
 
 }  // namespace
