@@ -56,6 +56,12 @@ std::atomic<unsigned long long> g_back_gen;  // changed under g_back_m
 // sleep and a wake-up in the kernel.
 constexpr int k_back_spins = 1000;
 
+// Appends to one bucket's .idx go one at a time (a file's appends always take the same lock).
+constexpr unsigned k_idx_append_locks = 16;
+constexpr int k_idx_append_tries = 250;
+constexpr int k_idx_append_pauses = 16;
+std::mutex g_idx_append[k_idx_append_locks];
+
 void handle_given_back(void) {
   {
     std::lock_guard<std::mutex> lk(g_back_m);
@@ -720,17 +726,18 @@ int db_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLo
   r.gid = gid;
   r.number = number;
   r.xpost = xpost;
-  r.slot = head->slot;
-  r.offset = head->offset;
-  r.length = head->length;
-  if (!db_idx_write(&r)) return 0;
+  // The body's record first: a rebuild indexes nothing of a body without its head, but a head
+  // whose body record is missing would read as an article whose body was never fetched.
   if (body && body->length > 0) {
     r.slot = body->slot;
     r.offset = body->offset;
     r.length = body->length;
-    db_idx_write(&r);
+    if (!db_idx_write(&r)) return 0;
   }
-  return 1;
+  r.slot = head->slot;
+  r.offset = head->offset;
+  r.length = head->length;
+  return db_idx_write(&r);
 }
 
 int db_idx_write(const BucketIdxRec *rec) {
@@ -740,14 +747,18 @@ int db_idx_write(const BucketIdxRec *rec) {
     emsg("Unable to write to bucket index-open %s\n", db_errno_text(errno, why));
     return 0;
   }
-  ssize_t w;
-  do {
-    w = write(fileno(h->file), rec, sizeof *rec);
-  } while (w < 0 && errno == EINTR);
-  int ok = w == (ssize_t)sizeof *rec;
-  if (!ok) emsg("Unable to write to bucket index %s\n", db_errno_text(w < 0 ? errno : EIO, why));
+  int ok;
+  {
+    // A short write (a full disk) is cut back off the end, which only works while no other
+    // append to the file follows it. Held for one write: a waiter spins a while before it
+    // sleeps, as the kernel's own lock on the file would.
+    std::unique_lock<std::mutex> one(g_idx_append[(unsigned)rec->slot % k_idx_append_locks], std::defer_lock);
+    th_lock_spinning(one, k_idx_append_tries, k_idx_append_pauses);
+    ok = lib_append_whole(fileno(h->file), rec, sizeof *rec);
+  }
+  if (ok != 1) emsg("Unable to write to bucket index %s\n", db_errno_text(errno, why));
   db_idx_release(h);
-  return ok;
+  return ok == 1 ? 1 : 0;
 }
 
 IdxHandle *db_idx_fopen(int slot) {

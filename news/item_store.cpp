@@ -422,7 +422,11 @@ int item_idx_add(item *it) {
       emsg("item_idx_add failed gid %d \n", gid);
       continue;
     }
-    db_idx_add(gid, n, xpost, &it->head_loc, &it->body_loc);
+    // The bucket .idx records are what a rebuild reads: missing, the article would be lost to it.
+    if (!db_idx_add(gid, n, xpost, &it->head_loc, &it->body_loc)) {
+      lstat_stop(&mark, k_stat_idx_add);
+      return 0;
+    }
     const ItemLoc &h = it->head_loc, &b = it->body_loc;
     recs[count++] = IdxRec{gid, n, h.slot, h.offset, h.length, b.slot, b.offset, b.length, xpost};
   }

@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -548,6 +549,64 @@ TEST_F(Db, IdxRecordsAndATornIndexFile) {
   EXPECT_EQ(7, get32(bidx, 0));
   EXPECT_EQ(1, get32(bidx, 8));
   EXPECT_EQ(body.length, get32(bidx, 20));
+}
+
+// The disk fills up under a bucket's .idx files: the append that meets it may be cut short, or
+// the body's file may be full while the head's still has room. Either way db_idx_add fails and
+// leaves nothing of the article behind (a rebuild would index a head without its body as one
+// whose body was never fetched), and the records added once there is room again land whole on
+// record boundaries, where a rebuild reads them.
+TEST_F(Db, IdxAppendThatMeetsAFullDiskLeavesNoPartOfTheArticle) {
+  struct row {
+    const char *name;
+    int gid;
+    int body_ahead;  // extra body records written first, so the body's file is the first to hit the limit
+    int room;        // bytes the limit leaves past the larger file's end
+  } rows[] = {{"torn append", 7, 0, 10}, {"body full, head has room", 8, 3, 0}};
+  ASSERT_EQ(1, db_init());
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ItemLoc head = store(0, 1, "h");
+    ItemLoc body = store(0, 0, "b");
+    ASSERT_NE(head.slot, body.slot);
+    char hpath[DB_TEXT_SIZE], bpath[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+    ASSERT_EQ(1, db_idx_path(head.slot, hpath, err));
+    ASSERT_EQ(1, db_idx_path(body.slot, bpath, err));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (db_idx_add(r.gid, 1, 0, &head, &body) != 1) _exit(2);
+      for (int k = 0; k < r.body_ahead; k++) {
+        BucketIdxRec extra{9, 100 + k, 0, body.slot, body.offset, body.length, 0};
+        if (db_idx_write(&extra) != 1) _exit(3);
+      }
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit was, tight;
+      getrlimit(RLIMIT_FSIZE, &was);
+      tight = was;
+      tight.rlim_cur = (rlim_t)(std::max(read_file(hpath).size(), read_file(bpath).size()) + (size_t)r.room);
+      if (r.body_ahead) tight.rlim_cur = (rlim_t)(read_file(hpath).size() + 28);
+      if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(4);
+      int failed = db_idx_add(r.gid, 2, 0, &head, &body);
+      setrlimit(RLIMIT_FSIZE, &was);
+      if (failed != 0) _exit(5);
+      if (db_idx_add(r.gid, 3, 0, &head, &body) != 1) _exit(6);
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(0, WEXITSTATUS(st)) << "5: the failed add was answered as done";
+    for (const char *path : {hpath, bpath}) {
+      SCOPED_TRACE(path);
+      std::string idx = read_file(path);
+      EXPECT_EQ(0u, idx.size() % 28) << "a torn record stays";
+      std::vector<int> numbers;
+      for (size_t at = 0; at + 28 <= idx.size(); at += 28)
+        if (get32(idx, at) == r.gid) numbers.push_back(get32(idx, at + 4));
+      EXPECT_EQ((std::vector<int>{1, 3}), numbers);
+    }
+  }
 }
 
 // Writers of one bucket's index share its handle: every record lands whole, none is lost, and

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -104,6 +106,25 @@ int fill_descriptor(const std::string &name) {
     zn_item_test::report_stored(fd, i, o);
   }
   _exit(0);
+}
+
+// Article i of the tests that fill the disk under one file, posted to groups.
+std::string full_disk_article(const std::string &groups, int i) {
+  return "From: k@kill.test\r\nNewsgroups: " + groups + "\r\nMessage-ID: " + mid_of(i) + "\r\nSubject: full " +
+         std::to_string(i) + "\r\n\r\n" + body_of(i);
+}
+
+// Reads the child's reports until the second article (1) was answered ("A 1 ...") or failed
+// ("F 1..."), then kills the child; got holds every whole report.
+void kill_after_second(pid_t pid, int fd, std::string &got) {
+  char buf[4096];
+  while (got.find("\nA 1 ") == std::string::npos && got.find("\nF 1") == std::string::npos) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) kill(pid, SIGKILL);
+    ASSERT_GT(n, 0) << "the child ended early: " << got;
+    got.append(buf, (size_t)n);
+  }
+  ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
 }
 
 class ItemKill : public zn_item_test::StoreFixture {
@@ -204,10 +225,7 @@ TEST_F(ItemKill, ArticleInFlightIsTakenOnceWhenOfferedAgain) {
 // kill -9, which knows the numbers the journal holds only, never gives an answered number again.
 TEST_F(ItemKill, ArticleWhoseNumberCannotBeJournaledIsNotAnswered) {
   std::string index = dir_.path() + "/idx", add = work("active.add");
-  auto article = [](int i) {
-    return "From: k@kill.test\r\nNewsgroups: kill.full\r\nMessage-ID: " + mid_of(i) + "\r\nSubject: full " +
-           std::to_string(i) + "\r\n\r\n" + body_of(i);
-  };
+  auto article = [](int i) { return full_disk_article("kill.full", i); };
   pid_t pid = -1;
   int fd = -1;
   ASSERT_EQ(1, zn_store_test::start_reporter(
@@ -226,14 +244,7 @@ TEST_F(ItemKill, ArticleWhoseNumberCannotBeJournaledIsNotAnswered) {
                    },
                    &pid, &fd));
   std::string got;
-  char buf[4096];
-  while (got.find("\nA 1 ") == std::string::npos && got.find("F 1\n") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) kill(pid, SIGKILL);
-    ASSERT_GT(n, 0) << "the child ended early: " << got;
-    got.append(buf, (size_t)n);
-  }
-  ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
+  ASSERT_NO_FATAL_FAILURE(kill_after_second(pid, fd, got));
   ASSERT_EQ(0, unlink(add.c_str()));
   zn_item_test::stored_copies stored = zn_item_test::parse_reports(got);
   EXPECT_EQ(0u, stored.count(1)) << "answered though its number is on no disk: " << got;
@@ -248,17 +259,17 @@ TEST_F(ItemKill, ArticleWhoseNumberCannotBeJournaledIsNotAnswered) {
             << "number " << number << " of article " << i << " given again";
 }
 
-// The work disk fills up under the group index journal only: the index records of the next
-// article cannot be saved, so a kill -9 would lose them. That article is not answered as stored,
-// is to be offered again, and leaves nothing behind that says it is here: after the kill the
-// history does not know it, the groups do not count it, and offered again it is taken.
-TEST_F(ItemKill, ArticleWhoseIndexRecordsCannotBeJournaledIsNotAnswered) {
-  std::string index = dir_.path() + "/idx";
+// The work disk fills up under one file the index records of an article go to: the records
+// of the next article cannot be saved, so a kill -9 (or a rebuild) would lose it. That article is
+// not answered as stored, is to be offered again, and leaves nothing behind that says it is
+// here: after the kill the history does not know it, the groups do not count it, and offered
+// again it is taken. full names the file (a suffix of its path), given the first article; up is
+// set once the store is up here.
+void index_write_fails(const std::string &home, const std::function<std::string(const outcome &)> &full,
+                       bool *up) {
+  std::string index = home + "/idx";
   const char *names[] = {"kill.ix1", "kill.ix2"};
-  auto article = [](int i) {
-    return "From: k@kill.test\r\nNewsgroups: kill.ix1,kill.ix2\r\nMessage-ID: " + mid_of(i) + "\r\nSubject: ix " +
-           std::to_string(i) + "\r\n\r\n" + body_of(i);
-  };
+  auto article = [](int i) { return full_disk_article("kill.ix1,kill.ix2", i); };
   pid_t pid = -1;
   int fd = -1;
   ASSERT_EQ(1, zn_store_test::start_reporter(
@@ -270,7 +281,7 @@ TEST_F(ItemKill, ArticleWhoseIndexRecordsCannotBeJournaledIsNotAnswered) {
                      outcome a = feed(article(0));
                      if (a.failed) _exit(3);
                      zn_item_test::report_stored(out, 0, a);
-                     if (!fill_descriptor("/newdata.idx")) _exit(4);
+                     if (!fill_descriptor(full(a))) _exit(4);
                      outcome b = feed(article(1));
                      if (b.failed)
                        report(out, "F 1 " + std::to_string(b.not_kept) + " " +
@@ -282,21 +293,15 @@ TEST_F(ItemKill, ArticleWhoseIndexRecordsCannotBeJournaledIsNotAnswered) {
                    },
                    &pid, &fd));
   std::string got;
-  char buf[4096];
-  while (got.find("\nA 1 ") == std::string::npos && got.find("\nF 1 ") == std::string::npos) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) kill(pid, SIGKILL);
-    ASSERT_GT(n, 0) << "the child ended early: " << got;
-    got.append(buf, (size_t)n);
-  }
-  ASSERT_TRUE(zn_store_test::kill_and_collect(pid, fd, got));
+  ASSERT_NO_FATAL_FAILURE(kill_after_second(pid, fd, got));
   zn_item_test::stored_copies stored = zn_item_test::parse_reports(got);
   ASSERT_EQ(1u, stored.count(0)) << got;
   EXPECT_EQ(0u, stored.count(1)) << "answered though its index records are on no disk: " << got;
   EXPECT_NE(std::string::npos, got.find("\nF 1 1 1 1\n")) << "to be offered again, counted nowhere: " << got;
 
   ASSERT_EQ(1, zn_item_test::store_up(index, true));
-  up_ = true;
+  *up = true;
+  stored.erase(1);
   zn_item_test::check_survivors(stored, mid_of, body_of);
   int gid = -1, number = -1;
   EXPECT_EQ(0, hist_lookup(mid_of(1).c_str(), &gid, &number, 0)) << "the history holds " << gid << ":" << number;
@@ -308,6 +313,23 @@ TEST_F(ItemKill, ArticleWhoseIndexRecordsCannotBeJournaledIsNotAnswered) {
     EXPECT_NE(stored[0][(size_t)k].second, again.groups.number[k]);
     EXPECT_TRUE(body_of(1) == read_body(again.groups.gid[k], again.groups.number[k]).text);
   }
+}
+
+TEST_F(ItemKill, ArticleWhoseIndexRecordsCannotBeJournaledIsNotAnswered) {
+  index_write_fails(dir_.path(), [](const outcome &) { return std::string("/newdata.idx"); }, &up_);
+}
+
+// The same with the body bucket's .idx file, which a rebuild of the group index reads.
+TEST_F(ItemKill, ArticleWhoseBucketIndexRecordCannotBeWrittenIsNotAnswered) {
+  index_write_fails(
+      dir_.path(),
+      [](const outcome &a) {
+        char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+        if (!db_idx_path(a.body.slot, path, err)) _exit(5);
+        const char *base = strrchr(path, '/');
+        return std::string(base ? base : path);
+      },
+      &up_);
 }
 
 }  // namespace
