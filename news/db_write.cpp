@@ -578,16 +578,15 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
 int db_write_end(BucketHandle *h, char *err) {
   Bucket *b = h ? db_slot(h->slot) : nullptr;
   if (!b) return 0;
-  {
-    mutex_guard lock(MUTEX_DB);
-    b->items++;
-  }
   if (!db_write_add(h, DB_END_LINE, DB_END_LEN, err)) return 0;
   if (!handle_drain(h, err)) return 0;
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
     return 0;
   }
+  // Only an item that is in the file whole counts: a failed one is rewound.
+  mutex_guard lock(MUTEX_DB);
+  b->items++;
   return 1;
 }
 

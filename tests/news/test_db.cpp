@@ -517,6 +517,41 @@ TEST_F(Db, RewindAbandonsTheItemEvenAtOffsetZero) {
   EXPECT_EQ("whole", read(next, DB_PART_HEAD).text);
 }
 
+// An item whose end cannot reach the file (a full disk) fails and is rewound: the bucket does
+// not count it, so its item count stays the number of whole items in the file.
+TEST_F(Db, ItemThatCannotBeEndedIsNotCounted) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc first = store(0, 1, "first");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char err[DB_TEXT_SIZE] = "";
+    Bucket b{};
+    BucketHandle *h = db_write_open(0, 1, groups_of({1}), err);
+    int slot = -1, offset = -1, length = -1;
+    if (!h || !db_write_where(h, &slot, &offset, &length) || slot != first.slot || !db_slot_get(slot, &b)) _exit(2);
+    int before = b.items;
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit was, tight;
+    getrlimit(RLIMIT_FSIZE, &was);
+    tight = was;
+    tight.rlim_cur = (rlim_t)offset;  // nothing more fits in the bucket
+    if (setrlimit(RLIMIT_FSIZE, &tight) != 0 || !db_write_add(h, "second", 6, err)) _exit(3);
+    if (db_write_end(h, err)) _exit(4);
+    setrlimit(RLIMIT_FSIZE, &was);
+    db_write_rewind(h);
+    db_write_close(h, err);
+    if (!db_slot_get(slot, &b) || b.items != before) _exit(5);
+    ItemLoc third = store(0, 1, "third");
+    if (third.slot != slot || third.offset != offset || !db_slot_get(slot, &b) || b.items != before + 1) _exit(6);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(0, WEXITSTATUS(st)) << "5: the failed item was counted";
+}
+
 TEST_F(Db, IdxRecordsAndATornIndexFile) {
   ASSERT_EQ(1, db_init());
   ItemLoc head = store(0, 1, "h");
