@@ -226,10 +226,14 @@ int idx_expire_one(int gid) {
     count += high - last;
     last = high;
   }
+  int was_low = 0, was_high = 0, was_count = 0;
+  group_range(gid, &was_low, &was_high, &was_count);
   // The high-water mark only rises: numbers given while the walk ran (more of them than are
   // counted in above, or one given just now) are in use.
   group_set_range(gid, first, last > group_high(gid) ? last : -1);
   group_set_count(gid, count);
+  // Journaled, or a kill -9 brings the old low and count back until the next walk.
+  if (first != was_low || count != was_count) group_add_journal(gid);
   idx_drop_block(gid);
   return 1;
 }

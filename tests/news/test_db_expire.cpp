@@ -278,6 +278,29 @@ TEST_F(Expire, ExpiredArticlesStayGoneAfterTheirSlotsAreReusedAndTheServerRestar
   }
 }
 
+// The walk's new low mark and count of a group reach the group journal: a start after a kill
+// finds them, not the range from before the walk.
+TEST_F(Expire, GroupRangeSetByTheWalkSurvivesAKill) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+  int gid = -1;
+  std::vector<zn_item_test::outcome> stored;
+  ASSERT_NO_FATAL_FAILURE(feed_group("exp.kill", 3, &gid, &stored));
+  delete_buckets_of(stored[0]);
+  ASSERT_EQ(1, idx_expire_all());
+  int low = 0, high = 0, count = 0;
+  ASSERT_EQ(1, group_range(gid, &low, &high, &count));
+  ASSERT_EQ(0, count);
+  ASSERT_EQ(high + 1, low);
+  up_ = false;
+  zn_item_test::store_down();
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n", 10, true));
+  int after_low = 0, after_high = 0, after_count = 0;
+  ASSERT_EQ(1, group_range(group_find("exp.kill"), &after_low, &after_high, &after_count));
+  EXPECT_EQ(low, after_low);
+  EXPECT_EQ(high, after_high);
+  EXPECT_EQ(0, after_count);
+}
+
 // A reader still in an item while its bucket expires gives its handle back after the tick
 // closed the idle ones; the slot then goes to a new bucket. A read of the new bucket's item
 // reads the new file, not the deleted one the old handle still holds.
