@@ -12,6 +12,7 @@
 #include "common/mutex.h"
 #include "news/feed.h"
 #include "news/group_int.h"
+#include "news/index.h"
 #include "news/news.h"
 #include "news/nini.h"
 #include "news/xover.h"
@@ -199,7 +200,9 @@ int group_next_gid(void) {
   for (int pass = 0; pass < 2 && found < 0; pass++) {
     int from = pass == 0 ? g_last_gid + 1 : 1;
     for (int gid = std::max(from, 1); gid < g_group_size; gid++) {
-      if (!g_group_slots[gid]) {
+      // A removed group leaves its index behind: a new group on its gid would serve its
+      // articles under their old numbers and number its own over them.
+      if (!g_group_slots[gid] && !idx_gid_has_files(gid)) {
         found = gid;
         break;
       }

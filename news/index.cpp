@@ -237,6 +237,15 @@ char *idx_file_path(int gid, int number, char *path) {
   return path;
 }
 
+int idx_gid_has_files(int gid) {
+  if (!g_idx_folder[0] || gid < 0) return 0;
+  char path[IDX_TEXT_SIZE];
+  idx_file_path(gid, 0, path);
+  *strrchr(path, '/') = 0;
+  struct stat st;
+  return stat(path, &st) == 0;
+}
+
 int idx_open_file(int gid, int number, int flags, char *path) {
   idx_file_path(gid, number, path);
   int fd = open(path, flags | O_CLOEXEC, 0600);

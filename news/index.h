@@ -127,5 +127,7 @@ int idx_noop(void);
 
 // The index file of gid holding number, in path (IDX_TEXT_SIZE bytes).
 char *idx_file_path(int gid, int number, char *path);
+// 1 when gid has an index folder (it outlives the removal of its group).
+int idx_gid_has_files(int gid);
 int idx_queued(void);   // records in the write caches
 int idx_blocks(void);   // loaded blocks

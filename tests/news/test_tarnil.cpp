@@ -204,6 +204,71 @@ TEST(TarnilShutdown, ShutdownAnswersAndStopsTheServer) {
   EXPECT_TRUE(home.stop());
 }
 
+// A filled home whose server removes groups and is started again; control lines with its key.
+class TarnilGroupReuse : public ::testing::Test {
+ protected:
+  std::string control(const std::string &command) {
+    Client c;
+    if (!open(c, home_.port)) return "<no connection>";
+    return tarnil_test::exchange(c, "TARNIL " + tarnil_test::key(home_) + " " + command + "\r\n");
+  }
+  // rmgroup of pattern (which must delete count groups), then a clean stop and a new start.
+  void remove_and_restart(const std::string &pattern, int count) {
+    ASSERT_TRUE(home_.fill());
+    ASSERT_TRUE(home_.start()) << home_.output();
+    std::string got = control("rmgroup " + pattern);
+    ASSERT_NE(std::string::npos, got.find(" " + std::to_string(count) + " groups deleted ")) << got;
+    ASSERT_TRUE(home_.stop()) << home_.output();
+    ASSERT_TRUE(home_.start()) << home_.output();
+  }
+  void TearDown() override { EXPECT_TRUE(home_.stop()); }
+  ReadHome home_;
+};
+
+// HEAD of number n in the selected group is refused as no such article.
+void expect_no_article(Client &r, int n) {
+  r.send("HEAD " + std::to_string(n) + "\r\n");
+  std::string reply = r.line_or_empty();
+  EXPECT_EQ(0u, reply.rfind("423 ", 0)) << "number " << n << ": " << reply << r.until("\r\n.\r\n", 2000);
+}
+
+// A group made after others were removed (and the server restarted) starts empty: none of the
+// removed groups' articles shows under the new name, by number or in its overview, and the new
+// group's own articles are the ones its numbers give. fix.big is the newest group, so its gid
+// is the next one up after the restart.
+TEST_F(TarnilGroupReuse, AGroupMadeAfterARemovedOneHoldsNoneOfItsArticles) {
+  ASSERT_NO_FATAL_FAILURE(remove_and_restart("fix.read,fix.big", 2));
+  std::string got = control("newgroup fresh.made y");
+  ASSERT_NE(std::string::npos, got.find(" Created (fresh.made) gid=")) << got;
+
+  Client r;
+  ASSERT_TRUE(open(r, home_.port));
+  r.send("GROUP fresh.made\r\n");
+  EXPECT_EQ(0u, r.line_or_empty().rfind("211 0 ", 0));
+  const zn_read_test::article &first = home_.by_mid("<one@fix.test>");
+  ASSERT_FALSE(first.numbers.empty());
+  ASSERT_EQ(std::vector<int>{first.numbers[0]}, home_.by_mid("<big@fix.test>").numbers);
+  for (int n = first.numbers[0]; n < first.numbers[0] + 3; n++) expect_no_article(r, n);
+  r.send("POST\r\n");
+  ASSERT_EQ(0u, r.line_or_empty().rfind("340", 0));
+  r.send("From: new@fix.test\r\nNewsgroups: fresh.made\r\nSubject: Own article\r\nMessage-ID: <own@fix.test>\r\n\r\n"
+         "mine\r\n.\r\n");
+  ASSERT_EQ(0u, r.line_or_empty().rfind("240", 0));
+  r.send("GROUP fresh.made\r\n");
+  std::string group = r.line_or_empty();
+  ASSERT_EQ(0u, group.rfind("211 1 ", 0)) << group;
+  int low = std::atoi(group.c_str() + 6);
+  r.send("XOVER 1-2000000\r\n");
+  std::string over = r.until("\r\n.\r\n");
+  EXPECT_EQ(0u, over.rfind("224 ", 0)) << over;
+  EXPECT_EQ(3, std::count(over.begin(), over.end(), '\n')) << "the reply line, one article, the dot: " << over;
+  EXPECT_NE(std::string::npos, over.find("\tOwn article\t")) << over;
+  r.send("HEAD " + std::to_string(low) + "\r\n");
+  std::string head = r.until("\r\n.\r\n");
+  EXPECT_NE(std::string::npos, head.find("Message-ID: <own@fix.test>")) << head;
+  for (int n = low + 1; n < low + 3; n++) expect_no_article(r, n);
+}
+
 }  // namespace
 
 // ---- Group administration ----
