@@ -128,6 +128,16 @@ void group_table_alloc(int size) {
   group_sort_stale();
 }
 
+void group_cursor_to_top(void) {
+  g_last_gid = 0;
+  for (int gid = g_group_size - 1; gid > 0; gid--) {
+    if (g_group_slots[gid]) {
+      g_last_gid = gid;
+      break;
+    }
+  }
+}
+
 Group *group_get(int gid) {
   if (gid < 0 || gid >= g_group_size || !g_group_slots) return nullptr;
   return g_group_slots[gid];

@@ -331,6 +331,7 @@ int group_reinit(void) {
   group_namegid_load();
   read_dat(k_dat);
   read_dat(k_add);
+  group_cursor_to_top();
   close_handles();
   if (g_used_backup) group_rewrite();
   MUTEX_FREE(MUTEX_GROUP);

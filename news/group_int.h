@@ -38,6 +38,9 @@ Group *group_get(int gid);
 Group *group_take(int gid);
 // Makes an empty table of size slots with empty hash and arenas (the previous one is dropped).
 void group_table_alloc(int size);
+// After a load: the last-gid cursor on the highest gid that has a record, so that new groups
+// are numbered above every group already there (NEWGROUPS walks down from the top); lock 73 held.
+void group_cursor_to_top(void);
 // The value written into active.maxgid.
 extern int g_group_maxgid_save;
 

@@ -4,6 +4,7 @@
 #include <ctype.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -267,6 +268,27 @@ TEST_F(TarnilGroupReuse, AGroupMadeAfterARemovedOneHoldsNoneOfItsArticles) {
   std::string head = r.until("\r\n.\r\n");
   EXPECT_NE(std::string::npos, head.find("Message-ID: <own@fix.test>")) << head;
   for (int n = low + 1; n < low + 3; n++) expect_no_article(r, n);
+}
+
+// NEWGROUPS finds new groups by walking down from the highest gid: a group made after a restart
+// lands above every group the server already had, even where a removed group left a hole.
+TEST_F(TarnilGroupReuse, NewgroupsListsAGroupMadeAfterARestartBesideARemovedOne) {
+  ASSERT_NO_FATAL_FAILURE(remove_and_restart("fix.empty", 1));
+  // The moment asked for lies after every group of the fill and before the new one.
+  time_t since = time(nullptr) + 1;
+  ASSERT_TRUE(zn_test::wait_until([&] { return time(nullptr) > since; }, std::chrono::seconds(10)));
+  std::string got = control("newgroup fresh.after y");
+  ASSERT_NE(std::string::npos, got.find(" Created (fresh.after) gid=")) << got;
+  char when[32];
+  struct tm tm;
+  strftime(when, sizeof when, "%Y%m%d %H%M%S", gmtime_r(&since, &tm));
+  Client r;
+  ASSERT_TRUE(open(r, home_.port));
+  r.send("NEWGROUPS " + std::string(when) + " GMT\r\n");
+  std::string list = r.until("\r\n.\r\n");
+  EXPECT_EQ(0u, list.rfind("231 ", 0)) << list;
+  EXPECT_NE(std::string::npos, list.find("\r\nfresh.after ")) << list;
+  EXPECT_EQ(std::string::npos, list.find("fix.")) << list;
 }
 
 }  // namespace
