@@ -152,7 +152,12 @@ char *hide_make_alias(char *out, const char *real, const char *subject) {
   if (char *at = strchr(local, '@')) *at = 0;
   const char *domain = nini_str(nullptr, NINI_G_HIDE_DOMAIN);
   for (;;) {
-    lib_snprintf(out, HIDE_TEXT_SIZE, "%s_%d@%s", local, g_counter, domain);
+    // A long local part gives way to the counter: cut after it, every try would be the same
+    // taken alias and the search would never end.
+    char tail[HIDE_TEXT_SIZE];
+    lib_snprintf(tail, HIDE_TEXT_SIZE, "_%d@%s", g_counter, domain);
+    int keep = HIDE_TEXT_SIZE - 1 - (int)strlen(tail);
+    lib_snprintf(out, HIDE_TEXT_SIZE, "%.*s%s", keep > 0 ? keep : 0, local, tail);
     lower(out);
     if (hide_claim(out, real, subject)) return out;
     g_counter++;

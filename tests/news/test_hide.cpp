@@ -1,6 +1,9 @@
 // Address aliases of local posts with their file, and the scrambling of user names.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <thread>
@@ -45,6 +48,29 @@ TEST_F(Hide, AddressesBecomeAliasesThatFindTheirOwner) {
   EXPECT_EQ(1, hide_check_owner(("joe_" + n1 + "@hide.example").c_str(), "JOE@other.org", subject));
   EXPECT_EQ(0, hide_check_owner(("joe_" + n1 + "@hide.example").c_str(), "joe@example.com", subject));
   EXPECT_EQ(0, hide_find("nobody_1@hide.example", real, subject));
+}
+
+// An address so long that its alias would be cut before the counter: the local part gives way,
+// so two owners still get two aliases (run in a child, which a search that never ends would hold).
+TEST_F(Hide, AliasesOfLongAddressesKeepTheirCounter) {
+  std::string local(998, 'x');
+  std::string tail = "@hide.example>";
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    std::string a = hidden(local + "@one.example"), b = hidden(local + "@two.example");
+    bool ok = a != b && a.size() == HIDE_TEXT_SIZE + 1 && b.size() == HIDE_TEXT_SIZE + 1 &&
+              a.substr(a.size() - tail.size()) == tail && b.substr(b.size() - tail.size()) == tail;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  bool ended = zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(30));
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  EXPECT_TRUE(ended) << "the second owner's alias was never found";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "aliases without their counter or domain";
 }
 
 TEST_F(Hide, FileKeepsItsLineFormatAndDropsExpiredEntriesAtLoad) {
