@@ -200,6 +200,9 @@ int news_user_login(mlink *m, const char *domain, const char *user, const char *
     m->acc.auth_monthly = lib_size_parse_double(utoken_get(t, "news_monthly"));
     imsg("user: (%s) monthly limit (%gmb)\n", user, m->acc.auth_monthly / 1000000);
   }
+  // Usage, limits and the spammer list go by the session's user name: it is the name that
+  // logged in, not the typed one with its domain part.
+  lib_ncpy(m->who.user_name, login, MLINK_TEXT - 1);
   return 1;
 }
 

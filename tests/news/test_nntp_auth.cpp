@@ -161,6 +161,26 @@ TEST_F(Auth, ConnectionLimitRefusesTheLogin) {
   quit(b);
 }
 
+// A login name with a domain part logs in as the bare user, and its usage counts there: writing
+// "@something" after the name gives no fresh usage record to get round the user's limits.
+TEST_F(Auth, DomainPartOfTheLoginNameCountsUnderTheBareUser) {
+  load(std::string(k_domain_ini) + "usergroup name=loggedin con=1\n");
+  start_ombrixauth();
+  Client a;
+  greet(a);
+  ask(a, "AUTHINFO USER bob");
+  ASSERT_EQ("281 Authorization accepted", ask(a, "AUTHINFO PASS secret"));
+  for (const char *name : {"bob@elsewhere", "bob@news.test", "BOB@other.test"}) {
+    Client b;
+    greet(b);
+    ask(b, std::string("AUTHINFO USER ") + name);
+    std::string reply = ask(b, "AUTHINFO PASS secret");
+    EXPECT_EQ(0u, reply.find("501 bob Connection limit exceeded 2>1")) << name << ": " << reply;
+    quit(b);
+  }
+  quit(a);
+}
+
 TEST_F(Auth, DisabledUserIsRefusedWithItsText) {
   load(k_domain_ini);
   start_script("erin erinpw\n");
