@@ -167,7 +167,15 @@ int news_user_login(mlink *m, const char *domain, const char *user, const char *
                     int size) {
   char login[NNTP_LINE_SIZE];
   lib_ncpy(login, user ? user : "", NNTP_LINE_MAX);
-  setdomain_byuser(&m->acc, login);
+  char chosen[NNTP_LINE_SIZE];
+  if (setdomain_byuser(&m->acc, login)) {
+    // The name chose the session's domain: the user is one of that domain's, not of the
+    // domain the connection came in on, whose rights it does not get.
+    const char *name = nini_domain_name(mlink_vini(m));
+    lib_ncpy(chosen, name ? name : "", NNTP_LINE_MAX);
+    lib_str_lower(chosen);
+    domain = chosen;
+  }
   char prefix[NINI_TEXT_SIZE] = "";
   nini_prefix(m, prefix);
   char full[NNTP_LINE_SIZE * 2];

@@ -181,6 +181,38 @@ TEST_F(Auth, DomainPartOfTheLoginNameCountsUnderTheBareUser) {
   quit(a);
 }
 
+// A login name that names another virtual domain moves the session there and is checked as that
+// domain's user: another domain's account with the same bare name does not get in.
+TEST_F(Auth, LoginNameThatNamesADomainIsCheckedInThatDomain) {
+  load("global_settings\n"
+       "vdomain address=127.0.0.1 name=one.test\n"
+       "access_groups *\n"
+       "vdomain address=127.0.0.2 name=two.test\n"
+       "access_groups *\n");
+  user_setex(1, 1);
+  ASSERT_TRUE(zn_test::write_file(dir_.file("users.dat"),
+                                  "bob@one.test:onepw:1:2:3:news\n"
+                                  "carol@two.test:twopw:1:2:3:news\n"));
+  ex_init(pool_log, pool_log, 1, zn_test::built_program("ombrixauth").c_str());
+  struct row {
+    const char *name, *password, *want;
+  } rows[] = {
+      {"bob", "onepw", "281 Authorization accepted"},
+      {"bob@one.test", "onepw", "281 Authorization accepted"},
+      {"carol@two.test", "twopw", "281 Authorization accepted"},
+      {"bob@two.test", "onepw", "452 "},
+      {"carol", "twopw", "452 "},
+  };
+  for (const row &r : rows) {
+    Client c;
+    greet(c);
+    ask(c, std::string("AUTHINFO USER ") + r.name);
+    std::string reply = ask(c, std::string("AUTHINFO PASS ") + r.password);
+    EXPECT_EQ(0u, reply.find(r.want)) << r.name << ": " << reply;
+    quit(c);
+  }
+}
+
 TEST_F(Auth, DisabledUserIsRefusedWithItsText) {
   load(k_domain_ini);
   start_script("erin erinpw\n");
