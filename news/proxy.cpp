@@ -288,6 +288,9 @@ int proxy_dispatch(mlink *m, const char *word, const char *line, int *result) {
   if (route == PROXY_ROUTE_LOCAL) return 0;
   // A local group selected after a proxied one is read locally.
   if (!m->proxy->group[0] && m->group >= 0) return 0;
+  // An AUTHINFO that starts again ends the login: until one succeeds nothing is read upstream,
+  // and the command's own handler answers with its refusal.
+  if (m->login_required) return 0;
   if (!nntp_limit_check(m, 0)) {
     *result = 0;
     return 1;

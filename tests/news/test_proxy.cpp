@@ -594,4 +594,35 @@ TEST_F(ProxyRights, ListgroupOfAProxiedGroupAsksForTheLoginAndKeepsToTheReadList
   EXPECT_NE(std::string::npos, list.find("\r\n.\r\n")) << list;
 }
 
+// An AUTHINFO that starts again ends the login and its usage records: a proxied group chosen
+// before it is not read on through the upstream, uncounted, until a login succeeds again.
+TEST_F(ProxyRights, ProxiedReadingStopsWhenTheLoginIsDropped) {
+  Session s;
+  ASSERT_TRUE(s.open(front_->port));
+  ASSERT_EQ("381 Helo reader password required", s.ask("AUTHINFO USER reader"));
+  ASSERT_EQ("281 Authorization accepted", s.ask("AUTHINFO PASS r3ad3r"));
+  ASSERT_EQ(0u, s.ask("GROUP fix.read").rfind("211 ", 0));
+  std::string first = std::to_string(open_up_->by_mid("<one@fix.test>").numbers.at(0));
+  ASSERT_EQ(0u, s.reply("HEAD " + first, true).rfind("221 ", 0)) << "read through the upstream";
+  struct {
+    const char *what, *user, *password;  // password nullptr: no PASS line
+  } drops[] = {{"USER alone", "someone", nullptr}, {"wrong password", "reader", "wrong1"}};
+  for (const auto &d : drops) {
+    s.ask(std::string("AUTHINFO USER ") + d.user);
+    if (d.password) {
+      EXPECT_EQ(0u, s.ask(std::string("AUTHINFO PASS ") + d.password).rfind("452 ", 0)) << d.what;
+    }
+    for (const std::string &cmd : {"ARTICLE " + first, "HEAD " + first, "BODY " + first,
+                                   std::string("ARTICLE <one@fix.test>")}) {
+      std::string reply = s.reply(cmd, true);
+      EXPECT_EQ(0u, reply.rfind("480 ", 0)) << d.what << ": " << cmd << ": " << reply;
+    }
+  }
+  // A new login reads again.
+  s.ask("AUTHINFO USER reader");
+  ASSERT_EQ("281 Authorization accepted", s.ask("AUTHINFO PASS r3ad3r"));
+  ASSERT_EQ(0u, s.ask("GROUP fix.read").rfind("211 ", 0));
+  EXPECT_EQ(0u, s.reply("HEAD " + first, true).rfind("221 ", 0));
+}
+
 }  // namespace
