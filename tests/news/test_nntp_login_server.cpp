@@ -57,4 +57,44 @@ TEST(LoginServer, UsersDatUserLogsInAndEachBodyIsLogged) {
   EXPECT_EQ(std::string::npos, home.log().find("r3ad3r"));
 }
 
+// The group chosen while logged in stays the current one after an AUTHINFO that ends the login,
+// but its overview and headers wait for the next login, as its articles do.
+TEST(LoginServer, CurrentGroupIsNotReadOnAfterTheLoginIsDropped) {
+  ReadHome home;
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(zn_test::write_file(home.file("users.dat"), "reader@fixture.test:r3ad3r:1:2:3:news\n"));
+  std::string extra = "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 1\n";
+  ASSERT_TRUE(home.start(extra, "\tusergroup name=loggedin groups=* post=*\n")) << home.output();
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+  ASSERT_EQ(0u, c.line_or_empty().rfind("20", 0));
+  auto ask = [&](const std::string &line) {
+    c.send(line + "\r\n");
+    std::string status = c.line_or_empty();
+    if (status.size() > 3 && status[0] == '2' && status[1] == '2')
+      for (std::string l; c.line(&l) && l != ".";) {
+      }
+    return status;
+  };
+  ask("AUTHINFO USER reader");
+  ASSERT_EQ("281 Authorization accepted", ask("AUTHINFO PASS r3ad3r"));
+  ASSERT_EQ(0u, ask("GROUP fix.read").rfind("211 ", 0));
+  const std::vector<std::string> reads = {"XOVER 1-", "XHDR Subject 1-", "XPAT Subject 1- *", "XOFIND 1- first",
+                                          "XHDR Subject <one@fix.test>"};
+  for (const std::string &cmd : reads) {
+    std::string reply = ask(cmd);
+    EXPECT_EQ(0u, reply.rfind("22", 0)) << "logged in: " << cmd << ": " << reply;
+  }
+  ask("AUTHINFO USER someone");
+  for (const std::string &cmd : reads) {
+    std::string reply = ask(cmd);
+    EXPECT_EQ(0u, reply.rfind("480 ", 0)) << cmd << ": " << reply;
+  }
+  ask("AUTHINFO USER reader");
+  ASSERT_EQ("281 Authorization accepted", ask("AUTHINFO PASS r3ad3r"));
+  EXPECT_EQ(0u, ask("XOVER 1-").rfind("224 ", 0)) << "the group is still the current one";
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+}
+
 }  // namespace

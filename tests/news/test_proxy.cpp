@@ -613,7 +613,8 @@ TEST_F(ProxyRights, ProxiedReadingStopsWhenTheLoginIsDropped) {
       EXPECT_EQ(0u, s.ask(std::string("AUTHINFO PASS ") + d.password).rfind("452 ", 0)) << d.what;
     }
     for (const std::string &cmd : {"ARTICLE " + first, "HEAD " + first, "BODY " + first,
-                                   std::string("ARTICLE <one@fix.test>")}) {
+                                   std::string("ARTICLE <one@fix.test>"), std::string("XOVER 1-"),
+                                   std::string("XHDR Subject 1-")}) {
       std::string reply = s.reply(cmd, true);
       EXPECT_EQ(0u, reply.rfind("480 ", 0)) << d.what << ": " << cmd << ": " << reply;
     }
