@@ -202,6 +202,8 @@ int news_user_login(mlink *m, const char *domain, const char *user, const char *
   const char *disabled = utoken_get(t, "disabled");
   if (disabled && disabled[0]) {
     lib_ncpy(reason, disabled, size - 1);
+    // A refused login leaves no user on the session.
+    mlink_user_free(m);
     return 0;
   }
   if (m->acc.auth_monthly == 0) {
@@ -248,6 +250,7 @@ int nntp_cmd_authinfo(mlink *m, const char *arg, const char *line) {
       return 1;
     }
     imsg("limit: rejected login %s\n", reason);
+    mlink_user_free(m);
     nntp_printf(m, "501 %s %s\r\n", reason, deny);
     return 0;
   }

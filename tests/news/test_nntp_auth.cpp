@@ -224,6 +224,31 @@ TEST_F(Auth, DisabledUserIsRefusedWithItsText) {
   quit(c);
 }
 
+// A login refused after the password was right (a disabled account, a usage limit) leaves no
+// user on the session: the download queue is the peer's, not the refused user's.
+TEST_F(Auth, RefusedLoginLeavesNoUserBehind) {
+  load(std::string(k_domain_ini) + "g_work_path \"" + dir_.path() + "\"\nusergroup name=loggedin con=1\n");
+  start_script("erin erinpw\n");
+  Client holder;
+  greet(holder);
+  ask(holder, "AUTHINFO USER erin");
+  ASSERT_EQ("281 Authorization accepted", ask(holder, "AUTHINFO PASS erinpw"));
+  EXPECT_EQ("200 erin stored OK", ask(holder, "XQADD group=a.b\titem=1"));
+  struct {
+    const char *user, *password, *refusal;
+  } rows[] = {{"dave", "any", "452 "}, {"erin", "erinpw", "501 erin Connection limit exceeded"}};
+  for (const auto &r : rows) {
+    Client c;
+    greet(c);
+    ask(c, std::string("AUTHINFO USER ") + r.user);
+    std::string reply = ask(c, std::string("AUTHINFO PASS ") + r.password);
+    ASSERT_EQ(0u, reply.rfind(r.refusal, 0)) << r.user << ": " << reply;
+    EXPECT_EQ("200 127.0.0.1 stored OK", ask(c, std::string("XQADD group=c.d\titem=") + r.user)) << r.user;
+    quit(c);
+  }
+  quit(holder);
+}
+
 // Python's nntplib logs in with its own AUTHINFO dialogue.
 TEST_F(Auth, NntplibLogsIn) {
   load(k_domain_ini);
