@@ -90,12 +90,7 @@ int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *
     nntp_printf(m, "411 not currently in group\r\n");
     return 0;
   }
-  // The current group outlives a login that AUTHINFO has since ended: its overview and headers
-  // wait for the next login, as its articles do.
-  if (m->login_required) {
-    nntp_printf(m, "480 authentication is still required\r\n");
-    return 0;
-  }
+  if (nntp_login_dropped(m)) return 0;
   range = range ? range : "";
   if (range[0] == '<') {
     int g = -1, n = 0;

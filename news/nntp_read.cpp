@@ -160,6 +160,14 @@ int nntp_can_read_article(mlink *m, int gid, int num) {
   return ok;
 }
 
+// The current group outlives a login that AUTHINFO has since ended: nothing of it is read
+// until the next login.
+int nntp_login_dropped(mlink *m) {
+  if (!m->login_required) return 0;
+  nntp_printf(m, "480 authentication is still required\r\n");
+  return 1;
+}
+
 int nntp_can_read_any(mlink *m) {
   if (m->login_required) return 0;
   int max = group_max_gid();
@@ -280,6 +288,8 @@ int nntp_cmd_listgroup(mlink *m, const char *arg, const char *line) {
     if (allowed && proxy_group_command(m, line, name)) return 1;
     gid = allowed ? group_find(name) : -1;
     if (gid >= 0 && !nntp_can_read_group(m, gid)) gid = -1;
+  } else if (gid >= 0 && nntp_login_dropped(m)) {
+    return 0;
   } else if (proxy_group_command(m, line, "")) {
     return 1;
   }
@@ -325,6 +335,7 @@ int nntp_cmd_next(mlink *m, const char *, const char *) {
     nntp_printf(m, "412 no newsgroup selected - next\r\n");
     return 0;
   }
+  if (nntp_login_dropped(m)) return 0;
   int high = group_high(m->group);
   int from = m->article;
   for (int tries = 0; tries < NNTP_WALK_MAX; tries++) {
@@ -347,6 +358,7 @@ int nntp_cmd_last(mlink *m, const char *, const char *) {
     nntp_printf(m, "412 no newsgroup selected - last\r\n");
     return 0;
   }
+  if (nntp_login_dropped(m)) return 0;
   int low = 0, high = 0, count = 0;
   group_range(m->group, &low, &high, &count);
   // Nothing lies above the high mark: a current number far past it (set by STAT or ARTICLE
@@ -363,6 +375,7 @@ int nntp_cmd_stat(mlink *m, const char *arg, const char *) {
     nntp_printf(m, "412 no newsgroup selected - stat\r\n");
     return 0;
   }
+  if (nntp_login_dropped(m)) return 0;
   int gid = 0, num = 0, len = 0;
   header_set hs;
   char err[NNTP_ERR_SIZE];

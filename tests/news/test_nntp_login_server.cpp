@@ -71,7 +71,8 @@ TEST(LoginServer, CurrentGroupIsNotReadOnAfterTheLoginIsDropped) {
   auto ask = [&](const std::string &line) {
     c.send(line + "\r\n");
     std::string status = c.line_or_empty();
-    if (status.size() > 3 && status[0] == '2' && status[1] == '2')
+    bool listing = status.rfind("211 ", 0) == 0 && line.rfind("LISTGROUP", 0) == 0;
+    if (status.size() > 3 && ((status[0] == '2' && status[1] == '2' && status[2] != '3') || listing))
       for (std::string l; c.line(&l) && l != ".";) {
       }
     return status;
@@ -79,11 +80,12 @@ TEST(LoginServer, CurrentGroupIsNotReadOnAfterTheLoginIsDropped) {
   ask("AUTHINFO USER reader");
   ASSERT_EQ("281 Authorization accepted", ask("AUTHINFO PASS r3ad3r"));
   ASSERT_EQ(0u, ask("GROUP fix.read").rfind("211 ", 0));
+  // Overview and headers, then the commands that give numbers and ids of the current group.
   const std::vector<std::string> reads = {"XOVER 1-", "XHDR Subject 1-", "XPAT Subject 1- *", "XOFIND 1- first",
-                                          "XHDR Subject <one@fix.test>"};
+                                          "XHDR Subject <one@fix.test>", "STAT", "NEXT", "LAST", "LISTGROUP"};
   for (const std::string &cmd : reads) {
     std::string reply = ask(cmd);
-    EXPECT_EQ(0u, reply.rfind("22", 0)) << "logged in: " << cmd << ": " << reply;
+    EXPECT_EQ(0u, reply.rfind("2", 0)) << "logged in: " << cmd << ": " << reply;
   }
   ask("AUTHINFO USER someone");
   for (const std::string &cmd : reads) {

@@ -614,7 +614,7 @@ TEST_F(ProxyRights, ProxiedReadingStopsWhenTheLoginIsDropped) {
     }
     for (const std::string &cmd : {"ARTICLE " + first, "HEAD " + first, "BODY " + first,
                                    std::string("ARTICLE <one@fix.test>"), std::string("XOVER 1-"),
-                                   std::string("XHDR Subject 1-")}) {
+                                   std::string("XHDR Subject 1-"), std::string("LISTGROUP")}) {
       std::string reply = s.reply(cmd, true);
       EXPECT_EQ(0u, reply.rfind("480 ", 0)) << d.what << ": " << cmd << ": " << reply;
     }
