@@ -246,7 +246,10 @@ TEST(XindexNetwork, ThreeServersStoreLookUpFeedHeadsAndComeBackAfterTheMaster) {
   // C proved its token to B, which asked A; B's feed to C is running.
   ASSERT_TRUE(zn_test::wait_until([&] { return c.log().find("feed_take started") != std::string::npos; }, seconds(60)))
       << c.log();
-  EXPECT_NE(std::string::npos, a.log().find("Verify command user=(client)"));
+  // A's log line may reach its file a moment after C's.
+  EXPECT_TRUE(zn_test::wait_until([&] { return a.log().find("Verify command user=(client)") != std::string::npos; },
+                                  seconds(30)))
+      << a.log();
 
   Client to_b, to_c;
   ASSERT_TRUE(open(to_b, b.port));
