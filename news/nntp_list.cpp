@@ -2,6 +2,7 @@
 // the hierarchy walk YELVAN, the date of NEWGROUPS and NEWNEWS, and the batched reply writer the
 // list and overview commands share.
 #include <ctype.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -372,9 +373,10 @@ int nntp_cmd_newgroups(mlink *m, const char *, const char *line) {
   if (!t) return 0;
   char when[100];
   time_text(t, when);
-  imsg("newgroups time %d %s\n", (int)t, when);
+  imsg("newgroups time %lld %s\n", (long long)t, when);
   char status[200];
-  lib_snprintf(status, sizeof status, "231 list of newsgroups created after %d %s follows\r\n", (int)t, when);
+  lib_snprintf(status, sizeof status, "231 list of newsgroups created after %lld %s follows\r\n", (long long)t,
+               when);
 
   // Gids follow creation: walk down from the top until the first older group.
   int top = group_max_gid() - 1;
@@ -423,12 +425,14 @@ int nntp_cmd_newnews(mlink *m, const char *, const char *line) {
   if (!t) return 0;
   char when[100];
   time_text(t, when);
-  imsg("newnews time %d %s\n", (int)t, when);
+  imsg("newnews time %lld %s\n", (long long)t, when);
   nntp_out o;
   nntp_out_begin(&o, m);
-  nntp_out_printf(&o, "230 list of newsarticles created after %d %s follows\r\n", (int)t, when);
+  nntp_out_printf(&o, "230 list of newsarticles created after %lld %s follows\r\n", (long long)t, when);
+  // The history keeps 32-bit times: a later date asks for nothing rather than wrapping to before 1970.
+  int since = t > (time_t)INT_MAX ? INT_MAX : (int)t;
   // The history calls back without its lock held; the ids collect in the batch.
-  hist_newnews((int)t, nntp_newnews_line, &o, pattern);
+  hist_newnews(since, nntp_newnews_line, &o, pattern);
   nntp_out_add(&o, ".\r\n", 3);
   nntp_out_end(&o);
   return 1;

@@ -236,6 +236,9 @@ TEST_F(NntpList, NewGroupsListsTheGroupsCreatedSinceTheDate) {
     return std::string(text, 24);
   }() + " follows",
             ask(c, "NEWGROUPS 100101 000000 GMT", &got));
+  // A date past the 32-bit seconds is told as it is, not wrapped round.
+  EXPECT_EQ(0u, ask(c, "NEWGROUPS 20390101 000000 GMT", &got).rfind("231 list of newsgroups created after 2177452800 ", 0));
+  EXPECT_TRUE(got.empty());
   c.send("QUIT\r\n");
 }
 

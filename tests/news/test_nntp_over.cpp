@@ -241,6 +241,10 @@ TEST_F(NntpOver, NewnewsListsOnlyReadableArticles) {
   EXPECT_TRUE(got.empty());
   ask("NEWNEWS * 20300101 000000 GMT", &got);
   EXPECT_TRUE(got.empty());
+  // Past the 32-bit seconds: still later than every article, not wrapped round to before 1970.
+  status = ask("NEWNEWS * 20390101 000000 GMT", &got);
+  EXPECT_EQ(0u, status.rfind("230 list of newsarticles created after 2177452800 ", 0)) << status;
+  EXPECT_TRUE(got.empty());
 }
 
 // Python's nntplib against the server: its own parsing of every reply, OVERVIEW.FMT included.
