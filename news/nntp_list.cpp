@@ -352,6 +352,8 @@ time_t nntp_parse_date(const char *date, const char *time_word, int gmt) {
   tm.tm_sec = field(ylen + 8, 2);
   if (tm.tm_hour > 26 || tm.tm_min > 61 || tm.tm_sec > 61) return 0;
   if (gmt) return timegm(&tm);
+  // Summer time as on the date asked, not as today: otherwise a date across the change is an hour off.
+  tm.tm_isdst = -1;
   time_t t = mktime(&tm);
   if (t == (time_t)-1) return 0;
   return lib_time_add_offset(t);

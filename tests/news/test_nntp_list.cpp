@@ -372,4 +372,19 @@ TEST(NntpParseDate, LocalTimeFollowsTheZone) {
   tzset();
 }
 
+// A local date is read with the summer time of that date, not of the day it is asked on.
+TEST(NntpParseDate, LocalTimeTakesTheSummerTimeOfTheDateAsked) {
+  const char *old = getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  tzset();
+  EXPECT_EQ(1736942400 - 3600, nntp_parse_date("20250115", "120000", 0));  // winter: one hour east
+  EXPECT_EQ(1751371200 - 7200, nntp_parse_date("20250701", "120000", 0));  // summer: two hours east
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
+
 }  // namespace
