@@ -432,7 +432,9 @@ int nntp_cmd_newnews(mlink *m, const char *, const char *line) {
   nntp_out_begin(&o, m);
   nntp_out_printf(&o, "230 list of newsarticles created after %lld %s follows\r\n", (long long)t, when);
   // The history keeps 32-bit times: a later date asks for nothing rather than wrapping to before 1970.
-  int since = t > (time_t)INT_MAX ? INT_MAX : (int)t;
+  // The history gives what came later than its time: one second back takes in the second asked,
+  // as NEWGROUPS does, so a client asking from its last look misses nothing of that second.
+  int since = t > (time_t)INT_MAX ? INT_MAX : (int)(t - 1);
   // The history calls back without its lock held; the ids collect in the batch.
   hist_newnews(since, nntp_newnews_line, &o, pattern);
   nntp_out_add(&o, ".\r\n", 3);

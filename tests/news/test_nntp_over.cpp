@@ -3,6 +3,8 @@
 // the read list applied to articles named by message-id, NEWNEWS, and Python's nntplib reading
 // the same through its own parsing (LIST OVERVIEW.FMT included).
 #include <gtest/gtest.h>
+#include <string.h>
+#include <time.h>
 
 #include <algorithm>
 #include <string>
@@ -12,6 +14,7 @@
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 #include "tests/news/tmux_util.h"
+#include "tests/support/zn_test.h"
 
 namespace {
 
@@ -245,6 +248,24 @@ TEST_F(NntpOver, NewnewsListsOnlyReadableArticles) {
   status = ask("NEWNEWS * 20390101 000000 GMT", &got);
   EXPECT_EQ(0u, status.rfind("230 list of newsarticles created after 2177452800 ", 0)) << status;
   EXPECT_TRUE(got.empty());
+}
+
+// A client that asks again from the server's time of its last look must get what arrived in
+// that very second.
+TEST_F(NntpOver, NewnewsTakesTheArticlesOfTheSecondAsked) {
+  Lines got;
+  ask("NEWNEWS * 19990101 000000 GMT", &got);  // the history log is written out for the reader
+  std::string dat = zn_test::read_file(home_->file("hist/hist.dat"));
+  size_t at = dat.find("<two@fix.test>\t");
+  ASSERT_NE(std::string::npos, at) << dat.substr(0, 400);
+  time_t arrived = (time_t)atoll(dat.c_str() + at + strlen("<two@fix.test>\t"));
+  ASSERT_GT(arrived, 0);
+  struct tm tm;
+  gmtime_r(&arrived, &tm);
+  char when[32];
+  strftime(when, sizeof when, "%Y%m%d %H%M%S", &tm);
+  ask(std::string("NEWNEWS fix.* ") + when + " GMT", &got);
+  EXPECT_NE(got.end(), std::find(got.begin(), got.end(), "<two@fix.test>")) << when;
 }
 
 // Python's nntplib against the server: its own parsing of every reply, OVERVIEW.FMT included.
