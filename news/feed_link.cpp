@@ -390,7 +390,9 @@ run_end stream_batch(link_run &r) {
       if (!n) {
         emsg("feed: Invalid message id %s %s\n", reply, f->host);
         if (!g_dumped.exchange(1)) feed_dump_batch(r.batch, mid, reply, f->host);
-        return true;
+        // Not an answer for any offered article ("400 paused", "500 what"): counted, it would
+        // leave one of them unanswered and finished as if the peer had it.
+        return false;
       }
       emsg_send("Found entry (%s)\n", mid);
       if (code == 238) {

@@ -228,6 +228,11 @@ class ScriptedPeer {
         }
         std::string r = script_(cmd);
         if (r == "CLOSE") break;
+        // "CLOSE <line>": the line goes out, then the connection is cut.
+        if (r.rfind("CLOSE ", 0) == 0) {
+          say(fd, r.substr(6));
+          break;
+        }
         if (!r.empty()) say(fd, r);
       }
       client_ = -1;

@@ -130,6 +130,36 @@ TEST_F(FeedLinks, DeferredAnswersAreRetriedAndRepliesWithoutAnIdAreSkipped) {
   EXPECT_EQ(0, counter(&Feed::outstanding));
 }
 
+// A peer that answers CHECK with a refusal naming no article (paused, going down, no right to
+// feed) and hangs up has not answered for the offered one: it stays queued and goes later.
+TEST_F(FeedLinks, ACheckRefusalWithoutAnIdKeepsTheArticleForLater) {
+  for (const char *refusal : {"400 paused for expire", "480 transfer permission denied", "500 what"}) {
+    SCOPED_TRACE(refusal);
+    std::atomic<int> checks{0};
+    ScriptedPeer peer([&](const std::string &cmd) {
+      if (cmd.rfind("CHECK ", 0) == 0) {
+        if (checks++ == 0) return "CLOSE " + std::string(refusal);
+        return "238 " + mid_of(cmd);
+      }
+      if (cmd.rfind("BODY TAKETHIS ", 0) == 0) return "239 " + mid_of(cmd.substr(5));
+      return std::string("500 what");
+    });
+    start(peer, "type=full");
+    ASSERT_EQ(1, offer(mid(0), {"alt.test"}, article(mid(0))));
+    EXPECT_TRUE(zn_test::wait_until(
+        [&] {
+          feed_wake();
+          feed_idle();
+          return counter(&Feed::ok) == 1;
+        },
+        k_deadline));
+    EXPECT_EQ(1u, peer.bodies().size());
+    EXPECT_GE(checks.load(), 2);
+    EXPECT_EQ(0, counter(&Feed::outstanding));
+    unload();
+  }
+}
+
 TEST_F(FeedLinks, RefusedArticlesAreCountedAndUnplacedCodesDropped) {
   ScriptedPeer peer([](const std::string &cmd) {
     if (cmd.rfind("CHECK ", 0) == 0) return "238 " + mid_of(cmd);
