@@ -194,6 +194,12 @@ int feed_back_init(const char *folder, double size) {
     g_slot = g_data_off = g_idx_off = 0;
   }
   skip_live_records();
+  // After a kill the writer may have moved on past the saved slot, and records put back in the
+  // queue were pending only in the old process: every slot that holds records is kept from reuse
+  // until its replay has run to the end.
+  struct stat st;
+  for (int s = 0; s < g_geo.slots; s++)
+    if (stat(feed_back_path(s, ".idx", name), &st) == 0) g_unfinished.insert(s);
   return 1;
 }
 

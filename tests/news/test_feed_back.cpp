@@ -233,6 +233,40 @@ TEST_F(FeedBack, ASlotWhoseReplayAReloadInterruptedIsNotReusedBeforeItsReplayEnd
   EXPECT_EQ(1, std::count(mids.begin(), mids.end(), "<s1@x>"));
 }
 
+// Killed after the writer had moved on from the slot its saved position names: the slots it
+// wrote since still hold records, and the first rotation after the start must not wipe them
+// before their replay.
+TEST_F(FeedBack, SlotsAKillLeftBehindArePlayedBeforeTheRingReusesThem) {
+  load_quiet("\tg_feed host=a.example groups=* type=full\n");
+  ASSERT_EQ(1, offer("<k0@x>", {"alt.test"}, article("<k0@x>")));
+  feed_trim(0, 0);
+  feed_back_save();
+  for (int slot = 1; slot <= 2; slot++) {
+    ASSERT_EQ(1, feed_back_next());
+    std::string mid = "<k" + std::to_string(slot) + "@x>";
+    ASSERT_EQ(1, offer(mid, {"alt.test"}, article(mid)));
+    feed_trim(0, 0);
+  }
+  int slot, data_off, idx_off;
+  feed_back_position(&slot, &data_off, &idx_off);
+  ASSERT_EQ(2, slot);
+
+  // The kill: the start reads the position saved at slot 0.
+  ASSERT_EQ(1, feed_back_init(back_dir_.c_str(), 0));
+  feed_back_position(&slot, &data_off, &idx_off);
+  ASSERT_EQ(0, slot);
+  ASSERT_EQ(1, feed_back_next());
+  feed_back_position(&slot, &data_off, &idx_off);
+  EXPECT_EQ(3, slot);
+  for (int s = 0; s <= 2; s++) ASSERT_EQ(1, feed_back_replay(s));
+  std::vector<std::string> mids = queued();
+  std::sort(mids.begin(), mids.end());
+  EXPECT_EQ((std::vector<std::string>{"<k0@x>", "<k1@x>", "<k2@x>"}), mids);
+  // Played to the end, a slot is free again once what it carried is safe.
+  feed_trim(0, 0);
+  for (int i = 0; i < 9; i++) ASSERT_EQ(1, feed_back_next());
+}
+
 TEST_F(FeedBack, ABrokenGuardByteSkipsOnlyThatRecord) {
   load_quiet("\tg_feed host=a.example groups=* type=full\n");
   ASSERT_EQ(1, offer("<g1@x>", {"alt.test"}, article("<g1@x>")));
