@@ -164,26 +164,14 @@ int db_rebuild_bucket_idx(int slot, char *text) {
   int items = 0;
   bool in_item = false, in_head = false;
   long long start = 0;
+  // An "END." line is only the item's end when the next separator or the end of the file comes
+  // right after it: an article's own text may hold such a line.
+  long long end_at = -1;
+  bool blank_after_end = false;
   std::string mid, xref;
-  for (int raw; (raw = next_line(f, line)) >= 0; at += raw) {
-    long long after = at + raw;
-    if (!in_item) {
-      if (strcmp(line, "-*Zarvo*-") == 0) {
-        start = at - 2;
-        mid.clear();
-        xref.clear();
-        in_item = in_head = true;
-      }
-      continue;
-    }
-    if (in_head) {
-      if (!*line) in_head = false;
-      else if (strncmp(line, "Message-ID: ", 12) == 0) mid = line + 12;
-      else if (strncmp(line, "Xref: ", 6) == 0) xref = line + 6;
-    }
-    if (strcmp(line, "END.") != 0) continue;
+  auto finish = [&] {
     in_item = false;
-    int length = (int)(after - start);
+    int length = (int)(end_at - start);
     group_list list{};
     hist_parse_xref(xref.c_str(), &list);
     IdxHandle *h = list.count ? db_idx_fopen(slot) : nullptr;
@@ -201,7 +189,31 @@ int db_rebuild_bucket_idx(int slot, char *text) {
     }
     if (h) db_idx_release(h);
     items++;
+  };
+  for (int raw; (raw = next_line(f, line)) >= 0; at += raw) {
+    long long after = at + raw;
+    bool separator = strcmp(line, "-*Zarvo*-") == 0;
+    if (in_item && separator && blank_after_end && at == end_at + 2) finish();
+    if (!in_item) {
+      if (separator) {
+        start = at - 2;
+        mid.clear();
+        xref.clear();
+        end_at = -1;
+        blank_after_end = false;
+        in_item = in_head = true;
+      }
+      continue;
+    }
+    blank_after_end = end_at >= 0 && at == end_at && raw == 2 && !*line;
+    if (in_head) {
+      if (!*line) in_head = false;
+      else if (strncmp(line, "Message-ID: ", 12) == 0) mid = line + 12;
+      else if (strncmp(line, "Xref: ", 6) == 0) xref = line + 6;
+    }
+    if (strcmp(line, "END.") == 0) end_at = after;
   }
+  if (in_item && end_at >= 0) finish();
   DFCLOSE(f);
   emsg("rebuild: dded %d items to bucket index for (%s)\n", items, itm);
   lib_snprintf(text, DB_TEXT_SIZE, "Bucket [%d] Rebuild found  %d items in (%s)", slot, items, itm);

@@ -141,6 +141,38 @@ TEST_F(Rebuild, OneBucketIndexWithCrossPostFlags) {
   EXPECT_EQ(0, db_rebuild_bucket_idx(1 << 30, text));
 }
 
+// A body line that reads like the store's end line ("END." closes many a Pascal program) is
+// text of the article: the rebuilt records span the whole item, the last one in its file too.
+TEST_F(Rebuild, BodyLineThatLooksLikeTheEndLineKeepsTheItemWhole) {
+  const std::vector<std::string> bodies = {
+      "program p;\r\nbegin\r\nEND.\r\nafter the end line\r\n",
+      "END.\r\n\r\nEND.\r\n-*Zarvo*-\r\nstill the body\r\n",
+      "tail\r\nEND.\r\n",
+  };
+  std::vector<zn_item_test::outcome> fed;
+  for (size_t k = 0; k < bodies.size(); k++) {
+    fed.push_back(zn_item_test::feed("From: r@x\r\nNewsgroups: rb.g1\r\nMessage-ID: <end" + std::to_string(k) +
+                                     "@x>\r\nSubject: end\r\n\r\n" + bodies[k]));
+    ASSERT_FALSE(fed.back().failed) << fed.back().error;
+  }
+  db_idx_close_idle();
+  std::map<int, std::string> before;
+  for (const auto &o : fed) before[o.body.slot] = zn_test::read_file(idx(o.body.slot));
+  for (auto &[s, bytes] : before) {
+    char text[DB_TEXT_SIZE];
+    ASSERT_EQ(1, db_rebuild_bucket_idx(s, text)) << text;
+    db_idx_close_idle();
+    EXPECT_TRUE(bytes == zn_test::read_file(idx(s))) << "bucket " << s << " " << text;
+  }
+  remember_paths();
+  ASSERT_NO_FATAL_FAILURE(delete_derived(false));
+  ASSERT_NO_FATAL_FAILURE(up(piles_, 2));
+  ASSERT_EQ(1, rebuild_index(nullptr, 0, 0, 0));
+  idx_flush_some();
+  for (size_t k = 0; k < bodies.size(); k++)
+    EXPECT_EQ(bodies[k], zn_item_test::read_body(fed[k].groups.gid[0], fed[k].groups.number[0]).text) << k;
+}
+
 TEST_F(Rebuild, HistoryComesBackWithEveryBucketsLastArticle) {
   Capture c;
   ASSERT_EQ(1, rebuild_hist(c.ch));
