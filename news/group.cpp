@@ -725,5 +725,6 @@ int group_rebuild_end(void) {
     DFREE(*a);
     *a = nullptr;
   }
-  return 1;
+  // A high-water mark raised here is in no journal record: a kill would hand its numbers out again.
+  return group_rewrite();
 }

@@ -173,6 +173,53 @@ TEST_F(Rebuild, BodyLineThatLooksLikeTheEndLineKeepsTheItemWhole) {
     EXPECT_EQ(bodies[k], zn_item_test::read_body(fed[k].groups.gid[0], fed[k].groups.number[0]).text) << k;
 }
 
+// The group files come back from a backup taken before the group's last articles; the index
+// rebuild raises its high-water mark from the buckets. A kill before anything else is saved
+// must not let the next articles take those numbers again.
+TEST_F(Rebuild, HighWaterMarkTheRebuildRaisedSurvivesAKill) {
+  int gid = -1;
+  ASSERT_EQ(1, group_create("rb.late", 0, &gid, "t"));
+  std::map<std::string, std::string> backup;
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path() + "/work"))
+    if (e.path().filename().string().rfind("active.", 0) == 0) backup[e.path().string()] = zn_test::read_file(e.path());
+  ASSERT_FALSE(backup.empty());
+  auto article = [](int k) {
+    return "From: r@x\r\nNewsgroups: rb.late\r\nMessage-ID: <late" + std::to_string(k) +
+           "@x>\r\nSubject: late\r\n\r\nlate " + std::to_string(k) + "\r\n";
+  };
+  std::vector<int> numbers;
+  for (int k = 0; k < 5; k++) {
+    zn_item_test::outcome o = zn_item_test::feed(article(k));
+    ASSERT_FALSE(o.failed) << o.error;
+    numbers.push_back(o.groups.number[0]);
+  }
+  idx_flush_some();
+  ASSERT_NO_FATAL_FAILURE(down());
+  for (const auto &e : std::filesystem::directory_iterator(dir_.path() + "/work"))
+    if (e.path().filename().string().rfind("active.", 0) == 0 && !backup.count(e.path().string()))
+      std::filesystem::remove(e.path());
+  for (auto &[path, bytes] : backup) ASSERT_TRUE(zn_test::write_file(path, bytes));
+  ASSERT_NO_FATAL_FAILURE(up(piles_, 2));
+  int low = 0, high = -1, count = 0;
+  ASSERT_EQ(1, group_range(group_find("rb.late"), &low, &high, &count));
+  ASSERT_LT(high, numbers.back()) << "the group files are from before the articles";
+  ASSERT_EQ(1, rebuild_index(nullptr, 0, 0, 0));
+  ASSERT_EQ(1, group_range(group_find("rb.late"), &low, &high, &count));
+  ASSERT_EQ(numbers.back(), high);
+  // Down without saving anything, as a kill leaves it.
+  up_ = false;
+  zn_item_test::store_down();
+  ASSERT_NO_FATAL_FAILURE(up(piles_, 2, true));
+  ASSERT_EQ(1, group_range(group_find("rb.late"), &low, &high, &count));
+  EXPECT_EQ(numbers.back(), high);
+  zn_item_test::outcome o = zn_item_test::feed(article(5));
+  ASSERT_FALSE(o.failed) << o.error;
+  EXPECT_GT(o.groups.number[0], numbers.back());
+  idx_flush_some();
+  for (int k = 0; k < 5; k++)
+    EXPECT_EQ("late " + std::to_string(k) + "\r\n", zn_item_test::read_body(o.groups.gid[0], numbers[(size_t)k]).text) << k;
+}
+
 TEST_F(Rebuild, HistoryComesBackWithEveryBucketsLastArticle) {
   Capture c;
   ASSERT_EQ(1, rebuild_hist(c.ch));
