@@ -8,7 +8,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -93,6 +95,11 @@ void rebuild_one(int slot, int header) {
       // Every article has a head and a body record: counting both would count it twice.
       if (header) group_rebuild_note(r.gid, r.number);
     }
+    // Numbers above a group's high-water mark are made its mark before they are indexed:
+    // otherwise new articles after a kill would be given them again.
+    std::map<int, int> highest;
+    for (const IdxRec &x : out) highest[x.gid] = std::max(highest[x.gid], x.number);
+    for (auto [gid, number] : highest) group_rebuild_raise(gid, number);
     int queued = out.empty() ? 0 : idx_add_many(out.data(), (int)out.size());
     for (int k = queued; k < (int)out.size(); k++)
       if (g_refusals.fetch_add(1) < 100) emsg("db_rebuild_one: idx_add failed\n");

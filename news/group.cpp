@@ -706,6 +706,19 @@ int group_rebuild_note(int gid, int number) {
   return 1;
 }
 
+int group_rebuild_raise(int gid, int number) {
+  if (gid < 0 || gid >= g_group_size) return 0;
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = g_group_slots[gid];
+  int kept = 1;
+  if (g && !g->upstream_range && g->high < number) {
+    g->high = number;
+    kept = group_add_journal(gid);
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return g && kept ? 1 : 0;
+}
+
 int group_rebuild_end(void) {
   long long limit = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MAX_ITEMS));
   if (limit <= 0) limit = 5000000;

@@ -120,6 +120,9 @@ int group_reset_daily(void);
 int group_reset_pull(void);
 int group_rebuild_begin(void);
 int group_rebuild_note(int gid, int number);
+// Raises the high-water mark to a number a rebuild is about to index, in the journal at once
+// (a rebuild resumed after a kill has no tallies to apply).
+int group_rebuild_raise(int gid, int number);
 int group_rebuild_end(void);
 
 // ---- By-name order and self-test ----

@@ -86,6 +86,50 @@ class Rebuild : public zn_tools_test::ToolsFixture {
   void remember_paths() {
     for (auto &[s, bytes] : idx_files_) idx_path_[s] = idx(s);
   }
+  // Runs an index rebuild in a child on the store as it is on disk, stalls it on its operator's
+  // connection in the body pass and kills it there; the resume file it left.
+  void rebuild_killed_in_body_pass(std::string *upto_out) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      close(fds[0]);
+      if (!zn_item_test::store_up(dir_.path() + "/idx")) _exit(2);
+      static int report;
+      report = fds[1];
+      tcp_channel *ch = nullptr;
+      tcp_new(&ch, __FILE__, __LINE__);
+      ch->sock = report;
+      tcp_set_write_hook(
+          ch,
+          [](void *, const char *data, int len) {
+            if (write(report, data, (size_t)len) != len) _exit(3);
+            if (std::string(data, (size_t)len).find("rebuild_index_body") != std::string::npos) {
+              if (write(report, "STALL\n", 6) != 6) _exit(3);
+              for (;;) pause();
+            }
+            return len;
+          },
+          nullptr);
+      rebuild_index(ch, 0, 0, 0);
+      _exit(4);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; got.find("STALL\n") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0;)
+      got.append(buf, (size_t)n);
+    std::string upto = zn_test::read_file(dir_.file("rebuild_index.upto"));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    close(fds[0]);
+    ASSERT_NE(std::string::npos, got.find("STALL\n")) << got;
+    ASSERT_TRUE(WIFSIGNALED(status)) << got;
+    ASSERT_EQ(0u, upto.find("1\n")) << upto;
+    *upto_out = upto;
+  }
   std::string piles_ = "\tg_pile groups=\"*\"\n";
   std::vector<stored_article> articles_;
   std::map<int, std::string> idx_files_, idx_path_;
@@ -174,50 +218,66 @@ TEST_F(Rebuild, BodyLineThatLooksLikeTheEndLineKeepsTheItemWhole) {
 }
 
 // The group files come back from a backup taken before the group's last articles; the index
-// rebuild raises its high-water mark from the buckets. A kill before anything else is saved
-// must not let the next articles take those numbers again.
+// rebuild raises its high-water mark from the buckets. A kill before anything else is saved,
+// or one during the rebuild itself, must not let the next articles take those numbers again.
 TEST_F(Rebuild, HighWaterMarkTheRebuildRaisedSurvivesAKill) {
-  int gid = -1;
-  ASSERT_EQ(1, group_create("rb.late", 0, &gid, "t"));
-  std::map<std::string, std::string> backup;
-  for (const auto &e : std::filesystem::directory_iterator(dir_.path() + "/work"))
-    if (e.path().filename().string().rfind("active.", 0) == 0) backup[e.path().string()] = zn_test::read_file(e.path());
-  ASSERT_FALSE(backup.empty());
-  auto article = [](int k) {
-    return "From: r@x\r\nNewsgroups: rb.late\r\nMessage-ID: <late" + std::to_string(k) +
-           "@x>\r\nSubject: late\r\n\r\nlate " + std::to_string(k) + "\r\n";
-  };
-  std::vector<int> numbers;
-  for (int k = 0; k < 5; k++) {
-    zn_item_test::outcome o = zn_item_test::feed(article(k));
+  for (bool killed_in_rebuild : {false, true}) {
+    SCOPED_TRACE(killed_in_rebuild ? "killed in the rebuild, resumed" : "killed after the rebuild");
+    std::string name = "rb.late" + std::to_string(killed_in_rebuild);
+    ASSERT_NO_FATAL_FAILURE(up(piles_, 2));
+    int gid = -1;
+    ASSERT_EQ(1, group_create(name.c_str(), 0, &gid, "t"));
+    std::map<std::string, std::string> backup;
+    auto active_files = [this] {
+      std::vector<std::string> found;
+      for (const auto &e : std::filesystem::directory_iterator(dir_.path() + "/work"))
+        if (e.path().filename().string().rfind("active.", 0) == 0) found.push_back(e.path().string());
+      return found;
+    };
+    for (const std::string &path : active_files()) backup[path] = zn_test::read_file(path);
+    ASSERT_FALSE(backup.empty());
+    auto article = [&name](int k) {
+      return "From: r@x\r\nNewsgroups: " + name + "\r\nMessage-ID: <late" + name + "." + std::to_string(k) +
+             "@x>\r\nSubject: late\r\n\r\nlate " + std::to_string(k) + "\r\n";
+    };
+    std::vector<int> numbers;
+    for (int k = 0; k < 5; k++) {
+      zn_item_test::outcome o = zn_item_test::feed(article(k));
+      ASSERT_FALSE(o.failed) << o.error;
+      numbers.push_back(o.groups.number[0]);
+    }
+    idx_flush_some();
+    ASSERT_NO_FATAL_FAILURE(down());
+    for (const std::string &path : active_files())
+      if (!backup.count(path)) std::filesystem::remove(path);
+    for (auto &[path, bytes] : backup) ASSERT_TRUE(zn_test::write_file(path, bytes));
+    int low = 0, high = -1, count = 0;
+    if (killed_in_rebuild) {
+      std::string upto;
+      ASSERT_NO_FATAL_FAILURE(rebuild_killed_in_body_pass(&upto));
+      ASSERT_NO_FATAL_FAILURE(up(piles_, 2, true));
+      ASSERT_EQ(1, rebuild_index_resume());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(up(piles_, 2));
+      ASSERT_EQ(1, group_range(group_find(name.c_str()), &low, &high, &count));
+      ASSERT_LT(high, numbers.back()) << "the group files are from before the articles";
+      ASSERT_EQ(1, rebuild_index(nullptr, 0, 0, 0));
+    }
+    ASSERT_EQ(1, group_range(group_find(name.c_str()), &low, &high, &count));
+    ASSERT_EQ(numbers.back(), high);
+    // Down without saving anything, as a kill leaves it.
+    up_ = false;
+    zn_item_test::store_down();
+    ASSERT_NO_FATAL_FAILURE(up(piles_, 2, true));
+    ASSERT_EQ(1, group_range(group_find(name.c_str()), &low, &high, &count));
+    EXPECT_EQ(numbers.back(), high);
+    zn_item_test::outcome o = zn_item_test::feed(article(5));
     ASSERT_FALSE(o.failed) << o.error;
-    numbers.push_back(o.groups.number[0]);
+    EXPECT_GT(o.groups.number[0], numbers.back());
+    idx_flush_some();
+    for (int k = 0; k < 5; k++)
+      EXPECT_EQ("late " + std::to_string(k) + "\r\n", zn_item_test::read_body(gid, numbers[(size_t)k]).text) << k;
   }
-  idx_flush_some();
-  ASSERT_NO_FATAL_FAILURE(down());
-  for (const auto &e : std::filesystem::directory_iterator(dir_.path() + "/work"))
-    if (e.path().filename().string().rfind("active.", 0) == 0 && !backup.count(e.path().string()))
-      std::filesystem::remove(e.path());
-  for (auto &[path, bytes] : backup) ASSERT_TRUE(zn_test::write_file(path, bytes));
-  ASSERT_NO_FATAL_FAILURE(up(piles_, 2));
-  int low = 0, high = -1, count = 0;
-  ASSERT_EQ(1, group_range(group_find("rb.late"), &low, &high, &count));
-  ASSERT_LT(high, numbers.back()) << "the group files are from before the articles";
-  ASSERT_EQ(1, rebuild_index(nullptr, 0, 0, 0));
-  ASSERT_EQ(1, group_range(group_find("rb.late"), &low, &high, &count));
-  ASSERT_EQ(numbers.back(), high);
-  // Down without saving anything, as a kill leaves it.
-  up_ = false;
-  zn_item_test::store_down();
-  ASSERT_NO_FATAL_FAILURE(up(piles_, 2, true));
-  ASSERT_EQ(1, group_range(group_find("rb.late"), &low, &high, &count));
-  EXPECT_EQ(numbers.back(), high);
-  zn_item_test::outcome o = zn_item_test::feed(article(5));
-  ASSERT_FALSE(o.failed) << o.error;
-  EXPECT_GT(o.groups.number[0], numbers.back());
-  idx_flush_some();
-  for (int k = 0; k < 5; k++)
-    EXPECT_EQ("late " + std::to_string(k) + "\r\n", zn_item_test::read_body(o.groups.gid[0], numbers[(size_t)k]).text) << k;
 }
 
 TEST_F(Rebuild, HistoryComesBackWithEveryBucketsLastArticle) {
@@ -288,45 +348,8 @@ TEST_F(Rebuild, OverlapListingAndItemCheck) {
 // the next start carries on from the resume file.
 TEST_F(Rebuild, KilledIndexRebuildFinishesAtTheNextStart) {
   ASSERT_NO_FATAL_FAILURE(delete_derived(false));
-  int fds[2];
-  ASSERT_EQ(0, pipe(fds));
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    close(fds[0]);
-    if (!zn_item_test::store_up(dir_.path() + "/idx")) _exit(2);
-    static int report;
-    report = fds[1];
-    tcp_channel *ch = nullptr;
-    tcp_new(&ch, __FILE__, __LINE__);
-    ch->sock = report;
-    tcp_set_write_hook(
-        ch,
-        [](void *, const char *data, int len) {
-          if (write(report, data, (size_t)len) != len) _exit(3);
-          if (std::string(data, (size_t)len).find("rebuild_index_body") != std::string::npos) {
-            if (write(report, "STALL\n", 6) != 6) _exit(3);
-            for (;;) pause();
-          }
-          return len;
-        },
-        nullptr);
-    rebuild_index(ch, 0, 0, 0);
-    _exit(4);
-  }
-  close(fds[1]);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; got.find("STALL\n") == std::string::npos && (n = read(fds[0], buf, sizeof buf)) > 0;)
-    got.append(buf, (size_t)n);
-  std::string upto = zn_test::read_file(dir_.file("rebuild_index.upto"));
-  kill(pid, SIGKILL);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  close(fds[0]);
-  ASSERT_NE(std::string::npos, got.find("STALL\n")) << got;
-  ASSERT_TRUE(WIFSIGNALED(status)) << got;
-  ASSERT_EQ(0u, upto.find("1\n")) << upto;
+  std::string upto;
+  ASSERT_NO_FATAL_FAILURE(rebuild_killed_in_body_pass(&upto));
 
   ASSERT_TRUE(zn_test::write_file(dir_.file("listen.is"), ""));
   ASSERT_NO_FATAL_FAILURE(up(piles_, 2, true));
