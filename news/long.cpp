@@ -150,16 +150,17 @@ int write_sorted(int bucket, const std::vector<long_rec> &recs) {
   // Left by a layout that renamed the old files aside first.
   unlink(long_path(bucket, "idx_old", old));
   unlink(long_path(bucket, "bkt_old", old));
+  // "idx_new" goes first: left alone, it tells the next start that "bkt" was replaced.
   if (!ok) {
-    unlink(bkt_tmp);
     unlink(idx_new);
+    unlink(bkt_tmp);
     return 0;
   }
   std::unique_lock<std::shared_mutex> swap(g_swap);
   if (!lib_file_commit_tmp(bkt_tmp, bkt, __FILE__, __LINE__)) {
     emsg("long: rename failed %s %s\n", bkt, strerror(errno));
-    unlink(bkt_tmp);
     unlink(idx_new);
+    unlink(bkt_tmp);
     return 0;
   }
   if (!lib_file_commit_tmp(idx_new, idx, __FILE__, __LINE__)) {
@@ -378,6 +379,25 @@ char *long_stats_text(char *text) {
   snprintf(text, LONG_TEXT_SIZE, "LongHist: %d expired, %d dup, %d ok, %d lookups, %d found", g_expired.load(),
            g_dup.load(), g_ok.load(), g_lookups.load(), g_found.load());
   return text;
+}
+
+int long_recover(void) {
+  int finished = 0;
+  for (int b = 0; b < LONG_BUCKETS; b++) {
+    char idx[LONG_TEXT_SIZE], idx_new[LONG_TEXT_SIZE], bkt_tmp[LONG_TEXT_SIZE], add_tmp[LONG_TEXT_SIZE];
+    // With "bkt_tmp" still there the old pair is in place and the next merge starts again.
+    if (!lib_file_exists(long_path(b, "idx_new", idx_new)) || lib_file_exists(long_path(b, "bkt_tmp", bkt_tmp))) continue;
+    std::unique_lock<std::shared_mutex> swap(g_swap);
+    if (!lib_file_commit_tmp(idx_new, long_path(b, "idx", idx), __FILE__, __LINE__)) {
+      emsg("long: rename failed %s %s\n", idx, strerror(errno));
+      continue;
+    }
+    // Its records are in the new "bkt": merged again they would be there twice.
+    unlink(long_path(b, "add_tmp", add_tmp));
+    imsg("long: finished the merge of bucket %d a stop interrupted\n", b);
+    finished++;
+  }
+  return finished;
 }
 
 int long_requeue_recent(void) {

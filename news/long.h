@@ -40,6 +40,9 @@ int long_remove_files(void);
 char *long_stats_text(char *text);
 // The "-long_test" switch.
 int long_test(void);
+// After an unclean stop: a merge stopped between replacing a bucket's "bkt" and its "idx" gets
+// its new "idx" put in place. The count of merges finished.
+int long_recover(void);
 // After an unclean stop the queue was lost: the newest numbered records of the history's ring
 // are queued again. The count queued.
 int long_requeue_recent(void);

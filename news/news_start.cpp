@@ -494,7 +494,10 @@ int news_server_main(int argc, char **argv) {
   news_critical_register(NEWS_CRIT_GROUP_FILES, group_close_files);
   news_critical_register(NEWS_CRIT_HIST, history_write_back);
   // A killed run lost the long history's queue: what it held is among the newest records.
-  if (news_unclean_start() && !nini_int(nullptr, NINI_G_DB_NOSTORE)) long_requeue_recent();
+  if (news_unclean_start() && !nini_int(nullptr, NINI_G_DB_NOSTORE)) {
+    long_recover();
+    long_requeue_recent();
+  }
   emsg_set_buffered(1);
 
   imsg("init: db_init\n");

@@ -290,6 +290,48 @@ TEST_F(LongHist, AMergeThatCannotWriteKeepsItsInputAndTheOldFiles) {
   EXPECT_EQ(1, find(third)) << "and the add written after it";
 }
 
+// A merge killed between putting its new "bkt" in place and its new "idx" leaves the new records
+// with the old index (and its "add_tmp", which the new "bkt" already holds). The next start
+// puts the new index in place: every id is found again, and the next merge adds no copies.
+TEST_F(LongHist, AMergeKilledBetweenItsTwoRenamesIsFinishedAtTheNextStart) {
+  enum { BUCKET = 40, IDS = 40 };
+  std::vector<std::string> ids;
+  for (int i = 0; (int)ids.size() < IDS; i++) ids.push_back(id_in_bucket(BUCKET, -1, i * 1000003));
+  for (int i = 0; i < IDS / 2; i++) long_add_mid(ids[(size_t)i].c_str(), k_gid, i + 1);
+  ASSERT_EQ(1, long_expire_bucket(BUCKET));
+  std::string old_idx = read_file(file(BUCKET, "idx"));
+  for (int i = IDS / 2; i < IDS; i++) long_add_mid(ids[(size_t)i].c_str(), k_gid, i + 1);
+  long_flush(BUCKET);
+  std::string add = read_file(file(BUCKET, "add"));
+  ASSERT_FALSE(add.empty());
+  ASSERT_EQ(1, long_expire_bucket(BUCKET));
+  size_t merged = read_file(file(BUCKET, "bkt")).size();
+  // The files as the kill left them.
+  ASSERT_TRUE(zn_test::write_file(file(BUCKET, "idx_new"), read_file(file(BUCKET, "idx"))));
+  ASSERT_TRUE(zn_test::write_file(file(BUCKET, "idx"), old_idx));
+  ASSERT_TRUE(zn_test::write_file(file(BUCKET, "add_tmp"), add));
+  int missing = 0;
+  for (const std::string &id : ids) missing += find(id) ? 0 : 1;
+  ASSERT_GT(missing, 0) << "the old index does not fit the new records";
+
+  EXPECT_EQ(1, long_recover());
+  EXPECT_FALSE(file_exists(file(BUCKET, "idx_new")));
+  for (int i = 0; i < IDS; i++) {
+    int gid = -1, number = -1;
+    ASSERT_EQ(1, find(ids[(size_t)i], &gid, &number)) << ids[(size_t)i];
+    EXPECT_EQ(i + 1, number);
+  }
+  long_add_mid(id_in_bucket(BUCKET, -1, 99999999).c_str(), k_gid, 99);
+  ASSERT_EQ(1, long_expire_bucket(BUCKET));
+  EXPECT_EQ(merged + LONG_REC_SIZE, read_file(file(BUCKET, "bkt")).size()) << "no record twice";
+  // A merge killed before either rename is left to the next merge, which redoes it.
+  ASSERT_TRUE(zn_test::write_file(file(BUCKET, "bkt_tmp"), "torn"));
+  ASSERT_TRUE(zn_test::write_file(file(BUCKET, "idx_new"), "torn"));
+  EXPECT_EQ(0, long_recover());
+  EXPECT_EQ(old_idx.size(), read_file(file(BUCKET, "idx")).size());
+  for (const std::string &id : ids) EXPECT_EQ(1, find(id)) << id;
+}
+
 TEST_F(LongHist, TheHistoryAddsLooksUpAndDeletes) {
   ASSERT_EQ(1, hist_init(50000000, 1000));
   group_list l{};
