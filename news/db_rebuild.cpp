@@ -197,6 +197,11 @@ int db_rebuild_bucket_idx(int slot, char *text) {
     if (h) db_idx_release(h);
     items++;
   };
+  // A separator inside an item without its end line before it is where an item torn by a kill
+  // is followed by the next one, or a line of an article's text: it starts the item when its
+  // head holds an Xref line.
+  bool candidate = false;
+  long long candidate_start = 0;
   for (int raw; (raw = next_line(f, line)) >= 0; at += raw) {
     long long after = at + raw;
     bool separator = strcmp(line, "-*Zarvo*-") == 0;
@@ -208,19 +213,39 @@ int db_rebuild_bucket_idx(int slot, char *text) {
         xref.clear();
         end_at = -1;
         blank_after_end = false;
+        candidate = false;
         in_item = in_head = true;
       }
       continue;
     }
+    if (separator) {
+      candidate = true;
+      candidate_start = at - 2;
+      blank_after_end = false;
+      continue;
+    }
     blank_after_end = end_at >= 0 && at == end_at && raw == 2 && !*line;
+    if (candidate && !*line) {
+      candidate = false;
+    } else if (candidate && strncmp(line, "Xref: ", 6) == 0) {
+      candidate = false;
+      start = candidate_start;
+      mid.clear();
+      in_head = true;
+      if (end_at < start) end_at = -1;
+    }
     if (in_head) {
       if (!*line) in_head = false;
       else if (strncmp(line, "Message-ID: ", 12) == 0) mid = line + 12;
       else if (strncmp(line, "Xref: ", 6) == 0) xref = line + 6;
     }
-    if (strcmp(line, "END.") == 0) end_at = after;
+    if (strcmp(line, "END.") == 0) {
+      end_at = after;
+      candidate = false;
+    }
   }
-  if (in_item && end_at >= 0) finish();
+  // The last item ends the file with its end line; anything else was cut short.
+  if (in_item && end_at >= 0 && end_at == at) finish();
   DFCLOSE(f);
   emsg("rebuild: dded %d items to bucket index for (%s)\n", items, itm);
   lib_snprintf(text, DB_TEXT_SIZE, "Bucket [%d] Rebuild found  %d items in (%s)", slot, items, itm);

@@ -217,6 +217,47 @@ TEST_F(Rebuild, BodyLineThatLooksLikeTheEndLineKeepsTheItemWhole) {
     EXPECT_EQ(bodies[k], zn_item_test::read_body(fed[k].groups.gid[0], fed[k].groups.number[0]).text) << k;
 }
 
+// A kill while an article's body is being written leaves the first part of its item in the
+// bucket, with no .idx record; after the restart the next article lands behind it. The
+// rebuilt .idx has the next article's record and none for the torn item.
+TEST_F(Rebuild, ItemTornByAKillIsPassedOverAndTheNextOneKept) {
+  zn_item_test::outcome torn = zn_item_test::feed("From: r@x\r\nNewsgroups: rb.g2\r\nMessage-ID: <torn@x>\r\n"
+                                                  "Subject: torn\r\n\r\nEND.\r\n" + std::string(5000, 't') + "\r\n");
+  ASSERT_FALSE(torn.failed) << torn.error;
+  int s = torn.body.slot;
+  db_idx_close_idle();
+  std::string idx_before_torn = zn_test::read_file(idx(s));
+  ASSERT_GE(idx_before_torn.size(), sizeof(BucketIdxRec));
+  idx_before_torn.resize(idx_before_torn.size() - sizeof(BucketIdxRec));
+  std::string itm_path = itm(s), idx_path = idx(s);
+  ASSERT_NO_FATAL_FAILURE(down());
+  // The files as the kill left them.
+  ASSERT_EQ(0, truncate(itm_path.c_str(), torn.body.offset + torn.body.length / 2));
+  ASSERT_TRUE(zn_test::write_file(idx_path, idx_before_torn));
+  // A larger spool: the bucket is not full, so the next article goes to the same one.
+  ASSERT_NO_FATAL_FAILURE(up(piles_, 20, true));
+  char text[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_rebuild_bucket_idx(s, text)) << text;
+  db_idx_close_idle();
+  EXPECT_TRUE(idx_before_torn == zn_test::read_file(idx(s))) << "the torn item ends the file " << text;
+  zn_item_test::outcome o = zn_item_test::feed(
+      "From: r@x\r\nNewsgroups: rb.g2\r\nMessage-ID: <after@x>\r\nSubject: after\r\n\r\nafter the torn one\r\n");
+  ASSERT_FALSE(o.failed) << o.error;
+  ASSERT_EQ(s, o.body.slot);
+  ASSERT_EQ(torn.body.offset + torn.body.length / 2, o.body.offset) << "behind the torn item";
+  db_idx_close_idle();
+  std::string before = zn_test::read_file(idx(s));
+  ASSERT_EQ(1, db_rebuild_bucket_idx(s, text)) << text;
+  db_idx_close_idle();
+  EXPECT_TRUE(before == zn_test::read_file(idx(s))) << text;
+  remember_paths();
+  ASSERT_NO_FATAL_FAILURE(delete_derived(false));
+  ASSERT_NO_FATAL_FAILURE(up(piles_, 20));
+  ASSERT_EQ(1, rebuild_index(nullptr, 0, 0, 0));
+  idx_flush_some();
+  EXPECT_EQ("after the torn one\r\n", zn_item_test::read_body(o.groups.gid[0], o.groups.number[0]).text);
+}
+
 // The group files come back from a backup taken before the group's last articles; the index
 // rebuild raises its high-water mark from the buckets. A kill before anything else is saved,
 // or one during the rebuild itself, must not let the next articles take those numbers again.
