@@ -26,6 +26,16 @@ long long file_length(const char *path) {
   return st.st_size > 0x7fffffff ? 0x7fffffff : (long long)st.st_size;
 }
 
+// A writer is in the middle of an item in the slot: its size runs ahead of the file until the
+// item ends, and taking the file's length would make the bucket refuse every later item. Store
+// lock held.
+bool being_written(int slot) {
+  for (int k = 0; k < g_db_npiles && k < DB_MAX_PILES; k++)
+    for (const BucketHandle *h = g_db_piles[k].handles; h; h = h->next)
+      if (h->busy && h->slot == slot) return true;
+  return false;
+}
+
 // Forgets a slot whose file is gone; store lock held.
 void slot_clear(Bucket *b) {
   b->current = b->delete_pending = b->header = b->in_use = 0;
@@ -71,8 +81,9 @@ int db_check_sizes(void) {
     Bucket *b = db_slot(i);
     if (b->locked) continue;
     if (!db_itm_path(i, path, err)) continue;
-    long long len = file_length(path);
     mutex_guard lock(MUTEX_DB);
+    if (being_written(i)) continue;
+    long long len = file_length(path);
     if (len >= 0) {
       if (b->size == (int32_t)len) continue;
       imsg("Correcting bucket size %d to %d %s\n", b->size, (int)len, path);
@@ -217,7 +228,7 @@ int db_scan_file(int disk, int hash, long long length, const char *name, int whe
         take_length(b, length);
         db_journal_slot(slot);
       }
-      if (b->size != (int32_t)length) {
+      if (b->size != (int32_t)length && !being_written(slot)) {
         imsg("Correcting bucket %d size %d to %d %s\n", slot, b->size, (int)length, name);
         take_length(b, length);
         db_journal_slot(slot);
@@ -283,13 +294,25 @@ int db_check_buckets(tcp_channel *ch) {
     if (!db_itm_path(i, path, err)) continue;
     long long len = file_length(path);
     if (len >= 0) {
-      if (len != b.reserved_size || len != b.size) {
-        imsg("Correcting bucket size %d ex=%d to %d %s\n", b.size, b.reserved_size, (int)len, path);
-        emsg_bkt("Correcting bucket size %d ex=%d to %d %s\n", b.size, b.reserved_size, (int)len, path);
-        tcp_printf(ch, "CHANGE Correcting bucket size %d ex=%d to %d %s\n", b.size, b.reserved_size, (int)len, path);
+      // Decided and done under one hold of the lock: a writer may end an item in between.
+      bool corrected = false;
+      Bucket was{};
+      {
         mutex_guard lock(MUTEX_DB);
-        take_length(db_slot(i), len);
-        db_journal_slot(i);
+        Bucket *s = db_slot(i);
+        long long now = file_length(path);
+        if (now >= 0 && !being_written(i) && (now != s->reserved_size || now != s->size)) {
+          was = *s;
+          len = now;
+          take_length(s, len);
+          db_journal_slot(i);
+          corrected = true;
+        }
+      }
+      if (corrected) {
+        imsg("Correcting bucket size %d ex=%d to %d %s\n", was.size, was.reserved_size, (int)len, path);
+        emsg_bkt("Correcting bucket size %d ex=%d to %d %s\n", was.size, was.reserved_size, (int)len, path);
+        tcp_printf(ch, "CHANGE Correcting bucket size %d ex=%d to %d %s\n", was.size, was.reserved_size, (int)len, path);
       }
       if (b.expired && len > 0) {
         tcp_printf(ch, "CHANGE Removing expired bucket %s size=%d\n", path, (int)len);

@@ -214,4 +214,37 @@ TEST_F(Scan, CheckBucketsListsSlotsAndTheChangesMade) {
   EXPECT_FALSE(slot(cur).current);
 }
 
+
+// The check runs while an item is being written into a bucket: that item and the ones after it
+// are stored and read back whole.
+TEST_F(Scan, CheckWhileAnItemIsBeingWrittenLeavesTheBucketWritable) {
+  ItemLoc first = put(0, 0, 500, 1, 1, 'a');
+  char err[DB_TEXT_SIZE] = "";
+  group_list g{};
+  g.count = 1;
+  g.gid[0] = 1;
+  g.number[0] = 2;
+  BucketHandle *h = db_write_open(0, 0, g, err);
+  ASSERT_NE(nullptr, h) << err;
+  std::string text(700, 'b');
+  ASSERT_EQ(1, db_write_add(h, text.data(), (int)text.size(), err)) << err;
+  {
+    Capture c;
+    ASSERT_EQ(1, db_check_buckets(c.ch));
+  }
+  ASSERT_EQ(1, db_write_add(h, text.data(), (int)text.size(), err)) << err;
+  ASSERT_EQ(1, db_write_end(h, err)) << err;
+  ItemLoc mid{};
+  db_write_where(h, &mid.slot, &mid.offset, &mid.length);
+  db_write_close(h, err);
+  ItemLoc next = put(0, 0, 300, 1, 3, 'c');
+  ASSERT_GE(next.slot, 0);
+  EXPECT_EQ(std::string(500, 'a'), zn_item_test::raw_part(first));
+  EXPECT_EQ(std::string(1400, 'b'), zn_item_test::raw_part(mid));
+  EXPECT_EQ(std::string(300, 'c'), zn_item_test::raw_part(next));
+  ItemLoc last = put(0, 0, 300, 1, 4, 'd');
+  EXPECT_EQ(std::string(300, 'd'), zn_item_test::raw_part(last));
+  EXPECT_EQ((int)zn_test::read_file(itm(last.slot)).size(), slot(last.slot).size);
+}
+
 }  // namespace
