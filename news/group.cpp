@@ -375,9 +375,8 @@ int group_item_added(int gid, int number) {
 }
 
 int group_item_dropped(int gid) {
-  if (gid < 0 || gid >= g_group_size) return 0;
   MUTEX_GET(MUTEX_GROUP);
-  Group *g = g_group_slots[gid];
+  Group *g = group_get(gid);
   if (g && g->count > 0) {
     g->count--;
     if (g->items_added > 0) g->items_added--;
@@ -707,9 +706,8 @@ int group_rebuild_note(int gid, int number) {
 }
 
 int group_rebuild_raise(int gid, int number) {
-  if (gid < 0 || gid >= g_group_size) return 0;
   MUTEX_GET(MUTEX_GROUP);
-  Group *g = g_group_slots[gid];
+  Group *g = group_get(gid);
   int kept = 1;
   if (g && !g->upstream_range && g->high < number) {
     g->high = number;
