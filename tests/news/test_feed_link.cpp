@@ -280,9 +280,11 @@ TEST_F(FeedLinks, PostsRefusedForTheSessionAreKeptAndPostedLater) {
         [&] {
           feed_wake();
           feed_idle();
-          return peer.bodies().size() == 1;
+          // The peer has the body before the link has read its 240 and counted it.
+          return peer.bodies().size() == 1 && counter(&Feed::ok) == 1;
         },
         k_deadline));
+    EXPECT_EQ(1u, peer.bodies().size());
     EXPECT_EQ(1, counter(&Feed::ok));
     EXPECT_EQ(0, counter(&Feed::dropped));
     EXPECT_EQ(3, tries.load());
