@@ -1,0 +1,281 @@
+// The embedded web server's core: the request context of a connection, the request parser, the
+// form and upload decoder, the response head, cookies, the text encoders, the busy slots and the
+// button maker.
+//
+// A context belongs to its connection's thread: nothing in it is locked. The session record
+// (news/) makes and frees it; the request loop resets it before each request, has the head
+// parsed and the body read, and answers through the head and the output routes here. Every text
+// from a request or a setting that a page shows goes through one of the encoders first.
+#pragma once
+
+struct tcp_channel;
+struct qpair_table;
+struct pair;
+struct strlist;
+struct lang_handle;
+
+enum {
+  WEB_TEXT = 1000,              // host, user, password, folder texts: 999 characters
+  WEB_TYPE_SIZE = 200,          // content type: at most WEB_TYPE_MAX characters kept
+  WEB_TYPE_MAX = 100,
+  WEB_AGENT_SIZE = 104,         // user agent: at most WEB_AGENT_MAX characters kept
+  WEB_AGENT_MAX = 100,
+  WEB_HOST_MAX = 700,           // a longer Host is cut here
+  WEB_IF_LEVELS = 100,
+  WEB_IF_NAME = 20,
+  WEB_CAPTURE_SIZE = 32000,
+  WEB_PRINTF_SIZE = 5000,       // web_printf and web_bprintf format at most 4999 characters
+  WEB_PRINTF_MS = 600000,
+  WEB_TEMPLATE_PATH_SIZE = 302,
+  WEB_FIELD_NAME_MAX = 200,     // query and url-encoded body names
+  WEB_FIELD_VALUE_MAX = 1000,   // query values
+  WEB_BODY_MAX = 100000000,     // the largest Content-Length served
+  WEB_BODY_READ_MS = 6000,
+  WEB_BODY_STEP = 8192,         // a body is read in steps of this many bytes while more than
+  WEB_BODY_ASK_WHOLE = 8500,    // this many remain; the rest in one read
+  WEB_PART_VALUE_MAX = 99999,   // a multipart text field
+  WEB_PART_PIECE = 5001,        // multipart lines are handled in pieces of this many bytes
+  WEB_PART_TEXT = 1000,         // boundary, field name, file name: 999 characters
+  WEB_COOKIE_PIECE = 999,
+  WEB_COOKIE_DATE_SIZE = 69,
+  WEB_COOKIE_SECONDS = 16416000,
+  WEB_BUTTON_SIZE = 1000,
+  WEB_UPLOAD_NAME_SIZE = 64,
+};
+
+// Method numbers; a word in no row is WEB_METHOD_OTHER.
+enum {
+  WEB_METHOD_OTHER = -1,
+  WEB_METHOD_GET = 0,
+  WEB_METHOD_POST = 1,
+  WEB_METHOD_PROPFIND = 2,
+  WEB_METHOD_UNLOCK = 10,
+  WEB_METHODS = 11,
+};
+
+// Busy slots.
+enum { WEB_BUSY_IMAGE = 0, WEB_BUSY_CGI = 1, WEB_BUSY_SLOTS = 2, WEB_BUSY_LIMIT = 200 };
+
+// Takes output instead of the link: returns how many bytes it took.
+typedef int (*web_output_fn)(void *data, const char *bytes, int len);
+// A named list callback or list hook: called with its argument and a text; nobody reads the answer.
+typedef int (*web_callback_fn)(void *arg, const char *text);
+
+// One named list callback; also one open named capture on the capture stack.
+struct web_callback {
+  web_callback *next;
+  web_callback_fn fn;
+  char *name;          // owned copy
+  char *capture;       // WEB_CAPTURE_SIZE bytes while the entry is an open capture
+  int capture_len;
+  void *data;          // what fn receives
+};
+
+struct web_list_hook {
+  char *name;          // owned copy
+  web_callback_fn fn;
+  web_list_hook *next;
+};
+
+// The request input of a web connection: bytes read from the client and not yet consumed. It
+// lives in the connection's context, which frees it; the session's reader fills it.
+struct mlink_input {
+  char *buf;           // always terminated once grown
+  int fill;            // bytes held
+  int pos;             // where the next request begins
+  int cap;             // capacity (the buffer has one byte more)
+};
+
+struct web_context {
+  tcp_channel *link;            // the client connection (borrowed)
+  qpair_table *vars;            // template variables, made on the first set
+  web_list_hook *list_hooks;
+  mlink_input input;
+  const char *template_name;    // the template being shown (borrowed)
+  int template_line;
+  int skip_depth;
+  int skipping;
+  int if_level;
+  int if_taken[WEB_IF_LEVELS];
+  int if_lines[WEB_IF_LEVELS];
+  char if_names[WEB_IF_LEVELS][WEB_IF_NAME];
+  int content_length;
+  pair *headers;                // every request header, names with case
+  web_callback *callbacks;      // named list callbacks
+  web_callback *captures;       // open named captures, innermost first
+  char *list_capture;           // the anonymous capture, WEB_CAPTURE_SIZE bytes while open
+  int list_capture_len;
+  pair *query;                  // query variables
+  pair *body_vars;              // url-encoded or multipart body fields
+  pair *reply_headers;          // extra response headers, newest first
+  pair *files;                  // uploaded file fields: name to stored path
+  int is_get;
+  int method;
+  char *target;                 // the request target, path and query
+  char *if_modified_since;
+  char *path;                   // decoded path part of the target
+  char *cookie_header;
+  pair *cookies;                // parsed on first use
+  int authorised;
+  int keep_alive_asked;
+  char content_type[WEB_TYPE_SIZE];
+  char user_agent[WEB_AGENT_SIZE];
+  int browser;                  // 0 to 7, from the user agent
+  char host[WEB_TEXT];          // Host name part; "localhost" when absent
+  int host_port;                // -1 when none
+  int depth;                    // Depth header; 2 unless it says otherwise
+  void *callback_arg;           // what list hooks and page callbacks receive
+  int header_sent;
+  void *reader_rows;            // row buffer of the web news reader's list pages (theirs)
+  int reader_row_count;
+  int attachment;               // this request wrote the upload file
+  web_output_fn out_fn;         // when set, all output goes here instead of to the link
+  void *out_data;
+  char *out_buf;                // redirected output gathered by web_bprintf
+  int out_len;
+  int out_cap;
+  char *template_dir;           // none means the process default
+  int include_depth;
+  int alternate;                // the toggle behind the variable "alternate"
+  char user[WEB_TEXT];
+  char password[WEB_TEXT];
+  int status;                   // response status, 0 means 200
+  lang_handle *language;
+  int no_page_comments;
+};
+
+// ---- Record ----
+// A zero-filled context.
+web_context *web_context_new(void);
+// Removes this request's upload file when it wrote one, frees everything the context owns and
+// clears *w. A NULL slot or context is fine. 1.
+int web_context_free(web_context **w);
+// Readies the context for the next request on the same connection: the request's lists, texts
+// and variables go, the upload file is removed; the link, the input, the hooks and callbacks,
+// the output route, the callback argument, user and password, the status and the no-comments
+// flag stay. 1.
+int web_context_reset(web_context *w);
+// The upload file name of the calling thread, "lumbrin_attach_%d.tmp" (in the working folder,
+// the server's home). out holds WEB_UPLOAD_NAME_SIZE bytes.
+char *web_upload_name(char *out);
+
+// ---- Template variables (texts are copied) ----
+int web_var_set(web_context *w, const char *name, const char *value);
+// "" when absent. "alternate" flips the toggle on every call: "true" when it is now on, else "".
+const char *web_var_get(web_context *w, const char *name);
+int web_var_unset(web_context *w, const char *name);
+int web_var_set_int(web_context *w, const char *name, int number);
+int web_var_checked(web_context *w, const char *name, int flag);
+// Frees the header pairs and the variables; NULL is fine. 1.
+int web_vars_clear(web_context *w);
+// Process-wide variables, set at start-up and read after a request's own. "" when absent.
+int web_global_var_set(const char *name, const char *value);
+const char *web_global_var_get(const char *name);
+// Adds or replaces a form field: into the body fields when that list exists, else the query.
+int web_form_set(web_context *w, const char *name, const char *value);
+
+// ---- Callbacks ----
+// Replaces the function and data of the entry of that name (exact), or adds one at the head. 1.
+int web_callback_add(web_context *w, const char *name, web_callback_fn fn, void *data);
+int web_callbacks_free(web_context *w);
+// Adds a list hook at the head of the request's hooks (under lock kind 11, WEB). 1.
+int web_list_callback_add(web_context *w, const char *name, web_callback_fn fn);
+
+// ---- Template folders ----
+// The request's folder; NULL clears it. Without a context: the process default (999 characters).
+int web_template_dir_set(web_context *w, const char *folder);
+// "%.200s/%.100s" of the request's folder, else the default, else "web", and name. buf holds
+// WEB_TEMPLATE_PATH_SIZE bytes; returns buf.
+char *web_template_path(web_context *w, char *buf, const char *name);
+
+// ---- Output ----
+// All further output to fn(data, bytes, length); a NULL fn restores the link.
+int web_output_redirect(web_context *w, web_output_fn fn, void *data);
+// At most 4999 characters to the output callback, else to the link within 600,000 ms. 1 when the
+// whole text was taken; 1 without a context.
+int web_printf(web_context *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Raw bytes to the output callback, or in one write to the link: what that answered.
+int web_write(web_context *w, const char *bytes, int len);
+// A template error (at most 900 characters) to the console, the error log and the page as
+// "<br>%s<br>". 0.
+int web_template_error(web_context *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// ---- Request parsing ----
+// Parses a request head of len bytes (lines ended by LF or CR LF, up to the empty line) into the
+// context. 1 for a request to serve; 0 for one to refuse (the record is then partly filled).
+int web_request_parse(web_context *w, const char *head, int len);
+// Decodes one url-encoded field in place: '+' to a blank, then %-escapes. Never reads past the
+// terminator. Returns text.
+char *web_field_decode(char *text);
+
+// ---- Bodies and forms ----
+// Reads the body of Content-Length bytes: first those behind the head (head + *offset, *remaining
+// of them; both move on by what was taken), then from the link. With pipe -1 the body is decoded
+// as a form; else it goes to that pipe, followed by two CR LF. A time-out or a close ends the body
+// early. 1.
+int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe);
+// Decodes a body of len bytes as multipart/form-data or url-encoded, by the Content-Type.
+int web_form_decode(web_context *w, const char *body, int len);
+// The query value when non-empty, else the body value, else "".
+const char *web_form_get(web_context *w, const char *name);
+const char *web_form_get_n(web_context *w, const char *name, int n);
+// The stored path of an uploaded file field, or "".
+const char *web_form_file(web_context *w, const char *name);
+// 1 when name, or name".x" (an image button), has a non-empty value.
+int web_form_button(web_context *w, const char *name);
+// Names that begin with prefix: of the query, or, when none there does, of the body. *count.
+strlist *web_form_prefix_list(web_context *w, const char *prefix, int *count, const char *file,
+                              int line);
+// The query fields as name=value joined by '&', in list order (the target's last field first),
+// each value URL-encoded; stops when the buffer is full. Returns buf.
+char *web_form_query(web_context *w, char *buf, int size);
+// Copies text to out (size bytes) with every backslash turned into a slash. Returns out.
+char *web_path_forward(const char *text, char *out, int size);
+
+// ---- Response head and cookies ----
+// Sends the response head (to the output callback when one is set). 1, or 0 when a write failed.
+int web_http_header(web_context *w, const char *content_type);
+int web_http_header_html(web_context *w);
+// An extra response header, shown before the older ones. Several of one name may be added.
+int web_header_add(web_context *w, const char *name, const char *value);
+// A request cookie's value as sent, or "".
+const char *web_cookie_get(web_context *w, const char *name);
+// A Set-Cookie header for 190 days.
+int web_cookie_set(web_context *w, const char *name, const char *value);
+// Now plus seconds in UTC as "Wed, 1-Jan-2027 10:00:00 GMT"; buf holds WEB_COOKIE_DATE_SIZE.
+char *web_cookie_date(char *buf, int seconds);
+
+// ---- Encoders: never past size - 1 characters, always terminated ----
+// Letters and digits kept, every other byte %XX: characters written + 1, or -1 when cut.
+int web_url_encode(const char *text, char *out, int size);
+// The same, keeping '.' and '_' too. Returns out.
+char *web_url_encode_new(const char *text, char *out, int size);
+// &#34; &amp; &lt; &gt;; with newlines, a line feed is followed by "<br>". Stops once the
+// output holds size - 6 characters. Returns out; a NULL text gives "".
+char *web_html_encode(char *out, const char *text, int size, int newlines);
+// For a quoted string: '"' to &#34;, '%', '\'' and '\\' escaped with a backslash.
+char *web_string_encode(char *out, const char *text, int size);
+// The same with '"' and '\'' escaped with a backslash.
+char *web_string_encode_basic(char *out, const char *text, int size);
+// For a script string literal: LF to \n, quotes and backslash escaped, CR dropped.
+char *web_js_encode(char *out, const char *text, int size);
+
+// ---- Buffered output ----
+// At most 4999 characters into the redirect buffer, or into the link's output buffer unsent. 1.
+int web_bprintf(web_context *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Hands the redirect buffer to the callback once, or sends the link's buffer. 1, 0 on failure.
+int web_flush(web_context *w);
+// A place to trace request data; does nothing.
+void web_trace_data(const char *label, const char *bytes, int len);
+
+// ---- Busy slots and buttons ----
+// 1 when the slot is full (a refusal is counted); 0 otherwise and for an index not 0 or 1.
+int web_busy_full(int index);
+int web_busy_add(int index);
+int web_busy_done(int index);
+// The slot's in-use and refusal counts (0 for an index not 0 or 1).
+int web_busy_in_use(int index);
+int web_busy_refusals(int index);
+// One button's HTML (style "text", "icontext", "menu", "iconmenu", "multi", "iconmulti"; others
+// read as "text"), into out (WEB_BUTTON_SIZE bytes). 1.
+int web_html_button(const char *id, const char *text, const char *style, char *out);

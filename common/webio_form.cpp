@@ -1,0 +1,377 @@
+// The request body: read behind the head and from the link, into memory or a program's pipe;
+// url-encoded and multipart decoding with the one upload file; the form accessors.
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/emsg.h"
+#include "common/webio.h"
+#include "common/webio_int.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/lib_pair.h"
+#include "runtime/lib_spawn.h"
+#include "runtime/lib_strlist.h"
+#include "runtime/lib_text.h"
+#include "runtime/tcplib.h"
+
+namespace {
+
+using sv = std::string_view;
+
+// The body in memory.
+struct body_buffer {
+  char *data = nullptr;
+  int len = 0;
+  int cap = 0;
+  ~body_buffer() {
+    if (data) DFREE(data);
+  }
+  // Room for n more bytes and a terminator: the announced length and 100 bytes.
+  char *room(int, int limit) {
+    if (!data) {
+      cap = limit + 100;
+      data = (char *)DMALLOC(cap);
+    }
+    return data + len;
+  }
+};
+
+void decode_urlencoded(web_context *w, sv body) {
+  pair_free(&w->body_vars);
+  web_field_list fields(&w->body_vars);
+  while (!body.empty()) {
+    size_t amp = body.find('&');
+    std::string field(body.substr(0, amp));
+    body = amp == sv::npos ? sv() : body.substr(amp + 1);
+    field.resize((size_t)web_field_decode_len(field.data(), nullptr));
+    size_t eq = field.find('=');
+    if (eq == std::string::npos || eq > WEB_FIELD_NAME_MAX) continue;
+    field[eq] = 0;
+    fields.add(field.c_str(), field.c_str() + eq + 1);
+  }
+}
+
+// A parameter value: inside double quotes, or up to a blank, ';', ',', CR or LF.
+std::string param_value(sv text) {
+  size_t end;
+  if (!text.empty() && text.front() == '"') {
+    text.remove_prefix(1);
+    end = text.find('"');
+  } else {
+    end = text.find_first_of(" ;,\r\n");
+  }
+  return std::string(text.substr(0, std::min(end, (size_t)WEB_PART_TEXT - 1)));
+}
+
+// Where the parameter's value begins, or npos: the parameter name starts a word, so "name=" is
+// never found inside "filename=".
+size_t param_at(sv line, sv param) {
+  for (size_t at = line.find(param); at != sv::npos; at = line.find(param, at + 1)) {
+    char before = at ? line[at - 1] : ' ';
+    if (before == ' ' || before == '\t' || before == ';') return at + param.size();
+  }
+  return sv::npos;
+}
+
+// One walk of a multipart body.
+class multipart_walk {
+ public:
+  multipart_walk(web_context *w, std::string delimiter)
+      : w_(w), delimiter_(std::move(delimiter)), body_(&w->body_vars), files_(&w->files) {
+    web_upload_name(upload_);
+  }
+  ~multipart_walk() {
+    // A file still open at the end of the body is closed without being recorded.
+    if (file_) {
+      write_run();
+      close_file();
+    }
+  }
+
+  void line(sv text) {
+    if (text.substr(0, delimiter_.size()) == delimiter_) {
+      end_field();
+      in_headers_ = true;
+    } else if (in_headers_) {
+      header_line(text);
+    } else {
+      content_line(text);
+    }
+  }
+
+ private:
+  void end_field() {
+    if (name_.empty()) return;
+    if (file_) {
+      write_run();
+      bool ok = close_file();
+      if (ok) {
+        body_.add(name_.c_str(), upload_);
+        files_.add(name_.c_str(), upload_);
+      }
+      upload_[0] = 0;
+    } else {
+      body_.add(name_.c_str(), value_.c_str());
+    }
+  }
+
+  void header_line(sv text) {
+    value_.clear();
+    pending_ = false;
+    if (text == "\r\n") {
+      in_headers_ = false;
+      return;
+    }
+    bool continued = text.front() == ' ' || text.front() == '\t';
+    if (!continued && web_find_nocase(text, "content-disposition:") == sv::npos) return;
+    size_t at = param_at(text, "name=");
+    if (at != sv::npos) name_ = param_value(text.substr(at));
+    at = param_at(text, "filename=");
+    if (at == sv::npos) return;
+    std::string file_name = param_value(text.substr(at));
+    web_var_set(w_, "attach_name", file_name.c_str());
+    std::string field = name_ + "_name";
+    if (w_->body_vars) body_.add(field.c_str(), file_name.c_str());
+    else web_form_set(w_, field.c_str(), file_name.c_str());
+    if (file_ || file_name.empty()) return;
+    file_ = dfopen(upload_, "wb", __FILE__, __LINE__);
+    if (!file_) {
+      emsg("Cannot create (%s) (%s)\n", upload_, strerror(errno));
+      return;
+    }
+    w_->attachment = 1;
+    write_failed_ = false;
+    imsg("Writing to %s %p\n", upload_, (void *)file_);
+  }
+
+  // The CR LF that ends a content line is held back, as it belongs to the delimiter when one
+  // follows.
+  void content_line(sv text) {
+    if (!file_ && name_.empty()) return;
+    size_t n = text.size();
+    bool ends_crlf = n >= 2 && text[n - 2] == '\r' && text[n - 1] == '\n';
+    if (file_) {
+      // The lines of a part lie one after the other in the body, each held-back pair just before
+      // the next line: the bytes to write are one run, written when the part ends.
+      if (!run_) run_ = text.data();
+      run_len_ = (size_t)(text.data() - run_) + (ends_crlf ? n - 2 : n);
+    } else {
+      if (pending_) keep("\r\n");
+      keep(ends_crlf ? text.substr(0, n - 2) : text);
+    }
+    pending_ = ends_crlf;
+  }
+
+  void keep(sv text) {
+    size_t room = WEB_PART_VALUE_MAX - std::min(value_.size(), (size_t)WEB_PART_VALUE_MAX);
+    value_.append(text.substr(0, room));
+  }
+
+  void write_run() {
+    if (file_ && run_len_ && !write_failed_ &&
+        dfwrite(run_, 1, run_len_, file_, __FILE__, __LINE__) != run_len_) {
+      emsg("Cannot write (%s) (%s)\n", upload_, strerror(errno));
+      write_failed_ = true;
+    }
+    run_ = nullptr;
+    run_len_ = 0;
+  }
+
+  // False when the file did not reach the disk whole.
+  bool close_file() {
+    if (dfclose(file_, __FILE__, __LINE__) != 0 && !write_failed_) {
+      emsg("Cannot write (%s) (%s)\n", upload_, strerror(errno));
+      write_failed_ = true;
+    }
+    file_ = nullptr;
+    return !write_failed_;
+  }
+
+  web_context *w_;
+  std::string delimiter_;
+  web_field_list body_, files_;
+  char upload_[WEB_UPLOAD_NAME_SIZE];  // emptied once a file is recorded
+  bool in_headers_ = false;
+  std::string name_;
+  std::string value_;
+  bool pending_ = false;
+  FILE *file_ = nullptr;
+  bool write_failed_ = false;
+  const char *run_ = nullptr;  // bytes of the body still to be written to the file
+  size_t run_len_ = 0;
+};
+
+void decode_multipart(web_context *w, sv body) {
+  const char *b = strstr(w->content_type, "boundary=");
+  if (!b) {
+    imsg("Can't find boundary in mime contents %s\n", w->content_type);
+    return;
+  }
+  std::string boundary = param_value(b + 9);
+  web_log("Got boundary (%s) \n", boundary.c_str());
+  multipart_walk walk(w, "--" + boundary);
+  while (!body.empty()) {
+    size_t n = std::min(body.size(), (size_t)WEB_PART_PIECE);
+    const void *lf = memchr(body.data(), '\n', n);
+    if (lf) n = (size_t)((const char *)lf - body.data()) + 1;
+    walk.line(body.substr(0, n));
+    body.remove_prefix(n);
+  }
+}
+
+const char *find_or_null(pair *list, const char *name) { return pair_find(list, name); }
+
+}  // namespace
+
+web_field_list::web_field_list(pair **list) : list_(list) {
+  // The oldest entry of a name is the one a plain replace would change: index it last.
+  for (pair *p = *list; p; p = p->next) index_[p->name] = p;
+}
+
+void web_field_list::add(const char *name, const char *value) {
+  auto found = index_.find(name);
+  if (found != index_.end()) {
+    pair *node = found->second;
+    pair_add(&node, name, value, __FILE__, __LINE__, 1, 0);
+    return;
+  }
+  pair_add(list_, name, value, __FILE__, __LINE__, 0, 0);
+  index_.emplace(name, *list_);
+}
+
+int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe) {
+  if (!w) return 0;
+  int want = w->content_length;
+  if (want <= 0) return 1;
+  body_buffer mem;
+  bool to_pipe = pipe != -1;
+  int got = 0;
+  if (head && offset && remaining && *remaining > 0) {
+    int take = std::min(*remaining, want);
+    const char *from = head + *offset;
+    if (to_pipe) {
+      int wrote = spawn_write_n(pipe, from, take);
+      imsg("Wrote1 %d/%d items\n", wrote, take);
+    } else {
+      memcpy(mem.room(take, want), from, (size_t)take);
+      mem.len += take;
+    }
+    *offset += take;
+    *remaining -= take;
+    got = take;
+  }
+  lib_str_lower(w->user_agent);
+  char piece[WEB_BODY_ASK_WHOLE];
+  while (got < want) {
+    dmsg("Got %d of %d, read %d more\n", got, want, want - got);
+    int ask = want - got > WEB_BODY_ASK_WHOLE ? WEB_BODY_STEP : want - got;
+    char *into = to_pipe ? piece : mem.room(ask, want);
+    int n = w->link ? tcp_read_timed(w->link, into, ask, WEB_BODY_READ_MS) : 0;
+    if (n <= 0) break;
+    web_trace_data("content", into, n);
+    if (to_pipe) {
+      int wrote = spawn_write_n(pipe, into, n);
+      imsg("Wrote %d/%d items\n", wrote, n);
+    } else {
+      mem.len += n;
+    }
+    got += n;
+  }
+  dmsg("Got2 %d of %d, read %d more\n", got, want, want - got);
+  if (to_pipe) {
+    spawn_write_n(pipe, "\r\n\r\n", 4);
+  } else {
+    mem.room(0, want)[0] = 0;
+    web_form_decode(w, mem.data, mem.len);
+  }
+  return 1;
+}
+
+int web_form_decode(web_context *w, const char *body, int len) {
+  if (!w) return 0;
+  sv text(body ? body : "", body && len > 0 ? (size_t)len : 0);
+  if (strstr(w->content_type, "multipart/form-data")) {
+    web_log("Decode form(%s)\n", w->content_type);
+    decode_multipart(w, text);
+  } else {
+    decode_urlencoded(w, text);
+  }
+  return 1;
+}
+
+const char *web_form_get(web_context *w, const char *name) {
+  if (!w || !name) return "";
+  const char *q = find_or_null(w->query, name);
+  if (q && *q) return q;
+  const char *b = find_or_null(w->body_vars, name);
+  return b ? b : "";
+}
+
+const char *web_form_get_n(web_context *w, const char *name, int n) {
+  char full[WEB_FIELD_NAME_MAX + 20];
+  lib_snprintf(full, sizeof full, "%.200s%d", name ? name : "", n);
+  return web_form_get(w, full);
+}
+
+const char *web_form_file(web_context *w, const char *name) {
+  return w && name ? pair_get(w->files, name) : "";
+}
+
+int web_form_button(web_context *w, const char *name) {
+  if (!w || !name) return 0;
+  if (*web_form_get(w, name)) return 1;
+  char image[320];
+  lib_snprintf(image, sizeof image, "%.300s.x", name);
+  return *web_form_get(w, image) ? 1 : 0;
+}
+
+strlist *web_form_prefix_list(web_context *w, const char *prefix, int *count, const char *file,
+                              int line) {
+  strlist *names = nullptr;
+  int n = 0;
+  if (w && prefix) {
+    size_t len = strlen(prefix);
+    for (pair *list : {w->query, w->body_vars}) {
+      for (pair *p = list; p; p = p->next)
+        if (strncmp(p->name, prefix, len) == 0) {
+          strlist_add(&names, p->name, file, line, 1);
+          n++;
+        }
+      if (n) break;
+    }
+  }
+  if (count) *count = n;
+  return names;
+}
+
+char *web_form_query(web_context *w, char *buf, int size) {
+  if (!buf || size < 1) return buf;
+  buf[0] = 0;
+  if (!w) return buf;
+  int used = 0;
+  std::string one;
+  for (pair *p = w->query; p; p = p->next) {
+    std::vector<char> value(strlen(p->value) * 3 + 1);
+    web_url_encode(p->value, value.data(), (int)value.size());
+    one.assign(used ? "&" : "").append(p->name).append("=").append(value.data());
+    if (used + (int)one.size() > size - 1) break;
+    memcpy(buf + used, one.data(), one.size());
+    used += (int)one.size();
+    buf[used] = 0;
+  }
+  return buf;
+}
+
+char *web_path_forward(const char *text, char *out, int size) {
+  if (!out || size < 1) return out;
+  lib_ncpy(out, text ? text : "", size - 1);
+  for (char *c = out; *c; c++)
+    if (*c == '\\') *c = '/';
+  return out;
+}
