@@ -14,6 +14,7 @@
 #include "common/emsg.h"
 #include "common/mutex.h"
 #include "common/utoken.h"
+#include "common/webio.h"
 #include "news/news.h"
 #include "news/nini.h"
 #include "news/nthread.h"
@@ -82,6 +83,7 @@ int mlink_new(mlink **pm) {
   TRACE("mlink_new");
   connect_session_view();
   mlink *m = (mlink *)DCALLOC(1, sizeof(mlink));
+  web_context *web = web_context_new();
   access_link_init(&m->acc);
   m->acc.who = &m->who;
   m->acc.visible = memonly_string();
@@ -90,6 +92,7 @@ int mlink_new(mlink **pm) {
   lib_ncpy(m->status, "Logging in", MLINK_SHORT - 1);
   {
     mutex_guard lock(MUTEX_LINK);
+    m->web = web;
     m->created_tick = (int)lib_ms_clock();
     m->cpu_start = lstat_thread_cpu_ms();
     m->started = m->last_command = now_s();
@@ -149,6 +152,7 @@ int mlink_free(mlink **pm) {
   // Off the list first: walkers of the list read the view and the texts of every record.
   mlink_remove(m);
   mlink_user_free(m);
+  web_context_free(&m->web);
   thread_cell *cell = m->thread;
   m->thread = nullptr;
   if (m->link) tcp_free(&m->link);
@@ -358,8 +362,10 @@ void input_grow(mlink_input *in) {
 
 }  // namespace
 
-int mlink_readmore(mlink *m, mlink_input *in, int ms) {
-  if (!m || !m->link || !in) return 0;
+int mlink_readmore(mlink *m, int ms) {
+  if (!m || !m->link || !m->web) return 0;
+  m->web->link = m->link;
+  mlink_input *in = &m->web->input;
   int space = in->cap - in->fill - 1;
   if (space < 10) {
     input_grow(in);
@@ -390,13 +396,6 @@ int mlink_readmore(mlink *m, mlink_input *in, int ms) {
   if (got <= 0) return 0;
   in->fill += got;
   in->buf[in->fill] = 0;
-  return 1;
-}
-
-int mlink_input_free(mlink_input *in) {
-  if (!in) return 1;
-  if (in->buf) DFREE(in->buf);
-  *in = mlink_input{};
   return 1;
 }
 

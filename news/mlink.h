@@ -24,6 +24,7 @@ struct dstr;
 struct proxy_session;
 struct smtp_session;
 struct nntp_claims;
+struct web_context;
 
 enum {
   MLINK_TEXT = 1000,        // text fields: 999 characters
@@ -118,18 +119,9 @@ struct mlink {
   char xindex_challenge[32];
   int xindex_login;
   int xindex_peer;
+  web_context *web;         // the web request context, made and freed with the record (owned)
   // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
   // pages lives in records of those modules, not here.
-};
-
-// The request input of a web connection: bytes read from the client and not yet consumed. Its
-// owner (the web side's request record) keeps it zero-filled at first and releases it with
-// mlink_input_free.
-struct mlink_input {
-  char *buf;                // always terminated once grown
-  int fill;                 // bytes held
-  int pos;                  // where the next request begins
-  int cap;                  // capacity (the buffer has one byte more)
 };
 
 // ---- Creation and end ----
@@ -192,13 +184,11 @@ int mlink_set_read_groups(mlink *m, const char *text);
 int mlink_printf(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Request reader of the web side ----
-// Reads more bytes from the session's client into in (grown to 1000, then 32000 bytes) within
-// ms. 1 when bytes were added, or when nothing arrived and ms is below 2 (a poll); 0 on close,
-// error or time-out (a time-out also sets closing). A request that fills the whole buffer is
-// dropped ("Dropping part of long line") and reading goes on.
-int mlink_readmore(mlink *m, mlink_input *in, int ms);
-// Frees the buffer and empties the record. 1.
-int mlink_input_free(mlink_input *in);
+// Reads more bytes from the session's client into the input of its web context (grown to 1000,
+// then 32000 bytes) within ms. 1 when bytes were added, or when nothing arrived and ms is below 2
+// (a poll); 0 on close, error or time-out (a time-out also sets closing). A request that fills the
+// whole buffer is dropped ("Dropping part of long line") and reading goes on.
+int mlink_readmore(mlink *m, int ms);
 
 // ---- Per-type statistics (types 0..6; others are ignored or read as zeros) ----
 int mlink_cpu_add(int t, int ms);

@@ -14,6 +14,7 @@
 
 #include "common/emsg.h"
 #include "common/mutex.h"
+#include "common/webio.h"
 #include "news/mlink.h"
 #include "news/nini.h"
 #include "runtime/dmalloc.h"
@@ -419,56 +420,49 @@ TEST_F(Mlink, PrintfWritesTheWholeTextToTheClient) {
   EXPECT_EQ(big, c.line_or_empty());
 }
 
-// A request input as its owner keeps it, released at the end of the test.
-struct Input {
-  mlink_input in{};
-  ~Input() { mlink_input_free(&in); }
-};
-
 TEST_F(Mlink, ReadmorePollsAndAppends) {
   Client c;
   mlink *m = connected(c);
-  Input in;
-  EXPECT_EQ(1, mlink_readmore(m, &in.in, 0));  // nothing yet: a poll
-  EXPECT_EQ(0, in.in.fill);
-  EXPECT_EQ(1, mlink_readmore(m, &in.in, 1));
+  mlink_input &in = m->web->input;
+  EXPECT_EQ(1, mlink_readmore(m, 0));  // nothing yet: a poll
+  EXPECT_EQ(0, in.fill);
+  EXPECT_EQ(1, mlink_readmore(m, 1));
   c.send("GET / HTTP/1.0\r\n");
-  ASSERT_EQ(1, mlink_readmore(m, &in.in, 5000));
-  EXPECT_STREQ("GET / HTTP/1.0\r\n", in.in.buf);
-  EXPECT_EQ(1000, in.in.cap);
+  ASSERT_EQ(1, mlink_readmore(m, 5000));
+  EXPECT_STREQ("GET / HTTP/1.0\r\n", in.buf);
+  EXPECT_EQ(1000, in.cap);
   c.send("Host: x\r\n");
   ASSERT_TRUE(zn_test::wait_until([&] {
-    mlink_readmore(m, &in.in, 0);
-    return in.in.fill == 25;
+    mlink_readmore(m, 0);
+    return in.fill == 25;
   }));
-  EXPECT_STREQ("GET / HTTP/1.0\r\nHost: x\r\n", in.in.buf);
+  EXPECT_STREQ("GET / HTTP/1.0\r\nHost: x\r\n", in.buf);
   c.close_now();
-  EXPECT_EQ(0, mlink_readmore(m, &in.in, 5000));
+  EXPECT_EQ(0, mlink_readmore(m, 5000));
   EXPECT_EQ(0, get_closing(m));
 }
 
 TEST_F(Mlink, ReadmoreTimeOutMarksTheSessionClosing) {
   Client c;
   mlink *m = connected(c);
-  Input in;
-  EXPECT_EQ(0, mlink_readmore(m, &in.in, 1000));
+  EXPECT_EQ(0, mlink_readmore(m, 1000));
   EXPECT_EQ(1, get_closing(m));
 }
 
 TEST_F(Mlink, AnOverlongRequestIsDroppedAndReadingGoesOn) {
   Client c;
   mlink *m = connected(c);
-  Input in;
+  mlink_input &in = m->web->input;
   std::string chunk(4000, 'a');
   for (int i = 0; i < 9; i++) c.send(chunk);
   ASSERT_TRUE(zn_test::wait_until([&] {
-    if (!mlink_readmore(m, &in.in, 2000)) return true;
+    if (!mlink_readmore(m, 2000)) return true;
     return log().find("Dropping part of long line") != std::string::npos;
   }));
-  EXPECT_EQ(MLINK_INPUT_MAX, in.in.cap);
-  EXPECT_LT(in.in.fill, MLINK_INPUT_MAX);
+  EXPECT_EQ(MLINK_INPUT_MAX, in.cap);
+  EXPECT_LT(in.fill, MLINK_INPUT_MAX);
   EXPECT_EQ(0, get_closing(m));
-  EXPECT_EQ(strlen(in.in.buf), (size_t)in.in.fill);
+  EXPECT_EQ(strlen(in.buf), (size_t)in.fill);
 }
 
 TEST_F(Mlink, FreeClosesTheClientAndCountsItsTraffic) {

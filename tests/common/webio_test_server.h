@@ -1,0 +1,189 @@
+// A small web server on the web core for the end-to-end tests and the benchmark: a loopback
+// listener, a session record and a thread per connection, requests cut from the session's input
+// as the web thread does, each parsed, its body read, and answered through the real head.
+//
+//   GET /form        a form with a text field and a file field, posted to /echo
+//   /echo            the decoded request as HTML (every value encoded)
+//   /echo.txt        the same as plain lines: "path ...", "query n=v", "body n=v",
+//                    "file n <saved copy> <bytes>", "behind <body bytes behind the head>"
+//   /pipe            the body piped through `cat`; the answer is what came out
+//   anything else    "ok"
+// Uploads are copied to "saved_<field>" in the working folder before the request ends.
+#pragma once
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "common/webio.h"
+#include "news/mlink.h"
+#include "runtime/lib_pair.h"
+#include "runtime/lib_spawn.h"
+#include "runtime/tcplib.h"
+
+namespace webio_test {
+
+class Server {
+ public:
+  // Listens on 127.0.0.1 (port 0: any free one).
+  explicit Server(int port = 0) {
+    if (tcp_listen(&listener_, port, "127.0.0.1", 1) == 1) tcp_getmyport(listener_, &port_);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  ~Server() {
+    stop_ = true;
+    acceptor_.join();
+    while (live_.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    tcp_free(&listener_);
+  }
+  Server(const Server &) = delete;
+  Server &operator=(const Server &) = delete;
+  int port() const { return port_; }
+  long served() const { return served_.load(); }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      if (!tcp_waitfor(listener_, 100)) continue;
+      tcp_channel *ch = nullptr;
+      if (tcp_accept(listener_, &ch) != 1) {
+        tcp_free(&ch);
+        continue;
+      }
+      mlink *m = nullptr;
+      mlink_new(&m);
+      m->link = ch;
+      tcp_nodelay(ch, 1);
+      live_++;
+      std::thread([this, m]() mutable {
+        session(m);
+        mlink_free(&m);
+        live_--;
+      }).detach();
+    }
+  }
+
+  void session(mlink *m) {
+    while (!get_closing(m) && mlink_readmore(m, 10000)) {
+      mlink_input &in = m->web->input;
+      for (;;) {
+        char *start = in.buf + in.pos;
+        char *blank = strstr(start, "\r\n\r\n");
+        if (!blank) break;
+        int head_len = (int)(blank - start) + 2;
+        int offset = (int)(blank - in.buf) + 4, remaining = in.fill - offset;
+        request(m, start, head_len, &offset, &remaining);
+        web_vars_clear(m->web);
+        web_context_reset(m->web);
+        memmove(in.buf, in.buf + offset, (size_t)remaining);
+        in.fill = remaining;
+        in.pos = 0;
+        in.buf[in.fill] = 0;
+        served_++;
+        if (get_closing(m) || !remaining) break;
+      }
+    }
+  }
+
+  static std::string saved_name(const char *field) {
+    std::string name = "saved_";
+    for (const char *c = field; *c; c++) name += isalnum((unsigned char)*c) ? *c : '_';
+    return name;
+  }
+
+  void request(mlink *m, const char *head, int head_len, int *offset, int *remaining) {
+    web_context *w = m->web;
+    set_closing(m, 1);
+    if (!web_request_parse(w, head, head_len)) {
+      web_http_header_html(w);
+      web_printf(w, "<html><body>headers incorrect or bad method</body></html>\n");
+      return;
+    }
+    int behind = *remaining;
+    std::string path = w->path;
+    if (path == "/pipe") return pipe(w, head, offset, remaining);
+    web_read_body(w, head, offset, remaining, -1);
+    if (path == "/form") return form(w);
+    if (path != "/echo" && path != "/echo.txt") {
+      web_http_header(w, "text/plain");
+      web_printf(w, "ok\n");
+      return;
+    }
+    std::string text = "path " + path + "\nmethod " + std::to_string(w->method) + "\nhost " + w->host + " " +
+                       std::to_string(w->host_port) + "\nbrowser " + std::to_string(w->browser) + "\n";
+    for (pair *p = w->query; p; p = p->next) text += std::string("query ") + p->name + "=" + p->value + "\n";
+    for (pair *p = w->body_vars; p; p = p->next) text += std::string("body ") + p->name + "=" + p->value + "\n";
+    for (pair *p = w->files; p; p = p->next) {
+      std::string copy = saved_name(p->name);
+      std::error_code ec;
+      std::filesystem::copy_file(p->value, copy, std::filesystem::copy_options::overwrite_existing, ec);
+      text += std::string("file ") + p->name + " " + copy + " " +
+              std::to_string(ec ? -1 : (long long)std::filesystem::file_size(copy, ec)) + "\n";
+    }
+    text += "attach_name " + std::string(web_var_get(w, "attach_name")) + "\n";
+    text += "behind " + std::to_string(behind) + "\n";
+    if (path == "/echo.txt") {
+      web_http_header(w, "text/plain");
+      web_write(w, text.data(), (int)text.size());
+      return;
+    }
+    web_http_header_html(w);
+    std::string shown((text.size() + 1) * 6, 0);
+    web_html_encode(shown.data(), text.c_str(), (int)shown.size(), 0);
+    web_printf(w, "<html><head><title>echo</title></head><body><h3>Received</h3><pre id=\"echo\">");
+    web_write(w, shown.c_str(), (int)strlen(shown.c_str()));
+    web_printf(w, "</pre></body></html>\n");
+  }
+
+  static void form(web_context *w) {
+    web_http_header_html(w);
+    char button[WEB_BUTTON_SIZE];
+    web_html_button("send", "Send", "text", button);
+    web_printf(w,
+               "<html><head><title>upload</title></head><body><h3>Upload</h3>"
+               "<form method=\"post\" action=\"/echo?from=form\" enctype=\"multipart/form-data\">"
+               "<input type=\"text\" name=\"t\" id=\"t\"><br>"
+               "<input type=\"file\" name=\"f\" id=\"f\"><br>"
+               "<input type=\"submit\" id=\"go\" name=\"go\" value=\"Send\"></form>%s</body></html>\n",
+               button);
+  }
+
+  static void pipe(web_context *w, const char *head, int *offset, int *remaining) {
+    int in_write = -1, out_read = -1, pid = -1;
+    char reason[SPAWN_REASON_SIZE] = "";
+    int child = spawn_start_default("cat", &in_write, &out_read, reason, &pid);
+    if (child == -1) {
+      web_http_header(w, "text/plain");
+      web_printf(w, "cannot start cat: %s\n", reason);
+      return;
+    }
+    std::string out;
+    // cat writes as it reads: drain it while the body goes in.
+    std::thread drain([&] {
+      char buf[65536];
+      for (int n; (n = spawn_read(out_read, buf, sizeof buf - 1)) > 0;) out.append(buf, (size_t)n);
+    });
+    web_read_body(w, head, offset, remaining, in_write);
+    spawn_close_handle(in_write, __FILE__, __LINE__);
+    drain.join();
+    spawn_close_handle(out_read, __FILE__, __LINE__);
+    int code = 0;
+    spawn_wait(child, 10, &code);
+    web_http_header(w, "application/octet-stream");
+    web_write(w, out.data(), (int)out.size());
+  }
+
+  tcp_channel *listener_ = nullptr;
+  int port_ = 0;
+  std::thread acceptor_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> live_{0};
+  std::atomic<long> served_{0};
+};
+
+}  // namespace webio_test
