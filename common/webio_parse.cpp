@@ -92,6 +92,13 @@ bool take_host(web_context *w, sv value) {
   return true;
 }
 
+// Credentials and session keys stay out of the web log.
+bool secret_header(sv name) {
+  for (sv s : {sv("Authorization"), sv("Proxy-Authorization"), sv("Cookie")})
+    if (name.size() == s.size() && starts_nocase(name, s)) return true;
+  return false;
+}
+
 // Per-request fields start from their defaults: nothing of an earlier request on the connection
 // shows through.
 void clear_request_fields(web_context *w) {
@@ -194,7 +201,7 @@ void parse_header(web_context *w, web_field_list &headers, sv line, long long *c
     value = w->host;
   }
   std::string n(name), v(value);
-  web_log("HEADER[%s][%s]\n", n.c_str(), v.c_str());
+  web_log("HEADER[%s][%s]\n", n.c_str(), secret_header(name) ? "******" : v.c_str());
   headers.add(n.c_str(), v.c_str());
 }
 

@@ -199,6 +199,23 @@ TEST_F(WebIo, HeaderFieldsAndPairs) {
   EXPECT_EQ(2, w_->depth);
 }
 
+TEST_F(WebIo, SecretHeadersAreMaskedInTheWebLog) {
+  ASSERT_EQ(1, parse(head_of("GET / HTTP/1.0",
+                             "Authorization: Basic YWRtaW46c2VjcmV0\r\n"
+                             "proxy-authorization: Basic cHJveHk6cHc=\r\n"
+                             "Cookie: session=abc123\r\n"
+                             "Accept: text/html\r\n")));
+  std::string shown = web_log_text();
+  EXPECT_NE(std::string::npos, shown.find("HEADER[Authorization][******]")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("HEADER[proxy-authorization][******]")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("HEADER[Cookie][******]")) << shown;
+  EXPECT_NE(std::string::npos, shown.find("HEADER[Accept][text/html]")) << shown;
+  for (const char *secret : {"YWRtaW46c2VjcmV0", "cHJveHk6cHc", "abc123"}) EXPECT_EQ(std::string::npos, shown.find(secret));
+  // The record itself keeps them for the pages that read them.
+  EXPECT_STREQ("Basic YWRtaW46c2VjcmV0", pair_get(w_->headers, "Authorization"));
+  EXPECT_STREQ("session=abc123", w_->cookie_header);
+}
+
 TEST_F(WebIo, BrowserKindsInTheTablesOrder) {
   const struct {
     const char *agent;
