@@ -24,7 +24,8 @@ namespace {
 
 using sv = std::string_view;
 
-// The body in memory.
+// The body in memory, grown as its bytes arrive: a client that announces 100,000,000 bytes and
+// sends none costs nothing.
 struct body_buffer {
   char *data = nullptr;
   int len = 0;
@@ -32,11 +33,13 @@ struct body_buffer {
   ~body_buffer() {
     if (data) DFREE(data);
   }
-  // Room for n more bytes and a terminator: the announced length and 100 bytes.
-  char *room(int, int limit) {
-    if (!data) {
-      cap = limit + 100;
-      data = (char *)DMALLOC(cap);
+  // Room for n more bytes and a terminator, never past limit + 1 bytes in all.
+  char *room(int n, int limit) {
+    if (len + n + 1 > cap) {
+      long long want = std::max<long long>((long long)cap * 2, (long long)len + n + 1);
+      want = std::min<long long>(want, (long long)limit + 1);
+      data = (char *)DREALLOC(data, want);
+      cap = (int)want;
     }
     return data + len;
   }

@@ -683,6 +683,42 @@ TEST_F(WebIo, ACutBodyIsDecodedAsFarAsItCame) {
   w_->link = nullptr;
 }
 
+// The bytes of the tracked allocator's big blocks now in use, in MB.
+long big_blocks_mb() {
+  FILE *f = tmpfile();
+  dmalloc_block_report(f);
+  rewind(f);
+  char line[300];
+  long mb = -1;
+  while (fgets(line, sizeof line, f))
+    if (const char *at = strstr(line, "bigtotal ")) mb = atol(at + 9);
+  fclose(f);
+  return mb;
+}
+
+TEST_F(WebIo, TheBodyBufferGrowsWithTheBytesThatCame) {
+  tcp_test::Pair p;
+  w_->link = p.server;
+  ASSERT_EQ(1, parse(head_of("POST / HTTP/1.0", "Content-Length: 100000000\r\n")));
+  ASSERT_TRUE(p.send("a=1&"));
+  long before = big_blocks_mb();
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    int offset = 0, remaining = 0;
+    web_read_body(w_, "", &offset, &remaining, -1);
+    done = true;
+  });
+  // While the reader waits for the rest, nothing near the announced size is held.
+  ASSERT_TRUE(zn_test::wait_until([&] { return log().find("Got 4 of 100000000") != std::string::npos; }));
+  long during = big_blocks_mb();
+  p.close_client();
+  reader.join();
+  EXPECT_TRUE(done);
+  EXPECT_LT(during - before, 5) << "MB held while 4 bytes had come";
+  EXPECT_STREQ("1", web_form_get(w_, "a"));
+  w_->link = nullptr;
+}
+
 // ---- Cookies ----
 
 TEST_F(WebIo, CookiesAsSent) {
