@@ -113,6 +113,7 @@ int web_context_reset(web_context *w) {
   w->content_length = 0;
   w->header_sent = 0;
   w->keep_alive_asked = 0;
+  w->body_complete = 0;
   return 1;
 }
 

@@ -142,6 +142,7 @@ struct web_context {
   int status;                   // response status, 0 means 200
   lang_handle *language;
   int no_page_comments;
+  int body_complete;            // every Content-Length byte of the body came
 };
 
 // ---- Record ----
@@ -212,8 +213,10 @@ char *web_field_decode(char *text);
 // Reads the body of Content-Length bytes: first those behind the head (head + *offset, *remaining
 // of them; both move on by what was taken), then from the link. With pipe -1 the body is decoded
 // as a form; else it goes to that pipe, followed by two CR LF. A time-out or a close ends the body
-// early. 1.
+// early; body_complete tells whether it all came. 1.
 int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe);
+// 1 when the last body read got every Content-Length byte.
+int web_body_complete(web_context *w);
 // Decodes a body of len bytes as multipart/form-data or url-encoded, by the Content-Type.
 int web_form_decode(web_context *w, const char *body, int len);
 // The query value when non-empty, else the body value, else "".

@@ -251,6 +251,7 @@ void web_field_list::add(const char *name, const char *value) {
 int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe) {
   if (!w) return 0;
   int want = w->content_length;
+  w->body_complete = 1;
   if (want <= 0) return 1;
   body_buffer mem;
   bool to_pipe = pipe != -1;
@@ -287,6 +288,7 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
     got += n;
   }
   dmsg("Got2 %d of %d, read %d more\n", got, want, want - got);
+  w->body_complete = got >= want;
   if (to_pipe) {
     spawn_write_n(pipe, "\r\n\r\n", 4);
   } else {
@@ -295,6 +297,8 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
   }
   return 1;
 }
+
+int web_body_complete(web_context *w) { return w ? w->body_complete : 0; }
 
 int web_form_decode(web_context *w, const char *body, int len) {
   if (!w) return 0;

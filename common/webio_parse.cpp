@@ -110,6 +110,7 @@ void clear_request_fields(web_context *w) {
   w->user_agent[0] = 0;
   w->browser = 0;
   w->keep_alive_asked = 0;
+  w->body_complete = 0;
   pair_free(&w->headers);
   pair_free(&w->query);
   pair_free(&w->cookies);

@@ -449,6 +449,7 @@ TEST_F(WebIo, ResetRemovesTheUploadFileOnce) {
   w_->content_length = 5;
   w_->header_sent = 1;
   w_->keep_alive_asked = 1;
+  w_->body_complete = 1;
   w_->status = 401;
   snprintf(w_->user, sizeof w_->user, "%s", "bob");
   web_context_reset(w_);
@@ -457,6 +458,7 @@ TEST_F(WebIo, ResetRemovesTheUploadFileOnce) {
   EXPECT_EQ(0, w_->content_length);
   EXPECT_EQ(0, w_->header_sent);
   EXPECT_EQ(0, w_->keep_alive_asked);
+  EXPECT_EQ(0, w_->body_complete);
   EXPECT_EQ(nullptr, w_->vars);
   EXPECT_EQ(401, w_->status);
   EXPECT_STREQ("bob", w_->user);
@@ -652,6 +654,7 @@ TEST_F(WebIo, BodyBytesBehindTheHeadComeFirst) {
   EXPECT_EQ(0, remaining);
   EXPECT_STREQ("1", web_form_get(w_, "a"));
   EXPECT_STREQ("2222", web_form_get(w_, "b"));
+  EXPECT_EQ(1, web_body_complete(w_));
   EXPECT_STREQ("mozilla/5.0 mixed", w_->user_agent);
   // The bytes behind the body stay on the channel for the next request.
   char rest[100] = "";
@@ -668,9 +671,10 @@ TEST_F(WebIo, MoreBytesBehindTheHeadThanTheBodyLeavesTheRest) {
   EXPECT_STREQ("1", web_form_get(w_, "x"));
   EXPECT_EQ(head_len + 3, offset);
   EXPECT_EQ("GET / HTTP/1.0\r\n\r\n", in.substr((size_t)offset, (size_t)remaining));
+  EXPECT_EQ(1, web_body_complete(w_));
 }
 
-TEST_F(WebIo, ACutBodyIsDecodedAsFarAsItCame) {
+TEST_F(WebIo, ACutBodyIsDecodedAsFarAsItCameAndMarked) {
   tcp_test::Pair p;
   w_->link = p.server;
   ASSERT_EQ(1, parse(head_of("POST / HTTP/1.0", "Content-Length: 100\r\n")));
@@ -680,7 +684,14 @@ TEST_F(WebIo, ACutBodyIsDecodedAsFarAsItCame) {
   ASSERT_EQ(1, web_read_body(w_, "", &offset, &remaining, -1));
   EXPECT_STREQ("1", web_form_get(w_, "a"));
   EXPECT_STREQ("2", web_form_get(w_, "b"));
+  EXPECT_EQ(0, web_body_complete(w_));
   w_->link = nullptr;
+  web_context_reset(w_);
+  EXPECT_EQ(0, web_body_complete(w_));
+  // No body at all is a whole body.
+  ASSERT_EQ(1, parse(head_of("GET / HTTP/1.0")));
+  ASSERT_EQ(1, web_read_body(w_, nullptr, nullptr, nullptr, -1));
+  EXPECT_EQ(1, web_body_complete(w_));
 }
 
 // The bytes of the tracked allocator's big blocks now in use, in MB.

@@ -145,6 +145,7 @@ TEST_F(WebServer, CurlPostWithTheBodyBehindTheHead) {
   EXPECT_TRUE(e.has("body a=1")) << r.out;
   EXPECT_TRUE(e.has("body b=A c")) << r.out;
   EXPECT_TRUE(e.has("host 127.0.0.1 " + std::to_string(server_->port()))) << r.out;
+  EXPECT_TRUE(e.has("complete 1")) << r.out;
   // curl sends so short a body with its head: the reader took it from behind the head.
   EXPECT_EQ("13", e.by_word["behind"]) << r.out;
 }
@@ -169,6 +170,7 @@ TEST_F(WebServer, BodyBytesBehindTheHeadThenFromTheLink) {
   EXPECT_TRUE(e.has("body a=1")) << answer;
   EXPECT_TRUE(e.has("body b=2222")) << answer;
   EXPECT_TRUE(e.has("behind 4")) << answer;
+  EXPECT_TRUE(e.has("complete 1")) << answer;
   EXPECT_EQ(0u, answer.find("HTTP/1.0 200 OK\r\nServer: Melvane\r\n")) << answer;
 }
 
@@ -183,6 +185,7 @@ TEST_F(WebServer, CurlMultipartUploadIsSavedByteForByte) {
   EXPECT_TRUE(e.has("body f_name=in.bin")) << r.out;
   EXPECT_TRUE(e.has("attach_name in.bin")) << r.out;
   EXPECT_TRUE(e.has("file f saved_f " + std::to_string(bytes.size()))) << r.out;
+  EXPECT_TRUE(e.has("complete 1")) << r.out;
   EXPECT_TRUE(bytes == zn_test::read_file(dir_.file("saved_f")));
   // The request's upload file went with the request.
   ASSERT_TRUE(zn_test::wait_until([&] {
@@ -190,6 +193,16 @@ TEST_F(WebServer, CurlMultipartUploadIsSavedByteForByte) {
       if (entry.path().filename().string().rfind("lumbrin_attach_", 0) == 0) return false;
     return true;
   }));
+}
+
+TEST_F(WebServer, CurlBodyCutShortLeavesTheFlagClear) {
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-deps)";
+  // curl announces 1000 bytes, sends 7 and waits: the reader gives up after its 6 s read.
+  Ran r = curl({"-H", "Content-Length: 1000", "--data-binary", "a=1&b=2", base_ + "/echo.txt"});
+  Echo e = parse_echo(r.out);
+  EXPECT_TRUE(e.has("complete 0")) << r.out;
+  EXPECT_TRUE(e.has("body a=1")) << r.out;
+  EXPECT_TRUE(e.has("body b=2")) << r.out;
 }
 
 TEST_F(WebServer, CurlBodyPipedThroughCat) {
@@ -262,6 +275,7 @@ TEST_F(WebServer, ChromiumSendsAFormWithAFile) {
   EXPECT_TRUE(e.has("body f_name=photo.bin")) << r.out;
   EXPECT_TRUE(e.has("file f saved_f " + std::to_string(bytes.size()))) << r.out;
   EXPECT_TRUE(bytes == zn_test::read_file(dir_.file("saved_f")));
+  EXPECT_TRUE(e.has("complete 1")) << r.out;
   EXPECT_TRUE(zn_test::file_exists(shot));
   if (const char *keep = getenv("ZN_KEEP_SCREENSHOT")) std::filesystem::copy_file(shot, keep, std::filesystem::copy_options::overwrite_existing);
 }

@@ -5,7 +5,8 @@
 //   GET /form        a form with a text field and a file field, posted to /echo
 //   /echo            the decoded request as HTML (every value encoded)
 //   /echo.txt        the same as plain lines: "path ...", "query n=v", "body n=v",
-//                    "file n <saved copy> <bytes>", "behind <body bytes behind the head>"
+//                    "file n <saved copy> <bytes>", "behind <body bytes behind the head>",
+//                    "complete 0|1"
 //   /pipe            the body piped through `cat`; the answer is what came out
 //   anything else    "ok"
 // Uploads are copied to "saved_<field>" in the working folder before the request ends.
@@ -126,7 +127,7 @@ class Server {
               std::to_string(ec ? -1 : (long long)std::filesystem::file_size(copy, ec)) + "\n";
     }
     text += "attach_name " + std::string(web_var_get(w, "attach_name")) + "\n";
-    text += "behind " + std::to_string(behind) + "\n";
+    text += "behind " + std::to_string(behind) + "\ncomplete " + std::to_string(web_body_complete(w)) + "\n";
     if (path == "/echo.txt") {
       web_http_header(w, "text/plain");
       web_write(w, text.data(), (int)text.size());
