@@ -38,10 +38,21 @@ int method_number(sv word) {
 // The value one character after a prefix ending in ':' (one blank is assumed there).
 sv after_colon(sv line, size_t prefix_len) { return line.substr(std::min(line.size(), prefix_len + 1)); }
 
-// A decimal number as atoi reads it.
+// A decimal number as atoi reads it, saturated at the long long range.
 long long read_number(sv text) {
-  std::string copy(text);
-  return atoi(copy.c_str());
+  size_t i = 0;
+  while (i < text.size() && isspace((unsigned char)text[i])) i++;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  long long n = 0;
+  for (; i < text.size() && isdigit((unsigned char)text[i]); i++) {
+    if (n > (LLONG_MAX - 9) / 10) {
+      n = LLONG_MAX;
+      break;
+    }
+    n = n * 10 + (text[i] - '0');
+  }
+  return negative ? -n : n;
 }
 
 int browser_kind(sv agent) {

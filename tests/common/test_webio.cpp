@@ -121,6 +121,10 @@ TEST_F(WebIo, HeadsFillTheRecordOrAreRefused) {
        nullptr},
       {"an escaped '=' and plus", head_of("GET /?a%3Db=c%2Bd+e HTTP/1.0"), 1, 0, 1, "/", "a=b=c+d e", 0,
        "localhost", -1, nullptr},
+      {"Content-Length past the int range", head_of("POST / HTTP/1.0", "Content-Length: 99999999999\r\n"), 0, 1, 0,
+       "/", "", 2147483647, nullptr, 0, "Content length is greater than 100mb"},
+      {"Content-Length far past the int range", head_of("POST / HTTP/1.0", "Content-Length: 4294967297\r\n"), 0, 1,
+       0, "/", "", 2147483647, nullptr, 0, "Content length is greater than 100mb"},
   };
   for (const HeadCase &c : cases) {
     SCOPED_TRACE(c.what);
