@@ -169,7 +169,12 @@ int parse_request_line(web_context *w, sv line) {
   if (end != sv::npos) dmsg("Ref (%.300s)\n", w->target);
   size_t q = target.find('?');
   std::string path(target.substr(0, q));
-  path.resize((size_t)web_field_decode_len(path.data(), nullptr));
+  int controls = 0;
+  path.resize((size_t)web_field_decode_len(path.data(), &controls));
+  if (controls) {
+    imsg("webio: Refusing a request path that decodes to a control byte\n");
+    return 0;
+  }
   set_text(&w->path, path);
   if (q != sv::npos) parse_query(w, target.substr(q + 1));
   w->authorised = 0;

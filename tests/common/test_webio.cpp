@@ -125,6 +125,12 @@ TEST_F(WebIo, HeadsFillTheRecordOrAreRefused) {
        "/", "", 2147483647, nullptr, 0, "Content length is greater than 100mb"},
       {"Content-Length far past the int range", head_of("POST / HTTP/1.0", "Content-Length: 4294967297\r\n"), 0, 1,
        0, "/", "", 2147483647, nullptr, 0, "Content length is greater than 100mb"},
+      {"a NUL in the path", head_of("GET /a%00b HTTP/1.0"), 0, 0, 1, nullptr, "-", 0, nullptr, 0,
+       "decodes to a control byte"},
+      {"a line feed in the path", head_of("GET /a%0ab HTTP/1.0"), 0, 0, 1, nullptr, "-", 0, nullptr, 0,
+       "decodes to a control byte"},
+      {"a DEL in the path", head_of("GET /a%7Fb HTTP/1.0"), 0, 0, 1, nullptr, "-", 0, nullptr, 0,
+       "decodes to a control byte"},
   };
   for (const HeadCase &c : cases) {
     SCOPED_TRACE(c.what);

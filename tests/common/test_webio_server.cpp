@@ -224,6 +224,8 @@ TEST_F(WebServer, RefusedHeadsAndHostsThatPagesEcho) {
   if (!have("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-deps)";
   Ran r = curl({"-X", "PROPFIND", base_ + "/echo.txt"});
   EXPECT_NE(std::string::npos, r.out.find("headers incorrect or bad method")) << r.out;
+  r = curl({"--path-as-is", base_ + "/a%00b"});
+  EXPECT_NE(std::string::npos, r.out.find("headers incorrect or bad method")) << r.out;
 }
 
 // ---- Headless Chromium ----
