@@ -121,7 +121,7 @@ struct web_context {
   char content_type[WEB_TYPE_SIZE];
   char user_agent[WEB_AGENT_SIZE];
   int browser;                  // 0 to 7, from the user agent
-  char host[WEB_TEXT];          // Host name part; "localhost" when absent
+  char host[WEB_TEXT];          // Host name part; "localhost" when absent or unfit
   int host_port;                // -1 when none
   int depth;                    // Depth header; 2 unless it says otherwise
   void *callback_arg;           // what list hooks and page callbacks receive

@@ -85,21 +85,57 @@ void copy_cut(char *out, sv text, size_t max) {
   out[n] = 0;
 }
 
-// The Host header's name part into the record (its port cut off).
+bool host_byte_ok(unsigned char c) { return isalnum(c) || c == '.' || c == '-' || c == '_'; }
+
+// A name, or a bracketed IPv6 literal, that a page may show as it is.
+bool host_fit(sv host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    for (char c : host.substr(1, host.size() - 2))
+      if (!isxdigit((unsigned char)c) && c != ':' && c != '.') return false;
+    return true;
+  }
+  for (char c : host)
+    if (!host_byte_ok((unsigned char)c)) return false;
+  return true;
+}
+
+// The Host header's name part into the record (its port cut off); false when it is unfit.
 bool take_host(web_context *w, sv value) {
   sv name = value;
-  w->host_port = -1;
-  size_t colon = value.find(':');
-  if (colon != sv::npos) {
-    name = value.substr(0, colon);
-    w->host_port = (int)read_number(value.substr(colon + 1));
+  sv port;
+  bool has_port = false;
+  if (!value.empty() && value.front() == '[') {
+    size_t close = value.find(']');
+    if (close != sv::npos) {
+      name = value.substr(0, close + 1);
+      if (close + 1 < value.size() && value[close + 1] == ':') {
+        port = value.substr(close + 2);
+        has_port = true;
+      }
+    }
+  } else {
+    size_t colon = value.find(':');
+    if (colon != sv::npos) {
+      name = value.substr(0, colon);
+      port = value.substr(colon + 1);
+      has_port = true;
+    }
   }
   name = name.substr(0, WEB_TEXT - 1);
   if (name.size() > WEB_HOST_MAX) {
     emsg("Truncating excessively long host header (probable hacking attempt)\n");
     name = name.substr(0, WEB_HOST_MAX);
   }
+  if (name.empty()) return false;
+  if (!host_fit(name)) {
+    char shown[300];
+    std::string copy(name.substr(0, 100));
+    printk_snprintf(shown, sizeof shown, "%v", copy.c_str());
+    imsg("webio: Host header (%s) is no host name, taken as absent\n", shown);
+    return false;
+  }
   copy_cut(w->host, name, WEB_TEXT - 1);
+  w->host_port = has_port ? (int)read_number(port) : -1;
   return true;
 }
 

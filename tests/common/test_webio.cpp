@@ -131,6 +131,17 @@ TEST_F(WebIo, HeadsFillTheRecordOrAreRefused) {
        "decodes to a control byte"},
       {"a DEL in the path", head_of("GET /a%7Fb HTTP/1.0"), 0, 0, 1, nullptr, "-", 0, nullptr, 0,
        "decodes to a control byte"},
+      {"an IPv6 literal", head_of("GET / HTTP/1.0", "Host: [::1]:8119\r\n"), 1, 0, 1, "/", "", 0, "[::1]", 8119,
+       nullptr},
+      {"an IPv6 literal without port", head_of("GET / HTTP/1.0", "Host: [fe80::1]\r\n"), 1, 0, 1, "/", "", 0,
+       "[fe80::1]", -1, nullptr},
+      {"a Host with markup", head_of("GET / HTTP/1.0", "Host: <b>x</b>\r\n"), 1, 0, 1, "/", "", 0, "localhost", -1,
+       "is no host name, taken as absent"},
+      {"a Host with a quote", head_of("GET / HTTP/1.0", "Host: a\"b:80\r\n"), 1, 0, 1, "/", "", 0, "localhost", -1,
+       "is no host name, taken as absent"},
+      {"an empty Host", head_of("GET / HTTP/1.0", "Host: \r\n"), 1, 0, 1, "/", "", 0, "localhost", -1, nullptr},
+      {"Host in any case", head_of("GET / HTTP/1.0", "hOST: Mixed-Case_1.example\r\n"), 1, 0, 1, "/", "", 0,
+       "Mixed-Case_1.example", -1, nullptr},
   };
   for (const HeadCase &c : cases) {
     SCOPED_TRACE(c.what);

@@ -226,6 +226,11 @@ TEST_F(WebServer, RefusedHeadsAndHostsThatPagesEcho) {
   EXPECT_NE(std::string::npos, r.out.find("headers incorrect or bad method")) << r.out;
   r = curl({"--path-as-is", base_ + "/a%00b"});
   EXPECT_NE(std::string::npos, r.out.find("headers incorrect or bad method")) << r.out;
+  r = curl({"-H", "Host: <script>alert(1)</script>", base_ + "/echo"});
+  EXPECT_NE(std::string::npos, r.out.find("host localhost -1")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("<script>")) << r.out;
+  r = curl({"-H", "Host: [::1]:8119", base_ + "/echo.txt"});
+  EXPECT_TRUE(parse_echo(r.out).has("host [::1] 8119")) << r.out;
 }
 
 // ---- Headless Chromium ----
