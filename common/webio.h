@@ -253,10 +253,10 @@ char *web_cookie_date(char *buf, int seconds);
 int web_url_encode(const char *text, char *out, int size);
 // The same, keeping '.' and '_' too. Returns out.
 char *web_url_encode_new(const char *text, char *out, int size);
-// &#34; &amp; &lt; &gt;; with newlines, a line feed is followed by "<br>". Stops once the
+// &#34; &#39; &amp; &lt; &gt;; with newlines, a line feed is followed by "<br>". Stops once the
 // output holds size - 6 characters. Returns out; a NULL text gives "".
 char *web_html_encode(char *out, const char *text, int size, int newlines);
-// For a quoted string: '"' to &#34;, '%', '\'' and '\\' escaped with a backslash.
+// For a quoted string: '"' to &#34;, '\'' to &#39;, '%' and '\\' escaped with a backslash.
 char *web_string_encode(char *out, const char *text, int size);
 // The same with '"' and '\'' escaped with a backslash.
 char *web_string_encode_basic(char *out, const char *text, int size);

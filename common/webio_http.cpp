@@ -169,6 +169,7 @@ char *web_html_encode(char *out, const char *text, int size, int newlines) {
   return escape(out, text, size, [newlines](char c) -> const char * {
     switch (c) {
       case '"': return "&#34;";
+      case '\'': return "&#39;";
       case '&': return "&amp;";
       case '<': return "&lt;";
       case '>': return "&gt;";
@@ -194,7 +195,7 @@ char *web_string_encode(char *out, const char *text, int size) {
   return escape(out, text, size, [](char c) -> const char * {
     switch (c) {
       case '"': return "&#34;";
-      case '\'': return "\\'";
+      case '\'': return "&#39;";
       case '%': return "\\%";
       case '\\': return "\\\\";
       default: return nullptr;

@@ -856,7 +856,7 @@ TEST(WebEncode, EscapingEncodersStopAtSizeMinusSix) {
     const char *out;
   } cases[] = {
       {"html", html, "<b>", 100, "&lt;b&gt;"},
-      {"html", html, "\"a\" & 'b'", 100, "&#34;a&#34; &amp; 'b'"},
+      {"html", html, "\"a\" & 'b'", 100, "&#34;a&#34; &amp; &#39;b&#39;"},
       {"html", html, "a\nb\r", 100, "a\nb\r"},
       {"html newlines", html_nl, "a\nb", 100, "a\n<br>b"},
       {"html stop", html, "aaaaaaaaaa", 10, "aaaa"},
@@ -864,7 +864,7 @@ TEST(WebEncode, EscapingEncodersStopAtSizeMinusSix) {
       {"html tiny", html, "abc", 6, ""},
       {"html tiny", html, "abc", 1, ""},
       {"html null", html, nullptr, 10, ""},
-      {"string", web_string_encode, "\"q\" 'a' 50% c:\\", 100, "&#34;q&#34; \\'a\\' 50\\% c:\\\\"},
+      {"string", web_string_encode, "\"q\" 'a' 50% c:\\", 100, "&#34;q&#34; &#39;a&#39; 50\\% c:\\\\"},
       {"string stop", web_string_encode, "\\\\\\\\\\", 9, "\\\\\\\\"},
       {"basic", web_string_encode_basic, "\"q\" 'a' 50% \\", 100, "\\\"q\\\" \\'a\\' 50\\% \\\\"},
       {"js", web_js_encode, "line1\r\nline2 \"x\" 'y' \\ </script>", 100,
