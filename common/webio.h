@@ -243,7 +243,7 @@ int web_http_header_html(web_context *w);
 int web_header_add(web_context *w, const char *name, const char *value);
 // A request cookie's value as sent, or "".
 const char *web_cookie_get(web_context *w, const char *name);
-// A Set-Cookie header for 190 days.
+// A Set-Cookie header for 190 days, path /, HttpOnly, SameSite=Lax, and Secure over TLS.
 int web_cookie_set(web_context *w, const char *name, const char *value);
 // Now plus seconds in UTC as "Wed, 1-Jan-2027 10:00:00 GMT"; buf holds WEB_COOKIE_DATE_SIZE.
 char *web_cookie_date(char *buf, int seconds);

@@ -140,7 +140,9 @@ int web_cookie_set(web_context *w, const char *name, const char *value) {
   if (!w || !name) return 0;
   char date[WEB_COOKIE_DATE_SIZE];
   web_cookie_date(date, WEB_COOKIE_SECONDS);
-  std::string text = std::string(name) + "=" + (value ? value : "") + "; expires=" + date;
+  bool tls = w->link && (w->link->tls || w->link->secure);
+  std::string text = std::string(name) + "=" + (value ? value : "") + "; expires=" + date +
+                     "; path=/; HttpOnly; SameSite=Lax" + (tls ? "; Secure" : "");
   return web_header_add(w, "Set-Cookie", text.c_str());
 }
 

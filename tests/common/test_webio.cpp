@@ -795,8 +795,19 @@ TEST_F(WebIo, SetCookieHeaders) {
   ASSERT_NE(std::string::npos, two);
   EXPECT_LT(two, one);
   std::regex line("Set-Cookie: first=1; expires=[A-Z][a-z][a-z], \\d{1,2}-[A-Z][a-z][a-z]-\\d{4} "
-                  "\\d\\d:\\d\\d:\\d\\d GMT\r\n");
+                  "\\d\\d:\\d\\d:\\d\\d GMT; path=/; HttpOnly; SameSite=Lax\r\n");
   EXPECT_TRUE(std::regex_search(g_seen, line)) << g_seen;
+  EXPECT_EQ(std::string::npos, g_seen.find("Secure"));
+  // Over TLS the cookie is also Secure.
+  tcp_channel *tls = nullptr;
+  TCP_NEW(&tls);
+  tls->secure = 1;
+  w_->link = tls;
+  web_cookie_set(w_, "s", "3");
+  w_->link = nullptr;
+  tcp_free(&tls);
+  EXPECT_TRUE(std::string(w_->reply_headers->value).ends_with("; path=/; HttpOnly; SameSite=Lax; Secure"))
+      << w_->reply_headers->value;
 }
 
 TEST(WebCookieDate, UtcAndUnpadded) {
