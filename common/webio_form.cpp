@@ -154,7 +154,7 @@ class multipart_walk {
   }
 
   // The CR LF that ends a content line is held back, as it belongs to the delimiter when one
-  // follows.
+  // follows. A piece cut at its size never ends between CR and LF (see the walk).
   void content_line(sv text) {
     if (!file_ && name_.empty()) return;
     size_t n = text.size();
@@ -222,7 +222,11 @@ void decode_multipart(web_context *w, sv body) {
   while (!body.empty()) {
     size_t n = std::min(body.size(), (size_t)WEB_PART_PIECE);
     const void *lf = memchr(body.data(), '\n', n);
-    if (lf) n = (size_t)((const char *)lf - body.data()) + 1;
+    if (lf) {
+      n = (size_t)((const char *)lf - body.data()) + 1;
+    } else if (n == WEB_PART_PIECE && body[n - 1] == '\r') {
+      n--;  // the CR goes with its LF into the next piece
+    }
     walk.line(body.substr(0, n));
     body.remove_prefix(n);
   }

@@ -660,6 +660,24 @@ TEST_F(WebMultipart, EdgesOfTheWalk) {
   EXPECT_EQ("partial data", zn_test::read_file(web_upload_name(name)));
 }
 
+TEST_F(WebMultipart, AFileLineCutBetweenItsCrAndLfKeepsItsBytes) {
+  const struct {
+    const char *what;
+    std::string bytes;
+  } cases[] = {
+      {"5000 bytes before the delimiter's CR LF", std::string(5000, 'x')},
+      {"5000 bytes and a CR LF inside the file", std::string(5000, 'x') + "\r\ntail"},
+      {"5000 bytes and a CR LF at the file's end", std::string(5000, 'x') + "\r\n"},
+      {"a long line past two pieces", std::string(10001, 'y') + "\r\n" + std::string(4999, 'z')},
+      {"5001 bytes", std::string(5001, 'x')},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    decode("multipart/form-data; boundary=b", multipart("b", {file_part("f", "x.bin", c.bytes)}));
+    EXPECT_TRUE(c.bytes == upload()) << upload().size();
+  }
+}
+
 // ---- Bodies read from a client ----
 
 TEST_F(WebIo, BodyBytesBehindTheHeadComeFirst) {
