@@ -260,7 +260,7 @@ char *web_html_encode(char *out, const char *text, int size, int newlines);
 char *web_string_encode(char *out, const char *text, int size);
 // The same with '"' and '\'' escaped with a backslash.
 char *web_string_encode_basic(char *out, const char *text, int size);
-// For a script string literal: LF to \n, quotes and backslash escaped, CR dropped.
+// For a script string literal: LF to \n, quotes and backslash escaped, CR dropped, '<' as \x3C.
 char *web_js_encode(char *out, const char *text, int size);
 
 // ---- Buffered output ----

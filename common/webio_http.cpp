@@ -213,6 +213,8 @@ char *web_js_encode(char *out, const char *text, int size) {
       case '"': return "\\\"";
       case '\'': return "\\'";
       case '\\': return "\\\\";
+      // "</script>" inside the literal would end the script around it.
+      case '<': return "\\x3C";
       default: return nullptr;
     }
   });

@@ -897,7 +897,9 @@ TEST(WebEncode, EscapingEncodersStopAtSizeMinusSix) {
       {"string stop", web_string_encode, "\\\\\\\\\\", 9, "\\\\\\\\"},
       {"basic", web_string_encode_basic, "\"q\" 'a' 50% \\", 100, "\\\"q\\\" \\'a\\' 50\\% \\\\"},
       {"js", web_js_encode, "line1\r\nline2 \"x\" 'y' \\ </script>", 100,
-       "line1\\nline2 \\\"x\\\" \\'y\\' \\\\ </script>"},
+       "line1\\nline2 \\\"x\\\" \\'y\\' \\\\ \\x3C/script>"},
+      {"js stop", web_js_encode, "<<<", 10, "\\x3C"},
+      {"js stop", web_js_encode, "<<<", 11, "\\x3C\\x3C"},
   };
   for (const auto &c : cases) {
     memset(out, '#', sizeof out);
@@ -912,7 +914,7 @@ TEST(WebEncode, EscapingEncodersStopAtSizeMinusSix) {
     EXPECT_LE(strlen(out), 999u);
     EXPECT_GE(strlen(out), 990u);
     EXPECT_EQ('#', out[1000]);
-    if (fn == (enc)html) {
+    if (fn == (enc)html || fn == (enc)web_js_encode) {
       EXPECT_EQ(nullptr, strchr(out, '<'));
     }
   }
