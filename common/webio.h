@@ -230,7 +230,7 @@ int web_form_button(web_context *w, const char *name);
 strlist *web_form_prefix_list(web_context *w, const char *prefix, int *count, const char *file,
                               int line);
 // The query fields as name=value joined by '&', in list order (the target's last field first),
-// each value URL-encoded; stops when the buffer is full. Returns buf.
+// both parts URL-encoded; stops when the buffer is full. Returns buf.
 char *web_form_query(web_context *w, char *buf, int size);
 // Copies text to out (size bytes) with every backslash turned into a slash. Returns out.
 char *web_path_forward(const char *text, char *out, int size);

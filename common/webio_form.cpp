@@ -368,9 +368,12 @@ char *web_form_query(web_context *w, char *buf, int size) {
   int used = 0;
   std::string one;
   for (pair *p = w->query; p; p = p->next) {
-    std::vector<char> value(strlen(p->value) * 3 + 1);
+    // Names are encoded too: a decoded name holding '&' or '=' would otherwise come back as
+    // other fields.
+    std::vector<char> name(strlen(p->name) * 3 + 1), value(strlen(p->value) * 3 + 1);
+    web_url_encode_new(p->name, name.data(), (int)name.size());
     web_url_encode(p->value, value.data(), (int)value.size());
-    one.assign(used ? "&" : "").append(p->name).append("=").append(value.data());
+    one.assign(used ? "&" : "").append(name.data()).append("=").append(value.data());
     if (used + (int)one.size() > size - 1) break;
     memcpy(buf + used, one.data(), one.size());
     used += (int)one.size();

@@ -544,7 +544,7 @@ TEST_F(WebIo, FormAccessors) {
   EXPECT_EQ("row2,row1,", listed);
   strlist_free(&names);
   char q[200];
-  EXPECT_STREQ("sp=a%20b&b&x=c%3Dd&row2=b&row1=a&go.y=3&go.x=12", web_form_query(w_, q, sizeof q));
+  EXPECT_STREQ("sp=a%20b&b%26x=c%3Dd&row2=b&row1=a&go.y=3&go.x=12", web_form_query(w_, q, sizeof q));
   EXPECT_STREQ("sp=a%20b", web_form_query(w_, q, 9));
   EXPECT_STREQ("", web_form_query(w_, q, 8));
   // Names only in the body: searched when the query has none.
