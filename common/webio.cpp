@@ -279,6 +279,11 @@ int web_template_error(web_context *w, const char *fmt, ...) {
   va_end(ap);
   emsg_console("%s\n", text);
   emsg("%s\n", text);
-  if (w) web_printf(w, "<br>%s<br>", text);
+  if (w) {
+    // A template error may quote what a request or a setting put into the template.
+    char shown[WEB_TEMPLATE_ERROR_SIZE * 6];
+    web_html_encode(shown, text, sizeof shown, 0);
+    web_printf(w, "<br>%s<br>", shown);
+  }
   return 0;
 }

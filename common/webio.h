@@ -198,7 +198,7 @@ int web_printf(web_context *w, const char *fmt, ...) __attribute__((format(print
 // Raw bytes to the output callback, or in one write to the link: what that answered.
 int web_write(web_context *w, const char *bytes, int len);
 // A template error (at most 900 characters) to the console, the error log and the page as
-// "<br>%s<br>". 0.
+// "<br>%s<br>", the text encoded for the page. 0.
 int web_template_error(web_context *w, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Request parsing ----

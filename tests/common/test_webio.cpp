@@ -451,7 +451,7 @@ TEST_F(WebIo, TemplateErrorsReachConsoleLogAndPageEncoded) {
   g_seen.clear();
   web_output_redirect(w_, take_all, nullptr);
   EXPECT_EQ(0, web_template_error(w_, "Unknown variable (%s) line %d", "<script>x</script>", 7));
-  EXPECT_EQ("<br>Unknown variable (<script>x</script>) line 7<br>", g_seen);
+  EXPECT_EQ("<br>Unknown variable (&lt;script&gt;x&lt;/script&gt;) line 7<br>", g_seen);
   EXPECT_NE(std::string::npos, log().find("Unknown variable (<script>x</script>) line 7"));
   std::string long_text(2000, 'e');
   g_seen.clear();
