@@ -280,5 +280,5 @@ int web_busy_done(int index);
 int web_busy_in_use(int index);
 int web_busy_refusals(int index);
 // One button's HTML (style "text", "icontext", "menu", "iconmenu", "multi", "iconmulti"; others
-// read as "text"), into out (WEB_BUTTON_SIZE bytes). 1.
+// read as "text"), id and text HTML-encoded, into out (WEB_BUTTON_SIZE bytes). 1.
 int web_html_button(const char *id, const char *text, const char *style, char *out);

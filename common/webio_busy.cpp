@@ -93,7 +93,11 @@ int web_html_button(const char *id, const char *text, const char *style, char *o
   const button_style *use = &k_styles[0];
   for (const button_style &s : k_styles)
     if (style && strcmp(style, s.name) == 0) use = &s;
-  if (use->has_id) lib_snprintf(out, WEB_BUTTON_SIZE, use->format, id ? id : "", text ? text : "");
-  else lib_snprintf(out, WEB_BUTTON_SIZE, use->format, text ? text : "");
+  // The formats quote with "'": the encoder turns it into an entity.
+  char safe_id[WEB_BUTTON_SIZE], safe_text[WEB_BUTTON_SIZE];
+  web_html_encode(safe_id, id, sizeof safe_id, 0);
+  web_html_encode(safe_text, text, sizeof safe_text, 0);
+  if (use->has_id) lib_snprintf(out, WEB_BUTTON_SIZE, use->format, safe_id, safe_text);
+  else lib_snprintf(out, WEB_BUTTON_SIZE, use->format, safe_text);
   return 1;
 }

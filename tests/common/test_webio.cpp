@@ -1003,6 +1003,8 @@ TEST(WebButton, SixStyles) {
     ASSERT_EQ(1, web_html_button("save", "Save", c.style, out));
     EXPECT_STREQ(c.html, out) << (c.style ? c.style : "(none)");
   }
+  web_html_button("x' onclick='evil()", "<b>&", "text", out);
+  EXPECT_STREQ("<div id='x&#39; onclick=&#39;evil()' class='btn'>&lt;b&gt;&amp;</div>", out);
   std::string huge(5000, 'w');
   web_html_button(huge.c_str(), huge.c_str(), "iconmulti", out);
   EXPECT_LT(strlen(out), (size_t)WEB_BUTTON_SIZE);
