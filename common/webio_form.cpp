@@ -373,7 +373,9 @@ char *web_form_query(web_context *w, char *buf, int size) {
     std::vector<char> name(strlen(p->name) * 3 + 1), value(strlen(p->value) * 3 + 1);
     web_url_encode_new(p->name, name.data(), (int)name.size());
     web_url_encode(p->value, value.data(), (int)value.size());
-    one.assign(used ? "&" : "").append(name.data()).append("=").append(value.data());
+    one.clear();
+    if (used) one += '&';
+    one.append(name.data()).append("=").append(value.data());
     if (used + (int)one.size() > size - 1) break;
     memcpy(buf + used, one.data(), one.size());
     used += (int)one.size();
