@@ -41,6 +41,7 @@ enum {
   WEB_COOKIE_SECONDS = 16416000,
   WEB_BUTTON_SIZE = 1000,
   WEB_UPLOAD_NAME_SIZE = 64,
+  WEB_UPLOAD_BUFFER = 262144,   // stdio buffer of the upload file
 };
 
 // Method numbers; a word in no row is WEB_METHOD_OTHER.
@@ -212,7 +213,8 @@ char *web_field_decode(char *text);
 // ---- Bodies and forms ----
 // Reads the body of Content-Length bytes: first those behind the head (head + *offset, *remaining
 // of them; both move on by what was taken), then from the link. With pipe -1 the body is decoded
-// as a form; else it goes to that pipe, followed by two CR LF. A time-out or a close ends the body
+// as a form (a multipart one as its pieces arrive, its upload written straight to the file, never
+// held whole); else it goes to that pipe, followed by two CR LF. A time-out or a close ends the body
 // early; body_complete tells whether it all came. 1.
 int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe);
 // 1 when the last body read got every Content-Length byte.

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -82,21 +83,66 @@ size_t param_at(sv line, sv param) {
   return sv::npos;
 }
 
-// One walk of a multipart body.
+// One walk of a multipart body, fed as its bytes arrive: lines end with their LF, and a run of
+// 5001 bytes without one is handed on as a line. Only a line cut at the end of a piece waits, in
+// carry_, for the rest; the upload file is written from the pieces themselves.
 class multipart_walk {
  public:
   multipart_walk(web_context *w, std::string delimiter)
       : w_(w), delimiter_(std::move(delimiter)), body_(&w->body_vars), files_(&w->files) {
     web_upload_name(upload_);
   }
-  ~multipart_walk() {
-    // A file still open at the end of the body is closed without being recorded.
-    if (file_) {
-      write_run();
-      close_file();
+  ~multipart_walk() { finish(); }
+
+  void feed(sv piece) {
+    while (!piece.empty()) {
+      if (!carry_.empty()) {
+        size_t room = WEB_PART_PIECE - carry_.size();
+        sv look = piece.substr(0, room);
+        size_t n = look.find('\n');
+        if (n != sv::npos) {
+          n++;
+        } else if (look.size() == room) {
+          n = look.back() == '\r' ? room - 1 : room;  // the CR goes with its LF
+        } else {
+          carry_.append(look);
+          return;
+        }
+        carry_.append(look.substr(0, n));
+        piece.remove_prefix(n);
+        line(carry_);
+        write_run();
+        carry_.clear();
+        continue;
+      }
+      size_t n = std::min(piece.size(), (size_t)WEB_PART_PIECE);
+      const void *lf = memchr(piece.data(), '\n', n);
+      if (lf) {
+        n = (size_t)((const char *)lf - piece.data()) + 1;
+      } else if (n == WEB_PART_PIECE) {
+        if (piece[n - 1] == '\r') n--;  // the CR goes with its LF into the next line
+      } else {
+        carry_.assign(piece);
+        break;
+      }
+      line(piece.substr(0, n));
+      piece.remove_prefix(n);
     }
+    write_run();  // the piece's bytes go before its buffer is used again
   }
 
+  // The end of the body: a last line without LF, then a file still open is closed without being
+  // recorded.
+  void finish() {
+    if (!carry_.empty()) {
+      line(carry_);
+      write_run();
+      carry_.clear();
+    }
+    if (file_) close_file();
+  }
+
+ private:
   void line(sv text) {
     if (text.substr(0, delimiter_.size()) == delimiter_) {
       end_field();
@@ -108,7 +154,6 @@ class multipart_walk {
     }
   }
 
- private:
   void end_field() {
     if (name_.empty()) return;
     if (file_) {
@@ -148,6 +193,10 @@ class multipart_walk {
       emsg("Cannot create (%s) (%s)\n", upload_, strerror(errno));
       return;
     }
+    // Pieces come 8 KB at a time: a large buffer makes a few big writes of them (the C library
+    // keeps its own small one when given no buffer).
+    file_buf_ = (char *)DMALLOC(WEB_UPLOAD_BUFFER);
+    setvbuf(file_, file_buf_, _IOFBF, WEB_UPLOAD_BUFFER);
     w_->attachment = 1;
     write_failed_ = false;
     imsg("Writing to %s %p\n", upload_, (void *)file_);
@@ -160,9 +209,14 @@ class multipart_walk {
     size_t n = text.size();
     bool ends_crlf = n >= 2 && text[n - 2] == '\r' && text[n - 1] == '\n';
     if (file_) {
-      // The lines of a part lie one after the other in the body, each held-back pair just before
-      // the next line: the bytes to write are one run, written when the part ends.
-      if (!run_) run_ = text.data();
+      // Lines of one piece lie one after the other, each held-back pair just before the next
+      // line: the bytes to write grow one run, written once the piece is done.
+      bool follows = run_ && run_ + run_len_ + (pending_ ? 2 : 0) == text.data();
+      if (!follows) {
+        write_run();
+        if (pending_) write_bytes("\r\n", 2);
+        run_ = text.data();
+      }
       run_len_ = (size_t)(text.data() - run_) + (ends_crlf ? n - 2 : n);
     } else {
       if (pending_) keep("\r\n");
@@ -177,13 +231,17 @@ class multipart_walk {
   }
 
   void write_run() {
-    if (file_ && run_len_ && !write_failed_ &&
-        dfwrite(run_, 1, run_len_, file_, __FILE__, __LINE__) != run_len_) {
+    if (run_len_) write_bytes(run_, run_len_);
+    run_ = nullptr;
+    run_len_ = 0;
+  }
+
+  void write_bytes(const char *bytes, size_t n) {
+    if (!file_ || write_failed_) return;
+    if (dfwrite(bytes, 1, n, file_, __FILE__, __LINE__) != n) {
       emsg("Cannot write (%s) (%s)\n", upload_, strerror(errno));
       write_failed_ = true;
     }
-    run_ = nullptr;
-    run_len_ = 0;
   }
 
   // False when the file did not reach the disk whole.
@@ -193,6 +251,8 @@ class multipart_walk {
       write_failed_ = true;
     }
     file_ = nullptr;
+    DFREE(file_buf_);
+    file_buf_ = nullptr;
     return !write_failed_;
   }
 
@@ -205,32 +265,51 @@ class multipart_walk {
   std::string value_;
   bool pending_ = false;
   FILE *file_ = nullptr;
+  char *file_buf_ = nullptr;   // the open file's stdio buffer
   bool write_failed_ = false;
-  const char *run_ = nullptr;  // bytes of the body still to be written to the file
+  const char *run_ = nullptr;  // bytes of the current piece still to be written to the file
   size_t run_len_ = 0;
+  std::string carry_;          // a line cut at the end of a piece
 };
 
-void decode_multipart(web_context *w, sv body) {
-  const char *b = strstr(w->content_type, "boundary=");
-  if (!b) {
-    imsg("Can't find boundary in mime contents %s\n", w->content_type);
-    return;
-  }
-  std::string boundary = param_value(b + 9);
-  web_log("Got boundary (%s) \n", boundary.c_str());
-  multipart_walk walk(w, "--" + boundary);
-  while (!body.empty()) {
-    size_t n = std::min(body.size(), (size_t)WEB_PART_PIECE);
-    const void *lf = memchr(body.data(), '\n', n);
-    if (lf) {
-      n = (size_t)((const char *)lf - body.data()) + 1;
-    } else if (n == WEB_PART_PIECE && body[n - 1] == '\r') {
-      n--;  // the CR goes with its LF into the next piece
+// Takes a body piece by piece: a multipart body goes to its walk as it comes, any other is
+// gathered for the url-encoded decoder.
+class body_decoder {
+ public:
+  body_decoder(web_context *w, int limit) : w_(w), limit_(limit) {
+    multipart_ = strstr(w->content_type, "multipart/form-data") != nullptr;
+    if (!multipart_) return;
+    web_log("Decode form(%s)\n", w->content_type);
+    const char *b = strstr(w->content_type, "boundary=");
+    if (!b) {
+      imsg("Can't find boundary in mime contents %s\n", w->content_type);
+      return;
     }
-    walk.line(body.substr(0, n));
-    body.remove_prefix(n);
+    std::string boundary = param_value(b + 9);
+    web_log("Got boundary (%s) \n", boundary.c_str());
+    walk_ = std::make_unique<multipart_walk>(w, "--" + boundary);
   }
-}
+  void take(sv piece) {
+    if (multipart_) {
+      if (walk_) walk_->feed(piece);
+      return;
+    }
+    int n = (int)std::min(piece.size(), (size_t)(limit_ - mem_.len));
+    memcpy(mem_.room(n, limit_), piece.data(), (size_t)n);
+    mem_.len += n;
+  }
+  void finish() {
+    if (walk_) walk_->finish();
+    if (!multipart_) decode_urlencoded(w_, sv(mem_.data ? mem_.data : "", (size_t)mem_.len));
+  }
+
+ private:
+  web_context *w_;
+  int limit_;
+  bool multipart_;
+  std::unique_ptr<multipart_walk> walk_;
+  body_buffer mem_;
+};
 
 const char *find_or_null(pair *list, const char *name) { return pair_find(list, name); }
 
@@ -257,8 +336,9 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
   int want = w->content_length;
   w->body_complete = 1;
   if (want <= 0) return 1;
-  body_buffer mem;
   bool to_pipe = pipe != -1;
+  std::unique_ptr<body_decoder> form;
+  if (!to_pipe) form = std::make_unique<body_decoder>(w, want);
   int got = 0;
   if (head && offset && remaining && *remaining > 0) {
     int take = std::min(*remaining, want);
@@ -267,8 +347,7 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
       int wrote = spawn_write_n(pipe, from, take);
       imsg("Wrote1 %d/%d items\n", wrote, take);
     } else {
-      memcpy(mem.room(take, want), from, (size_t)take);
-      mem.len += take;
+      form->take(sv(from, (size_t)take));
     }
     *offset += take;
     *remaining -= take;
@@ -279,26 +358,21 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
   while (got < want) {
     dmsg("Got %d of %d, read %d more\n", got, want, want - got);
     int ask = want - got > WEB_BODY_ASK_WHOLE ? WEB_BODY_STEP : want - got;
-    char *into = to_pipe ? piece : mem.room(ask, want);
-    int n = w->link ? tcp_read_timed(w->link, into, ask, WEB_BODY_READ_MS) : 0;
+    int n = w->link ? tcp_read_timed(w->link, piece, ask, WEB_BODY_READ_MS) : 0;
     if (n <= 0) break;
-    web_trace_data("content", into, n);
+    web_trace_data("content", piece, n);
     if (to_pipe) {
-      int wrote = spawn_write_n(pipe, into, n);
+      int wrote = spawn_write_n(pipe, piece, n);
       imsg("Wrote %d/%d items\n", wrote, n);
     } else {
-      mem.len += n;
+      form->take(sv(piece, (size_t)n));
     }
     got += n;
   }
   dmsg("Got2 %d of %d, read %d more\n", got, want, want - got);
   w->body_complete = got >= want;
-  if (to_pipe) {
-    spawn_write_n(pipe, "\r\n\r\n", 4);
-  } else {
-    mem.room(0, want)[0] = 0;
-    web_form_decode(w, mem.data, mem.len);
-  }
+  if (to_pipe) spawn_write_n(pipe, "\r\n\r\n", 4);
+  else form->finish();
   return 1;
 }
 
@@ -306,13 +380,10 @@ int web_body_complete(web_context *w) { return w ? w->body_complete : 0; }
 
 int web_form_decode(web_context *w, const char *body, int len) {
   if (!w) return 0;
-  sv text(body ? body : "", body && len > 0 ? (size_t)len : 0);
-  if (strstr(w->content_type, "multipart/form-data")) {
-    web_log("Decode form(%s)\n", w->content_type);
-    decode_multipart(w, text);
-  } else {
-    decode_urlencoded(w, text);
-  }
+  int n = body && len > 0 ? len : 0;
+  body_decoder form(w, n);
+  form.take(sv(body ? body : "", (size_t)n));
+  form.finish();
   return 1;
 }
 

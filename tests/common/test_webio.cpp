@@ -678,6 +678,37 @@ TEST_F(WebMultipart, AFileLineCutBetweenItsCrAndLfKeepsItsBytes) {
   }
 }
 
+// A multipart body read in two pieces, cut at every place: the bytes behind the head and the
+// rest from the link. Lines, held-back pairs and the 5001-byte cut meet the piece's end anywhere.
+TEST_F(WebMultipart, BodiesCutIntoPiecesAnywhereDecodeTheSame) {
+  // The file ends in a 5000-byte line: the CR LF behind it is the delimiter's.
+  std::string big_line = std::string(5001, 'y') + "\r\r\n" + std::string(5000, 'x');
+  std::string file = "first\r\n\r\nsecond\n" + big_line;
+  std::string body = multipart("cut", {text_part("t", "one\r\ntwo"), file_part("f", "c.bin", file)});
+  std::string head = "POST /up HTTP/1.0\r\nContent-Type: multipart/form-data; boundary=cut\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n";
+  size_t big_at = body.find(big_line);
+  std::vector<size_t> cuts;
+  for (size_t k = 0; k <= body.size(); k += k < 260 ? 1 : 97) cuts.push_back(k);
+  for (size_t k = big_at + 4995; k < big_at + 5010; k++) cuts.push_back(k);
+  for (size_t k = big_at + 9995; k < big_at + 10012; k++) cuts.push_back(k);
+  for (size_t k : cuts) {
+    SCOPED_TRACE("cut at " + std::to_string(k));
+    web_context_reset(w_);
+    ASSERT_EQ(1, parse(head));
+    tcp_test::Pair p;
+    w_->link = p.server;
+    std::string in = head + "\r\n" + body.substr(0, k);
+    int offset = (int)head.size() + 2, remaining = (int)k;
+    ASSERT_TRUE(p.send(body.substr(k)));
+    web_read_body(w_, in.data(), &offset, &remaining, -1);
+    w_->link = nullptr;
+    EXPECT_STREQ("one\r\ntwo", web_form_get(w_, "t"));
+    EXPECT_TRUE(file == upload()) << upload().size();
+    EXPECT_EQ(1, web_body_complete(w_));
+  }
+}
+
 // ---- Bodies read from a client ----
 
 TEST_F(WebIo, BodyBytesBehindTheHeadComeFirst) {
