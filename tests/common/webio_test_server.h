@@ -1,6 +1,7 @@
 // A small web server on the web core for the end-to-end tests and the benchmark: a loopback
-// listener, a session record and a thread per connection, requests cut from the session's input
-// as the web thread does, each parsed, its body read, and answered through the real head.
+// listener, a session record and a runtime thread per connection, requests cut from the
+// session's input as the web thread does, each parsed, its body read, and answered through the
+// real head.
 //
 //   GET /form        a form with a text field and a file field, posted to /echo
 //   /echo            the decoded request as HTML (every value encoded)
@@ -20,12 +21,14 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "common/webio.h"
 #include "news/mlink.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_spawn.h"
 #include "runtime/tcplib.h"
+#include "runtime/thread.h"
 
 namespace webio_test {
 
@@ -61,12 +64,26 @@ class Server {
       m->link = ch;
       tcp_nodelay(ch, 1);
       live_++;
-      std::thread([this, m]() mutable {
-        session(m);
+      // As the server starts its sessions: on a spare thread of the runtime when one waits.
+      auto *start = new std::pair<Server *, mlink *>(this, m);
+      if (!th_start(run_session, start, __FILE__, __LINE__)) {
+        delete start;
         mlink_free(&m);
         live_--;
-      }).detach();
+      }
     }
+  }
+
+  static void run_session(void *arg) {
+    auto *start = (std::pair<Server *, mlink *> *)arg;
+    Server *server = start->first;
+    mlink *m = start->second;
+    delete start;
+    thread_cell *cell = th_self();
+    server->session(m);
+    mlink_free(&m);
+    th_handle_free(&cell);
+    server->live_--;
   }
 
   void session(mlink *m) {
