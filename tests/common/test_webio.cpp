@@ -517,7 +517,11 @@ TEST_F(WebIo, UrlEncodedBodies) {
 TEST_F(WebIo, ManyDistinctFieldsDecodeInLinearTime) {
   std::string body;
   const int fields = 200000;
-  for (int i = 0; i < fields; i++) body += "f" + std::to_string(i) + "=" + std::to_string(i) + "&";
+  for (int i = 0; i < fields; i++) {
+    char field[40];  // snprintf: g++ 12 -O3 misreads short literal + to_string chains
+    snprintf(field, sizeof field, "f%d=%d&", i, i);
+    body += field;
+  }
   body += "f7=again";
   auto start = std::chrono::steady_clock::now();
   web_form_decode(w_, body.data(), (int)body.size());
