@@ -19,6 +19,6 @@ foreach(src ${ZN_FUZZ_SOURCES})
     string(REGEX REPLACE "^replay_fuzz_" "" corpus ${name})
     add_test(NAME fuzz_replay_${corpus}
              COMMAND ${name} ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/${corpus})
-    set_tests_properties(fuzz_replay_${corpus} PROPERTIES TIMEOUT 300)
+    set_tests_properties(fuzz_replay_${corpus} PROPERTIES TIMEOUT 300 LABELS fuzz)
   endif()
 endforeach()
