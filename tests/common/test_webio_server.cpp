@@ -215,9 +215,29 @@ TEST_F(WebServer, CurlBodyPipedThroughCat) {
   EXPECT_EQ(bytes.size() + 4, r.out.size());
   EXPECT_TRUE(bytes + "\r\n\r\n" == r.out);
   emsg_flush_all();
-  std::string log = zn_test::read_file(dir_.file("news.log"));
-  EXPECT_NE(std::string::npos, log.find("Wrote1 ")) << "no body bytes rode with the head";
-  EXPECT_NE(std::string::npos, log.find("Wrote 8192/8192 items"));
+  EXPECT_NE(std::string::npos, zn_test::read_file(dir_.file("news.log")).find("Wrote 8192/8192 items"));
+}
+
+TEST_F(WebServer, PipedBodyBytesThatRodeWithTheHeadGoFirst) {
+  // curl decides itself whether body bytes share the head's packet, so one write makes sure here.
+  std::string bytes = random_bytes(20000, 12);
+  int fd = tcp_test::raw_connect(server_->port());
+  ASSERT_GE(fd, 0);
+  std::string head = "POST /pipe HTTP/1.0\r\nContent-Length: " + std::to_string(bytes.size()) +
+                     "\r\nContent-Type: application/octet-stream\r\n\r\n";
+  ASSERT_TRUE(tcp_test::send_all(fd, head + bytes.substr(0, 1000)));
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    emsg_flush_all();
+    return zn_test::read_file(dir_.file("news.log")).find("Wrote1 ") != std::string::npos;
+  })) << "the bytes behind the head were not piped first";
+  ASSERT_TRUE(tcp_test::send_all(fd, bytes.substr(1000)));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) answer.append(buf, (size_t)n);
+  close(fd);
+  size_t at = answer.find("\r\n\r\n");
+  ASSERT_NE(std::string::npos, at) << answer;
+  EXPECT_TRUE(bytes + "\r\n\r\n" == answer.substr(at + 4));
 }
 
 TEST_F(WebServer, RefusedHeadsAndHostsThatPagesEcho) {
