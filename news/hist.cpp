@@ -234,6 +234,23 @@ uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
   return node_insert_latched(w1, w2, offset);
 }
 
+// Lock 75 held: takes node ref, inserted for the words w1 and w2, off its chain and frees it.
+// An add whose record did not go in must not leave its id known, nor its node behind: no trim
+// frees a node without a place in the ring.
+void node_release(uint32_t ref, uint32_t w1, uint32_t w2) {
+  write_latch wl;
+  for (uint32_t *pp = &g_chains[chain_of(w1, w2)]; *pp; pp = &node_at(*pp)->next) {
+    if (*pp != ref) continue;
+    HistNode *n = node_at(ref);
+    *pp = n->next;
+    *n = HistNode{0, 0, 0, -1};
+    HistSlab *s = g_slabs[(ref - 1) / HIST_SLAB_NODES];
+    s->free_count++;
+    g_free_total++;
+    return;
+  }
+}
+
 // Lock 75 held.
 void trim_check() {
   if (g_write_off < g_trim_end) return;
@@ -601,15 +618,17 @@ add_claim add_claim_locked(uint32_t w1, uint32_t w2) {
   return add_claim{w1, w2, node_insert(w1, w2, k_no_record), off};
 }
 
-// The writes of a claimed add, then the node's location. A failed hist.dat line takes the id
-// out again (its record place is marked erased), as if it had never been added.
+// The writes of a claimed add, then the node's location. The record goes first, so a logged
+// line always names an id whose record is there. When either write fails the id is taken out
+// again (a record already written is marked erased), as if it had never been added: 0.
 int add_finish(const add_claim &c, const char *message_id, int time, const group_list *list, int with_log) {
   int gid = list ? list->gid[0] : -1;
   int number = list ? list->number[0] : -1;
-  int ok = !with_log || hist_dat_add(message_id, time, list);
-  HistRec r{(int32_t)c.w1, (int32_t)c.w2, time, gid, number};
-  if (!ok) r = HistRec{-1, -1, time, 0, 0};
-  int written = idx_write(c.off, r);
+  int ok = idx_write(c.off, HistRec{(int32_t)c.w1, (int32_t)c.w2, time, gid, number});
+  if (ok && with_log && !hist_dat_add(message_id, time, list)) {
+    ok = 0;
+    idx_write(c.off, HistRec{-1, -1, time, 0, 0});
+  }
   {
     mutex_guard lock(MUTEX_HISTORY);
     // hist_free may have emptied the index meanwhile, and hist_remove may have taken the id
@@ -617,13 +636,11 @@ int add_finish(const add_claim &c, const char *message_id, int time, const group
     HistNode *n = c.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(c.ref) : nullptr;
     bool pending = n && n->w1 == c.w1 && n->offset == k_no_record;
     bool ours = pending && n->w2 == c.w2;
-    if (ours && !ok) {
-      write_latch wl;
-      n->w2 = 0;
-    } else if (ours && written) {
+    if (ours && ok) {
       __atomic_store_n(&n->offset, c.off, __ATOMIC_RELEASE);
-    } else if (pending && n->w2 == 0 && ok && written) {
-      erase_disk(c.off);
+    } else if (pending) {
+      if (ok) erase_disk(c.off);
+      node_release(c.ref, c.w1, c.w2);
     }
   }
   if (ok && gid >= 0 && !g_nostore) long_add(c.w1, c.w2, gid, number);
@@ -663,8 +680,7 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
     if (!g_chains) return 1;
     c = add_claim_locked(w1, w2);
   }
-  add_finish(c, message_id, time, list, with_log);
-  return 1;
+  return add_finish(c, message_id, time, list, with_log) ? 1 : -1;
 }
 
 int hist_have(const char *message_id) {
@@ -854,9 +870,9 @@ char *hist_status(char *buf) {
   return buf;
 }
 
-int hist_show_chains(mlink *m) {
-  long long tenth[10] = {0};
+long long hist_node_counts(long long *free_nodes, long long *tenth) {
   long long empty = 0, all = 0;
+  if (tenth) std::fill(tenth, tenth + 10, 0LL);
   MUTEX_GET(MUTEX_HISTORY);
   for (HistSlab *s : g_slabs) {
     for (const HistNode &n : s->nodes) {
@@ -866,10 +882,17 @@ int hist_show_chains(mlink *m) {
         continue;
       }
       long long t = g_R ? (long long)n.offset / HIST_REC_SIZE * 10 / g_R : 0;
-      tenth[std::clamp<long long>(t, 0, 9)]++;
+      if (tenth) tenth[std::clamp<long long>(t, 0, 9)]++;
     }
   }
   MUTEX_FREE(MUTEX_HISTORY);
+  if (free_nodes) *free_nodes = empty;
+  return all;
+}
+
+int hist_show_chains(mlink *m) {
+  long long tenth[10], empty = 0;
+  long long all = hist_node_counts(&empty, tenth);
   for (int i = 0; i < 10; i++) nntp_printf(m, "Bucket {%d] %lld / %d\n", i, tenth[i], g_R / 10);
   nntp_printf(m, "Empty %lld, total %lld\n", empty, all);
   return 1;

@@ -31,7 +31,9 @@ struct HistRec {
 };
 
 int hist_init(long long dat_limit, int records);
+// 1; 0 when its record or its hist.dat line could not be written (the id is then not known).
 int hist_add(const char *message_id, int time, const group_list *list, int with_log);
+// 1 when added, 0 when the id is known already, -1 when it could not be written (not known).
 int hist_add_new(const char *message_id, int time, const group_list *list, int with_log);
 int hist_have(const char *message_id);
 int hist_lookup(const char *message_id, int *gid, int *number, int use_long);
@@ -55,6 +57,9 @@ int hist_add_xref(const char *message_id, const char *xref);
 int hist_test_lookup(int gid, int number, const char *message_id, int *mem_hits, int *long_hits, int *misses);
 char *hist_status(char *buf);
 int hist_show_chains(mlink *m);
+// The nodes of the memory index: all those its slabs hold, with the free ones and (tenth: 10
+// counters, or NULL) those in use by the tenth of the ring their record lies in.
+long long hist_node_counts(long long *free_nodes, long long *tenth);
 int hist_parse_xref(const char *text, group_list *list);
 int hist_test(const char *option);
 

@@ -15,6 +15,7 @@
 #include "news/group.h"
 #include "news/hist.h"
 #include "tests/news/store_test_util.h"
+#include "tests/support/zn_small_disk.h"
 #include "tests/support/zn_test.h"
 
 using zn_test::file_exists;
@@ -421,6 +422,62 @@ TEST_F(Hist, ConcurrentAddsShowOnlyTheirOwnRecords) {
   }
   EXPECT_EQ(dat.size(), at);
   EXPECT_EQ((size_t)WRITERS * PER, lines.size());
+}
+
+// The history folder's disk fills up: an add whose record or log line does not go in says so,
+// and its id is neither known nor kept in memory, while the disk stays full and after room
+// came back and the ring turned four times. Each case leaves the other file room to work in:
+// a ring of 100 records lies in one page once it has wrapped, a log of 2000 bytes as well.
+TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
+  struct {
+    const char *name;
+    int ring;
+    long long dat_limit;
+  } cases[] = {{"hist.dat full", 100, 50000000}, {"hist.idx full", 300, 2000}};
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    hist_free();
+    zn_test::SmallDisk disk;
+    if (!disk.mount_at(dir_.path() + "/hist", 256)) GTEST_SKIP() << disk.why();
+    ASSERT_EQ(1, hist_init(k.dat_limit, k.ring));
+    auto id = [&](const char *kind, int i) { return "<" + std::string(kind) + std::to_string(i) + "@" + k.name + ">"; };
+    for (int i = 0; i < 150; i++) {
+      group_list l = one(1, i + 1);
+      ASSERT_EQ(1, hist_add(id("p", i).c_str(), 1000 + i, &l, 1));
+    }
+    ASSERT_TRUE(disk.fill());
+    std::vector<std::string> failed;
+    for (int i = 0; i < 2500; i++) {
+      group_list l = one(1, 1000 + i);
+      std::string f = id("f", i);
+      bool added;
+      if (i % 2) {
+        int got = hist_add_new(f.c_str(), 2000 + i, &l, 1);
+        ASSERT_NE(0, got) << f << " was never added";
+        added = got > 0;
+      } else {
+        added = hist_add(f.c_str(), 2000 + i, &l, 1) == 1;
+      }
+      if (!added) failed.push_back(f);
+    }
+    ASSERT_GT(failed.size(), 500u);
+    long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
+    EXPECT_LE(all - free_nodes, k.ring + 1) << "nodes in use beyond the ring's records";
+    for (const std::string &f : failed) {
+      int gid, number;
+      EXPECT_EQ(0, hist_have(f.c_str())) << f;
+      EXPECT_EQ(0, hist_lookup(f.c_str(), &gid, &number, 0)) << f;
+    }
+    ASSERT_TRUE(disk.give_back(-1));
+    for (int i = 0; i < 4 * k.ring; i++) {
+      group_list l = one(1, 5000 + i);
+      ASSERT_EQ(1, hist_add(id("a", i).c_str(), 9000 + i, &l, 1)) << i;
+    }
+    int known = 0;
+    for (const std::string &f : failed) known += hist_have(f.c_str());
+    EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
+    hist_free();
+  }
 }
 
 TEST_F(Hist, StatusAndMissingAdds) {
