@@ -36,11 +36,12 @@ struct nntp_claims {
 
 namespace {
 
-// The codes of one transfer mode.
+// The codes of one transfer mode. A stream has no try-later code for TAKETHIS: the 400 that
+// ends the session answers it.
 struct feed_codes {
   int ok, fail, paused;
 };
-constexpr feed_codes k_stream{239, 439, 431};
+constexpr feed_codes k_stream{239, 439, 400};
 constexpr feed_codes k_ihave{235, 437, 436};
 
 // A reply that also goes to in.log (without its CR).
@@ -81,13 +82,15 @@ int refuse_no_feed(mlink *m) {
   return 1;
 }
 
-// The paused code with its reason, then the session ends as QUIT ends it: the peer keeps the
-// article and offers it again later.
-void close_paused(mlink *m, int code, const char *id, const char *why) {
+// An article the server cannot take now (paused, or the store could not keep it): the peer
+// keeps it and offers it again later. The session ends with a 400, which after IHAVE's own
+// answer is the one its next command gets.
+void close_paused(mlink *m, const feed_codes &codes, const char *id, const char *why) {
   // The session ends here: what the stream's replies collected leaves with this one.
   if (m->link) tcp_set_buffered(m->link, 0);
-  answer(m, "%d %s %s", code, id, why);
-  nntp_cmd_quit(m, "", "QUIT");
+  answer(m, "%d %s %s", codes.paused, id, why);
+  if (codes.paused != 400) answer(m, "400 %s", why);
+  set_closing(m, 1);
   emsg("Paused so closing link %s\n", why);
 }
 
@@ -147,7 +150,7 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   char pause[NLIB_TEXT_SIZE] = "";
   if (news_paused(pause)) {
     if (!ihave) hist_reserve_clear(id);
-    close_paused(m, codes.paused, shown, pause);
+    close_paused(m, codes, shown, pause);
     return 1;
   }
 
@@ -198,7 +201,7 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
     return 1;
   }
   if (lost) {
-    close_paused(m, codes.paused, shown, reason);
+    close_paused(m, codes, shown, reason);
     return 1;
   }
   if (rejected) {

@@ -167,22 +167,34 @@ TEST_F(Feed, PauseAndCutStreamsLoseNothingAcknowledged) {
   EXPECT_EQ("", stored("<p2@feed>"));
   EXPECT_NE("", stored("<p1@feed>"));
 
+  // Paused: each command answers with its own try-later code, and a transfer ends the session
+  // with the 400 its peer's next command would get, never with a QUIT reply nobody asked for.
   news_pause("maintenance", 60);
   Client b;
   open(b);
   b.send("CHECK <p2@feed>\r\n");
   EXPECT_EQ("431 <p2@feed> sorry paused just now (maintenance)", b.line_or_empty());
   b.send("TAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "whole\r\n") + ".\r\n");
-  EXPECT_EQ("431 <p2@feed> maintenance", b.line_or_empty());
-  EXPECT_EQ("205 Command QUIT, disconnecting", b.line_or_empty());
+  EXPECT_EQ("400 <p2@feed> maintenance", b.line_or_empty());
   EXPECT_TRUE(b.closed());
+  Client i;
+  open(i);
+  i.send("IHAVE <p3@feed>\r\n");
+  EXPECT_EQ("335 <p3@feed> yes please send that.", i.line_or_empty());
+  i.send(article("<p3@feed>", "whole\r\n") + ".\r\n");
+  EXPECT_EQ("436  maintenance", i.line_or_empty());
+  EXPECT_EQ("400 maintenance", i.line_or_empty());
+  EXPECT_TRUE(i.closed());
   news_pause("", 0);
 
   Client c;
   open(c);
-  c.send("CHECK <p2@feed>\r\nTAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "whole\r\n") + ".\r\nQUIT\r\n");
+  c.send("CHECK <p2@feed>\r\nTAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "whole\r\n") + ".\r\nIHAVE <p3@feed>\r\n");
   EXPECT_EQ("238 <p2@feed> yes please", c.line_or_empty());
   EXPECT_EQ("239 <p2@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("335 <p3@feed> yes please send that.", c.line_or_empty());
+  c.send(article("<p3@feed>", "whole\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
 }
 
 // An id wanted at CHECK whose article never came (the peer went away, or chose not to send it)
