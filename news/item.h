@@ -184,6 +184,9 @@ int item_not_kept(const item *it);
 // The index records of every numbered copy: 1; 0 when the group index could not save them
 // (none of them is queued then).
 int item_idx_add(item *it);
+// Takes the index records item_idx_add queued back out again, for an article that is not kept
+// after all. 1 when every one of them is gone.
+int item_idx_drop(item *it);
 int item_stats_add(const char *source, int accepted, int refused, int duplicates, double bytes,
                    double wasted);
 int item_stats_reset(void);

@@ -201,10 +201,13 @@ int item_check_duplicate(item *it) {
   if (it->report_ok || it->from_part_buffer) return 1;
   const char *mid = item_value(it, HDR_MESSAGE_ID);
   // The early add reserves the id: of two threads taking it at once only one gets past here.
-  if (hist_have(mid) || (!it->body_only && !hist_add_new(mid, (int)time(nullptr), &it->groups, 1))) {
+  int added = 1;
+  if (hist_have(mid) || (!it->body_only && (added = hist_add_new(mid, (int)time(nullptr), &it->groups, 1)) == 0)) {
     it->duplicate = 1;
     return item_refuse(it, "Duplicate message");
   }
+  // An article whose id the history cannot hold is not stored: the peer offers it again later.
+  if (added < 0) return item_store_failed(it, "History cannot be saved, disk may be full");
   return 1;
 }
 

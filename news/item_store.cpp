@@ -348,8 +348,6 @@ int item_accept(item *it, int received) {
   dmsg("ok: %s %.90s added item\n", mid, item_value(it, HDR_NEWSGROUPS));
   int no_store = item_nostore();
   if (!it->header_only && !it->part_held) {
-    feed_add(it->feed_tap, mid, &it->groups, it->header_only, path);
-    tomail_add_done(it->mail_tap, mid, &it->groups, it->header_only, path);
     if (it->write_handle) {
       BucketHandle *h = it->write_handle;
       it->write_handle = nullptr;
@@ -370,7 +368,18 @@ int item_accept(item *it, int received) {
   // save is lost at a kill -9, and the article with it.
   if (!it->part_held && !no_store && !item_idx_add(it))
     return item_store_failed(it, "Index records cannot be saved, disk may be full");
-  if (!it->header_only && !it->part_held) xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
+  // The history next, before the feeds or anything else hear of the article: an id it cannot
+  // record would be taken again, so the article is given up whole and offered again later (a
+  // held part stays with the part buffer, which hands it in again).
+  if (!it->body_only && !hist_add(mid, (int)time(nullptr), &it->groups, 1) && !it->part_held) {
+    if (!no_store) item_idx_drop(it);
+    return item_store_failed(it, "History cannot be saved, disk may be full");
+  }
+  if (!it->header_only && !it->part_held) {
+    feed_add(it->feed_tap, mid, &it->groups, it->header_only, path);
+    tomail_add_done(it->mail_tap, mid, &it->groups, it->header_only, path);
+    xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
+  }
   if (it->part_held || no_store) it->body_loc.length = received;
   item_stats_add(it->source, 1, 0, 0, (double)it->head_loc.length + it->body_loc.length, 0);
 
@@ -404,7 +413,6 @@ int item_accept(item *it, int received) {
       group_add_bytes(gid, it->body_loc.length > 0 ? it->body_loc.length : received);
     }
   }
-  if (!it->body_only) hist_add(mid, (int)time(nullptr), &it->groups, 1);
   it->write_handle = nullptr;
   return 1;
 }
@@ -434,6 +442,17 @@ int item_idx_add(item *it) {
   int ok = count == 0 || idx_add_journaled(recs, count);
   lstat_stop(&mark, k_stat_idx_add);
   return ok;
+}
+
+int item_idx_drop(item *it) {
+  int dropped = 1;
+  for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
+    int gid = it->groups.gid[i], n = it->groups.number[i];
+    if (n < 0 || isbadgid(gid) || idx_delete(gid, n)) continue;
+    emsg("item: index record %d:%d of an article not kept stays\n", gid, n);
+    dropped = 0;
+  }
+  return dropped;
 }
 
 // ---- Intake counters ----

@@ -11,8 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "news/hist.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_small_disk.h"
 
 namespace {
 
@@ -23,7 +25,7 @@ class FeedKill : public ::testing::Test {
  protected:
   std::string ini() {
     return zn_news_test::write_ini(home_, "\tg_spool path=\"" + home_.file("spool") +
-                                              "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n");
+                                              "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n" + extra_);
   }
   // Starts the server; its NNTP port.
   int start(Server &s, const std::string &out) {
@@ -47,6 +49,7 @@ class FeedKill : public ::testing::Test {
     return port > 0 && c.connect_to("127.0.0.1", port) && c.line_or_empty().compare(0, 4, "200 ") == 0;
   }
   zn_test::TempDir home_;
+  std::string extra_;  // more global settings
 };
 
 std::string article_with_id(const std::string &id, int n) {
@@ -57,6 +60,12 @@ std::string article_with_id(const std::string &id, int n) {
 }
 
 std::string article(int n) { return article_with_id("<k" + std::to_string(n) + "@kill>", n); }
+
+// The article of article_with_id as IHAVE and POST send it, without the TAKETHIS line.
+std::string text_with_id(const std::string &id, int n) {
+  std::string a = article_with_id(id, n);
+  return a.substr(a.find("\r\n") + 2);
+}
 
 // The id of a 239 or 439 reply, "" for any other line.
 std::string reply_id(const std::string &line, const char *code) {
@@ -184,6 +193,113 @@ TEST_F(FeedKill, ParallelStreamsNumberEachArticleOnce) {
   c.send("STAT <after@kill>\r\nQUIT\r\n");
   std::string stat = c.line_or_empty();
   EXPECT_GT(atoi(stat.c_str() + 4), high) << stat;
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// The history folder's disk fills up under a peer that streams, offers and posts. No article
+// whose id the history could not record is acknowledged: TAKETHIS ends the session with a 400,
+// IHAVE answers 436, POST 441; nothing of it is kept (no number in the group, no overview line).
+// Once room is back and the server was killed and started again, every acknowledged article is
+// known and every refused one is taken when it comes again.
+TEST_F(FeedKill, FullHistoryDiskAcknowledgesOnlyWhatItRecords) {
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(home_.file("hist"), 256)) GTEST_SKIP() << disk.why();
+  // hist.dat has room ahead, so hist.idx runs out first; it gets pages enough that the first
+  // record without room is an article's second one, written once the article was stored.
+  ASSERT_TRUE(zn_test::write_file(home_.file("hist/hist.dat"), std::string(64 * 1024, '\0')));
+  long pages = 1;
+  while (pages * zn_test::SmallDisk::page_size() / HIST_REC_SIZE % 2 == 0) pages++;
+  extra_ = "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_work_min \"-1mb\"\n";
+  auto id_of = [](int n) { return "<h" + std::to_string(n) + "@full>"; };
+  std::set<std::string> acked;
+  std::string streamed, offered, posted = "<post@full>";
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(disk.give_back(pages));
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    for (int n = 0; n < 2000 && streamed.empty(); n++) {
+      c.send(article_with_id(id_of(n), n));
+      std::string line = c.line_or_empty();
+      if (line == "239 " + id_of(n) + " article stored ok") {
+        acked.insert(id_of(n));
+      } else {
+        EXPECT_EQ(0u, line.rfind("400 " + id_of(n) + " ", 0)) << line;
+        EXPECT_TRUE(c.closed()) << "the session goes on after its 400";
+        streamed = id_of(n);
+      }
+      if (n == 0) {
+        // Overview lines from here on.
+        Client x;
+        ASSERT_TRUE(x.connect_to("127.0.0.1", port));
+        x.send("GROUP kill.test\r\nXOVER\r\nQUIT\r\n");
+        EXPECT_EQ(0u, x.until("\r\n.\r\n").find("200 "));
+      }
+    }
+    ASSERT_FALSE(streamed.empty()) << "every article acknowledged, though the history had no room for them";
+    ASSERT_FALSE(acked.empty());
+
+    Client i;
+    ASSERT_TRUE(i.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, i.line_or_empty().find("200 "));
+    offered = id_of(5000);
+    i.send("IHAVE " + offered + "\r\n");
+    EXPECT_EQ("335 " + offered + " yes please send that.", i.line_or_empty());
+    i.send(text_with_id(offered, 5000));
+    EXPECT_EQ(0u, i.line_or_empty().rfind("436 ", 0));
+    EXPECT_EQ(0u, i.line_or_empty().rfind("400 ", 0));
+    EXPECT_TRUE(i.closed());
+
+    Client p;
+    ASSERT_TRUE(p.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, p.line_or_empty().find("200 "));
+    p.send("POST\r\n");
+    EXPECT_EQ(0u, p.line_or_empty().rfind("340 ", 0));
+    p.send("From: poster@full\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
+           "\r\n\r\nposted\r\n.\r\n");
+    EXPECT_EQ(0u, p.line_or_empty().rfind("441 ", 0));
+
+    // Only what was acknowledged is in the group, by number and in the overview.
+    p.send("GROUP kill.test\r\n");
+    std::string group = p.line_or_empty();
+    int count = 0, low = 0, high = 0;
+    ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+    EXPECT_EQ((int)acked.size(), count) << group;
+    std::set<std::string> numbered;
+    for (int n = low; n <= high; n++) p.send("STAT " + std::to_string(n) + "\r\n");
+    for (int n = low; n <= high; n++) {
+      std::string line = p.line_or_empty();
+      if (line.compare(0, 4, "223 ") == 0) numbered.insert(line.substr(line.find('<'), line.find('>') - line.find('<') + 1));
+    }
+    EXPECT_EQ(acked, numbered);
+    p.send("XOVER " + std::to_string(low) + "-" + std::to_string(high + 5) + "\r\nQUIT\r\n");
+    std::string over = p.until("\r\n.\r\n");
+    for (const std::string &id : {streamed, offered, posted})
+      EXPECT_EQ(std::string::npos, over.find(id)) << id << " has an overview line";
+    EXPECT_NE(std::string::npos, over.find(*acked.rbegin()));
+
+    ASSERT_TRUE(disk.give_back(-1));
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  expect_all_known(c, acked);
+  c.send(article_with_id(streamed, 1) + "IHAVE " + offered + "\r\n");
+  EXPECT_EQ("239 " + streamed + " article stored ok", c.line_or_empty());
+  EXPECT_EQ("335 " + offered + " yes please send that.", c.line_or_empty());
+  c.send(text_with_id(offered, 2) + "POST\r\n");
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
+  EXPECT_EQ(0u, c.line_or_empty().rfind("340 ", 0));
+  c.send("From: poster@full\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
+         "\r\n\r\nposted\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(0u, c.line_or_empty().rfind("240 ", 0));
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
 }
