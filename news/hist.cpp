@@ -442,7 +442,11 @@ int is_recent(uint32_t w1, uint32_t w2, int time) { return g_recent.count(recent
 void idx_load() {
   if (!idx_open()) return;
   g_write_off = 0;
-  long long prev = 0, best = 0;
+  // The seam is where the ring goes from its newest records back to its oldest: the record
+  // farthest below the newest time before it. Adds of one second reach the file out of time
+  // order now and then, so a record a little older than the one before it may lie among the
+  // newest records, and writing on from there would overwrite them.
+  long long newest = 0, seam_newest = 0, seam_drop = 0;
   long long limit = (long long)time(nullptr) + 86400;
   std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
   long long off = 0;
@@ -465,11 +469,14 @@ void idx_load() {
       }
       // A hole of zeros would pass for a free node.
       if (r.w1 != 0) node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off);
-      if (prev > best && r.time > 0 && r.time < prev) {
+      if (r.time > 0 && r.time < newest &&
+          (newest > seam_newest || (newest == seam_newest && newest - r.time > seam_drop))) {
         g_write_off = off;
-        best = prev;
+        seam_newest = newest;
+        seam_drop = newest - r.time;
       }
-      if (r.time < limit) prev = r.time;
+      // Records stamped more than a day ahead are passed over.
+      if (r.time < limit && r.time > newest) newest = r.time;
     }
   }
   long long size = off;

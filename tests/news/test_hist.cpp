@@ -118,6 +118,29 @@ TEST_F(Hist, RingOfTenWrapsTrimsAndFindsItsSeam) {
   EXPECT_EQ(0, r.number);
 }
 
+// Adds of one second reach hist.idx out of time order now and then (each takes its time before
+// its place in the ring): a start after a kill resumes at the seam behind the newest records,
+// not at such a dip among them, and every id of the newest records is still known.
+TEST_F(Hist, ReloadResumesAtTheSeamNotAtADipAmongTheNewest) {
+  enum { RING = 100, NEWEST = 50 };
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  for (int i = 0; i <= RING; i++) {
+    group_list l = one(1, i + 1);
+    ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 0));
+  }
+  // The second lap: one add of the newest second took its time a second before the add
+  // written ahead of it.
+  for (int i = 0; i < NEWEST; i++) {
+    group_list l = one(1, 1000 + i);
+    int t = i == 41 ? 2038 : 2000 + std::min(i, 39);
+    ASSERT_EQ(1, hist_add(id_of(1000 + i).c_str(), t, &l, 0));
+  }
+  ASSERT_EQ((long long)NEWEST * HIST_REC_SIZE, hist_write_offset());
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  EXPECT_EQ((long long)NEWEST * HIST_REC_SIZE, hist_write_offset());
+  for (int i = 0; i < NEWEST; i++) EXPECT_EQ(1, hist_have(id_of(1000 + i).c_str())) << i;
+}
+
 TEST_F(Hist, ShortFileResumesAtItsEnd) {
   hist_init(50000000, 10);
   for (int i = 0; i < 3; i++) {
