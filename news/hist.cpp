@@ -251,46 +251,76 @@ void node_release(uint32_t ref, uint32_t w1, uint32_t w2) {
   }
 }
 
+// Lock 75 held: the records of hist.idx from start to end (both included, none past the file's
+// end) are marked erased, with time 0, as their nodes are gone. A start then loads what the run
+// had in memory, and the first of them after the newest records shows it where writing went on.
+void trim_erase(long long start, long long end) {
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (idx_open()) {
+    long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
+    end = std::min(end, size - HIST_REC_SIZE);
+    unsigned char one[HIST_REC_SIZE];
+    rec_to_bytes(HistRec{-1, -1, 0, 0, 0}, one);
+    std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
+    for (size_t i = 0; i < b.size(); i += HIST_REC_SIZE) memcpy(&b[i], one, HIST_REC_SIZE);
+    for (long long at = start; at <= end;) {
+      size_t n = (size_t)std::min<long long>((long long)b.size(), end + HIST_REC_SIZE - at);
+      if (pwrite(g_idx_fd, b.data(), n, at) != (ssize_t)n) {
+        emsg("hist: cannot mark trimmed records of hist.idx, %s\n", strerror(errno));
+        break;
+      }
+      at += (long long)n;
+    }
+  }
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+}
+
 // Lock 75 held.
 void trim_check() {
   if (g_write_off < g_trim_end) return;
+  // Windows lie on whole tenths counted from the ring's start, also for a start that resumes
+  // inside one: it frees what the run before it had freed, not a tenth more.
+  long long tenth = (long long)(g_R / 10) * HIST_REC_SIZE;
   g_trim_start = g_write_off;
-  g_trim_end = g_write_off + (long long)(g_R / 10) * HIST_REC_SIZE;
+  g_trim_end = (g_write_off / tenth + 1) * tenth;
   emsg("hist: trimming 10%% of memory index %lld-%lld fidx_at=%lld maxhist=%d\n", g_trim_start, g_trim_end,
        g_write_off, g_R);
-  long long freed = 0, visited = 0;
-  write_latch wl;
-  for (HistSlab *s : g_slabs) {
-    for (HistNode &n : s->nodes) {
-      visited++;
-      if (n.w1 != 0 && n.offset >= g_trim_start && n.offset <= g_trim_end) {
-        n.w1 = n.w2 = 0;
-        n.offset = -1;
-        s->free_count++;
-        g_free_total++;
-        freed++;
+  long long freed = 0, visited = 0, rest = 0;
+  {
+    write_latch wl;
+    for (HistSlab *s : g_slabs) {
+      for (HistNode &n : s->nodes) {
+        visited++;
+        if (n.w1 != 0 && n.offset >= g_trim_start && n.offset <= g_trim_end) {
+          n.w1 = n.w2 = 0;
+          n.offset = -1;
+          s->free_count++;
+          g_free_total++;
+          freed++;
+        }
       }
     }
-  }
-  imsg("hist: freed %lld entries total is now %lld\n", freed, visited);
-  long long rest = freed;
-  // Only this pass leaves nodes with offset -1 on the chains: with none freed there is nothing to
-  // unlink, and walking every chain of a large index is a fifth of a start.
-  if (g_chains && freed > 0) {
-    for (int c = 0; c < g_C; c++) {
-      for (uint32_t *pp = &g_chains[c]; *pp;) {
-        HistNode *n = node_at(*pp);
-        if (n->offset == -1) {
-          *pp = n->next;
-          rest--;
-        } else {
-          pp = &n->next;
+    imsg("hist: freed %lld entries total is now %lld\n", freed, visited);
+    rest = freed;
+    // Only this pass leaves nodes with offset -1 on the chains: with none freed there is nothing
+    // to unlink, and walking every chain of a large index is a fifth of a start.
+    if (g_chains && freed > 0) {
+      for (int c = 0; c < g_C; c++) {
+        for (uint32_t *pp = &g_chains[c]; *pp;) {
+          HistNode *n = node_at(*pp);
+          if (n->offset == -1) {
+            *pp = n->next;
+            rest--;
+          } else {
+            pp = &n->next;
+          }
         }
       }
     }
   }
   imsg("hist: unlinked them, %lld entries missed\n", rest);
   if (rest != 0) news_signal(NEWS_SIGNAL_INTERNAL);
+  trim_erase(g_trim_start, g_trim_end);
 }
 
 void cycle_mark() {
@@ -469,11 +499,15 @@ void idx_load() {
       }
       // A hole of zeros would pass for a free node.
       if (r.w1 != 0) node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off);
-      if (r.time > 0 && r.time < newest &&
-          (newest > seam_newest || (newest == seam_newest && newest - r.time > seam_drop))) {
+      // The records a trim erased lie just ahead of the write offset: the first of them after
+      // the newest records is the seam, also where the times cannot tell the laps apart.
+      bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
+      long long t = trimmed ? 0 : r.time;
+      if ((trimmed || t > 0) && t < newest &&
+          (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
         g_write_off = off;
         seam_newest = newest;
-        seam_drop = newest - r.time;
+        seam_drop = newest - t;
       }
       // Records stamped more than a day ahead are passed over.
       if (r.time < limit && r.time > newest) newest = r.time;

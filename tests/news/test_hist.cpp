@@ -419,8 +419,14 @@ TEST_F(Hist, ConcurrentAddsShowOnlyTheirOwnRecords) {
   std::string idx = read_file(hist("hist.idx"));
   ASSERT_EQ((size_t)(RING + 1) * HIST_REC_SIZE, idx.size());
   std::set<std::pair<int, int>> owners;
+  long long tenth = (long long)(RING / 10) * HIST_REC_SIZE, next = hist_write_offset();
   for (size_t off = 0; off < idx.size(); off += HIST_REC_SIZE) {
     HistRec r = disk((long long)off);
+    if (r.w1 == -1 && r.w2 == -1 && r.time == 0) {
+      // Erased by the trim: only the rest of the tenth the next adds write over.
+      EXPECT_TRUE((long long)off >= next && (long long)off <= (next / tenth + 1) * tenth) << off;
+      continue;
+    }
     ASSERT_TRUE(r.gid >= 1 && r.gid <= WRITERS && r.number >= 1 && r.number <= PER) << off;
     uint32_t w1 = 0, w2 = 0;
     hist_hash(id(r.gid - 1, r.number - 1).c_str(), &w1, &w2);

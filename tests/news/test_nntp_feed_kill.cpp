@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -60,6 +62,17 @@ std::string article_with_id(const std::string &id, int n) {
 }
 
 std::string article(int n) { return article_with_id("<k" + std::to_string(n) + "@kill>", n); }
+
+// The ids of those given to which a CHECK answers that the server has them.
+std::set<std::string> known_of(Client &c, const std::vector<std::string> &ids) {
+  std::string burst;
+  for (const std::string &id : ids) burst += "CHECK " + id + "\r\n";
+  c.send(burst);
+  std::set<std::string> known;
+  for (const std::string &id : ids)
+    if (c.line_or_empty() == "438 " + id + " already have it") known.insert(id);
+  return known;
+}
 
 // The article of article_with_id as IHAVE and POST send it, without the TAKETHIS line.
 std::string text_with_id(const std::string &id, int n) {
@@ -300,6 +313,71 @@ TEST_F(FeedKill, FullHistoryDiskAcknowledgesOnlyWhatItRecords) {
   c.send("From: poster@full\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
          "\r\n\r\nposted\r\n.\r\nQUIT\r\n");
   EXPECT_EQ(0u, c.line_or_empty().rfind("240 ", 0));
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// A small history ring turns under four streaming peers, then under a peer that records ids by
+// HIST_ADD (one numbered record each, which no in-flight repair at the start brings back), all
+// within a second or two; then the server is killed. The next start resumes writing where the
+// run stopped and knows every id the run knew.
+TEST_F(FeedKill, SmallHistoryRingKnowsAfterSigkillWhatItKnewBefore) {
+  enum { CONNS = 4, PER = 300, ADDS = 1500 };  // 3900 records through a ring of 1001
+  extra_ = "\tg_history_max \"1000\"\n";
+  std::vector<std::string> ids;
+  std::set<std::string> known;
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    std::mutex m;
+    std::vector<std::thread> peers;
+    for (int k = 0; k < CONNS; k++) {
+      peers.emplace_back([&, k] {
+        Client c;
+        if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) return;
+        std::string burst;
+        for (int n = 0; n < PER; n++)
+          burst += article_with_id("<r" + std::to_string(k) + "." + std::to_string(n) + "@ring>", n);
+        c.send(burst);
+        for (int n = 0; n < PER; n++) {
+          std::string ok = reply_id(c.line_or_empty(30000), "239 ");
+          std::lock_guard<std::mutex> lock(m);
+          if (!ok.empty()) ids.push_back(ok);
+        }
+      });
+    }
+    for (auto &th : peers) th.join();
+    peers.clear();
+    peers.emplace_back([&] {
+      Client c;
+      if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) return;
+      std::string burst;
+      for (int n = 0; n < ADDS; n++) burst += "HIST_ADD <h" + std::to_string(n) + "@ring>\r\n";
+      c.send(burst + "DATE\r\n");
+      if (c.line_or_empty(30000).compare(0, 4, "111 ") != 0) return;
+      std::lock_guard<std::mutex> lock(m);
+      for (int n = 0; n < ADDS; n++) ids.push_back("<h" + std::to_string(n) + "@ring>");
+    });
+    for (auto &th : peers) th.join();
+    ASSERT_EQ((size_t)CONNS * PER + ADDS, ids.size());
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    known = known_of(c, ids);
+    ASSERT_GT(known.size(), 800u) << "the ring holds the ids added last";
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  std::set<std::string> after = known_of(c, std::vector<std::string>(known.begin(), known.end()));
+  std::vector<std::string> forgotten;
+  std::set_difference(known.begin(), known.end(), after.begin(), after.end(), std::back_inserter(forgotten));
+  EXPECT_TRUE(forgotten.empty()) << forgotten.size() << " of " << known.size() << " forgotten, such as "
+                                 << (forgotten.empty() ? "" : forgotten[0]);
+  c.send("QUIT\r\n");
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
 }
