@@ -70,6 +70,8 @@ long long g_trim_start, g_trim_end;
 int g_nostore;
 std::atomic<int> g_calls;
 int g_idx_fd = -1;
+// The end of the last whole record hist.idx has held: a file found shorter was cut.
+std::atomic<long long> g_idx_end;
 
 uint32_t *g_chains;
 std::vector<HistSlab *> g_slabs;  // oldest first; the walks go newest first
@@ -354,6 +356,8 @@ int idx_write(int32_t off, const HistRec &r) {
   rec_to_bytes(r, b);
   int ok = pwrite(g_idx_fd, b, sizeof b, off) == (ssize_t)sizeof b;
   if (!ok) emsg("Unable to append to history index, %s\n", strerror(errno));
+  for (long long end = g_idx_end.load(); ok && off + HIST_REC_SIZE > end;)
+    g_idx_end.compare_exchange_weak(end, off + HIST_REC_SIZE);
   if (got) MUTEX_FREE(MUTEX_FIDX);
   return ok;
 }
@@ -470,6 +474,7 @@ void build_recent() {
 int is_recent(uint32_t w1, uint32_t w2, int time) { return g_recent.count(recent_key{w1, w2, time}) > 0; }
 
 void idx_load() {
+  g_idx_end = 0;
   if (!idx_open()) return;
   g_write_off = 0;
   // The seam is where the ring goes from its newest records back to its oldest: the record
@@ -514,6 +519,7 @@ void idx_load() {
     }
   }
   long long size = off;
+  g_idx_end = size;
   if (size < (long long)g_R * HIST_REC_SIZE) g_write_off = size;
 }
 
@@ -616,6 +622,8 @@ char *hist_path(const char *name, char *buf) {
 
 long long hist_write_offset(void) { return g_write_off; }
 
+long long hist_idx_end(void) { return g_idx_end.load(); }
+
 int hist_init(long long dat_limit, int records) {
   MUTEX_GET(MUTEX_HISTORY);
   hist_dat_forget();
@@ -638,6 +646,17 @@ int hist_init(long long dat_limit, int records) {
   g_recent.clear();
   g_trim_start = g_trim_end = 0;
   trim_check();
+  // A hist.idx shorter than it has been lost the records past its end: their ids are in the log.
+  long long recorded = hist_at_idx_end();
+  if (g_idx_fd >= 0 && recorded > g_idx_end) {
+    emsg("hist: hist.idx holds %lld bytes of records, less than the %lld it had: its lost ids are taken "
+         "from hist.dat again\n",
+         g_idx_end.load(), recorded);
+    int room = (int)(g_R - g_write_off / HIST_REC_SIZE);
+    emsg("hist: %d ids of hist.dat were missing from hist.idx and are back\n", hist_readd_from_dat(room));
+  }
+  // From here a cut is seen even before the first position save of this run.
+  if (g_idx_fd >= 0) hist_at_save();
   imsg("hist_init: Max history records %d (%dmb), hash table size %d, newnews %dmb\n", g_R,
        (int)((long long)g_R * HIST_REC_SIZE / 1000000), g_C, (int)(dat_limit / 1000000));
   MUTEX_FREE(MUTEX_HISTORY);

@@ -67,12 +67,17 @@ int hist_test(const char *option);
 char *hist_path(const char *name, char *buf);
 // The hist.idx write offset (bytes).
 long long hist_write_offset(void);
+// The end of the last whole record hist.idx has held (bytes), saved in hist.at.
+long long hist_idx_end(void);
 
 // ---- The log hist.dat ----
 int hist_dat_add(const char *message_id, int time, const group_list *list);
 int hist_dat_write(const char *line, int len);
+// hist.at: "%lld %lld\n", the hist.dat write position and hist_idx_end.
 int hist_at_save(void);
 int hist_at_load(void);
+// The hist.idx end hist.at held when it was loaded; -1 when it held none.
+long long hist_at_idx_end(void);
 long long hist_dat_position(void);
 // The write position and, taken at the same moment, the size of hist.dat open on fd: the lines
 // below both are whole.
@@ -104,6 +109,9 @@ int hist_find_time(int fd, long long start, long long end, int time, long long *
 // Empties the memory index and adds every line of hist.dat that has a number above 0 again;
 // progress goes to m. 1.
 int hist_rebuild_from_dat(mlink *m);
+// Adds, oldest line first and without log lines, the newest most ids of hist.dat with a number
+// above 0 that the memory index does not know. The count added.
+int hist_readd_from_dat(int most);
 // The "-hist newnews" self-test: the lines later than a fixed early moment, printed.
 int hist_newnews_test(void);
 

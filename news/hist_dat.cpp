@@ -31,6 +31,7 @@ enum dat_mode { DAT_CLOSED = 0, DAT_WRITE = 1, DAT_READ = 2 };
 int g_dat_fd = -1;
 int g_dat_mode = DAT_CLOSED;
 long long g_dat_at = -1;  // unknown until hist.at is loaded
+long long g_at_idx_end = -1;  // the hist.idx end hist.at held
 long long g_dat_limit = 50000000;
 int g_dat_lines;
 int g_at_fd = -1;
@@ -214,8 +215,9 @@ int hist_at_save(void) {
     }
     dfopen_raw(g_at_fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
   }
-  char text[40];
-  int n = snprintf(text, sizeof text, "%lld\n", g_dat_at);
+  char text[60];
+  // The reader of the first number alone still finds its position.
+  int n = snprintf(text, sizeof text, "%lld %lld\n", g_dat_at, hist_idx_end());
   if (pwrite(g_at_fd, text, (size_t)n, 0) != n || ftruncate(g_at_fd, n) != 0) {
     emsg("Unable to write (%s) %s\n", path, strerror(errno));
     return 0;
@@ -223,9 +225,15 @@ int hist_at_save(void) {
   return 1;
 }
 
+long long hist_at_idx_end(void) {
+  dat_guard lock;
+  return g_at_idx_end;
+}
+
 int hist_at_load(void) {
   dat_guard lock;
   g_dat_at = 0;
+  g_at_idx_end = -1;
   g_dat_lines = 0;
   char path[HIST_TEXT_SIZE];
   FILE *f = DFOPEN(hist_path("hist.at", path), "r");
@@ -238,6 +246,8 @@ int hist_at_load(void) {
   dfclose(f, __FILE__, __LINE__);
   line[strcspn(line, "\r\n")] = 0;
   g_dat_at = atoll(line);
+  const char *blank = strchr(line, ' ');
+  g_at_idx_end = blank ? atoll(blank + 1) : -1;
   if (g_dat_at < 0) g_dat_at = 0;
   imsg("Restarting at %lld in hist.dat (%s)\n", g_dat_at, line);
   return 1;

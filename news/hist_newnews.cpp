@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "common/emsg.h"
@@ -200,6 +201,54 @@ int hist_newnews(int time, hist_newnews_cb cb, void *context, const char *patter
   return 1;
 }
 
+namespace {
+
+// A line of an id with a number above 0, parsed: what the rebuilds add to the history.
+bool numbered_line(const char *line, char *id, int *t, group_list *list) {
+  // The remains of a line cut by the ring's seam carry no whole message-id.
+  if (line[0] != '<' || !hist_parse_line(line, id, t, list)) return false;
+  for (int i = 0; i < list->count; i++)
+    if (list->number[i] > 0) return true;
+  return false;
+}
+
+}  // namespace
+
+int hist_readd_from_dat(int most) {
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.dat", path);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    emsg("hist: cannot read %s, %s\n", path, strerror(errno));
+    return 0;
+  }
+  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  // The older lines behind the write position first, then the newer ones from the start, so the
+  // records go in in the order of their times.
+  long long seam = std::max(0LL, hist_dat_position());
+  dat_reader r(fd, seam);
+  char line[HIST_TEXT_SIZE], id[HIST_TEXT_SIZE];
+  group_list list;
+  std::vector<std::string> missing;
+  for (int pass = 0; pass < 2; pass++) {
+    long long where = 0;
+    while (r.next(line, &where) && (pass == 0 || where < seam)) {
+      int t;
+      if (numbered_line(line, id, &t, &list) && !hist_have(id)) missing.push_back(line);
+    }
+    r.seek(0);
+  }
+  dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+  close(fd);
+  // Only the newest that fit before the ring turns: more would overwrite the records that survived.
+  int added = 0;
+  for (size_t i = missing.size() - std::min(missing.size(), (size_t)std::max(most, 0)); i < missing.size(); i++) {
+    int t;
+    if (numbered_line(missing[i].c_str(), id, &t, &list) && hist_add(id, t, &list, 0)) added++;
+  }
+  return added;
+}
+
 int hist_rebuild_from_dat(mlink *m) {
   hist_reset();
   char path[HIST_TEXT_SIZE];
@@ -217,11 +266,7 @@ int hist_rebuild_from_dat(mlink *m) {
   int added = 0;
   while (r.next(line, nullptr)) {
     int t;
-    // The remains of a line cut by the ring's seam carry no whole message-id.
-    if (line[0] != '<' || !hist_parse_line(line, id, &t, &list)) continue;
-    bool numbered = false;
-    for (int i = 0; i < list.count; i++) numbered = numbered || list.number[i] > 0;
-    if (!numbered) continue;
+    if (!numbered_line(line, id, &t, &list)) continue;
     hist_add(id, t, &list, 0);
     if (++added % REBUILD_EVERY == 0) nntp_printf(m, " Rebuild_hist done %d\r\n", added);
   }

@@ -153,6 +153,51 @@ TEST_F(Hist, ShortFileResumesAtItsEnd) {
   EXPECT_EQ(1, hist_have("1@ring.test"));
 }
 
+// hist.idx cut while the server was down: the start says so and takes the lost ids back from
+// hist.dat, no more than fit before the ring turns, so every record that survived stays known.
+TEST_F(Hist, CutIndexTakesItsLostIdsFromTheLog) {
+  enum { RING = 100, IDS = 250 };
+  struct {
+    const char *name;
+    long long keep;  // bytes of hist.idx left
+    int known_from;  // the oldest id known after the start
+  } cases[] = {
+      {"cut to half at a record's edge", 50 * HIST_REC_SIZE, 152},
+      {"cut inside a record", 50 * HIST_REC_SIZE + 7, 152},
+      {"cut to nothing", 0, IDS - RING},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    hist_free();
+    unlink(hist("hist.idx").c_str());
+    unlink(hist("hist.dat").c_str());
+    unlink(hist("hist.at").c_str());
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    // Two and a half laps: the newest ids lie at the ring's start, those lost with its end.
+    for (int i = 0; i < IDS; i++) {
+      group_list l = one(1, i + 1);
+      ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 1));
+    }
+    hist_close();
+    ASSERT_EQ(0, truncate(hist("hist.idx").c_str(), c.keep));
+    size_t before = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    EXPECT_NE(std::string::npos, log().find("less than the", before));
+    std::vector<int> lost;
+    for (int i = c.known_from; i < IDS; i++)
+      if (!hist_have(id_of(i).c_str())) lost.push_back(i);
+    EXPECT_EQ(std::vector<int>{}, lost);
+    int gid = 0, number = 0;
+    ASSERT_EQ(1, hist_lookup(id_of(IDS - 1).c_str(), &gid, &number, 0));
+    EXPECT_EQ(IDS, number);
+
+    size_t again = log().size();
+    hist_close();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    EXPECT_EQ(std::string::npos, log().find("less than the", again)) << "repaired: the next start is quiet";
+  }
+}
+
 // A reload reads hist.idx in batches of records: every id must come back with its number, those
 // of the last, part-filled batch too, whether the run before ended with a close or was cut off
 // (hist_init again with no close).
@@ -235,7 +280,7 @@ TEST_F(Hist, LogLinesByteForByte) {
   EXPECT_EQ(1, hist_have("<nolog@b>")) << "without log still in the index";
   EXPECT_EQ((size_t)2 * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
   hist_close();
-  EXPECT_EQ("21\n", read_file(hist("hist.at")));
+  EXPECT_EQ("21 40\n", read_file(hist("hist.at"))) << "the log's position, then the end of hist.idx";
 }
 
 TEST_F(Hist, ListTextAndLineLimits) {
@@ -307,16 +352,18 @@ TEST_F(Hist, PositionSavedEvery1501LinesAndLoaded) {
   hist_init(50000000, 10000);
   group_list l = one(1, 1);
   for (int i = 0; i < 1500; i++) hist_add(id_of(i).c_str(), 7, &l, 1);
-  EXPECT_FALSE(file_exists(hist("hist.at")));
+  EXPECT_EQ("0 0\n", read_file(hist("hist.at"))) << "as the start saved it";
   hist_add(id_of(1500).c_str(), 7, &l, 1);
   std::string dat = read_file(hist("hist.dat"));
-  EXPECT_EQ(std::to_string(dat.size()) + "\n", read_file(hist("hist.at")));
+  EXPECT_EQ(std::to_string(dat.size()) + " " + std::to_string(1501 * HIST_REC_SIZE) + "\n", read_file(hist("hist.at")));
 
+  // A position file of an older release: its position alone.
   hist_free();
   ASSERT_TRUE(write_file(hist("hist.at"), "123\n"));
   hist_init(50000000, 10000);
   EXPECT_EQ(123, hist_dat_position());
   EXPECT_NE(std::string::npos, log().find("Restarting at 123 in hist.dat (123)"));
+  EXPECT_EQ(std::string::npos, log().find("less than the")) << "no end to compare with";
 }
 
 // Each run is "killed" (hist_init again without a close saving hist.at) after fewer lines than

@@ -2,6 +2,7 @@
 // article it acknowledged is there after the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -380,6 +381,57 @@ TEST_F(FeedKill, SmallHistoryRingKnowsAfterSigkillWhatItKnewBefore) {
   c.send("QUIT\r\n");
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
+}
+
+// hist.idx cut short while the server was down, hist.dat whole: the start says so in news.err
+// and takes the lost ids from hist.dat again, so every acknowledged article is known again and
+// none is taken twice.
+TEST_F(FeedKill, CutHistoryIndexIsReportedAndRefilledFromTheLog) {
+  extra_ = "\tg_history_path \"" + home_.file("hist") + "\"\n";
+  const long long rec = HIST_REC_SIZE;
+  struct {
+    const char *name;
+    long long (*keep)(long long size, long long rec);
+  } cases[] = {
+      {"cut to half at a record's edge", [](long long size, long long rec) { return size / 2 / rec * rec; }},
+      {"cut inside a record", [](long long size, long long rec) { return size / 2 / rec * rec + 7; }},
+      {"cut to nothing", [](long long, long long) { return 0LL; }},
+      {"its newest record cut off", [](long long size, long long rec) { return size - rec; }},
+  };
+  std::set<std::string> acked;
+  int next = 0;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      Server s;
+      Client c;
+      ASSERT_TRUE(start_greeted(s, "run.txt", c));
+      std::string burst;
+      for (int n = 0; n < 100; n++) burst += article_with_id("<c" + std::to_string(next + n) + "@cut>", n);
+      c.send(burst);
+      for (int n = 0; n < 100; n++) {
+        std::string line = c.line_or_empty();
+        EXPECT_EQ(0u, line.find("239 ")) << line;
+        acked.insert(reply_id(line, "239 "));
+      }
+      next += 100;
+      ASSERT_TRUE(s.signal(SIGTERM));
+      ASSERT_TRUE(s.wait_end());
+    }
+    std::string idx = home_.file("hist/hist.idx");
+    long long size = (long long)zn_test::read_file(idx).size();
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(0, truncate(idx.c_str(), k.keep(size, rec)));
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "again.txt", c));
+    EXPECT_NE(std::string::npos, zn_test::read_file(home_.file("news.err")).find("less than the"));
+    expect_all_known(c, acked);
+    c.send(article_with_id(*acked.begin(), 0) + "QUIT\r\n");
+    EXPECT_EQ("439 " + *acked.begin() + " Duplicate message", c.line_or_empty());
+    ASSERT_TRUE(s.signal(SIGTERM));
+    ASSERT_TRUE(s.wait_end());
+  }
 }
 
 }  // namespace

@@ -171,7 +171,8 @@ TEST_F(CrashDump, EachFaultInAWorkerWritesTheDumpWritesBackAndDiesByItsSignal) {
     // The history's log position and the queued long-term record reached the disk.
     std::string dat = read_file(hist("hist.dat"));
     EXPECT_EQ(3, count_of(dat, "@crash.test>\t"));
-    EXPECT_EQ(std::to_string(dat.find('\0') == std::string::npos ? dat.size() : dat.find('\0')) + "\n",
+    EXPECT_EQ(std::to_string(dat.find('\0') == std::string::npos ? dat.size() : dat.find('\0')) + " " +
+                  std::to_string(read_file(hist("hist.idx")).size()) + "\n",
               read_file(hist("hist.at")));
     char path[LONG_TEXT_SIZE];
     EXPECT_EQ((size_t)LONG_REC_SIZE, read_file(long_path(7, "add", path)).size());
