@@ -428,13 +428,19 @@ int lookup_mem(uint32_t w1, uint32_t w2, HistRec *r, int prefer) {
       read_latch rl;
       HistNode *n = chain_find(w1, w2, skip);
       if (!n) break;
-      if (!r) return 1;
       offset = node_offset(n);
       skip = n;
     }
-    if (offset < 0) continue;  // never written: not a location
+    // An add still writing its record: the id is known, its place is not yet.
+    if (offset < 0) {
+      if (!r) return 1;
+      continue;
+    }
+    // A node counts only when its record names the same id: a place written over since must
+    // not make a new article a duplicate, which its peer would then never send again.
     HistRec got;
-    if (!lookup_disk(offset, &got)) return 0;
+    if (!lookup_disk(offset, &got) || (uint32_t)got.w1 != w1 || (uint32_t)got.w2 != w2) continue;
+    if (!r) return 1;
     saved = got;
     if (prefer && got.number < 0) continue;
     *r = got;

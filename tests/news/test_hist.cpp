@@ -248,6 +248,46 @@ TEST_F(Hist, LookupPrefersANumberedRecord) {
   EXPECT_EQ(0, hist_lookup("<never@x>", &gid, &number, 1));
 }
 
+// A node refuses an id only when the record at its place names that id: whatever has come to lie
+// there since must not turn a new article away as a duplicate.
+TEST_F(Hist, ANodeCountsOnlyWhenItsRecordNamesTheId) {
+  struct {
+    const char *name;
+    void (*damage)(const std::string &idx, long long at);
+  } cases[] = {
+      {"another id's record at its place",
+       [](const std::string &idx, long long at) {
+         uint32_t w1, w2;
+         hist_hash("<other@x>", &w1, &w2);
+         int32_t rec[5] = {(int32_t)w1, (int32_t)w2, 1000, 1, 9};  // little-endian host
+         FILE *f = fopen(idx.c_str(), "r+b");
+         ASSERT_NE(nullptr, f);
+         fseek(f, (long)at, SEEK_SET);
+         fwrite(rec, sizeof rec, 1, f);
+         fclose(f);
+       }},
+      {"its place past the file's end",
+       [](const std::string &idx, long long at) { ASSERT_EQ(0, truncate(idx.c_str(), at)); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    hist_free();
+    unlink(hist("hist.idx").c_str());
+    ASSERT_EQ(1, hist_init(50000000, 1000));
+    group_list a = one(1, 1), b = one(1, 2);
+    ASSERT_EQ(1, hist_add("<kept@x>", 1000, &a, 0));
+    ASSERT_EQ(1, hist_add("<new@x>", 1000, &b, 0));
+    c.damage(hist("hist.idx"), HIST_REC_SIZE);
+    EXPECT_EQ(0, hist_have("<new@x>"));
+    int gid = 0, number = 0;
+    EXPECT_EQ(0, hist_lookup("<new@x>", &gid, &number, 0));
+    EXPECT_EQ(1, hist_reserve(nullptr, "<new@x>")) << "a transfer of it is welcome";
+    EXPECT_EQ(1, hist_have("<kept@x>")) << "an untouched record still counts";
+    EXPECT_EQ(0, hist_reserve(nullptr, "<kept@x>"));
+    hist_reserve_clear("<new@x>");
+  }
+}
+
 TEST_F(Hist, ReservationsHoldOneIdPerSlot) {
   hist_init(50000000, 1000);
   EXPECT_EQ(1, hist_reserve(nullptr, "<r@x>"));

@@ -435,3 +435,86 @@ TEST_F(FeedKill, CutHistoryIndexIsReportedAndRefilledFromTheLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// Four streaming peers offer ids never sent before, far past a small history cap (the memory
+// index trimmed a tenth at a time, the ring turning several times): each is wanted by CHECK and
+// taken by TAKETHIS, none is answered as one the server already has, and the newest are known.
+TEST_F(FeedKill, PastTheHistoryCapNoNewIdIsTakenForADuplicate) {
+  enum { CONNS = 4, PER = 1500, BATCH = 250 };  // 6000 ids through a ring of 1001 records
+  extra_ = "\tg_history_max \"1000\"\n";
+  Server s;
+  int port = start(s, "cap.txt");
+  ASSERT_GT(port, 0) << s.output();
+  std::vector<std::vector<std::string>> ids(CONNS);
+  std::set<std::string> sent;
+  for (int k = 0; k < CONNS; k++)
+    for (int n = 0; n < PER; n++) {
+      std::string id = "<cap" + std::to_string(n) + "." + std::to_string(k) + "@x" + std::to_string(n % 7) + ">";
+      ASSERT_TRUE(sent.insert(id).second) << "the driver offers each id once: " << id;
+      ids[k].push_back(id);
+    }
+  std::mutex m;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> peers;
+  for (int k = 0; k < CONNS; k++) {
+    peers.emplace_back([&, k] {
+      Client c;
+      if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) {
+        std::lock_guard<std::mutex> lock(m);
+        wrong.push_back("no greeting");
+        return;
+      }
+      for (int from = 0; from < PER; from += BATCH) {
+        std::string checks, articles;
+        for (int n = from; n < from + BATCH; n++) {
+          checks += "CHECK " + ids[k][n] + "\r\n";
+          articles += article_with_id(ids[k][n], n);
+        }
+        c.send(checks);
+        for (int n = from; n < from + BATCH; n++) {
+          std::string line = c.line_or_empty(30000);
+          if (line != "238 " + ids[k][n] + " yes please") {
+            std::lock_guard<std::mutex> lock(m);
+            wrong.push_back(line.empty() ? "no answer to CHECK " + ids[k][n] : line);
+          }
+        }
+        c.send(articles);
+        for (int n = from; n < from + BATCH; n++) {
+          std::string line = c.line_or_empty(30000);
+          if (reply_id(line, "239 ") != ids[k][n]) {
+            std::lock_guard<std::mutex> lock(m);
+            wrong.push_back(line.empty() ? "no answer to TAKETHIS " + ids[k][n] : line);
+          }
+        }
+      }
+    });
+  }
+  for (auto &th : peers) th.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, such as " << (wrong.empty() ? "" : wrong[0]);
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+  ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+  // The last ids the server took are in the ring.
+  std::vector<std::string> newest;
+  std::string burst;
+  for (int n = 0; n < 200; n++) {
+    newest.push_back("<last" + std::to_string(n) + "@cap>");
+    ASSERT_TRUE(sent.insert(newest.back()).second);
+    burst += article_with_id(newest.back(), n);
+  }
+  c.send(burst);
+  for (const std::string &id : newest) EXPECT_EQ(id, reply_id(c.line_or_empty(30000), "239 "));
+  EXPECT_EQ(newest.size(), known_of(c, newest).size());
+  c.send("QUIT\r\n");
+  ASSERT_TRUE(s.signal(SIGTERM));
+  EXPECT_TRUE(s.wait_end());
+  std::string logged = zn_test::read_file(home_.file("news.err")) + zn_test::read_file(home_.file("news.log"));
+  size_t trims = 0;
+  for (size_t at = logged.find("hist: trimming 10%"); at != std::string::npos; at = logged.find("hist: trimming 10%", at + 1))
+    trims++;
+  EXPECT_LT(40u, trims) << "the memory index was trimmed all along";
+}
+
+}  // namespace
