@@ -199,6 +199,11 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
 int idx_expire_one(int gid) {
   if (!g_idx_groups || isbadgid(gid)) return 0;
   int first = -1, last = -1, count = 0;
+  // Numbers given from here on are new to this walk: none of them may end below its low mark.
+  int high_before = group_high(gid);
+  // The group's records may all still be queued (a new group has no index folder yet): they go
+  // to the files before the files are listed.
+  idx_flush_group(gid);
   char dir[IDX_TEXT_SIZE];
   snprintf(dir, sizeof dir, "%s/%d/%d", g_idx_folder, gid % 500, gid);
   if (DIR *d = opendir(dir)) {
@@ -212,10 +217,20 @@ int idx_expire_one(int gid) {
     }
     closedir(d);
   }
+  // Records queued during the walk, or that a flush could not write, hold articles too.
+  {
+    mutex_guard lock(MUTEX_IDX);
+    for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next) {
+      if (!idx_rec_live(&n->rec)) continue;
+      int number = n->rec.number;
+      if (first < 0 || number < first) first = number;
+      if (number > last) last = number;
+      count++;
+    }
+  }
   if (first < 0) {
-    int high = group_high(gid);
-    first = high + 1;
-    last = high;
+    first = high_before + 1;
+    last = high_before;
     count = 0;
   }
   if (news_exiting()) return 0;

@@ -1,0 +1,240 @@
+// Expiry passes through the built server: articles streamed in by TAKETHIS, buckets expired by
+// the control command "expire_bucket" as the space rule would, the pass started by "expire" and
+// awaited through its daily status line, and the group marks read back by GROUP, LISTGROUP and
+// XOVER, live and after a clean or a killed restart.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdio.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/news/news_server_util.h"
+#include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_test.h"
+
+namespace {
+
+using nntp_test::Client;
+using zn_news_test::Server;
+using zn_test::read_file;
+
+struct marks {
+  int count = -1, low = -1, high = -1;
+  bool operator==(const marks &o) const { return count == o.count && low == o.low && high == o.high; }
+};
+
+std::ostream &operator<<(std::ostream &os, const marks &m) {
+  return os << "{" << m.count << " " << m.low << " " << m.high << "}";
+}
+
+int count_of(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+class ExpireServer : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (server_ && !server_->ended) stop();
+  }
+
+  void start() {
+    std::string ini = zn_news_test::write_ini(
+        home_, "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_spool path=\"" + home_.file("spool") +
+                   "\" mb=1000\n\tg_pile groups=\"*\"\n\tg_access_feed \"127.0.0.1\"\n");
+    server_ = std::make_unique<Server>();
+    port_ = zn_news_test::start_listening(*server_, ini, home_.file("server" + std::to_string(++runs_) + ".out"));
+    ASSERT_GT(port_, 0) << server_->output();
+    key_ = read_file(home_.file("tarnil.key"));
+    key_.erase(key_.find_last_not_of("\r\n") + 1);
+  }
+  void stop() {
+    ASSERT_TRUE(zn_test::write_file(home_.file("zarvonews.exit"), ""));
+    ASSERT_TRUE(server_->wait_end()) << server_->output();
+    ASSERT_TRUE(server_->exited_with(0)) << server_->output();
+  }
+  void kill9() {
+    ASSERT_TRUE(server_->signal(SIGKILL));
+    ASSERT_TRUE(server_->wait_end());
+  }
+  // "none", "clean" or "killed".
+  void restart(const std::string &how) {
+    if (how == "none") return;
+    if (how == "clean")
+      ASSERT_NO_FATAL_FAILURE(stop());
+    else
+      ASSERT_NO_FATAL_FAILURE(kill9());
+    ASSERT_NO_FATAL_FAILURE(start());
+  }
+
+  bool connect(Client &c) { return c.connect_to("127.0.0.1", port_) && c.line_or_empty().rfind("20", 0) == 0; }
+
+  // The lines of a control command's reply, without its dot line.
+  std::vector<std::string> control(const std::string &command) {
+    Client c;
+    std::vector<std::string> lines;
+    if (!connect(c)) return {"<no connection>"};
+    c.send("TARNIL " + key_ + " " + command + "\r\n");
+    for (std::string l; c.line(&l, 60000) && l != ".";) lines.push_back(l);
+    return lines;
+  }
+  void newgroup(const std::string &name) {
+    std::vector<std::string> r = control("newgroup " + name);
+    ASSERT_FALSE(r.empty());
+    ASSERT_NE(std::string::npos, r[0].find("Created (" + name + ")")) << r[0];
+  }
+  // A group made with its marks just below high + 1, as an active file merged in gives it.
+  void group_at(const std::string &name, int high) {
+    ASSERT_TRUE(zn_test::write_file(home_.file("active.dat"),
+                                    name + " " + std::to_string(high) + " " + std::to_string(high + 1) + " y\n"));
+    std::vector<std::string> r = control("group_merge");
+    ASSERT_FALSE(r.empty());
+    ASSERT_NE(std::string::npos, r[0].find("1 new groups added")) << r[0];
+  }
+
+  // Streams n articles (ids from..from+n-1 of the group) by TAKETHIS; the number taken.
+  int stream(const std::string &group, int from, int n) {
+    Client c;
+    if (!connect(c)) return 0;
+    c.send("MODE STREAM\r\n");
+    if (c.line_or_empty().rfind("203 ", 0) != 0) return 0;
+    int taken = 0;
+    for (int done = 0; done < n;) {
+      int batch = std::min(50, n - done);
+      std::string out;
+      for (int i = from + done; i < from + done + batch; i++) {
+        std::string id = "<" + std::to_string(i) + "." + group + "@expire.test>";
+        out += "TAKETHIS " + id + "\r\nPath: peer.test\r\nFrom: f@expire.test\r\nNewsgroups: " + group +
+               "\r\nSubject: article " + std::to_string(i) + "\r\nMessage-ID: " + id + "\r\n\r\nbody " +
+               std::to_string(i) + "\r\n.\r\n";
+      }
+      c.send(out);
+      for (int k = 0; k < batch; k++) {
+        std::string l = c.line_or_empty(60000);
+        if (l.rfind("239 ", 0) == 0)
+          taken++;
+        else
+          ADD_FAILURE() << "refused: " << l;
+      }
+      done += batch;
+    }
+    return taken;
+  }
+  // Expires every bucket that holds articles now, as the space rule expires the oldest: closed
+  // first, as the rule deletes only buckets no writer holds.
+  int expire_buckets() {
+    control("sortall");
+    int expired = 0;
+    for (const std::string &l : control("showbuckets")) {
+      int slot = 0;
+      if (sscanf(l.c_str(), "[%d]", &slot) != 1 || l.find(" Expired ") != std::string::npos) continue;
+      control("expire_bucket " + std::to_string(slot));
+      expired++;
+    }
+    return expired;
+  }
+  // Runs the expiry pass and waits until it has ended.
+  void pass() {
+    std::string daily = home_.file("status.daily");
+    int before = count_of(read_file(daily), "Status: Finished");
+    std::vector<std::string> r = control("expire");
+    ASSERT_FALSE(r.empty());
+    ASSERT_EQ("Starting expire", r[0]);
+    ASSERT_TRUE(zn_test::wait_until([&] { return count_of(read_file(daily), "Status: Finished") > before; },
+                                    std::chrono::seconds(120)))
+        << "the expiry pass did not end";
+  }
+
+  marks group(const std::string &name) {
+    Client c;
+    marks m;
+    if (!connect(c)) return m;
+    c.send("GROUP " + name + "\r\n");
+    std::string l = c.line_or_empty();
+    if (sscanf(l.c_str(), "211 %d %d %d", &m.count, &m.low, &m.high) != 3) ADD_FAILURE() << l;
+    return m;
+  }
+  std::vector<int> listgroup(const std::string &name) {
+    Client c;
+    std::vector<int> numbers;
+    if (!connect(c)) return numbers;
+    c.send("LISTGROUP " + name + "\r\n");
+    std::string l = c.line_or_empty();
+    if (l.rfind("211 ", 0) != 0) {
+      ADD_FAILURE() << l;
+      return numbers;
+    }
+    while (c.line(&l, 60000) && l != ".") numbers.push_back(atoi(l.c_str()));
+    return numbers;
+  }
+  // The numbers of the overview lines XOVER gives over the whole group.
+  std::vector<int> xover(const std::string &name) {
+    Client c;
+    std::vector<int> numbers;
+    if (!connect(c)) return numbers;
+    c.send("GROUP " + name + "\r\nXOVER 1-2147483647\r\n");
+    c.line_or_empty();
+    std::string l = c.line_or_empty();
+    if (l.rfind("224 ", 0) != 0) return numbers;
+    while (c.line(&l, 60000) && l != ".") numbers.push_back(atoi(l.c_str()));
+    return numbers;
+  }
+
+  zn_test::TempDir home_;
+  std::unique_ptr<Server> server_;
+  int port_ = 0, runs_ = 0;
+  std::string key_;
+};
+
+// A new group's records wait in the write cache; the pass must not judge the group by its
+// index folder, which does not exist yet.
+TEST_F(ExpireServer, PassKeepsTheArticlesOfAGroupWhoseRecordsAreStillQueued) {
+  for (const char *how : {"clean", "killed"}) {
+    SCOPED_TRACE(how);
+    ASSERT_NO_FATAL_FAILURE(start());
+    std::string name = std::string("fresh.") + how;
+    ASSERT_NO_FATAL_FAILURE(newgroup(name));
+    ASSERT_EQ(40, stream(name, 0, 40));
+    ASSERT_EQ((marks{40, 10, 49}), group(name));
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ((marks{40, 10, 49}), group(name));
+    EXPECT_EQ(40u, listgroup(name).size());
+    ASSERT_NO_FATAL_FAILURE(restart(how));
+    EXPECT_EQ((marks{40, 10, 49}), group(name));
+    EXPECT_EQ(40u, listgroup(name).size());
+    ASSERT_NO_FATAL_FAILURE(stop());
+  }
+}
+
+// Every older article of the group expired; a new one arrived before the pass, in the same
+// index file as the old ones or as the first of a new file. It stays in the group's range.
+TEST_F(ExpireServer, NewArticleOfAGroupWhoseOlderArticlesAllExpiredStaysInItsRange) {
+  struct Case {
+    const char *name;
+    int high;  // the group's marks before the old articles
+  } cases[] = {
+      {"late.same", 4980},  // old 4981-4985, new 4986 in the same file
+      {"late.newfile", 4994},  // old 4995-4999, new 5000 starts the next file
+  };
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(group_at(c.name, c.high));
+    ASSERT_EQ(5, stream(c.name, 0, 5));
+    ASSERT_GT(expire_buckets(), 0);
+    ASSERT_NO_FATAL_FAILURE(pass());
+    int n = c.high + 6;
+    ASSERT_EQ((marks{0, n, n - 1}), group(c.name));
+    ASSERT_EQ(1, stream(c.name, 5, 1));
+    ASSERT_NO_FATAL_FAILURE(pass());
+    EXPECT_EQ((marks{1, n, n}), group(c.name));
+    EXPECT_EQ(std::vector<int>({n}), listgroup(c.name));
+    EXPECT_EQ(std::vector<int>({n}), xover(c.name));
+  }
+}
+
+}  // namespace
