@@ -8,6 +8,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <vector>
 
 #include "common/emsg.h"
@@ -35,6 +37,11 @@ enum {
 
 bool g_expire_busy = false;       // lock 70
 std::vector<IdxRec> g_expire_buf;  // one file's records, owned by the busy expiry
+
+// A file expiry and a deletion change a group's index file outside lock 70: one at a time per
+// group (its hold), and the group's flushes wait meanwhile. Taken before lock 70.
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
 
 const char *gname(int gid) {
   const char *n = group_name_ptr(gid);
@@ -73,28 +80,56 @@ int write_upto(int offset, int file) {
   return 1;
 }
 
+// Waits for the group's hold and takes it, once its queued records are written (or could not
+// be). 0 when there is no such group.
+int hold_take(int gid) {
+  std::unique_lock<std::mutex> held(g_hold_mu);
+  for (;;) {
+    {
+      mutex_guard lock(MUTEX_IDX);
+      if (!g_idx_groups || isbadgid(gid)) return 0;
+      if (!g_idx_groups[gid].hold) {
+        idx_flush_locked(gid);
+        g_idx_groups[gid].hold = 1;
+        return 1;
+      }
+    }
+    g_hold_cv.wait(held);
+  }
+}
+
+void hold_give(int gid) {
+  {
+    std::lock_guard<std::mutex> held(g_hold_mu);
+    mutex_guard lock(MUTEX_IDX);
+    if (g_idx_groups && gid >= 0 && gid < g_idx_ngids) g_idx_groups[gid].hold = 0;
+  }
+  g_hold_cv.notify_all();
+}
+
 }  // namespace
 
 int idx_delete(int gid, int number) {
-  {
-    mutex_guard lock(MUTEX_IDX);
-    if (!g_idx_groups || number < 0 || isbadgid(gid)) return 0;
-    // A queued copy must not land over the deletion later, nor a loaded one hide it.
-    idx_flush_locked(gid);
-    idx_forget_block_locked(gid);
-  }
+  // A queued copy must not land over the deletion later, nor an expiry of the file write its
+  // older copy back.
+  if (number < 0 || !hold_take(gid)) return 0;
   char path[IDX_TEXT_SIZE];
   int fd = idx_open_file(gid, number, O_RDWR, path);
-  if (fd < 0) return 0;
   off_t at = (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE;
   IdxRec r{};
-  int ok = pread(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
+  int ok = fd >= 0 && pread(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
   if (ok) {
     r.head_bucket = -1;
     r.body_bucket = -1;
     ok = pwrite(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
   }
-  close(fd);
+  if (fd >= 0) close(fd);
+  {
+    // A block loaded before the write would still show the article.
+    mutex_guard lock(MUTEX_IDX);
+    idx_forget_block_locked(gid);
+  }
+  hold_give(gid);
   if (ok) {
     // The journal may still hold the record as it was queued: a start would bring the article
     // back but for the deletion appended after it.
@@ -119,10 +154,13 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
     mutex_guard lock(MUTEX_IDX);
     if (g_expire_busy || !g_idx_groups || isbadgid(gid)) return 1;
     g_expire_busy = true;
-    // Queued records go in first; then the group's flushes wait until the file is written back.
-    idx_flush_locked(gid);
-    g_idx_groups[gid].hold = 1;
     if (g_expire_buf.empty()) g_expire_buf.resize(IDX_FILE_RECS);
+  }
+  // Queued records go in first; then the group's flushes wait until the file is written back.
+  if (!hold_take(gid)) {
+    mutex_guard lock(MUTEX_IDX);
+    g_expire_busy = false;
+    return 1;
   }
   int max_items = setting(NINI_G_MAX_ITEMS, k_max_items_default);
   int max_gap = setting(NINI_G_MAX_GAP, k_max_gap_default);
@@ -190,9 +228,9 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
     }
     close(fd);
   }
+  hold_give(gid);
   mutex_guard lock(MUTEX_IDX);
   g_expire_busy = false;
-  g_idx_groups[gid].hold = 0;
   return ok;
 }
 

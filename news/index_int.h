@@ -14,7 +14,7 @@ struct IdxGroup {
   IdxNode *cache;    // newest first
   int queued;
   int old;           // queued records of the previous journal generation
-  int hold;          // a file expiry runs: flushes wait
+  int hold;          // a file expiry or a deletion changes its file: flushes wait
   idx_block *block;  // the loaded block
 };
 

@@ -358,6 +358,42 @@ TEST_F(Index, DeletedRecordStaysDeletedAfterARestart) {
   }
 }
 
+// Cancels of new articles while expiry walks their group over and over: each walk holds the
+// group's file and its queued records back, and a deletion made meanwhile must land after the
+// record it deletes, never under it, or the article comes back when the queue is written.
+TEST_F(Index, DeletionDuringAFileExpiryIsNotUndone) {
+  int gid = make_group("cancel.race", 1, 4000);
+  std::vector<IdxRec> old;
+  for (int n = 1; n <= 4000; n++) old.push_back(rec(gid, n, GONE));
+  ASSERT_EQ(4000, idx_add_many(old.data(), (int)old.size()));
+  ASSERT_EQ(1, idx_flush_group(gid));
+  std::atomic<bool> stop{false};
+  std::thread walker([&] {
+    while (!stop.load()) idx_expire_one(gid);
+  });
+  std::vector<int> cancelled;
+  for (int i = 0; i < 300; i++) {
+    int n = group_next_number(gid, 0);
+    ASSERT_EQ(1, add(rec(gid, n)));
+    EXPECT_EQ(1, idx_delete(gid, n)) << n;
+    cancelled.push_back(n);
+  }
+  stop = true;
+  walker.join();
+  ASSERT_EQ(1, idx_flush_all());
+  int undone = 0;
+  for (int n : cancelled) {
+    IdxRec out;
+    char err[IDX_TEXT_SIZE] = "";
+    if (on_disk(gid, n).head_bucket != -1 || idx_get(gid, n, &out, err)) undone++;
+  }
+  EXPECT_EQ(0, undone) << "of " << cancelled.size();
+  // Nor does a start bring them back from the journal.
+  idx_free();
+  ASSERT_EQ(1, idx_init(GIDS, folder_.c_str()));
+  for (int n : cancelled) EXPECT_EQ(-1, on_disk(gid, n).head_bucket) << n;
+}
+
 TEST_F(Index, CursorSkipsMissingFilesAndDeadRecordsMovingTheLow) {
   int gid = make_group("cursor.test", 1, 10003);
   put_disk(rec(gid, 1, GONE));
