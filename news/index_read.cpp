@@ -139,6 +139,15 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
   c->body = 0;
   int low_end = 1, skipped = 0, jumps = 0;
   if (c->gid < 0) return 0;
+  // A low mark moved past dead records reaches the group journal, once per call: a restart would
+  // bring the old low and count back, and a pass finding the marks already moved journals nothing.
+  struct journal_moved {
+    int gid;
+    bool moved = false;
+    ~journal_moved() {
+      if (moved) group_add_journal(gid);
+    }
+  } moved{c->gid};
   // Nothing above max is given, even when the next live record lies just past it.
   int limit = max && max < c->high ? max : c->high;
   for (int steps = 0;; steps++) {
@@ -183,6 +192,7 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
       skipped++;
       // Dead records at the bottom of the group move its low past them.
       if (low_end && !group_expire_first(c->gid, k)) low_end = 0;
+      if (low_end) moved.moved = true;
       k++;
     }
     if (next_step) continue;

@@ -61,13 +61,13 @@ class ExpireServer : public ::testing::Test {
     ASSERT_TRUE(server_->signal(SIGKILL));
     ASSERT_TRUE(server_->wait_end());
   }
-  // "none", "clean" or "killed".
+  // "clean" (through the exit file) or "killed" (SIGKILL).
   void restart(const std::string &how) {
-    if (how == "none") return;
-    if (how == "clean")
+    if (how == "clean") {
       ASSERT_NO_FATAL_FAILURE(stop());
-    else
+    } else {
       ASSERT_NO_FATAL_FAILURE(kill9());
+    }
     ASSERT_NO_FATAL_FAILURE(start());
   }
 
@@ -234,6 +234,85 @@ TEST_F(ExpireServer, NewArticleOfAGroupWhoseOlderArticlesAllExpiredStaysInItsRan
     EXPECT_EQ((marks{1, n, n}), group(c.name));
     EXPECT_EQ(std::vector<int>({n}), listgroup(c.name));
     EXPECT_EQ(std::vector<int>({n}), xover(c.name));
+  }
+}
+
+// The group marks against the articles a group holds, over feeds, expiry passes, readers and
+// restarts. GROUP may over-count and give a low mark below the first article, but never count a
+// group that holds articles as empty nor put its low above them; once a pass has run, or a
+// reader's walk has passed the expired ones, the marks are exact, before and after a restart.
+// LISTGROUP and XOVER list just the articles held.
+TEST_F(ExpireServer, GroupMarksFollowExpiryThroughPassesReadersAndRestarts) {
+  struct Case {
+    const char *name;
+    int old_articles;     // streamed, then their buckets expired
+    int new_articles;     // streamed after that
+    const char *reader;   // before the passes: "", "listgroup", "xover"
+    bool exact;           // the marks equal the articles held
+  };
+  struct Run {
+    int passes;
+    const char *restart;  // "clean" or "killed"
+    std::vector<Case> cases;
+  } runs[] = {
+      {2, "killed",
+       {{"m.fresh", 0, 30, "", true},
+        {"m.passed", 20, 20, "", true},
+        {"m.listed.passed", 20, 20, "listgroup", true},
+        {"m.xover.passed", 20, 20, "xover", true},
+        {"m.gone", 20, 0, "", true}}},
+      {0, "killed",
+       {{"m.unread", 20, 20, "", false},
+        {"m.listed", 20, 20, "listgroup", true},
+        {"m.xover", 20, 20, "xover", true}}},
+      {0, "clean", {{"m.listed.clean", 20, 20, "listgroup", true}, {"m.gone.listed", 20, 0, "listgroup", true}}},
+  };
+  for (const Run &run : runs) {
+    SCOPED_TRACE(std::to_string(run.passes) + " passes, restart " + run.restart);
+    ASSERT_NO_FATAL_FAILURE(start());
+    for (const Case &c : run.cases) ASSERT_NO_FATAL_FAILURE(newgroup(c.name));
+    bool expire = false;
+    for (const Case &c : run.cases) {
+      ASSERT_EQ(c.old_articles, stream(c.name, 0, c.old_articles));
+      expire = expire || c.old_articles > 0;
+    }
+    if (expire) {
+      ASSERT_GT(expire_buckets(), 0);
+    }
+    for (const Case &c : run.cases) ASSERT_EQ(c.new_articles, stream(c.name, c.old_articles, c.new_articles));
+    for (const Case &c : run.cases) {
+      if (std::string(c.reader) == "listgroup") listgroup(c.name);
+      if (std::string(c.reader) == "xover") xover(c.name);
+    }
+    for (int i = 0; i < run.passes; i++) ASSERT_NO_FATAL_FAILURE(pass());
+    for (const char *when : {"before the restart", "after it"}) {
+      SCOPED_TRACE(when);
+      for (const Case &c : run.cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<int> held;
+        for (int n = 10 + c.old_articles; n < 10 + c.old_articles + c.new_articles; n++) held.push_back(n);
+        int high = 9 + c.old_articles + c.new_articles;
+        // GROUP first: the readers below move the marks themselves.
+        marks g = group(c.name);
+        if (held.empty()) {
+          EXPECT_EQ((marks{0, high + 1, high}), g);
+        } else if (c.exact) {
+          EXPECT_EQ((marks{(int)held.size(), held.front(), high}), g);
+        } else {
+          EXPECT_GE(g.count, (int)held.size());
+          EXPECT_LE(g.low, held.front());
+          EXPECT_EQ(high, g.high);
+        }
+        if (std::string(when) == "after it") {
+          EXPECT_EQ(held, listgroup(c.name));
+          EXPECT_EQ(held, xover(c.name));
+        }
+      }
+      if (std::string(when) == "before the restart") {
+        ASSERT_NO_FATAL_FAILURE(restart(run.restart));
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(stop());
   }
 }
 
