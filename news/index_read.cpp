@@ -190,8 +190,10 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
         break;
       }
       skipped++;
-      // Dead records at the bottom of the group move its low past them.
-      if (low_end && !group_expire_first(c->gid, k)) low_end = 0;
+      // Dead records at the bottom of the group move its low past them. A number without a record
+      // stops that: its article was dropped (and uncounted) already, or is still being stored.
+      static const IdxRec never{};
+      if (low_end && (memcmp(&r, &never, sizeof r) == 0 || !group_expire_first(c->gid, k))) low_end = 0;
       if (low_end) moved.moved = true;
       k++;
     }

@@ -438,6 +438,40 @@ TEST_F(Index, CursorSkipsMissingFilesAndDeadRecordsMovingTheLow) {
   EXPECT_EQ(0, idx_next(&bad, &n, 0, __FILE__, __LINE__));
 }
 
+// A number without a record at the low end: the article was dropped after it was numbered (its
+// count given back then), or is still being stored (counted, its record not queued yet). A
+// reader's walk passes it by, but neither moves the low past it nor takes it off the count.
+TEST_F(Index, CursorLeavesTheMarksAtANumberWithoutARecord) {
+  struct Case {
+    const char *name;
+    bool stored_later;  // the record comes after the walk
+  } cases[] = {{"hole.dropped", false}, {"hole.inflight", true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    int gid = make_group(c.name, 10, 14);
+    for (int n = 10; n <= 14; n++) put_disk(rec(gid, n, GONE));
+    EXPECT_EQ(std::vector<int>(), walk(gid));
+    int low = 0, high = 0, count = 0;
+    group_range(gid, &low, &high, &count);
+    ASSERT_EQ(15, low);
+    ASSERT_EQ(0, count);
+    int first = group_next_number(gid, 0);
+    if (!c.stored_later) group_item_dropped(gid);
+    std::vector<int> live;
+    for (int i = 0; i < 3; i++) live.push_back(group_next_number(gid, 0));
+    for (int n : live) put_disk(rec(gid, n));
+    EXPECT_EQ(live, walk(gid));
+    if (c.stored_later) {
+      put_disk(rec(gid, first));
+      live.insert(live.begin(), first);
+      EXPECT_EQ(live, walk(gid));
+    }
+    group_range(gid, &low, &high, &count);
+    EXPECT_LE(low, live.front());
+    EXPECT_EQ((int)live.size(), count);
+  }
+}
+
 TEST_F(Index, ShowNamesTheRecordAndItsBlock) {
   int gid = make_group("show.test", 1, 3);
   put_disk(rec(gid, 2, LIVE, CACHE_GONE));
