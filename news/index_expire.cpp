@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <vector>
@@ -244,16 +245,24 @@ int idx_expire_one(int gid) {
   idx_flush_group(gid);
   char dir[IDX_TEXT_SIZE];
   snprintf(dir, sizeof dir, "%s/%d/%d", g_idx_folder, gid % 500, gid);
+  // In the order of their numbers: the large-gap rule compares each file's numbers with those
+  // taken before them, and the folder lists its files in any order.
+  std::vector<int> files;
   if (DIR *d = opendir(dir)) {
     while (struct dirent *e = readdir(d)) {
-      if (news_exiting()) break;
       if (!strstr(e->d_name, ".idx")) continue;
       int file = atoi(e->d_name);
       if (file < 0 || file > INT32_MAX / IDX_FILE_RECS - 1) continue;
-      idx_expire_file(gid, file * IDX_FILE_RECS, &first, &last, &count);
-      imsg("idx_expire_one: %s/%s first=%d last=%d\n", dir, e->d_name, first, last);
+      files.push_back(file);
     }
     closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  for (int file : files) {
+    if (news_exiting()) break;
+    idx_expire_file(gid, file * IDX_FILE_RECS, &first, &last, &count);
+    imsg("idx_expire_one: %s/%d.idx first=%d last=%d\n", dir, file, first, last);
   }
   // Records queued during the walk, or that a flush could not write, hold articles too.
   {

@@ -2,6 +2,7 @@
 // flushes, cursors over missing files and dead records, expiry, the journal across a SIGKILL, the
 // old-format conversion, and adds racing reads from several threads.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -569,6 +570,37 @@ TEST_F(Index, ExpiryRulesByGapItemsAndRange) {
     EXPECT_EQ(c.last, high) << name;
     EXPECT_EQ(c.count, count) << name;
   }
+}
+
+// The large-gap rule compares a file's live numbers with those of the files taken before it: a
+// group's files are taken in the order of their numbers, whatever order the folder lists them
+// in. Three files x, x+1, x+2 that the folder lists as x, x+2, x+1 would show a gap the middle
+// file fills.
+TEST_F(Index, ExpiryTakesAGroupsFilesInNumberOrder) {
+  configure("\tg_spool path=\"" + dir_.file("spool") + "\" mb=1000\n\tg_pile groups=\"*\"\n\tg_max_gap 3000\n");
+  const int files = 12;
+  int gid = make_group("order.test", 1, files * 5000 - 1);
+  for (int f = 0; f < files; f++) put_disk(rec(gid, f * 5000 + 1, GONE));
+  std::vector<int> listed;
+  std::string folder = file_of(gid, 0).substr(0, file_of(gid, 0).rfind('/'));
+  if (DIR *d = opendir(folder.c_str())) {
+    while (dirent *e = readdir(d))
+      if (strstr(e->d_name, ".idx")) listed.push_back(atoi(e->d_name));
+    closedir(d);
+  }
+  ASSERT_EQ((size_t)files, listed.size());
+  auto at = [&](int f) { return std::find(listed.begin(), listed.end(), f) - listed.begin(); };
+  int x = 0;
+  for (int f = 0; f + 2 < files; f++)
+    if (at(f) < at(f + 2) && at(f + 2) < at(f + 1)) x = f;
+  std::vector<int> live = {x * 5000 + 4999, (x + 1) * 5000 + 2500, (x + 2) * 5000};
+  for (int n : live) put_disk(rec(gid, n));
+  ASSERT_EQ(1, idx_expire_one(gid));
+  int low = 0, high = 0, count = 0;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(live[0], low);
+  EXPECT_EQ(3, count);
+  EXPECT_EQ(std::string::npos, log().find("Large gap in group order.test"));
 }
 
 // Numbers given while the walk ran (here 1190 of them, more than it counts in) are in use: a
