@@ -88,6 +88,7 @@ int group_is_popular(int gid);
 int group_set_upstream(int gid, int flag);
 int group_is_upstream(int gid);
 int group_overview_flag(int gid);
+int group_has_overview(int gid);  // the overview has been built, whatever the count
 int group_request_pull(int gid);
 int group_pull_pending(int gid);
 int group_pull_requests(int gid);

@@ -336,14 +336,17 @@ int xover_expire_all(int force) {
   localtime_r(&now, &tm_now);
   int size = group_max_gid();
   for (int gid = 0; gid < size && !news_exiting(); gid++) {
-    if (group_overview_flag(gid)) {
+    bool all = force || gid % 30 == tm_now.tm_mday;
+    // A group left with few articles fails the overview test but keeps the files of the many it
+    // had: they go by the range too, on the days its whole overview does not.
+    if (group_overview_flag(gid) || (!all && group_has_overview(gid))) {
       char status[XOVER_TEXT_SIZE];
       lib_snprintf(status, XOVER_TEXT_SIZE, "Xover %d/%d (%s)", gid, size, lib_nonnull(group_name_ptr(gid)));
       news_expire_status(status);
       int low = 0, high = 0, count = 0;
       group_range(gid, &low, &high, &count);
       xover_expire_group(gid, low, high, 0);
-    } else if (force || gid % 30 == tm_now.tm_mday) {
+    } else if (all) {
       xover_expire_group(gid, 0, 0, 1);
     }
   }

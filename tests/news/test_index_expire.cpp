@@ -3,8 +3,10 @@
 // awaited through its daily status line, and the group marks read back by GROUP, LISTGROUP and
 // XOVER, live and after a clean or a killed restart.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
+#include <time.h>
 
 #include <memory>
 #include <sstream>
@@ -82,10 +84,13 @@ class ExpireServer : public ::testing::Test {
     for (std::string l; c.line(&l, 60000) && l != ".";) lines.push_back(l);
     return lines;
   }
-  void newgroup(const std::string &name) {
+  void newgroup(const std::string &name, int *gid = nullptr) {
     std::vector<std::string> r = control("newgroup " + name);
     ASSERT_FALSE(r.empty());
     ASSERT_NE(std::string::npos, r[0].find("Created (" + name + ")")) << r[0];
+    size_t at = r[0].find(" gid=");
+    ASSERT_NE(std::string::npos, at) << r[0];
+    if (gid) *gid = atoi(r[0].c_str() + at + 5);
   }
   // A group made with its marks just below high + 1, as an active file merged in gives it.
   void group_at(const std::string &name, int high) {
@@ -313,6 +318,66 @@ TEST_F(ExpireServer, GroupMarksFollowExpiryThroughPassesReadersAndRestarts) {
       }
     }
     ASSERT_NO_FATAL_FAILURE(stop());
+  }
+}
+
+// Overview files of expired articles go with the pass. Rounds of feeding, reading the overview,
+// expiring the older articles and a pass leave in a group's overview folder only buckets that
+// still cover an article of the group, for a group that keeps many articles and for one left
+// with a few.
+TEST_F(ExpireServer, OverviewFilesOfExpiredArticlesGoWithThePass) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Group {
+    std::string name;
+    int keep;  // articles streamed after each expiry
+    int gid = -1;
+    int next = 0;
+  } groups[] = {{"ov.many", 40}, {"ov.few", 3}};
+  time_t now = time(nullptr);
+  struct tm today;
+  localtime_r(&now, &today);
+  for (Group &g : groups) {
+    ASSERT_NO_FATAL_FAILURE(newgroup(g.name, &g.gid));
+    // A group whose gid falls on today loses its whole overview in any pass: another is taken.
+    if (g.gid % 30 == today.tm_mday) {
+      g.name += ".2";
+      ASSERT_NO_FATAL_FAILURE(newgroup(g.name, &g.gid));
+    }
+  }
+  for (int round = 0; round < 4; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (Group &g : groups) {
+      ASSERT_EQ(600, stream(g.name, g.next, 600));
+      g.next += 600;
+      ASSERT_EQ(600u + (round ? (size_t)g.keep : 0u), xover(g.name).size());
+    }
+    ASSERT_GT(expire_buckets(), 0);
+    for (Group &g : groups) {
+      ASSERT_EQ(g.keep, stream(g.name, g.next, g.keep));
+      g.next += g.keep;
+    }
+    ASSERT_NO_FATAL_FAILURE(pass());
+    for (Group &g : groups) {
+      SCOPED_TRACE(g.name);
+      int first = 10 + g.next - g.keep, last = 9 + g.next;
+      std::string folder = home_.file("xover/hash/" + std::to_string(g.gid % 100) + "/" + std::to_string(g.gid));
+      std::vector<int> buckets;
+      long long bytes = 0;
+      if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d)) {
+          if (e->d_name[0] != 'x') continue;
+          buckets.push_back(atoi(e->d_name + 1));
+          bytes += (long long)read_file(folder + "/" + e->d_name).size();
+        }
+        closedir(d);
+      }
+      for (int b : buckets) {
+        EXPECT_GE(b, first / 500) << "bucket " << b << " holds no article left";
+        EXPECT_LE(b, last / 500) << "bucket " << b;
+      }
+      // Each bucket: its index and the lines of 500 numbers at most, each written twice at most.
+      EXPECT_LE(bytes, (long long)buckets.size() * (4000 + 2 * 500 * 400)) << bytes;
+    }
   }
 }
 
