@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <memory>
@@ -47,7 +48,7 @@ class ExpireServer : public ::testing::Test {
   void start() {
     std::string ini = zn_news_test::write_ini(
         home_, "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_spool path=\"" + home_.file("spool") +
-                   "\" mb=1000\n\tg_pile groups=\"*\"\n\tg_access_feed \"127.0.0.1\"\n");
+                   "\" mb=1000\n\tg_pile groups=\"*\"\n\tg_access_feed \"127.0.0.1\"\n\tg_fts_all true\n");
     server_ = std::make_unique<Server>();
     port_ = zn_news_test::start_listening(*server_, ini, home_.file("server" + std::to_string(++runs_) + ".out"));
     ASSERT_GT(port_, 0) << server_->output();
@@ -324,7 +325,7 @@ TEST_F(ExpireServer, GroupMarksFollowExpiryThroughPassesReadersAndRestarts) {
 // Overview files of expired articles go with the pass. Rounds of feeding, reading the overview,
 // expiring the older articles and a pass leave in a group's overview folder only buckets that
 // still cover an article of the group, for a group that keeps many articles and for one left
-// with a few.
+// with a few; the subject index keeps entries of those articles only.
 TEST_F(ExpireServer, OverviewFilesOfExpiredArticlesGoWithThePass) {
   ASSERT_NO_FATAL_FAILURE(start());
   struct Group {
@@ -356,10 +357,30 @@ TEST_F(ExpireServer, OverviewFilesOfExpiredArticlesGoWithThePass) {
       ASSERT_EQ(g.keep, stream(g.name, g.next, g.keep));
       g.next += g.keep;
     }
+    control("fts_flush");
     ASSERT_NO_FATAL_FAILURE(pass());
+    // The subject index files: 32-byte entries, the gid at byte 16 and the number at byte 20.
+    std::vector<std::pair<int, int>> indexed;
+    for (int b = 0; b < 2000; b++) {
+      std::string words = read_file(home_.file("work/fts/fts_" + std::to_string(b) + ".dat"));
+      for (size_t at = 0; at + 32 <= words.size(); at += 32) {
+        int32_t gid = 0, number = 0;
+        memcpy(&gid, words.data() + at + 16, 4);
+        memcpy(&number, words.data() + at + 20, 4);
+        indexed.push_back({gid, number});
+      }
+    }
     for (Group &g : groups) {
       SCOPED_TRACE(g.name);
       int first = 10 + g.next - g.keep, last = 9 + g.next;
+      int words = 0;
+      for (auto &[gid, number] : indexed) {
+        if (gid != g.gid) continue;
+        words++;
+        EXPECT_GE(number, first) << "a subject of an expired article is still indexed";
+        EXPECT_LE(number, last);
+      }
+      EXPECT_GT(words, 0);
       std::string folder = home_.file("xover/hash/" + std::to_string(g.gid % 100) + "/" + std::to_string(g.gid));
       std::vector<int> buckets;
       long long bytes = 0;
