@@ -36,9 +36,6 @@ enum {
   k_log_every = 10000,
 };
 
-bool g_expire_busy = false;       // lock 70
-std::vector<IdxRec> g_expire_buf;  // one file's records, owned by the busy expiry
-
 // A file expiry and a deletion change a group's index file outside lock 70: one at a time per
 // group (its hold), and the group's flushes wait meanwhile. Taken before lock 70.
 std::mutex g_hold_mu;
@@ -151,18 +148,10 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
     unlink(path);
     return 1;
   }
-  {
-    mutex_guard lock(MUTEX_IDX);
-    if (g_expire_busy || !g_idx_groups || isbadgid(gid)) return 1;
-    g_expire_busy = true;
-    if (g_expire_buf.empty()) g_expire_buf.resize(IDX_FILE_RECS);
-  }
   // Queued records go in first; then the group's flushes wait until the file is written back.
-  if (!hold_take(gid)) {
-    mutex_guard lock(MUTEX_IDX);
-    g_expire_busy = false;
-    return 1;
-  }
+  // Another walk in the same group's file is waited for, never passed by: the file's articles
+  // would be missing from this walk's range.
+  if (!hold_take(gid)) return 1;
   int max_items = setting(NINI_G_MAX_ITEMS, k_max_items_default);
   int max_gap = setting(NINI_G_MAX_GAP, k_max_gap_default);
   int by_range = nini_int(nullptr, NINI_G_EXPIRE_RANGE);
@@ -171,7 +160,8 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
   int ok = 1;
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd >= 0) {
-    IdxRec *recs = g_expire_buf.data();
+    std::vector<IdxRec> buf(IDX_FILE_RECS);
+    IdxRec *recs = buf.data();
     ssize_t got = pread(fd, recs, (size_t)IDX_FILE_RECS * IDX_REC_SIZE, 0);
     int n = got > 0 ? (int)(got / IDX_REC_SIZE) : 0;
     if (n == 0) {
@@ -230,8 +220,6 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
     close(fd);
   }
   hold_give(gid);
-  mutex_guard lock(MUTEX_IDX);
-  g_expire_busy = false;
   return ok;
 }
 

@@ -603,6 +603,29 @@ TEST_F(Index, ExpiryTakesAGroupsFilesInNumberOrder) {
   EXPECT_EQ(std::string::npos, log().find("Large gap in group order.test"));
 }
 
+// Two walks of one group at once, as the nightly pass and the control command's walk of a group
+// may be: neither may pass a file by because the other is in it, or it sets the group empty.
+TEST_F(Index, ConcurrentWalksOfAGroupBothSeeItsArticles) {
+  int gid = make_group("walk.twice", 1, 3000);
+  std::vector<IdxRec> live;
+  for (int n = 1; n <= 3000; n++) live.push_back(rec(gid, n));
+  ASSERT_EQ(3000, idx_add_many(live.data(), (int)live.size()));
+  ASSERT_EQ(1, idx_flush_group(gid));
+  std::atomic<int> wrong{0};
+  auto walks = [&] {
+    for (int i = 0; i < 40; i++) {
+      idx_expire_one(gid);
+      int low = 0, high = 0, count = 0;
+      group_range(gid, &low, &high, &count);
+      if (low != 1 || count != 3000) wrong++;
+    }
+  };
+  std::thread a(walks), b(walks);
+  a.join();
+  b.join();
+  EXPECT_EQ(0, wrong.load());
+}
+
 // Numbers given while the walk ran (here 1190 of them, more than it counts in) are in use: a
 // lower high-water mark would hand them out a second time.
 TEST_F(Index, ExpiryNeverLowersTheHighWaterMark) {
