@@ -113,10 +113,12 @@ class ExpireServer : public ::testing::Test {
       int batch = std::min(50, n - done);
       std::string out;
       for (int i = from + done; i < from + done + batch; i++) {
-        std::string id = "<" + std::to_string(i) + "." + group + "@expire.test>";
-        out += "TAKETHIS " + id + "\r\nPath: peer.test\r\nFrom: f@expire.test\r\nNewsgroups: " + group +
-               "\r\nSubject: article " + std::to_string(i) + "\r\nMessage-ID: " + id + "\r\n\r\nbody " +
-               std::to_string(i) + "\r\n.\r\n";
+        // Appends: a chain of operator+ draws a false overlap warning from GCC 12 at -O3.
+        std::string number = std::to_string(i), id;
+        id.append("<").append(number).append(".").append(group).append("@expire.test>");
+        out.append("TAKETHIS ").append(id).append("\r\nPath: peer.test\r\nFrom: f@expire.test\r\nNewsgroups: ");
+        out.append(group).append("\r\nSubject: article ").append(number).append("\r\nMessage-ID: ").append(id);
+        out.append("\r\n\r\nbody ").append(number).append("\r\n.\r\n");
       }
       c.send(out);
       for (int k = 0; k < batch; k++) {
