@@ -86,12 +86,13 @@ int add_over_line(nntp_out *o, int gid, int n, char (*words)[NNTP_LINE_SIZE], in
 
 int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *by_id) {
   *by_id = 0;
-  if (m->group < 0) {
+  range = range ? range : "";
+  // A message-id names its article wherever it lies: it needs no group and moves no article.
+  if (m->group < 0 && range[0] != '<') {
     nntp_printf(m, "411 not currently in group\r\n");
     return 0;
   }
   if (nntp_login_dropped(m)) return 0;
-  range = range ? range : "";
   if (range[0] == '<') {
     int g = -1, n = 0;
     if (!hist_lookup(range, &g, &n, 1) || !nntp_can_read_article(m, g, n)) {
@@ -100,7 +101,6 @@ int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *
     }
     *gid = g;
     *low = *high = n;
-    m->article = n;
     *by_id = 1;
     return 1;
   }

@@ -371,7 +371,9 @@ int nntp_cmd_last(mlink *m, const char *, const char *) {
 }
 
 int nntp_cmd_stat(mlink *m, const char *arg, const char *) {
-  if (m->group < 0) {
+  arg = arg ? arg : "";
+  // A message-id names its article wherever it lies, so it needs no group (and moves nothing).
+  if (m->group < 0 && arg[0] != '<') {
     nntp_printf(m, "412 no newsgroup selected - stat\r\n");
     return 0;
   }

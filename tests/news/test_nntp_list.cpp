@@ -263,7 +263,7 @@ TEST_F(NntpList, ErrorReplies) {
       {"NEWNEWS *", "501 invalid date ( )"},
       {"XOVER", "411 not currently in group"},
       {"XOVER 1-", "411 not currently in group"},
-      {"xover <a@b>", "411 not currently in group"},
+      {"xover <a@b>", "430 no such article found <a@b>"},
       {"XOFIND 1- word", "411 not currently in group"},
       {"OFIND", "411 not currently in group"},
       {"XHDR Subject 1-", "411 not currently in group"},

@@ -256,7 +256,6 @@ TEST_F(NntpRead, ErrorReplies) {
     std::string cmd, reply;
   } rows[] = {
       {{}, "STAT 10", "412 no newsgroup selected - stat"},
-      {{}, "STAT <one@fix.test>", "412 no newsgroup selected - stat"},
       {{}, "NEXT", "412 no newsgroup selected - next"},
       {{}, "LAST", "412 no newsgroup selected - last"},
       {{}, "HEAD 10", "412 no newsgroup selected - find"},
@@ -289,6 +288,57 @@ TEST_F(NntpRead, ErrorReplies) {
   }
 }
 
+// A message-id names its article wherever it lies: STAT and XHDR by id need no group and move
+// no current article; a number still needs a group. Each row on a fresh session: the commands
+// before, the command, its reply lines, and what STAT then says of the current article.
+TEST_F(NntpRead, StatAndXhdrByIdNeedNoGroupAndMoveNoArticle) {
+  int one = art(0).numbers[0], two = art(1).numbers[0], three = art(2).numbers[0], other = art(2).numbers[1];
+  auto stat_line = [](int num, const std::string &id) {
+    return "223 " + n(num) + " " + id + " article retrieved - request head and body separately.";
+  };
+  const std::string missing = "430 no such article found ";
+  struct row {
+    std::vector<std::string> before;
+    std::string cmd;
+    std::vector<std::string> reply;
+    std::string stat_after;  // "" when no group is selected
+  } rows[] = {
+      {{}, "STAT <one@fix.test>", {stat_line(one, "<one@fix.test>")}, ""},
+      {{}, "STAT <three@fix.test>", {stat_line(three, "<three@fix.test>")}, ""},
+      {{}, "STAT <nothing@fix.test>", {missing + "<nothing@fix.test>"}, ""},
+      {{}, "STAT <secret@fix.test>", {missing + "<secret@fix.test>"}, ""},
+      {{}, "STAT 10", {"412 no newsgroup selected - stat"}, ""},
+      {{}, "STAT", {"412 no newsgroup selected - stat"}, ""},
+      {{}, "XHDR Subject <two@fix.test>", {"221 headers follow", n(two) + " No final line end", "."}, ""},
+      {{}, "XHDR From <one@fix.test>", {"221 headers follow", n(one) + " Ann <ann@fix.test>", "."}, ""},
+      {{}, "XHDR Subject <nothing@fix.test>", {missing + "<nothing@fix.test>"}, ""},
+      {{}, "XHDR Subject <secret@fix.test>", {missing + "<secret@fix.test>"}, ""},
+      {{}, "XHDR Subject 1-", {"411 not currently in group"}, ""},
+      {{"GROUP fix.other"}, "STAT <one@fix.test>", {stat_line(one, "<one@fix.test>")},
+       stat_line(other, "<three@fix.test>")},
+      {{"GROUP fix.read", "NEXT"}, "STAT <three@fix.test>", {stat_line(three, "<three@fix.test>")},
+       stat_line(two, "<two@fix.test>")},
+      {{"GROUP fix.read", "NEXT"}, "XHDR Subject <three@fix.test>",
+       {"221 headers follow", n(three) + " Crossposted article", "."}, stat_line(two, "<two@fix.test>")},
+      {{"GROUP fix.other"}, "XHDR Subject <one@fix.test>", {"221 headers follow", n(one) + " First fixture article", "."},
+       stat_line(other, "<three@fix.test>")},
+  };
+  for (const row &r : rows) {
+    Client c;
+    connect(home_, c);
+    for (const std::string &b : r.before) ReadSession::ask(c, b);
+    std::vector<std::string> got{ReadSession::ask(c, r.cmd)};
+    if (got[0].rfind("221 ", 0) == 0)
+      for (std::string l; c.line(&l) && (got.push_back(l), l != ".");) {
+      }
+    EXPECT_EQ(r.reply, got) << r.cmd;
+    if (!r.stat_after.empty()) {
+      EXPECT_EQ(r.stat_after, ReadSession::ask(c, "STAT")) << "the current article after " << r.cmd;
+    }
+    EXPECT_EQ("205 Command QUIT, disconnecting", ReadSession::ask(c, "QUIT")) << "after " << r.cmd;
+  }
+}
+
 // A server where the reader must log in first.
 struct LoginServer {
   static constexpr const char *extra = "";
@@ -305,8 +355,10 @@ TEST_F(NntpReadLogin, ReadingCommandsAskForALogin) {
     EXPECT_EQ("480 authentication is still required", ask(c, cmd)) << cmd;
   std::string lg = ask(c, "LISTGROUP fix.read");
   EXPECT_EQ(group.substr(0, 40), lg.substr(0, 40));
-  // STAT by id answers the no-group reply before any login check.
-  EXPECT_EQ("412 no newsgroup selected - stat", ask(c, "STAT <one@fix.test>"));
+  // By id no group is needed, so the login is.
+  EXPECT_EQ("480 authentication is still required", ask(c, "STAT <one@fix.test>"));
+  EXPECT_EQ("480 authentication is still required", ask(c, "XHDR Subject <one@fix.test>"));
+  EXPECT_EQ("412 no newsgroup selected - stat", ask(c, "STAT 1"));
 }
 
 // A server with its own refusal text, a daily limit for one peer and head bytes left uncounted.

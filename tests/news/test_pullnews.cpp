@@ -134,4 +134,44 @@ TEST_F(Pullnews, RunsAcrossRestartsFetchEveryArticleOnce) {
   EXPECT_TRUE(up_.stop());
 }
 
+// pullnews -O asks the server it feeds with STAT <message-id>, on a session that has selected no
+// group, whether it has an article already: what it has is neither fetched nor sent again.
+TEST_F(Pullnews, OptimisedModeSendsOnlyWhatTheServerLacks) {
+  ASSERT_TRUE(up_.start("")) << up_.output();
+  ASSERT_TRUE(feed(30));
+  Instance down(true);
+  ASSERT_TRUE(down.start("")) << down.output();
+  {
+    // The first twelve reach the server fed by pullnews another way first.
+    Session s(down.port());
+    ASSERT_TRUE(s.ok());
+    std::string out;
+    for (int i = 0; i < 12; i++) out += zn_peer_test::takethis(sent_[i].first, "pull.test", sent_[i].second);
+    s.send(out);
+    for (int i = 0; i < 12; i++) ASSERT_EQ(0u, s.line().find("239 ")) << i;
+  }
+  ASSERT_TRUE(zn_test::write_file(dir_.file("pullnews.marks"),
+                                  "127.0.0.1:" + std::to_string(up_.port()) + "\n    pull.test 0 0\n"));
+  int rc = zn_news_test::run_program({k_pullnews, "-c", dir_.file("pullnews.marks"), "-s",
+                                      "127.0.0.1:" + std::to_string(down.port()), "-O", "-d", "1", "-l",
+                                      dir_.file("o.log"), "-t", "1", "-T", "1"},
+                                     dir_.file("o.out"));
+  std::string log = zn_test::read_file(dir_.file("o.log")) + zn_test::read_file(dir_.file("o.out"));
+  ASSERT_EQ(0, rc) << log;
+  for (int i = 0; i < 30; i++) {
+    bool skipped = log.find("already existing message " + sent_[i].first + " ") != std::string::npos;
+    EXPECT_EQ(i < 12, skipped) << sent_[i].first << "\n" << log;
+  }
+  // Only the other eighteen were fetched and sent (its count of offers takes in the skipped).
+  size_t sent = 0;
+  for (size_t at = 0; (at = log.find("\tMessage-ID: <pn", at)) != std::string::npos; at++) sent++;
+  EXPECT_EQ(18u, sent) << log;
+  EXPECT_NE(std::string::npos, log.find("18 articles were accepted")) << log;
+  std::vector<std::string> ids;
+  for (auto &[id, body] : sent_) ids.push_back(id);
+  EXPECT_EQ(30u, down.holds(ids).size());
+  EXPECT_TRUE(down.stop());
+  EXPECT_TRUE(up_.stop());
+}
+
 }  // namespace

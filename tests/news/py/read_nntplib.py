@@ -1,5 +1,6 @@
-# Reads the reader-test home through Python's nntplib: group, article, head and body by number
-# and by message-id, stat, next and last, and two refusals. Arguments: port and the numbers of
+# Reads the reader-test home through Python's nntplib: stat and xhdr by message-id before any
+# group, group, article, head and body by number and by message-id, stat, next and last, and two
+# refusals. Arguments: port and the numbers of
 # the three articles of fix.read, and "proxied" when read through the reader proxy. Prints
 # "nntplib OK" when every check held.
 import sys
@@ -22,6 +23,16 @@ def check(cond, what):
 def body_of(lines):
     return lines[lines.index(b"") + 1:]
 
+
+# A fresh connection asks by message-id before it selects any group (the reader proxy has no
+# articles of its own to answer from).
+if not proxied:
+    s = nntplib.NNTP("127.0.0.1", port, readermode=False, timeout=30)
+    resp, num, mid = s.stat("<two@fix.test>")
+    check((num, mid) == (b, "<two@fix.test>"), ("stat by id on a fresh connection", resp))
+    resp, lines = s.xhdr("subject", "<two@fix.test>")
+    check(lines == [(str(b), "No final line end")], ("xhdr by id on a fresh connection", resp, lines))
+    s.quit()
 
 s = nntplib.NNTP("127.0.0.1", port, readermode=False, timeout=30)
 resp, count, first, last, name = s.group("fix.read")
