@@ -99,9 +99,10 @@ void hist_dat_close(void);
 // 1 to go on, 0 to end the scan (the reader went away). Runs on the caller's thread without
 // any history lock held, so it may write to the network.
 typedef int (*hist_newnews_cb)(void *context, const char *message_id);
-// Every line later than time (seconds since 1970) whose groups match pattern: a comma list of
-// wildcard patterns, '!' negating, matched against lower-cased group names; "*" or "" match
-// every line. 1, 0 when hist.dat cannot be read.
+// Every line later than time (seconds since 1970) of a stored article (a number above 0; the
+// duplicate check's earlier line has none) whose groups match pattern: a comma list of wildcard
+// patterns, '!' negating, matched against lower-cased group names; "*" or "" match every line.
+// 1, 0 when hist.dat cannot be read.
 int hist_newnews(int time, hist_newnews_cb cb, void *context, const char *pattern);
 // The offset of the first line in [start, end) of hist.dat (open on fd) later than time, found
 // by halving the range down to 1000 bytes and reading on from there. 1 when there is one.

@@ -108,6 +108,12 @@ struct group_mask {
   }
 };
 
+bool numbered(const group_list &list) {
+  for (int i = 0; i < list.count; i++)
+    if (list.number[i] > 0) return true;
+  return false;
+}
+
 // Scans lines from the reader's place until the file ends, a line older than *max (the seam) or
 // the callback asks to stop. 0 when the scan ended early for either reason.
 int scan_lines(dat_reader &r, int *max, const group_mask &mask, hist_newnews_cb cb, void *context) {
@@ -119,7 +125,9 @@ int scan_lines(dat_reader &r, int *max, const group_mask &mask, hist_newnews_cb 
     if (line[0] != '<' || !hist_parse_line(line, id, &t, &list)) continue;
     if (t < *max) return 0;
     *max = t;
-    if (mask.matches(list) && !cb(context, id)) return 0;
+    // The duplicate check logs an id before the article has its numbers; only the line of the
+    // stored article, which carries them, names an article a reader can fetch.
+    if (numbered(list) && mask.matches(list) && !cb(context, id)) return 0;
   }
   return 1;
 }
@@ -206,10 +214,7 @@ namespace {
 // A line of an id with a number above 0, parsed: what the rebuilds add to the history.
 bool numbered_line(const char *line, char *id, int *t, group_list *list) {
   // The remains of a line cut by the ring's seam carry no whole message-id.
-  if (line[0] != '<' || !hist_parse_line(line, id, t, list)) return false;
-  for (int i = 0; i < list->count; i++)
-    if (list->number[i] > 0) return true;
-  return false;
+  return line[0] == '<' && hist_parse_line(line, id, t, list) && numbered(*list);
 }
 
 }  // namespace

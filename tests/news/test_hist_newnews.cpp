@@ -141,11 +141,19 @@ TEST_F(NewNews, AfterAWrap) {
   for (auto &c : cases) EXPECT_EQ(c.want, newnews(c.time)) << c.what;
 }
 
-TEST_F(NewNews, AnIdLoggedTwiceIsReportedTwice) {
-  std::vector<dat_line> lines = {{"<a@x>", 10, "0:-1,"}, {"<b@x>", 11, "0:-1,"}, {"<a@x>", 12, "0:1,"}};
+// The duplicate check logs an id before its article has numbers, storing logs it again with
+// them: only that line names an article, so each stored article is reported once, in the order
+// of storing, and one that was never stored not at all.
+TEST_F(NewNews, OnlyTheLineOfAStoredArticleIsReported) {
+  std::vector<dat_line> lines = {
+      {"<a@x>", 10, "0:-1,"},      {"<b@x>", 11, "0:-1,"},      {"<c@x>", 11, "0:-1,1:-1,"},
+      {"<a@x>", 12, "0:1,"},       {"<c@x>", 13, "0:-1,1:7,"},  {"<d@x>", 13, "0:0,"},
+      {"<e@x>", 14, "0:-1,"},      {"<e@x>", 14, "0:2,"},
+  };
   std::string dat = text_of(lines);
   lay_out(dat, (long long)dat.size());
-  EXPECT_EQ((std::vector<std::string>{"<a@x>", "<b@x>", "<a@x>"}), newnews(5));
+  EXPECT_EQ((std::vector<std::string>{"<a@x>", "<c@x>", "<e@x>"}), newnews(5));
+  EXPECT_EQ((std::vector<std::string>{"<c@x>", "<e@x>"}), newnews(12));
 }
 
 TEST_F(NewNews, LinesThatDoNotParseArePassedOver) {

@@ -220,26 +220,17 @@ TEST_F(NntpOver, TestingListsTheRangeLikeXover) {
   EXPECT_EQ(over, testing);
 }
 
-// The ids of a NEWNEWS reply once each, in the order they came (the history logs an article's
-// id more than once).
-Lines first_seen(const Lines &ids) {
-  Lines out;
-  for (const std::string &id : ids)
-    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
-  return out;
-}
-
 TEST_F(NntpOver, NewnewsListsOnlyReadableArticles) {
   Lines got;
   std::string status = ask("NEWNEWS fix.* 19990101 000000 GMT", &got);
   EXPECT_EQ(0u, status.rfind("230 list of newsarticles created after 915148800 ", 0)) << status;
-  // In the order they came in; the one in a group the reader may not read is left out. The
-  // history's extra ids for the first article are there too.
+  // Each once, in the order they came in, as a puller asks for each; the one in a group the
+  // reader may not read is left out. The history's extra ids for the first article are there too.
   Lines want{"<one@fix.test>", "<two@fix.test>", "<three@fix.test>", "<big@fix.test>"};
   for (const std::string &ghost : zn_read_test::mismatched_ids()) want.push_back(ghost);
-  EXPECT_EQ(want, first_seen(got));
+  EXPECT_EQ(want, got);
   ask("NEWNEWS fix.other 19990101 000000 GMT", &got);
-  EXPECT_EQ((Lines{"<three@fix.test>"}), first_seen(got));
+  EXPECT_EQ((Lines{"<three@fix.test>"}), got);
   ask("NEWNEWS fix.secret 19990101 000000 GMT", &got);
   EXPECT_TRUE(got.empty());
   ask("NEWNEWS * 20300101 000000 GMT", &got);

@@ -80,12 +80,14 @@ TEST_F(StoreSwitches, HistBasicThenBasic2InANewRun) {
 }
 
 TEST_F(StoreSwitches, HistNewnewsPrintsTheLinesAfterItsMoment) {
-  std::string dat = "<early@x>\t26108\t1:1,\n<late@x>\t26109\t1:2,\n<later@x>\t1700000000\t9:-1,\n";
+  std::string dat = "<early@x>\t26108\t1:1,\n<late@x>\t26109\t1:2,\n<reserved@x>\t1700000000\t9:-1,\n"
+                    "<later@x>\t1700000000\t9:3,\n";
   ASSERT_TRUE(zn_test::write_file(home_.file("hist.dat"), dat));
   ASSERT_TRUE(zn_test::write_file(home_.file("hist.at"), std::to_string(dat.size()) + "\n"));
   std::string out = run("-hist", "newnews", "newnews.txt");
   EXPECT_TRUE(has(out, "Try 26108 \nFound <late@x>\nFound <later@x>\n")) << out;
   EXPECT_FALSE(has(out, "<early@x>")) << out;
+  EXPECT_FALSE(has(out, "<reserved@x>")) << out;
 }
 
 TEST_F(StoreSwitches, LongTestFindsEveryIdAfterItsMerge) {

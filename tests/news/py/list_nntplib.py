@@ -40,7 +40,7 @@ def main():
     _, new = s.newgroups(since)
     check("newgroups", sorted(g.group for g in new), readable)
     _, ids = s.newnews("fix.*", since)
-    check("newnews", sorted(set(ids)), new_ids)
+    check("newnews", sorted(ids), new_ids)
 
     _, count, first, last, _ = s.group("fix.read")
     check("group range", (first, last), (arts[0]["number"], arts[-1]["number"]))
