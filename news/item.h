@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string>
+
 #include "news/db.h"
 #include "news/group_list.h"
 
@@ -23,7 +25,6 @@ enum {
   ITEM_TEXT_SIZE = 1000,    // the record's texts (999 characters)
   ITEM_REASON_SIZE = 100,   // the reason copied back to item_finish's caller
   ITEM_XREF_MAX = 990,      // an Xref line is cut to this many characters
-  ITEM_FOLD_SIZE = 1100,    // buffer for item_fold_line: a line of up to 990 characters, folded
   ITEM_HEAD_EXTRA = 1000,   // item_get_head allocates the head length plus this
 };
 
@@ -167,8 +168,9 @@ int item_open_bucket(item *it, int head);
 // Composes the head and writes it: to the moderator file, else to a head bucket it opens.
 int item_write_header(item *it);
 int item_close_head(item *it);
-// line: a buffer of ITEM_FOLD_SIZE bytes, folded in place.
-int item_fold_line(char *line, int width);
+// Folds a header line in place where a physical line of it reaches width: at a blank, never
+// inside a word; a run without blanks stays whole. Ends it with CR LF. The length.
+int item_fold_line(std::string &line, int width);
 int item_xref_body(item *it);
 int item_count_lines(item *it);
 // The acceptance steps that follow a stored (or held) article's checks: hand-overs, index,

@@ -106,7 +106,6 @@ int number_locally(item *it) {
 // The head's lines as stored and as the taps see them: known headers in slot order, the other
 // headers, Xbody, Xref.
 void compose_head(item *it, std::string &out) {
-  char line[ITEM_FOLD_SIZE];
   char domain[ITEM_TEXT_SIZE];
   for (int s = 0; s < HEADER_SLOTS; s++) {
     if (s == HDR_XREF || s == HDR_XBODY) continue;
@@ -116,13 +115,12 @@ void compose_head(item *it, std::string &out) {
       out.append(header_slot[s].name).append(": ").append(news_domain(domain)).append("!").append(v).append("\r\n");
       continue;
     }
-    size_t start = out.size();
-    out.append(header_slot[s].name).append(": ").append(v).append("\r\n");
-    if (s != HDR_SUBJECT || out.size() - start > (size_t)k_fold_limit) continue;
-    memcpy(line, out.data() + start, out.size() - start);
-    line[out.size() - start] = 0;
+    if (s != HDR_SUBJECT) {
+      out.append(header_slot[s].name).append(": ").append(v).append("\r\n");
+      continue;
+    }
+    std::string line = std::string(header_slot[s].name).append(": ").append(v).append("\r\n");
     item_fold_line(line, k_subject_width);
-    out.resize(start);
     out.append(line);
   }
   if (it->header_list) {
@@ -270,37 +268,59 @@ int item_close_head(item *it) {
 
 // ---- Text helpers ----
 
-int item_fold_line(char *line, int width) {
-  int len = (int)strlen(line);
-  // The part after the last line break already in the text is what may be too long.
-  int end = len;
-  while (end > 0 && (line[end - 1] == '\r' || line[end - 1] == '\n')) end--;
-  int part = 0;
-  for (int i = 0; i < end; i++)
-    if (line[i] == '\n') part = i + 1;
-  bool first = true;
-  while (len <= k_fold_limit && (first ? len - part >= width : len - part > width)) {
-    first = false;
-    int p = part + width - 8;
-    if (line[p] == '\r' || line[p] == '\n') {
-      // The text breaks here already: a fold after that break would make an empty line, which
-      // ends the head for every reader.
-      while (p < len && (line[p] == '\r' || line[p] == '\n')) p++;
-      if (p >= len) break;
-      part = p;
+namespace {
+
+bool fold_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where a fold may go in line[from, to): before a blank that a word follows, with a word of
+// the line before it, so the new line is never blank and the fold takes the place of no
+// character. The last such place at or before want, else the first after it; -1 for none.
+size_t fold_place(const std::string &line, size_t from, size_t to, size_t value, size_t want) {
+  size_t word = std::string::npos;  // the first word of this line's text
+  for (size_t i = from > value ? from : value; i < to; i++)
+    if (!fold_blank(line[i])) {
+      word = i;
+      break;
+    }
+  if (word == std::string::npos) return std::string::npos;
+  size_t best = std::string::npos;
+  for (size_t i = word + 1; i + 1 < to; i++) {
+    if (!fold_blank(line[i]) || fold_blank(line[i + 1])) continue;
+    if (i <= want || best == std::string::npos) best = i;
+    if (i >= want) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+int item_fold_line(std::string &line, int width) {
+  if (width < 16) width = 16;
+  // The header's own name and colon never end a line.
+  size_t value = line.find(':');
+  value = value == std::string::npos ? 0 : value + 1;
+  size_t part = 0;
+  while (part < line.size()) {
+    size_t end = line.find('\n', part);
+    size_t next = end == std::string::npos ? line.size() : end + 1;
+    size_t text_end = end == std::string::npos ? line.size() : end;
+    if (text_end > part && line[text_end - 1] == '\r') text_end--;
+    // The line with its line end reaches width: fold at a blank, never inside a word, so that
+    // taking the line break out again gives back exactly the text that came.
+    if (text_end - part + 2 < (size_t)width) {
+      part = next;
       continue;
     }
-    if (len + 3 >= ITEM_FOLD_SIZE) break;
-    memmove(line + p + 3, line + p, (size_t)(len - p + 1));
-    memcpy(line + p, "\r\n ", 3);
-    len += 3;
-    part = p + 3;
+    size_t at = fold_place(line, part, text_end, value, part + (size_t)width - 8);
+    if (at == std::string::npos) {
+      part = next;
+      continue;
+    }
+    line.insert(at, "\r\n");
+    part = at + 2;
   }
-  if (len <= k_fold_limit && (len == 0 || line[len - 1] != '\n') && len + 2 < ITEM_FOLD_SIZE) {
-    memcpy(line + len, "\r\n", 3);
-    len += 2;
-  }
-  return len;
+  if (line.empty() || line.back() != '\n') line += "\r\n";
+  return (int)line.size();
 }
 
 int item_xref_body(item *it) {

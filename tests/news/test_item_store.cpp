@@ -57,7 +57,7 @@ struct stored_case {
 std::string long_name(int i) { return "long." + std::string(70, (char)('a' + i)); }
 
 TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
-  std::string subject300(300, 's');
+  std::string subject300 = std::string(230, 's') + " " + std::string(69, 't');
   std::string long_groups;
   for (int i = 0; i < 12; i++) long_groups.append(i ? "," : "").append(long_name(i));
   const std::vector<stored_case> cases = {
@@ -78,10 +78,15 @@ TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
        "From: a@b.test\r\nMessage-ID: <folded@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n"
        "X-Long: first\r\n second\r\n",
        "\r\nb\r\n"},
-      {"a 300-character Subject is folded before character 248",
+      {"a 300-character Subject is folded at its blank before character 248",
        "Subject: " + subject300 + "\r\nFrom: a@b.test\r\nNewsgroups: {G}\r\nMessage-ID: <subject@t>\r\n\r\nb\r\n",
-       "Subject: " + subject300.substr(0, 238) + "\r\n " + subject300.substr(238) +
+       "Subject: " + subject300.substr(0, 230) + "\r\n" + subject300.substr(230) +
            "\r\nFrom: a@b.test\r\nMessage-ID: <subject@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n",
+       "\r\nb\r\n"},
+      {"a 300-character Subject without a blank stays on its line",
+       "Subject: " + std::string(300, 'u') + "\r\nFrom: a@b.test\r\nNewsgroups: {G}\r\nMessage-ID: <unbroken@t>\r\n\r\nb\r\n",
+       "Subject: " + std::string(300, 'u') +
+           "\r\nFrom: a@b.test\r\nMessage-ID: <unbroken@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G}\r\n",
        "\r\nb\r\n"},
       {"cross-post", "From: a@b.test\r\nNewsgroups: {G},{G2}\r\nMessage-ID: <cross@t>\r\n\r\nb\r\n",
        "From: a@b.test\r\nMessage-ID: <cross@t>\r\nBytes: {BYTES}\r\nLines: {LINES}\r\nNewsgroups: {G},{G2}\r\n",
@@ -334,31 +339,71 @@ TEST_F(ItemStore, DamagedHeadIsDeletedOnlyWithRepairAndOnlyForFraming) {
   EXPECT_STREQ("item: Repaired=1", item_repaired_text(text));
 }
 
-TEST_F(ItemStore, FoldLine) {
+// "word0 word1 word2 ..." cut to n characters, never ending in a blank.
+std::string words_of(size_t n, char blank = ' ') {
+  std::string s;
+  for (int i = 0; s.size() < n; i++) s += (i ? std::string(1, blank) : "") + "word" + std::to_string(i);
+  s.resize(n);
+  while (!s.empty() && s.back() == blank) s.back() = 'x';
+  return s;
+}
+
+// A folded header taken back as a reader unfolds it: each line break before a blank removed.
+std::string unfolded(std::string text) {
+  for (size_t at; (at = text.find("\r\n ")) != std::string::npos || (at = text.find("\r\n\t")) != std::string::npos;)
+    text.erase(at, 2);
+  return text;
+}
+
+TEST_F(ItemStore, FoldLineBreaksOnlyAtBlanks) {
+  const std::string head = "Subject: ";
   struct fold_case {
     std::string in, out;
   };
-  std::string s300 = "Subject: " + std::string(291, 'a') + "\r\n";
-  std::string s600 = std::string(600, 'b') + "\r\n";
-  std::string s995 = std::string(995, 'c') + "\r\n";
-  const std::vector<fold_case> cases = {
+  std::string a240 = std::string(240, 'a');
+  const std::vector<fold_case> exact = {
       {"short", "short\r\n"},
       {"short\r\n", "short\r\n"},
-      {s300, s300.substr(0, 247) + "\r\n " + s300.substr(247)},
-      // The fold point steps over a line end that sits there.
-      {std::string(247, 'd') + "\r\n" + std::string(20, 'e') + "\r\n",
-       std::string(247, 'd') + "\r\n" + std::string(20, 'e') + "\r\n"},
-      {s600, s600.substr(0, 247) + "\r\n " + s600.substr(247, 247) + "\r\n " + s600.substr(494)},
-      {s995, s995},
-      // A Subject folded on arrival: only the part after its last break counts.
-      {"Subject: " + std::string(100, 'f') + "\r\n " + std::string(200, 'g') + "\r\n",
-       "Subject: " + std::string(100, 'f') + "\r\n " + std::string(200, 'g') + "\r\n"},
+      // No blank to fold at: the line stays whole, however long.
+      {head + std::string(291, 'a') + "\r\n", head + std::string(291, 'a') + "\r\n"},
+      {head + std::string(2000, 'a') + "\r\n", head + std::string(2000, 'a') + "\r\n"},
+      // The only blank lies past the fold point: the fold goes there, the blank starts the next line.
+      {head + a240 + " tail" + std::string(20, 'b'), head + a240 + "\r\n tail" + std::string(20, 'b') + "\r\n"},
+      // A run of blanks: the fold goes before its last, so no line starts with two.
+      {head + a240 + "   tail" + std::string(20, 'b'), head + a240 + "  \r\n tail" + std::string(20, 'b') + "\r\n"},
+      // A tab is a blank too.
+      {head + a240 + "\ttail" + std::string(20, 'b'), head + a240 + "\r\n\ttail" + std::string(20, 'b') + "\r\n"},
+      // Never after the name alone: the value's first word stays on the first line.
+      {head + std::string(300, 'c') + " d", head + std::string(300, 'c') + "\r\n d\r\n"},
+      // A Subject folded on arrival: each of its lines is short enough.
+      {head + std::string(100, 'f') + "\r\n " + std::string(200, 'g') + "\r\n",
+       head + std::string(100, 'f') + "\r\n " + std::string(200, 'g') + "\r\n"},
   };
-  for (const fold_case &c : cases) {
-    char line[ITEM_FOLD_SIZE];
-    snprintf(line, sizeof line, "%s", c.in.c_str());
-    item_fold_line(line, 255);
-    EXPECT_EQ(c.out, std::string(line)) << c.in.size();
+  for (const fold_case &c : exact) {
+    std::string line = c.in;
+    EXPECT_EQ((int)c.out.size(), item_fold_line(line, 255)) << c.in.size();
+    EXPECT_EQ(c.out, line) << c.in.size();
+  }
+  // Subjects of words: every fold at a blank, unfolding gives back exactly what came, no line
+  // reaches the width and none is blank.
+  for (size_t n : {200, 238, 239, 240, 247, 260, 300, 600, 990, 998, 1000, 2000}) {
+    for (char blank : {' ', '\t'}) {
+      std::string value = words_of(n, blank);
+      std::string line = head + value + "\r\n";
+      item_fold_line(line, 255);
+      EXPECT_EQ(head + value + "\r\n", unfolded(line)) << n;
+      size_t from = 0;
+      for (size_t end; (end = line.find("\r\n", from)) != std::string::npos; from = end + 2) {
+        std::string part = line.substr(from, end - from);
+        EXPECT_LT(part.size() + 2, 255u) << n << ": " << part;
+        EXPECT_NE(std::string::npos, part.find_first_not_of(" \t")) << n;
+        if (from) {
+          EXPECT_EQ(blank, part[0]) << n;
+          EXPECT_NE(blank, part[1]) << n;
+        }
+      }
+      EXPECT_EQ(line.size(), from) << "ends with its line end";
+    }
   }
 }
 
