@@ -3,6 +3,8 @@
 // "today.rec" / "yesterday.rec", the usage records a session carries, and the command table with
 // its dispatcher and the fixed-reply commands.
 #pragma once
+
+#include <string>
 #include <time.h>
 
 struct mlink;
@@ -183,9 +185,10 @@ int nntp_xover(mlink *m, const char *arg, const char *line, int filter);
 // The articles a range names in the current group: "<id>", "n-m", "n-", "n" or "" (the current
 // article). 1, or 0 after the refusal was sent.
 int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *by_id);
-// The value of a header of a stored article into value (NNTP_LINE_SIZE bytes, "" when absent):
-// an overview field (0..6) from the overview line, any other header (field -1) from the head.
-int nntp_header_value(int gid, int number, int field, const char *name, char *value);
+// The value of a header of a stored article into value ("" when absent), unfolded as a reader
+// takes it, however long: an overview field (0..6) from the overview line, any other header
+// (field -1) from the head. 1 when it is not empty.
+int nntp_header_value(int gid, int number, int field, const char *name, std::string *value);
 // 1 when any blank-separated wildcard pattern matches value (case-sensitive).
 int nntp_xpat_match(const char *patterns, const char *value);
 // 1 when the line, lower-cased, holds any of the count words (lower case).

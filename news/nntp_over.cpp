@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
 #include "common/emsg.h"
 #include "news/group.h"
 #include "news/hist.h"
@@ -147,17 +149,38 @@ int nntp_xofind_match(const char *line, char words[][NNTP_LINE_SIZE], int count)
   return 0;
 }
 
-int nntp_header_value(int gid, int number, int field, const char *name, char *value) {
-  value[0] = 0;
+namespace {
+
+// The value of the header name in a stored head, over its continuation lines; "" when absent.
+std::string head_value(const char *head, const char *name) {
+  size_t n = strlen(name);
+  for (const char *line = head; *line;) {
+    const char *next = strchr(line, '\n');
+    if (lib_strnicmp(line, name, (int)n) == 0 && line[n] == ':') {
+      const char *v = line + n + 1;
+      while (*v == ' ' || *v == '\t') v++;
+      const char *end = next;
+      while (end && (end[1] == ' ' || end[1] == '\t')) end = strchr(end + 1, '\n');
+      std::string raw = end ? std::string(v, (size_t)(end - v)) : std::string(v);
+      while (!raw.empty() && (raw.back() == '\r' || raw.back() == '\n')) raw.pop_back();
+      return xover_field_text(raw.c_str());
+    }
+    if (!next) break;
+    line = next + 1;
+  }
+  return "";
+}
+
+}  // namespace
+
+int nntp_header_value(int gid, int number, int field, const char *name, std::string *value) {
+  value->clear();
   if (field < 0) {
     int len = 0, total = 0;
     char err[ITEM_TEXT_SIZE] = "";
     char *head = item_get_head(gid, number, &len, &total, err);
     if (head) {
-      char header[NNTP_LINE_SIZE + 2];
-      lib_snprintf(header, sizeof header, "%s:", name);
-      char found[ITEM_TEXT_SIZE] = "";
-      if (header_find(head, header, found)) lib_ncpy(value, found, NNTP_LINE_MAX);
+      *value = head_value(head, name);
       item_free_text(head);
     }
   } else {
@@ -166,14 +189,11 @@ int nntp_header_value(int gid, int number, int field, const char *name, char *va
     if (xover_get(gid, number, line, sizeof line, &len) && len > 0) {
       char *parts[HEADER_PARTS + 1];
       int n = lib_split_char(line, parts, "\t", HEADER_PARTS);
-      if (field + 1 < n && parts[field + 1]) {
-        lib_ncpy(value, parts[field + 1], NNTP_LINE_MAX);
-        value[strcspn(value, "\r\n")] = 0;
-      }
+      if (field + 1 < n && parts[field + 1]) value->assign(parts[field + 1], strcspn(parts[field + 1], "\r\n"));
     }
   }
   xhash_thread_release();
-  return value[0] != 0;
+  return !value->empty();
 }
 
 // ---- XOVER and XOFIND ----
@@ -256,9 +276,10 @@ void header_lines(mlink *m, nntp_out *o, int gid, int low, int high, const char 
   int field = xover_field_index(header);
   walk(gid, low, high, range, [&](int n, int count) {
     if (count % 1000 == 3) mlink_touch(m);
-    char value[NNTP_LINE_SIZE];
-    if (!nntp_header_value(gid, n, field, name, value) || !keep(value)) return true;
-    return nntp_out_printf(o, "%d %s\r\n", n, value) != 0;
+    std::string value;
+    if (!nntp_header_value(gid, n, field, name, &value) || !keep(value.c_str())) return true;
+    std::string line = std::to_string(n) + " " + value + "\r\n";
+    return nntp_out_add(o, line.data(), (int)line.size()) != 0;
   });
   xhash_thread_release();
 }

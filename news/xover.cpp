@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <string>
 
 #include "common/emsg.h"
 #include "common/mutex.h"
@@ -76,22 +77,11 @@ const char *header(const item *it, int slot) {
   return v ? v : "";
 }
 
-// A value as it goes into a field: one holding TAB, CR, LF or 0x1A is copied (999 bytes at
-// most) into copy with those bytes turned into spaces.
-const char *field_value(const char *value, char *copy) {
-  if (!value[strcspn(value, "\t\r\n\x1a")]) return value;
-  lib_ncpy(copy, value, XOVER_VALUE_MAX);
-  for (char *p = copy; *p; p++)
-    if (*p == '\t' || *p == '\r' || *p == '\n' || *p == 0x1a) *p = ' ';
-  return copy;
-}
-
 void put_field(line_out &o, const item *it, int field, int bytes) {
-  char copy[XOVER_VALUE_MAX + 1];
   static const int k_slots[XOVER_FIELDS] = {HDR_SUBJECT, HDR_FROM, HDR_DATE, HDR_MESSAGE_ID,
                                             HDR_REFERENCES, HDR_BYTES, HDR_LINES};
   if (k_slots[field] != HDR_BYTES) {
-    o.put(field_value(header(it, k_slots[field]), copy));
+    o.put(xover_field_text(header(it, k_slots[field])).c_str());
     return;
   }
   long long size = bytes;
@@ -104,7 +94,6 @@ void put_field(line_out &o, const item *it, int field, int bytes) {
 }
 
 void put_xref(line_out &o, const item *it) {
-  char copy[XOVER_VALUE_MAX + 1];
   if (it->xref_line) {
     const char *v = it->xref_line;
     if (lib_strnicmp(v, "Xref:", 5) == 0) v += 5;
@@ -116,7 +105,7 @@ void put_xref(line_out &o, const item *it) {
   const char *v = header(it, HDR_XREF);
   if (!*v) return;
   o.put("Xref: ");
-  o.put(field_value(v, copy));
+  o.put(xover_field_text(v).c_str());
 }
 
 // A built line holds one LF, its last byte.
@@ -142,6 +131,22 @@ void flush_list(int k) {
 }
 
 }  // namespace
+
+std::string xover_field_text(const char *value) {
+  std::string out;
+  if (!value) return out;
+  if (!value[strcspn(value, "\t\r\n\x1a")]) return value;
+  for (const char *p = value; *p; p++) {
+    // The line break of a fold goes, the blank after it stays: as a reader unfolds the header.
+    if (p[0] == '\r' && p[1] == '\n' && (p[2] == ' ' || p[2] == '\t')) {
+      p++;
+      continue;
+    }
+    if (p[0] == '\n' && (p[1] == ' ' || p[1] == '\t')) continue;
+    out += (*p == '\t' || *p == '\r' || *p == '\n' || *p == 0x1a) ? ' ' : *p;
+  }
+  return out;
+}
 
 int xover_init(const char *root) { return xhash_init(root); }
 

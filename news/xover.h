@@ -8,11 +8,12 @@
 // lists (lock kind 77 XADD, at most 15,000 lines) and reach the files in bursts per group.
 #pragma once
 
+#include <string>
+
 struct item;
 
 enum {
   XOVER_TEXT_SIZE = 1000,    // stats text, paths (999 characters)
-  XOVER_VALUE_MAX = 999,     // a value with TAB/CR/LF/0x1A is copied up to this many bytes
   XOVER_LISTS = 2000,        // write-behind lists (group id modulo this)
   XOVER_QUEUE_LIMIT = 15000, // queued lines above this flush one list per add
   XOVER_QUEUE_WAIT = 30,     // seconds xover_queue_add waits for lock 77
@@ -48,6 +49,9 @@ int xover_close(void);
 int xover_expire_all(int force);
 // xhash_expire of one group. 1.
 int xover_expire_group(int gid, int first, int last, int all);
+// A header value as a field shows it: unfolded (the line break of each fold taken out), every
+// other TAB, CR, LF and 0x1A a blank.
+std::string xover_field_text(const char *value);
 // The field (0 to 6) of a header name; the text is cut at its first colon. -1 when unknown.
 int xover_field_index(char *name);
 // The name of field 0 to 6; NULL past them.

@@ -22,8 +22,8 @@ void read_back(int gid, int number) {
   char err[XHASH_ERROR_SIZE] = "";
   if (xhash_get(gid, number, buf, (int)sizeof buf, &len, err) && (len < 0 || len >= (int)sizeof buf)) abort();
   for (int field = 0; field < 8; field++) {
-    char value[NNTP_LINE_SIZE * 4] = "";
-    nntp_header_value(gid, number, field, xover_field_name(field), value);
+    std::string value;
+    nntp_header_value(gid, number, field, xover_field_name(field), &value);
   }
 }
 

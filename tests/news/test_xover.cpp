@@ -95,16 +95,21 @@ TEST(XoverFormat, LinesFromParsedArticles) {
   }
 }
 
-// Values holding CR or LF (set whole, as a parser never leaves them) are blanked, and a long one
-// is cut at 999 bytes; tiny buffers are never overrun.
+// Values holding CR or LF (set whole, as a parser never leaves them) are blanked, a folded one
+// is unfolded (its line breaks go, its blanks stay) and a long one is kept whole like any other;
+// tiny buffers are never overrun.
 TEST(XoverFormat, BlankedValuesAndTinyBuffers) {
   item *it = parsed("From: f");
+  DFREE(it->headers.slot[HDR_FROM].value);
+  it->headers.slot[HDR_FROM].value = DSTRDUP("Ann\r\n <a@b>\r\n\t(x)");
   it->headers.slot[HDR_SUBJECT].value = DSTRDUP((std::string("a\rb\nc") + std::string(1200, 'x')).c_str());
   std::vector<char> buf(5000);
   int len = 0;
   ASSERT_EQ(1, xover_format(it, 2, buf.data(), 5000, &len, 1));
   std::string line(buf.data(), (size_t)len);
-  EXPECT_EQ("2\ta b c" + std::string(994, 'x') + "\tf\t\t\t\t1\t\t\r\n", line);
+  EXPECT_EQ("2\ta b c" + std::string(1200, 'x') + "\tAnn <a@b> (x)\t\t\t\t1\t\t\r\n", line);
+  DFREE(it->headers.slot[HDR_FROM].value);
+  it->headers.slot[HDR_FROM].value = DSTRDUP("f");
   for (int size : {1, 2, 5, 10, 100, 1101}) {
     std::vector<char> small((size_t)size + 8, 'z');
     EXPECT_EQ(0, xover_format(it, 2, small.data(), size, &len, 1));
