@@ -126,6 +126,37 @@ bool try_stat(mlink *m, int gid, int num) {
   return true;
 }
 
+// LAST's walk down from number from to low: the first live record whose ids can be read gets
+// the 223 reply. A block is read from below the number, and a number without an index file
+// skips to the file below, so a gap costs a few reads rather than one per number.
+bool last_live(mlink *m, int gid, int low, int from) {
+  if (low < 1) low = 1;
+  for (int n = from; n >= low;) {
+    int base = n - (IDX_BLOCK_RECS - 1);
+    int file_first = n / IDX_FILE_RECS * IDX_FILE_RECS;
+    if (base < file_first) base = file_first;
+    if (base < low) base = low;
+    idx_block *b = index_get_mblock(gid, base, __FILE__, __LINE__);
+    if (!b) {
+      // No file holds base, or it ends below it: nothing from base up to n either.
+      n = base - 1;
+      continue;
+    }
+    int top = b->first + b->count - 1 < n ? b->first + b->count - 1 : n;
+    int found = 0;
+    for (int k = top; k >= b->first && !found; k--)
+      if (idx_rec_live(&b->recs[k - b->first])) found = k;
+    idx_block_release(b);
+    if (found) {
+      if (try_stat(m, gid, found)) return true;
+      n = found - 1;
+      continue;
+    }
+    n = base - 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 // ---- Rights and numbers ----
@@ -364,8 +395,7 @@ int nntp_cmd_last(mlink *m, const char *, const char *) {
   // Nothing lies above the high mark: a current number far past it (set by STAT or ARTICLE
   // with any number) would otherwise be walked down one try at a time.
   int from = m->article - 1 < high ? m->article - 1 : high;
-  for (int n = from; n >= low && n > 0; n--)
-    if (try_stat(m, m->group, n)) return 1;
+  if (last_live(m, m->group, low, from)) return 1;
   nntp_printf(m, "421 no previous article found\r\n");
   return 1;
 }

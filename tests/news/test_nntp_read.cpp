@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -41,9 +42,9 @@ class ReadSession : public ::testing::Test {
     std::string g = c.line_or_empty();
     ASSERT_EQ(0u, g.rfind("200 ", 0)) << g;
   }
-  static std::string ask(Client &c, const std::string &cmd) {
+  static std::string ask(Client &c, const std::string &cmd, int ms = 10000) {
     c.send(cmd + "\r\n");
-    return c.line_or_empty();
+    return c.line_or_empty(ms);
   }
   // The raw bytes of a multi-line reply's text after its status line, up to and with the end
   // line: what a client gets before it undoes the dot-stuffing.
@@ -337,6 +338,62 @@ TEST_F(NntpRead, StatAndXhdrByIdNeedNoGroupAndMoveNoArticle) {
     }
     EXPECT_EQ("205 Command QUIT, disconnecting", ReadSession::ask(c, "QUIT")) << "after " << r.cmd;
   }
+}
+
+// A group whose two articles lie 400,000 numbers apart, with no index file between them.
+class NntpReadGap : public ReadSession {
+ protected:
+  static constexpr int k_gap = 400000;
+  static void SetUpTestSuite() {
+    home_ = new ReadHome;
+    home_->more_fill = [] {
+      int gid = -1;
+      if (group_create("fix.gap", 0, &gid, "A wide gap") != 1) return false;
+      const std::string head = "Path: fixture.test!not-for-mail\r\nFrom: Gus <gus@fix.test>\r\nNewsgroups: fix.gap\r\n";
+      if (zn_item_test::feed(head + "Subject: Below the gap\r\nMessage-ID: <below@fix.test>\r\n\r\nlow\r\n").failed)
+        return false;
+      group_set_high(gid, group_high(gid) + k_gap);
+      return !zn_item_test::feed(head + "Subject: Above the gap\r\nMessage-ID: <above@fix.test>\r\n\r\nhigh\r\n").failed;
+    };
+    ASSERT_TRUE(home_->fill());
+    // Every log line written at once: the test counts the lines of one command.
+    ASSERT_TRUE(home_->start("\tg_log_flush \"TRUE\"\n")) << home_->output();
+  }
+  static void TearDownTestSuite() { stop_home(home_); }
+  static inline ReadHome *home_ = nullptr;
+};
+
+size_t lines_in(const std::string &text) { return (size_t)std::count(text.begin(), text.end(), '\n'); }
+
+// LAST walks down over the numbers that have no index file as NEXT walks up over them: a
+// reader's LAST across the gap costs a few file opens, not a try and a log line per number.
+TEST_F(NntpReadGap, LastAndNextCrossTheGapWithoutWalkingEachNumber) {
+  Client c;
+  connect(home_, c);
+  std::string group = ask(c, "GROUP fix.gap");
+  int count = 0, low = 0, high = 0;
+  ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  ASSERT_EQ(2, count);
+  ASSERT_GT(high - low, k_gap);
+  EXPECT_EQ("223 " + n(high) + " <above@fix.test> article retrieved - request text separately", ask(c, "NEXT"));
+  std::string before = home_->log();
+  EXPECT_EQ("223 " + n(low) + " <below@fix.test> article retrieved - request text separately", ask(c, "LAST", 5000));
+  EXPECT_EQ("421 no previous article found", ask(c, "LAST", 5000));
+  EXPECT_EQ("205 Command QUIT, disconnecting", ask(c, "QUIT"));
+  // The log writer takes up to half a minute to write the session's lines.
+  std::string after;
+  size_t quit = std::string::npos;
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        after = home_->log();
+        return (quit = after.find("InOut: 205 ", before.size())) != std::string::npos;
+      },
+      std::chrono::seconds(90)))
+      << after.substr(before.size());
+  size_t last = after.find("nntp: In: LAST", before.size());
+  ASSERT_LT(last, quit) << after.substr(before.size());
+  std::string lasts = after.substr(last, quit - last);
+  EXPECT_LT(lines_in(lasts), 20u) << lasts.substr(0, 4000);
 }
 
 // A server where the reader must log in first.
