@@ -110,6 +110,8 @@ int group_name_valid(const char *name) {
   int dot = 0;
   for (const unsigned char *p = (const unsigned char *)name; *p; p++) {
     if (*p == '.') {
+      // Every part between the dots has a name: ".", "..x", "a..b" and "alt." are no groups.
+      if (p == (const unsigned char *)name || p[1] == '.' || p[1] == 0) return 0;
       dot = 1;
       continue;
     }
@@ -186,6 +188,10 @@ int item_check_mid(item *it) {
     unsigned char c = (unsigned char)mid[i];
     if (c <= 0x20 || c >= 0x7F || (c == '<' && i > 0)) return item_refuse(it, "Invalid character in MessageID");
   }
+  // "<>", "<a>", "<@b>" and "<a@>" name no article a peer or a reader can ask for.
+  bool parts = false;
+  for (size_t i = 2; i + 2 < n && !parts; i++) parts = mid[i] == '@';
+  if (!parts) return item_refuse(it, "MessageID needs an @ between two parts");
   return 1;
 }
 

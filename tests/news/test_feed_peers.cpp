@@ -201,4 +201,43 @@ TEST(FeedPeers, GroupsMadeByIntakeAreRelayedWithoutAReload) {
   EXPECT_TRUE(peer.stop());
 }
 
+// A fed article may make the one unknown group it names, but only a group every part of whose
+// name is there; an id needs an @ between two parts. Each row: the id and the Newsgroups sent,
+// and the start of the reply.
+TEST(FeedPeers, OddGroupNamesAndIdsAreRefusedAtIntake) {
+  Instance server;
+  ASSERT_TRUE(server.start("")) << server.output();
+  struct row {
+    std::string id, groups, reply;
+  } rows[] = {
+      {"<dot@odd>", ".", "439 <dot@odd> "},
+      {"<lead@odd>", "..x", "439 <lead@odd> "},
+      {"<twice@odd>", "a..b", "439 <twice@odd> "},
+      {"<trail@odd>", "alt.", "439 <trail@odd> "},
+      {"<first@odd>", ".alt", "439 <first@odd> "},
+      {"<fine@odd>", "odd.fine", "239 <fine@odd> "},
+      {"<>", "odd.fine", "439 <> MessageID needs an @"},
+      {"<a@>", "odd.fine", "439 <a@> MessageID needs an @"},
+      {"<@b>", "odd.fine", "439 <@b> MessageID needs an @"},
+      {"<nothing>", "odd.fine", "439 <nothing> MessageID needs an @"},
+  };
+  zn_peer_test::Session s(server.port());
+  ASSERT_TRUE(s.ok());
+  for (const row &r : rows) {
+    s.send(zn_peer_test::takethis(r.id, r.groups, body_of(1)));
+    std::string got = s.line();
+    EXPECT_EQ(r.reply, got.substr(0, r.reply.size())) << r.id << " " << r.groups;
+  }
+  // Nothing of the refused ones is there to be read.
+  EXPECT_EQ("215 ", s.ask("LIST ACTIVE").substr(0, 4));
+  std::string active = "\r\n" + s.text();
+  EXPECT_NE(std::string::npos, active.find("\r\nodd.fine ")) << active;
+  for (const char *name : {".", "..x", "a..b", "alt.", ".alt"})
+    EXPECT_EQ(std::string::npos, active.find("\r\n" + std::string(name) + " ")) << name << active;
+  for (const char *id : {"<>", "<a@>", "<@b>", "<nothing>"})
+    EXPECT_EQ("430", s.ask(std::string("STAT ") + id).substr(0, 3)) << id;
+  EXPECT_EQ("223", s.ask("STAT <fine@odd>").substr(0, 3));
+  EXPECT_TRUE(server.stop());
+}
+
 }  // namespace

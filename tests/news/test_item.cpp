@@ -178,6 +178,8 @@ TEST(ItemChecks, GroupNameRule) {
   } cases[] = {
       {"comp.lang.c", 1}, {"alt.a-b_c+d", 1}, {"a.B9", 1}, {"nodot", 0}, {"", 0},
       {"comp.la ng", 0},  {"comp.x,y", 0},    {"comp.x:1", 0}, {"comp.\xe9t\xe9", 0},
+      // Every part between the dots has a name.
+      {".", 0}, {"..", 0}, {"..x", 0}, {"a..b", 0}, {"alt.", 0}, {".alt", 0}, {"a.b.", 0}, {"x.y.z", 1},
   };
   for (const auto &c : cases) EXPECT_EQ(c.ok, group_name_valid(c.name)) << c.name;
   std::string eighty = "a." + std::string(78, 'b');
@@ -310,6 +312,15 @@ TEST_F(ItemCheck, MessageIdChecks) {
       {"<caf\xc3\xa9@x>", "Invalid character in MessageID"},
       {"<a<b@x>", "Invalid character in MessageID"},
       {"<", "Closing angle bracket missing"},
+      // An @ between two parts that are not empty.
+      {"<>", "MessageID needs an @ between two parts"},
+      {"<a>", "MessageID needs an @ between two parts"},
+      {"<@>", "MessageID needs an @ between two parts"},
+      {"<@b>", "MessageID needs an @ between two parts"},
+      {"<a@>", "MessageID needs an @ between two parts"},
+      {"<@@>", "MessageID needs an @ between two parts"},
+      {"<a@b>", ""},
+      {"<@a@b>", ""},
   };
   for (const auto &c : cases) {
     item *it = item_alloc(nullptr);
