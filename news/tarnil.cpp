@@ -176,7 +176,7 @@ const char k_help[] =
     "\tshowread groupwild\tShow last time group was read\r\n"
     "\tnewgroup x.y.z\tCreate a news group\r\n"
     "\trmgroup x.y.z\tDelete a news group\r\n"
-    "\tnewsgroups c:\newsgroups.txt Process file of news group descriptions\r\n"
+    "\tnewsgroups c:\\newsgroups.txt Process file of news group descriptions\r\n"
     "\tcrash_now\r\n"
     "\tcreate_groups Create test news groups (debugging only)\r\n"
     "\tshowgroup\r\n"

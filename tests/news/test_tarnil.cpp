@@ -27,7 +27,7 @@ const char k_help[] =
     "\tshowread groupwild\tShow last time group was read\r\n"
     "\tnewgroup x.y.z\tCreate a news group\r\n"
     "\trmgroup x.y.z\tDelete a news group\r\n"
-    "\tnewsgroups c:\newsgroups.txt Process file of news group descriptions\r\n"
+    "\tnewsgroups c:\\newsgroups.txt Process file of news group descriptions\r\n"
     "\tcrash_now\r\n"
     "\tcreate_groups Create test news groups (debugging only)\r\n"
     "\tshowgroup\r\n"
@@ -130,6 +130,16 @@ TEST_F(Tarnil, ControlLinesGetTheirExactReplyBytes) {
     }
     EXPECT_EQ(r.want, got) << r.name;
   }
+}
+
+// A client reads the help as CR LF lines: a bare LF inside would split one of them.
+TEST_F(Tarnil, EveryLineOfTheHelpEndsInCrLf) {
+  std::string got = exchange(line("help"));
+  ASSERT_GT(got.size(), 1000u) << got;
+  EXPECT_EQ(".\r\n", got.substr(got.size() - 3));
+  for (size_t at = got.find('\n'); at != std::string::npos; at = got.find('\n', at + 1))
+    EXPECT_TRUE(at > 0 && got[at - 1] == '\r') << "a bare LF after: " << got.substr(at > 60 ? at - 60 : 0, 60);
+  EXPECT_NE(std::string::npos, got.find("\tnewsgroups c:\\newsgroups.txt Process file")) << got;
 }
 
 TEST_F(Tarnil, RulesAreAddedCheckedAndDeletedWithOneLineEach) {
