@@ -60,6 +60,9 @@ const int k_accept_order[LISTEN_KINDS] = {K_WEB, K_LUMBRIN, K_LUMBRIN_TLS, K_SMT
 
 // Threads started by main_new_thread, read by other threads.
 std::atomic<int> g_started{0};
+// Main thread only: the listen queue drops logged so far, and when they were last logged.
+long long g_overflows_logged = 0;
+long long g_overflows_logged_at = 0;
 // Main thread only: when a failed thread start and running out of descriptors were last logged,
 // and the spare descriptor that makes room to refuse a connection when there are none left.
 long long g_thread_fail_logged = 0;
@@ -106,6 +109,25 @@ void shed_connections(tcp_channel **list) {
     emsg("Out of file descriptors: refusing connections (%d closed)\n", shed);
   }
   lib_sleep_ms(LISTEN_FD_BACKOFF_MS);
+}
+
+// A client the kernel drops on a full queue believes it is connected and waits for a greeting
+// that never comes: the drops are counted for the status report and a rise is logged (once a
+// minute at most).
+void count_overflows(tcp_channel *(*lists)[LISTEN_SLOTS]) {
+  long long total = 0;
+  for (int k = 0; k < LISTEN_KINDS; k++)
+    for (int i = 0; lists[k][i]; i++) {
+      long long d = tcp_listen_drops(lists[k][i]);
+      if (d > 0) total += d;
+    }
+  news_note_listen_drops(total);
+  long long now = lib_ms_clock();
+  if (total <= g_overflows_logged || (g_overflows_logged_at && now - g_overflows_logged_at < 60000)) return;
+  g_overflows_logged_at = now;
+  emsg("Listen queue full: %lld connections dropped (%lld since start-up, queue length %d)\n",
+       total - g_overflows_logged, total, tcp_listen_backlog());
+  g_overflows_logged = total;
 }
 
 }  // namespace
@@ -264,6 +286,7 @@ int startnews(void) {
     long long now = lib_ms_clock();
     if (now >= periodic_due) {
       TRACE("main_idle");
+      count_overflows(lists);
       news_idle();
       TRACE("main step2");
       periodic_due = now + LISTEN_WAIT_MS;

@@ -110,6 +110,8 @@ void rotate_past(const char *name, const char *second) {
   if (rename(path, path2) != 0) emsg("Unable to rename %s to %s %s\n", path, path2, strerror(errno));
 }
 
+std::atomic<long long> g_listen_drops{0};
+
 // The status report. Until the admin pages plug in the full report, the head lines and the
 // nightly expire text.
 void status_write(FILE *f) {
@@ -126,6 +128,7 @@ void status_write(FILE *f) {
   fprintf(f, "Uptime %lld hours %lld minutes\r\n", up / 3600, up % 3600 / 60);
   if (news_unclean_start()) fprintf(f, "The last shutdown was not clean\r\n");
   if (news_paused(text)) fprintf(f, "Server paused: %s\r\n", text);
+  fprintf(f, "Connections dropped on a full listen queue %lld\r\n", g_listen_drops.load());
   fprintf(f, "<hr>\r\n%s\r\n<hr>\r\n", news_expire_text(text));
 }
 
@@ -443,6 +446,8 @@ int news_status_rec(void) {
   rotate_past("status.rec", "status2.rec");
   return 1;
 }
+
+void news_note_listen_drops(long long total) { g_listen_drops.store(total); }
 
 int news_daily_status(void) {
   char path[NEWS_TEXT_SIZE];

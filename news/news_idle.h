@@ -36,3 +36,5 @@ int news_mail_file(const char *subject, const char *path);
 
 int news_status_rec(void);
 int news_daily_status(void);
+// The accept loop's count of connections dropped on full listen queues, for the status report.
+void news_note_listen_drops(long long total);

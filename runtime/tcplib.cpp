@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <linux/sock_diag.h>
 #include <netinet/tcp.h>
+#include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -282,6 +285,31 @@ int tcp_accept_plain(int *listen_sock, tcp_channel **pp) {
   return 1;
 }
 
+int tcp_listen_backlog(void) {
+  static const int backlog = [] {
+    char text[32] = "";
+    int fd = open("/proc/sys/net/core/somaxconn", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      ssize_t got = read(fd, text, sizeof text - 1);
+      text[got > 0 ? got : 0] = 0;
+      close(fd);
+    }
+    int n = atoi(text);
+    return n > 0 ? n : SOMAXCONN;
+  }();
+  return backlog;
+}
+
+long long tcp_listen_drops(tcp_channel *ch) {
+  if (!ch || ch->sock < 0) return -1;
+  uint32_t info[SK_MEMINFO_VARS] = {};
+  socklen_t len = sizeof info;
+  if (getsockopt(ch->sock, SOL_SOCKET, SO_MEMINFO, info, &len) != 0 ||
+      len < (socklen_t)((SK_MEMINFO_DROPS + 1) * sizeof info[0]))
+    return -1;
+  return info[SK_MEMINFO_DROPS];
+}
+
 int tcp_listen(tcp_channel **pp, int port, const char *local, int reuse) {
   tcp_new(pp, __FILE__, __LINE__);
   tcp_channel *ch = *pp;
@@ -313,7 +341,7 @@ int tcp_listen(tcp_channel **pp, int port, const char *local, int reuse) {
     tcp_rcvbuf_set(fd, TCP_BIGBUF);
     tcp_sndbuf_set(fd, TCP_BIGBUF);
   }
-  if (listen(fd, 200) != 0) {
+  if (listen(fd, tcp_listen_backlog()) != 0) {
     tcp_save_error(ch);
     return 0;
   }

@@ -121,7 +121,14 @@ int tcp_not_connected(tcp_channel *ch);
 
 // ---- Sockets, listening and accepting ----
 int tcp_socket(int family, int type, int protocol);  // close-on-exec socket, or -1
-int tcp_listen(tcp_channel **pp, int port, const char *local, int reuse);  // backlog 200
+// Listens with the longest queue the system allows (net.core.somaxconn): a burst of clients
+// waits there instead of being dropped.
+int tcp_listen(tcp_channel **pp, int port, const char *local, int reuse);
+// The queue length tcp_listen asks for.
+int tcp_listen_backlog(void);
+// Connections the kernel dropped on a listening channel because its queue was full, since it
+// opened; -1 when the system cannot tell.
+long long tcp_listen_drops(tcp_channel *ch);
 int tcp_accept(tcp_channel *listener, tcp_channel **pp);
 int tcp_accept_big(tcp_channel *listener, tcp_channel **pp);
 int tcp_accept_plain(int *listen_sock, tcp_channel **pp);

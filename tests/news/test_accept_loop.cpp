@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <dirent.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <grp.h>
 #include <sys/socket.h>
@@ -409,6 +410,66 @@ TEST_F(AcceptLoop, BurstOfConnectionsIsAnsweredWithinTheSessionLimit) {
     stop_cleanly();
     server_ = Server();
   }
+}
+
+// A thousand clients at once on the server's own listener: its queue holds them all, so each is
+// greeted and none is dropped by the kernel; the status report counts the drops (none here).
+TEST_F(AcceptLoop, ThousandClientsAtOnceAreAllGreeted) {
+  port_ = free_port();
+  start({}, "\tg_nntp_port \"127.0.0.1:" + std::to_string(port_) + "\"\n\tg_news_max_sessions 2000\n");
+  Client probe;
+  greeted(probe);
+  probe.send("QUIT\r\n");
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((unsigned short)port_);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int k_clients = 1000;
+  std::vector<pollfd> fds;
+  for (int i = 0; i < k_clients; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    connect(fd, (sockaddr *)&sa, sizeof sa);
+    fds.push_back({fd, POLLIN, 0});
+  }
+  // Each waits for its greeting line; a client the kernel dropped would wait in vain.
+  std::vector<std::string> got(k_clients);
+  int greeted_count = 0;
+  wait_until(
+      [&] {
+        if (poll(fds.data(), fds.size(), 200) <= 0) return false;
+        for (int i = 0; i < k_clients; i++) {
+          if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          char buf[512];
+          ssize_t n = read(fds[i].fd, buf, sizeof buf);
+          if (n > 0) got[i].append(buf, (size_t)n);
+          if (n > 0 && got[i].find("\r\n") == std::string::npos) continue;
+          if (n > 0) greeted_count++;
+          send(fds[i].fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+          fds[i].fd = -fds[i].fd - 1;  // poll passes over it; the descriptor is closed below
+        }
+        return greeted_count == k_clients;
+      },
+      std::chrono::seconds(120));
+  int first_bad = -1;
+  for (int i = 0; i < k_clients && first_bad < 0; i++)
+    if (!std::regex_match(got[i].substr(0, got[i].find("\r\n")), k_greeting)) first_bad = i;
+  for (pollfd &p : fds) close(p.fd < 0 ? -p.fd - 1 : p.fd);
+  EXPECT_EQ(k_clients, greeted_count);
+  EXPECT_EQ(-1, first_bad) << got[first_bad < 0 ? 0 : first_bad];
+  // The status report, written on the control line's request, tells of no dropped connection.
+  std::string key = read_file(file("tarnil.key"));
+  key.resize(key.find_first_of("\r\n"));
+  Client c;
+  greeted(c);
+  c.send("TARNIL " + key + " report\r\n");
+  EXPECT_EQ(".", c.line_or_empty(30000));
+  ASSERT_TRUE(wait_until([&] { return has(read_file(file("status.report")), "\r\n"); }));
+  EXPECT_TRUE(has(read_file(file("status.report")), "Connections dropped on a full listen queue 0\r\n"))
+      << read_file(file("status.report"));
+  c.send("QUIT\r\n");
+  stop_cleanly();
+  EXPECT_FALSE(has(read_file(file("news.err")), "Listen queue full")) << read_file(file("news.err"));
 }
 
 TEST_F(AcceptLoop, StopWhileSessionsAreOpen) {

@@ -2,6 +2,10 @@
 // waits on many channels, UDP and the input-buffer pool.
 #include <gtest/gtest.h>
 #include <alloca.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -246,6 +250,37 @@ TEST_F(Tcp, ListenFailures) {
   EXPECT_EQ(0, tcp_listen(&c, 0, "not-an-address", 0));
   tcp_free(&c);
   tcp_free(&a);
+}
+
+// A burst of clients waits in the longest queue the system allows; what a full queue drops
+// anyway is counted, since those clients believe they are connected.
+TEST_F(Tcp, ListenQueueIsTheSystemsLongestAndItsDropsAreCounted) {
+  int most = atoi(zn_test::read_file("/proc/sys/net/core/somaxconn").c_str());
+  ASSERT_GT(most, 0);
+  EXPECT_EQ(most, tcp_listen_backlog());
+  tcp_channel *l = nullptr;
+  ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  ASSERT_EQ(0, getsockopt(l->sock, IPPROTO_TCP, TCP_INFO, &info, &len));
+  EXPECT_EQ((unsigned)most, info.tcpi_sacked) << "the queue length of a listening socket";
+  EXPECT_EQ(0, tcp_listen_drops(l));
+  // The same listener with a queue of two: of twelve clients at once, nine find it full.
+  ASSERT_EQ(0, listen(l->sock, 2));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((unsigned short)tcp_test::port_of(l));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<int> clients;
+  for (int i = 0; i < 12; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    connect(fd, (sockaddr *)&sa, sizeof sa);
+    clients.push_back(fd);
+  }
+  EXPECT_TRUE(zn_test::wait_until([&] { return tcp_listen_drops(l) >= 9; })) << tcp_listen_drops(l);
+  for (int fd : clients) close(fd);
+  tcp_free(&l);
+  EXPECT_EQ(-1, tcp_listen_drops(nullptr));
 }
 
 TEST_F(Tcp, AcceptFailureLeavesARecordWithoutSocket) {
