@@ -236,15 +236,16 @@ TEST_F(User, CacheLifeZeroAnswersOnlyWithinTheSameSecond) {
 }
 
 TEST_F(User, PasswordMustMatchTheCachedOneExactly) {
-  // ombrixauth compares plain passwords without case, so both spellings are good logins.
+  // Two lines for one user in users.dat: both passwords are good logins.
   start_ombrixauth();
+  ASSERT_TRUE(write_file(dir_.file("users.dat"), "bob:secret:1:2:3:news,admin\nbob:s3cret:1:2:3:news,admin\n"));
   EXPECT_EQ(Login("", "bob", "secret").ok, 1);
-  Login upper("", "bob", "SECRET");
-  EXPECT_EQ(upper.ok, 1);
-  EXPECT_STRNE(upper.reply, "Cached lookup");
+  Login other("", "bob", "s3cret");
+  EXPECT_EQ(other.ok, 1);
+  EXPECT_STRNE(other.reply, "Cached lookup");
   EXPECT_EQ(pool_count("Authent[check bob"), 2);
-  EXPECT_STREQ(Login("", "bob", "SECRET").reply, "Cached lookup");
-  // The later login replaced the entry: the first spelling asks again.
+  EXPECT_STREQ(Login("", "bob", "s3cret").reply, "Cached lookup");
+  // The later login replaced the entry: the first password asks again.
   EXPECT_STRNE(Login("", "bob", "secret").reply, "Cached lookup");
   EXPECT_EQ(pool_count("Authent[check bob"), 3);
   EXPECT_EQ(entries(), 1);

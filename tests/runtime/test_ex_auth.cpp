@@ -160,7 +160,8 @@ TEST_F(Pool, OmbrixauthHelpersAnswerChecks) {
     const char *reply;
   } cases[] = {
       {"bob", "secret", 1, "+OK bob config 0 groups=\"news,admin,\""},
-      {"BoB", "SECRET", 1, "+OK BoB config 0 groups=\"news,admin,\""},
+      {"BoB", "secret", 1, "+OK BoB config 0 groups=\"news,admin,\""},
+      {"bob", "SECRET", 0, "-ERR bob login failed"},
       {"carol", "c4rol", 1, "+OK carol config 0 groups=\"staff,readers,\""},
       {"dave", "d", 1, "+OK dave config 0 groups=\"\""},
       {"bob", "wrong", 0, "-ERR bob login failed"},

@@ -110,7 +110,9 @@ TEST(Ombrixauth, AnswersRequestLinesFromTheUsersFile) {
     std::string reply;
   } cases[] = {
       {"check bob secret", "+OK bob config 0 groups=\"news,admin,\""},
-      {"CHECK BOB SeCrEt", "+OK BOB config 0 groups=\"news,admin,\""},
+      {"CHECK BOB secret", "+OK BOB config 0 groups=\"news,admin,\""},
+      {"check bob SeCrEt", "-ERR bob login failed"},
+      {"check bob SECRET", "-ERR bob login failed"},
       {"check bob secret and more words", "+OK bob config 0 groups=\"news,admin,\""},
       {"check bob wrong", "-ERR bob login failed"},
       {"check bob", "-ERR bob login failed"},

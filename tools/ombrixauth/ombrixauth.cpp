@@ -180,7 +180,8 @@ int ombrixauth_password_ok(const char *given, const char *stored) {
   if (!given || !stored || !stored[0]) return 0;
   if (pwhash_is_strong(stored)) return pwhash_check(given, stored);
   if (stored[0] == '$' && stored[1] == '1') return legacy_ok(given, stored + 2);
-  return pwhash_same(lower_copy(given).c_str(), lower_copy(stored).c_str());
+  // A password is a secret to its last letter: capitals count.
+  return pwhash_same(given, stored);
 }
 
 void ombrixauth_free_users(void) {
