@@ -20,6 +20,7 @@
 #include "news/nini.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/lib_escape.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
 
@@ -94,6 +95,14 @@ int verify_file(FILE *f) {
   return ok && records > 0;
 }
 
+// A first start finds none of the group files: a missing one is then no loss.
+bool first_start() {
+  char path[GROUP_TEXT_SIZE];
+  for (const char *name : {k_namegid, k_namegid_backup, k_dat, k_dat_backup})
+    if (lib_file_exists(work(name, path))) return false;
+  return true;
+}
+
 int read_dat(const char *name) {
   char path[GROUP_TEXT_SIZE];
   work(name, path);
@@ -115,9 +124,12 @@ int read_dat(const char *name) {
     int err = errno;
     MUTEX_FREE(MUTEX_GROUP);
     if (strcmp(name, k_dat) != 0) return 0;
-    emsg("Unable to read active.dat, ok on first startup only (%s) (%s)\n", path, strerror(err));
     char backup[GROUP_TEXT_SIZE];
     work(k_dat_backup, backup);
+    if (err == ENOENT && first_start())
+      imsg("Unable to read active.dat, ok on first startup only (%s) (%s)\n", path, strerror(err));
+    else
+      emsg("Unable to read active.dat, ok on first startup only (%s) (%s)\n", path, strerror(err));
     if (rename(backup, path) != 0) return 0;
     f = DFOPEN(path, "rb");
     if (!f) return 0;
@@ -281,7 +293,11 @@ int group_namegid_load(void) {
   imsg("group: Loading (%s)\n", path);
   FILE *f = DFOPEN(path, "r");
   if (!f) {
-    emsg("Could not find (%s) %s, this is ok when first installed\n", path, strerror(errno));
+    int err = errno;
+    if (err == ENOENT && first_start())
+      imsg("Could not find (%s) %s, this is ok when first installed\n", path, strerror(err));
+    else
+      emsg("Could not find (%s) %s, this is ok when first installed\n", path, strerror(err));
     char bpath[GROUP_TEXT_SIZE];
     if (rename(work(k_namegid_backup, bpath), path) == 0) f = DFOPEN(path, "r");
     if (!f) {

@@ -285,7 +285,8 @@ void trim_check() {
   long long tenth = (long long)(g_R / 10) * HIST_REC_SIZE;
   g_trim_start = g_write_off;
   g_trim_end = (g_write_off / tenth + 1) * tenth;
-  emsg("hist: trimming 10%% of memory index %lld-%lld fidx_at=%lld maxhist=%d\n", g_trim_start, g_trim_end,
+  // Routine: the memory index drops what the ring is about to overwrite.
+  imsg("hist: trimming 10%% of memory index %lld-%lld fidx_at=%lld maxhist=%d\n", g_trim_start, g_trim_end,
        g_write_off, g_R);
   long long freed = 0, visited = 0, rest = 0;
   {

@@ -184,7 +184,8 @@ int svc_register(const char *name) {
       g_registered.store(1);
     }
   }
-  if (!g_registered.load()) emsg("svc: Not running as a service\n");
+  // Started from a shell or by -test: nothing is wrong, there is only no manager to tell.
+  if (!g_registered.load()) imsg("svc: Not running as a service\n");
   int rc = svc_status(SVC_START_PENDING);
   if (!g_defer_running.load()) rc = svc_status(SVC_RUNNING);
   return rc;

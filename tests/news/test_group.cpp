@@ -60,6 +60,45 @@ TEST_F(Group, FirstStartHasAnEmptyTableOfDefaultSize) {
   EXPECT_NE(std::string::npos, log().find("this is ok when first installed"));
 }
 
+// A first start finds none of the group files, as it should: said as info. One file gone while
+// another is there is a loss: said as an error.
+TEST_F(Group, AMissingGroupFileIsAnErrorUnlessNoneIsThere) {
+  const std::string names = "Could not find (" + work("active.namegid") + ")";
+  const std::string marks = "Unable to read active.dat";
+  struct row {
+    const char *what;
+    std::vector<std::string> present;
+    const char *names_kind, *marks_kind;  // "" when the line is not written
+  } rows[] = {
+      {"a first start", {}, "Info", "Info"},
+      {"the names without the marks", {"active.namegid"}, "", "Err"},
+      {"the marks without the names", {"active.dat"}, "Err", ""},
+      {"a backup of the marks alone", {"active.dat_backup"}, "Err", "Err"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const char *f : {"active.namegid", "active.namegid_backup", "active.dat", "active.dat_backup", "active.add"})
+      unlink(work(f).c_str());
+    for (const std::string &f : r.present)
+      ASSERT_TRUE(write_file(work(f), f == "active.namegid" ? "10 some.group \n" : rec(10, 1, 0, 0)));
+    size_t from = log().size();
+    ASSERT_EQ(1, group_reinit());
+    group_close_files();
+    std::string lines = log().substr(from);
+    for (auto [text, kind] : {std::pair<std::string, std::string>{names, r.names_kind}, {marks, r.marks_kind}}) {
+      size_t at = lines.find(text);
+      if (kind.empty()) {
+        EXPECT_EQ(std::string::npos, at) << text << "\n" << lines;
+        continue;
+      }
+      ASSERT_NE(std::string::npos, at) << text << "\n" << lines;
+      size_t start = lines.rfind('\n', at) + 1;
+      std::string line = lines.substr(start, at - start + text.size());
+      EXPECT_NE(std::string::npos, line.find(":" + kind + ":")) << line;
+    }
+  }
+}
+
 TEST_F(Group, NewGroupsNumberFromTenAndNamesIgnoreCase) {
   group_reinit();
   int gid = make("comp.Lang.C", "C talk");

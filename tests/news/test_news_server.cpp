@@ -108,6 +108,11 @@ TEST_F(NewsServer, StartsWithItsMarkersAndStopsThroughTheExitFile) {
   EXPECT_TRUE(has(l, "mail: Startup is CLEAN\n")) << l;
   // Lines from before the log moved into the home folder are kept.
   EXPECT_TRUE(has(l, "svc: Not running as a service")) << l;
+  // A start outside a service manager, and the history's routine trim, are no errors.
+  EXPECT_TRUE(has(l, "hist: trimming 10% of memory index")) << l;
+  std::string errors = read_file(file("news.err"));
+  for (const char *line : {"svc: Not running as a service", "hist: trimming"})
+    EXPECT_FALSE(has(errors, line)) << errors;
   std::string out = s.output();
   EXPECT_TRUE(has(out, "Using ini file (" + ini_path + ")\n")) << out;
   EXPECT_TRUE(has(out, "Log file is (" + file("news.log") + ")\n")) << out;
