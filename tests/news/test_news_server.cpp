@@ -378,6 +378,7 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   for (auto [mark, value] : {std::pair<std::string, std::string>{"@HOME@", home_.path()},
                              {"@NNTP_PORT@", "1119"},
                              {"@NNTP_SECURE_PORT@", "1563"},
+                             {"@DOMAIN@", "run.example"},
                              {"@AUTHENT@", zn_test::built_program("ombrixauth")}}) {
     ASSERT_TRUE(has(text, mark)) << mark;
     for (size_t at; (at = text.find(mark)) != std::string::npos;) text.replace(at, mark.size(), value);
@@ -388,7 +389,8 @@ TEST_F(NewsServer, RunScriptTemplateStartsAServer) {
   ASSERT_NE(domain, std::string::npos);
   text.insert(domain + 1, zn_news_test::test_ports());
   ASSERT_TRUE(zn_test::write_file(file("zarvonews.ini"), text));
-  ASSERT_TRUE(zn_test::write_file(file("users.dat"), "reader@localhost:s3cret:1:2:3:news\n"));
+  // A reader's line starts with the bare login name.
+  ASSERT_TRUE(zn_test::write_file(file("users.dat"), "reader:s3cret:1:2:3:news\n"));
   Server s;
   ASSERT_NO_FATAL_FAILURE(start_running(s, file("zarvonews.ini")));
   std::string l = log();

@@ -1,0 +1,137 @@
+# The README's first run in a throw-away home: scripts/serve starts the built server (arguments:
+# the source folder, the build folder, the home folder), which makes its first-run ini and the
+# group local.test; nntplib posts there and reads the post back, a reader account is added as
+# the README shows, a second group is made with the README's control line, the error log holds
+# nothing, and the server stops in order. Meant for a network namespace of its own, where the
+# server gets the ports a first run takes. Prints "first run OK" when every check held.
+import base64
+import hashlib
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import warnings
+
+warnings.simplefilter("ignore")
+import nntplib  # noqa: E402
+
+source, build, home = sys.argv[1:4]
+port = 119 if os.geteuid() == 0 else 1119
+deadline = time.monotonic() + 240
+
+
+def check(cond, what):
+    if not cond:
+        print("FAILED:", what)
+        stop()
+        sys.exit(1)
+
+
+def until(what, probe):
+    while time.monotonic() < deadline:
+        try:
+            got = probe()
+            if got:
+                return got
+        except (OSError, EOFError, nntplib.NNTPError):
+            pass
+        time.sleep(0.1)
+    check(False, "timed out waiting for " + what)
+
+
+server = None
+
+
+def stop():
+    if server and server.poll() is None:
+        server.send_signal(signal.SIGTERM)
+        try:
+            server.wait(120)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+
+
+def reader():
+    return nntplib.NNTP("127.0.0.1", port, readermode=False, timeout=30)
+
+
+def has_group(name):
+    s = reader()
+    try:
+        return s.group(name)[0].startswith("211")
+    finally:
+        s.quit()
+
+
+env = dict(os.environ, ZN_HOME=home)
+out = open(os.path.join(os.path.dirname(home), "serve.out"), "wb")
+server = subprocess.Popen([os.path.join(source, "scripts/serve"), build], env=env, stdout=out, stderr=subprocess.STDOUT)
+
+try:
+    # The new home's group is there without anything more to do.
+    until("the group local.test", lambda: has_group("local.test"))
+    ini = open(os.path.join(home, "zarvonews.ini")).read()
+    domain = re.search(r'^vdomain name="([^"]*)"', ini, re.M).group(1)
+    check("." in domain and domain != "localhost.com", ("a dotted domain of this machine", domain))
+
+    s = reader()
+    s.post([b"From: Newcomer <new@example.org>", b"Newsgroups: local.test", b"Subject: My first post", b"",
+            b"Hello from nntplib.", b".. a dotted line"])
+    _, count, first, last, _ = s.group("local.test")
+    check(count == 1, ("one article in local.test", count))
+    _, info = s.article(last)
+    head = info.lines[:info.lines.index(b"")]
+    body = info.lines[info.lines.index(b"") + 1:]
+    check(body == [b"Hello from nntplib.", b".. a dotted line"], ("the body as posted", body))
+    check(b"Subject: My first post" in head, ("the subject", head))
+    mid = info.message_id
+    check(mid.endswith("@" + domain + ">"), ("a message-id in the server's own domain", mid, domain))
+    path = [h for h in head if h.startswith(b"Path: ")]
+    check(path and path[0].startswith(b"Path: " + domain.encode() + b"!"), ("the Path starts with the domain", path))
+    s.quit()
+
+    # A reader account as the README shows it: the bare name and the strong stored form.
+    salt = os.urandom(16)
+    digest = hashlib.pbkdf2_hmac("sha256", b"OpenSesame7", salt, 100000)
+    stored = "$pbkdf2$100000$%s$%s" % (base64.b64encode(salt).decode(), base64.b64encode(digest).decode())
+    with open(os.path.join(home, "users.dat"), "w") as f:
+        f.write("bob:%s::::\n" % stored)
+    s = reader()
+    s.login("bob", "OpenSesame7", usenetrc=False)
+    s.quit()
+    for wrong in ["opensesame7", "OPENSESAME7", "OpenSesame"]:
+        s = reader()
+        try:
+            s.login("bob", wrong, usenetrc=False)
+            check(False, ("a wrong password logged in", wrong))
+        except nntplib.NNTPError:
+            pass
+        s.quit()
+
+    # More groups: the control line with the key the server wrote.
+    key = open(os.path.join(home, "tarnil.key")).readline().strip()
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+        c.sendall(("TARNIL %s newgroup local.more y My own group\r\nQUIT\r\n" % key).encode())
+        reply = b""
+        while True:
+            got = c.recv(4096)
+            if not got:
+                break
+            reply += got
+    check(b"Created (local.more)" in reply, ("newgroup", reply))
+    check(has_group("local.more"), "local.more is there")
+
+    # A clean first start and all of the above leave no error line (the stop logs its steps).
+    err_path = os.path.join(home, "news.err")
+    errors = open(err_path, errors="replace").read() if os.path.exists(err_path) else ""
+    check(errors.strip() == "", ("nothing in news.err after a clean first start", errors[:3000]))
+finally:
+    stop()
+
+check(server.returncode == 0, ("an orderly stop", server.returncode))
+check(os.path.exists(os.path.join(home, "stopped.ok")), "stopped.ok")
+print("first run OK")
