@@ -167,6 +167,8 @@ int web_global_var_set(const char *name, const char *value) {
 
 const char *web_global_var_get(const char *name) { return name ? qpair_get(g_globals, name) : ""; }
 
+const char *web_global_var_find(const char *name) { return name ? qpair_get_value(g_globals, name) : nullptr; }
+
 int web_form_set(web_context *w, const char *name, const char *value) {
   if (!w || !name) return 0;
   pair **list = w->body_vars ? &w->body_vars : &w->query;

@@ -1,6 +1,6 @@
 // The embedded web server's core: the request context of a connection, the request parser, the
 // form and upload decoder, the response head, cookies, the text encoders, the busy slots and the
-// button maker.
+// button maker; the page templates with their directives and functions.
 //
 // A context belongs to its connection's thread: nothing in it is locked. The session record
 // (news/) makes and frees it; the request loop resets it before each request, has the head
@@ -42,6 +42,21 @@ enum {
   WEB_BUTTON_SIZE = 1000,
   WEB_UPLOAD_NAME_SIZE = 64,
   WEB_UPLOAD_BUFFER = 262144,   // stdio buffer of the upload file
+  // Templates
+  WEB_PIECE_SIZE = 9000,        // output of one piece: at most 8998 characters
+  WEB_VALUE_SIZE = 4999,        // a value in a page: a function's result at most 4997 characters
+  WEB_ARG_SIZE = 5000,          // one function argument
+  WEB_FN_ARGS = 5,
+  WEB_CALL_DEPTH = 10,          // function calls nested in arguments
+  WEB_NAME_MAX = 999,           // a name between markers, a "$$" key
+  WEB_LINE_MAX = 3996,          // a template file is read this many characters at a time
+  WEB_LANG_SIZE = 4000,         // a line with its "$$" keys translated
+  WEB_LINE_STEPS = 1000000,     // characters one web_show_line call may scan
+  WEB_INCLUDE_DEPTH = 5,
+  WEB_IF_NAME_MAX = 100,        // characters of an ifdef name looked up
+  WEB_HOOK_NAME_MAX = 130,      // characters of a list hook's name that take part in a match
+  WEB_HOOK_SLOW_SECONDS = 3,    // a list hook taking longer is logged
+  WEB_LOADED_MAX = 10000,       // the "loaded_fields" value
 };
 
 // Method numbers; a word in no row is WEB_METHOD_OTHER.
@@ -136,6 +151,9 @@ struct web_context {
   int out_len;
   int out_cap;
   char *template_dir;           // none means the process default
+  const char *list_row_text;    // the row text of the list being shown (borrowed)
+  int list_row_number;          // 1 for the first row
+  int list_row_even;
   int include_depth;
   int alternate;                // the toggle behind the variable "alternate"
   char user[WEB_TEXT];
@@ -284,3 +302,41 @@ int web_busy_refusals(int index);
 // One button's HTML (style "text", "icontext", "menu", "iconmenu", "multi", "iconmulti"; others
 // read as "text"), id and text HTML-encoded, into out (WEB_BUTTON_SIZE bytes). 1.
 int web_html_button(const char *id, const char *text, const char *style, char *out);
+
+// ---- Templates ----
+// Shows a page: the HTML head first for a name ending in ".htm" (unless sent), the conditional
+// state cleared, the template shown, the link buffered for the page and flushed at its end. The
+// page callback serves the page's anonymous lists; NULL when it has none. 1.
+int web_show_page(web_context *w, const char *page, web_callback_fn cb);
+// Shows one template file as part of a page: sets the page variables, frames an ".htm" page in
+// its start and end comments, reads it line by line. A missing file answers "550 no such
+// template" in the page. A name with a ".." element is missing. 1.
+int web_show_template(web_context *w, const char *page, web_callback_fn cb);
+// Shows a text that may hold several lines: 1 when the last piece sent something, -1 when it was
+// a directive that sent nothing, 0 when a write failed.
+int web_show_line(web_context *w, const char *text, web_callback_fn cb);
+// text into buf (size bytes) with each marker pair around a name replaced by its value. buf.
+char *web_expand(web_context *w, const char *text, char *buf, int size);
+// The value of one marker's content: a request variable, a global one, or a function call (while
+// depth is above 0). Unknown names give "". Returns buf.
+char *web_value_resolve(web_context *w, const char *name, char *buf, int size, int depth);
+// The line with its "$$" keys translated into buf (WEB_LANG_SIZE bytes); a line without one
+// comes back itself.
+const char *web_lang_expand(web_context *w, const char *line, char *buf, int size);
+// Shows the row text of the list being shown, after setting "list_line_num",
+// "list_line_is_even" and "list_is_first_line" (and clearing "list_is_empty" on the first row).
+// What web_show_line answered.
+int web_list_row(web_context *w, web_callback_fn cb);
+// Shows the name/value lines of a file in the template folder as hidden inputs (those in fields,
+// a NULL-able list, only as variables), then "loaded_fields" with the names shown. Every pair
+// becomes a request variable. 1, 0 when the name holds a ".." element.
+int web_load_fields(web_context *w, const char *file, strlist *fields);
+// 1 when a path has an element ".." between '/' separators.
+int web_path_has_dotdot(const char *path);
+
+// ---- Template functions ----
+// Calls the function name (any case) with count argument texts; its text into buf, at most size - 1
+// characters. Unknown names give "Unknown function name \"name\"". 1.
+int web_function_call(web_context *w, const char *name, const char *const *args, int count, char *buf,
+                      int size);
+

@@ -35,3 +35,35 @@ class web_field_list {
   pair **list_;
   std::unordered_map<std::string, pair *> index_;
 };
+
+// ---- Template engine internals: the line shower, the directives and the functions ----
+
+// The conditional state: opening a level records the template line and the name (at most
+// WEB_IF_NAME - 1 characters, "" for unnamed ones) and marks it taken; skipping starts inside
+// the level just opened.
+void web_if_push(web_context *w, std::string_view name);
+void web_if_skip(web_context *w);
+// The taken value of the present level; levels from 99 up share one.
+int &web_if_taken(web_context *w);
+// The template being shown, "" outside any.
+const char *web_template_name(web_context *w);
+
+// One piece to the directive processor: 1 when it consumed the piece (nothing is sent), else 0
+// with *len bytes of output in buf (size bytes). *cont: where the segment goes on, as an offset
+// into the piece; -1 drops the rest of the segment.
+int web_directive(web_context *w, std::string_view piece, web_callback_fn cb, char *buf, int size, int *len,
+                  int *cont);
+// A piece that is no directive: its text up to its first marker pair expanded; the same
+// contract as web_directive's output.
+void web_piece_default(web_context *w, std::string_view piece, char *buf, int size, int *len, int *cont);
+// Expands text into buf (size bytes); the length written.
+int web_expand_into(web_context *w, std::string_view text, char *buf, int size);
+
+// Why a template name may not be shown inline ("Not allowed .. in include file name", "Too many
+// nested includes"), or NULL when it may.
+const char *web_include_refusal(web_context *w, const char *name);
+// text HTML-encoded, with '|' as "&#124;" too, so that a name shown in a page's comments can
+// neither end the comment nor be read as markup.
+std::string web_encode_name(std::string_view text);
+// The global variable's value, or NULL when there is none.
+const char *web_global_var_find(const char *name);
