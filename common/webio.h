@@ -1,6 +1,6 @@
 // The embedded web server's core: the request context of a connection, the request parser, the
 // form and upload decoder, the response head, cookies, the text encoders, the busy slots and the
-// button maker; the page templates with their directives and functions.
+// button maker; the page templates with their directives and functions, and the file sender.
 //
 // A context belongs to its connection's thread: nothing in it is locked. The session record
 // (news/) makes and frees it; the request loop resets it before each request, has the head
@@ -57,6 +57,12 @@ enum {
   WEB_HOOK_NAME_MAX = 130,      // characters of a list hook's name that take part in a match
   WEB_HOOK_SLOW_SECONDS = 3,    // a list hook taking longer is logged
   WEB_LOADED_MAX = 10000,       // the "loaded_fields" value
+  // Files
+  WEB_FILE_BLOCK = 999,         // a file goes out this many bytes a tcp_write
+  WEB_FILE_PATH = 1000,         // "%s/%s" of a folder and a name: 999 characters
+  WEB_PERMANENT_LIFE = 315360000,
+  WEB_TYPE_NAME_MAX = 100,      // characters of a path the content type is read from
+  WEB_SAFE_NAME_SIZE = 1000,
 };
 
 // Method numbers; a word in no row is WEB_METHOD_OTHER.
@@ -340,3 +346,23 @@ int web_path_has_dotdot(const char *path);
 int web_function_call(web_context *w, const char *name, const char *const *args, int count, char *buf,
                       int size);
 
+// ---- Files ----
+// Sends folder/name. 0 (nothing sent) for a name holding a ".." element or beginning with '/' or
+// a backslash; else 1.
+int web_show_file(web_context *w, const char *name, const char *folder);
+// Sends a file (or data of length bytes with time for its date) with its type, a not-modified
+// answer when the client's copy is current, and its cache life (ten years when permanent). Pages,
+// style sheets and scripts below "web/" or "vz/" are run through the template engine when asked.
+// Past the busy limit the answer is 503. 1 when a 200 answer went out complete.
+int web_send_file(web_context *w, const char *path, const char *data, int length, long long time, int permanent,
+                  int expand_scripts, int expand_pages);
+// The same without the busy slot.
+int web_showimage(web_context *w, const char *path, const char *data, int length, long long time,
+                  int permanent, int expand_scripts, int expand_pages);
+// The 503 answer naming the file's safe base name. 1 when it all went.
+int web_send_busy(web_context *w, const char *name);
+// The content type of a path, from the first 100 characters of its name.
+const char *web_content_type(const char *path);
+// path with every byte but letters, digits and "/.: -+_" and backslash turned into '?', then only
+// its part after the last '/' or backslash; out holds WEB_SAFE_NAME_SIZE bytes. out.
+char *web_safe_file_name(const char *path, char *out);

@@ -9,14 +9,25 @@
 //                    "file n <saved copy> <bytes>", "behind <body bytes behind the head>",
 //                    "complete 0|1"
 //   /pipe            the body piped through `cat`; the answer is what came out
+//   /f/NAME          web_show_file of NAME from the folder "files"; "refused" when it says 0
+//   /send/PATH       web_send_file of PATH as it came, no options
+//   /perm/PATH       the same, permanent
+//   /x/PATH          the same, scripts and pages expanded; "dir" the request's template folder
+//   /data            web_send_file of the bytes "given bytes\n" dated 1,000,000,000, as "data.txt"
+//   /headless/PATH   web_send_file of PATH with the output redirected: only the body reaches the link
+//   /page/NAME       web_show_page of NAME; the query fields are its variables, "rows" (0 to 1000)
+//                    the rows its anonymous lists show, each with "row" set to its number
 //   anything else    "ok"
-// Uploads are copied to "saved_<field>" in the working folder before the request ends.
+// Uploads are copied to "saved_<field>" in the working folder before the request ends; files are
+// sent from the working folder.
 #pragma once
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -125,6 +136,7 @@ class Server {
     int behind = *remaining;
     std::string path = w->path;
     if (path == "/pipe") return pipe(w, head, offset, remaining);
+    if (files(w, path)) return;
     web_read_body(w, head, offset, remaining, -1);
     if (path == "/form") return form(w);
     if (path != "/echo" && path != "/echo.txt") {
@@ -156,6 +168,57 @@ class Server {
     web_printf(w, "<html><head><title>echo</title></head><body><h3>Received</h3><pre id=\"echo\">");
     web_write(w, shown.c_str(), (int)strlen(shown.c_str()));
     web_printf(w, "</pre></body></html>\n");
+  }
+
+  static bool starts(const std::string &path, const char *prefix, std::string *rest) {
+    size_t n = strlen(prefix);
+    if (path.compare(0, n, prefix) != 0) return false;
+    *rest = path.substr(n);
+    return true;
+  }
+
+  static int drop_output(void *, const char *, int len) { return len; }
+
+  static int show_rows(void *arg, const char *) {
+    web_context *w = (web_context *)arg;
+    int rows = std::min(std::max(atoi(web_form_get(w, "rows")), 0), 1000);
+    for (int i = 1; i <= rows; i++) {
+      web_var_set_int(w, "row", i);
+      if (web_list_row(w, show_rows) == 0) break;
+    }
+    return 1;
+  }
+
+  // The file and page routes; false for any other path.
+  static bool files(web_context *w, const std::string &path) {
+    std::string rest;
+    if (starts(path, "/f/", &rest)) {
+      if (!web_show_file(w, rest.c_str(), "files")) {
+        web_http_header(w, "text/plain");
+        web_printf(w, "refused\n");
+      }
+    } else if (starts(path, "/send/", &rest)) {
+      web_send_file(w, rest.c_str(), nullptr, 0, 0, 0, 0, 0);
+    } else if (starts(path, "/perm/", &rest)) {
+      web_send_file(w, rest.c_str(), nullptr, 0, 0, 1, 0, 0);
+    } else if (starts(path, "/x/", &rest)) {
+      if (*web_form_get(w, "dir")) web_template_dir_set(w, web_form_get(w, "dir"));
+      web_send_file(w, rest.c_str(), nullptr, 0, 0, 0, 1, 1);
+    } else if (path == "/data") {
+      static const char k_given[] = "given bytes\n";
+      web_send_file(w, "data.txt", k_given, (int)strlen(k_given), 1000000000, 0, 0, 0);
+    } else if (starts(path, "/headless/", &rest)) {
+      web_output_redirect(w, drop_output, nullptr);
+      web_send_file(w, rest.c_str(), nullptr, 0, 0, 0, 0, 0);
+      web_output_redirect(w, nullptr, nullptr);
+    } else if (starts(path, "/page/", &rest)) {
+      for (pair *p = w->query; p; p = p->next) web_var_set(w, p->name, p->value);
+      w->callback_arg = w;
+      web_show_page(w, rest.c_str(), show_rows);
+    } else {
+      return false;
+    }
+    return true;
   }
 
   static void form(web_context *w) {
