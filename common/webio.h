@@ -319,7 +319,7 @@ int web_show_page(web_context *w, const char *page, web_callback_fn cb);
 // template" in the page. A name with a ".." element is missing. 1.
 int web_show_template(web_context *w, const char *page, web_callback_fn cb);
 // Shows a text that may hold several lines: 1 when the last piece sent something, -1 when it was
-// a directive that sent nothing, 0 when a write failed.
+// a directive that sent nothing, 0 when a write failed or the text was too long to scan.
 int web_show_line(web_context *w, const char *text, web_callback_fn cb);
 // text into buf (size bytes) with each marker pair around a name replaced by its value. buf.
 char *web_expand(web_context *w, const char *text, char *buf, int size);

@@ -16,7 +16,6 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lang.h"
-#include "runtime/lib_abort.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
 #include "runtime/qpair.h"
@@ -349,8 +348,9 @@ int web_show_line(web_context *w, const char *text, web_callback_fn cb) {
   if (!w || !text) return 0;
   size_t len = strlen(text);
   if (len > WEB_LINE_STEPS) {
+    // Far more than a template line or a list's capture: the page ends here, the process goes on.
     emsg("web_show_line, loopcheck failed %d %d\n", WEB_LINE_STEPS + 1, WEB_LINE_STEPS);
-    LIB_ABORT();
+    return 0;
   }
   sv all(text, len);
   int result = 1;

@@ -534,6 +534,20 @@ TEST_F(WebTpl, ASlowListHookIsLogged) {
   EXPECT_NE(std::string::npos, log().find("webio: Callback function (slow) took 3 seconds query (/slow/page)"));
 }
 
+// ---- Lines past the step limit ----
+
+TEST_F(WebTpl, ALinePastTheStepLimitEndsThePageNotTheProcess) {
+  std::string huge(1000001, 'x');
+  out_.clear();
+  EXPECT_EQ(0, web_show_line(w_, huge.c_str(), nullptr));
+  EXPECT_EQ("", out_);
+  EXPECT_NE(std::string::npos, log().find("web_show_line, loopcheck failed 1000001 1000000"));
+  // At the limit the text is shown; a piece of it gives at most 8998 characters.
+  std::string most(1000000, 'y');
+  EXPECT_EQ(1, web_show_line(w_, most.c_str(), nullptr));
+  EXPECT_TRUE(same(most.substr(0, 8998), out_));
+}
+
 TEST_F(WebTpl, ExpandAndResolve) {
   web_var_set(w_, "a", "1");
   char buf[16];
