@@ -337,7 +337,7 @@ int web_list_row(web_context *w, web_callback_fn cb);
 // a NULL-able list, only as variables), then "loaded_fields" with the names shown. Every pair
 // becomes a request variable. 1, 0 when the name holds a ".." element.
 int web_load_fields(web_context *w, const char *file, strlist *fields);
-// 1 when a path has an element ".." between '/' separators.
+// 1 when a path has an element ".." between '/' or '\' separators.
 int web_path_has_dotdot(const char *path);
 
 // ---- Template functions ----

@@ -251,7 +251,7 @@ int web_path_has_dotdot(const char *path) {
   if (!path) return 0;
   sv rest(path);
   for (;;) {
-    size_t sep = rest.find('/');
+    size_t sep = rest.find_first_of("/\\");
     if (rest.substr(0, sep) == "..") return 1;
     if (sep == npos) return 0;
     rest.remove_prefix(sep + 1);

@@ -403,6 +403,10 @@ TEST_F(WebTpl, Includes) {
       {"a name from a variable is shown encoded", "||include||(page)||\n", {{"page", "<i>.txt"}},
        "Include file (&lt;i&gt;.txt) does not exist\n"},
       {"a .. element", "||include||../web/inc.txt||\n", {}, "Include file (Not allowed .. in include file name) does not exist\n"},
+      {"a .. element after a backslash", "||include||sub\\..\\inc.txt||\n", {},
+       "Include file (Not allowed .. in include file name) does not exist\n"},
+      {"a .. element from a variable", "||include||(page)||\n", {{"page", "..\\t.txt"}},
+       "Include file (Not allowed .. in include file name) does not exist\n"},
       {"five deep and no more", "||include||deep.txt||\n", {},
        "<<<<<Include file (Too many nested includes) does not exist>>>>>"},
   });
@@ -461,6 +465,7 @@ TEST_F(WebTpl, MissingTemplatesAndOpenConditionals) {
   // A page name may not climb out of the template folder.
   ASSERT_TRUE(zn_test::write_file(dir_.file("secret.txt"), "secret\n"));
   out_.clear();
+  web_show_page(w_, "..\\secret.txt", nullptr);
   web_show_page(w_, "../secret.txt", nullptr);
   EXPECT_EQ(std::string::npos, out_.find("secret\n")) << out_;
   EXPECT_NE(std::string::npos, out_.find("No such template (web/../secret.txt)")) << out_;
