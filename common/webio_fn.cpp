@@ -285,8 +285,9 @@ void section(const fn_call &c) {
     size_t htm = current.find(".htm");
     name = htm == std::string::npos ? "default.htm" : current.substr(0, htm) + "_sn.htm";
   }
-  if (w->include_depth >= WEB_INCLUDE_DEPTH) {
-    c.put("Include file (Too many nested includes) does not exist");
+  // A section is an include by another name: the same names are refused.
+  if (const char *refused = web_include_refusal(w, name.c_str())) {
+    c.put("Include file (" + std::string(refused) + ") does not exist");
     return;
   }
   w->include_depth++;

@@ -401,6 +401,10 @@ TEST_F(WebFn, SectionsShowATemplateInline) {
       {"the sections variable", "page.htm", "named.txt", "||section((two))||", "(two)"},
       {"the page's own", "page.htm", "", "||section((three))||", "[three]"},
       {"a page without .htm", "page.txt", "", "||section((four))||", "default"},
+      {"a .. element is refused as an include is", "page.htm", "", "||section((x),(../secret.txt))||",
+       "Include file (Not allowed .. in include file name) does not exist"},
+      {"a .. element after a backslash", "page.htm", "", "||section((x),(..\\secret.txt))||",
+       "Include file (Not allowed .. in include file name) does not exist"},
       {"sections nest five deep and no more", "page.htm", "", "||section((s),(loop.txt))||",
        "<<<<<Include file (Too many nested includes) does not exist>>>>>"},
   };
