@@ -353,7 +353,8 @@ int web_show_file(web_context *w, const char *name, const char *folder);
 // Sends a file (or data of length bytes with time for its date) with its type, a not-modified
 // answer when the client's copy is current, and its cache life (ten years when permanent). Pages,
 // style sheets and scripts below "web/" or "vz/" are run through the template engine when asked.
-// Past the busy limit the answer is 503. 1 when a 200 answer went out complete.
+// Past the busy limit the answer is 503; a path with a ".." element or a control byte is answered
+// as a missing file. 1 when a 200 answer went out complete.
 int web_send_file(web_context *w, const char *path, const char *data, int length, long long time, int permanent,
                   int expand_scripts, int expand_pages);
 // The same without the busy slot.

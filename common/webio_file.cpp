@@ -49,6 +49,12 @@ enum { WEB_FILE_CORK = 65536 };
 
 bool starts(sv text, sv prefix) { return text.substr(0, prefix.size()) == prefix; }
 
+bool has_control(const char *path) {
+  for (const unsigned char *c = (const unsigned char *)path; *c; c++)
+    if (*c < 32 || *c == 127) return true;
+  return false;
+}
+
 // The Cache-Control line of an answer: no caching below "perflog/", ten years when permanent.
 void cache_line(web_context *w, bool no_cache, int permanent) {
   if (no_cache) web_bprintf(w, "Cache-Control: max-age=%d\r\n", 0);
@@ -209,6 +215,12 @@ int web_showimage(web_context *w, const char *path, const char *data, int length
 int web_send_file(web_context *w, const char *path, const char *data, int length, long long time, int permanent,
                   int expand_scripts, int expand_pages) {
   if (!w || !path) return 0;
+  // Below every caller: a path that climbs out of its folder, or that a decoded NUL or another
+  // control byte has cut or bent, is no file here.
+  if (web_path_has_dotdot(path) || has_control(path)) {
+    imsg("webio: refused file path (%.100s)\n", path);
+    return send_missing(w, path);
+  }
   if (web_busy_full(WEB_BUSY_IMAGE)) {
     web_send_busy(w, path);
     return 0;

@@ -544,6 +544,47 @@ TEST_F(WebFiles, BusySlotAnswers503AndIsGivenBack) {
       << web_busy_in_use(WEB_BUSY_IMAGE);
 }
 
+TEST_F(WebFiles, NoPathYieldsAFileOutside) {
+  if (!have("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-deps)";
+  file("secret.txt", "SECRET\n");
+  file("files/inside.txt", "inside\n");
+  file("files/sub/in.txt", "in sub\n");
+  EXPECT_EQ("inside\n", get("/f/inside.txt").body);
+  EXPECT_EQ("in sub\n", get("/send/files/sub/in.txt").body);
+  const char *refused_by_show_file[] = {
+      "/f/../secret.txt", "/f/%2e%2e/secret.txt", "/f/..%5csecret.txt", "/f/%2E%2E%5Csecret.txt",
+      "/f/sub/../../secret.txt", "/f/%2fsecret.txt", "/f/%5csecret.txt",
+  };
+  for (const char *target : refused_by_show_file) EXPECT_EQ("refused\n", get(target).body) << target;
+  const char *refused_below_every_caller[] = {
+      "/send/files/../secret.txt", "/send/files/%2e%2e/secret.txt", "/send/files/..%5c..%5csecret.txt",
+      "/send/../secret.txt", "/x/web/../secret.txt", "/perm/files/sub/%2e%2e/%2e%2e/secret.txt",
+  };
+  for (const char *target : refused_below_every_caller) {
+    Answer a = get(target);
+    EXPECT_EQ("HTTP/1.0 550 Sorry, the file you requested does not exist", a.head[0]) << target;
+    EXPECT_EQ(std::string::npos, a.raw.find("SECRET")) << target;
+  }
+  const char *nul[] = {"/send/secret.txt%00.gif", "/f/inside.txt%00/../../secret.txt"};
+  for (const char *target : nul) {
+    Answer a = get(target);
+    EXPECT_EQ(std::string::npos, a.raw.find("SECRET")) << target;
+    EXPECT_NE(std::string::npos, a.raw.find("headers incorrect or bad method")) << target;
+  }
+  // As sent, without a client that tidies the path.
+  const char *raw[] = {
+      "GET /f/../secret.txt HTTP/1.0\r\n\r\n",           "GET /send/files/../secret.txt HTTP/1.0\r\n\r\n",
+      "GET /send/files/..\\..\\secret.txt HTTP/1.0\r\n\r\n", "GET /f/..\\secret.txt HTTP/1.0\r\n\r\n",
+      "GET /send/secret.txt%00 HTTP/1.0\r\n\r\n",         "GET /send/%2e%2e/%2e%2e/etc/passwd HTTP/1.0\r\n\r\n",
+  };
+  for (const char *request : raw) {
+    std::string answer = raw_request(server_->port(), request);
+    EXPECT_FALSE(answer.empty()) << request;
+    EXPECT_EQ(std::string::npos, answer.find("SECRET")) << request;
+    EXPECT_EQ(std::string::npos, answer.find("root:")) << request;
+  }
+}
+
 TEST_F(WebFiles, GivenDataAndLargeFiles) {
   if (!have("curl")) GTEST_SKIP() << "curl is not installed (scripts/setup-deps)";
   Answer a = get("/data");
