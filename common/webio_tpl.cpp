@@ -427,7 +427,7 @@ int web_show_template(web_context *w, const char *page, web_callback_fn cb) {
   FILE *f = web_path_has_dotdot(page) ? nullptr : DFOPEN(path, "r");
   if (!f) {
     imsg("No such template (%s) (%s)\n", page, web_path_has_dotdot(page) ? "path contains .." : strerror(errno));
-    std::string shown(sv(path).substr(0, 200));
+    std::string shown = web_encode_name(sv(path).substr(0, 200));
     web_bprintf(w, "HTTP/1.0 550 Sorry, no such template (%s)\r\n\r\nNo such template (%s)\r\n", shown.c_str(),
                 shown.c_str());
     // Outside a page nothing else would send it.

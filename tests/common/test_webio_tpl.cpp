@@ -462,6 +462,11 @@ TEST_F(WebTpl, MissingTemplatesAndOpenConditionals) {
   EXPECT_EQ("", out_) << "the 550 text waits in the head buffer";
   web_flush(w_);
   EXPECT_EQ("HTTP/1.0 550 Sorry, no such template (web/nope.htm)\r\n\r\nNo such template (web/nope.htm)\r\n", out_);
+  // Page names come from forms.
+  out_.clear();
+  web_show_page(w_, "<script>x</script>.htm", nullptr);
+  EXPECT_EQ(std::string::npos, out_.find("<script>")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("No such template (web/&lt;script&gt;x&lt;/script&gt;.htm)")) << out_;
   // A page name may not climb out of the template folder.
   ASSERT_TRUE(zn_test::write_file(dir_.file("secret.txt"), "secret\n"));
   out_.clear();
