@@ -526,8 +526,9 @@ int web_load_fields(web_context *w, const char *file, strlist *fields) {
   for (pair *p = list; p; p = p->next) lines.push_back(p);
   std::reverse(lines.begin(), lines.end());
   std::string page, loaded;
+  // Stored values may hold anything a form once sent: the inputs carry them encoded.
   auto hidden = [&page](const char *name, const char *value) {
-    page += "<input type=\"hidden\" name=\"" + std::string(name) + "\" value=\"" + value +
+    page += "<input type=\"hidden\" name=\"" + web_encode_name(name) + "\" value=\"" + web_encode_name(value) +
             "\">\n";
   };
   for (pair *p : lines) {

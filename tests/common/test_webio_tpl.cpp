@@ -486,6 +486,7 @@ TEST_F(WebTpl, AConditionalOpenInAnIncludeCoversThePage) {
 
 TEST_F(WebTpl, LoadFields) {
   write("f.txt", "a 1\nb 2\n");
+  write("evil.txt", "x \"><script>alert(1)</script>\nn<b> v\n");
   const std::string a = "<input type=\"hidden\" name=\"a\" value=\"1\">\n";
   const std::string b = "<input type=\"hidden\" name=\"b\" value=\"2\">\n";
   auto loaded = [](const std::string &v) { return "<input type=\"hidden\" name=\"loaded_fields\" value=\"" + v + "\">\n"; };
@@ -494,8 +495,14 @@ TEST_F(WebTpl, LoadFields) {
       {"load_hidden", "||load_hidden||f.txt|a||\n", {}, b + loaded("b")},
       {"load_hidden with a double bar", "||load_hidden||f.txt||a||\n", {}, b + loaded("b")},
       {"the fields from a variable", "||load_hidden||f.txt|keep||\n", {{"keep", "a, b"}}, loaded("")},
+      {"stored text is encoded in the inputs", "||load||evil.txt||\n", {},
+       "<input type=\"hidden\" name=\"x\" value=\"&#34;&gt;&lt;script&gt;alert(1)&lt;/script&gt;\">\n"
+       "<input type=\"hidden\" name=\"n&lt;b&gt;\" value=\"v\">\n" + loaded("x,n&lt;b&gt;")},
       {"a .. element loads nothing", "[||load||../web/f.txt||]\n", {}, "[]\n"},
   });
+  // The variables keep the stored text.
+  show("||load||evil.txt||");
+  EXPECT_STREQ("\"><script>alert(1)</script>", web_var_get(w_, "x"));
   show("||load_hidden||f.txt|a||");
   EXPECT_STREQ("1", web_var_get(w_, "a"));
   EXPECT_STREQ("2", web_var_get(w_, "b"));
