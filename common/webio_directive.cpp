@@ -326,7 +326,9 @@ int formatter(web_context *w, sv p, char *buf, int size, int *len, int *cont) {
       out = coded;
   }
   *cont = (int)close + 2;
-  *len = web_expand_into(w, out, buf, size);
+  // A variable's value is text: only what the template itself wrote is expanded.
+  if (literal) *len = web_expand_into(w, out, buf, size);
+  else set_output(buf, size, len, out);
   return 1;
 }
 

@@ -275,6 +275,8 @@ TEST_F(WebTpl, Formatters) {
       {"url_encode of a variable", "||url_encode||s||\n", {{"s", "a b/c"}}, "a%20b%2Fc\n"},
       {"url_encode of text", "||url_encode||a b||\n", {}, "a%20b\n"},
       {"web_encode of a variable", "||web_encode||s||\n", {{"s", "<b>\"x\"&"}}, "&lt;b&gt;&#34;x&#34;&amp;\n"},
+      {"a variable's markers stay text", "||web_encode||subject||\n", {{"subject", "re: ||sid||"}, {"sid", "42"}},
+       "re: ||sid||\n"},
       {"a formatter without its pair is no formatter", "[||web_encode||x\n", {{"x", "1"}}, "[x\n"},
   });
 }
