@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,7 @@
 #include "common/webio.h"
 #include "common/webio_int.h"
 #include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_text.h"
 #include "runtime/tcplib.h"
@@ -44,8 +46,9 @@ const type_rule k_types[] = {
 };
 
 // Bytes a file's blocks gather in the link's buffer before they go out: the blocks stay, their
-// writes are corked into fewer sends.
-enum { WEB_FILE_CORK = 65536 };
+// writes are corked into fewer sends; below the buffer's third growth step, so that it grows
+// twice per send. The file is read many blocks at a time, a whole number of them.
+enum { WEB_FILE_CORK = 120000, WEB_FILE_READ = 131 * WEB_FILE_BLOCK };
 
 bool starts(sv text, sv prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -73,8 +76,8 @@ int send_missing(web_context *w, const char *path) {
 }
 
 // The body to the link, after the head the link's buffer may hold: the data in one tcp_write, or
-// the file's blocks, each one tcp_write, corked in that buffer. Bytes sent.
-long long send_body(web_context *w, const char *data, int length, FILE *f) {
+// the file's blocks (size bytes), each one tcp_write, corked in that buffer. Bytes sent.
+long long send_body(web_context *w, const char *data, int length, FILE *f, long long size) {
   tcp_channel *link = w->link;
   if (!link) return 0;
   int was_buffered = link->buffered;
@@ -84,16 +87,26 @@ long long send_body(web_context *w, const char *data, int length, FILE *f) {
   if (data) {
     sent = tcp_write(link, data, length);
   } else {
-    char block[WEB_FILE_BLOCK];
-    for (size_t n; (n = dfread(block, 1, sizeof block, f, __FILE__, __LINE__)) > 0;) {
-      int wrote = tcp_write(link, block, (int)n);
-      if (wrote < (int)n) {
-        web_log("tcp_write failed %d/%d %.200s\n", wrote, (int)n, tcp_errstr(link, reason));
-        break;
+    int bytes = (int)std::clamp(size, (long long)WEB_FILE_BLOCK, (long long)WEB_FILE_READ);
+    char *chunk = (char *)DMALLOC(bytes);
+    bool failed = false;
+    for (size_t got; !failed && (got = dfread(chunk, 1, (size_t)bytes, f, __FILE__, __LINE__)) > 0;) {
+      for (size_t at = 0; at < got; at += WEB_FILE_BLOCK) {
+        int n = (int)std::min(got - at, (size_t)WEB_FILE_BLOCK);
+        int wrote = tcp_write(link, chunk + at, n);
+        if (wrote < n) {
+          web_log("tcp_write failed %d/%d %.200s\n", wrote, n, tcp_errstr(link, reason));
+          failed = true;
+          break;
+        }
+        sent += wrote;
+        if (tcp_outbuf_len(link) >= WEB_FILE_CORK && !tcp_flush(link)) {
+          failed = true;
+          break;
+        }
       }
-      sent += wrote;
-      if (tcp_outbuf_len(link) >= WEB_FILE_CORK && !tcp_flush(link)) break;
     }
+    DFREE(chunk);
   }
   int left = tcp_outbuf_len(link);
   if (left && !tcp_flush(link)) {
@@ -205,7 +218,7 @@ int web_showimage(web_context *w, const char *path, const char *data, int length
   } else {
     // Under a redirection only the head follows it: the body goes to the link.
     if (w->out_fn) web_flush(w);
-    sent = send_body(w, data, length, f);
+    sent = send_body(w, data, length, f, size);
     if (f) DFCLOSE(f);
   }
   if (sent != size) web_log("ERROR Sending HTTP/1.0 200 OK len %lld/%lld\n", sent, size);

@@ -593,9 +593,9 @@ TEST_F(WebFiles, GivenDataAndLargeFiles) {
   EXPECT_EQ("Content-type: text/plain", a.head[6]);
   EXPECT_EQ("given bytes\n", a.body);
   EXPECT_EQ("HTTP/1.0 304 Not modified", get("/data", {"-H", "If-Modified-Since: Sun, 09 Sep 2001 01:46:40 GMT"}).head[0]);
-  // Sizes on and around the 999-byte block and the cork.
+  // Sizes on and around the 999-byte block, the cork and the read of 131 blocks.
   for (size_t size : {(size_t)0, (size_t)998, (size_t)999, (size_t)1000, (size_t)999 * 3, (size_t)65536 + 7,
-                      (size_t)3 * 1024 * 1024 + 11}) {
+                      (size_t)120000 + 1, (size_t)131 * 999, (size_t)131 * 999 + 1, (size_t)3 * 1024 * 1024 + 11}) {
     std::string bytes = random_bytes(size, (unsigned)size);
     file("files/b.bin", bytes);
     Answer b = get("/f/b.bin");
