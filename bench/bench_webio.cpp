@@ -3,8 +3,9 @@
 //                                        read by web_read_body into its upload file, against a bare
 //                                        recv()/write() loop of the same bytes into a file; rounds
 //                                        interleave the two, medians are shown
-//   bench_webio serve PORT               the tests' small web server on 127.0.0.1:PORT until killed,
-//                                        for scripts/bench-web to drive with ab
+//   bench_webio serve PORT [DIR]         the tests' small web server on 127.0.0.1:PORT until killed,
+//                                        sending files and pages from DIR, for scripts/bench-web to
+//                                        drive with ab
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -203,6 +204,10 @@ int main(int argc, char **argv) {
   bool serving = argc > 2 && strcmp(argv[1], "serve") == 0;
   if (!mkdtemp(dir) || chdir(dir) != 0) return 1;
   emsg_set_log_path((std::string(dir) + "/news.log").c_str());
+  if (serving && argc > 3 && chdir(argv[3]) != 0) {
+    perror(argv[3]);
+    return 1;
+  }
   if (serving) return serve(atoi(argv[2]));
   int arg = argc > 1 && strcmp(argv[1], "upload") == 0 ? 2 : 1;
   int mb = argc > arg ? atoi(argv[arg]) : 20;
