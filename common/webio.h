@@ -61,7 +61,6 @@ enum {
   WEB_FILE_BLOCK = 999,         // a file goes out this many bytes a tcp_write
   WEB_FILE_PATH = 1000,         // "%s/%s" of a folder and a name: 999 characters
   WEB_PERMANENT_LIFE = 315360000,
-  WEB_TYPE_NAME_MAX = 100,      // characters of a path the content type is read from
   WEB_SAFE_NAME_SIZE = 1000,
 };
 

@@ -16,34 +16,12 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_url.h"
 #include "runtime/tcplib.h"
 
 namespace {
 
 using sv = std::string_view;
-
-struct type_rule {
-  const char *texts[4];
-  const char *type;
-};
-
-// The first rule with a text anywhere in the lower-cased name wins.
-const type_rule k_types[] = {
-    {{".jpg", ".jpeg"}, "image/JPEG"},
-    {{".gif"}, "image/GIF"},
-    {{".png"}, "image/PNG"},
-    {{".htm"}, "text/HTML;"},
-    {{".sgml"}, "text/sgml"},
-    {{"rss.xml"}, "application/rss+xml"},
-    {{".xml"}, "application/xml"},
-    {{".css"}, "text/css"},
-    {{".txt"}, "text/plain"},
-    {{".wml", ".wap"}, "text/vnd.wap.wml"},
-    {{".exe", ".doc", ".xls", ".com"}, "application/octet-stream"},
-    {{".zip"}, "application/x-zip-compressed"},
-    {{".jnlp"}, "application/x-java-jnlp-file"},
-    {{".jar"}, "application/java-archive"},
-};
 
 // Bytes a file's blocks gather in the link's buffer before they go out: the blocks stay, their
 // writes are corked into fewer sends; below the buffer's third growth step, so that it grows
@@ -121,15 +99,7 @@ long long send_body(web_context *w, const char *data, int length, FILE *f, long 
 
 }  // namespace
 
-const char *web_content_type(const char *path) {
-  char name[WEB_TYPE_NAME_MAX + 1];
-  lib_ncpy(name, path ? path : "", WEB_TYPE_NAME_MAX);
-  lib_str_lower(name);
-  for (const type_rule &r : k_types)
-    for (const char *text : r.texts)
-      if (text && strstr(name, text)) return r.type;
-  return "application/octet-stream";
-}
+const char *web_content_type(const char *path) { return lib_mime_type_of(path); }
 
 char *web_safe_file_name(const char *path, char *out) {
   std::string safe;
