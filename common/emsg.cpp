@@ -50,6 +50,7 @@ std::atomic<int> g_flush{0};
 std::atomic<int> g_buffered{0};
 std::atomic<int> g_nolock{0};
 std::atomic<int> g_capture{0};
+void (*g_sink)(int type, const char *text) = nullptr;
 std::atomic<int> g_show_pid{0};
 std::atomic<int> g_syslog{0};
 
@@ -329,6 +330,10 @@ static void emsg_write_line(int type, const char *text);
 void emsg_write_type(int type, const char *text) {
   if (type < 0 || type > 2 || !text) return;
   if (type > g_level.load(rlx)) return;
+  if (g_sink) {
+    g_sink(type, text);
+    return;
+  }
   if (g_capture.load(rlx)) {
     fputs(text, stdout);
     if (type != EMSG_TYPE_DEBUG) {
@@ -487,6 +492,8 @@ void emsg_set_nolock(int flag) { g_nolock.store(flag ? 1 : 0); }
 void emsg_set_show_pid(int flag) { g_show_pid.store(flag ? 1 : 0); }
 void emsg_set_syslog(int flag) { g_syslog.store(flag ? 1 : 0); }
 void emsg_set_rotate(int flag) { g_rotate.store(flag ? 1 : 0); }
+
+void emsg_set_sink(void (*sink)(int type, const char *text)) { g_sink = sink; }
 
 void emsg_capture_start(void) { g_capture.store(1); }
 

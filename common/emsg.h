@@ -25,6 +25,9 @@ void emsg_set_nolock(int flag);           // take no locks at all (crash and lat
 void emsg_set_show_pid(int flag);
 void emsg_set_syslog(int flag);
 void emsg_set_rotate(int flag);
+// A program with a log of its own (kembly) takes every line that passes the level instead of the
+// main log; null gives them back. Set before threads start.
+void emsg_set_sink(void (*sink)(int type, const char *text));
 void emsg_capture_start(void);
 void emsg_capture_replay(void);
 

@@ -83,6 +83,7 @@ struct tcp_channel {
   int kids_tuned_big;        // the big receive buffer): what it accepts inherits them; else -1
   unsigned char trace_line[2];   // "tcp.log" line state per direction (0 read, 1 write)
   unsigned char trace_secret[2]; // the next line in that direction holds a secret
+  int nul_to_n;              // NUL bytes read become the letter "N" before they are buffered
   char guard;                // stays 0 for the life of the record
 };
 

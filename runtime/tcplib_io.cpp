@@ -22,14 +22,20 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
+#ifndef ZN_NO_TLS
 #include "runtime/myssl.h"
+#endif
 #include "runtime/tcplib_int.h"
 #include "runtime/thread.h"
 
 // ---- The byte paths ----
 
+// ZN_NO_TLS builds the layer for programs that never take a channel over (kembly): no channel
+// has a TLS connection there, and the TLS library is not linked.
 int tcp_io_recv(tcp_channel *ch, char *buf, int size) {
+#ifndef ZN_NO_TLS
   if (ch->tls) return myssl_read(ch, ch->tls, buf, size);
+#endif
   int flags = ch->blocking ? 0 : MSG_DONTWAIT;
   ssize_t r;
   do {
@@ -39,15 +45,23 @@ int tcp_io_recv(tcp_channel *ch, char *buf, int size) {
 }
 
 int tcp_io_send(tcp_channel *ch, const char *data, int len) {
+#ifndef ZN_NO_TLS
   if (ch->tls) return myssl_write(ch, ch->tls, data, len);
+#endif
   return tcp_send(ch, data, len);
 }
 
+#ifndef ZN_NO_TLS
 int tcp_io_pending(tcp_channel *ch) { return ch->tls ? myssl_pending(ch->tls) : 0; }
+#else
+int tcp_io_pending(tcp_channel *) { return 0; }
+#endif
 
 int tcp_io_close(tcp_channel *ch) {
+#ifndef ZN_NO_TLS
   // The TLS connection shuts down, then closes the socket it owns.
   if (ch->tls) return myssl_close(ch, ch->tls);
+#endif
   int fd = ch->sock;
   // Send what is queued and a FIN; the kernel finishes the graceful close in the background.
   shutdown(fd, SHUT_WR);
@@ -303,6 +317,8 @@ int tcp_fill(tcp_channel *ch, int ms, int grow_limit) {
       lib_snprintf(ch->reason, sizeof ch->reason, "after %d seconds", tcp_secs_since(start));
   }
   if (r <= 0) return 0;
+  if (ch->nul_to_n)
+    for (char *p = (char *)memchr(dst, 0, (size_t)r); p; p = (char *)memchr(p, 0, (size_t)(dst + r - p))) *p = 'N';
   ch->in_fill += r;
   ch->inbuf[ch->in_fill] = 0;
   return 1;

@@ -20,7 +20,9 @@
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_path.h"
+#ifndef ZN_NO_TLS
 #include "runtime/myssl.h"
+#endif
 #include "runtime/tcplib_int.h"
 
 // ---- Error numbers ----
@@ -72,10 +74,12 @@ char *tcp_errstr(tcp_channel *ch, char *buf) {
     lib_ncpy(buf, "Channel structure is NULL", 999);
     return buf;
   }
+#ifndef ZN_NO_TLS
   if (ch->tls && myssl_conn_text(ch->tls)[0]) {
     lib_ncpy(buf, myssl_conn_text(ch->tls), 999);
     return buf;
   }
+#endif
   switch (ch->last_error) {
     case 0: lib_ncpy(buf, "Err Code Zero", 999); break;
     case -1: lib_ncpy(buf, "Connection was closed.", 999); break;
