@@ -134,14 +134,15 @@ int kembly_ftp_upload(int argc, char **argv) {
     if (!kembly_ftp_reply(ctl, reply)) break;
     my_printf(ctl, "pass %s\r\n", a.pass);
     if (!kembly_ftp_reply(ctl, reply)) break;
+    // Binary first: a server may refuse SIZE in ASCII mode, whose sizes differ from the bytes.
+    my_printf(ctl, "TYPE I\r\n");
+    kembly_ftp_reply(ctl, reply);
     if (g_kembly_upload_resume) {
       my_printf(ctl, "SIZE %s\r\n", a.dest);
       if (!kembly_ftp_reply(ctl, reply)) break;
       offset = strlen(reply) > 4 ? atoll(reply + 4) : 0;
       printf("Restarting at %d\n", (int)offset);
     }
-    my_printf(ctl, "TYPE I\r\n");
-    kembly_ftp_reply(ctl, reply);
     my_printf(ctl, "PASV\r\n");
     kembly_ftp_reply(ctl, reply);
     char addr[100];
