@@ -389,6 +389,21 @@ TEST_P(KemblyModes, TimingModesListAndReadSpeed) {
   EXPECT_EQ(got.status, 0) << got.out;
   // 8 overview lines and the dot.
   EXPECT_TRUE(std::regex_search(got.out, std::regex("Finished [0-9]+msec 9 lines "))) << got.out;
+  // The default range reaches 3,000 below the last number, here below 1: ours takes it, INN
+  // refuses it.
+  got = kembly({"-xover", "-group", "test.1"});
+  EXPECT_EQ(got.status, 0) << got.out;
+  if (peer_->name() == "ours") {
+    EXPECT_TRUE(std::regex_search(got.out, std::regex("Finished [0-9]+msec 9 lines "))) << got.out;
+  } else {
+    EXPECT_TRUE(has(got.out, "Got 501 ")) << got.out;
+  }
+  // A refused overview is its one reply line, not the start of data to wait for.
+  got = kembly({"-xover", "-group", "kembly.nosuchgroup"});
+  EXPECT_EQ(got.status, 0) << got.out;
+  EXPECT_TRUE(std::regex_search(got.out, std::regex("First response took [0-9]+msec\nGot [45][0-9][0-9] "))) << got.out;
+  EXPECT_FALSE(has(got.out, "Finished ")) << got.out;
+  EXPECT_TRUE(has(got.out, "LIST speed was ")) << got.out;
 
   // One megabyte read as 2 KB articles over and over, each checked for its group.
   got = kembly({"-readspeed", "-mb", "1", "-group", "test.1"});

@@ -194,6 +194,9 @@ void kembly_xover_thread(int thread) {
     }
     if (kembly_read_line(link, line, (int)sizeof line)) {
       printf("First response took %dmsec\n", (int)(kembly_now_ms() - sent));
+      if (kembly_code(line) != 224) printf("Got %s\n", line);  // a refusal is the one line
+    }
+    if (kembly_code(line) == 224) {
       int lines = 0;
       bool ok = true;
       for (;;) {
