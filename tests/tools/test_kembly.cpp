@@ -493,6 +493,54 @@ TEST_P(KemblyModes, ExportGetAndScripts) {
   EXPECT_TRUE(has(zn_test::read_file(dir_.file("kembly.err")), "Failed - got (411")) << "the error file";
 }
 
+// The newest articles of one group on two servers: the same 2,600 offered to ours and INN, one
+// then cancelled on INN. The compared window (half the 10,000 sample to a quarter below each
+// list's end) holds the oldest hundred, the cancelled one among them.
+TEST(KemblyCompletion, OneCancelOnInnIsMissingThere) {
+  if (!kembly_test::inn_usable()) GTEST_SKIP() << "INN 2.7 is not installed";
+  kembly_test::Ours ours;
+  kembly_test::Inn inn;
+  const std::string g = "kembly.compare";
+  ASSERT_TRUE(ours.start({g}));
+  ASSERT_TRUE(inn.start({g})) << inn.log();
+  const int n = 2600;
+  auto mid = [](int i) { return "<cmp" + std::to_string(i) + "@kembly.test>"; };
+  for (kembly_test::Peer *peer : std::vector<kembly_test::Peer *>{&ours, &inn}) {
+    SCOPED_TRACE(peer->name());
+    std::string to = peer->feed_address();
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", atoi(to.substr(to.find(':') + 1).c_str())));
+    ASSERT_EQ(c.line_or_empty().compare(0, 1, "2"), 0);
+    for (int i = 0; i < n; i++) {
+      c.send("IHAVE " + mid(i) + "\r\n");
+      ASSERT_EQ(c.line_or_empty().compare(0, 3, "335"), 0) << i;
+      c.send("From: x <x@kembly.test>\r\nNewsgroups: " + g + "\r\nSubject: item " + std::to_string(i) +
+             "\r\nMessage-ID: " + mid(i) + "\r\nDate: Tue, 15 Dec 2026 20:00:00 +0000\r\nPath: feeder\r\n\r\nbody\r\n.\r\n");
+      ASSERT_EQ(c.line_or_empty().compare(0, 3, "235"), 0) << i;
+    }
+    ASSERT_TRUE(zn_test::wait_until([&] { return group_count(peer->address(), g) == n; }, std::chrono::seconds(60)))
+        << group_line(peer->address(), g);
+  }
+  const int cancelled = 40;
+  ASSERT_TRUE(inn.remove(mid(cancelled))) << inn.log();
+  TempDir dir;
+  auto compare = [&] {
+    return run(dir.path(), {"-completion", inn.address(), "-host", ours.address(), "-group", g});
+  };
+  Result got;
+  // The cancel reaches nnrpd's view of the group a moment later.
+  EXPECT_TRUE(zn_test::wait_until([&] { return has((got = compare()).out, "Remote ones missing 1\n"); },
+                                  std::chrono::seconds(30)))
+      << got.out;
+  EXPECT_EQ(got.status, 0) << got.out;
+  EXPECT_TRUE(has(got.out, "We got 2600 xover records from the first host\n")) << got.out;
+  EXPECT_TRUE(has(got.out, "We got 2599 xover records from the second host (" + inn.address() + ")\n")) << got.out;
+  EXPECT_TRUE(has(got.out, "Missing [" + std::to_string(n - cancelled) + "] on (" + inn.address() + ") " + mid(cancelled) + "\n"))
+      << got.out;
+  EXPECT_EQ(count_of(got.out, "Missing ["), 1) << got.out;
+  EXPECT_TRUE(has(got.out, "Local ones missing 0\n")) << got.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, KemblyModes,
                          ::testing::Values(PeerKind{"ours", [] { return std::unique_ptr<kembly_test::Peer>(new kembly_test::Ours); }},
                                            PeerKind{"inn", [] { return std::unique_ptr<kembly_test::Peer>(new kembly_test::Inn); }}),

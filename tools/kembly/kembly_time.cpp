@@ -322,6 +322,10 @@ int kembly_completion_window(int count, int sample, int *end) {
   return start < 0 ? 0 : start;
 }
 
+// A range that begins below 1 is refused as a syntax error by some servers (INN); from 1 it
+// names the same articles.
+static int xhdr_from(int last, int sample) { return last - sample < 1 ? 1 : last - sample; }
+
 void kembly_completion_thread(int thread) {
   printf("Thread %d started - total items to fetch %d\n", thread, g_kb.items);
   kembly_register();
@@ -343,11 +347,11 @@ void kembly_completion_thread(int thread) {
     if (kembly_read_line(link, line, (int)sizeof line)) {
       printf("Got %s\n", line);
       kembly_parse_group_reply(line, &first, &last);
-      printf("SENT xhdr message-id %d-%d\r\n", last - sample, last);
-      my_printf(link, "xhdr message-id %d-%d\r\n", last - sample, last);
+      printf("SENT xhdr message-id %d-%d\r\n", xhdr_from(last, sample), last);
+      my_printf(link, "xhdr message-id %d-%d\r\n", xhdr_from(last, sample), last);
       if (kembly_read_line(link, line, (int)sizeof line)) {
         printf("Got %s ... READING DATA\n", line);
-        ok = read_ids(link, list1, &bytes);
+        ok = kembly_code(line) == 221 && read_ids(link, list1, &bytes);
       }
     }
     kembly_close(&link);
@@ -372,11 +376,11 @@ void kembly_completion_thread(int thread) {
       printf("Got %s\n", line);
       first = last = 0;
       kembly_parse_group_reply(line, &first, &last);
-      my_printf(link, "xhdr message-id %d-%d\r\n", last - sample, last);
-      printf("SENT xover %d-%d\r\n", last - sample, last);
+      my_printf(link, "xhdr message-id %d-%d\r\n", xhdr_from(last, sample), last);
+      printf("SENT xover %d-%d\r\n", xhdr_from(last, sample), last);
       if (kembly_read_line(link, line, (int)sizeof line)) {
         printf("Got %s\n", line);
-        ok = read_ids(link, list2, &bytes);
+        ok = kembly_code(line) == 221 && read_ids(link, list2, &bytes);
       }
     }
     if (ok) {
