@@ -823,6 +823,15 @@ const char *emsg_log_path(void) { return g_main_path; }
 
 const char *emsg_err_path(void) { return g_err_path; }
 
+int emsg_fd_short_said(int err) {
+  static std::atomic<long long> said{0};
+  if (err != EMFILE && err != ENFILE) return 0;
+  long long now = lib_ms_clock(), last = said.load();
+  if (last != 0 && now - last < 60000) return 1;
+  // Of two threads that meet it at once, one logs.
+  return said.compare_exchange_strong(last, now) ? 0 : 1;
+}
+
 char *emsg_drop_text(char *out) {
   long long drop = g_drop.load(rlx);
   out[0] = 0;

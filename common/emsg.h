@@ -42,6 +42,10 @@ void emsg_close_all(void);
 const char *emsg_log_path(void);
 const char *emsg_err_path(void);
 char *emsg_drop_text(char *out);  // " Log drop %d" while lines were lost, else ""
+// A task that runs every few seconds and meets a full descriptor table would log the same
+// failure every run: 1 when err says the table is full (EMFILE, ENFILE) and that was already
+// logged within the last minute, so the caller says nothing this time.
+int emsg_fd_short_said(int err);
 
 // Channel logs and special logs.
 #include "common/emsg_channel.h"

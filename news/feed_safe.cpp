@@ -3,6 +3,7 @@
 // wanted it, or in a live back-store record). After an unclean stop every stored article the
 // history lists from that time on is offered to the feeds again; the peers refuse at CHECK the
 // ones they already took.
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -32,7 +33,8 @@ int write_file(long long t, bool owed) {
   char name[FEED_TEXT], text[64];
   lib_snprintf(text, sizeof text, owed ? "%lld\nowed\n" : "%lld\n", t);
   if (lib_file_replace_text(safe_path(name), text, 0700)) return 1;
-  emsg_send("feed: could not write %s %s\n", name, strerror(errno));
+  int err = errno;
+  if (!emsg_fd_short_said(err)) emsg_send("feed: could not write %s %s\n", name, strerror(err));
   return 0;
 }
 

@@ -427,7 +427,8 @@ int idx_flush_locked(int gid) {
     }
   }
   if (!ok) {
-    emsg("Cannot write index entry %s\n", strerror(errno ? errno : EIO));
+    int err = errno ? errno : EIO;
+    if (!emsg_fd_short_said(err)) emsg("Cannot write index entry %s\n", strerror(err));
     // What was not written goes back, newest first again, for the next flush.
     while (IdxNode *n = list) {
       list = n->next;

@@ -470,6 +470,8 @@ int news_server_main(int argc, char **argv) {
                 NEWS_BUILD_DATE, NEWS_BUILD_TIME);
   dfopen_init(imsg);
   dfopen_debug_logs();
+  // A client can fill the descriptor table: the server rides that out, it does not die of it.
+  dfopen_limit_fault(0);
   // Flushed after every line until the periodic tasks apply g_log_flush.
   emsg_set_flush(1);
 

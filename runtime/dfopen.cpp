@@ -345,6 +345,11 @@ int dfopen_debug_logs(void) {
   return 1;
 }
 
+int dfopen_limit_fault(int armed) {
+  df_limit_armed = armed ? 1 : 0;
+  return 1;
+}
+
 int dfopen_table_size(void) {
   df_table_init();
   return df_nchunks * DF_CHUNK;

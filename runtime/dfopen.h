@@ -8,6 +8,9 @@ struct dir_entry;
 
 int dfopen_init(int (*info)(const char *fmt, ...));
 int dfopen_debug_logs(void);
+// Arms (1) or disarms (0) the fatal fault on the first open refused for lack of handles;
+// dfopen_debug_logs arms it.
+int dfopen_limit_fault(int armed);
 FILE *dfopen(const char *path, const char *mode, const char *file, int line);
 int dfclose(FILE *f, const char *file, int line);
 // kind: DFOPEN_RAW_OPEN or DFOPEN_RAW_CLOSE. Sockets and pipes are recorded through this too,

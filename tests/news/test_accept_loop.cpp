@@ -629,6 +629,86 @@ TEST_F(AcceptLoop, OutOfDescriptorsRefusesTheConnectionAndRecovers) {
   EXPECT_EQ(lg.find("Out of file descriptors"), lg.rfind("Out of file descriptors")) << lg;
 }
 
+// A peer that fills the whole descriptor table (a hard limit of 60, a hundred connections held
+// past two housekeeping runs) leaves the server up: the periodic tasks that cannot open their
+// files say so once a minute and write what waited once room returns.
+TEST_F(AcceptLoop, FullDescriptorTableIsRiddenOutAndLoggedOnceAMinute) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "needs prlimit";
+  server_.wrapper = {"/usr/bin/prlimit", "--nofile=60:60"};
+  const std::string extra = "\tg_history_path \"" + file("hist") + "\"\n\tg_spool path=\"" + file("spool") +
+                            "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n";
+  start_inherited(extra);
+  auto article = [](int i) {
+    std::string id = "<fd" + std::to_string(i) + "@limits.test>";
+    return "TAKETHIS " + id + "\r\nPath: peer\r\nFrom: a@limits.test\r\nNewsgroups: fd.test\r\nSubject: fd " +
+           std::to_string(i) + "\r\nMessage-ID: " + id + "\r\n\r\nbody " + std::to_string(i) + "\r\n.\r\n";
+  };
+  Client feeder;
+  greeted(feeder);
+  EXPECT_EQ("203 StreamOK", ask(feeder, "MODE STREAM"));
+  // Index records wait for the housekeeping to write them.
+  for (int i = 0; i < 3; i++) {
+    feeder.send(article(i));
+    EXPECT_EQ("239 <fd" + std::to_string(i) + "@limits.test> article stored ok", feeder.line_or_empty());
+  }
+  std::vector<std::unique_ptr<Client>> crowd;
+  for (int i = 0; i < 100; i++) {
+    crowd.push_back(std::make_unique<Client>());
+    ASSERT_TRUE(crowd.back()->connect_to("127.0.0.1", port_));
+  }
+  auto short_lines = [&] {
+    std::string lg = log();
+    int n = 0;
+    for (const char *what : {"Cannot write index entry Too many open files", "feed: could not write"})
+      for (size_t at = lg.find(what); at != std::string::npos; at = lg.find(what, at + 1)) n++;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return short_lines() > 0 || server_.poll_end(); }, std::chrono::seconds(60)))
+      << log();
+  ASSERT_FALSE(server_.ended) << server_.output() << read_file(file("startstop.log"));
+  // Two more housekeeping runs meet the full table.
+  EXPECT_FALSE(wait_until([&] { return server_.poll_end(); }, std::chrono::seconds(25)))
+      << server_.output() << read_file(file("startstop.log"));
+  crowd.clear();
+  feeder.send(article(3));
+  EXPECT_EQ("239 <fd3@limits.test> article stored ok", feeder.line_or_empty(30000));
+  ask(feeder, "QUIT");
+  // The accept loop goes on: a new client is greeted once the crowd's sessions have ended.
+  std::unique_ptr<Client> again;
+  ASSERT_TRUE(wait_until([&] {
+    again = std::make_unique<Client>();
+    std::string g;
+    return again->connect_to("127.0.0.1", port_) && again->line(&g, 2000) && g.rfind("200 ", 0) == 0;
+  }, std::chrono::seconds(60)));
+  ask(*again, "QUIT");
+  stop_cleanly();
+  EXPECT_EQ(1, short_lines()) << log();
+  EXPECT_FALSE(has(read_file(file("startstop.log")), "dfopen fault"));
+
+  // Every acknowledged article is in the store and in its group's index.
+  Server after;
+  std::string ini = file("zarvonews.ini");
+  ASSERT_TRUE(after.start({"-ini", ini, "-test"}, file("out2.txt")));
+  int port = 0;
+  ASSERT_TRUE(wait_until([&] { return (port = zn_news_test::listening_port(after.pid)) > 0 || after.poll_end(); },
+                         std::chrono::seconds(60)));
+  ASSERT_GT(port, 0) << after.output();
+  Client reader;
+  ASSERT_TRUE(reader.connect_to("127.0.0.1", port));
+  reader.line_or_empty();
+  std::string group = ask(reader, "GROUP fd.test");
+  EXPECT_EQ(0u, group.rfind("211 4 ", 0)) << group;
+  for (int i = 0; i < 4; i++) {
+    std::string id = "<fd" + std::to_string(i) + "@limits.test>";
+    EXPECT_EQ(0u, ask(reader, "BODY " + id).rfind("222 ", 0)) << id;
+    EXPECT_EQ("body " + std::to_string(i), reader.line_or_empty()) << id;
+    EXPECT_EQ(".", reader.line_or_empty()) << id;
+  }
+  ask(reader, "QUIT");
+  ASSERT_TRUE(after.signal(SIGTERM));
+  EXPECT_TRUE(after.wait_end());
+}
+
 // Client text reaches the trace and the log with its passwords hidden wherever they stand and
 // its control bytes escaped.
 TEST_F(AcceptLoop, PasswordsAndControlBytesOfClientsNeverReachTheLogs) {

@@ -489,6 +489,14 @@ TEST_F(DfopenDeathTest, HandleLimitIsFatalOnlyAfterDebugLogs) {
         exhaust_descriptors();
       },
       "Signal dfopen fault \\(handle limit\\) limit.cpp:40  fd=0");
+  // Disarmed again, as the server does: the open only fails.
+  EXPECT_EXIT(
+      {
+        dfopen_debug_logs();
+        dfopen_limit_fault(0);
+        exhaust_descriptors();
+      },
+      testing::ExitedWithCode(7), "open failed quietly: Too many open files");
 }
 
 }  // namespace
