@@ -2,6 +2,7 @@
 // flags and counters, the group list lines and the Newsgroups resolution.
 #include "news/group.h"
 
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -338,6 +339,10 @@ int group_next_number(int gid, int no_count) {
     MUTEX_FREE(MUTEX_GROUP);
     emsg("group: no record for gid %d, article not numbered\n", gid);
     return -1;
+  }
+  if (g->high == INT_MAX) {
+    MUTEX_FREE(MUTEX_GROUP);
+    return GROUP_FULL;
   }
   int n = g->high + 1;
   g->high = n;

@@ -61,7 +61,8 @@ int group_next_gid(void);
 
 // ---- Numbering and water marks ----
 // The next article number of the group; -1 when the gid has no record (deleted meanwhile), -2
-// when the number could not be journaled.
+// when the number could not be journaled, GROUP_FULL when the group has given its last number.
+enum { GROUP_FULL = -3 };
 int group_next_number(int gid, int no_count);
 int group_item_added(int gid, int number);
 // An article counted by group_next_number or group_item_added was not stored after all: the

@@ -97,7 +97,14 @@ int number_locally(item *it) {
     int n = group_next_number(it->groups.gid[i], it->report_ok);
     if (n == -2)
       return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
-    if (n < 0) return item_refuse(it, "Group was deleted (gid %d)", it->groups.gid[i]);
+    if (n < 0) {
+      // The groups numbered before this one do not count an article they will not get.
+      for (int k = 0; k < i && !it->report_ok; k++) group_item_dropped(it->groups.gid[k]);
+      char name[GROUP_TEXT_SIZE];
+      if (n == GROUP_FULL)
+        return item_refuse(it, "Group %s is full: no article numbers left", group_name(it->groups.gid[i], name));
+      return item_refuse(it, "Group was deleted (gid %d)", it->groups.gid[i]);
+    }
     it->groups.number[i] = n;
   }
   return 1;

@@ -80,6 +80,22 @@ inline const std::vector<std::string> &mismatched_ids() {
   return ids;
 }
 
+// For more_fill: one article in group name (made when missing) numbered n; the group's high-water
+// mark is set just below n first, so numbers near the top are reached without the articles
+// before them. True when the article took n.
+inline bool feed_numbered(const std::string &name, int n) {
+  int gid = group_find(name.c_str());
+  if (gid < 0 && group_create(name.c_str(), 0, &gid, "") != 1) return false;
+  int low = 0, high = 0, count = 0;
+  group_range(gid, &low, &high, &count);
+  if (group_set_range(gid, count > 0 ? low : n, n - 1) != 1) return false;
+  std::string number = std::to_string(n);
+  article a{"<n" + number + "." + name + "@fix.test>", {name}, {}, "Num <num@fix.test>", "number " + number,
+            "Tue, 13 Dec 2005 10:20:30 +0000", "body of " + number + "\r\n"};
+  zn_item_test::outcome o = zn_item_test::feed(a.text());
+  return !o.failed && o.groups.count == 1 && o.groups.number[0] == n;
+}
+
 inline const std::vector<std::string> &fixture_groups() {
   static const std::vector<std::string> g{"fix.read", "fix.other", "fix.secret", "fix.empty", "fix.big"};
   return g;

@@ -9,6 +9,7 @@
 
 #include "news/group.h"
 #include "news/group_int.h"
+#include "tests/news/read_fixture.h"
 #include "tests/news/store_test_util.h"
 #include "tests/support/zn_test.h"
 
@@ -472,6 +473,63 @@ TEST_F(Group, ByNameOrderFollowsNewGroups) {
   EXPECT_EQ(-1, group_sorted_locked(group_max_gid()));
   EXPECT_EQ(group_find("a.first"), group_sorted_locked(group_max_gid() - 4));
   EXPECT_LT(group_cmp_name(group_find("B.x") , group_find("a.first")), 0) << "no record sorts first";
+}
+
+// The built server with a group that has given the last number there is (2147483647): every
+// road in refuses the next article with the reason, counts nothing, and no mark moves, also
+// across a kill; the group beside it takes articles as before.
+TEST(GroupAtTheTop, FullGroupRefusesWithItsReasonAndKeepsItsMarks) {
+  zn_read_test::ReadHome home;
+  home.more_fill = [] {
+    bool ok = zn_read_test::feed_numbered("top.next", 100);
+    for (long long n = 2147483645; n <= 2147483647; n++) ok = ok && zn_read_test::feed_numbered("top.full", (int)n);
+    return ok;
+  };
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n")) << home.output();
+  auto text = [](const std::string &id, const std::string &groups) {
+    return "Path: peer\r\nFrom: Top <top@fix.test>\r\nNewsgroups: " + groups + "\r\nSubject: one more\r\nMessage-ID: " +
+           id + "\r\n\r\nbody\r\n.\r\n";
+  };
+  const std::string reason = "Group top.full is full: no article numbers left";
+  struct {
+    const char *name;
+    std::string send;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"TAKETHIS", "TAKETHIS <t1@top>\r\n" + text("<t1@top>", "top.full"), {"439 <t1@top> " + reason}},
+      {"TAKETHIS cross-posted", "TAKETHIS <t2@top>\r\n" + text("<t2@top>", "top.next,top.full"),
+       {"439 <t2@top> " + reason}},
+      {"IHAVE", "IHAVE <t3@top>\r\n" + text("<t3@top>", "top.full"), {"335 <t3@top> yes please send that.", "437  " + reason}},
+      {"POST", "POST\r\n" + text("<t4@top>", "top.full"), {"340 ", "441 Fail: " + reason}},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+    EXPECT_EQ("200", c.line_or_empty().substr(0, 3));
+    c.send(k.send);
+    for (const std::string &want : k.replies) EXPECT_EQ(want, c.line_or_empty(20000).substr(0, want.size()));
+  }
+  auto group_lines = [&] {
+    nntp_test::Client c;
+    if (!c.connect_to("127.0.0.1", home.port)) return std::string("<no connection>");
+    c.line_or_empty();
+    c.send("GROUP top.full\r\nGROUP top.next\r\n");
+    std::string a = c.line_or_empty(), b = c.line_or_empty();
+    return a.substr(0, a.find(" top.")) + "|" + b.substr(0, b.find(" top."));
+  };
+  // The cross-post's number in the other group stays used (a hole), uncounted.
+  EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 101", group_lines());
+  ASSERT_TRUE(home.kill9());
+  ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n")) << home.output();
+  EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 101", group_lines());
+  nntp_test::Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+  c.line_or_empty();
+  c.send("TAKETHIS <t5@top>\r\n" + text("<t5@top>", "top.next"));
+  EXPECT_EQ("239 <t5@top> article stored ok", c.line_or_empty(20000));
+  EXPECT_EQ("211 3 2147483645 2147483647|211 2 100 102", group_lines());
 }
 
 }  // namespace
