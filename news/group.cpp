@@ -731,7 +731,8 @@ int group_rebuild_end(void) {
     pull_reset(g);
     if (g->upstream_range) return;
     int gid = g->gid;
-    int lowest = g_rb_seen[gid] ? g_rb_low[gid] : g->high + 1;
+    // Nothing seen: the range starts just above the high mark, or on it at the last number there is.
+    int lowest = g_rb_seen[gid] ? g_rb_low[gid] : g->high < INT_MAX ? g->high + 1 : INT_MAX;
     int high_before = g->high;
     g->low = lowest;
     if ((long long)high_before - g->low > limit) g->low = (int)(high_before - limit);

@@ -418,8 +418,10 @@ TEST_F(Group, RebuildTallies) {
   int a = make("rb.a");
   int empty = make("rb.empty");
   int up = make("rb.up");
+  int top = make("rb.top");
   group_set_range(a, 1, 100);
   group_set_range(empty, 10, 30);
+  group_set_range(top, 2147483600, 2147483647);
   group_set_range(up, 3, 4);
   group_set_upstream(up, 1);
   group_rebuild_begin();
@@ -434,6 +436,10 @@ TEST_F(Group, RebuildTallies) {
   group_range(empty, &low, &high, &count);
   EXPECT_EQ(31, low) << "nothing seen: low is high + 1";
   EXPECT_EQ(30, high);
+  EXPECT_EQ(0, count);
+  group_range(top, &low, &high, &count);
+  EXPECT_EQ(2147483647, low) << "nothing seen at the last number: low stays on it";
+  EXPECT_EQ(2147483647, high);
   EXPECT_EQ(0, count);
   group_range(up, &low, &high, &count);
   EXPECT_EQ(3, low) << "an upstream range is left alone";
