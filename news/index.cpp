@@ -420,7 +420,7 @@ int idx_flush_locked(int gid) {
     for (size_t k = 0; k < run.size(); k++) {
       IdxNode *n = list;
       int number = n->rec.number;
-      if (g.block && number >= g.block->first && number < g.block->first + g.block->count) stale = true;
+      if (g.block && number >= g.block->first && number < (long long)g.block->first + g.block->count) stale = true;
       list = n->next;
       node_written(g, n);
       wrote++;

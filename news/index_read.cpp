@@ -2,9 +2,12 @@
 // one record, and the diagnostics.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "common/emsg.h"
 #include "common/mutex.h"
@@ -45,6 +48,9 @@ idx_block *load_block(int gid, int number) {
   return b;
 }
 
+// One past the last number a block holds; past the largest int for a block that holds it.
+long long block_end(const idx_block *b) { return (long long)b->first + b->count; }
+
 int gone(int slot, int *bodycache) {
   *bodycache = 0;
   return slot < 0 || db_bucket_gone(slot, bodycache);
@@ -67,7 +73,7 @@ static idx_block *block_locked(int gid, int number) {
   idx_flush_locked(gid);
   IdxGroup &g = g_idx_groups[gid];
   idx_block *b = g.block;
-  if (b && number >= b->first && number < b->first + b->count) return b;
+  if (b && number >= b->first && number < block_end(b)) return b;
   idx_forget_block_locked(gid);
   if (g_idx_nblocks > IDX_BLOCKS_MAX) {
     for (int i = 0; i < g_idx_ngids; i++) idx_forget_block_locked(i);
@@ -135,8 +141,11 @@ void idx_cursor_free(idx_cursor *c) {
 }
 
 int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
-  int k = ++c->current;
+  // In 64 bits throughout: a group's numbers may run up to the largest int there is.
+  long long k = (long long)c->current + 1;
   c->body = 0;
+  if (k > INT_MAX) return 0;
+  c->current = (int)k;
   int low_end = 1, skipped = 0, jumps = 0;
   if (c->gid < 0) return 0;
   // A low mark moved past dead records reaches the group journal, once per call: a restart would
@@ -149,38 +158,37 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
     }
   } moved{c->gid};
   // Nothing above max is given, even when the next live record lies just past it.
-  int limit = max && max < c->high ? max : c->high;
+  long long limit = max && max < c->high ? max : c->high;
   for (int steps = 0;; steps++) {
-    // In 64 bits: a range may end at the largest number there is.
-    if (news_exiting() || (max && (long long)k > (long long)max + 1) || steps >= k_cursor_steps) return 0;
+    if (news_exiting() || (max && k > (long long)max + 1) || steps >= k_cursor_steps) return 0;
     idx_block *b = c->block;
-    if (b && b->first + b->count <= k) {
+    if (b && block_end(b) <= k) {
       idx_block_release(b);
       c->block = nullptr;
     }
     if (!c->block) {
       int low = 0, high = 0, count = 0;
       group_range(c->gid, &low, &high, &count);
-      int top = max ? max : high;
+      long long top = max ? max : high;
       while (!c->block && k <= high && k <= top) {
-        c->block = index_get_mblock(c->gid, k, file, line);
+        c->block = index_get_mblock(c->gid, (int)k, file, line);
         if (c->block) break;
         // No file here: the next one starts at the next multiple of 5000.
         k = (k / IDX_FILE_RECS + 1) * IDX_FILE_RECS;
         if (++jumps <= k_skip_logs)
-          imsg("idx_next: skip to %d min=%d max=%d %s\n", k, low, high, group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "");
+          imsg("idx_next: skip to %lld min=%d max=%d %s\n", k, low, high, group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "");
       }
       if (!c->block) {
-        dmsg("index_get_mblock failed %s:%d max %d %d %s:%d\n", group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "", k,
+        dmsg("index_get_mblock failed %s:%lld max %d %d %s:%d\n", group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "", k,
              max, high, file ? file : "", line);
-        *number = c->current = k;
+        *number = c->current = (int)std::min<long long>(k, INT_MAX);
         return 0;
       }
     }
     b = c->block;
     bool next_step = false;
     while (k <= limit) {
-      if (k >= b->first + b->count) {
+      if (k >= block_end(b)) {
         next_step = true;
         break;
       }
@@ -193,16 +201,16 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
       // Dead records at the bottom of the group move its low past them. A number without a record
       // stops that: its article was dropped (and uncounted) already, or is still being stored.
       static const IdxRec never{};
-      if (low_end && (memcmp(&r, &never, sizeof r) == 0 || !group_expire_first(c->gid, k))) low_end = 0;
+      if (low_end && (memcmp(&r, &never, sizeof r) == 0 || !group_expire_first(c->gid, (int)k))) low_end = 0;
       if (low_end) moved.moved = true;
       k++;
     }
     if (next_step) continue;
     break;
   }
-  if (skipped) imsg("index, notfound %d return num %d, max %d\n", skipped, k, max);
+  if (skipped) imsg("index, notfound %d return num %lld, max %d\n", skipped, k, max);
   if (k > limit) return 0;
-  *number = c->current = k;
+  *number = c->current = (int)k;
   return news_exiting() ? 0 : 1;
 }
 

@@ -25,6 +25,7 @@
 #include "news/hist.h"
 #include "news/index.h"
 #include "news/news_hooks.h"
+#include "tests/news/read_fixture.h"
 #include "tests/news/store_test_util.h"
 #include "tests/support/zn_test.h"
 
@@ -471,6 +472,22 @@ TEST_F(Index, CursorLeavesTheMarksAtANumberWithoutARecord) {
     EXPECT_LE(low, live.front());
     EXPECT_EQ((int)live.size(), count);
   }
+}
+
+// A loaded block that ends at the largest number there is: a record written inside it is seen
+// by the next walk, which ends there.
+TEST_F(Index, RecordWrittenInsideABlockThatEndsAtTheLastNumber) {
+  const int top = 2147483647;
+  int gid = make_group("top.block", top - 3, top);
+  auto at = [gid](int number) { return IdxRec{gid, number, LIVE, 100, 50, LIVE2, 2000, 500, 0}; };
+  put_disk(at(top - 3));
+  put_disk(at(top));
+  idx_block *b = index_get_mblock(gid, top - 3, __FILE__, __LINE__);
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(4, b->count);
+  idx_block_release(b);
+  put_disk(at(top - 1));
+  EXPECT_EQ(std::vector<int>({top - 3, top - 1, top}), walk(gid));
 }
 
 TEST_F(Index, ShowNamesTheRecordAndItsBlock) {
@@ -1034,6 +1051,88 @@ TEST_F(Index, ManyRecordsQueueWithOneAppendAndWriteInRuns) {
     EXPECT_TRUE(same(want, got)) << n;
     idx_release(&got);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The built server on a home whose groups end at the largest number there is: the walks of
+// LISTGROUP, XOVER and NEXT give every article up there and end.
+class IndexAtTheTop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new zn_read_test::ReadHome;
+    home_->more_fill = [] {
+      bool ok = true;
+      for (long long n = k_top - 10; n <= k_top && ok; n++) ok = zn_read_test::feed_numbered("top.full", (int)n);
+      // Two articles at the end of one index file, two at the end of the last one.
+      for (int n : {2147479998, 2147479999, k_top - 1, k_top}) ok = ok && zn_read_test::feed_numbered("top.span", n);
+      // Numbers up to the top and no index file for any of them.
+      int gid = -1;
+      ok = ok && group_create("top.bare", 0, &gid, "") == 1 && group_set_range(gid, k_top - 647, k_top) == 1;
+      return ok;
+    };
+    ASSERT_TRUE(home_->fill());
+    ASSERT_TRUE(home_->start()) << home_->output();
+  }
+  static void TearDownTestSuite() {
+    EXPECT_TRUE(home_->stop());
+    delete home_;
+    home_ = nullptr;
+  }
+  static constexpr int k_top = 2147483647;
+  static inline zn_read_test::ReadHome *home_ = nullptr;
+};
+
+TEST_F(IndexAtTheTop, WalksGiveEveryArticleAndEnd) {
+  std::vector<int> full;
+  for (long long n = k_top - 10; n <= k_top; n++) full.push_back((int)n);
+  const std::vector<int> span{2147479998, 2147479999, k_top - 1, k_top};
+  struct {
+    const char *name;
+    std::vector<std::string> commands;  // the last one's reply is a list
+    std::vector<int> numbers;           // the first word of each line of that list
+  } cases[] = {
+      {"LISTGROUP of a full group", {"LISTGROUP top.full"}, full},
+      {"XOVER of its whole range", {"GROUP top.full", "XOVER 2147483637-2147483647"}, full},
+      {"XOVER of its last numbers", {"GROUP top.full", "XOVER 2147483645-"}, {k_top - 2, k_top - 1, k_top}},
+      {"LISTGROUP across index files", {"LISTGROUP top.span"}, span},
+      {"XOVER across index files", {"GROUP top.span", "XOVER 2147479990-"}, span},
+      {"LISTGROUP of numbers without index files", {"LISTGROUP top.bare"}, {}},
+      {"XOVER of numbers without index files", {"GROUP top.bare", "XOVER 2147483000-2147483647"}, {}},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", home_->port));
+    EXPECT_EQ("200", c.line_or_empty().substr(0, 3));
+    for (size_t i = 0; i + 1 < k.commands.size(); i++) {
+      c.send(k.commands[i] + "\r\n");
+      EXPECT_EQ("211", c.line_or_empty().substr(0, 3));
+    }
+    c.send(k.commands.back() + "\r\n");
+    std::string status = c.line_or_empty(20000);
+    std::vector<int> got;
+    if (status.rfind("211 ", 0) == 0 || status.rfind("224 ", 0) == 0) {
+      for (std::string l; c.line(&l, 20000) && l != ".";) got.push_back((int)strtoll(l.c_str(), nullptr, 10));
+    } else {
+      EXPECT_TRUE(k.numbers.empty()) << status;
+    }
+    EXPECT_EQ(k.numbers, got) << status;
+  }
+  // NEXT steps over the hole between the files to the last number, and no further.
+  nntp_test::Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", home_->port));
+  c.line_or_empty();
+  c.send("GROUP top.span\r\nSTAT 2147479999\r\nNEXT\r\nNEXT\r\nNEXT\r\nGROUP top.bare\r\nNEXT\r\n");
+  EXPECT_EQ("211", c.line_or_empty().substr(0, 3));
+  EXPECT_EQ("223 2147479999 ", c.line_or_empty().substr(0, 15));
+  EXPECT_EQ("223 2147483646 ", c.line_or_empty(20000).substr(0, 15));
+  EXPECT_EQ("223 2147483647 ", c.line_or_empty(20000).substr(0, 15));
+  EXPECT_EQ("421", c.line_or_empty(20000).substr(0, 3));
+  EXPECT_EQ("211", c.line_or_empty().substr(0, 3));
+  EXPECT_EQ("421", c.line_or_empty(20000).substr(0, 3));
 }
 
 }  // namespace
