@@ -141,12 +141,15 @@ void compose_head(item *it, std::string &out) {
   if (it->xbody[0] || item_xref_body(it)) out.append("Xbody: ").append(it->xbody).append("\r\n");
   std::string xref = "Xref: ";
   xref.append(nini_host_name());
-  for (int i = 0; i < it->groups.count && xref.size() < (size_t)k_fold_limit; i++) {
+  if (xref.size() > (size_t)k_fold_limit) xref.resize(k_fold_limit);
+  // Only whole entries: a cut number would file the article under another one at a replica.
+  for (int i = 0; i < it->groups.count; i++) {
     char name[GROUP_TEXT_SIZE];
     group_name(it->groups.gid[i], name);
-    xref.append(" ").append(name).append(":").append(std::to_string(it->groups.number[i]));
+    std::string entry = std::string(" ") + name + ":" + std::to_string(it->groups.number[i]);
+    if (xref.size() + entry.size() > (size_t)k_fold_limit) break;
+    xref.append(entry);
   }
-  if (xref.size() > (size_t)k_fold_limit) xref.resize(k_fold_limit);
   xref.append("\r\n");
   DFREE(it->xref_line);
   it->xref_line = DSTRDUP(xref.c_str());

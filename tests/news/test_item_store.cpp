@@ -16,6 +16,7 @@
 #include "news/index.h"
 #include "news/item.h"
 #include "tests/news/item_test_util.h"
+#include "tests/news/read_fixture.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ std::string long_name(int i) { return "long." + std::string(70, (char)('a' + i))
 TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
   std::string subject300 = std::string(230, 's') + " " + std::string(69, 't');
   std::string long_groups;
-  for (int i = 0; i < 12; i++) long_groups.append(i ? "," : "").append(long_name(i));
+  for (int i = 0; i < 13; i++) long_groups.append(i ? "," : "").append(long_name(i));
   const std::vector<stored_case> cases = {
       {"head lines in slot order, others after them, Path stamped",
        "Newsgroups: {G}\r\nSubject: Hello\r\nX-Custom: one\r\nFrom: a@b.test\r\nMessage-ID: <order@t>\r\n"
@@ -97,7 +98,7 @@ TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
            "\r\n",
        "\r\nb\r\n"},
   };
-  for (int i = 0; i < 12; i++) make_group(long_name(i));
+  for (int i = 0; i < 13; i++) make_group(long_name(i));
   int k = 0;
   for (const stored_case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,10 +109,13 @@ TEST_F(ItemStore, StoredBytesOfATableOfArticles) {
     outcome o = feed(text);
     ASSERT_FALSE(o.failed) << o.error;
     ASSERT_GE(o.groups.count, 1);
+    // Whole entries only, as many as fit in 990 characters.
     std::string xref = "Xref: localhost";
-    for (int i = 0; i < o.groups.count; i++)
-      xref.append(" ").append(group_name_ptr(o.groups.gid[i])).append(":").append(std::to_string(o.groups.number[i]));
-    if (xref.size() > 990) xref.resize(990);
+    for (int i = 0; i < o.groups.count; i++) {
+      std::string entry = std::string(" ") + group_name_ptr(o.groups.gid[i]) + ":" + std::to_string(o.groups.number[i]);
+      if (xref.size() + entry.size() > 990) break;
+      xref += entry;
+    }
     xref += "\r\n";
     std::string head = replace_all(replace_all(c.head, "{G2}", g2), "{G}", g);
     head = replace_all(replace_all(head, "{BYTES}", std::to_string(text.size())), "{LINES}",
@@ -508,6 +512,67 @@ TEST_F(ItemStore, LinesCountsTheBodyWhereverTheHeadEnds) {
     ASSERT_FALSE(o.failed) << o.error;
     EXPECT_NE(std::string::npos, raw_part(o.head).find("\r\nLines: 4\r\n")) << "blank line at " << head.size();
   }
+}
+
+// An Xref line past 990 characters ends before the entry that does not fit whole: a replica
+// taking the article with that line files it only under the numbers its origin gave, never
+// under a number cut short on top of another article. Two built servers; the test carries the
+// article from the origin to the replica.
+TEST(XrefCut, ReplicaNeverFilesAnArticleUnderACutNumber) {
+  // Twelve groups whose entries end at column 976: the thirteenth, "xr.last:1234567", would
+  // be cut after "12345".
+  std::vector<std::string> groups;
+  for (int i = 0; i < 12; i++) groups.push_back("xr." + std::string(i < 10 ? 73 : 72, (char)('a' + i)));
+  size_t at = std::string("Xref: fixture.test").size();
+  for (const std::string &g : groups) at += 1 + g.size() + 3;  // " name:10"
+  ASSERT_EQ(976u, at);
+  auto make = [groups](int last_number) {
+    return [groups, last_number] {
+      bool ok = zn_read_test::feed_numbered("xr.last", last_number);
+      int gid = -1;
+      for (const std::string &g : groups) ok = ok && group_create(g.c_str(), 0, &gid, "") == 1;
+      return ok;
+    };
+  };
+  zn_read_test::ReadHome origin, replica;
+  origin.more_fill = make(1234566);
+  replica.more_fill = make(12345);
+  ASSERT_TRUE(origin.fill());
+  ASSERT_TRUE(replica.fill());
+  const std::string feed = "\tg_access_feed \"127.0.0.1\"\n";
+  ASSERT_TRUE(origin.start(feed)) << origin.output();
+  std::string replica_ini = replica.ini_text(feed + "\tg_replicate \"*\"\n");
+  replica_ini.replace(replica_ini.find("fixture.test"), 12, "replica.test");
+  ASSERT_TRUE(replica.start_text(replica_ini)) << replica.output();
+
+  std::string newsgroups;
+  for (const std::string &g : groups) newsgroups += g + ",";
+  newsgroups += "xr.last";
+  const std::string id = "<long@xr.test>";
+  nntp_test::Client o;
+  ASSERT_TRUE(o.connect_to("127.0.0.1", origin.port));
+  o.line_or_empty();
+  o.send("TAKETHIS " + id + "\r\nPath: peer\r\nFrom: a@xr.test\r\nNewsgroups: " + newsgroups +
+         "\r\nSubject: long xref\r\nMessage-ID: " + id + "\r\n\r\nbody\r\n.\r\nARTICLE " + id + "\r\n");
+  ASSERT_EQ("239 " + id + " article stored ok", o.line_or_empty(20000));
+  ASSERT_EQ("220 ", o.line_or_empty().substr(0, 4));
+  std::string article = o.until("\r\n.\r\n");
+  size_t x = article.find("\r\nXref: ");
+  ASSERT_NE(std::string::npos, x) << article;
+  std::string xref = article.substr(x + 2, article.find("\r\n", x + 2) - x - 2);
+  std::string want = "Xref: fixture.test";
+  for (const std::string &g : groups) want += " " + g + ":10";
+  EXPECT_EQ(want, xref) << "whole entries only, as many as fit";
+
+  nntp_test::Client r;
+  ASSERT_TRUE(r.connect_to("127.0.0.1", replica.port));
+  r.line_or_empty();
+  r.send("TAKETHIS " + id + "\r\n" + article + "GROUP xr.last\r\nSTAT 12345\r\nGROUP " + groups[0] + "\r\nSTAT 10\r\n");
+  EXPECT_EQ("239 " + id + " article stored ok", r.line_or_empty(20000));
+  EXPECT_EQ("211 1 12345 12345 ", r.line_or_empty().substr(0, 18));
+  EXPECT_EQ("223 12345 <n12345.xr.last@fix.test>", r.line_or_empty().substr(0, 35)) << "the article filed there stays";
+  EXPECT_EQ("211", r.line_or_empty().substr(0, 3));
+  EXPECT_EQ("223 10 " + id, r.line_or_empty().substr(0, 7 + id.size()));
 }
 
 }  // namespace
