@@ -118,6 +118,9 @@ struct item {
 item *item_alloc(mlink *conn);
 item *item_new(mlink *conn);
 int item_add_data(item *it, const char *bytes, int length);
+// Lets go of the bytes added so far: an article past its size limit is refused whole, so the
+// reader reads on without keeping any.
+int item_drop_data(item *it);
 int item_set_post(item *it);
 // failed/reason: the caller's own transfer failure; reason (ITEM_REASON_SIZE bytes at least)
 // gets the refusal text back. 0 when refused before the pipeline ran, else 1.

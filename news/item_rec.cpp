@@ -96,6 +96,11 @@ int item_add_data(item *it, const char *bytes, int length) {
   return 1;
 }
 
+int item_drop_data(item *it) {
+  dmem_free(&it->body);
+  return 1;
+}
+
 int item_set_post(item *it) {
   it->is_post = 1;
   return 1;

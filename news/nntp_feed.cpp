@@ -107,7 +107,10 @@ long long read_article(mlink *m, item *it, long long max, bool *store_failed) {
     mlink_set_status(m, "ReadDotDun");
     first = false;
     if (!chunk || news_exiting()) return -1;
-    if (it && !*store_failed && total < max && len > 0 && !item_add_data(it, chunk, len)) *store_failed = true;
+    if (it && total + len >= max)
+      item_drop_data(it);
+    else if (it && !*store_failed && len > 0 && !item_add_data(it, chunk, len))
+      *store_failed = true;
     total += len;
     if (end) return total;
   }
@@ -402,8 +405,12 @@ int nntp_post_local(mlink *m, const char *path, const char *mid) {
   int failed = 0;
   char piece[FEED_SPOOL_PIECE];
   for (size_t n; (n = fread(piece, 1, sizeof piece, f)) > 0;) {
-    if (total < max && !failed && !item_add_data(it, piece, (int)n)) failed = 1;
     total += (long long)n;
+    if (total >= max) {
+      item_drop_data(it);
+      break;
+    }
+    if (!failed && !item_add_data(it, piece, (int)n)) failed = 1;
   }
   DFCLOSE(f);
   char reason[ITEM_TEXT_SIZE];

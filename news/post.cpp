@@ -408,8 +408,8 @@ int nntp_post(mlink *m) {
     return 0;
   }
 
-  long long total = 0;
-  bool ok = true, write_failed = false;
+  long long total = 0, max = nntp_msg_max();
+  bool ok = true, write_failed = false, too_big = false;
   for (bool first = true;; first = false) {
     int len = 0, end = 0, nul = 0;
     char *chunk = tcp_read_dot_chunk(m->link, &len, &end, &nul, FEED_READ_WAIT_S, first ? 1 : 0);
@@ -417,13 +417,20 @@ int nntp_post(mlink *m) {
       ok = false;
       break;
     }
-    if (!write_failed && len > 0 && fwrite(chunk, 1, (size_t)len, f) != (size_t)len) write_failed = true;
+    // Past the size limit the post is refused whole: the rest is read on, not spooled.
+    if (total + len >= max) too_big = true;
+    if (!too_big && !write_failed && len > 0 && fwrite(chunk, 1, (size_t)len, f) != (size_t)len) write_failed = true;
     total += len;
     if (end) break;
   }
   if (!ok) {
     DFCLOSE(f);
     set_closing(m, 1);
+    return 1;
+  }
+  if (too_big) {
+    DFCLOSE(f);
+    nntp_printf(m, "441 Fail: message size exceeded\r\n");
     return 1;
   }
   nntp_post_add_file(m, f);

@@ -368,10 +368,12 @@ int pull_read_text(pull_link *l, item *it, long long limit, int pace, pull_text 
     }
     if (relay && len > 0) relay(ctx, chunk, len);
     if (!t->failed && !t->oversize) {
-      if (t->bytes + len > limit)
+      if (t->bytes + len > limit) {
         t->oversize = 1;
-      else if (len > 0 && !item_add_data(it, chunk, len))
+        item_drop_data(it);
+      } else if (len > 0 && !item_add_data(it, chunk, len)) {
         t->failed = 1;
+      }
     }
     t->bytes += len;
     pull_throttle(l, len);

@@ -494,8 +494,11 @@ int xindex_take_head(tcp_channel *ch, const char *mid) {
       lost = true;
       break;
     }
-    // Past the limit the rest is still read, so the stream stays in step.
-    if (!full && total + len < limit && len > 0 && !item_add_data(it, chunk, len)) full = true;
+    // Past the limit the rest is still read, so the stream stays in step, but not kept.
+    if (total + len >= limit)
+      item_drop_data(it);
+    else if (!full && len > 0 && !item_add_data(it, chunk, len))
+      full = true;
     total += len;
     if (end) break;
   }

@@ -2,6 +2,7 @@
 // own temporary home, a reader's client with multi-line replies and a scripted upstream.
 #pragma once
 #include <gtest/gtest.h>
+#include <string.h>
 #include <sys/stat.h>
 
 
@@ -99,6 +100,9 @@ class Upstream {
     return n;
   }
   int connections() const { return connections_.load(); }
+  // A reply with k_hold in it is sent up to there; the rest follows once hold (when set) returns.
+  static constexpr const char *k_hold = "\x01hold\x01";
+  std::function<void()> hold;
   void set_greeting(const std::string &g) {
     std::lock_guard<std::mutex> l(lock_);
     greeting_ = g;
@@ -127,6 +131,12 @@ class Upstream {
         commands_.push_back(cmd);
       }
       std::string reply = cmd == "QUIT" ? "205 bye" : script_(cmd);
+      size_t hold_at = reply.find(k_hold);
+      if (hold_at != std::string::npos) {
+        loopback_test::send_all(fd, reply.substr(0, hold_at));
+        if (hold) hold();
+        reply.erase(0, hold_at + strlen(k_hold));
+      }
       if (reply == "CLOSE") break;
       // A reply that ends in a CLOSE line is sent up to there and the connection cut.
       if (reply.size() > 6 && reply.compare(reply.size() - 7, 7, "\r\nCLOSE") == 0) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <stdio.h>
 
 #include <functional>
 #include <string>
@@ -46,6 +47,31 @@ inline std::string exchange(Client &c, const std::string &lines, int ms = 30000)
 inline std::string dotted(Client &c, const std::string &line, int ms = 30000) {
   c.send(line + "\r\n");
   return c.until("\r\n.\r\n", ms);
+}
+
+// Bytes of article text held in memory by the process whose allocator wrote dump (dump.log):
+// the blocks article buffers are made of.
+inline long long article_bytes_in_dump(const std::string &dump) {
+  long long held = 0;
+  for (size_t at = 0, end; at < dump.size(); at = end + 1) {
+    end = dump.find('\n', at);
+    if (end == std::string::npos) end = dump.size();
+    std::string row = dump.substr(at, end - at);
+    long long all = 0, used = 0;
+    if (row.find("runtime/dmem.cpp:") != std::string::npos && sscanf(row.c_str(), "%lld %lld=u", &all, &used) == 2)
+      held += used;
+  }
+  return held;
+}
+
+// The same for the server of home now, through the control command "dump"; -1 without a dump.
+inline long long article_bytes_held(const zn_read_test::ReadHome &home) {
+  Client c;
+  if (!open(c, home.port)) return -1;
+  remove(home.file("dump.log").c_str());
+  tarnil_test::exchange(c, "TARNIL " + key(home) + " dump\r\n");
+  std::string dump = zn_test::read_file(home.file("dump.log"));
+  return dump.empty() ? -1 : article_bytes_in_dump(dump);
 }
 
 // A suite of tests on one server started on a filled home: derived suites call start() from

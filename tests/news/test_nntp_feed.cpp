@@ -1,10 +1,13 @@
 // Peers feeding articles over real loopback sockets into the whole store: CHECK, TAKETHIS,
 // IHAVE, HIST_CHECK, HIST_ADD and TEST_GROUP, and INN's innxmit as the real peer.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -17,6 +20,7 @@
 #include "news/index.h"
 #include "tests/news/intake_test_util.h"
 #include "tests/news/news_server_util.h"
+#include "tests/news/tarnil_test_util.h"
 
 namespace {
 
@@ -304,6 +308,55 @@ TEST_F(Feed, CheckAsksASecondServerAsHistoryHost) {
   })) << "the history host was told of the stored article";
   direct.send("QUIT\r\n");
   whist_reset();
+}
+
+// An upload past g_msg_max on each road of a session is read on to its end without its bytes
+// being kept (none held in memory, none spooled) and then refused; the next command is read as
+// one.
+TEST(OversizedUpload, IsReadOnWithoutKeepingItsBytes) {
+  zn_read_test::ReadHome home;
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"2mb\"\n")) << home.output();
+  std::string megabyte;
+  while (megabyte.size() < 1000000) megabyte += std::string(98, 'x') + "\r\n";
+  struct {
+    const char *name;
+    std::string command, go_on, refusal;
+  } cases[] = {
+      {"TAKETHIS", "MODE STREAM\r\nTAKETHIS <big1@up.test>\r\n", "203 ", "439 <big1@up.test> message size exceeded"},
+      {"IHAVE", "IHAVE <big2@up.test>\r\n", "335 ", "437  message size exceeded"},
+      {"POST", "POST\r\n", "340 ", "441 Fail: message size exceeded"},
+  };
+  int n = 0;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+    EXPECT_EQ("200", c.line_or_empty().substr(0, 3));
+    c.send(k.command);
+    EXPECT_EQ(k.go_on, c.line_or_empty().substr(0, 4));
+    c.send("From: Big <big@up.test>\r\nNewsgroups: fix.read\r\nSubject: big\r\nMessage-ID: <big" +
+           std::to_string(++n) + "@up.test>\r\n\r\n");
+    // Thirty times the limit: what the socket buffers can hold aside, the server has read it.
+    for (int i = 0; i < 30; i++) c.send(megabyte);
+    long long held = tarnil_test::article_bytes_held(home);
+    EXPECT_GE(held, 0);
+    EXPECT_LT(held, 1048576) << "bytes past the limit are not kept, nor those before";
+    long long spooled = 0;
+    if (DIR *d = opendir(home.file("").c_str())) {
+      while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (strncmp(e->d_name, "post_", 5) == 0 && stat(home.file(e->d_name).c_str(), &st) == 0)
+          spooled = std::max(spooled, (long long)st.st_size);
+      }
+      closedir(d);
+    }
+    EXPECT_LT(spooled, 2 * 1048576) << "a post is not spooled past the limit (2mb)";
+    c.send(".\r\nDATE\r\n");
+    EXPECT_EQ(k.refusal, c.line_or_empty(60000));
+    EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "the next command is read as one";
+  }
+  EXPECT_TRUE(home.stop());
 }
 
 TEST(MessageIds, ValidOnlyInBracketsAndBelow251Characters) {

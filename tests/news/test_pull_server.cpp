@@ -3,6 +3,7 @@
 // reading it brings the upstream's body unchanged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "tests/news/pull_test_util.h"
@@ -253,6 +254,55 @@ TEST(PullBodies, SessionRefusalDeletesNothing) {
     ASSERT_EQ(0u, status.rfind("222 ", 0)) << status;
     EXPECT_EQ("body " + std::to_string(k + 1) + "\r\n", r.text());
   }
+  EXPECT_TRUE(down.stop());
+}
+
+// An article of a check pull past g_msg_max is read on to its end without its bytes being kept,
+// and refused. The upstream holds the end line back while the server's memory is looked at.
+TEST(PullOversize, ArticleIsReadOnWithoutKeepingItsBytes) {
+  std::string body;
+  while (body.size() < 30000000) body += std::string(98, 'x') + "\r\n";
+  auto script = [&](const std::string &cmd) -> std::string {
+    if (cmd.rfind("LIST", 0) == 0) return "215 list\r\nup.big 1 1 y\r\n.";
+    if (cmd == "GROUP up.big") return "211 1 1 1 up.big";
+    if (cmd.rfind("XOVER", 0) == 0) return "224 overview\r\n" + over_line(1, "<big@up>", 500, "up.big") + "\r\n.";
+    if (cmd == "ARTICLE 1") return article_reply(220, 1, "<big@up>", body + Upstream::k_hold, "up.big");
+    return "200 ok";
+  };
+  Upstream up(script);
+  std::atomic<bool> at_end{false}, go_on{false};
+  up.hold = [&] {
+    at_end = true;
+    zn_test::wait_until([&] { return go_on.load(); }, std::chrono::seconds(120));
+  };
+  struct release {
+    std::atomic<bool> &go;
+    ~release() { go = true; }
+  } let_go{go_on};
+  PullingServer down;
+  ASSERT_TRUE(down.start("\tg_pull host=" + up.host() + " maxbody=5000\n\tg_msg_max \"2mb\"\n\tg_pull_fast true\n"))
+      << down.output();
+  Reader r;
+  ASSERT_TRUE(r.open(down.port));
+  // The group comes with the upstream's list; a reader's GROUP sets the pull going.
+  ASSERT_TRUE(zn_test::wait_until([&] { return at_end.load() || (r.ask("GROUP up.big"), at_end.load()); },
+                                  std::chrono::seconds(60)))
+      << [&] {
+           std::string all;
+           for (const std::string &c : up.commands()) all += c + "\n";
+           return all;
+         }() << down.log().substr(down.log().size() > 6000 ? down.log().size() - 6000 : 0);
+  long long held = tarnil_test::article_bytes_held(down);
+  EXPECT_GE(held, 0);
+  EXPECT_LT(held, 1048576) << "bytes past the limit are not kept, nor those before";
+  go_on = true;
+  auto after_article = [&] {
+    std::vector<std::string> seen = up.commands();
+    auto at = std::find(seen.begin(), seen.end(), "ARTICLE 1");
+    return at != seen.end() && at + 1 != seen.end();
+  };
+  EXPECT_TRUE(zn_test::wait_until(after_article, std::chrono::seconds(60)));
+  EXPECT_EQ("430", r.ask("ARTICLE <big@up>").substr(0, 3)) << "refused, not stored cut";
   EXPECT_TRUE(down.stop());
 }
 

@@ -19,11 +19,14 @@
 #include "news/hist.h"
 #include "news/msg.h"
 #include "news/xindex.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
 #include "runtime/tcplib.h"
 #include "tests/news/intake_test_util.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/store_test_util.h"
+#include "tests/news/tarnil_test_util.h"
 
 namespace {
 
@@ -329,6 +332,8 @@ class Take : public zn_intake_test::Feed {
     tcp_channel *srv = nullptr;
     ASSERT_EQ(1, tcp_accept(listener_, &srv));
     c.adopt(srv->sock);
+    // The test's client closes it untracked: the table must not think it still open.
+    dfopen_raw(srv->sock, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
     srv->sock = -1;
     tcp_free(&srv);
   }
@@ -368,6 +373,27 @@ TEST_F(Take, ChecksAndHeadsAreAnsweredAndHeadsStoredHeaderOnly) {
   EXPECT_EQ("", stored("<big@x>"));
   // Refused, so offered again it is wanted.
   EXPECT_EQ(1, hist_reserve(nullptr, "<big@x>"));
+}
+
+// A head past g_msg_max is read on to its end without its bytes being kept, then refused.
+TEST_F(Take, HeadPastTheLimitIsReadOnWithoutItsBytesBeingKept) {
+  reconfigure("\tg_msg_max \"1mb\"\n");
+  Client c;
+  run(c);
+  std::string head = zn_intake_test::article("<huge@x>", "");
+  head.resize(head.size() - 2);
+  c.send("TAKEHEAD <huge@x>\r\n" + head + "\r\n");
+  std::string pad;
+  while (pad.size() < 1000000) pad += "X-Pad: " + std::string(91, 'p') + "\r\n";
+  // Twenty times the limit: what the socket buffers can hold aside, the taker has read it.
+  for (int i = 0; i < 20; i++) c.send(pad);
+  ASSERT_EQ(1, dmalloc_dump_to(dir_.file("dump.log").c_str()));
+  EXPECT_LT(tarnil_test::article_bytes_in_dump(zn_test::read_file(dir_.file("dump.log"))), 1048576 / 2);
+  c.send(".\r\nquit\r\n");
+  EXPECT_EQ("439 <huge@x> message size exceeded", c.line_or_empty(60000));
+  EXPECT_EQ("221 Command QUIT, disconnecting", c.line_or_empty());
+  taker_.join();
+  EXPECT_EQ("", stored("<huge@x>"));
 }
 
 }  // namespace
