@@ -1,19 +1,34 @@
 // Kill -9 soak: peers stream articles into the real server over several connections by
-// CHECK/TAKETHIS (and in some rounds readers POST, or an expiry pass runs), the server is killed
-// with SIGKILL at a random moment and started again, round after round. Then every article the
-// server acknowledged must be there, whole, under its id and its numbers, and refused when
-// offered again; no group's high-water mark may go down and no number may be given twice.
+// CHECK/TAKETHIS (and in some rounds readers POST, expiry passes run while they feed, or the
+// spool's disk fills up and room comes back), the server is killed with SIGKILL at a random
+// moment and started again, round after round. Then every article the server acknowledged must
+// be there, whole, under its id and its numbers, and refused when offered again; no group's
+// high-water mark may go down and no number may be given twice; every group counts at least the
+// articles it can serve.
+//
+// The full disk: run as root where a private mount namespace can be made, the spool lies on a
+// small tmpfs of its own, kept by a holder process; every server of the soak runs in that
+// namespace and the test fills and frees the tmpfs through the holder's view of it. Once the
+// full disk has turned an article away, the server is killed while it is still full, or (every
+// other time) room comes back and the peers' articles must be taken again.
 //
 // The brief run is part of the suite; scripts/soak runs the long one (SOAK_KILLS, SOAK_ARTICLES,
 // SOAK_SEED in the environment) against the release build.
+#include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <set>
@@ -91,16 +106,92 @@ std::string reply_id(const std::string &line) {
   return line.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
 }
 
+// A small tmpfs in a mount namespace of its own, kept alive by a holder process (ended by its id).
+class small_disk {
+ public:
+  ~small_disk() {
+    if (holder_ > 0) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+    }
+  }
+  // Mounts a tmpfs of mb megabytes on dir (made here) in a new private mount namespace; false
+  // when this process may not (not root, no unshare).
+  bool start(const std::string &dir, int mb, const std::string &out_file) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/nsenter", X_OK) != 0)
+      return false;
+    mkdir(dir.c_str(), 0700);
+    std::string script =
+        "mount -t tmpfs -o size=" + std::to_string(mb) + "m soak \"$0\" && echo mounted && exec sleep 100000";
+    std::vector<std::string> args{"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, dir};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (!zn_news_test::spawn_to_file(argv[0], argv.data(), environ, out_file, &holder_)) return false;
+    bool up = zn_test::wait_until(
+        [&] {
+          return zn_test::read_file(out_file).find("mounted") != std::string::npos ||
+                 waitpid(holder_, nullptr, WNOHANG) == holder_;
+        },
+        std::chrono::seconds(30));
+    if (!up || zn_test::read_file(out_file).find("mounted") == std::string::npos) {
+      kill(holder_, SIGKILL);
+      waitpid(holder_, nullptr, 0);
+      holder_ = -1;
+      return false;
+    }
+    dir_ = dir;
+    return true;
+  }
+  // Runs a program inside the namespace (a Server's wrapper).
+  std::vector<std::string> wrapper() const { return {"nsenter", "-t", std::to_string(holder_), "-m", "--"}; }
+  // A path of the tmpfs as this process reaches it.
+  std::string outside(const std::string &name) const {
+    return "/proc/" + std::to_string(holder_) + "/root" + dir_ + "/" + name;
+  }
+  // Fills the tmpfs to the last byte; true when it is full.
+  bool fill() {
+    int fd = open(outside("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    std::string block(1 << 16, 'f');
+    while (write(fd, block.data(), block.size()) > 0) {
+    }
+    for (size_t small = 4096; small > 0; small /= 2)
+      while (write(fd, block.data(), small) > 0) {
+      }
+    bool full = errno == ENOSPC;
+    close(fd);
+    return full;
+  }
+  void free_room() { unlink(outside("filler").c_str()); }
+
+ private:
+  pid_t holder_ = -1;
+  std::string dir_;
+};
+
 class Soak : public ::testing::Test {
  protected:
   std::string ini() {
-    return zn_news_test::write_ini(home_, "\tg_spool path=\"" + home_.file("spool") +
-                                              "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n");
+    std::string spool = home_.file("spool");
+    std::string extra;
+    if (disk_ && disk_->start(home_.file("disk"), 64, home_.file("disk.out"))) {
+      spool = home_.file("disk") + "/spool";
+      // The free-space check would pause the server for the whole soak on so small a disk: the
+      // writes meet the full disk themselves.
+      extra = "\tg_spool_min \"-1000000\"\n";
+      wrapper_ = disk_->wrapper();
+    } else {
+      disk_.reset();
+    }
+    return zn_news_test::write_ini(home_, "\tg_spool path=\"" + spool + "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n" +
+                                              "\tg_group_auto \"true\"\n" + extra);
   }
 
   // Starts the server and waits for its run and for the start-up verdict in its log.
   int start(Server &s, int run, const char *verdict) {
     std::string out = home_.file("out" + std::to_string(run) + ".txt");
+    s.wrapper = wrapper_;
     int port = zn_news_test::start_listening(s, ini_path_, out);
     EXPECT_GT(port, 0) << s.output();
     std::string want = std::string("mail: Startup is ") + verdict + "\n";
@@ -134,9 +225,13 @@ class Soak : public ::testing::Test {
     std::atomic<int> next{0};     // next article index
     std::atomic<bool> stop{false};
     std::atomic<int> done{0};  // links that ended
+    std::atomic<int> cut{0};  // links the server closed while it ran
+    // The feeders send nothing more once hold_at articles are acknowledged, until go.
+    std::atomic<int> hold_at{INT_MAX};
+    std::atomic<bool> go{false};
     // The kill: at the target-th acknowledgement, by the thread that got it, once armed.
     pid_t pid = -1;
-    int target = 0;
+    std::atomic<int> target{0};
     std::atomic<bool> armed{true};
     std::atomic<bool> killed{false};
     void kill_now() {
@@ -164,13 +259,15 @@ class Soak : public ::testing::Test {
   };
 
   // One streaming peer: a writer sends CHECK and TAKETHIS for each article, keeping a few in
-  // flight; the reader records every 239. Both end when the server goes.
-  void feeder(int port, round_state &st) {
+  // flight; the reader records every 239. Both end when the server goes. True when the server
+  // cut the link (it does when it cannot keep an article).
+  bool feeder(int port, round_state &st) {
     enum { WINDOW = 16 };
     Client c;
-    if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) return;
+    if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) return false;
     c.send("MODE STREAM\r\n");
-    if (c.line_or_empty().compare(0, 4, "203 ") != 0) return;
+    if (c.line_or_empty().compare(0, 4, "203 ") != 0) return false;
+    bool cut = false;
     std::mutex m;
     std::condition_variable cv;
     int sent = 0, answered = 0;
@@ -182,6 +279,8 @@ class Soak : public ::testing::Test {
           cv.wait(g, [&] { return gone || st.stop.load() || sent - answered < WINDOW; });
           if (gone || st.stop.load()) break;
         }
+        if (st.count.load() >= st.hold_at.load())
+          zn_test::wait_until([&] { return st.go.load() || st.stop.load() || st.killed.load(); }, std::chrono::minutes(5));
         int i = st.take(opt_.articles);
         if (i < 0) break;
         std::string id = mid_of(opt_.seed, i);
@@ -201,7 +300,10 @@ class Soak : public ::testing::Test {
         if (!writing && answered == sent) break;
       }
       if (!c.line(&line, 1000)) {
-        if (c.closed(0)) break;
+        if (c.closed(0)) {
+          cut = true;
+          break;
+        }
         continue;
       }
       if (line.compare(0, 4, "239 ") == 0) {
@@ -224,6 +326,8 @@ class Soak : public ::testing::Test {
     cv.notify_all();
     c.close_now();
     writer.join();
+    if (cut && !st.killed.load()) st.cut++;
+    return cut;
   }
 
   // One reader posting: each 240 is an acknowledged article.
@@ -370,6 +474,41 @@ class Soak : public ::testing::Test {
     return lost;
   }
 
+  // For every group: GROUP's count, low and high against the numbers LISTGROUP gives and those
+  // of them that can be read; a count below the readable articles, or 0 for a group that has
+  // some, fails.
+  void check_counts(int port) {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    c.line_or_empty();
+    c.send("LIST ACTIVE soak.*\r\n");
+    ASSERT_EQ(0u, c.line_or_empty(30000).find("215"));
+    std::vector<std::string> groups;
+    for (std::string row; c.line(&row, 30000) && row != ".";) groups.push_back(row.substr(0, row.find(' ')));
+    EXPECT_FALSE(groups.empty());
+    for (const std::string &g : groups) {
+      c.send("GROUP " + g + "\r\n");
+      int count = -1, low = -1, high = -1;
+      std::string l = c.line_or_empty(30000);
+      EXPECT_EQ(3, sscanf(l.c_str(), "211 %d %d %d", &count, &low, &high)) << l;
+      c.send("LISTGROUP " + g + "\r\n");
+      EXPECT_EQ(0u, c.line_or_empty(30000).find("211"));
+      std::vector<int> listed;
+      for (std::string row; c.line(&row, 30000) && row != ".";) listed.push_back(atoi(row.c_str()));
+      int readable = 0;
+      for (int n : listed) {
+        c.send("STAT " + std::to_string(n) + "\r\n");
+        readable += c.line_or_empty(30000).compare(0, 4, "223 ") == 0;
+      }
+      printf("soak: group %s count %d low %d high %d, listed %d (%d to %d), readable %d\n", g.c_str(), count, low, high,
+             (int)listed.size(), listed.empty() ? 0 : listed.front(), listed.empty() ? 0 : listed.back(), readable);
+      EXPECT_GE(count, readable) << g << ": the count is lower than the articles it can serve";
+      if (readable > 0) {
+        EXPECT_GT(count, 0) << g << ": a count of 0 for a group that has articles";
+      }
+    }
+  }
+
   void run_soak() {
     ini_path_ = ini();
     std::mt19937 rng(opt_.seed);
@@ -402,14 +541,27 @@ class Soak : public ::testing::Test {
       round_state st;
       st.next = next.load();
       st.again = again;
-      // Rounds of three kinds: a feed alone, a feed during an expiry pass, a feed beside a POST storm.
-      int kind = round % 3;
+      // Rounds of four kinds: a feed alone, a feed during expiry passes, a feed beside a POST
+      // storm, a feed that meets a full disk (where one can be made).
+      int kind = round % (disk_ ? 4 : 3);
       st.pid = s.pid;
       st.target = per_round / 2 + (int)(rng() % (unsigned)per_round);
-      st.armed = kind != 1;
+      st.armed = kind != 1 && kind != 3;
+      // A full disk: the feeders hold still while it fills. Every other time the server is
+      // killed while it is still full, else room comes back and intake must resume. With too few
+      // articles left there is no full disk.
+      bool kill_full = kind == 3 && (round / 4) % 2 == 1;
+      bool skipped = kind == 3 && opt_.articles - st.next.load() < 2 * per_round;
+      bool filled = false, freed = false;
+      int cut_at_fill = 0, acked_at_free = 0;
+      auto filled_at = std::chrono::steady_clock::now();
+      if (kind == 3 && skipped) st.armed = true;
+      if (kind == 3 && !skipped) st.hold_at = std::max(1, st.target.load() / 3);
       std::vector<std::thread> links;
-      for (int k = 0; k < opt_.feeders; k++) links.emplace_back([&] {
-          feeder(port, st);
+      // Over a full disk the server cuts the links of articles it cannot keep: they come back.
+      for (int k = 0; k < opt_.feeders; k++) links.emplace_back([&, kind] {
+          while (feeder(port, st) && kind == 3 && !st.stop.load() && !st.killed.load()) {
+          }
           st.done++;
         });
       if (kind == 2 && round > 0) {
@@ -419,37 +571,82 @@ class Soak : public ::testing::Test {
             st.done++;
           });
       }
-      bool expiring = false;
-      Client control;
+      // Expiry passes, one after another, while the peers feed.
+      std::atomic<int> passes{0};
+      std::thread expirer;
+      if (kind == 1)
+        expirer = std::thread([&] {
+          Client control;
+          if (!control.connect_to("127.0.0.1", port)) return;
+          control.line_or_empty();
+          while (!st.stop.load() && !st.killed.load()) {
+            control.send("TARNIL " + key() + " expire\r\n");
+            if (control.until("\r\n.\r\n", 30000).find("Starting expire") == std::string::npos) return;
+            passes++;
+            zn_test::wait_until([&] { return st.stop.load() || st.killed.load(); }, std::chrono::milliseconds(500));
+          }
+        });
       zn_test::wait_until(
           [&] {
-            if (kind == 1 && !expiring && st.count.load() >= st.target / 2) {
-              expiring = true;
-              if (control.connect_to("127.0.0.1", port)) {
-                control.line_or_empty();
-                control.send("TARNIL " + key() + " expire\r\n");
-                // Killed once the pass has begun.
-                std::string l = control.line_or_empty(30000);
-                EXPECT_NE(std::string::npos, l.find("Starting expire")) << l;
-              }
+            // Killed once a pass has begun.
+            if (kind == 1 && !st.armed.load() && passes.load() > 0 && st.count.load() >= st.target / 2) {
               st.armed = true;
               if (st.count.load() >= st.target) st.kill_now();
             }
+            if (kind == 3 && !skipped && !filled && st.count.load() >= st.hold_at.load()) {
+              filled = disk_->fill();
+              EXPECT_TRUE(filled) << "the spool's disk could not be filled";
+              cut_at_fill = st.cut.load();
+              filled_at = std::chrono::steady_clock::now();
+              st.go = true;
+            }
+            // The full disk has turned an article away (or 60 seconds passed).
+            if (kind == 3 && filled && !freed && !st.killed.load() &&
+                (st.cut.load() > cut_at_fill ||
+                 std::chrono::steady_clock::now() - filled_at > std::chrono::seconds(60))) {
+              EXPECT_GT(st.cut.load(), cut_at_fill) << "nothing was turned away over a full disk, round " << round;
+              if (kill_full) {
+                st.kill_now();
+              } else {
+                disk_->free_room();
+                freed = true;
+                acked_at_free = st.count.load();
+                st.target = acked_at_free + 1 + (int)(rng() % (unsigned)std::max(1, per_round / 2));
+                st.armed = true;
+              }
+            }
             return st.killed.load() || st.done.load() == (int)links.size();
           },
-          std::chrono::seconds(120));
+          std::chrono::seconds(kind == 3 ? 240 : 120));
+      if (kind == 1) {
+        EXPECT_GT(passes.load(), 0) << "no expiry pass ran in round " << round;
+      }
+      if (kind == 3 && filled && !kill_full) {
+        EXPECT_TRUE(freed) << "round " << round;
+        EXPECT_GT(st.count.load(), acked_at_free) << "intake did not resume once room came back, round " << round;
+      }
       st.kill_now();
       ASSERT_TRUE(s.wait_end());
+      if (filled && !freed) disk_->free_room();
       kills++;
       st.stop = true;
       for (auto &t : links) t.join();
+      if (expirer.joinable()) expirer.join();
       next = st.next.load();
       for (const std::string &id : st.acked) acked_[id].round = round;
       again.clear();
       for (int i : st.offered)
         if (!st.acked.count(mid_of(opt_.seed, i))) again.push_back(i);
-      fprintf(stderr, "soak: round %d%s killed after %d acknowledged\n", round,
-              kind == 1 ? " (expiry)" : kind == 2 && round > 0 ? " (POST storm)" : "", (int)st.acked.size());
+      std::string what;
+      if (kind == 1) what = " (" + std::to_string(passes.load()) + " expiry passes)";
+      if (kind == 2 && round > 0) what = " (POST storm)";
+      if (kind == 3 && skipped) what = " (too few articles left for a full disk)";
+      if (kind == 3 && filled && kill_full)
+        what = " (full disk: " + std::to_string(st.cut.load() - cut_at_fill) + " links cut, killed while full)";
+      if (kind == 3 && filled && !kill_full)
+        what = " (full disk: " + std::to_string(st.cut.load() - cut_at_fill) + " links cut, " +
+               std::to_string(st.count.load() - acked_at_free) + " acknowledged after room came back)";
+      fprintf(stderr, "soak: round %d%s killed after %d acknowledged\n", round, what.c_str(), (int)st.acked.size());
     }
     for (int i = 0; i < opt_.articles; i++) index_[mid_of(opt_.seed, i)] = i;
 
@@ -459,6 +656,7 @@ class Soak : public ::testing::Test {
       int port = start(s, opt_.kills, "UNCLEAN");
       ASSERT_GT(port, 0);
       lost = check_all(port);
+      check_counts(port);
       // Numbers: an article acknowledged in a round lies above the high marks that round began
       // with, and no round began below a number acknowledged before it.
       for (int round = 0; round < opt_.kills; round++) {
@@ -509,6 +707,8 @@ class Soak : public ::testing::Test {
   zn_test::TempDir home_;
   std::string ini_path_;
   soak_options opt_;
+  std::unique_ptr<small_disk> disk_;      // the spool's own small disk, when one could be made
+  std::vector<std::string> wrapper_;      // what runs each server inside the disk's namespace
   std::map<std::string, acked_article> acked_;
   std::map<std::string, int> index_;
 };
@@ -525,6 +725,8 @@ TEST_F(Soak, DISABLED_Long) {
   opt_.kills = env_int("SOAK_KILLS", 20);
   opt_.articles = env_int("SOAK_ARTICLES", 5000);
   opt_.seed = (unsigned)env_int("SOAK_SEED", (int)time(nullptr));
+  // Every fourth round meets a full disk where the spool can have one (SOAK_DISK=0: never).
+  if (env_int("SOAK_DISK", 1)) disk_ = std::make_unique<small_disk>();
   printf("soak: seed %u\n", opt_.seed);
   run_soak();
 }
