@@ -468,7 +468,8 @@ int group_expire_first(int gid, int number) {
   Group *g = group_get(gid);
   if (!g || number != g->low) return 0;
   MUTEX_GET(MUTEX_GROUP);
-  g->low++;
+  // An emptied group's low stays on the last number there is.
+  if (g->low < INT_MAX) g->low++;
   g->count--;
   MUTEX_FREE(MUTEX_GROUP);
   return 1;

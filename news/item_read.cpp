@@ -1,6 +1,7 @@
 // Reading stored articles back by group and number: the head as one text, its identifying
 // values, the body through a read handle, the fetch of a body never stored, and the "-item"
 // self-tests.
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -389,8 +390,9 @@ int item_expire_expired(void) {
   idx_cursor c;
   idx_cursor_init(&c, gid, low - 1);
   int first = 0;
-  // An empty group's range is high + 1 to high, as expiry leaves it.
-  int now = idx_next(&c, &first, high, __FILE__, __LINE__) ? first : high + 1;
+  // An empty group's range is high + 1 to high, as expiry leaves it; at the last number there
+  // is, it stays on it.
+  int now = idx_next(&c, &first, high, __FILE__, __LINE__) ? first : high < INT_MAX ? high + 1 : INT_MAX;
   idx_cursor_free(&c);
   group_set_range(gid, now, high);
   imsg("item_expire_expired: group %s min was %d now is %d\n", name_of(gid), low, now);

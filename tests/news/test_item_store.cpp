@@ -472,6 +472,21 @@ TEST_F(ItemStore, ExpiredMarkMovesTheGroupLow) {
   EXPECT_EQ(first + 2, low);
   EXPECT_EQ(first + 4, high);
   EXPECT_EQ(0, item_expire_expired()) << "the mark is used once";
+
+  // A group whose only article, at the last number there is, is gone: the low stays on it.
+  const int top = 2147483647;
+  int at_top = make_group("exp.top");
+  group_set_range(at_top, top, top - 1);
+  ASSERT_FALSE(feed("From: a@b.test\r\nNewsgroups: exp.top\r\nMessage-ID: <top@t>\r\n\r\nb\r\n").failed);
+  ASSERT_EQ(top, group_high(at_top));
+  idx_flush_group(at_top);
+  ASSERT_EQ(1, idx_delete(at_top, top));
+  idx_drop_block(at_top);
+  EXPECT_EQ(nullptr, item_head_ids(at_top, top, &hs, &len));
+  EXPECT_EQ(1, item_expire_expired());
+  group_range(at_top, &low, &high, &count);
+  EXPECT_EQ(top, low);
+  EXPECT_EQ(top, high);
 }
 
 TEST_F(ItemStore, NoStoreNumbersWithoutWriting) {
