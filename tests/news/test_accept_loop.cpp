@@ -638,14 +638,16 @@ TEST_F(AcceptLoop, FullDescriptorTableIsRiddenOutAndLoggedOnceAMinute) {
   const std::string extra = "\tg_history_path \"" + file("hist") + "\"\n\tg_spool path=\"" + file("spool") +
                             "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n";
   start_inherited(extra);
-  auto article = [](int i) {
+  auto article = [](int i, const char *group = "fd.test") {
     std::string id = "<fd" + std::to_string(i) + "@limits.test>";
-    return "TAKETHIS " + id + "\r\nPath: peer\r\nFrom: a@limits.test\r\nNewsgroups: fd.test\r\nSubject: fd " +
+    return "TAKETHIS " + id + "\r\nPath: peer\r\nFrom: a@limits.test\r\nNewsgroups: " + group + "\r\nSubject: fd " +
            std::to_string(i) + "\r\nMessage-ID: " + id + "\r\n\r\nbody " + std::to_string(i) + "\r\n.\r\n";
   };
-  Client feeder;
-  greeted(feeder);
-  EXPECT_EQ("203 StreamOK", ask(feeder, "MODE STREAM"));
+  Client feeder, second;
+  for (Client *c : {&feeder, &second}) {
+    greeted(*c);
+    EXPECT_EQ("203 StreamOK", ask(*c, "MODE STREAM"));
+  }
   // Index records wait for the housekeeping to write them.
   for (int i = 0; i < 3; i++) {
     feeder.send(article(i));
@@ -669,9 +671,17 @@ TEST_F(AcceptLoop, FullDescriptorTableIsRiddenOutAndLoggedOnceAMinute) {
   // Two more housekeeping runs meet the full table.
   EXPECT_FALSE(wait_until([&] { return server_.poll_end(); }, std::chrono::seconds(25)))
       << server_.output() << read_file(file("startstop.log"));
+  // An article for a new group while the table is full: acknowledged only if it is kept (the
+  // check after the restart), else taken when offered again.
+  second.send(article(4, "fdx.test"));
+  std::string during = second.line_or_empty(30000);
   crowd.clear();
   feeder.send(article(3));
   EXPECT_EQ("239 <fd3@limits.test> article stored ok", feeder.line_or_empty(30000));
+  if (during.rfind("239 ", 0) != 0) {
+    feeder.send(article(4, "fdx.test"));
+    EXPECT_EQ("239 <fd4@limits.test> article stored ok", feeder.line_or_empty(30000)) << during;
+  }
   ask(feeder, "QUIT");
   // The accept loop goes on: a new client is greeted once the crowd's sessions have ended.
   std::unique_ptr<Client> again;
@@ -698,7 +708,7 @@ TEST_F(AcceptLoop, FullDescriptorTableIsRiddenOutAndLoggedOnceAMinute) {
   reader.line_or_empty();
   std::string group = ask(reader, "GROUP fd.test");
   EXPECT_EQ(0u, group.rfind("211 4 ", 0)) << group;
-  for (int i = 0; i < 4; i++) {
+  for (int i = 0; i < 5; i++) {
     std::string id = "<fd" + std::to_string(i) + "@limits.test>";
     EXPECT_EQ(0u, ask(reader, "BODY " + id).rfind("222 ", 0)) << id;
     EXPECT_EQ("body " + std::to_string(i), reader.line_or_empty()) << id;
