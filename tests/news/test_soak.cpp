@@ -7,8 +7,7 @@
 // articles it can serve.
 //
 // The full disk: run as root where a private mount namespace can be made, the spool lies on a
-// small tmpfs of its own, kept by a holder process; every server of the soak runs in that
-// namespace and the test fills and frees the tmpfs through the holder's view of it. Once the
+// small tmpfs of its own in the test's namespace, which every server of the soak shares. Once the
 // full disk has turned an article away, the server is killed while it is still full, or (every
 // other time) room comes back and the peers' articles must be taken again.
 //
@@ -39,6 +38,7 @@
 
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_small_disk.h"
 
 namespace {
 
@@ -106,82 +106,18 @@ std::string reply_id(const std::string &line) {
   return line.substr(from + 1, to == std::string::npos ? std::string::npos : to - from - 1);
 }
 
-// A small tmpfs in a mount namespace of its own, kept alive by a holder process (ended by its id).
-class small_disk {
- public:
-  ~small_disk() {
-    if (holder_ > 0) {
-      kill(holder_, SIGKILL);
-      waitpid(holder_, nullptr, 0);
-    }
-  }
-  // Mounts a tmpfs of mb megabytes on dir (made here) in a new private mount namespace; false
-  // when this process may not (not root, no unshare).
-  bool start(const std::string &dir, int mb, const std::string &out_file) {
-    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/nsenter", X_OK) != 0)
-      return false;
-    mkdir(dir.c_str(), 0700);
-    std::string script =
-        "mount -t tmpfs -o size=" + std::to_string(mb) + "m soak \"$0\" && echo mounted && exec sleep 100000";
-    std::vector<std::string> args{"/usr/bin/unshare", "-m", "--propagation", "private", "sh", "-c", script, dir};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (!zn_news_test::spawn_to_file(argv[0], argv.data(), environ, out_file, &holder_)) return false;
-    bool up = zn_test::wait_until(
-        [&] {
-          return zn_test::read_file(out_file).find("mounted") != std::string::npos ||
-                 waitpid(holder_, nullptr, WNOHANG) == holder_;
-        },
-        std::chrono::seconds(30));
-    if (!up || zn_test::read_file(out_file).find("mounted") == std::string::npos) {
-      kill(holder_, SIGKILL);
-      waitpid(holder_, nullptr, 0);
-      holder_ = -1;
-      return false;
-    }
-    dir_ = dir;
-    return true;
-  }
-  // Runs a program inside the namespace (a Server's wrapper).
-  std::vector<std::string> wrapper() const { return {"nsenter", "-t", std::to_string(holder_), "-m", "--"}; }
-  // A path of the tmpfs as this process reaches it.
-  std::string outside(const std::string &name) const {
-    return "/proc/" + std::to_string(holder_) + "/root" + dir_ + "/" + name;
-  }
-  // Fills the tmpfs to the last byte; true when it is full.
-  bool fill() {
-    int fd = open(outside("filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    std::string block(1 << 16, 'f');
-    while (write(fd, block.data(), block.size()) > 0) {
-    }
-    for (size_t small = 4096; small > 0; small /= 2)
-      while (write(fd, block.data(), small) > 0) {
-      }
-    bool full = errno == ENOSPC;
-    close(fd);
-    return full;
-  }
-  void free_room() { unlink(outside("filler").c_str()); }
-
- private:
-  pid_t holder_ = -1;
-  std::string dir_;
-};
-
 class Soak : public ::testing::Test {
  protected:
   std::string ini() {
     std::string spool = home_.file("spool");
     std::string extra;
-    if (disk_ && disk_->start(home_.file("disk"), 64, home_.file("disk.out"))) {
+    if (disk_ && disk_->mount_at(home_.file("disk"), 64 * 1024)) {
       spool = home_.file("disk") + "/spool";
       // The free-space check would pause the server for the whole soak on so small a disk: the
       // writes meet the full disk themselves.
       extra = "\tg_spool_min \"-1000000\"\n";
-      wrapper_ = disk_->wrapper();
     } else {
+      if (disk_) printf("soak: no full disk: %s\n", disk_->why().c_str());
       disk_.reset();
     }
     return zn_news_test::write_ini(home_, "\tg_spool path=\"" + spool + "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n" +
@@ -191,7 +127,6 @@ class Soak : public ::testing::Test {
   // Starts the server and waits for its run and for the start-up verdict in its log.
   int start(Server &s, int run, const char *verdict) {
     std::string out = home_.file("out" + std::to_string(run) + ".txt");
-    s.wrapper = wrapper_;
     int port = zn_news_test::start_listening(s, ini_path_, out);
     EXPECT_GT(port, 0) << s.output();
     std::string want = std::string("mail: Startup is ") + verdict + "\n";
@@ -608,7 +543,7 @@ class Soak : public ::testing::Test {
               if (kill_full) {
                 st.kill_now();
               } else {
-                disk_->free_room();
+                disk_->give_back(-1);
                 freed = true;
                 acked_at_free = st.count.load();
                 st.target = acked_at_free + 1 + (int)(rng() % (unsigned)std::max(1, per_round / 2));
@@ -627,7 +562,7 @@ class Soak : public ::testing::Test {
       }
       st.kill_now();
       ASSERT_TRUE(s.wait_end());
-      if (filled && !freed) disk_->free_room();
+      if (filled && !freed) disk_->give_back(-1);
       kills++;
       st.stop = true;
       for (auto &t : links) t.join();
@@ -707,8 +642,7 @@ class Soak : public ::testing::Test {
   zn_test::TempDir home_;
   std::string ini_path_;
   soak_options opt_;
-  std::unique_ptr<small_disk> disk_;      // the spool's own small disk, when one could be made
-  std::vector<std::string> wrapper_;      // what runs each server inside the disk's namespace
+  std::unique_ptr<zn_test::SmallDisk> disk_;  // the spool's own small disk, when one could be made
   std::map<std::string, acked_article> acked_;
   std::map<std::string, int> index_;
 };
@@ -726,7 +660,7 @@ TEST_F(Soak, DISABLED_Long) {
   opt_.articles = env_int("SOAK_ARTICLES", 5000);
   opt_.seed = (unsigned)env_int("SOAK_SEED", (int)time(nullptr));
   // Every fourth round meets a full disk where the spool can have one (SOAK_DISK=0: never).
-  if (env_int("SOAK_DISK", 1)) disk_ = std::make_unique<small_disk>();
+  if (env_int("SOAK_DISK", 1)) disk_ = std::make_unique<zn_test::SmallDisk>();
   printf("soak: seed %u\n", opt_.seed);
   run_soak();
 }
