@@ -36,9 +36,15 @@ int record_first(const Group *a, const Group *b) { return (a ? 1 : 0) - (b ? 1 :
 template <typename Less>
 void volume_sort(Less less) {
   mutex_guard lock(MUTEX_GROUP);
-  std::vector<int> order((size_t)g_group_size);
-  for (int i = 0; i < g_group_size; i++) order[(size_t)i] = i;
-  std::sort(order.begin(), order.end(), [&](int a, int b) { return less(a, b) < 0; });
+  // Most of the table is empty slots, which only go first: they are set aside before the sort.
+  std::vector<int> order;
+  order.reserve((size_t)g_group_size);
+  for (int i = 0; i < g_group_size; i++)
+    if (!group_get(i)) order.push_back(i);
+  size_t empty = order.size();
+  for (int i = 0; i < g_group_size; i++)
+    if (group_get(i)) order.push_back(i);
+  std::sort(order.begin() + (long)empty, order.end(), [&](int a, int b) { return less(a, b) < 0; });
   if (!g_volume || g_volume_size != g_group_size) {
     if (g_volume) DFREE(g_volume);
     g_volume = (std::atomic<int> *)dmalloc_calloc(g_group_size, (int)sizeof(std::atomic<int>), __FILE__, __LINE__);
