@@ -36,6 +36,7 @@ std::atomic<int> g_n{0};
 int g_id_max;
 FILE *g_journal;
 std::atomic<int> g_last_full{0};
+std::atomic<int> g_saved{1};  // the last save of the table reached "bkt.idx"
 
 char *work_file(const char *name, char *buf) { return nini_work_file(name, buf); }
 
@@ -236,6 +237,7 @@ int db_write_buckets(void) {
   imsg("db_write_buckets step1\n");
   work_file("bkt.idx", path);
   work_file("bkt.idx_new", tmp);
+  g_saved.store(0);
   FILE *f = lib_fopen_mkdir(tmp, "wb", 0700);
   if (!f) {
     emsg("Unable to write (%s) %s\n", tmp, db_errno_text(errno, why));
@@ -264,6 +266,7 @@ int db_write_buckets(void) {
     return 1;
   }
   imsg("db_write_buckets step4\n");
+  g_saved.store(1);
   db_journal_delete();
   imsg("db_write_buckets step5\n");
   return 1;
@@ -364,7 +367,8 @@ int db_close(void) {
   db_idx_close_idle();
   db_write_flush();
   db_write_buckets();
-  return 1;
+  // Appends change sizes without the journal: a table left unsaved holds sizes behind the files.
+  return g_saved.load();
 }
 
 int db_closed(void) { return g_db_closed.load(); }
@@ -425,6 +429,7 @@ int db_forget(void) {
   g_db_capacity = 0;
   g_id_max = 0;
   g_last_full.store(0);
+  g_saved.store(1);
   db_pile_sets_forget();
   g_db_closed.store(0);
   return 1;

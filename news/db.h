@@ -130,6 +130,7 @@ int db_sort_all(void);
 
 // ---- Bucket table and journal ----
 int db_init(void);
+// Saves the table for the last time; 0 when that save failed, so the files are ahead of it.
 int db_close(void);
 int db_closed(void);  // 1 after db_close: writes are refused
 int db_load_bucket_table(void);

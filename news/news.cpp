@@ -87,7 +87,11 @@ int news_critical_exit(void) {
   limit_close();
   news_critical_run(NEWS_CRIT_IDX, NEWS_CRIT_HIST);
   // Gone only once the store is closed: the next start then knows the store was left whole.
-  remove("busy.db");
+  // A table that could not be saved is not whole: the next start checks the spool.
+  if (news_critical_failed(NEWS_CRIT_DB))
+    emsg("The bucket table could not be saved: busy.db stays, so the next start checks the spool\n");
+  else
+    remove("busy.db");
   news_critical_run(NEWS_CRIT_PULL, NEWS_CRIT_FTS);
   printf("news: Done critical exit :-)\n");
   fflush(stdout);

@@ -16,6 +16,7 @@
 namespace {
 
 std::atomic<news_critical_exit_fn> g_steps[NEWS_CRIT_STEPS];
+std::atomic<int> g_failed[NEWS_CRIT_STEPS];
 
 // Lines a step writes around its write-back: to "startstop.log" before and after, and to the
 // console before. Any may be absent.
@@ -36,6 +37,7 @@ const step_lines k_lines[NEWS_CRIT_STEPS] = {
 };
 
 void run_step(int step, news_critical_exit_fn fn) {
+  int ok;
   const step_lines &l = k_lines[step];
   if (l.startstop_before) startstop_log("%s", l.startstop_before);
   if (l.console) {
@@ -44,11 +46,12 @@ void run_step(int step, news_critical_exit_fn fn) {
   }
   if (step == NEWS_CRIT_GROUP_FILES) {
     MUTEX_GET(MUTEX_GROUP);
-    fn();
+    ok = fn();
     MUTEX_FREE(MUTEX_GROUP);
   } else {
-    fn();
+    ok = fn();
   }
+  g_failed[step].store(ok ? 0 : 1);
   // Feeds that were in the middle of an offer see the pause before the store goes.
   if (step == NEWS_CRIT_PAUSE) lib_sleep_ms(100);
   if (l.startstop_after) startstop_log("%s", l.startstop_after);
@@ -61,6 +64,8 @@ int news_critical_register(int step, news_critical_exit_fn fn) {
   g_steps[step].store(fn);
   return 1;
 }
+
+int news_critical_failed(int step) { return step >= 0 && step < NEWS_CRIT_STEPS ? g_failed[step].load() : 0; }
 
 int news_critical_run(int first, int last) {
   if (first < 0) first = 0;

@@ -5,7 +5,8 @@
 // subsystems whose files would be found damaged or behind after an abnormal end register their
 // write-back here, each at its fixed step; the critical exit runs the registered steps in the
 // order below, around its own steps (the usage quotas close after the store, and "busy.db" is
-// removed once the history is closed, before the pull positions and the subject index).
+// removed once the history is closed, before the pull positions and the subject index, unless
+// the store's write-back failed).
 #pragma once
 
 #include "news/news.h"
@@ -28,6 +29,8 @@ int news_critical_register(int step, news_critical_exit_fn fn);
 // Runs the registered write-backs of the steps first..last in order, each with its start-stop
 // and console lines. The number of steps run.
 int news_critical_run(int first, int last);
+// 1 when the step's write-back ran and answered 0.
+int news_critical_failed(int step);
 
 // Requests the orderly stop and records why: the stop flag, the error line "news: shutdown (%s)"
 // and a start-stop line. 1.

@@ -1,6 +1,7 @@
 // The bucket store: piles and disks, the bucket table files byte for byte with the journal,
-// items written and read back through real files, handle limits across threads, and a writer
-// killed with SIGKILL whose acknowledged items all survive.
+// items written and read back through real files, handle limits across threads, a writer
+// killed with SIGKILL whose acknowledged items all survive, and the real server on store
+// folders that run full.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stddef.h>
@@ -25,6 +26,7 @@
 #include "news/news_hooks.h"
 #include "news/nini.h"
 #include "runtime/vini.h"
+#include "tests/news/spool_test_util.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -851,6 +853,131 @@ TEST_F(Db, AcknowledgedItemsSurviveSigkill) {
       if (r[1] == loc.slot) {
         EXPECT_GE(loc.offset, r[2] + r[3]) << "new item overlaps item " << r[0];
       }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The real server on a spool that runs full ----
+
+std::string full_id(int i) { return "<f" + std::to_string(i) + "@full.test>"; }
+// Bodies of different lengths, so that an article served from another one's place shows.
+std::string full_body(int i) {
+  std::string b;
+  for (int line = 0; line < 8 + i % 23; line++)
+    b += "article " + std::to_string(i) + " line " + std::to_string(line) + " of the full spool test\r\n";
+  return b;
+}
+std::string full_article(int i) {
+  return "Path: fullpeer\r\nFrom: f@full.test\r\nNewsgroups: full.test\r\nSubject: full " + std::to_string(i) +
+         "\r\nMessage-ID: " + full_id(i) + "\r\n\r\n" + full_body(i) + ".\r\n";
+}
+
+// A server home whose named store folders ("spool", "work" or both) lie on one small disk.
+class FullDiskHome {
+ public:
+  explicit FullDiskHome(const std::string &folders) : home_(false), folders_(folders) {}
+  // False with the reason when no small disk can be had here.
+  bool setup(std::string *why) {
+    if (!disk_.mount(home_.file("disk"), 1024, why)) return false;
+    ini_ = zn_news_test::write_ini(home_, "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_spool path=\"" +
+                                              folder("spool") + "\" mb=1000\n\tg_spool_min \"-1mb\"\n"
+                                              "\tg_work_min \"-1mb\"\n\tg_access_feed \"127.0.0.1\"\n"
+                                              "\tg_group_auto \"true\"\n");
+    // The work folder of the ini's first lines is replaced by the one on the disk.
+    std::string text = zn_test::read_file(ini_);
+    std::string was = "\tg_work_path \"" + home_.file("work") + "\"";
+    text.replace(text.find(was), was.size(), "\tg_work_path \"" + folder("work") + "\"");
+    return zn_test::write_file(ini_, text);
+  }
+  int start(zn_news_test::Server &s, int run) {
+    s.wrapper = disk_.wrapper();
+    int port = zn_news_test::start_listening(s, ini_, home_.file("out" + std::to_string(run) + ".txt"));
+    EXPECT_GT(port, 0) << s.output();
+    return port;
+  }
+  void stop(zn_news_test::Server &s) {
+    ASSERT_TRUE(zn_test::write_file(home_.file("zarvonews.exit"), ""));
+    ASSERT_TRUE(s.wait_end()) << s.output();
+    EXPECT_TRUE(s.exited_with(0)) << s.output();
+  }
+  // Offers articles from next on until `failures` of them met the full disk, each answered
+  // with the code that has the peer offer it again; the acknowledged ones go into acked.
+  void offer_until_full(int port, int failures) {
+    zn_spool_test::Feeder f(port);
+    int failed = 0;
+    for (int tries = 0; failed < failures && tries < 3000; tries++, next_++) {
+      std::string reply = f.offer(full_id(next_), full_article(next_));
+      if (reply.compare(0, 4, "239 ") == 0) {
+        acked_.push_back(next_);
+      } else {
+        ASSERT_EQ("431 ", reply.substr(0, 4)) << reply;
+        failed++;
+      }
+    }
+    ASSERT_EQ(failures, failed) << "the disk never ran full";
+  }
+  void offer_with_room(int port, int count) {
+    zn_spool_test::Feeder f(port);
+    for (int k = 0; k < count; k++, next_++) {
+      ASSERT_EQ("239 ", f.offer(full_id(next_), full_article(next_)).substr(0, 4)) << full_id(next_);
+      acked_.push_back(next_);
+    }
+  }
+  // Every acknowledged article is served whole under its id.
+  void check_all(int port) {
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+    int bad = 0;
+    for (int i : acked_) {
+      std::string status;
+      bool whole = zn_spool_test::fetch_body(c, full_id(i), &status) == full_body(i);
+      if (!whole && bad++ < 10) ADD_FAILURE() << full_id(i) << " not served whole: " << status;
+    }
+    EXPECT_EQ(0, bad) << "of " << acked_.size() << " acknowledged";
+  }
+  size_t acked() const { return acked_.size(); }
+  zn_spool_test::SmallDisk disk_;
+
+ private:
+  std::string folder(const std::string &name) const {
+    return folders_.find(name) != std::string::npos ? home_.file("disk/" + name) : home_.file(name);
+  }
+  zn_test::TempDir home_;
+  std::string folders_, ini_;
+  std::vector<int> acked_;
+  int next_ = 0;
+};
+
+// Store folders on a disk that runs full: the articles refused there leave nothing behind that
+// an orderly stop could save wrong. After a start while still full and then room, every
+// acknowledged article reads back whole, new ones too.
+TEST(DbFullDisk, OrderlyRestartWhileFullThenRoomKeepsEveryArticle) {
+  for (const char *folders : {"spool", "work", "spool+work"}) {
+    SCOPED_TRACE(folders);
+    FullDiskHome h(folders);
+    std::string why;
+    if (!h.setup(&why)) GTEST_SKIP() << why;
+    {
+      zn_news_test::Server s;
+      int port = h.start(s, 1);
+      ASSERT_GT(port, 0);
+      ASSERT_NO_FATAL_FAILURE(h.disk_.fill(40000));
+      ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+      ASSERT_GT(h.acked(), 5u);
+      ASSERT_NO_FATAL_FAILURE(h.stop(s));
+    }
+    zn_news_test::Server s;
+    int port = h.start(s, 2);
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+    ASSERT_TRUE(h.disk_.room());
+    ASSERT_NO_FATAL_FAILURE(h.offer_with_room(port, 40));
+    h.check_all(port);
+    ASSERT_NO_FATAL_FAILURE(h.stop(s));
   }
 }
 
