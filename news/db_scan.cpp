@@ -241,7 +241,8 @@ int db_scan_file(int disk, int hash, long long length, const char *name, int whe
            name, b->pile, pile, disk, folder, name);
       emsg_bkt("Bucket is in wrong pile??? bkt=%d disk %d, hash %d name %s, pile %d %d dn=%d   %s/%s\n", slot, disk,
                hash, name, b->pile, pile, disk, folder, name);
-    } else if (pile >= 0 && pile < g_db_npiles) {
+    } else if (pile >= 0 && (pile < g_db_npiles || pile == 0)) {
+      // Pile 0 takes every article when no line sets a pile: its buckets are never strays.
       emsg("db: LOST BUCKET ?? bkt=%d disk %d, hash %d name %s, pile %d sz=%d\n", slot, disk, hash, name, pile,
            (int)length);
       emsg_bkt("db: LOST BUCKET ?? bkt=%d disk %d, hash %d name %s, pile %d sz=%d, pilen=%d\n", slot, disk, hash, name,

@@ -1,7 +1,7 @@
 // The spool check on fixture folders, one per branch: sizes taken from the files, a lost bucket
-// adopted, files in the wrong hash folder, on two disks, of a pile that has gone, of the wrong
-// kind, "_before" and stray ".log" files, an .idx without items; the "checkbuckets" listing; and
-// the scan at an unclean start.
+// adopted (of pile 0 too, without pile lines), files in the wrong hash folder, on two disks, of
+// a pile that has gone, of the wrong kind, "_before" and stray ".log" files, an .idx without
+// items; the "checkbuckets" listing; and the scan at an unclean start.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -88,6 +88,26 @@ TEST_F(Scan, LostHeaderBucketIsAdoptedWithTheFilesLengthAndTime) {
   EXPECT_NE(std::string::npos, log().find("db: LOST BUCKET ?? bkt=40 disk 0, hash 40 name db_40_1_hdr.itm, pile 1 sz=1234"))
       << log();
   EXPECT_EQ(itm(40), spool() + "/40/db_40_1_hdr.itm");
+}
+
+// Without pile lines every article goes to pile 0: a bucket of it that lost its slot is
+// adopted like any other, not deleted as of a pile that has gone.
+TEST_F(Scan, LostBucketOfPileZeroIsAdoptedWithoutPileLines) {
+  ASSERT_NO_FATAL_FAILURE(up(""));
+  ASSERT_EQ(0, db_pile_count());
+  std::string path = plant(spool(), 41, "db_41_0.itm", 900, 1500000000);
+  plant(spool(), 42, "db_42_0_hdr.itm", 300, 1500000000);
+  ASSERT_EQ(1, db_scan_spools());
+  EXPECT_TRUE(file_exists(path));
+  for (int s : {41, 42}) {
+    Bucket b = slot(s);
+    EXPECT_TRUE(b.in_use) << s;
+    EXPECT_EQ(0, b.pile) << s;
+    EXPECT_EQ(s == 42 ? 1 : 0, b.header) << s;
+    EXPECT_EQ(s == 42 ? 300 : 900, b.size) << s;
+    EXPECT_TRUE(file_exists(itm(s))) << s;
+  }
+  EXPECT_EQ(std::string::npos, bkt_log().find("Pile has gone")) << bkt_log();
 }
 
 TEST_F(Scan, FileInTheWrongHashFolderIsDeleted) {
