@@ -37,6 +37,7 @@ int g_id_max;
 FILE *g_journal;
 std::atomic<int> g_last_full{0};
 std::atomic<int> g_saved{1};  // the last save of the table reached "bkt.idx"
+int g_damaged;                // slots of the loaded table that could not be trusted
 
 char *work_file(const char *name, char *buf) { return nini_work_file(name, buf); }
 
@@ -156,12 +157,17 @@ int db_slot_check(Bucket *b) {
 int db_load_bucket_table(void) {
   char path[DB_TEXT_SIZE];
   table_free();
+  g_damaged = 0;
   int n = read_max();
   FILE *f = DFOPEN(work_file("bkt.idx", path), "rb");
   if (f) {
     long long len = lib_fsize_quiet(f);
     long long held = len / (long long)sizeof(Bucket);
     if (held > DB_SLOTS_MAX) held = DB_SLOTS_MAX;
+    if (len % (long long)sizeof(Bucket)) {
+      emsg("Bucket table (%s) is cut: %lld bytes past its last whole slot\n", path, len % (long long)sizeof(Bucket));
+      g_damaged++;
+    }
     if (n < held) n = (int)held;
     imsg("maxbkt: set to finally (%d)\n", n);
     table_extend(n);
@@ -176,14 +182,20 @@ int db_load_bucket_table(void) {
   }
   for (int i = 0; i < n; i++) {
     Bucket *b = db_slot(i);
+    // A slot whose own number or version is wrong holds no field worth keeping: it is freed, and
+    // the spool check takes its bucket back from the file.
+    bool corrupt = false;
     if (b->slot != i) {
       emsg("Bucket data corrupt, reinit spool, %d!=%d\n", b->slot, i);
-      slot_fresh(b, i);
-    }
-    if (b->version != 1) {
+      corrupt = true;
+    } else if (b->version != 1 || b->rec_size != (int32_t)sizeof(Bucket)) {
       emsg("Bucket data corrupt, reinit spool version %d \n", b->version);
-      b->version = 1;
-      b->rec_size = (int32_t)sizeof(Bucket);
+      corrupt = true;
+    }
+    if (corrupt) {
+      *b = Bucket{};
+      slot_fresh(b, i);
+      g_damaged++;
     }
     if (b->expired) emsg_bkt("Bucket read it is set expired bkt=%d pile=%d\n", i, b->pile);
     db_slot_check(b);
@@ -200,6 +212,10 @@ int db_load_bucket_table(void) {
     if (b->id > id_max) id_max = b->id;
   }
   g_id_max = id_max;
+  if (g_damaged)
+    emsg("Bucket table damaged (%d slots or images not trusted): the spool is checked to take the buckets back "
+         "from their files\n",
+         g_damaged);
   db_write_buckets();
   return 1;
 }
@@ -214,7 +230,12 @@ int db_replay_bkt_add(void) {
     return 1;
   }
   Bucket img;
+  int bad = 0;
   while (fread(&img, sizeof img, 1, f) == 1) {
+    if (img.version != 1 || img.rec_size != (int32_t)sizeof(Bucket)) {
+      bad++;
+      continue;
+    }
     Bucket *b = db_slot(img.slot);
     if (!b) continue;
     db_slot_check(&img);
@@ -224,7 +245,12 @@ int db_replay_bkt_add(void) {
       emsg_bkt("Bucket changed read set it to not expired bkt=%d pile=%d\n", b->slot, img.pile);
     *b = img;
   }
+  if (lib_fsize_quiet(f) % (long long)sizeof(Bucket)) bad++;
   DFCLOSE(f);
+  if (bad) {
+    emsg("Bucket journal (%s) holds %d damaged images, passed over\n", path, bad);
+    g_damaged += bad;
+  }
   if (remove(path) != 0) emsg("Unable to delete2 (%s) %s\n", path, db_errno_text(errno, why));
   return 1;
 }
@@ -354,9 +380,9 @@ int db_init(void) {
       imsg("Bucket still open on startup %d disk %d, most free disk %d\n", i, b->disk, d);
     }
   }
-  if (news_db_was_open()) {
+  if (news_db_was_open() || g_damaged) {
     // No handle may append before every slot's size matches its file: an item written before a
-    // kill -9 lies past the size the table last saved.
+    // kill -9 lies past the size the table last saved, and a damaged table knows no size at all.
     db_scan_spools();
   }
   return 1;

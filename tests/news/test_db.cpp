@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <atomic>
 #include <map>
 #include <string>
@@ -319,10 +320,8 @@ TEST_F(Db, LoadRepairsSlotsReplaysTheJournalAndSavesByteForByte) {
   img[s3 + 66] = 1;                // current
   img[s3 + 67] = 1;                // locked
   img[s3 + 68] = 1;                // read lock
-  // Slot 5: wrong slot number, version and disk.
-  put32(img, 5 * 80 + 0, 3);
+  // Slot 5: a disk past the table.
   put32(img, 5 * 80 + 8, 250);
-  put32(img, 5 * 80 + 40, 77);
   put32(img, 5 * 80 + 44, 55);
   write_file(work("bkt.idx"), img);
   // Journal: two images of slot 9 (the later wins) and one of a slot past the table.
@@ -346,20 +345,89 @@ TEST_F(Db, LoadRepairsSlotsReplaysTheJournalAndSavesByteForByte) {
   put32(want, s3 + 48, 5000);
   want[s3 + 67] = 0;
   want[s3 + 68] = 0;
-  put32(want, 5 * 80 + 0, 1);
   put32(want, 5 * 80 + 8, 0);
-  put32(want, 5 * 80 + 40, 5);
   put32(j2, 48, 222);  // reserved size raised to the size
   want.replace(9 * 80, 80, j2);
   // Slot 3 stays current: it lies on the most free disk (disk 0, the only one).
   size_t diff = std::mismatch(want.begin(), want.end(), saved.begin()).first - want.begin();
   EXPECT_EQ(want.size(), diff) << "first differing byte: slot " << diff / 80 << " offset " << diff % 80;
-  EXPECT_EQ(55, get32(saved, 5 * 80 + 44)) << "a renumbered slot keeps its other fields";
+  EXPECT_EQ(55, get32(saved, 5 * 80 + 44)) << "a slot given disk 0 keeps its other fields";
+  EXPECT_EQ(std::string::npos, read_file(dir_.file("news.log")).find("Bucket table damaged"));
   EXPECT_EQ(0, db_entry_get(-1));
   EXPECT_EQ(0, db_entry_get(100));
   EXPECT_EQ(41, db_entry_get(3));
   EXPECT_EQ(1, db_bucket_gone(100, nullptr));
   EXPECT_EQ(-1, db_bucket_pile(100));
+}
+
+// A damaged table or journal is reported, and no field of a damaged slot is trusted: the spool
+// check takes every bucket back from its file, whatever the table held for it.
+TEST_F(Db, DamagedTableIsReportedAndTakenBackFromTheSpool) {
+  emsg_set_level("info");
+  struct {
+    const char *damage, *report;
+  } cases[] = {
+      {"slot number", "Bucket data corrupt, reinit spool, 77!=7"},
+      {"version", "Bucket data corrupt, reinit spool version 9 "},
+      {"cut", "is cut: 33 bytes past its last whole slot"},
+      {"journal", "holds 2 damaged images, passed over"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.damage);
+    std::filesystem::remove_all(dir_.file("work"));
+    std::filesystem::remove_all(dir_.file("spool"));
+    mkdir(work("").c_str(), 0700);
+    // Slot 7: a header bucket of pile 0 with its file on the spool; slot 8 a body bucket.
+    std::string img = table_bytes(100);
+    for (int s : {7, 8}) {
+      put32(img, (size_t)s * 80 + 12, 300 + s);
+      img[(size_t)s * 80 + 64] = 1;
+      img[(size_t)s * 80 + 65] = s == 7 ? 1 : 0;
+      std::string folder = dir_.file("spool/" + std::to_string(s));
+      std::filesystem::create_directories(folder);
+      std::string name = "/db_" + std::to_string(s) + "_0" + (s == 7 ? "_hdr" : "") + ".itm";
+      ASSERT_TRUE(write_file(folder + name, std::string((size_t)(400 + s), 'i')));
+    }
+    std::string journal;
+    std::string damage = c.damage;
+    if (damage == "slot number" || damage == "version") {
+      // Slot 7's image is garbage but for the field that gives it away.
+      for (size_t k = 7 * 80; k < 8 * 80; k++) img[k] = (char)(k * 37 + 11);
+      put32(img, 7 * 80 + 0, damage == "version" ? 9 : 1);
+      put32(img, 7 * 80 + 4, 80);
+      put32(img, 7 * 80 + 40, damage == "slot number" ? 77 : 7);
+    } else if (damage == "cut") {
+      img += std::string(33, 'c');
+    } else {
+      // Garbage images that name slots 7 and 8.
+      journal = std::string(160, 'j');
+      put32(journal, 40, 7);
+      put32(journal, 120, 8);
+    }
+    ASSERT_TRUE(write_file(work("bkt.idx"), img));
+    if (!journal.empty()) {
+      ASSERT_TRUE(write_file(work("bkt.add"), journal));
+    }
+
+    ASSERT_EQ(1, db_init());
+    emsg_flush_all();
+    std::string l = read_file(dir_.file("news.log"));
+    EXPECT_NE(std::string::npos, l.find(c.report)) << l;
+    EXPECT_NE(std::string::npos, l.find("Bucket table damaged")) << l;
+    EXPECT_NE(std::string::npos, l.find("bucket_scanned (")) << "the spool check ran";
+    for (int s : {7, 8}) {
+      Bucket b{};
+      ASSERT_EQ(1, db_slot_get(s, &b));
+      EXPECT_TRUE(b.in_use) << s;
+      EXPECT_FALSE(b.expired) << s;
+      EXPECT_EQ(s == 7 ? 1 : 0, b.header) << s;
+      EXPECT_EQ(0, b.pile) << s;
+      EXPECT_EQ(400 + s, b.size) << s;
+    }
+    db_forget();
+    emsg_flush_all();
+    ASSERT_TRUE(write_file(dir_.file("news.log"), ""));
+  }
 }
 
 TEST_F(Db, FailedSaveKeepsTheOldTableAndTheJournal) {

@@ -3,7 +3,8 @@
 // that buckets fill and the group journal is folded; it is killed with SIGKILL mid-write; the real
 // server then starts on that home (its start-up scan repairs) and stops. Every acknowledged
 // article reads back intact by id and number, no number is reused, no bucket's records overlap,
-// and new articles are taken.
+// and new articles are taken. Then the real server started on a home whose files were cut or
+// filled with garbage: it says what it found and loses no acknowledged article.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -24,6 +25,7 @@
 #include "news/hist.h"
 #include "news/index.h"
 #include "tests/news/news_server_util.h"
+#include "tests/news/spool_test_util.h"
 #include "tests/news/store_tools_util.h"
 
 namespace {
@@ -179,6 +181,129 @@ TEST_F(StoreRecover, ServerStartFinishesAnInterruptedIndexRebuild) {
     for (int k = 0; k < o.groups.count; k++)
       ASSERT_TRUE(body_of(i) == zn_item_test::read_body(o.groups.gid[k], o.groups.number[k]).text)
           << mid_of(i) << " " << o.groups.gid[k] << ":" << o.groups.number[k];
+}
+
+// ---- Cut and garbage files at start ----
+
+const char *const k_damage_groups[] = {"dmg.a", "dmg.b", "dmg.c"};
+std::string damage_id(int i) { return "<d" + std::to_string(i) + "@damage.test>"; }
+std::string damage_body(int i) {
+  std::string b;
+  for (int line = 0; line < 3 + i % 17; line++) b += "article " + std::to_string(i) + " line " + std::to_string(line) + "\r\n";
+  return b;
+}
+std::string damage_article(int i) {
+  std::string groups = k_damage_groups[i % 3];
+  if (i % 5 == 4) groups += std::string(",") + k_damage_groups[(i + 1) % 3];
+  return "Path: dmgpeer\r\nFrom: d@damage.test\r\nNewsgroups: " + groups + "\r\nSubject: damage " + std::to_string(i) +
+         "\r\nMessage-ID: " + damage_id(i) + "\r\n\r\n" + damage_body(i) + ".\r\n";
+}
+
+// Bytes that look like nothing the server writes, the same for every run.
+std::string garbage(size_t n) {
+  std::string g(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char &c : g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = (char)(x & 0xff);
+  }
+  return g;
+}
+
+// A server home of its own for one damage.
+class DamageHome {
+ public:
+  DamageHome() : home_(false) {}
+  std::string ini() {
+    return zn_news_test::write_ini(home_, "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_spool path=\"" +
+                                              home_.file("spool") + "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n"
+                                              "\tg_group_auto \"true\"\n");
+  }
+  int start(zn_news_test::Server &s, int run) {
+    int port = zn_news_test::start_listening(s, ini(), home_.file("out" + std::to_string(run) + ".txt"));
+    EXPECT_GT(port, 0) << s.output();
+    return port;
+  }
+  void stop(zn_news_test::Server &s) {
+    ASSERT_TRUE(zn_test::write_file(home_.file("zarvonews.exit"), ""));
+    ASSERT_TRUE(s.wait_end()) << s.output();
+    EXPECT_TRUE(s.exited_with(0)) << s.output();
+  }
+  void feed(int port, int from, int to) {
+    zn_spool_test::Feeder f(port);
+    for (int i = from; i < to; i++) {
+      std::string reply = f.offer(damage_id(i), damage_article(i));
+      ASSERT_EQ("239 ", reply.substr(0, 4)) << reply;
+    }
+  }
+  // Every article of [0, to) is served whole under its id, and every group is there.
+  void check(int port, int to) {
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+    for (const char *g : k_damage_groups) {
+      c.send(std::string("GROUP ") + g + "\r\n");
+      EXPECT_EQ("211 ", c.line_or_empty().substr(0, 4)) << g;
+    }
+    int bad = 0;
+    for (int i = 0; i < to; i++) {
+      std::string status;
+      bool whole = zn_spool_test::fetch_body(c, damage_id(i), &status) == damage_body(i);
+      if (!whole && bad++ < 5) ADD_FAILURE() << damage_id(i) << " not served whole: " << status;
+    }
+    EXPECT_EQ(0, bad) << "of " << to;
+  }
+  std::string work(const std::string &name) const { return home_.file("work/" + name); }
+  std::string log() const { return zn_test::read_file(home_.file("news.log")); }
+
+ private:
+  zn_test::TempDir home_;
+};
+
+// Each damage is done to a file the previous run left (after an orderly stop, or after SIGKILL
+// where only that leaves the file); the next start says what it found, and every article
+// acknowledged before is served whole, as are new ones.
+TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
+  struct {
+    const char *file, *damage;
+    bool kill;
+    const char *report;
+  } cases[] = {
+      {"bkt.idx", "garbage", false, "Bucket table damaged"},
+      {"bkt.idx", "cut", false, "Bucket table damaged"},
+      {"bkt.add", "garbage", true, "Bucket journal ("},
+  };
+  enum { ARTICLES = 40 };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.damage);
+    DamageHome t;
+    {
+      zn_news_test::Server s;
+      int port = t.start(s, 1);
+      ASSERT_GT(port, 0);
+      ASSERT_NO_FATAL_FAILURE(t.feed(port, 0, ARTICLES));
+      if (c.kill) {
+        ASSERT_TRUE(s.signal(SIGKILL));
+        ASSERT_TRUE(s.wait_end());
+      } else {
+        ASSERT_NO_FATAL_FAILURE(t.stop(s));
+      }
+    }
+    std::string path = t.work(c.file), was = zn_test::read_file(path);
+    ASSERT_FALSE(was.empty()) << path << " was not left behind";
+    std::string damaged = std::string(c.damage) == "cut" ? was.substr(0, was.size() / 2 + 7) : garbage(was.size());
+    ASSERT_TRUE(zn_test::write_file(path, damaged));
+    zn_news_test::Server s;
+    int port = t.start(s, 2);
+    ASSERT_GT(port, 0);
+    EXPECT_NE(std::string::npos, t.log().find(c.report)) << "the start did not say what it found";
+    t.check(port, ARTICLES);
+    ASSERT_NO_FATAL_FAILURE(t.feed(port, ARTICLES, ARTICLES + 5));
+    t.check(port, ARTICLES + 5);
+    ASSERT_NO_FATAL_FAILURE(t.stop(s));
+  }
 }
 
 }  // namespace
