@@ -241,6 +241,9 @@ int db_rebuild_bucket_idx(int slot, char *text);  // text of DB_TEXT_SIZE bytes
 int rebuild_buckets(tcp_channel *ch, int live);
 int rebuild_index(tcp_channel *ch, int resume_pass, int resume_slot, int resuming);
 int rebuild_index_resume(void);
+// Indexes again the articles the history holds whose group index records are missing, from the
+// buckets written since the given time. The number taken back.
+int db_reindex_since(int since);
 int rebuild_hist(tcp_channel *ch);
 int db_overlap_check(tcp_channel *ch, int slot);
 // Checks a bucket's items against its .idx records: slot given as a number, or the two files'

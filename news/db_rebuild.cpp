@@ -6,11 +6,13 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -322,6 +324,76 @@ int rebuild_index(tcp_channel *ch, int resume_pass, int resume_slot, int resumin
   news_pause("rebuild_index_done", 5);
   if (ch) tcp_printf(ch, "Finsihed yay\r\n");
   return 1;
+}
+
+namespace {
+
+// The Message-ID of the head item at (slot, offset, length); "" when it cannot be read.
+std::string head_id(int slot, int offset, int length) {
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  if (length <= 0 || !db_itm_path(slot, path, err)) return "";
+  FILE *f = DFOPEN(path, "rb");
+  if (!f) return "";
+  std::string head((size_t)std::min(length, (int)SHOW_MAX), '\0');
+  size_t got = fseek(f, offset, SEEK_SET) == 0 ? fread(head.data(), 1, head.size(), f) : 0;
+  DFCLOSE(f);
+  head.resize(got);
+  size_t at = head.find("\r\nMessage-ID: ");
+  if (at == std::string::npos) return "";
+  at += 14;
+  return head.substr(at, head.find('\r', at) - at);
+}
+
+// The group index holds a readable record of the number.
+bool indexed(int gid, int number) {
+  IdxRec r{};
+  char err[IDX_TEXT_SIZE];
+  bool have = idx_get(gid, number, &r, err) && r.head_len > 0;
+  if (have) idx_release(&r);
+  return have;
+}
+
+}  // namespace
+
+int db_reindex_since(int since) {
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  std::set<std::pair<int, int>> added;
+  int buckets = 0;
+  // Heads first: a body record takes over the head indexed before it.
+  for (int pass = 0; pass < 2; pass++) {
+    int n = db_slot_count();
+    for (int i = 1; i < n; i++) {
+      Bucket b = slot_copy(i);
+      if (!live(b) || b.header != (pass == 0 ? 1 : 0) || !db_itm_path(i, path, err)) continue;
+      // The file's own time: a table saved before a kill knows no later write.
+      struct stat st;
+      if (stat(path, &st) != 0 || (st.st_mtime < since && b.last_write < since)) continue;
+      if (!db_idx_path(i, path, err)) continue;
+      FILE *f = DFOPEN(path, "rb");
+      if (!f) continue;
+      buckets++;
+      BucketIdxRec r;
+      while (fread(&r, sizeof r, 1, f) == 1) {
+        if (isbadgid(r.gid) || r.number < 0) continue;
+        ItemLoc loc{r.slot, r.offset, r.length};
+        if (pass == 1) {
+          if (added.count({r.gid, r.number})) idx_add(r.gid, r.number, r.xpost, nullptr, &loc);
+          continue;
+        }
+        if (indexed(r.gid, r.number)) continue;
+        // Only an article the history took: one whose intake a kill cut short was never answered.
+        std::string id = head_id(i, r.offset, r.length);
+        int gid = -1, number = -1;
+        if (id.empty() || !hist_lookup(id.c_str(), &gid, &number, 0) || number < 1) continue;
+        group_rebuild_raise(r.gid, r.number);
+        if (idx_add(r.gid, r.number, r.xpost, &loc, nullptr)) added.insert({r.gid, r.number});
+      }
+      DFCLOSE(f);
+    }
+  }
+  emsg("rebuild: %d articles taken back into the group indexes from %d buckets written since %d\n", (int)added.size(),
+       buckets, since);
+  return (int)added.size();
 }
 
 int rebuild_index_resume(void) {

@@ -62,6 +62,10 @@ int g_gen = 0;           // the current generation; a record of an older one is 
 int g_prev_left = 0;     // queued records of older generations
 bool g_prev_file = false;
 std::atomic<int> g_newdata_written{0};
+// The last load found a journal cut inside a record; buckets written since this time may hold
+// the records that followed the cut.
+bool g_cut = false;
+int g_cut_since = 0;
 
 char *work_path(const char *name, char *buf) {
   char tmp[NEWS_TEXT_SIZE];
@@ -165,19 +169,36 @@ int open_journal() {
   return 1;
 }
 
-// Appends the records of one journal file to recs; a torn last record is left out.
-void read_journal(const char *name, std::vector<IdxRec> &recs) {
+// Appends the records of one journal file to recs; a torn last record is left out, and said:
+// whatever was appended behind it is gone from the file too. 0 when the file ends in one.
+int read_journal(const char *name, std::vector<IdxRec> &recs) {
   char path[IDX_TEXT_SIZE];
   int fd = open(work_path(name, path), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) return 1;
   std::string bytes;
   char buf[65536];
   for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) bytes.append(buf, (size_t)n);
   close(fd);
   size_t at = recs.size(), n = bytes.size() / IDX_REC_SIZE;
-  if (n == 0) return;
+  int torn = (int)(bytes.size() % IDX_REC_SIZE);
+  if (torn) emsg("idx: %s is cut inside a record: %d bytes of it dropped after %d whole records\n", path, torn, (int)n);
+  if (n == 0) return torn ? 0 : 1;
   recs.resize(at + n);
   memcpy(recs.data() + at, bytes.data(), n * IDX_REC_SIZE);
+  return torn ? 0 : 1;
+}
+
+// The creation time of the youngest bucket the records name: every record appended after them
+// was written to a bucket that existed by then, and its file changed no earlier.
+int youngest_bucket(const IdxRec *recs, size_t count) {
+  int since = 0;
+  for (size_t k = 0; k < count; k++) {
+    for (int slot : {recs[k].head_bucket, recs[k].body_bucket}) {
+      Bucket b{};
+      if (slot > 0 && db_slot_get(slot, &b) && b.created > since) since = b.created;
+    }
+  }
+  return since;
 }
 
 // Cuts the journal when it is long (or always, with force) and no earlier cut is still being
@@ -510,8 +531,22 @@ int idx_load_newdata(void) {
   char path[IDX_TEXT_SIZE];
   // The previous generation first: the current file's records are newer.
   std::vector<IdxRec> recs;
-  read_journal("newdata.tmp", recs);
-  read_journal("newdata.idx", recs);
+  g_cut = false;
+  g_cut_since = 0;
+  size_t before_cut = 0;
+  if (!read_journal("newdata.tmp", recs)) {
+    g_cut = true;
+    before_cut = recs.size();
+  }
+  if (!read_journal("newdata.idx", recs) && !g_cut) {
+    g_cut = true;
+    before_cut = recs.size();
+  }
+  if (g_cut) {
+    g_cut_since = youngest_bucket(recs.data(), before_cut);
+    emsg("idx: the records after the cut are looked for in the bucket indexes of buckets written since %d\n",
+         g_cut_since);
+  }
   int count = 0;
   for (const IdxRec &r : recs) count += queue(&r, 0);
   // Articles in flight at a crash: their ids are settled against what reached the journal.
@@ -539,6 +574,11 @@ int idx_load_newdata(void) {
     open_journal();
   }
   return ok;
+}
+
+int idx_newdata_cut(int *since) {
+  if (since) *since = g_cut_since;
+  return g_cut ? 1 : 0;
 }
 
 int idx_write_newdata(void) {

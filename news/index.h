@@ -84,6 +84,9 @@ int idx_flush_some(void);    // the 10-second task
 int idx_flush_all(void);     // every group's queue; 1 when all were written
 int idx_write_newdata(void); // the critical exit: completes the journal
 int idx_load_newdata(void);  // start-up: the journal's records into the files
+// 1 when the load found the journal cut inside a record; since is the time from which a bucket's
+// file may hold an article whose record was lost with the cut (0: any time).
+int idx_newdata_cut(int *since);
 // Writes every queued record and cuts the journal past them, so that no start brings back a
 // record changed since in the files; 1 when the journal holds none of the records queued before.
 int idx_journal_settle(void);

@@ -514,6 +514,9 @@ int news_server_main(int argc, char **argv) {
     char folder[NINI_TEXT_SIZE];
     nini_str_copy(nullptr, NINI_G_INDEX_PATH, folder, (int)sizeof folder);
     if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), folder)) return finish();
+    // What followed a cut in the journal is in the bucket indexes: it is back before intake.
+    int since = 0;
+    if (idx_newdata_cut(&since)) db_reindex_since(since);
     news_critical_register(NEWS_CRIT_IDX, idx_write_newdata);
     plug_index_hooks();
   }

@@ -257,6 +257,23 @@ class DamageHome {
   }
   std::string work(const std::string &name) const { return home_.file("work/" + name); }
   std::string log() const { return zn_test::read_file(home_.file("news.log")); }
+  // Where to cut the index journal so that a record the group index files lack goes with the
+  // cut: inside the first such record. npos when the files hold every record.
+  size_t journal_cut(const std::string &journal) const {
+    auto int_at = [](const std::string &b, size_t at) {
+      uint32_t v = 0;
+      for (int k = 3; k >= 0; k--) v = v << 8 | (unsigned char)b[at + (size_t)k];
+      return (int32_t)v;
+    };
+    for (size_t at = 0; at + 36 <= journal.size(); at += 36) {
+      int gid = int_at(journal, at), number = int_at(journal, at + 4);
+      std::string file = zn_test::read_file(home_.file("idx/" + std::to_string(gid % 500) + "/" + std::to_string(gid) +
+                                                       "/" + std::to_string(number / 5000) + ".idx"));
+      size_t rec = (size_t)(number % 5000) * 36;
+      if (file.size() < rec + 36 || int_at(file, rec + 16) == 0) return at + 17;
+    }
+    return std::string::npos;
+  }
 
  private:
   zn_test::TempDir home_;
@@ -274,6 +291,7 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
       {"bkt.idx", "garbage", false, "Bucket table damaged"},
       {"bkt.idx", "cut", false, "Bucket table damaged"},
       {"bkt.add", "garbage", true, "Bucket journal ("},
+      {"newdata.idx", "cut", true, "newdata.idx is cut inside a record"},
   };
   enum { ARTICLES = 40 };
   for (auto &c : cases) {
@@ -294,6 +312,11 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
     std::string path = t.work(c.file), was = zn_test::read_file(path);
     ASSERT_FALSE(was.empty()) << path << " was not left behind";
     std::string damaged = std::string(c.damage) == "cut" ? was.substr(0, was.size() / 2 + 7) : garbage(was.size());
+    if (std::string(c.file) == "newdata.idx") {
+      size_t at = t.journal_cut(was);
+      ASSERT_NE(std::string::npos, at) << "every journal record was in the index files already";
+      damaged = was.substr(0, at);
+    }
     ASSERT_TRUE(zn_test::write_file(path, damaged));
     zn_news_test::Server s;
     int port = t.start(s, 2);
