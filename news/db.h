@@ -244,6 +244,9 @@ int rebuild_index_resume(void);
 // Indexes again the articles the history holds whose group index records are missing, from the
 // buckets written since the given time. The number taken back.
 int db_reindex_since(int since);
+// Names the groups that have a record but no name from the Xref lines of their stored articles,
+// newest buckets first. The number named.
+int db_rebuild_names(void);
 int rebuild_hist(tcp_channel *ch);
 int db_overlap_check(tcp_channel *ch, int slot);
 // Checks a bucket's items against its .idx records: slot given as a number, or the two files'

@@ -328,8 +328,9 @@ int rebuild_index(tcp_channel *ch, int resume_pass, int resume_slot, int resumin
 
 namespace {
 
-// The Message-ID of the head item at (slot, offset, length); "" when it cannot be read.
-std::string head_id(int slot, int offset, int length) {
+// The value of a header line of the head item at (slot, offset, length); "" when it cannot be
+// read or has none.
+std::string head_line(int slot, int offset, int length, const char *name) {
   char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
   if (length <= 0 || !db_itm_path(slot, path, err)) return "";
   FILE *f = DFOPEN(path, "rb");
@@ -338,9 +339,11 @@ std::string head_id(int slot, int offset, int length) {
   size_t got = fseek(f, offset, SEEK_SET) == 0 ? fread(head.data(), 1, head.size(), f) : 0;
   DFCLOSE(f);
   head.resize(got);
-  size_t at = head.find("\r\nMessage-ID: ");
+  // The separator ends in CR LF, so every header line follows one.
+  std::string key = std::string("\r\n") + name + ": ";
+  size_t at = head.find(key);
   if (at == std::string::npos) return "";
-  at += 14;
+  at += key.size();
   return head.substr(at, head.find('\r', at) - at);
 }
 
@@ -382,7 +385,7 @@ int db_reindex_since(int since) {
         }
         if (indexed(r.gid, r.number)) continue;
         // Only an article the history took: one whose intake a kill cut short was never answered.
-        std::string id = head_id(i, r.offset, r.length);
+        std::string id = head_line(i, r.offset, r.length, "Message-ID");
         int gid = -1, number = -1;
         if (id.empty() || !hist_lookup(id.c_str(), &gid, &number, 0) || number < 1) continue;
         group_rebuild_raise(r.gid, r.number);
@@ -394,6 +397,72 @@ int db_reindex_since(int since) {
   emsg("rebuild: %d articles taken back into the group indexes from %d buckets written since %d\n", (int)added.size(),
        buckets, since);
   return (int)added.size();
+}
+
+int db_rebuild_names(void) {
+  std::vector<int> gids((size_t)group_nameless(nullptr, 0));
+  if (gids.empty()) return 0;
+  group_nameless(gids.data(), (int)gids.size());
+  emsg("group: %d groups have no name; their names are looked for in the stored articles\n", (int)gids.size());
+  // gid -> the names its articles' Xref lines give the gid's numbers; one left is the name.
+  std::map<int, std::set<std::string>> names;
+  for (int gid : gids) names[gid];
+  std::vector<std::pair<int, int>> heads;  // (bucket id, slot), newest first
+  int n = db_slot_count();
+  for (int i = 1; i < n; i++) {
+    Bucket b = slot_copy(i);
+    if (live(b) && b.header) heads.push_back({b.id, i});
+  }
+  std::sort(heads.rbegin(), heads.rend());
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  size_t open = names.size();
+  for (size_t h = 0; h < heads.size() && open > 0; h++) {
+    int slot = heads[h].second;
+    if (!db_idx_path(slot, path, err)) continue;
+    FILE *f = DFOPEN(path, "rb");
+    if (!f) continue;
+    BucketIdxRec r;
+    while (open > 0 && fread(&r, sizeof r, 1, f) == 1) {
+      auto at = names.find(r.gid);
+      if (at == names.end() || at->second.size() == 1) continue;
+      std::string xref = head_line(slot, r.offset, r.length, "Xref");
+      std::set<std::string> given;
+      // "host group:number group:number ..."
+      size_t word = xref.find(' ');
+      while (word != std::string::npos) {
+        size_t from = word + 1;
+        word = xref.find(' ', from);
+        std::string pair = xref.substr(from, word == std::string::npos ? std::string::npos : word - from);
+        size_t colon = pair.rfind(':');
+        if (colon == std::string::npos || atoi(pair.c_str() + colon + 1) != r.number) continue;
+        // A name another group holds already is not this one's.
+        std::string name = pair.substr(0, colon);
+        if (group_find(name.c_str()) < 0) given.insert(name);
+      }
+      if (given.empty()) continue;
+      std::set<std::string> &have = at->second;
+      if (have.empty()) {
+        have = given;
+      } else {
+        std::set<std::string> both;
+        for (const std::string &g : given)
+          if (have.count(g)) both.insert(g);
+        if (!both.empty()) have.swap(both);
+      }
+      if (have.size() == 1) open--;
+    }
+    DFCLOSE(f);
+  }
+  int found = 0;
+  for (auto &[gid, have] : names) {
+    if (have.size() == 1 && group_name_found(gid, have.begin()->c_str())) {
+      found++;
+      continue;
+    }
+    emsg("group: no name found for gid %d\n", gid);
+  }
+  emsg("group: %d group names taken back from the stored articles, %d not found\n", found, (int)names.size() - found);
+  return found;
 }
 
 int rebuild_index_resume(void) {

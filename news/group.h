@@ -28,6 +28,14 @@ int group_close_files(void);     // closes the append handles; 1
 int group_maxgid_load(void);
 int group_maxgid_save(void);
 int group_namegid_load(void);
+// Groups that have a record but no name (active.namegid damaged or lost): their count, and the
+// first max of their gids when gids is given.
+int group_nameless(int *gids, int max);
+// Gives a nameless group the name found for it in the stored articles; 0 when the group has a
+// name already or another group holds that name.
+int group_name_found(int gid, const char *name);
+// Writes active.namegid anew when the load found it damaged or names were found since; 1 then.
+int group_names_repaired(void);
 void group_namegid_backup(void);
 void group_dat_backup(void);
 int group_xproxy_load(void);

@@ -32,6 +32,7 @@ int g_add_fd = -1;      // active.add, appending
 long long g_add_size;   // its bytes while g_add_fd is open
 int g_namegid_fd = -1;  // active.namegid, appending
 int g_used_backup;
+int g_names_damaged;  // names were found missing or taken from elsewhere: the file is written anew
 int g_titles_changed;
 int32_t *g_xproxy;  // first and last of every gid
 int g_xproxy_size;
@@ -285,6 +286,42 @@ int group_namegid_append(int gid, const char *name, const char *description) {
   return 1;
 }
 
+namespace {
+
+// Enters the names of one names file that are not taken yet (only for groups without a name,
+// with only_nameless); lock 73 held. The names entered; damaged counts the lines that are not
+// "gid name [description]".
+int read_names(FILE *f, bool only_nameless, int *damaged, int *last) {
+  char line[GROUP_TEXT_SIZE];
+  int entered = 0;
+  while (lib_file_next_line(f, line, (int)sizeof line)) {
+    line[strcspn(line, "\r\n")] = 0;
+    if (!line[0]) continue;
+    int gid = atoi(line);
+    if (last) *last = gid;
+    if (gid >= g_group_size) {
+      emsg("Invalid line in active file (%s)\n", line);
+      (*damaged)++;
+      continue;
+    }
+    char *name = strchr(line, ' ');
+    char *description = name ? strchr(name + 1, ' ') : nullptr;
+    if (description) *description++ = 0;
+    if (gid <= 0 || line[0] < '0' || line[0] > '9' || !name || !group_name_safe(name + 1)) {
+      (*damaged)++;
+      continue;
+    }
+    name++;
+    if (!description) description = name + strlen(name);
+    Group *g = group_get(gid);
+    if (group_find(name) >= 0 || (only_nameless && g && g->name)) continue;
+    if (group_set_name(name, gid, description)) entered++;
+  }
+  return entered;
+}
+
+}  // namespace
+
 int group_namegid_load(void) {
   char path[GROUP_TEXT_SIZE];
   work(k_namegid, path);
@@ -307,30 +344,54 @@ int group_namegid_load(void) {
     }
     emsg("Using active.namegid_backup\n");
   }
-  char line[GROUP_TEXT_SIZE];
-  int entered = 0, last = 0;
-  while (lib_file_next_line(f, line, (int)sizeof line)) {
-    line[strcspn(line, "\r\n")] = 0;
-    int gid = atoi(line);
-    last = gid;
-    if (gid <= 0) continue;
-    if (gid >= g_group_size) {
-      emsg("Invalid line in active file (%s)\n", line);
-      continue;
-    }
-    char *name = strchr(line, ' ');
-    if (!name) continue;
-    name++;
-    char *description = strchr(name, ' ');
-    if (description) *description++ = 0;
-    else description = name + strlen(name);
-    if (group_find(name) >= 0) continue;
-    if (group_set_name(name, gid, description)) entered++;
-  }
+  int damaged = 0, last = 0;
+  int entered = read_names(f, false, &damaged, &last);
   dfclose(f, __FILE__, __LINE__);
+  if (damaged) {
+    // The lines lost may still stand in the copies: a name they give is taken where the gid has
+    // none and no other group holds it.
+    emsg("group: %s holds %d damaged lines; the names it lacks are looked for in %s and %s\n", path, damaged,
+         k_namegid_old, k_namegid_backup);
+    for (const char *copy : {k_namegid_old, k_namegid_backup}) {
+      char cpath[GROUP_TEXT_SIZE];
+      FILE *c = DFOPEN(work(copy, cpath), "r");
+      if (!c) continue;
+      int ignored = 0;
+      entered += read_names(c, true, &ignored, nullptr);
+      dfclose(c, __FILE__, __LINE__);
+    }
+    g_names_damaged = 1;
+  }
   MUTEX_FREE(MUTEX_GROUP);
   imsg("group: groups loaded found %d, lastgid %d\n", entered, last);
   return 1;
+}
+
+int group_nameless(int *gids, int max) {
+  int n = 0;
+  MUTEX_GET(MUTEX_GROUP);
+  for (int gid = 1; gid < g_group_size; gid++) {
+    Group *g = group_get(gid);
+    if (!g || g->name) continue;
+    if (gids && n < max) gids[n] = gid;
+    n++;
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return n;
+}
+
+int group_name_found(int gid, const char *name) {
+  Group *g = group_get(gid);
+  if (!g || g->name || group_find(name) >= 0) return 0;
+  if (!group_set_name(name, gid, "")) return 0;
+  g_names_damaged = 1;
+  return 1;
+}
+
+int group_names_repaired(void) {
+  if (!g_names_damaged) return 0;
+  g_names_damaged = 0;
+  return group_namegid_save();
 }
 
 int group_reinit(void) {

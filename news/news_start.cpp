@@ -507,6 +507,10 @@ int news_server_main(int argc, char **argv) {
   news_critical_register(NEWS_CRIT_PAUSE, pause_for_shutdown);
   db_init();
   news_critical_register(NEWS_CRIT_DB, db_close);
+  // Groups left without a name by a damaged names file get theirs back before any article
+  // could make a second group of the same name.
+  db_rebuild_names();
+  group_names_repaired();
   // The performance log starts here, with its module.
   imsg("init: self_monitor\n");
   selfmonitor_start();

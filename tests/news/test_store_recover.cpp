@@ -284,18 +284,22 @@ class DamageHome {
 // acknowledged before is served whole, as are new ones.
 TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
   struct {
-    const char *file, *damage;
+    const char *files, *damage;  // files: work folder names, separated by blanks
     bool kill;
     const char *report;
+    bool names;  // active.namegid names every group again after the start
   } cases[] = {
-      {"bkt.idx", "garbage", false, "Bucket table damaged"},
-      {"bkt.idx", "cut", false, "Bucket table damaged"},
-      {"bkt.add", "garbage", true, "Bucket journal ("},
-      {"newdata.idx", "cut", true, "newdata.idx is cut inside a record"},
+      {"bkt.idx", "garbage", false, "Bucket table damaged", false},
+      {"bkt.idx", "cut", false, "Bucket table damaged", false},
+      {"bkt.add", "garbage", true, "Bucket journal (", false},
+      {"newdata.idx", "cut", true, "newdata.idx is cut inside a record", false},
+      {"active.namegid", "garbage", false, "damaged lines; the names it lacks are looked for", true},
+      {"active.namegid active.namegid_backup", "garbage", false, "group names taken back from the stored articles",
+       true},
   };
   enum { ARTICLES = 40 };
   for (auto &c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.damage);
+    SCOPED_TRACE(std::string(c.files) + " " + c.damage);
     DamageHome t;
     {
       zn_news_test::Server s;
@@ -309,19 +313,26 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
         ASSERT_NO_FATAL_FAILURE(t.stop(s));
       }
     }
-    std::string path = t.work(c.file), was = zn_test::read_file(path);
-    ASSERT_FALSE(was.empty()) << path << " was not left behind";
-    std::string damaged = std::string(c.damage) == "cut" ? was.substr(0, was.size() / 2 + 7) : garbage(was.size());
-    if (std::string(c.file) == "newdata.idx") {
-      size_t at = t.journal_cut(was);
-      ASSERT_NE(std::string::npos, at) << "every journal record was in the index files already";
-      damaged = was.substr(0, at);
+    std::istringstream files(c.files);
+    for (std::string file; files >> file;) {
+      std::string path = t.work(file), was = zn_test::read_file(path);
+      ASSERT_FALSE(was.empty()) << path << " was not left behind";
+      std::string damaged = std::string(c.damage) == "cut" ? was.substr(0, was.size() / 2 + 7) : garbage(was.size());
+      if (file == "newdata.idx") {
+        size_t at = t.journal_cut(was);
+        ASSERT_NE(std::string::npos, at) << "every journal record was in the index files already";
+        damaged = was.substr(0, at);
+      }
+      ASSERT_TRUE(zn_test::write_file(path, damaged));
     }
-    ASSERT_TRUE(zn_test::write_file(path, damaged));
     zn_news_test::Server s;
     int port = t.start(s, 2);
     ASSERT_GT(port, 0);
     EXPECT_NE(std::string::npos, t.log().find(c.report)) << "the start did not say what it found";
+    if (c.names) {
+      for (const char *g : k_damage_groups)
+        EXPECT_NE(std::string::npos, zn_test::read_file(t.work("active.namegid")).find(std::string(" ") + g + " ")) << g;
+    }
     t.check(port, ARTICLES);
     ASSERT_NO_FATAL_FAILURE(t.feed(port, ARTICLES, ARTICLES + 5));
     t.check(port, ARTICLES + 5);
