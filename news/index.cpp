@@ -74,6 +74,9 @@ char *work_path(const char *name, char *buf) {
   return buf;
 }
 
+// A record of a head whose body is not indexed (yet).
+bool head_only(const IdxRec &r) { return r.head_len > 0 && r.body_len == 0 && r.body_bucket == 0; }
+
 void node_written(IdxGroup &g, IdxNode *n) {
   g_queued--;
   g.queued--;
@@ -414,24 +417,31 @@ int idx_flush_locked(int gid) {
       dmsg("idx: writing to (%s)\n", path);
     }
     run.clear();
-    bool bodies = false;
+    bool merge = false;
     for (IdxNode *n = list; n && n->rec.number / IDX_FILE_RECS == f; n = n->next) {
       if (!run.empty() && n->rec.number != run.back().number + 1) break;
       run.push_back(n->rec);
-      bodies = bodies || n->rec.head_len == 0;
+      merge = merge || n->rec.head_len == 0 || head_only(n->rec);
     }
     off_t at = (off_t)(run[0].number % IDX_FILE_RECS) * IDX_REC_SIZE;
     size_t bytes = run.size() * sizeof(IdxRec);
-    if (bodies) {
-      // A body stored later keeps the head already indexed.
+    if (merge) {
       old.assign(run.size(), IdxRec{});
       ssize_t got = pread(fd, old.data(), bytes, at);
       size_t have = got > 0 ? (size_t)got / sizeof(IdxRec) : 0;
       for (size_t k = 0; k < have; k++) {
-        if (run[k].head_len != 0) continue;
-        run[k].head_bucket = old[k].head_bucket;
-        run[k].head_offset = old[k].head_offset;
-        run[k].head_len = old[k].head_len;
+        if (run[k].head_len == 0) {
+          // A body stored later keeps the head already indexed.
+          run[k].head_bucket = old[k].head_bucket;
+          run[k].head_offset = old[k].head_offset;
+          run[k].head_len = old[k].head_len;
+        } else if (head_only(run[k]) && old[k].body_len > 0 && old[k].head_bucket == run[k].head_bucket &&
+                   old[k].head_offset == run[k].head_offset) {
+          // The same head indexed again (a rebuild's header pass) keeps the body already indexed.
+          run[k].body_bucket = old[k].body_bucket;
+          run[k].body_offset = old[k].body_offset;
+          run[k].body_len = old[k].body_len;
+        }
       }
     }
     if (pwrite(fd, run.data(), bytes, at) != (ssize_t)bytes) {

@@ -60,6 +60,7 @@ class StoreRecover : public zn_store_test::StoreTest {
     StoreTest::TearDown();
   }
   std::string index() const { return dir_.path() + "/idx"; }
+  void rebuild_held(bool keep_index);
   bool up_ = false;
 };
 
@@ -182,6 +183,91 @@ TEST_F(StoreRecover, ServerStartFinishesAnInterruptedIndexRebuild) {
       ASSERT_TRUE(body_of(i) == zn_item_test::read_body(o.groups.gid[k], o.groups.number[k]).text)
           << mid_of(i) << " " << o.groups.gid[k] << ":" << o.groups.number[k];
 }
+
+// A resumed index rebuild held in its body pass: the .idx of the first body bucket is a pipe
+// that the test fills only later. Meanwhile a reader gets each article whole or a reply saying
+// that the store is being rebuilt, never a fetch from a peer; with the index files kept, every
+// article stays whole.
+void StoreRecover::rebuild_held(bool keep_index) {
+  ASSERT_EQ(1, zn_item_test::store_up(index()));
+  up_ = true;
+  for (int g = 0; g < GROUPS; g++) {
+    int gid = -1;
+    ASSERT_EQ(1, group_create(group_of(g).c_str(), 0, &gid, "recover"));
+  }
+  enum { ARTICLES = 200 };
+  for (int i = 0; i < ARTICLES; i++) {
+    zn_item_test::outcome o = zn_item_test::feed(article_of(i));
+    ASSERT_FALSE(o.failed) << o.error;
+  }
+  db_close();
+  int held = -1;
+  for (int s = 1; s < db_slot_count() && held < 0; s++) {
+    Bucket b{};
+    db_slot_get(s, &b);
+    if (b.in_use && !b.expired && !b.header) held = s;
+  }
+  ASSERT_GT(held, 0);
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_idx_path(held, path, err));
+  zn_item_test::store_down();
+  up_ = false;
+  if (!keep_index) {
+    // The journal of index records would write them back at start.
+    std::filesystem::remove_all(index());
+    remove(work("newdata.idx").c_str());
+    remove(work("newdata.tmp").c_str());
+  }
+  ASSERT_TRUE(zn_test::write_file(dir_.file("rebuild_index.upto"), "0\n0\n"));
+  std::string records = zn_test::read_file(path);
+  ASSERT_FALSE(records.empty());
+  ASSERT_EQ(0, unlink(path));
+  ASSERT_EQ(0, mkfifo(path, 0600));
+
+  zn_news_test::Server s;
+  int port = zn_news_test::start_listening(s, ini_, dir_.file("server.txt"));
+  ASSERT_GT(port, 0) << s.output();
+  // The rebuild has the pipe open once a writer may open it without waiting.
+  int fd = -1;
+  ASSERT_TRUE(zn_test::wait_until([&] { return (fd = open(path, O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0 || s.poll_end(); },
+                                  std::chrono::seconds(120)))
+      << s.output();
+  ASSERT_GE(fd, 0) << s.output();
+  auto read_all = [&](bool during) {
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+    int whole = 0, told = 0;
+    for (int i = 0; i < ARTICLES; i++) {
+      std::string status;
+      if (zn_spool_test::fetch_body(c, mid_of(i), &status) == body_of(i)) {
+        whole++;
+      } else if (during && !keep_index && status.find("the article store is being rebuilt") != std::string::npos) {
+        told++;
+      } else {
+        ADD_FAILURE() << mid_of(i) << (during ? " during" : " after") << " the rebuild: " << status;
+      }
+    }
+    if (during && !keep_index) {
+      EXPECT_GT(told, 0) << "no article waited for the held bucket";
+    }
+  };
+  read_all(true);
+  // The bucket's own records go on in a plain file; the pipe gives the rebuild the same.
+  ASSERT_TRUE(zn_test::write_file(std::string(path) + ".new", records));
+  ASSERT_EQ(0, rename((std::string(path) + ".new").c_str(), path));
+  ASSERT_EQ((ssize_t)records.size(), write(fd, records.data(), records.size()));
+  close(fd);
+  ASSERT_TRUE(zn_test::wait_until([&] { return !zn_test::file_exists(dir_.file("rebuild_index.upto")) || s.poll_end(); },
+                                  std::chrono::seconds(120)))
+      << s.output();
+  read_all(false);
+  ASSERT_TRUE(zn_test::write_file(dir_.file("zarvonews.exit"), ""));
+  ASSERT_TRUE(s.wait_end());
+  EXPECT_TRUE(s.exited_with(0)) << s.output();
+}
+
+TEST_F(StoreRecover, ReadersDuringAResumedRebuildWithTheIndexKept) { rebuild_held(true); }
 
 // ---- Cut and garbage files at start ----
 
