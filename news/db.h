@@ -241,6 +241,8 @@ int db_rebuild_bucket_idx(int slot, char *text);  // text of DB_TEXT_SIZE bytes
 int rebuild_buckets(tcp_channel *ch, int live);
 int rebuild_index(tcp_channel *ch, int resume_pass, int resume_slot, int resuming);
 int rebuild_index_resume(void);
+// 1 while a group index rebuild runs: an article may be in the store before its record is back.
+int db_rebuild_running(void);
 // Indexes again the articles the history holds whose group index records are missing, from the
 // buckets written since the given time. The number taken back.
 int db_reindex_since(int since);

@@ -34,6 +34,7 @@ enum { LINE_MAX_READ = 1000, REC_BLOCK = 1000, REBUILD_PAUSE = 180, OVERLAP_MAP 
 
 const char k_upto[] = "rebuild_index.upto";
 std::atomic<int> g_refusals{0};
+std::atomic<int> g_rebuilding{0};  // group index rebuilds running
 
 bool live(const Bucket &b) { return b.in_use && !b.expired && !b.delete_pending; }
 
@@ -273,8 +274,14 @@ int rebuild_buckets(tcp_channel *ch, int live_run) {
   return 1;
 }
 
+int db_rebuild_running(void) { return g_rebuilding.load() > 0 ? 1 : 0; }
+
 int rebuild_index(tcp_channel *ch, int resume_pass, int resume_slot, int resuming) {
   char status[DB_TEXT_SIZE];
+  g_rebuilding++;
+  struct running_guard {
+    ~running_guard() { g_rebuilding--; }
+  } running;
   news_pause("rebuild_index", REBUILD_PAUSE);
   if (!resuming) {
     group_rebuild_begin();

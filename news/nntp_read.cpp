@@ -40,6 +40,9 @@ std::atomic<int> g_bodies_fetched{0};
 // The numbers kept below the high mark from which a recent corrupt item is dropped.
 constexpr int CORRUPT_KEEP_RECENT = 1000;
 
+// Said with an article not found while the group indexes are rebuilt.
+constexpr char k_rebuilding[] = ", the article store is being rebuilt, try again later";
+
 // A reply of several parts leaves in one write; its first line goes to the log.
 int send_reply(mlink *m, const std::string &text) {
   if (!m->link || text.empty()) return 0;
@@ -247,8 +250,8 @@ char *find_item(mlink *m, const char *arg, int *gid, int *num, header_set *hs, i
   char *head = item_head_ids(*gid, *num, hs, head_len);
   if (!head) {
     item_free_headers(hs);
-    lib_snprintf(err, NNTP_ERR_SIZE, "%d no such article number (%s) in this group", by_id ? 430 : 423,
-                 arg ? arg : "");
+    lib_snprintf(err, NNTP_ERR_SIZE, "%d no such article number (%s) in this group%s", by_id ? 430 : 423,
+                 arg ? arg : "", db_rebuild_running() ? k_rebuilding : "");
     return nullptr;
   }
   return head;
@@ -542,6 +545,12 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
   int not_fetched = 0;
   ReadHandle *h = item_body_open(gid, num, nullptr, &not_fetched, err);
   if (!h) {
+    // While the group indexes are rebuilt a body not indexed yet is in the store all the same:
+    // a peer is not asked for it, nor is the article given up when no peer has it.
+    if (not_fetched && db_rebuild_running()) {
+      nntp_printf(m, "430 body not found yet%s\r\n", k_rebuilding);
+      return 1;
+    }
     if (not_fetched) {
       g_bodies_fetched++;
       imsg("body: item_body_open failed - so trying a live send\n");

@@ -268,6 +268,7 @@ void StoreRecover::rebuild_held(bool keep_index) {
 }
 
 TEST_F(StoreRecover, ReadersDuringAResumedRebuildWithTheIndexKept) { rebuild_held(true); }
+TEST_F(StoreRecover, ReadersDuringAResumedRebuildWithTheIndexGone) { rebuild_held(false); }
 
 // ---- Cut and garbage files at start ----
 
