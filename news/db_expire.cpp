@@ -40,6 +40,10 @@ void measure(int pile, double *all, double *heads) {
   }
 }
 
+// When the newest article of a bucket came: its last write, or its creation when it has none.
+// A bucket opened long ago and filled slowly holds articles as new as any younger bucket's.
+int newest_article(const Bucket *b) { return b->last_write > b->created ? b->last_write : b->created; }
+
 }  // namespace
 
 int db_expire_tick(void) {
@@ -106,20 +110,23 @@ int db_delete_oldest(int pile, double *freed, int body) {
   const Pile &p = g_db_piles[pile];
   int want_header = body ? 0 : 1;
   for (int pass = 0; pass < 2; pass++) {
-    int found = -1, ncur = 0;
+    int found = -1, ncur = 0, created = 0, now = 0;
     double size = 0;
+    // A bucket last written this very second counts: it is full, and may be all there is.
+    int oldest = 0;
     {
       mutex_guard lock(MUTEX_DB);
       *freed = 0;
-      int now = db_now();
-      int oldest = now;
+      now = db_now();
+      oldest = now + 1;
       int n = db_slot_count();
       for (int i = 0; i < n; i++) {
         const Bucket *b = db_slot(i);
         if (b->current) ncur++;
         if (b->current || b->expired || b->size <= 0 || b->header != want_header || b->pile != p.position) continue;
-        if (b->created < oldest) {
-          oldest = b->created;
+        if (newest_article(b) < oldest) {
+          oldest = newest_article(b);
+          created = b->created;
           found = i;
           size = b->size;
         }
@@ -138,6 +145,8 @@ int db_delete_oldest(int pile, double *freed, int body) {
     *freed = size;
     emsg_bkt("bkt=%d delete oldest isbody %d, sz=%dmb pile=%d %s\n", found, body, (int)(size / 1000000), pile,
              p.groups ? p.groups : "");
+    emsg_bkt("bkt=%d deleted with its newest article %d seconds old, the bucket created %d seconds ago\n", found,
+             now - oldest, now - created);
     imsg("expire: Deleting bucket, bkt=%d delete oldest isbody %d, size %dmb\n", found, body, (int)(size / 1000000));
     db_delete_bucket(found);
     // A bucket whose file cannot even be named stays live; choosing it again would never end.

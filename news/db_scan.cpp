@@ -19,11 +19,18 @@ namespace {
 
 enum { SCAN_PAUSE_SECONDS = 60 };
 
-// The file's length, -1 when it does not exist.
-long long file_length(const char *path) {
+// The file's length, -1 when it does not exist; its modification time in when.
+long long file_length(const char *path, int *when = nullptr) {
   struct stat st;
   if (stat(path, &st) != 0) return -1;
+  if (when) *when = (int)st.st_mtime;
   return st.st_size > 0x7fffffff ? 0x7fffffff : (long long)st.st_size;
+}
+
+// Appends since the last save reached the file, not the table: its time is the bucket's last
+// write, by which expiry judges its age.
+void take_time(Bucket *b, int when) {
+  if (when > b->last_write) b->last_write = when;
 }
 
 // A writer is in the middle of an item in the slot: its size runs ahead of the file until the
@@ -83,12 +90,14 @@ int db_check_sizes(void) {
     if (!db_itm_path(i, path, err)) continue;
     mutex_guard lock(MUTEX_DB);
     if (being_written(i)) continue;
-    long long len = file_length(path);
+    int when = 0;
+    long long len = file_length(path, &when);
     if (len >= 0) {
       if (b->size == (int32_t)len) continue;
       imsg("Correcting bucket size %d to %d %s\n", b->size, (int)len, path);
       emsg_bkt("Fixing bucket size, rebuild known bkt=%d was %d\n", i, b->size);
       take_length(b, len);
+      take_time(b, when);
       db_journal_slot(i);
       changed++;
       continue;
@@ -226,11 +235,13 @@ int db_scan_file(int disk, int hash, long long length, const char *name, int whe
         b->disk = disk;
         b->pile = pile;
         take_length(b, length);
+        take_time(b, when);
         db_journal_slot(slot);
       }
       if (b->size != (int32_t)length && !being_written(slot)) {
         imsg("Correcting bucket %d size %d to %d %s\n", slot, b->size, (int)length, name);
         take_length(b, length);
+        take_time(b, when);
         db_journal_slot(slot);
       }
       if (b->header == file_header) return 1;
@@ -249,6 +260,7 @@ int db_scan_file(int disk, int hash, long long length, const char *name, int whe
                pile, (int)length, g_db_piles[pile].position);
       b->in_use = 1;
       b->created = when;
+      b->last_write = when;
       b->sorted_size = (int32_t)length;
       take_length(b, length);
       b->header = (uint8_t)file_header;

@@ -1,10 +1,14 @@
 // Expiry of whole buckets on a real spool of a few megabytes: the space rule (bodies first, then
-// heads to a quarter), the age rule, piles that are never expired, the pass gap, a bucket whose
-// file cannot be deleted retried, and slots freed only after the group index walk.
+// heads to a quarter, the bucket whose newest article is oldest first), the age rule, piles that
+// are never expired, the pass gap, a bucket whose file cannot be deleted retried, and slots freed
+// only after the group index walk.
 #include <gtest/gtest.h>
 #include <stddef.h>
 #include <sys/stat.h>
+#include <utime.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,16 @@ class Expire : public zn_tools_test::ToolsFixture {
     }
     idx_flush_some();
   }
+  // Each slot's creation and last write time (seconds before now), through the saved table.
+  void set_times(const std::map<int, std::pair<int, int>> &ago) {
+    int now = (int)time(nullptr);
+    std::vector<int> slots;
+    for (auto &e : ago) slots.push_back(e.first);
+    ASSERT_NO_FATAL_FAILURE(patch_slots(slots, [&](Bucket &b) {
+      b.created = now - ago.at(b.slot).first;
+      b.last_write = now - ago.at(b.slot).second;
+    }));
+  }
   // The head and body buckets of o closed and deleted, as expiry deletes them.
   void delete_buckets_of(const zn_item_test::outcome &o) {
     db_close_all(1, -1);
@@ -59,11 +73,10 @@ TEST_F(Expire, SpaceRuleCutsBodiesThenHeadsOldestFirst) {
   for (int i = 0; i < 70; i++) put(0, 0, 100000);
   for (int i = 0; i < 40; i++) put(0, 1, 50000);
   db_close_all(1, -1);
-  std::vector<std::pair<int, int>> ages;
-  int now = (int)time(nullptr);
+  std::map<int, std::pair<int, int>> ages;
   for (int i = 1; i < db_slot_count(); i++)
-    if (slot(i).in_use) ages.push_back({i, now - 10000 + i});  // a higher slot is younger
-  ASSERT_NO_FATAL_FAILURE(set_created(ages));
+    if (slot(i).in_use) ages[i] = {10000 - i, 10000 - i};  // a higher slot is younger
+  ASSERT_NO_FATAL_FAILURE(set_times(ages));
   double all, heads;
   measure(0, &all, &heads);
   ASSERT_GE(all, 8.9e6);
@@ -104,6 +117,50 @@ TEST_F(Expire, SpaceRuleCutsBodiesThenHeadsOldestFirst) {
   db_forget();
   ASSERT_EQ(1, db_init());
   for (int i : gone) EXPECT_TRUE(slot(i).expired) << i;
+}
+
+// A bucket opened first and filled slowly to the end holds the newest articles: the space rule
+// goes by each bucket's last write, so older articles in younger buckets go first. After a kill
+// the table's last write lags the file; the spool check takes the file's time.
+TEST_F(Expire, SpaceRuleSparesASlowlyFilledBucket) {
+  for (bool killed : {false, true}) {
+    SCOPED_TRACE(killed ? "after a kill" : "saved table");
+    ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\" use=50\n"));
+    for (int i = 0; i < 70; i++) put(0, 0, 100000);
+    db_close_all(1, -1);
+    std::vector<int> bodies;
+    for (int i = 1; i < db_slot_count(); i++)
+      if (slot(i).in_use && !slot(i).header) bodies.push_back(i);
+    ASSERT_GE(bodies.size(), 6u);
+    // The slow bucket was opened first and written a minute ago; the others were filled an
+    // hour ago, each soon after it was opened.
+    int slow = bodies[0];
+    std::map<int, std::pair<int, int>> ages;
+    for (size_t k = 0; k < bodies.size(); k++) ages[bodies[k]] = {k ? 5000 - (int)k : 9000, k ? 4000 - (int)k : 60};
+    if (killed) ages[slow].second = 9000;  // the last save before the kill
+    ASSERT_NO_FATAL_FAILURE(set_times(ages));
+    if (killed) {
+      // The writes since the save: the file is longer than the table says, and new.
+      int now = (int)time(nullptr);
+      ASSERT_NO_FATAL_FAILURE(patch_slots({slow}, [](Bucket &b) { b.size -= 1000; }));
+      utimbuf t{now - 60, now - 60};
+      ASSERT_EQ(0, utime(itm(slow).c_str(), &t));
+      ASSERT_EQ(1, db_scan_spools());
+      EXPECT_EQ(now - 60, slot(slow).last_write);
+    }
+    ASSERT_NO_FATAL_FAILURE(tick());
+    EXPECT_FALSE(slot(slow).expired) << "the slowly filled bucket went as the oldest";
+    int gone = 0;
+    for (int s : bodies) gone += slot(s).expired ? 1 : 0;
+    EXPECT_GT(gone, 0);
+    std::string b = bkt_log();
+    EXPECT_NE(std::string::npos, b.find(" deleted with its newest article 399")) << b;
+    down();
+    std::filesystem::remove_all(spool());
+    std::filesystem::remove_all(dir_.path() + "/work");
+    std::filesystem::remove_all(dir_.path() + "/idx");
+    mkdir((dir_.path() + "/work").c_str(), 0700);
+  }
 }
 
 TEST_F(Expire, AgeRuleSparesTheCurrentBucket) {
