@@ -89,6 +89,13 @@ class SmallDisk {
   pid_t pid_ = -1;
 };
 
+// Stops a server of home in order, through its exit file; it must end with 0.
+inline void stop_in_order(zn_news_test::Server &s, const zn_test::TempDir &home) {
+  ASSERT_TRUE(zn_test::write_file(home.file("zarvonews.exit"), ""));
+  ASSERT_TRUE(s.wait_end()) << s.output();
+  EXPECT_TRUE(s.exited_with(0)) << s.output();
+}
+
 // A peer that streams articles by TAKETHIS, one connection at a time: a lost article's answer
 // ends the session, and the next offer comes on a new one.
 class Feeder {

@@ -966,11 +966,7 @@ class FullDiskHome {
     EXPECT_GT(port, 0) << s.output();
     return port;
   }
-  void stop(zn_news_test::Server &s) {
-    ASSERT_TRUE(zn_test::write_file(home_.file("zarvonews.exit"), ""));
-    ASSERT_TRUE(s.wait_end()) << s.output();
-    EXPECT_TRUE(s.exited_with(0)) << s.output();
-  }
+  void stop(zn_news_test::Server &s) { zn_spool_test::stop_in_order(s, home_); }
   // Offers articles from next on until `failures` of them met the full disk, each answered
   // with the code that has the peer offer it again; the acknowledged ones go into acked.
   void offer_until_full(int port, int failures) {

@@ -313,11 +313,7 @@ class DamageHome {
     EXPECT_GT(port, 0) << s.output();
     return port;
   }
-  void stop(zn_news_test::Server &s) {
-    ASSERT_TRUE(zn_test::write_file(home_.file("zarvonews.exit"), ""));
-    ASSERT_TRUE(s.wait_end()) << s.output();
-    EXPECT_TRUE(s.exited_with(0)) << s.output();
-  }
+  void stop(zn_news_test::Server &s) { zn_spool_test::stop_in_order(s, home_); }
   void feed(int port, int from, int to) {
     zn_spool_test::Feeder f(port);
     for (int i = from; i < to; i++) {
