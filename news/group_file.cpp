@@ -288,10 +288,10 @@ int group_namegid_append(int gid, const char *name, const char *description) {
 
 namespace {
 
-// Enters the names of one names file that are not taken yet (only for groups without a name,
-// with only_nameless); lock 73 held. The names entered; damaged counts the lines that are not
-// "gid name [description]".
-int read_names(FILE *f, bool only_nameless, int *damaged, int *last) {
+// Enters the names of one names file that are not taken yet; from a copy, only for groups that
+// have a record and no name. Lock 73 held. The names entered; damaged counts the lines that are
+// not "gid name [description]".
+int read_names(FILE *f, bool copy, int *damaged, int *last) {
   char line[GROUP_TEXT_SIZE];
   int entered = 0;
   while (lib_file_next_line(f, line, (int)sizeof line)) {
@@ -314,7 +314,7 @@ int read_names(FILE *f, bool only_nameless, int *damaged, int *last) {
     name++;
     if (!description) description = name + strlen(name);
     Group *g = group_get(gid);
-    if (group_find(name) >= 0 || (only_nameless && g && g->name)) continue;
+    if (group_find(name) >= 0 || (copy && (!g || g->name))) continue;
     if (group_set_name(name, gid, description)) entered++;
   }
   return entered;
@@ -348,24 +348,33 @@ int group_namegid_load(void) {
   int entered = read_names(f, false, &damaged, &last);
   dfclose(f, __FILE__, __LINE__);
   if (damaged) {
-    // The lines lost may still stand in the copies: a name they give is taken where the gid has
-    // none and no other group holds it.
     emsg("group: %s holds %d damaged lines; the names it lacks are looked for in %s and %s\n", path, damaged,
          k_namegid_old, k_namegid_backup);
-    for (const char *copy : {k_namegid_old, k_namegid_backup}) {
-      char cpath[GROUP_TEXT_SIZE];
-      FILE *c = DFOPEN(work(copy, cpath), "r");
-      if (!c) continue;
-      int ignored = 0;
-      entered += read_names(c, true, &ignored, nullptr);
-      dfclose(c, __FILE__, __LINE__);
-    }
     g_names_damaged = 1;
   }
   MUTEX_FREE(MUTEX_GROUP);
   imsg("group: groups loaded found %d, lastgid %d\n", entered, last);
   return 1;
 }
+
+namespace {
+
+// The lines a damaged names file lost may still stand in its copies: a name they give is taken
+// by a group that has a record and no name, when no other group holds it. Lock 73 held.
+void names_from_copies() {
+  int entered = 0;
+  for (const char *copy : {k_namegid_old, k_namegid_backup}) {
+    char path[GROUP_TEXT_SIZE];
+    FILE *c = DFOPEN(work(copy, path), "r");
+    if (!c) continue;
+    int ignored = 0;
+    entered += read_names(c, true, &ignored, nullptr);
+    dfclose(c, __FILE__, __LINE__);
+  }
+  emsg("group: %d names taken from the copies of %s\n", entered, k_namegid);
+}
+
+}  // namespace
 
 int group_nameless(int *gids, int max) {
   int n = 0;
@@ -408,6 +417,7 @@ int group_reinit(void) {
   group_namegid_load();
   read_dat(k_dat);
   read_dat(k_add);
+  if (g_names_damaged) names_from_copies();
   group_cursor_to_top();
   close_handles();
   if (g_used_backup) group_rewrite();

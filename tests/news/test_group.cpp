@@ -352,6 +352,20 @@ TEST_F(Group, NamegidLoadRules) {
   EXPECT_NE(std::string::npos, log().find("Invalid line in active file (999999 too.big x)"));
 }
 
+// The copies are older than the damaged file: a group deleted since still stands in them and
+// must not come back.
+TEST_F(Group, DamagedNamesFileTakesLostNamesFromItsCopiesOnlyForGroupsStillThere) {
+  ASSERT_TRUE(write_file(work("active.dat"), rec(5, 10, 12, 3) + rec(6, 10, 11, 2)));
+  ASSERT_TRUE(write_file(work("active.namegid"), "5 kept.one\n\x01\x7f garbage\n"));
+  ASSERT_TRUE(write_file(work("active.namegid_old"), "5 kept.one\n6 lost.two Two\n7 deleted.three\n"));
+  group_reinit();
+  EXPECT_EQ(5, group_find("kept.one"));
+  EXPECT_EQ(6, group_find("lost.two"));
+  EXPECT_EQ(-1, group_find("deleted.three")) << "a deleted group came back from the old copy";
+  EXPECT_NE(std::string::npos, log().find("holds 1 damaged lines"));
+  EXPECT_NE(std::string::npos, log().find("1 names taken from the copies"));
+}
+
 TEST_F(Group, NamelessRecordGivesUnknownName) {
   ASSERT_TRUE(write_file(work("active.dat"), rec(8, 10, 12, 3)));
   group_reinit();
