@@ -2,7 +2,9 @@
 // Several servers are measured in the same run, round by round in turn, so that a busy machine
 // weighs on each alike.
 //
-//   bench_nntp_load [-m date|idle] [-c 1,8] [-s seconds] [-r rounds] [-n] name=port[:pid[+pid]] ...
+//   bench_nntp_load [-m date|idle|stream|read] [-c 1,8] [-s seconds] [-r rounds] [-n]
+//                   [-w window] [-z bytes] [-a articles] [-g group] name=port[:pid[+pid]] ...
+//   bench_nntp_load -m sink -p port
 //
 // Mode date: DATE round trips. With pids the servers' CPU time is read from /proc (the
 // processes, their threads and their child processes, as a forking server serves each
@@ -11,6 +13,13 @@
 // stay open while the memory of the servers' processes (proportional set size, with their
 // children) is read once it holds still; the memory as soon as all had their replies and
 // before they connected is given beside it.
+// Mode stream: a peer per connection offers new articles of -z bytes by CHECK, window at a
+// time, and sends those wanted by TAKETHIS; articles/s.
+// Mode read: GROUP, then ARTICLE by number over the group's range, one at a time; articles/s.
+// A run lasts seconds, or until -a articles are done.
+// Mode sink: a receiver on 127.0.0.1:port that wants every article offered (CHECK, TAKETHIS,
+// IHAVE). Each time its last connection closes it prints the articles it took since the first
+// opened and their rate, so that any sender is measured by the same clock.
 // Nagle is left on, as a plain client does; -n sets TCP_NODELAY. The first server is compared
 // with each of the others.
 #include <arpa/inet.h>
@@ -20,10 +29,17 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <mutex>
+#include <string_view>
+#include <mutex>
+#include <string_view>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -143,10 +159,251 @@ long run_idle(const target &t, int conns, long *before, long *at_once) {
   return kib;
 }
 
+// What the stream and read modes are asked for.
+struct load_options {
+  int window = 32;
+  size_t size = 1800;
+  long long articles = 0;
+  std::string group = "bench.load";
+};
+
+// Ids new in every run: a counter after this process's id and start time.
+std::atomic<long long> g_next_id{0};
+std::string g_run_tag;
+
+void fail(const target &t, const char *what) {
+  fprintf(stderr, "%s: %s\n", t.name.c_str(), what);
+  exit(1);
+}
+
+std::string article_text(const std::string &id, const std::string &group, const std::string &body) {
+  return "Path: bench!not-for-mail\r\nFrom: bench@example.com\r\nNewsgroups: " + group + "\r\nSubject: bench " + id +
+         "\r\nMessage-ID: " + id + "\r\nDate: Mon, 14 Dec 2026 20:00:00 +0000\r\n\r\n" + body + ".\r\n";
+}
+
+// Connections past their greeting, each with its own reader.
+struct peers {
+  std::vector<int> fds;
+  std::vector<line_reader> in;
+  peers(const target &t, int conns, const char *hello, char want) {
+    std::string line;
+    for (int i = 0; i < conns; i++) {
+      fds.push_back(connect_to(t.port));
+      in.emplace_back(fds.back());
+      if (!in.back().next(&line) || line[0] != '2') fail(t, "no greeting");
+      if (hello && (!send_all(fds.back(), hello) || !in.back().next(&line) || line[0] != want))
+        fail(t, "refused the connection's first command");
+    }
+  }
+  ~peers() {
+    for (int fd : fds) {
+      send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+};
+
+// Offers window new articles by CHECK in one write, then sends the wanted ones by TAKETHIS in
+// one write; at window 1 every article costs two round trips, as a peer that waits for each
+// answer pays.
+result run_stream(const target &t, int conns, double seconds, const load_options &o) {
+  peers p(t, conns, "MODE STREAM\r\n", '2');
+  std::string body = article_body(o.size);
+  return timed_threads(conns, seconds, t, [&](int i) {
+    line_reader &in = p.in[(size_t)i];
+    std::string checks, takes, line;
+    std::vector<std::string> ids;
+    for (int k = 0; k < o.window; k++) {
+      ids.push_back("<" + std::to_string(g_next_id++) + "." + g_run_tag + "@load.bench>");
+      checks += "CHECK " + ids.back() + "\r\n";
+    }
+    if (!send_all(p.fds[(size_t)i], checks)) fail(t, "connection failed");
+    int wanted = 0;
+    for (const std::string &id : ids) {
+      if (!in.next(&line)) fail(t, "connection failed");
+      if (line.compare(0, 3, "238") != 0) continue;
+      takes += "TAKETHIS " + id + "\r\n" + article_text(id, o.group, body);
+      wanted++;
+    }
+    if (!takes.empty() && !send_all(p.fds[(size_t)i], takes)) fail(t, "connection failed");
+    long long took = 0;
+    for (int k = 0; k < wanted; k++) {
+      if (!in.next(&line)) fail(t, "connection failed");
+      if (line[0] == '2') took++;
+    }
+    return took;
+  }, o.articles);
+}
+
+// Passes over a multi-line block up to its lone '.' line, without splitting it into lines.
+bool skip_block(line_reader &in) {
+  if (in.buf.compare(in.pos, 3, ".\r\n") == 0) {
+    in.pos += 3;
+    return true;
+  }
+  size_t from = in.pos >= 2 ? in.pos - 2 : 0;
+  for (;;) {
+    size_t end = in.buf.find("\r\n.\r\n", from);
+    if (end != std::string::npos) {
+      in.buf.erase(0, end + 5);
+      in.pos = 0;
+      return true;
+    }
+    from = in.buf.size() >= 4 ? in.buf.size() - 4 : 0;
+    char tmp[65536];
+    if (!wait_readable(in.fd)) return false;
+    ssize_t n = recv(in.fd, tmp, sizeof tmp, MSG_DONTWAIT);
+    if (n < 0 && errno == EAGAIN) continue;
+    if (n <= 0) return false;
+    in.buf.append(tmp, (size_t)n);
+  }
+}
+
+// GROUP, then ARTICLE by number round the group's range, each connection from its own place.
+result run_read(const target &t, int conns, double seconds, const load_options &o) {
+  peers p(t, conns, "MODE READER\r\n", '2');
+  std::vector<long> next((size_t)conns);
+  long first = 0, last = 0;
+  std::string line;
+  for (int i = 0; i < conns; i++) {
+    if (!send_all(p.fds[(size_t)i], "GROUP " + o.group + "\r\n") || !p.in[(size_t)i].next(&line) ||
+        sscanf(line.c_str(), "211 %*d %ld %ld", &first, &last) != 2 || last < first)
+      fail(t, "has no articles in the group");
+    next[(size_t)i] = first + (last - first + 1) * i / conns;
+  }
+  return timed_threads(conns, seconds, t, [&](int i) {
+    long &k = next[(size_t)i];
+    line_reader &in = p.in[(size_t)i];
+    std::string status;
+    if (!send_all(p.fds[(size_t)i], "ARTICLE " + std::to_string(k) + "\r\n") || !in.next(&status))
+      fail(t, "connection failed");
+    k = k >= last ? first : k + 1;
+    if (status.compare(0, 3, "220") != 0) return 0LL;
+    if (!skip_block(in)) fail(t, "connection failed");
+    return 1LL;
+  }, o.articles);
+}
+
+// ---- The sink ----
+
+std::mutex g_sink_lock;
+int g_sink_open = 0;
+long long g_sink_articles = 0;
+std::chrono::steady_clock::time_point g_sink_since;
+
+void sink_took() {
+  std::lock_guard<std::mutex> hold(g_sink_lock);
+  g_sink_articles++;
+}
+
+void sink_conn(int fd) {
+  {
+    std::lock_guard<std::mutex> hold(g_sink_lock);
+    if (g_sink_open++ == 0) {
+      g_sink_since = std::chrono::steady_clock::now();
+      g_sink_articles = 0;
+    }
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string in, out = "200 sink ready\r\n", reply;
+  bool article = false, open = send_all(fd, out);
+  out.clear();
+  std::vector<char> tmp(262144);
+  while (open) {
+    ssize_t n = recv(fd, tmp.data(), tmp.size(), 0);
+    if (n <= 0) break;
+    in.append(tmp.data(), (size_t)n);
+    size_t pos = 0;
+    for (;;) {
+      const char *lf = (const char *)memchr(in.data() + pos, '\n', in.size() - pos);
+      if (!lf) break;
+      size_t len = (size_t)(lf - in.data()) - pos + 1;
+      std::string_view l(in.data() + pos, len);
+      pos += len;
+      if (article) {
+        if (l == ".\r\n" || l == ".\n") {
+          article = false;
+          out += reply;
+          sink_took();
+        }
+        continue;
+      }
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.remove_suffix(1);
+      std::string_view verb = l.substr(0, l.find(' ')), arg = l.size() > verb.size() ? l.substr(verb.size() + 1) : "";
+      auto is = [&](const char *v) { return verb.size() == strlen(v) && strncasecmp(verb.data(), v, verb.size()) == 0; };
+      if (is("CHECK")) {
+        out += "238 " + std::string(arg) + "\r\n";
+      } else if (is("TAKETHIS")) {
+        article = true;
+        reply = "239 " + std::string(arg) + "\r\n";
+      } else if (is("IHAVE")) {
+        // The peer waits for the 335 before it sends.
+        out += "335 send it\r\n";
+        open = send_all(fd, out);
+        out.clear();
+        article = true;
+        reply = "235 thanks\r\n";
+      } else if (is("MODE")) {
+        out += strncasecmp(arg.data(), "STREAM", 6) == 0 ? "203 streaming ok\r\n" : "200 sink ready\r\n";
+      } else if (is("CAPABILITIES")) {
+        out += "101 capabilities\r\nVERSION 2\r\nIHAVE\r\nSTREAMING\r\n.\r\n";
+      } else if (is("QUIT")) {
+        out += "205 bye\r\n";
+        open = false;
+        break;
+      } else {
+        out += "500 what?\r\n";
+      }
+    }
+    in.erase(0, pos);
+    if (!out.empty() && !send_all(fd, out)) open = false;
+    out.clear();
+  }
+  close(fd);
+  std::lock_guard<std::mutex> hold(g_sink_lock);
+  if (--g_sink_open == 0) {
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_sink_since).count();
+    printf("sink: %lld articles in %.3f s, %.0f articles/s\n", g_sink_articles, s, s > 0 ? (double)g_sink_articles / s : 0.0);
+    fflush(stdout);
+  }
+}
+
+int run_sink(int port) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons((unsigned short)port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  if (lfd < 0 || bind(lfd, (sockaddr *)&sa, sizeof sa) != 0 || listen(lfd, SOMAXCONN) != 0) {
+    perror("sink");
+    return 1;
+  }
+  getsockname(lfd, (sockaddr *)&sa, &len);
+  printf("sink: listening on 127.0.0.1:%d\n", ntohs(sa.sin_port));
+  fflush(stdout);
+  for (;;) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) std::thread(sink_conn, fd).detach();
+  }
+}
+
+void usage() {
+  fprintf(stderr,
+          "usage: bench_nntp_load [-m date|idle|stream|read] [-c 1,8] [-s seconds] [-r rounds] [-n] [-w window] "
+          "[-z bytes] [-a articles] [-g group] name=port[:pid[+pid]] ...\n"
+          "       bench_nntp_load -m sink -p port\n");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   std::string mode = "date";
+  load_options o;
+  int sink_port = -1;
   std::vector<int> conn_counts{1, 8};
   double seconds = 3;
   int rounds = 3;
@@ -163,6 +420,16 @@ int main(int argc, char **argv) {
       while (std::getline(ss, item, ',')) conn_counts.push_back(atoi(item.c_str()));
     } else if (a == "-s" && i + 1 < argc) {
       seconds = atof(argv[++i]);
+    } else if (a == "-w" && i + 1 < argc) {
+      o.window = atoi(argv[++i]);
+    } else if (a == "-z" && i + 1 < argc) {
+      o.size = (size_t)atol(argv[++i]);
+    } else if (a == "-a" && i + 1 < argc) {
+      o.articles = atoll(argv[++i]);
+    } else if (a == "-g" && i + 1 < argc) {
+      o.group = argv[++i];
+    } else if (a == "-p" && i + 1 < argc) {
+      sink_port = atoi(argv[++i]);
     } else if (a == "-n") {
       nntp_bench::g_nodelay = true;
     } else if (a == "-r" && i + 1 < argc) {
@@ -170,12 +437,13 @@ int main(int argc, char **argv) {
     } else if (a.find('=') != std::string::npos) {
       targets.push_back(nntp_bench::parse_target(a));
     } else {
-      fprintf(stderr, "usage: bench_nntp_load [-m date|idle] [-c 1,8] [-s seconds] [-r rounds] [-n] name=port[:pid[+pid]] ...\n");
+      usage();
       return 2;
     }
   }
-  if (targets.empty() || (mode != "date" && mode != "idle")) {
-    fprintf(stderr, "usage: bench_nntp_load [-m date|idle] [-c 1,8] [-s seconds] [-r rounds] [-n] name=port[:pid[+pid]] ...\n");
+  if (mode == "sink" && sink_port >= 0) return run_sink(sink_port);
+  if (targets.empty() || (mode != "date" && mode != "idle" && mode != "stream" && mode != "read") || o.window < 1) {
+    usage();
     return 2;
   }
   if (mode == "idle") {
@@ -201,29 +469,37 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  printf("bench_nntp_load: mode %s, %.1f s per run, %d rounds\n", mode.c_str(), seconds, rounds);
+  g_run_tag = std::to_string(getpid()) + "." + std::to_string(time(nullptr));
+  const char *unit = mode == "date" ? "DATE" : "art";
+  printf("bench_nntp_load: mode %s, %.1f s per run, %d rounds", mode.c_str(), seconds, rounds);
+  if (mode == "stream") printf(", window %d, body %zu bytes", o.window, article_body(o.size).size());
+  if (mode != "date") printf(", group %s", o.group.c_str());
+  if (o.articles) printf(", at most %lld articles a run", o.articles);
+  printf("\n");
   for (int conns : conn_counts) {
     std::vector<std::vector<double>> rates(targets.size()), cpus(targets.size());
     for (int r = 0; r < rounds; r++)
       for (size_t k = 0; k < targets.size(); k++) {
-        result res = run_date(targets[k], conns, seconds);
+        result res = mode == "stream" ? run_stream(targets[k], conns, seconds, o)
+                     : mode == "read" ? run_read(targets[k], conns, seconds, o)
+                                      : run_date(targets[k], conns, seconds);
         rates[k].push_back(res.rate);
         if (res.cpu_us >= 0) cpus[k].push_back(res.cpu_us);
-        printf("  round %d %-10s %d conn: %9.0f DATE/s", r + 1, targets[k].name.c_str(), conns, res.rate);
-        if (res.cpu_us >= 0) printf("  server CPU %6.1f us/DATE", res.cpu_us);
+        printf("  round %d %-10s %d conn: %9.0f %s/s", r + 1, targets[k].name.c_str(), conns, res.rate, unit);
+        if (res.cpu_us >= 0) printf("  server CPU %6.1f us/%s", res.cpu_us, unit);
         printf("\n");
         fflush(stdout);
       }
     for (size_t k = 0; k < targets.size(); k++) {
-      printf("%-10s %d conn: median %9.0f DATE/s", targets[k].name.c_str(), conns, median(rates[k]));
-      if (!cpus[k].empty()) printf("  server CPU %6.1f us/DATE", median(cpus[k]));
+      printf("%-10s %d conn: median %9.0f %s/s", targets[k].name.c_str(), conns, median(rates[k]), unit);
+      if (!cpus[k].empty()) printf("  server CPU %6.1f us/%s", median(cpus[k]), unit);
       printf("\n");
     }
     for (size_t k = 1; k < targets.size(); k++) {
       printf("%s / %s, %d conn: rate %.2fx", targets[0].name.c_str(), targets[k].name.c_str(), conns,
              median(rates[0]) / median(rates[k]));
       if (!cpus[0].empty() && !cpus[k].empty())
-        printf(", server CPU per DATE %.2fx", median(cpus[0]) / median(cpus[k]));
+        printf(", server CPU per %s %.2fx", unit, median(cpus[0]) / median(cpus[k]));
       printf("\n");
     }
   }
