@@ -968,7 +968,8 @@ class FullDiskHome {
   }
   void stop(zn_news_test::Server &s) { zn_spool_test::stop_in_order(s, home_); }
   // Offers articles from next on until `failures` of them met the full disk, each answered
-  // with the code that has the peer offer it again; the acknowledged ones go into acked.
+  // with the 400 that ends the stream and has the peer offer it again; the acknowledged ones go
+  // into acked.
   void offer_until_full(int port, int failures) {
     zn_spool_test::Feeder f(port);
     int failed = 0;
@@ -977,7 +978,7 @@ class FullDiskHome {
       if (reply.compare(0, 4, "239 ") == 0) {
         acked_.push_back(next_);
       } else {
-        ASSERT_EQ("431 ", reply.substr(0, 4)) << reply;
+        ASSERT_EQ("400 ", reply.substr(0, 4)) << reply;
         failed++;
       }
     }
