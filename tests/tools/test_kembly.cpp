@@ -414,6 +414,14 @@ TEST_P(KemblyModes, TimingModesListAndReadSpeed) {
   EXPECT_TRUE(has(got.out, "--> head ")) << got.out;
 }
 
+TEST_P(KemblyModes, RunsStartedInTheSameSecondOfferDifferentIds) {
+  auto first = feed(1, 2);
+  auto second = feed(1, 2);
+  ASSERT_FALSE(first["test.0"].empty());
+  for (const std::string &id : second["test.0"])
+    EXPECT_EQ(first["test.0"].end(), std::find(first["test.0"].begin(), first["test.0"].end(), id)) << id;
+}
+
 TEST_P(KemblyModes, ExportGetAndScripts) {
   feed(1, 2);
   // 300 numbered articles and one more whose subject would be markup.

@@ -6,7 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/random.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -187,7 +189,11 @@ int my_printf(tcp_channel *link, const char *fmt, ...) {
 char *kembly_make_msgid(char *out, int number) {
   kembly_mutex_lock(KEMBLY_MUTEX_MID);
   if (!g_kc.base_taken) {
-    g_kc.msgid_base = (unsigned int)lib_rand();
+    // Not from the generator the feed threads seed with the time: two runs started in the same
+    // second would offer the same ids, and the second run's first articles would be refused.
+    unsigned int base = 0;
+    if (getrandom(&base, sizeof base, 0) != (ssize_t)sizeof base) base = (unsigned int)lib_rand() ^ (unsigned int)getpid();
+    g_kc.msgid_base = base;
     g_kc.base_taken = 1;
   }
   g_kc.msgid_base++;
