@@ -152,6 +152,8 @@ void kembly_next_quit_thread(int thread);
 // ---- Reading and checking ----
 
 int kembly_parse_group_reply(const char *reply, int *first, int *last);
+// Selects the -group group; its range in *first and *last, the reply in line. 0, logged, when refused.
+int kembly_select_group(tcp_channel *link, char *line, int size, int *first, int *last);
 int kembly_check_group(tcp_channel *link, const char *group);
 int kembly_read_article(tcp_channel *link, const char *group, int number);
 int kembly_save_article(tcp_channel *link, const char *group, int number);

@@ -112,6 +112,19 @@ int kembly_parse_group_reply(const char *reply, int *first, int *last) {
   return 1;
 }
 
+int kembly_select_group(tcp_channel *link, char *line, int size, int *first, int *last) {
+  my_printf(link, "group %s\r\n", g_kb.group);
+  if (!kembly_read_line(link, line, size)) {
+    kembly_log_err("BAD2 tcp group response %s %s\n", g_kb.group, line);
+    return 0;
+  }
+  if (kembly_code(line) != 211 || !kembly_parse_group_reply(line, first, last)) {
+    kembly_log_err("BAD group response %s %s\n", g_kb.group, line);
+    return 0;
+  }
+  return 1;
+}
+
 int kembly_read_article(tcp_channel *link, const char *group, int number) {
   long long start = kembly_now_ms();
   std::string kept;
@@ -308,16 +321,8 @@ void kembly_missing_thread(int thread) {
   long long bytes = 0;
   char line[KEMBLY_LINE + 1] = "";
   for (;;) {
-    my_printf(link, "group %s\r\n", g_kb.group);
-    if (!kembly_read_line(link, line, (int)sizeof line)) {
-      kembly_log_err("BAD2 tcp group response %s %s\n", g_kb.group, line);
-      break;
-    }
     int first = 0, last = 0;
-    if (kembly_code(line) != 211 || !kembly_parse_group_reply(line, &first, &last)) {
-      kembly_log_err("BAD group response %s %s\n", g_kb.group, line);
-      break;
-    }
+    if (!kembly_select_group(link, line, (int)sizeof line, &first, &last)) break;
     if (last - first > 10) first = last - 10;
     int marks[11] = {};
     my_printf(link, "xover %d-%d\r\n", first, last);

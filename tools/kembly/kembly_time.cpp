@@ -265,16 +265,8 @@ long long kembly_readspeed_pass(void) {
   int articles = 0;
   char line[KEMBLY_LINE + 1] = "";
   for (;;) {
-    my_printf(link, "group %s\r\n", g_kb.group);
-    if (!kembly_read_line(link, line, (int)sizeof line)) {
-      kembly_log_err("BAD2 tcp group response %s %s\n", g_kb.group, line);
-      break;
-    }
     int first = 0, last = 0;
-    if (kembly_code(line) != 211 || !kembly_parse_group_reply(line, &first, &last)) {
-      kembly_log_err("BAD group response %s %s\n", g_kb.group, line);
-      break;
-    }
+    if (!kembly_select_group(link, line, (int)sizeof line, &first, &last)) break;
     for (int i = 0; i < 200; i++) {
       my_printf(link, g_kb.head ? "head %d\r\n" : "article %d\r\n", last - i);
       if (!kembly_read_line(link, line, (int)sizeof line)) {
