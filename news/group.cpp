@@ -349,6 +349,7 @@ int group_next_number(int gid, int no_count) {
   if (!no_count) {
     g->count++;
     g->items_added++;
+    g->storing++;
   }
   // A number the journal does not hold would be given again after a kill: it is not handed
   // out (this run still passes it by).
@@ -356,6 +357,7 @@ int group_next_number(int gid, int no_count) {
   if (!kept && !no_count) {
     g->count--;
     g->items_added--;
+    g->storing--;
   }
   MUTEX_FREE(MUTEX_GROUP);
   return kept ? n : -2;
@@ -373,15 +375,17 @@ int group_item_added(int gid, int number) {
     }
     g->count++;
     g->items_added++;
+    g->storing++;
     group_add_journal(gid);
   }
   MUTEX_FREE(MUTEX_GROUP);
   return number;
 }
 
-int group_item_dropped(int gid) {
+int group_item_dropped(int gid, int storing) {
   MUTEX_GET(MUTEX_GROUP);
   Group *g = group_get(gid);
+  if (g && storing && g->storing > 0) g->storing--;
   if (g && g->count > 0) {
     g->count--;
     if (g->items_added > 0) g->items_added--;
@@ -389,6 +393,31 @@ int group_item_dropped(int gid) {
   }
   MUTEX_FREE(MUTEX_GROUP);
   return g ? 1 : 0;
+}
+
+int group_item_settled(int gid) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (g && g->storing > 0) g->storing--;
+  MUTEX_FREE(MUTEX_GROUP);
+  return g ? 1 : 0;
+}
+
+int group_expire_recount(int gid, int low, int last, int live, int added) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  int changed = 0;
+  if (g) {
+    // An article numbered before the pass whose records it could not see yet is still coming,
+    // whether its number lies above the last record or below it.
+    int count = live + std::max(added, (int)g->storing);
+    changed = low != g->low || count != g->count;
+    g->low = low;
+    if (last > g->high) g->high = last;
+    g->count = count;
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return changed;
 }
 
 int group_set_overview(int gid) {

@@ -74,8 +74,15 @@ enum { GROUP_FULL = -3 };
 int group_next_number(int gid, int no_count);
 int group_item_added(int gid, int number);
 // An article counted by group_next_number or group_item_added was not stored after all: the
-// count is taken back (its number stays used).
-int group_item_dropped(int gid);
+// count is taken back (its number stays used); storing when its records were not queued yet.
+int group_item_dropped(int gid, int storing);
+// The index records of an article counted by group_next_number or group_item_added are queued,
+// or it was given up without them.
+int group_item_settled(int gid);
+// An expiry pass found live records from low to last and added numbers given above them while
+// it ran: the range becomes low..last and the count live + added, or more when more articles
+// are still being stored. 1 when the low or the count changed.
+int group_expire_recount(int gid, int low, int last, int live, int added);
 int group_set_overview(int gid);
 int group_range(int gid, int *low, int *high, int *count);
 int group_high(int gid);

@@ -25,6 +25,7 @@ struct Group {
   uint8_t upstream_range;
   uint8_t popular;
   uint32_t ctime;
+  int32_t storing;  // counted articles whose index records are not queued yet; memory only
 };
 
 // Table of group_max_gid() slots, fixed from the load to the process end.

@@ -113,7 +113,10 @@ int group_test(const char *option) {
     int numbered = 0;
     for (int gid : gids)
       for (int n = 0; n < TEST_NUMBERS; n++)
-        if (group_next_number(gid, 0) > 0) numbered++;
+        if (group_next_number(gid, 0) > 0) {
+          numbered++;
+          group_item_settled(gid);
+        }
     printf("Create finished\n");
     group_rewrite();
     printf("Done a final rewrite\n");

@@ -138,7 +138,10 @@ int idx_delete(int gid, int number) {
   return ok;
 }
 
-int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) {
+namespace {
+
+// One file of a walk whose group is held already.
+int expire_file_held(int gid, int file_first, int *first, int *last, int *count) {
   char path[IDX_TEXT_SIZE];
   int low = 0, high = 0, total = 0;
   group_range(gid, &low, &high, &total);
@@ -148,10 +151,6 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
     unlink(path);
     return 1;
   }
-  // Queued records go in first; then the group's flushes wait until the file is written back.
-  // Another walk in the same group's file is waited for, never passed by: the file's articles
-  // would be missing from this walk's range.
-  if (!hold_take(gid)) return 1;
   int max_items = setting(NINI_G_MAX_ITEMS, k_max_items_default);
   int max_gap = setting(NINI_G_MAX_GAP, k_max_gap_default);
   int by_range = nini_int(nullptr, NINI_G_EXPIRE_RANGE);
@@ -219,6 +218,17 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
     }
     close(fd);
   }
+  return ok;
+}
+
+}  // namespace
+
+int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) {
+  // Queued records go in first; then the group's flushes wait until the file is written back.
+  // Another walk in the same group's file is waited for, never passed by: the file's articles
+  // would be missing from this walk's range.
+  if (!hold_take(gid)) return 1;
+  int ok = expire_file_held(gid, file_first, first, last, count);
   hold_give(gid);
   return ok;
 }
@@ -247,13 +257,21 @@ int idx_expire_one(int gid) {
   }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
+  // Queued records go in first; then the group's flushes wait until the walk is over, so that a
+  // record queued meanwhile is still queued when the walk counts the queue. Another walk of the
+  // group is waited for, never passed by: its files' articles would be missing from the range.
+  if (!hold_take(gid)) return 0;
   for (int file : files) {
     if (news_exiting()) break;
-    idx_expire_file(gid, file * IDX_FILE_RECS, &first, &last, &count);
+    expire_file_held(gid, file * IDX_FILE_RECS, &first, &last, &count);
     imsg("idx_expire_one: %s/%d.idx first=%d last=%d\n", dir, file, first, last);
   }
-  // Records queued during the walk, or that a flush could not write, hold articles too.
+  int added = 0, changed = 0;
+  bool exiting = news_exiting();
   {
+    // Records queued during the walk, or that a flush could not write, hold articles too. An
+    // article is queued under this lock before its groups stop counting it as being stored:
+    // the count taken here under the same lock has it once at least.
     mutex_guard lock(MUTEX_IDX);
     for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next) {
       if (!idx_rec_live(&n->rec)) continue;
@@ -262,28 +280,25 @@ int idx_expire_one(int gid) {
       if (number > last) last = number;
       count++;
     }
+    if (first < 0) {
+      first = high_before + 1;
+      last = high_before;
+      count = 0;
+    }
+    // Numbers given while the walk ran are in the range and counted.
+    int high = group_high(gid);
+    if (high > last && high - last < k_added_limit) {
+      added = high - last;
+      last = high;
+    }
+    if (!exiting) changed = group_expire_recount(gid, first, last, count, added);
   }
-  if (first < 0) {
-    first = high_before + 1;
-    last = high_before;
-    count = 0;
-  }
-  if (news_exiting()) return 0;
+  hold_give(gid);
+  if (exiting) return 0;
+  if (added) imsg("idx: Found %d added while expiring group\n", added);
   if (last - first > k_range_suspect) imsg("Group range suspect %d %d %s\n", first, last, gname(gid));
-  int high = group_high(gid);
-  if (high > last && high - last < k_added_limit) {
-    imsg("idx: Found %d added while expiring group\n", high - last);
-    count += high - last;
-    last = high;
-  }
-  int was_low = 0, was_high = 0, was_count = 0;
-  group_range(gid, &was_low, &was_high, &was_count);
-  // The high-water mark only rises: numbers given while the walk ran (more of them than are
-  // counted in above, or one given just now) are in use.
-  group_set_range(gid, first, last > group_high(gid) ? last : -1);
-  group_set_count(gid, count);
   // Journaled, or a kill -9 brings the old low and count back until the next walk.
-  if (first != was_low || count != was_count) group_add_journal(gid);
+  if (changed) group_add_journal(gid);
   idx_drop_block(gid);
   return 1;
 }

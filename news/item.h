@@ -112,6 +112,7 @@ struct item {
   mlink *conn;
   int32_t store_failed;   // the store could not write it (not a refusal of the article)
   int32_t policy_done;    // the local posting policy ran on it
+  int32_t counted;        // its first groups that count it while its index records are not queued
 };
 
 // ---- Record and pipeline ----
@@ -192,6 +193,8 @@ int item_idx_add(item *it);
 // Takes the index records item_idx_add queued back out again, for an article that is not kept
 // after all. 1 when every one of them is gone.
 int item_idx_drop(item *it);
+// Its groups stop counting it as being stored: its index records are queued, or it was given up.
+int item_settled(item *it);
 int item_stats_add(const char *source, int accepted, int refused, int duplicates, double bytes,
                    double wasted);
 int item_stats_reset(void);

@@ -108,6 +108,7 @@ int item_set_post(item *it) {
 
 int item_free(item *it) {
   if (!it) return 0;
+  item_settled(it);
   if (it->write_handle) {
     char why[DB_TEXT_SIZE] = "";
     db_write_close(it->write_handle, why);

@@ -99,13 +99,15 @@ int number_locally(item *it) {
       return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
     if (n < 0) {
       // The groups numbered before this one do not count an article they will not get.
-      for (int k = 0; k < i && !it->report_ok; k++) group_item_dropped(it->groups.gid[k]);
+      for (int k = 0; k < i && !it->report_ok; k++) group_item_dropped(it->groups.gid[k], k < it->counted);
+      it->counted = 0;
       char name[GROUP_TEXT_SIZE];
       if (n == GROUP_FULL)
         return item_refuse(it, "Group %s is full: no article numbers left", group_name(it->groups.gid[i], name));
       return item_refuse(it, "Group was deleted (gid %d)", it->groups.gid[i]);
     }
     it->groups.number[i] = n;
+    if (!it->report_ok) it->counted = i + 1;
   }
   return 1;
 }
@@ -166,7 +168,8 @@ int item_store_failed(item *it, const char *fmt, ...) {
   // The numbers stay used (a hole), but the groups do not count an article they never got.
   if (!it->store_failed && !it->report_ok && !it->body_only)
     for (int i = 0; i < it->groups.count; i++)
-      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i]);
+      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], i < it->counted);
+  it->counted = 0;
   it->store_failed = 1;
   // Kept, the reservation would turn every later offer of the article away as a duplicate.
   if (reserved_id(it)) hist_remove(it->headers.slot[HDR_MESSAGE_ID].value);
@@ -199,6 +202,7 @@ int item_number(item *it) {
   for (int i = 0; i < it->groups.count; i++)
     if (it->groups.number[i] < 1) return item_refuse(it, "xref number out of range (%.200s)", xref);
   for (int i = 0; i < it->groups.count; i++) group_item_added(it->groups.gid[i], it->groups.number[i]);
+  it->counted = it->groups.count;
   return 1;
 }
 
@@ -398,6 +402,8 @@ int item_accept(item *it, int received) {
   // save is lost at a kill -9, and the article with it.
   if (!it->part_held && !no_store && !item_idx_add(it))
     return item_store_failed(it, "Index records cannot be saved, disk may be full");
+  // Only now: an expiry pass counts the article by its records or as still being stored.
+  item_settled(it);
   // The history next, before the feeds or anything else hear of the article: an id it cannot
   // record would be taken again, so the article is given up whole and offered again later (a
   // held part stays with the part buffer, which hands it in again).
@@ -472,6 +478,12 @@ int item_idx_add(item *it) {
   int ok = count == 0 || idx_add_journaled(recs, count);
   lstat_stop(&mark, k_stat_idx_add);
   return ok;
+}
+
+int item_settled(item *it) {
+  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i]);
+  it->counted = 0;
+  return 1;
 }
 
 int item_idx_drop(item *it) {

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "news/db.h"
 #include "news/group.h"
 #include "news/hist.h"
@@ -487,6 +489,60 @@ TEST_F(ItemStore, ExpiredMarkMovesTheGroupLow) {
   group_range(at_top, &low, &high, &count);
   EXPECT_EQ(top, low);
   EXPECT_EQ(top, high);
+}
+
+// An expiry pass recounts a group while an article numbered in it is still being stored: it
+// holds its numbers but its index records are not queued yet (held here by the index lock,
+// which this thread takes first), and a later article of the group is indexed already. The
+// count still takes it in, and the journaled count is what a restart finds.
+TEST_F(ItemStore, ExpiryPassCountsTheArticleStillBeingStored) {
+  const std::vector<std::vector<std::string>> cases = {{"fl.one"}, {"fl.a", "fl.b"}};
+  for (const std::vector<std::string> &names : cases) {
+    std::string groups;
+    std::vector<int> gids;
+    for (const std::string &g : names) {
+      groups += (groups.empty() ? "" : ",") + g;
+      gids.push_back(make_group(g));
+    }
+    SCOPED_TRACE(groups);
+    auto article = [&](const std::string &id) {
+      return "From: a@b.test\r\nNewsgroups: " + groups + "\r\nMessage-ID: <" + id + "." + names[0] +
+             "@fl.test>\r\n\r\n" + std::string(3000, 'x') + "\r\n";
+    };
+    std::vector<int> high_before;
+    for (int gid : gids) high_before.push_back(group_high(gid));
+
+    MUTEX_GET(MUTEX_IDX);
+    outcome held;
+    std::thread storing([&] { held = feed(article("held")); });
+    bool numbered = zn_test::wait_until(
+        [&] {
+          for (size_t k = 0; k < gids.size(); k++)
+            if (group_high(gids[k]) <= high_before[k]) return false;
+          return true;
+        },
+        std::chrono::seconds(30));
+    outcome later;
+    if (numbered) {
+      later = feed(article("later"));
+      for (int gid : gids) EXPECT_EQ(1, idx_expire_one(gid));
+    }
+    MUTEX_FREE(MUTEX_IDX);
+    storing.join();
+    ASSERT_TRUE(numbered) << "the held article was never numbered";
+    ASSERT_FALSE(held.failed) << held.error;
+    ASSERT_FALSE(later.failed) << later.error;
+    for (size_t k = 0; k < gids.size(); k++) {
+      EXPECT_LT(held.groups.number[k], later.groups.number[k]) << names[k];
+      EXPECT_EQ(2, zn_item_test::group_count(names[k])) << names[k] << ": the pass lost the article being stored";
+      EXPECT_TRUE(read_body(gids[k], held.groups.number[k]).text.size() > 3000) << names[k];
+    }
+  }
+  zn_item_test::store_down();
+  up_ = false;
+  ASSERT_EQ(1, zn_item_test::store_up(dir_.path() + "/idx", true));
+  up_ = true;
+  for (const char *g : {"fl.one", "fl.a", "fl.b"}) EXPECT_EQ(2, zn_item_test::group_count(g)) << g << " after a restart";
 }
 
 TEST_F(ItemStore, NoStoreNumbersWithoutWriting) {
