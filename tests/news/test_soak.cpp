@@ -656,9 +656,6 @@ TEST_F(Soak, ThreeKillsKeepEveryAcknowledgedArticle) {
   opt_.kills = 3;
   opt_.articles = 400;
   opt_.seed = (unsigned)time(nullptr);
-  // An expiry pass while an article is being stored can leave the count one low (a known fault
-  // with its mend under way); the long soak checks the counts, this short run only reports them.
-  opt_.strict_counts = false;
   run_soak();
 }
 
