@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/clib.h"
-#include "common/mutex.h"
+#include "runtime/clib.h"
 #include "runtime/dmalloc.h"
+#include "runtime/mutex.h"
 
 namespace {
 

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "bench/bench_store.h"
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/db.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "news/store/db.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/vini.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/trace.h"
 
 namespace {

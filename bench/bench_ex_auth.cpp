@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
 #include "runtime/decode.h"
+#include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
 
 namespace {

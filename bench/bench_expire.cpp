@@ -19,12 +19,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/db.h"
-#include "news/group.h"
-#include "news/index.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "news/store/db.h"
+#include "news/store/group.h"
+#include "news/store/index.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/vini.h"
 

@@ -10,11 +10,11 @@
 
 #include <atomic>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/fts.h"
-#include "news/msg.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "news/store/fts.h"
+#include "news/store/msg.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/vini.h"
 
 namespace {

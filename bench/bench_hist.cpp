@@ -12,10 +12,10 @@
 #include <chrono>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/hist.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "news/store/hist.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/vini.h"
 
 namespace {

@@ -10,11 +10,11 @@
 #include <atomic>
 #include <string>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/db.h"
-#include "news/index.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "news/store/db.h"
+#include "news/store/index.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/vini.h"
 
 namespace {

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "common/mutex.h"
 #include "runtime/limit.h"
+#include "runtime/mutex.h"
 
 namespace {
 

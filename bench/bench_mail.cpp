@@ -21,9 +21,9 @@
 #include <string>
 
 #include "bench/bench_store.h"
-#include "news/getmail.h"
-#include "news/index.h"
-#include "news/tomail.h"
+#include "news/mail/getmail.h"
+#include "news/mail/tomail.h"
+#include "news/store/index.h"
 #include "runtime/dmem.h"
 
 namespace {

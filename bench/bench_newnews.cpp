@@ -21,11 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/hist.h"
-#include "news/long.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "news/store/hist.h"
+#include "news/store/long.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/vini.h"
 

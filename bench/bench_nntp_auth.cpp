@@ -18,13 +18,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/user.h"
-#include "news/mlink.h"
-#include "news/nini.h"
-#include "news/nntp.h"
+#include "news/nntp/mlink.h"
+#include "news/nntp/nntp.h"
+#include "news/settings/nini.h"
+#include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/vini.h"
 

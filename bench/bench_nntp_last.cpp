@@ -13,10 +13,10 @@
 
 #include "bench/bench_store.h"
 #include "bench/nntp_bench_util.h"
-#include "news/index.h"
-#include "news/mlink.h"
-#include "news/nntp.h"
-#include "news/nntp_read.h"
+#include "news/nntp/mlink.h"
+#include "news/nntp/nntp.h"
+#include "news/nntp/nntp_read.h"
+#include "news/store/index.h"
 #include "runtime/tcplib.h"
 
 namespace {

@@ -42,8 +42,8 @@
 
 #include "bench/bench_store.h"
 #include "bench/nntp_bench_util.h"
-#include "news/group.h"
-#include "news/index.h"
+#include "news/store/group.h"
+#include "news/store/index.h"
 
 namespace {
 

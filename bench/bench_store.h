@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/db.h"
-#include "news/group.h"
-#include "news/hist.h"
-#include "news/item.h"
+#include "news/intake/item.h"
 #include "news/news_hooks.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "news/store/db.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/vini.h"
 
 namespace bench_store {

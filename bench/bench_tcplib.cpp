@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
+#include "runtime/emsg.h"
 #include "runtime/tcplib.h"
 
 namespace {

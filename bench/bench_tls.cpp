@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
+#include "runtime/emsg.h"
 #include "runtime/myssl.h"
 #include "runtime/tcplib.h"
 

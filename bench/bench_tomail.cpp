@@ -12,10 +12,10 @@
 #include <string>
 
 #include "bench/bench_store.h"
+#include "news/mail/rule.h"
+#include "news/mail/tomail.h"
+#include "news/store/index.h"
 #include "runtime/dir.h"
-#include "news/index.h"
-#include "news/rule.h"
-#include "news/tomail.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/webio.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_pair.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "tests/common/webio_test_server.h"
 

@@ -19,17 +19,17 @@
 #include <vector>
 
 #include "bench/bench_store.h"
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/db.h"
-#include "news/group.h"
-#include "news/hist.h"
-#include "news/index.h"
-#include "news/item.h"
+#include "news/intake/item.h"
 #include "news/news_hooks.h"
-#include "news/nini.h"
-#include "news/xhash.h"
-#include "news/xover.h"
+#include "news/settings/nini.h"
+#include "news/store/db.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "news/store/index.h"
+#include "news/store/xhash.h"
+#include "news/store/xover.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/vini.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include <initializer_list>
 #include <string>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_split.h"

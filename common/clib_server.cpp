@@ -15,15 +15,15 @@
 #include <random>
 #include <string>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/utoken.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/ld_sha.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 
 namespace {

@@ -5,10 +5,10 @@
 
 #include <atomic>
 
-#include "common/mutex.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 
 namespace {
 

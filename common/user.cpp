@@ -17,15 +17,15 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/utoken.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/pwhash.h"
 
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string.h>
 
-#include "common/emsg.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"

@@ -5,13 +5,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/webio_int.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lang.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/qpair.h"
 #include "runtime/tcplib.h"
 #include "runtime/thread.h"

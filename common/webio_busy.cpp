@@ -1,9 +1,9 @@
 // Busy slots that cap the requests of one kind running at once, and the button maker.
 #include <string.h>
 
-#include "common/mutex.h"
 #include "common/webio.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 
 namespace {
 

@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/emsg.h"
 #include "common/webio.h"
 #include "common/webio_int.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_pair.h"

@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/emsg.h"
 #include "common/webio.h"
 #include "common/webio_int.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_url.h"

@@ -13,11 +13,11 @@
 #include <string_view>
 #include <vector>
 
-#include "common/clib.h"
-#include "common/emsg.h"
 #include "common/webio.h"
 #include "common/webio_int.h"
+#include "runtime/clib.h"
 #include "runtime/decode.h"
+#include "runtime/emsg.h"
 #include "runtime/lang.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_file.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/emsg.h"
 #include "common/webio.h"
 #include "common/webio_int.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
 #include "runtime/printk.h"

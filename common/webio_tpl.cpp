@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "common/emsg.h"
 #include "common/webio.h"
 #include "common/webio_int.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lang.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"

@@ -7,9 +7,9 @@
 
 #include <atomic>
 
-#include "common/emsg.h"
 #include "news/shutdown.h"
 #include "runtime/dfopen.h"
+#include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_spawn.h"

@@ -8,10 +8,10 @@
 
 #include <atomic>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <memory>
 #include <string>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_escape.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"

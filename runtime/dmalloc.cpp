@@ -25,9 +25,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "common/mutex.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/mutex.h"
 #include "runtime/thread.h"
 
 namespace {

@@ -12,13 +12,13 @@
 #include <atomic>
 #include <mutex>
 
-#include "common/clib.h"
-#include "common/mutex.h"
+#include "runtime/clib.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/thread.h"
 
 namespace {

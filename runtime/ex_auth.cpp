@@ -18,7 +18,6 @@
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
@@ -27,6 +26,7 @@
 #include "runtime/lib_spawn.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_path.h"
+#include "runtime/mutex.h"
 #include "runtime/thread.h"
 
 namespace {

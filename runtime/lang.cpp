@@ -9,14 +9,14 @@
 
 #include <string>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_path.h"
+#include "runtime/mutex.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include <atomic>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"
 

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"

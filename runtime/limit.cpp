@@ -18,9 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "runtime/dfopen.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"
@@ -29,6 +28,7 @@
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_path.h"
 #include "runtime/lib_text_split.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 
 namespace {

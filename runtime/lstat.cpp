@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "common/emsg.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/thread.h"
 

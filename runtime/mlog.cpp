@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_file.h"

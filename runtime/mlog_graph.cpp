@@ -11,9 +11,9 @@
 
 #include <initializer_list>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
 

@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "common/clib.h"
-#include "common/emsg.h"
-#include "runtime/dmalloc.h"
 #include "platform/linux_perf.h"
+#include "runtime/clib.h"
+#include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_text.h"
 
 namespace {

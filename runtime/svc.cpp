@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
 #include "platform/linux_systemd.h"
+#include "runtime/emsg.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 
 #include <mutex>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_strlist.h"

@@ -5,9 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "common/emsg.h"
 #include "runtime/decode.h"
 #include "runtime/dfopen.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"

@@ -2,7 +2,7 @@
 #pragma once
 #include <atomic>
 
-#include "common/mutex.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 
 // Module state, set at start-up before threads start (the exit flag excepted).

@@ -15,8 +15,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/emsg.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_path.h"

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "common/emsg.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
 #include "runtime/myssl.h"

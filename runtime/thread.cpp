@@ -17,8 +17,8 @@
 #include <new>
 #include <vector>
 
-#include "common/emsg.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 

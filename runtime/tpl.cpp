@@ -6,9 +6,9 @@
 
 #include <string>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
 

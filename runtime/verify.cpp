@@ -10,13 +10,13 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_hash.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_url.h"
+#include "runtime/mutex.h"
 #include "runtime/thread.h"
 
 namespace {

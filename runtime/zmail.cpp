@@ -10,8 +10,8 @@
 #include <atomic>
 #include <string>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_text.h"
 #include "runtime/tcplib.h"
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/mutex.h"
 #include "common/clib_listen.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "tests/support/zn_test.h"
 

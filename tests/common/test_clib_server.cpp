@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/clib_server.h"
-#include "common/emsg.h"
-#include "common/mutex.h"
+#include "runtime/emsg.h"
 #include "runtime/ld_sha.h"
+#include "runtime/mutex.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"
 

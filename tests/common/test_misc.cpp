@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/misc.h"
-#include "common/mutex.h"
+#include "runtime/mutex.h"
 
 namespace {
 

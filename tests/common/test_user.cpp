@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/user.h"
 #include "common/utoken.h"
+#include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/mutex.h"
 #include "runtime/pwhash.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"

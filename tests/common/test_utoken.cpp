@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/utoken.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/mutex.h"
 #include "tests/support/zn_test.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/webio.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "tests/runtime/tcplib_test_util.h"
 #include "tests/support/zn_test.h"

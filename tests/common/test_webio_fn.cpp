@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/webio.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "tests/support/zn_test.h"
 

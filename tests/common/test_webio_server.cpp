@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/webio.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_date.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "tests/common/webio_test_server.h"
 #include "tests/runtime/tcplib_test_util.h"

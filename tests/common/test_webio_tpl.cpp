@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "common/webio.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/mutex.h"
 #include "tests/support/zn_test.h"
 
 namespace {

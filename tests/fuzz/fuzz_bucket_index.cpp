@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "news/db.h"
+#include "news/store/db.h"
 #include "tests/fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

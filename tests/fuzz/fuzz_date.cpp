@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "news/nlib.h"
-#include "news/nntp.h"
+#include "news/nntp/nntp.h"
+#include "news/settings/nlib.h"
 #include "runtime/lib_date.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "news/group.h"
+#include "news/store/group.h"
 #include "tests/fuzz/fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "news/hist.h"
+#include "news/store/hist.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "news/nntp.h"
+#include "news/nntp/nntp.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

@@ -8,10 +8,10 @@
 
 #include <string>
 
-#include "news/item.h"
-#include "news/nntp.h"
-#include "news/xhash.h"
-#include "news/xover.h"
+#include "news/intake/item.h"
+#include "news/nntp/nntp.h"
+#include "news/store/xhash.h"
+#include "news/store/xover.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {

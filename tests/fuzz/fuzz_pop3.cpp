@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "news/getmail.h"
+#include "news/mail/getmail.h"
 #include "runtime/lib_text.h"
 #include "tests/fuzz/fuzz_util.h"
 

@@ -10,8 +10,8 @@
 
 #include <string>
 
-#include "news/setdomain.h"
-#include "news/smtp.h"
+#include "news/mail/smtp.h"
+#include "news/settings/setdomain.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "news/tarnil.h"
+#include "news/control/tarnil.h"
 #include "runtime/lib_text.h"
 #include "tests/fuzz/fuzz_util.h"
 

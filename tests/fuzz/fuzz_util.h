@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/mlink.h"
-#include "news/nini.h"
-#include "news/xhash.h"
-#include "news/xover.h"
+#include "news/nntp/mlink.h"
+#include "news/settings/nini.h"
+#include "news/store/xhash.h"
+#include "news/store/xover.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/vini.h"
 #include "tests/news/item_test_util.h"

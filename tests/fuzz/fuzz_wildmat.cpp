@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "news/nntp.h"
+#include "news/nntp/nntp.h"
 #include "runtime/lib_match.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
-#include "news/db.h"
-#include "news/feed.h"
-#include "news/group.h"
-#include "news/hist.h"
-#include "news/index.h"
+#include "news/feed/feed.h"
 #include "news/news_hooks.h"
+#include "news/store/db.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "news/store/index.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/store_test_util.h"
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "news/hist.h"
-#include "news/news_idle.h"
+#include "news/server/news_idle.h"
+#include "news/store/hist.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/nntp_test_util.h"
 

@@ -15,13 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "news/db.h"
-#include "news/group.h"
-#include "news/hist.h"
-#include "news/index.h"
-#include "news/item.h"
+#include "news/intake/item.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
+#include "news/store/db.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "news/store/index.h"
 #include "tests/news/store_test_util.h"
 
 namespace zn_item_test {

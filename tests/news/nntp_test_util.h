@@ -15,11 +15,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/mlink.h"
-#include "news/nini.h"
-#include "news/nntp.h"
+#include "news/nntp/mlink.h"
+#include "news/nntp/nntp.h"
+#include "news/settings/nini.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/vini.h"
 #include "tests/support/zn_test.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "news/nini.h"
+#include "news/settings/nini.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/vini.h"
 #include "tests/support/zn_test.h"
 

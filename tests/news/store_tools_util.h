@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "news/db.h"
+#include "news/store/db.h"
 #include "runtime/dfopen.h"
 #include "runtime/tcplib.h"
 #include "tests/news/item_test_util.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
 #include "news/news.h"
 #include "news/shutdown.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/vini.h"
 #include "tests/support/zn_death.h"

@@ -7,11 +7,11 @@
 
 #include <string>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "news/news.h"
 #include "news/shutdown.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
+#include "runtime/mutex.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"
 

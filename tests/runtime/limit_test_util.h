@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
-#include "runtime/limit.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/limit.h"
+#include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "tests/support/zn_test.h"
 

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/mutex.h"
 #include "runtime/dstr.h"
+#include "runtime/mutex.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"
 

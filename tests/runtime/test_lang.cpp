@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
+#include "runtime/emsg.h"
 #include "runtime/lang.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_strlist.h"
+#include "runtime/mutex.h"
 #include "tests/support/zn_test.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <regex>
 #include <string>
 
-#include "common/emsg.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 #include "tests/support/zn_death.h"

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_spawn.h"
 #include "runtime/thread.h"

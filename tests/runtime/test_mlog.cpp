@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/mlog.h"
+#include "runtime/mutex.h"
 #include "tests/support/zn_test.h"
 
 using zn_test::file_exists;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "common/mutex.h"
+#include "runtime/mutex.h"
 #include "runtime/perflib.h"
 
 namespace {

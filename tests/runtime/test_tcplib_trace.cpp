@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
+#include "runtime/emsg.h"
 #include "runtime/tcplib.h"
-#include "tests/support/zn_test.h"
 #include "tests/runtime/tcplib_test_util.h"
+#include "tests/support/zn_test.h"
 
 using tcp_test::Pair;
 

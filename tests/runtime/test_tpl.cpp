@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
 #include "runtime/tpl.h"
 #include "tests/support/zn_test.h"
 

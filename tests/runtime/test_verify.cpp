@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/emsg.h"
-#include "common/mutex.h"
 #include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_hash.h"
+#include "runtime/mutex.h"
 #include "runtime/verify.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"

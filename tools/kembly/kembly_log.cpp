@@ -9,8 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "common/emsg.h"
 #include "runtime/dfopen.h"
+#include "runtime/emsg.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
 #include "tools/kembly/kembly.h"

@@ -1,0 +1,22 @@
+// Inside the intake pipeline: the carry text that joins a header line cut by a chunk boundary
+// and holds the first body bytes once the header ended.
+#pragma once
+#include <stdarg.h>
+
+#include "news/intake/item.h"
+
+// carry may hold body bytes, zero bytes included, so its length is kept in front of the text:
+// only these make, measure and free it. The text is a plus b, zero-terminated.
+char *item_carry_make(const char *a, int na, const char *b, int nb);
+int item_carry_length(const char *carry);
+// Frees the item's carry and clears it.
+void item_carry_free(item *it);
+
+// A known header's value, "" when the article has none.
+const char *item_value(const item *it, int slot);
+// Refuses the item: failed, with the text as its error. 0.
+int item_refuse(item *it, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// As item_refuse with the arguments already taken.
+int item_refuse_v(item *it, const char *fmt, va_list ap);
+// 1 while g_db_nostore keeps articles out of the buckets.
+int item_nostore(void);

@@ -1,0 +1,216 @@
+// The item record's life (creation, raw bytes in, release) and the header line splitter: raw
+// article chunks into name/value pairs, with a line cut by a chunk boundary (or between its CR
+// and LF) joined through the carry.
+#include <stdio.h>
+#include <string.h>
+
+#include "common/misc.h"
+#include "common/utoken.h"
+#include "news/feed/feed.h"
+#include "news/intake/item.h"
+#include "news/intake/item_int.h"
+#include "news/mail/tomail.h"
+#include "news/nntp/mlink.h"
+#include "news/settings/nini.h"
+#include "runtime/dmalloc.h"
+#include "runtime/dmem.h"
+#include "runtime/keep.h"
+#include "runtime/lib_text.h"
+
+const char *item_value(const item *it, int slot) {
+  const char *v = it->headers.slot[slot].value;
+  return v ? v : "";
+}
+
+int item_refuse_v(item *it, const char *fmt, va_list ap) {
+  vsnprintf(it->error, sizeof it->error, fmt, ap);
+  it->failed = 1;
+  return 0;
+}
+
+int item_refuse(item *it, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  item_refuse_v(it, fmt, ap);
+  va_end(ap);
+  return 0;
+}
+
+int item_nostore(void) { return nini_int(nullptr, NINI_G_DB_NOSTORE); }
+
+namespace {
+constexpr int k_carry_head = 8;
+}  // namespace
+
+char *item_carry_make(const char *a, int na, const char *b, int nb) {
+  int n = na + nb;
+  char *base = (char *)DMALLOC(k_carry_head + n + 1);
+  memcpy(base, &n, sizeof n);
+  char *text = base + k_carry_head;
+  if (na > 0) memcpy(text, a, (size_t)na);
+  if (nb > 0) memcpy(text + na, b, (size_t)nb);
+  text[n] = 0;
+  return text;
+}
+
+int item_carry_length(const char *carry) {
+  int n;
+  memcpy(&n, carry - k_carry_head, sizeof n);
+  return n;
+}
+
+void item_carry_free(item *it) {
+  if (!it->carry) return;
+  DFREE(it->carry - k_carry_head);
+  it->carry = nullptr;
+}
+
+// ---- Record ----
+
+item *item_alloc(mlink *conn) {
+  item *it = (item *)DCALLOC(1, sizeof(item));
+  it->header_pending = 1;
+  if (conn) {
+    it->conn = conn;
+    const char *src = (conn->feed_ok && strlen(conn->feed_host) > 1) ? conn->feed_host : conn->who.peer_addr;
+    lib_ncpy(it->source, src, ITEM_TEXT_SIZE - 1);
+    if (conn->who.user && conn->who.user->login) lib_ncpy(it->user, conn->who.user->login, ITEM_TEXT_SIZE - 1);
+  }
+  return it;
+}
+
+item *item_new(mlink *conn) {
+  item *it = item_alloc(conn);
+  it->feed_tap = feed_new_entry();
+  it->mail_tap = tomail_new();
+  dmem_new(&it->body);
+  return it;
+}
+
+int item_add_data(item *it, const char *bytes, int length) {
+  if (length > 0) {
+    if (!it->body) dmem_new(&it->body);
+    dmem_append(it->body, bytes, length);
+    misc_bytes_in_add(length);
+  }
+  return 1;
+}
+
+int item_drop_data(item *it) {
+  dmem_free(&it->body);
+  return 1;
+}
+
+int item_set_post(item *it) {
+  it->is_post = 1;
+  return 1;
+}
+
+int item_free(item *it) {
+  if (!it) return 0;
+  item_settled(it);
+  if (it->write_handle) {
+    char why[DB_TEXT_SIZE] = "";
+    db_write_close(it->write_handle, why);
+    it->write_handle = nullptr;
+  }
+  if (it->xref_line) DFREE(it->xref_line);
+  item_carry_free(it);
+  if (it->header_list) keep_free(&it->header_list);
+  for (int i = 0; i < HEADER_SLOTS; i++)
+    if (it->headers.slot[i].value) DFREE(it->headers.slot[i].value);
+  feed_entry_free(it->feed_tap, "item_free");
+  if (it->body) dmem_free(&it->body);
+  tomail_free(it->mail_tap);
+  if (it->mod_file) fclose(it->mod_file);
+  DFREE(it);
+  return 1;
+}
+
+// ---- Header lines ----
+
+int item_header_lines(item *it, char *bytes, int length) {
+  if (length <= 0) return 1;
+  char *joined = nullptr;
+  if (it->carry) {
+    joined = item_carry_make(it->carry, item_carry_length(it->carry), bytes, length);
+    item_carry_free(it);
+    length = item_carry_length(joined);
+    bytes = joined;
+  }
+  char *p = bytes;
+  char *end = bytes + length;
+  if (it->cr_pending && p < end && *p == '\n') p++;
+  it->cr_pending = 0;
+
+  char *line = nullptr;   // start of the current line
+  bool empty = true;      // nothing seen on it yet
+  bool in_name = true;    // still reading its name
+  char *value = nullptr;  // start of its value
+  char sep = 0;           // the byte that ended the name
+  bool blank_skipped = false;
+  char *stop = nullptr;   // where the blank line begins
+  for (; p < end; p++) {
+    char c = *p;
+    if (in_name && (c == ':' || c == ' ' || c == '\t')) {
+      if (!line) line = p;  // a continuation line: empty name
+      empty = false;
+      sep = c;
+      *p = 0;
+      value = p + 1;
+      if (value < end && *value == ' ') {
+        value++;
+        p++;
+        blank_skipped = true;
+      }
+      in_name = false;
+      continue;
+    }
+    if (c == '\r' || c == '\n') {
+      if (empty) {
+        // The blank line: the body starts here.
+        it->header_done = 1;
+        stop = p;
+        break;
+      }
+      *p = 0;
+      if (c == '\r') {
+        if (p + 1 >= end || p[1] == 0)
+          it->cr_pending = 1;
+        else if (p[1] == '\n')
+          p++;
+      }
+      if (!line) break;
+      if (value) keep_pair_append(&it->header_list, line, value);  // no separator: dropped
+      line = nullptr;
+      empty = true;
+      in_name = true;
+      value = nullptr;
+      blank_skipped = false;
+      continue;
+    }
+    if (!line) line = p;
+    empty = false;
+  }
+  bool bare_end = stop && (*stop == '\n' || (stop + 1 < end && stop[1] != '\n' && stop[1] != 0));
+  if (bare_end) {
+    // A blank line of a bare LF or CR: the store finds a body after a CR LF blank line only.
+    it->carry = item_carry_make("\r\n", 2, stop + 1, (int)(end - stop - 1));
+  } else if (stop) {
+    it->carry = item_carry_make(stop, (int)(end - stop), nullptr, 0);
+  } else if (line) {
+    if (value) {
+      // The separator became a terminator: put the line back together as it came.
+      char sep_text[3] = {sep, blank_skipped ? ' ' : '\0', 0};
+      int nn = (int)strlen(line);
+      int sn = (int)strlen(sep_text);
+      char *head = item_carry_make(line, nn, sep_text, sn);
+      it->carry = item_carry_make(head, nn + sn, value, (int)(end - value));
+      DFREE(head - k_carry_head);
+    } else {
+      it->carry = item_carry_make(line, (int)(end - line), nullptr, 0);
+    }
+  }
+  if (joined) DFREE(joined - k_carry_head);
+  return 1;
+}

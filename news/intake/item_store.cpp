@@ -1,0 +1,560 @@
+// Storing an accepted article: its numbers (local, or a replicating peer's from its Xref), the
+// head and body parts in buckets, the stored head's composition, the hand-overs once the body
+// is complete, and the per-source intake counters.
+//
+// The caller hears "accepted" only after the body part is in its bucket, the index record is
+// journaled and the history holds the id, so a kill -9 after the answer loses nothing.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <string>
+
+#include "news/feed/feed.h"
+#include "news/feed/xindex.h"
+#include "news/intake/item.h"
+#include "news/intake/item_int.h"
+#include "news/mail/tomail.h"
+#include "news/settings/nini.h"
+#include "news/settings/nlib.h"
+#include "news/store/db.h"
+#include "news/store/fts.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "news/store/index.h"
+#include "news/store/xover.h"
+#include "runtime/dmalloc.h"
+#include "runtime/dmem.h"
+#include "runtime/emsg.h"
+#include "runtime/keep.h"
+#include "runtime/lib_size.h"
+#include "runtime/lib_text.h"
+#include "runtime/lstat.h"
+#include "runtime/mutex.h"
+
+namespace {
+
+constexpr int k_subject_width = 255;
+constexpr int k_fold_limit = 990;
+constexpr int k_long_value = 2000;
+constexpr int k_stat_idx_add = 2;  // timing slot of item_idx_add
+constexpr int k_overview_line = 3900;
+// Replicated numbers past this would leave no next number for the group.
+constexpr long long k_number_max = 2147483646;
+
+// One source's intake counters; nodes are never freed, so a reader may keep a pointer.
+struct stats_node {
+  char *source;
+  int accepted;
+  int refused;
+  int duplicates;
+  double wasted;
+  double bytes;
+  int start;
+  stats_node *next;
+};
+stats_node *g_stats;  // newest first, under lock kind 28 (MISC)
+
+bool blank_text(const char *text) {
+  if (!text) return true;
+  for (; *text; text++)
+    if (*text != ' ' && *text != '\t' && *text != '\r' && *text != '\n' && *text != ',') return false;
+  return true;
+}
+
+void set_value(item *it, int slot, const char *text) {
+  DFREE(it->headers.slot[slot].value);
+  it->headers.slot[slot].value = DSTRDUP(text);
+}
+
+// The id this item reserved in the history at its duplicate check.
+bool reserved_id(const item *it) {
+  return !it->report_ok && !it->from_part_buffer && !it->body_only && !it->duplicate &&
+         it->headers.slot[HDR_MESSAGE_ID].value;
+}
+
+stats_node *stats_find(const char *source) {
+  for (stats_node *n = g_stats; n; n = n->next)
+    if (strcmp(n->source, source) == 0) return n;
+  return nullptr;
+}
+
+// The number of a group:number word, or -1 when it is not one a group can carry.
+int xref_number(const char *text) {
+  if (*text < '0' || *text > '9') return -1;
+  errno = 0;
+  char *end = nullptr;
+  long long n = strtoll(text, &end, 10);
+  if (errno || *end || n < 1 || n > k_number_max) return -1;
+  return (int)n;
+}
+
+// Local numbering: the next number of each group in order.
+int number_locally(item *it) {
+  for (int i = 0; i < it->groups.count; i++) {
+    int n = group_next_number(it->groups.gid[i], it->report_ok);
+    if (n == -2)
+      return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
+    if (n < 0) {
+      // The groups numbered before this one do not count an article they will not get.
+      for (int k = 0; k < i && !it->report_ok; k++) group_item_dropped(it->groups.gid[k], k < it->counted);
+      it->counted = 0;
+      char name[GROUP_TEXT_SIZE];
+      if (n == GROUP_FULL)
+        return item_refuse(it, "Group %s is full: no article numbers left", group_name(it->groups.gid[i], name));
+      return item_refuse(it, "Group was deleted (gid %d)", it->groups.gid[i]);
+    }
+    it->groups.number[i] = n;
+    if (!it->report_ok) it->counted = i + 1;
+  }
+  return 1;
+}
+
+// The head's lines as stored and as the taps see them: known headers in slot order, the other
+// headers, Xbody, Xref.
+void compose_head(item *it, std::string &out) {
+  char domain[ITEM_TEXT_SIZE];
+  for (int s = 0; s < HEADER_SLOTS; s++) {
+    if (s == HDR_XREF || s == HDR_XBODY) continue;
+    const char *v = it->headers.slot[s].value;
+    if (!v) continue;
+    if (s == HDR_PATH) {
+      out.append(header_slot[s].name).append(": ").append(news_domain(domain)).append("!").append(v).append("\r\n");
+      continue;
+    }
+    if (s != HDR_SUBJECT) {
+      out.append(header_slot[s].name).append(": ").append(v).append("\r\n");
+      continue;
+    }
+    std::string line = std::string(header_slot[s].name).append(": ").append(v).append("\r\n");
+    item_fold_line(line, k_subject_width);
+    out.append(line);
+  }
+  if (it->header_list) {
+    for (keep_pair *p = it->header_list->first; p; p = p->next) {
+      size_t len = strlen(p->value);
+      if (len > (size_t)k_long_value && p->name[0] != '<')
+        emsg("item: Long header value %.100s %d bytes\n", p->name, (int)len);
+      out.append(p->name).append(": ").append(p->value, len).append("\r\n");
+    }
+  }
+  if (it->xbody[0] || item_xref_body(it)) out.append("Xbody: ").append(it->xbody).append("\r\n");
+  std::string xref = "Xref: ";
+  xref.append(nini_host_name());
+  if (xref.size() > (size_t)k_fold_limit) xref.resize(k_fold_limit);
+  // Only whole entries: a cut number would file the article under another one at a replica.
+  for (int i = 0; i < it->groups.count; i++) {
+    char name[GROUP_TEXT_SIZE];
+    group_name(it->groups.gid[i], name);
+    std::string entry = std::string(" ") + name + ":" + std::to_string(it->groups.number[i]);
+    if (xref.size() + entry.size() > (size_t)k_fold_limit) break;
+    xref.append(entry);
+  }
+  xref.append("\r\n");
+  DFREE(it->xref_line);
+  it->xref_line = DSTRDUP(xref.c_str());
+  out.append(xref);
+}
+
+}  // namespace
+
+int item_store_failed(item *it, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  item_refuse_v(it, fmt, ap);
+  va_end(ap);
+  // The numbers stay used (a hole), but the groups do not count an article they never got.
+  if (!it->store_failed && !it->report_ok && !it->body_only)
+    for (int i = 0; i < it->groups.count; i++)
+      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], i < it->counted);
+  it->counted = 0;
+  it->store_failed = 1;
+  // Kept, the reservation would turn every later offer of the article away as a duplicate.
+  if (reserved_id(it)) hist_remove(it->headers.slot[HDR_MESSAGE_ID].value);
+  return 0;
+}
+
+// ---- Numbering ----
+
+int item_number(item *it) {
+  const char *replicate = nini_str(nullptr, NINI_G_REPLICATE);
+  if (blank_text(replicate) || it->report_ok || it->trusted_source) return number_locally(it);
+  const char *xref = it->headers.slot[HDR_XREF].value;
+  if (!xref || !*xref) {
+    if (nini_int(nullptr, NINI_G_FEED_HASH) > 0) return number_locally(it);
+    return item_refuse(it, "xref header is null and needed for replicate");
+  }
+  char words[ITEM_TEXT_SIZE];
+  lib_ncpy(words, replicate, ITEM_TEXT_SIZE - 1);
+  char *save = nullptr;
+  bool matched = false;
+  for (char *w = strtok_r(words, ", \t", &save); w && !matched; w = strtok_r(nullptr, ", \t", &save))
+    matched = strcmp(w, "*") == 0 || strstr(xref, w);
+  if (!matched) {
+    imsg("replicate: wanted (%.400s) got (%.400s) try '*'\n", replicate, xref);
+    lib_snprintf(it->error, ITEM_REASON_SIZE, "xref wrong host wanted (%s) got (%s)", replicate, xref);
+    it->failed = 1;
+    return 0;
+  }
+  if (item_parse_xref(it, xref) == 0) return item_refuse(it, "No xref header info matched so can't store locally");
+  for (int i = 0; i < it->groups.count; i++)
+    if (it->groups.number[i] < 1) return item_refuse(it, "xref number out of range (%.200s)", xref);
+  for (int i = 0; i < it->groups.count; i++) group_item_added(it->groups.gid[i], it->groups.number[i]);
+  it->counted = it->groups.count;
+  return 1;
+}
+
+int item_parse_xref(item *it, const char *xref) {
+  char text[ITEM_TEXT_SIZE];
+  lib_ncpy(text, xref ? xref : "", ITEM_TEXT_SIZE - 1);
+  it->groups.count = 0;
+  char *save = nullptr;
+  for (char *w = strtok_r(text, " \r\n\t", &save); w; w = strtok_r(nullptr, " \r\n\t", &save)) {
+    char *colon = strchr(w, ':');
+    if (!colon) continue;
+    *colon = 0;
+    int gid = group_find(w);
+    if (gid < 0) continue;
+    if (it->groups.count >= GROUP_LIST_MAX) break;
+    it->groups.gid[it->groups.count] = gid;
+    it->groups.number[it->groups.count] = xref_number(colon + 1);
+    it->groups.count++;
+  }
+  return it->groups.count;
+}
+
+// ---- Writing the parts ----
+
+int item_open_bucket(item *it, int head) {
+  if (item_nostore()) return 1;
+  int pile = db_choose_pile(&it->groups, it->body_only);
+  char why[ITEM_TEXT_SIZE] = "";
+  it->write_handle = db_write_begin(pile, head ? DB_PART_HEAD : DB_PART_BODY, it->groups, why);
+  if (it->write_handle) return 1;
+  return item_store_failed(it, "%s", why[0] ? why : "No bucket could be opened");
+}
+
+int item_write_header(item *it) {
+  char number[32];
+  if (!it->headers.slot[HDR_BYTES].value && !it->header_only) {
+    snprintf(number, sizeof number, "%d", it->body ? it->body->total : 0);
+    set_value(it, HDR_BYTES, number);
+  }
+  if (!it->headers.slot[HDR_LINES].value) {
+    item_count_lines(it);
+    if (it->line_count > 0) {
+      snprintf(number, sizeof number, "%d", it->line_count);
+      set_value(it, HDR_LINES, number);
+    }
+  }
+  item_yenc_check(it);
+  if (it->failed) return 0;
+  std::string head;
+  head.reserve(2048);
+  compose_head(it, head);
+  // The writers of a pile share one head handle: it is taken only once the head is ready.
+  if (!it->moderated && (!item_open_bucket(it, DB_PART_HEAD) || it->failed)) return 0;
+  return item_write_body(it, head.data(), (int)head.size(), "item_write_header", 0);
+}
+
+int item_close_head(item *it) {
+  if (item_nostore() || !it->write_handle) return 1;
+  BucketHandle *h = it->write_handle;
+  it->write_handle = nullptr;
+  char why[ITEM_TEXT_SIZE] = "";
+  if (it->failed) {
+    db_write_rewind(h);
+    db_write_close(h, why);
+    return 0;
+  }
+  // A head that did not reach its bucket whole must not be indexed.
+  if (!db_write_end(h, why)) {
+    db_write_rewind(h);
+    db_write_close(h, nullptr);
+    return item_store_failed(it, "Write failure %s", why);
+  }
+  db_write_where(h, &it->head_loc.slot, &it->head_loc.offset, &it->head_loc.length);
+  if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
+  return 1;
+}
+
+// ---- Text helpers ----
+
+namespace {
+
+bool fold_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Where a fold may go in line[from, to): before a blank that a word follows, with a word of
+// the line before it, so the new line is never blank and the fold takes the place of no
+// character. The last such place at or before want, else the first after it; -1 for none.
+size_t fold_place(const std::string &line, size_t from, size_t to, size_t value, size_t want) {
+  size_t word = std::string::npos;  // the first word of this line's text
+  for (size_t i = from > value ? from : value; i < to; i++)
+    if (!fold_blank(line[i])) {
+      word = i;
+      break;
+    }
+  if (word == std::string::npos) return std::string::npos;
+  size_t best = std::string::npos;
+  for (size_t i = word + 1; i + 1 < to; i++) {
+    if (!fold_blank(line[i]) || fold_blank(line[i + 1])) continue;
+    if (i <= want || best == std::string::npos) best = i;
+    if (i >= want) break;
+  }
+  return best;
+}
+
+}  // namespace
+
+int item_fold_line(std::string &line, int width) {
+  if (width < 16) width = 16;
+  // The header's own name and colon never end a line.
+  size_t value = line.find(':');
+  value = value == std::string::npos ? 0 : value + 1;
+  size_t part = 0;
+  while (part < line.size()) {
+    size_t end = line.find('\n', part);
+    size_t next = end == std::string::npos ? line.size() : end + 1;
+    size_t text_end = end == std::string::npos ? line.size() : end;
+    if (text_end > part && line[text_end - 1] == '\r') text_end--;
+    // The line with its line end reaches width: fold at a blank, never inside a word, so that
+    // taking the line break out again gives back exactly the text that came.
+    if (text_end - part + 2 < (size_t)width) {
+      part = next;
+      continue;
+    }
+    size_t at = fold_place(line, part, text_end, value, part + (size_t)width - 8);
+    if (at == std::string::npos) {
+      part = next;
+      continue;
+    }
+    line.insert(at, "\r\n");
+    part = at + 2;
+  }
+  if (line.empty() || line.back() != '\n') line += "\r\n";
+  return (int)line.size();
+}
+
+int item_xref_body(item *it) {
+  const char *xref = it->headers.slot[HDR_XREF].value;
+  if (!it->header_only || !xref || !*xref) return 0;
+  char text[ITEM_TEXT_SIZE];
+  lib_ncpy(text, xref, ITEM_TEXT_SIZE - 1);
+  const char *w[3] = {};
+  int n = 0;
+  char *save = nullptr;
+  for (char *t = strtok_r(text, " :", &save); t && n < 3; t = strtok_r(nullptr, " :", &save)) w[n++] = t;
+  if (n < 3) return 0;
+  lib_snprintf(it->xbody, ITEM_TEXT_SIZE, "%s %s %s", w[0], w[1], w[2]);
+  return 1;
+}
+
+int item_count_lines(item *it) {
+  // Lines counts the body only: the received text's head and its blank line are passed over.
+  int n = 0;
+  bool in_head = !it->body_only;
+  int line_length = 0;  // bytes of the current head line before its LF, CR not counted
+  if (it->body)
+    for (dmem_chunk *c = it->body->first; c; c = c->next) {
+      const char *p = c->data, *end = c->data + c->used;
+      while (in_head && p < end) {
+        char ch = *p++;
+        if (ch == '\n') {
+          if (line_length == 0) in_head = false;
+          line_length = 0;
+        } else if (ch != '\r') {
+          line_length++;
+        }
+      }
+      n += (int)lib_count_byte(p, end - p, '\n');
+    }
+  it->line_count = n;
+  return n;
+}
+
+// ---- Acceptance ----
+
+int item_accept(item *it, int received) {
+  const char *mid = item_value(it, HDR_MESSAGE_ID);
+  const char *path = item_value(it, HDR_PATH);
+  dmsg("ok: %s %.90s added item\n", mid, item_value(it, HDR_NEWSGROUPS));
+  int no_store = item_nostore();
+  if (!it->header_only && !it->part_held) {
+    if (it->write_handle) {
+      BucketHandle *h = it->write_handle;
+      it->write_handle = nullptr;
+      char why[ITEM_TEXT_SIZE] = "";
+      // An index record may only point at a body that is in its bucket whole.
+      if (!db_write_end(h, why)) {
+        db_write_rewind(h);
+        db_write_close(h, nullptr);
+        emsg("item: body not stored for %.200s: %s\n", mid, why);
+        return item_store_failed(it, "Write failure %s", why);
+      }
+      db_write_where(h, &it->body_loc.slot, &it->body_loc.offset, &it->body_loc.length);
+      dmsg("ok: index entry bkt=%d pnt=%d len=%d\n", it->body_loc.slot, it->body_loc.offset, it->body_loc.length);
+      if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
+    }
+  }
+  // Before anything tells that the article is here: an index record only a clean exit would
+  // save is lost at a kill -9, and the article with it.
+  if (!it->part_held && !no_store && !item_idx_add(it))
+    return item_store_failed(it, "Index records cannot be saved, disk may be full");
+  // Only now: an expiry pass counts the article by its records or as still being stored.
+  item_settled(it);
+  // The history next, before the feeds or anything else hear of the article: an id it cannot
+  // record would be taken again, so the article is given up whole and offered again later (a
+  // held part stays with the part buffer, which hands it in again).
+  if (!it->body_only && !hist_add(mid, (int)time(nullptr), &it->groups, 1) && !it->part_held) {
+    if (!no_store) item_idx_drop(it);
+    return item_store_failed(it, "History cannot be saved, disk may be full");
+  }
+  if (!it->header_only && !it->part_held) {
+    feed_add(it->feed_tap, mid, &it->groups, it->header_only, path);
+    tomail_add_done(it->mail_tap, mid, &it->groups, it->header_only, path);
+    xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
+  }
+  if (it->part_held || no_store) it->body_loc.length = received;
+  item_stats_add(it->source, 1, 0, 0, (double)it->head_loc.length + it->body_loc.length, 0);
+
+  if (!no_store && !it->part_held && !it->body_only) {
+    int with_overview = -1;
+    for (int i = 0; i < it->groups.count && with_overview < 0; i++)
+      if (group_overview_flag(it->groups.gid[i])) with_overview = i;
+    if (with_overview >= 0) {
+      char line[k_overview_line];
+      int len = 0;
+      int bytes = it->header_only ? 0 : it->head_loc.length + it->body_loc.length;
+      if (xover_format(it, -1, line, (int)sizeof line, &len, bytes)) {
+        for (int i = 0; i < it->groups.count; i++) {
+          if (it->groups.number[i] < 0) continue;
+          std::string queued = std::to_string(it->groups.number[i]) + "\t" + line;
+          xover_queue_add(it->groups.gid[i], it->groups.number[i], queued.c_str(), (int)queued.size());
+        }
+      }
+    }
+  }
+  if (!it->part_held) {
+    for (int i = 0; i < it->groups.count; i++) {
+      int gid = it->groups.gid[i], n = it->groups.number[i];
+      if (i == 0) {
+        dmsg("ok: added item num %s:%d\n", lib_nonnull(group_name_ptr(gid)), n);
+        if (!no_store && !nini_int(nullptr, NINI_G_FTS_DISABLE) && !it->body_only)
+          fts_add(gid, n, item_value(it, HDR_SUBJECT), (int)time(nullptr));
+      }
+      if (n < 0) continue;
+      if (!no_store && it->body_only) idx_drop_block(gid);
+      group_add_bytes(gid, it->body_loc.length > 0 ? it->body_loc.length : received);
+    }
+  }
+  it->write_handle = nullptr;
+  return 1;
+}
+
+int item_idx_add(item *it) {
+  IdxRec recs[GROUP_LIST_MAX];
+  int count = 0, indexed = 0;
+  lstat_mark mark;
+  lstat_start(&mark, k_stat_idx_add);
+  for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
+    int gid = it->groups.gid[i], n = it->groups.number[i];
+    if (n < 0) continue;
+    int xpost = indexed++ > 0 ? 1 : 0;
+    if (isbadgid(gid)) {
+      emsg("item_idx_add failed gid %d \n", gid);
+      continue;
+    }
+    // The bucket .idx records are what a rebuild reads: missing, the article would be lost to it.
+    if (!db_idx_add(gid, n, xpost, &it->head_loc, &it->body_loc)) {
+      lstat_stop(&mark, k_stat_idx_add);
+      return 0;
+    }
+    const ItemLoc &h = it->head_loc, &b = it->body_loc;
+    recs[count++] = IdxRec{gid, n, h.slot, h.offset, h.length, b.slot, b.offset, b.length, xpost};
+  }
+  // The copies go to the journal in one append: a failure leaves none of them behind.
+  int ok = count == 0 || idx_add_journaled(recs, count);
+  lstat_stop(&mark, k_stat_idx_add);
+  return ok;
+}
+
+int item_settled(item *it) {
+  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i]);
+  it->counted = 0;
+  return 1;
+}
+
+int item_idx_drop(item *it) {
+  int dropped = 1;
+  for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
+    int gid = it->groups.gid[i], n = it->groups.number[i];
+    if (n < 0 || isbadgid(gid) || idx_delete(gid, n)) continue;
+    emsg("item: index record %d:%d of an article not kept stays\n", gid, n);
+    dropped = 0;
+  }
+  return dropped;
+}
+
+// ---- Intake counters ----
+
+int item_stats_add(const char *source, int accepted, int refused, int duplicates, double bytes, double wasted) {
+  const char *key = source ? source : "";
+  mutex_guard lock(MUTEX_MISC);
+  stats_node *n = stats_find(key);
+  if (!n) {
+    n = (stats_node *)DCALLOC(1, sizeof(stats_node));
+    n->source = DSTRDUP(key);
+    n->start = (int)time(nullptr);
+    n->next = g_stats;
+    g_stats = n;
+  }
+  n->accepted += accepted;
+  n->refused += refused;
+  n->duplicates += duplicates;
+  n->bytes += bytes;
+  n->wasted += wasted;
+  return 1;
+}
+
+int item_stats_reset(void) {
+  mutex_guard lock(MUTEX_MISC);
+  int now = (int)time(nullptr);
+  for (stats_node *n = g_stats; n; n = n->next) {
+    n->accepted = n->refused = n->duplicates = 0;
+    n->bytes = n->wasted = 0;
+    n->start = now;
+  }
+  return 1;
+}
+
+int item_stats_total(void) {
+  mutex_guard lock(MUTEX_MISC);
+  int total = 0;
+  for (stats_node *n = g_stats; n; n = n->next) total += n->accepted;
+  return total;
+}
+
+int item_stats_line(int n, char *text) {
+  const char *fmt = "%8s %8s %8s %8s %8s %8s %s";
+  if (n == 0) {
+    lib_snprintf(text, ITEM_TEXT_SIZE, fmt, "nok", "nrej", "ndup", "items/s", "bytes/s", "wasted", "IP");
+    return 1;
+  }
+  mutex_guard lock(MUTEX_MISC);
+  stats_node *node = g_stats;
+  for (int k = 1; node && k < n; k++) node = node->next;
+  if (!node) return 0;
+  double seconds = (double)((int)time(nullptr) - node->start);
+  if (seconds < 1) seconds = 1;
+  char ok[32], rej[32], dup[32], rate[64], bytes[64], wasted[64];
+  snprintf(ok, sizeof ok, "%d", node->accepted);
+  snprintf(rej, sizeof rej, "%d", node->refused);
+  snprintf(dup, sizeof dup, "%d", node->duplicates);
+  lib_rate_float((node->accepted + node->refused) / seconds, rate);
+  lib_rate_text(node->bytes / seconds, bytes);
+  lib_percent_text(node->bytes > 0 ? node->wasted * 100.0 / node->bytes : 0, wasted);
+  lib_snprintf(text, ITEM_TEXT_SIZE, fmt, ok, rej, dup, rate, bytes, wasted, node->source);
+  return 1;
+}

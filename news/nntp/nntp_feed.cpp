@@ -1,0 +1,444 @@
+// Peer transfer commands and the one receiver of articles sent over the client channel.
+#include "news/nntp/nntp_feed.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <deque>
+#include <string>
+
+#include "news/intake/item.h"
+#include "news/news.h"
+#include "news/nntp/mlink.h"
+#include "news/nntp/nntp.h"
+#include "news/nntp/post.h"
+#include "news/server/news_idle.h"
+#include "news/settings/nini.h"
+#include "news/settings/nlib.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "news/store/index.h"
+#include "runtime/dfopen.h"
+#include "runtime/emsg.h"
+#include "runtime/emsg_channel.h"
+#include "runtime/lib_match.h"
+#include "runtime/lib_size.h"
+#include "runtime/lib_text.h"
+#include "runtime/lstat.h"
+#include "runtime/tcplib.h"
+#include "runtime/trace.h"
+
+struct nntp_claims {
+  std::deque<std::string> ids;
+};
+
+namespace {
+
+// The codes of one transfer mode. A stream has no try-later code for TAKETHIS: the 400 that
+// ends the session answers it.
+struct feed_codes {
+  int ok, fail, paused;
+};
+constexpr feed_codes k_stream{239, 439, 400};
+constexpr feed_codes k_ihave{235, 437, 436};
+
+// A reply that also goes to in.log (without its CR).
+void answer(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void answer(mlink *m, const char *fmt, ...) {
+  char text[NNTP_LINE_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(text, sizeof text - 2, fmt, ap);
+  va_end(ap);
+  nntp_printf(m, "%s\r\n", text);
+  emsg_in("%s\n", text);
+}
+
+// Ids wanted at CHECK, oldest first. No more are kept than there are reservation slots: an
+// older one has lost its slot to another id by then.
+void claim_add(mlink *m, const char *id) {
+  if (!m->claims) m->claims = new nntp_claims;
+  std::deque<std::string> &ids = m->claims->ids;
+  if (ids.size() >= HIST_RESERVE_SLOTS) ids.pop_front();
+  ids.emplace_back(id);
+}
+
+// The article of a wanted id came: its transfer settles the reservation.
+void claim_settle(mlink *m, const char *id) {
+  if (!m->claims) return;
+  std::deque<std::string> &ids = m->claims->ids;
+  for (auto at = ids.begin(); at != ids.end(); ++at) {
+    if (*at == id) {
+      ids.erase(at);
+      return;
+    }
+  }
+}
+
+int refuse_no_feed(mlink *m) {
+  nntp_printf(m, "480 Transfer permission denied (%s) see setting g_access_feed\r\n", m->who.peer_name);
+  return 1;
+}
+
+// An article the server cannot take now (paused, or the store could not keep it): the peer
+// keeps it and offers it again later. The session ends with a 400, which after IHAVE's own
+// answer is the one its next command gets.
+void close_paused(mlink *m, const feed_codes &codes, const char *id, const char *why) {
+  // The session ends here: what the stream's replies collected leaves with this one.
+  if (m->link) tcp_set_buffered(m->link, 0);
+  answer(m, "%d %s %s", codes.paused, id, why);
+  if (codes.paused != 400) answer(m, "400 %s", why);
+  set_closing(m, 1);
+  emsg("Paused so closing link %s\n", why);
+}
+
+// Reads the rest of a dot-terminated text from the client into it (when set) while below max;
+// the bytes seen, or -1 when the connection failed or the server began to stop. Past max the
+// text is still read to its end, so the stream stays in step.
+long long read_article(mlink *m, item *it, long long max, bool *store_failed) {
+  long long total = 0;
+  bool first = true;
+  for (;;) {
+    mlink_set_status(m, "ReadDot");
+    int len = 0, end = 0, nul = 0;
+    char *chunk = tcp_read_dot_chunk(m->link, &len, &end, &nul, FEED_READ_WAIT_S, first ? 1 : 0);
+    mlink_set_status(m, "ReadDotDun");
+    first = false;
+    if (!chunk || news_exiting()) return -1;
+    if (it && total + len >= max)
+      item_drop_data(it);
+    else if (it && !*store_failed && len > 0 && !item_add_data(it, chunk, len))
+      *store_failed = true;
+    total += len;
+    if (end) return total;
+  }
+}
+
+}  // namespace
+
+long long nntp_msg_max(void) {
+  long long max = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MSG_MAX));
+  return max > 0 ? max : (long long)FEED_MSG_MAX_DEFAULT;
+}
+
+int mid_invalid(const char *id) {
+  if (!id) return 1;
+  size_t n = strlen(id);
+  if (n > FEED_MID_MAX) return 1;
+  if (id[0] != '<') return 1;
+  return id[n - 1] != '>' ? 1 : 0;
+}
+
+int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
+  long long max = nntp_msg_max();
+  m->quiet = 1;
+  emsg_in("%s\n", line);
+  bool ihave = lib_stricmp(id, "ihave") == 0;
+  if (!ihave) claim_settle(m, id);
+  // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
+  // more input waits (the session loop sends them then).
+  if (ihave && m->link) tcp_set_buffered(m->link, 0);
+  const feed_codes &codes = ihave ? k_ihave : k_stream;
+  const char *shown = ihave ? "" : id;
+
+  if (!m->feed_ok) {
+    // The article follows the command whatever the answer: read past it, or its lines would
+    // run as commands.
+    bool ignored = false;
+    if (read_article(m, nullptr, 0, &ignored) < 0) set_closing(m, 1);
+    return refuse_no_feed(m);
+  }
+  char pause[NLIB_TEXT_SIZE] = "";
+  if (news_paused(pause)) {
+    if (!ihave) hist_reserve_clear(id);
+    close_paused(m, codes, shown, pause);
+    return 1;
+  }
+
+  TRACE("takethis1");
+  m->transferring = 1;
+  item *it = item_new(m);
+  it->header_only = header_only ? 1 : 0;
+  bool store_failed = false;
+  long long total = read_article(m, it, max, &store_failed);
+  int failed = total < 0 || store_failed ? 1 : 0;
+  if (store_failed) lib_ncpy(it->error, "msg_write failed, disk may be full", ITEM_TEXT_SIZE - 1);
+  if (total < 0) lib_ncpy(it->error, "connection lost", ITEM_TEXT_SIZE - 1);
+  if (total >= max) {
+    lib_ncpy(it->error, "message size exceeded", ITEM_TEXT_SIZE - 1);
+    failed = 1;
+  }
+
+  TRACE("takethis2");
+  char reason[ITEM_TEXT_SIZE];
+  lib_ncpy(reason, it->error, ITEM_TEXT_SIZE - 1);
+  mlink_set_status(m, "ItemFinish");
+  it->conn = m;
+  item_finish(it, failed, reason);
+  mlink_set_status(m, "ItemFinishDone");
+
+  int fail_code = codes.fail;
+  if (it->duplicate) {
+    fail_code = ihave ? k_ihave.fail : k_stream.fail;
+    item_stats_add(it->source, 0, 0, 1, 0, 0);
+    imsg("rej: Duplicate Body %s\n", id);
+  }
+  bool rejected = it->failed != 0;
+  if (it->report_ok || it->part_held) {
+    fail_code = codes.ok;
+    lib_ncpy(reason, it->part_held ? "stored in part buffer" : "article forwarded", ITEM_TEXT_SIZE - 1);
+  }
+  // The store could not keep it (or the server is going down): the peer must offer it again,
+  // so it gets the paused answer, never a refusal it would not retry.
+  bool lost = total < 0 || store_failed || item_not_kept(it);
+  TRACE("takethis3");
+  item_free(it);
+  // Whatever kept it from the store, its transfer is over: the next offer is answered afresh.
+  if (!ihave && (rejected || lost || total < 0)) hist_reserve_clear(id);
+  if (total < 0) {
+    // Nothing more can be read; the answer is still attempted.
+    nntp_printf(m, "%d %s %s\r\n", codes.paused, shown, reason);
+    set_closing(m, 1);
+    return 1;
+  }
+  if (lost) {
+    close_paused(m, codes, shown, reason);
+    return 1;
+  }
+  if (rejected) {
+    dmsg("%d %s %s\n", fail_code, shown, reason);
+    answer(m, "%d %s %s", fail_code, shown, reason);
+    return 1;
+  }
+  dmsg("%d %s article stored ok\r\n", codes.ok, shown);
+  mlink_set_status(m, "Storedok");
+  answer(m, "%d %s article stored ok", codes.ok, shown);
+  TRACE("takethis_finished");
+  mlink_set_status(m, "WhistAdd");
+  if (!ihave) {
+    char central[NLIB_TEXT_SIZE];
+    whist_add(id, central);
+  }
+  return 1;
+}
+
+int nntp_cmd_takethis(mlink *m, const char *arg, const char *line) {
+  lstat_mark mark;
+  lstat_start(&mark, FEED_TIMING_SLOT);
+  int r = nntp_takethis(m, arg, line, m->header_feed);
+  lstat_stop(&mark, FEED_TIMING_SLOT);
+  return r;
+}
+
+int nntp_cmd_takehead(mlink *m, const char *arg, const char *line) { return nntp_takethis(m, arg, line, 1); }
+
+int nntp_cmd_check(mlink *m, const char *id, const char *line) {
+  if (!m->feed_ok) return refuse_no_feed(m);
+  m->quiet = 1;
+  emsg_in("%s\n", line);
+  if (mid_invalid(id)) {
+    nntp_printf(m, "438 %s invalid mid\r\n", id);
+    return 1;
+  }
+  char pause[NLIB_TEXT_SIZE] = "";
+  if (news_paused(pause)) {
+    nntp_printf(m, "431 %s sorry paused just now (%s)\r\n", id, pause);
+    return 1;
+  }
+  if (!hist_reserve(m, id)) {
+    if (!hist_have(id)) {
+      // Another transfer holds it and may still fail: the peer must ask again later.
+      answer(m, "431 %s try later", id);
+      return 1;
+    }
+    item_stats_add(m->feed_host, 0, 0, 1, 0, 0);
+    answer(m, "438 %s already have it", id);
+    return 1;
+  }
+  char central[NLIB_TEXT_SIZE] = "";
+  if (lib_strnicmp(line, "hist_check ", 11) != 0 && whist_check(id, central)) {
+    // No transfer follows a 438: the id must not stay claimed, or other peers are told to retry.
+    hist_reserve_clear(id);
+    item_stats_add(m->feed_host, 0, 0, 1, 0, 0);
+    answer(m, "438 %s already on g_history_host", id);
+    return 1;
+  }
+  claim_add(m, id);
+  answer(m, "238 %s yes please", id);
+  return 1;
+}
+
+int nntp_claims_free(mlink *m) {
+  if (!m || !m->claims) return 1;
+  for (const std::string &id : m->claims->ids) hist_reserve_clear(id.c_str());
+  delete m->claims;
+  m->claims = nullptr;
+  return 1;
+}
+
+int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
+  if (!m->feed_ok) {
+    answer(m, "480 Transfer permission denied (%s) see setting g_access_feed", m->who.peer_name);
+    return 1;
+  }
+  m->quiet = 1;
+  if (mid_invalid(id)) {
+    answer(m, "437 %s invalid mid", id);
+    return 1;
+  }
+  if (hist_reserve(m, id)) {
+    answer(m, "335 %s yes please send that.", id);
+    int stored_before = hist_have(id);
+    nntp_cmd_takethis(m, "ihave", "ihave");
+    if (!stored_before && hist_have(id)) {
+      char central[NLIB_TEXT_SIZE];
+      whist_add(id, central);
+    } else if (!hist_have(id)) {
+      hist_reserve_clear(id);
+    }
+    return 1;
+  }
+  if (!hist_have(id)) {
+    answer(m, "436 %s try later", id);
+    return 1;
+  }
+  answer(m, "435 %s no thanks I already have it.", id);
+  return 1;
+}
+
+int nntp_cmd_hist_add(mlink *m, const char *id, const char *line) {
+  if (!m->feed_ok) {
+    emsg("whist: hist_add failed, set g_access_feed %s\n", m->who.peer_name);
+    return 1;
+  }
+  m->quiet = 1;
+  emsg_in("%s\n", line);
+  if (mid_invalid(id) || news_paused(nullptr)) return 1;
+  if (!hist_have(id)) {
+    group_list where{};
+    where.count = 1;
+    where.gid[0] = 1;
+    where.number[0] = 1;
+    hist_add(id, (int)time(nullptr), &where, 0);
+  }
+  return 1;
+}
+
+int nntp_cmd_test_group(mlink *m, const char *name, const char *) {
+  int gid = group_find(name);
+  int low = 0, high = 0, count = 0;
+  if (gid < 0 || !group_range(gid, &low, &high, &count)) {
+    tcp_printf(m->link, "-ERR test (%s) no such group\r\n", name);
+    return 1;
+  }
+  idx_cursor cur{};
+  idx_cursor_init(&cur, gid, low - 1);
+  int found = 0, gaps = 0, missing = 0, gap_end = 0, last = -1;
+  for (int number = 0; idx_next(&cur, &number, high, __FILE__, __LINE__) && number <= high;) {
+    int len = 0, total = 0;
+    char err[ITEM_TEXT_SIZE] = "";
+    char *head = item_get_head(gid, number, &len, &total, err);
+    if (!head) {
+      missing++;
+      continue;
+    }
+    item_free_text(head);
+    found++;
+    if (last >= 0 && number - last > 1) {
+      gaps++;
+      gap_end = number - 1;
+    }
+    last = number;
+  }
+  idx_cursor_free(&cur);
+  if (gaps)
+    tcp_printf(m->link, "-ERR test (%s) found %d/%d items %d gaps, %d missing at %d \r\n", name, found, count, gaps,
+               missing, gap_end);
+  else
+    tcp_printf(m->link, "+OK test (%s) found %d/%d items ok\r\n", name, found, count);
+  return 1;
+}
+
+int nntp_cmd_post(mlink *m, const char *, const char *) { return nntp_post(m); }
+
+// ---- Local posts ----
+
+namespace {
+
+// A local post's item, named by a new message-id and marked for the posting policy.
+item *post_item(mlink *m, const char *mid) {
+  item *it = item_new(m);
+  lib_ncpy(it->user, m->who.user_name, ITEM_TEXT_SIZE - 1);
+  if (mid && mid[0])
+    lib_ncpy(it->suggested_id, mid, ITEM_TEXT_SIZE - 1);
+  else
+    news_make_mid(it->suggested_id);
+  item_set_post(it);
+  return it;
+}
+
+// Finishes a post; 1 when it was taken (stored, held or answered as accepted).
+int finish_post(item *it, long long total, long long max, int failed, char *reason) {
+  if (total >= max) {
+    lib_ncpy(it->error, "message size exceeded", ITEM_TEXT_SIZE - 1);
+    failed = 1;
+  }
+  lib_ncpy(reason, it->error, ITEM_TEXT_SIZE - 1);
+  item_finish(it, failed, reason);
+  if (it->report_ok || it->part_held) return 2;
+  return it->failed ? 0 : 1;
+}
+
+}  // namespace
+
+int nntp_post_local(mlink *m, const char *path, const char *mid) {
+  long long max = nntp_msg_max();
+  FILE *f = DFOPEN(path, "rb");
+  if (!f) {
+    nntp_printf(m, "441 Fail: cannot read spool\r\n");
+    return 1;
+  }
+  item *it = post_item(m, mid);
+  long long total = 0;
+  int failed = 0;
+  char piece[FEED_SPOOL_PIECE];
+  for (size_t n; (n = fread(piece, 1, sizeof piece, f)) > 0;) {
+    total += (long long)n;
+    if (total >= max) {
+      item_drop_data(it);
+      break;
+    }
+    if (!failed && !item_add_data(it, piece, (int)n)) failed = 1;
+  }
+  DFCLOSE(f);
+  char reason[ITEM_TEXT_SIZE];
+  int r = finish_post(it, total, max, failed, reason);
+  if (r == 2)
+    nntp_printf(m, "%d %s\r\n", 240, "article posted ok..");
+  else if (r == 0)
+    nntp_printf(m, "%d Fail: %s\r\n", 441, reason);
+  else
+    nntp_printf(m, "240 article posted ok\r\n");
+  item_free(it);
+  return 1;
+}
+
+int nntp_post_stream(mlink *m) {
+  long long max = nntp_msg_max();
+  item *it = post_item(m, nullptr);
+  nntp_printf(m, "340 Ok, recommended ID %s\r\n", it->suggested_id);
+  bool store_failed = false;
+  long long total = read_article(m, it, max, &store_failed);
+  int failed = total < 0 || store_failed ? 1 : 0;
+  if (failed) lib_ncpy(it->error, total < 0 ? "connection lost" : "msg_write failed, disk may be full", ITEM_TEXT_SIZE - 1);
+  char reason[ITEM_TEXT_SIZE];
+  int r = finish_post(it, total < 0 ? 0 : total, max, failed, reason);
+  if (r == 0)
+    nntp_printf(m, "%d Failed %s\r\n", 441, reason);
+  else
+    nntp_printf(m, "240 article posted ok\r\n");
+  item_free(it);
+  return 1;
+}

@@ -1,0 +1,866 @@
+// Bucket files and writing: the file names, the write handles of each pile, the choice and
+// allocation of the bucket a handle appends to, and the cache of open .idx files.
+//
+// An item's bytes gather in its handle's buffer and reach the .itm file with pwrite at the
+// latest when db_write_end returns; nothing stays buffered between items. An .idx record is
+// written with one write() before db_idx_write returns.
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "news/news.h"
+#include "news/server/news_idle.h"
+#include "news/settings/nini.h"
+#include "news/shutdown.h"
+#include "news/store/db_int.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
+#include "runtime/lib_abort.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
+#include "runtime/lstat.h"
+#include "runtime/thread.h"
+#include "runtime/trace.h"
+#include "runtime/vini.h"
+
+namespace {
+
+std::atomic<int> g_open_block{0};
+std::atomic<int> g_scanning{0};
+std::atomic<int> g_body_limit{DB_BODY_HANDLES};
+int g_priority;          // under lock kind 28 (MISC)
+IdxHandle *g_idx;        // under the store lock
+int g_open_warned;       // last "FAULT" mail of a failed open, under the store lock
+int g_full_warned;       // last "FAULT" mail of a full table, under the store lock
+// A warning found under the store lock is mailed once the lock is released: the mail talks to
+// a remote server, and every writer waits for the store lock.
+char g_warn_text[DB_TEXT_SIZE];
+
+// A write handle given back (or the priority claim dropped) wakes the writers waiting for one.
+std::mutex g_back_m;
+std::condition_variable g_back_cv;
+std::atomic<unsigned long long> g_back_gen;  // changed under g_back_m
+
+// Writers of one pile share its single head handle, which its holder gives back within
+// microseconds: a waiter watches the count this long before it sleeps, sparing both threads a
+// sleep and a wake-up in the kernel.
+constexpr int k_back_spins = 1000;
+
+// Appends to one bucket's .idx go one at a time (a file's appends always take the same lock).
+constexpr unsigned k_idx_append_locks = 16;
+constexpr int k_idx_append_tries = 250;
+constexpr int k_idx_append_pauses = 16;
+std::mutex g_idx_append[k_idx_append_locks];
+
+void handle_given_back(void) {
+  {
+    std::lock_guard<std::mutex> lk(g_back_m);
+    g_back_gen.fetch_add(1);
+  }
+  g_back_cv.notify_all();
+}
+
+// Store lock held: lets it go until a handle is given back or ms pass, then takes it again.
+// The count is read under the store lock, so a give-back after the caller's look wakes it.
+void wait_handle_back(int ms) {
+  unsigned long long seen = g_back_gen.load();
+  MUTEX_FREE(MUTEX_DB);
+  for (int i = 0; i < k_back_spins && g_back_gen.load(std::memory_order_relaxed) == seen; i++) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  if (g_back_gen.load() == seen) {
+    std::unique_lock<std::mutex> lk(g_back_m);
+    g_back_cv.wait_for(lk, std::chrono::milliseconds(ms), [&] { return g_back_gen.load() != seen; });
+  }
+  MUTEX_GET(MUTEX_DB);
+}
+
+void warn_later(const char *text) {
+  mutex_guard lock(MUTEX_DB);
+  lib_ncpy(g_warn_text, text, DB_TEXT_SIZE - 1);
+}
+
+void warn_pending(void) {
+  char text[DB_TEXT_SIZE];
+  {
+    mutex_guard lock(MUTEX_DB);
+    lib_ncpy(text, g_warn_text, DB_TEXT_SIZE - 1);
+    g_warn_text[0] = 0;
+  }
+  if (*text) news_warn("FAULT: %s", text);
+}
+
+
+int bucket_name(int slot, char *path, char *err, const char *ext) {
+  Bucket *b = db_slot(slot);
+  if (!b) {
+    db_set_err(err, "bucket n is bad %d", slot);
+    return 0;
+  }
+  int pile = b->pile;
+  if (pile < 0 || pile >= DB_MAX_PILES) {
+    db_set_err(err, "bucket pile is bad %d", pile);
+    return 0;
+  }
+  const char *dir = b->disk >= 0 && b->disk < DB_MAX_DISKS ? g_db_disks[b->disk].path : nullptr;
+  if (!dir || !*dir) {
+    db_set_err(err, "bucket path is null diskset %d pile %d", 0, pile);
+    return 0;
+  }
+  lib_snprintf(path, DB_TEXT_SIZE, "%s/%d/db_%d_%d%s.%s", dir, slot % DB_HASH_DIRS, slot, g_db_piles[pile].position,
+               b->header ? "_hdr" : "", ext);
+  return 1;
+}
+
+// Writes all of first (n1 bytes) and then second (n2 bytes) at off, in one system call when the
+// file takes them whole; the bytes written.
+long long write_at(int fd, const char *first, long long n1, const char *second, long long n2, long long off) {
+  long long done = 0, n = n1 + n2;
+  while (done < n) {
+    iovec v[2];
+    int parts = 0;
+    if (done < n1) v[parts++] = iovec{(void *)(first + done), (size_t)(n1 - done)};
+    long long from = done > n1 ? done - n1 : 0;
+    if (n2 > from) v[parts++] = iovec{(void *)(second + from), (size_t)(n2 - from)};
+    ssize_t w = pwritev(fd, v, parts, off + done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) break;
+    done += w;
+  }
+  return done;
+}
+
+// Writes the handle's buffered bytes. On a short write the slot's size is set back to the
+// bytes really in the file.
+int handle_drain(BucketHandle *h, char *err) {
+  if (h->wlen == 0) return 1;
+  if (!h->file) {
+    db_set_err(err, "bucket %d has no open file", h->slot);
+    return 0;
+  }
+  long long w = write_at(fileno(h->file), h->wbuf, h->wlen, nullptr, 0, h->file_pos);
+  int want = h->wlen;
+  h->file_pos += w;
+  h->wlen = 0;
+  if (w == want) return 1;
+  char why[DB_TEXT_SIZE];
+  db_set_err(err, "%s", db_errno_text(errno ? errno : EIO, why));
+  TRACE("db_write_add_done1");
+  mutex_guard lock(MUTEX_DB);
+  Bucket *b = db_slot(h->slot);
+  if (b) b->size = (int32_t)h->file_pos;
+  return 0;
+}
+
+BucketHandle *handle_new(int header) {
+  auto *h = (BucketHandle *)DCALLOC(1, sizeof(BucketHandle));
+  h->wbuf = (char *)DMALLOC(DB_STREAM_BUF);
+  h->header = header;
+  return h;
+}
+
+int busy_handles(int pile) {
+  int busy = 0;
+  for (int k = 0; k < DB_MAX_PILES; k++) {
+    if (pile >= 0 && k != pile) continue;
+    for (BucketHandle *h = g_db_piles[k].handles; h; h = h->next) busy += h->busy ? 1 : 0;
+  }
+  return busy;
+}
+
+void table_full_refusal(void) {
+  int n = db_slot_count();
+  emsg("maxbkt exceeded trying to extend was %d\n", n);
+  emsg_bkt("maxbkt exceeded trying to extend\n");
+  int now = db_now();
+  if (now - g_full_warned > DB_FAULT_WARN_SECONDS) {
+    g_full_warned = now;
+    warn_later("bucket table full, no new bucket until expiry frees slots");
+  }
+}
+
+}  // namespace
+
+void db_set_open_block(int on) { g_open_block.store(on ? 1 : 0); }
+void db_set_scanning(int on) { g_scanning.store(on ? 1 : 0); }
+int db_body_handle_limit(void) { return g_body_limit.load(); }
+
+int db_pile_handles(int pile, int header, int *busy) {
+  if (busy) *busy = 0;
+  if (pile < 0 || pile >= DB_MAX_PILES) return 0;
+  mutex_guard lock(MUTEX_DB);
+  int n = 0;
+  for (BucketHandle *h = g_db_piles[pile].handles; h; h = h->next) {
+    if (h->header != header) continue;
+    n++;
+    if (busy && h->busy) (*busy)++;
+  }
+  return n;
+}
+
+int db_itm_path(int slot, char *path, char *err) { return bucket_name(slot, path, err, "itm"); }
+int db_idx_path(int slot, char *path, char *err) { return bucket_name(slot, path, err, "idx"); }
+
+FILE *db_open_bucket(int slot, int for_write, char *err) {
+  char path[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
+  Bucket *b = db_slot(slot);
+  if (!b) {
+    db_set_err(err, "Invalid bucket %d/%d", slot, db_slot_count());
+    return nullptr;
+  }
+  if (!db_itm_path(slot, path, err)) return nullptr;
+  imsg("db_open_bucket(%s) \n", path);
+  if (for_write && vini_global_true(NINI_G_DB_BREAK)) {
+    db_set_err(err, "Open %s (%s) failed G_DB_BREAK", "iswrite", path);
+    return nullptr;
+  }
+  FILE *f = DFOPEN(path, for_write ? "r+b" : "rb");
+  if (!f && for_write && errno == ENOENT) {
+    f = lib_fopen_mkdir(path, "wb", 0700);
+    if (f) b->created = db_now();
+  }
+  if (!f) {
+    int e = errno;
+    db_set_err(err, "Open %s (%s) failed %s", for_write ? "iswrite" : "isread", path, db_errno_text(e, why));
+    if (!for_write) return nullptr;
+    mutex_guard lock(MUTEX_DB);
+    int now = db_now();
+    if (now - g_open_warned > DB_FAULT_WARN_SECONDS) {
+      g_open_warned = now;
+      warn_later(err ? err : path);
+    }
+    if (e == ENOENT) {
+      emsg("Shutting down because of fatal problem, a spool drive may be faulty %s %s\n", path, why);
+      news_shutdown("Error writing to spool drive");
+    }
+    return nullptr;
+  }
+  if (for_write) {
+    fseek(f, b->size, SEEK_SET);
+  } else {
+    // A reader seeks to its item at once: a seek to the end here would only fill the buffer
+    // with bytes nobody reads.
+    setvbuf(f, nullptr, _IOFBF, DB_STREAM_BUF);
+  }
+  db_set_err(err, "open worked ok I thought");
+  return f;
+}
+
+int db_bucket_clear_file(int slot) {
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  if (!db_itm_path(slot, path, err)) return 0;
+  long long len = lib_file_size_or0(path);
+  if (remove(path) != 0) return 0;
+  Bucket *b = db_slot(slot);
+  if (b && b->disk >= 0 && b->disk < DB_MAX_DISKS) g_db_disks[b->disk].used -= (double)len;
+  return 1;
+}
+
+int db_choose_bucket(int pile, int header) {
+  mutex_guard lock(MUTEX_DB);
+  int d = db_choose_disk();
+  int n = db_slot_count();
+  int ncur = 0, nlocked = 0, nother = 0, nwantdisk = 0;
+  for (int i = 1; i < n; i++) {
+    Bucket *b = db_slot(i);
+    if (b->delete_pending || b->expired || !b->current || b->pile != pile) continue;
+    ncur++;
+    if (b->locked) {
+      nlocked++;
+      continue;
+    }
+    if ((b->header != 0) != (header != 0)) {
+      nother++;
+    } else if (b->disk != d) {
+      nwantdisk++;
+    } else {
+      b->locked = 1;
+      return i;
+    }
+  }
+  for (SpoolDisk &disk : g_db_disks) disk.claimed = 0;
+  int counted = 0;
+  for (int i = 1; i < n; i++) {
+    Bucket *b = db_slot(i);
+    if (b->expired || b->delete_pending || !b->current) continue;
+    if (++counted <= 10) continue;
+    double limit = db_bucket_max(b->pile);
+    if (b->header) limit /= 10;
+    if (b->size < limit && b->disk >= 0 && b->disk < DB_MAX_DISKS) g_db_disks[b->disk].claimed += limit - b->size;
+  }
+  int slot = -1;
+  for (int pass = 0; pass < 2 && slot < 0; pass++) {
+    n = db_slot_count();
+    for (int i = 1; i < n; i++) {
+      Bucket *b = db_slot(i);
+      if (b->release_pending || b->expired || b->delete_pending || b->locked || b->in_use) continue;
+      slot = i;
+      break;
+    }
+    // A full table grows in place while it may; past that the bucket is refused until expiry
+    // frees slots, and the server goes on.
+    if (slot < 0 && (pass == 1 || !db_grow_table())) {
+      table_full_refusal();
+      return -1;
+    }
+  }
+  Bucket *b = db_slot(slot);
+  b->header = header ? 1 : 0;
+  b->pile = pile;
+  b->disk = db_choose_disk();
+  imsg("Allocating a new bucket bkt=%d disk %d \n", slot, b->disk);
+  emsg_bkt("Allocating a new bucket bkt=%d disk %d, pile=%d ncur=%d, nlocked=%d nishdr=%d nwantdisk=%d\n", slot, b->disk,
+           pile, ncur, nlocked, nother, nwantdisk);
+  b->in_use = 1;
+  b->current = 1;
+  b->locked = 1;
+  b->id = db_id_next();
+  b->size = b->reserved_size = b->sorted_size = b->items = 0;
+  emsg_bkt("Setting bucket size to zero, choose bucket bkt=%d \n", slot);
+  b->created = db_now();
+  db_bucket_clear_file(slot);
+  db_journal_slot(slot);
+  return slot;
+}
+
+BucketHandle *db_write_begin(int pile, int header, group_list groups, char *err) {
+  lstat_mark mark;
+  lstat_start(&mark, 1);
+  BucketHandle *h = db_write_open(pile, header, groups, err);
+  lstat_stop(&mark, 1);
+  return h;
+}
+
+namespace {
+BucketHandle *write_open(int pile, int header, const group_list &groups, char *err);
+}
+
+BucketHandle *db_write_open(int pile, int header, group_list groups, char *err) {
+  BucketHandle *h = write_open(pile, header, groups, err);
+  warn_pending();
+  return h;
+}
+
+namespace {
+
+BucketHandle *write_open(int pile, int header, const group_list &groups, char *err) {
+  dmsg("Trying to open something in pile %d\n", pile);
+  db_set_err(err, "Invalid parameter to db_write_open %d", pile);
+  if (pile < 0 || pile >= DB_MAX_PILES) return nullptr;
+  db_set_err(err, "Trying to open a bucket in pile=%d", pile);
+  if (db_closed()) {
+    db_set_err(err, "The article store is closed");
+    return nullptr;
+  }
+  header = header ? 1 : 0;
+  int entered = db_now();
+  while (g_open_block.load()) lib_sleep_ms(100);
+  MUTEX_GET(MUTEX_DB);
+  int locked_at = db_now();
+  int me = th_thread_id();
+  Pile &p = g_db_piles[pile];
+  BucketHandle *h = nullptr;
+  bool told = false;
+  for (;;) {
+    for (;;) {
+      MUTEX_GET(MUTEX_MISC);
+      int prio = g_priority;
+      MUTEX_FREE(MUTEX_MISC);
+      if (!prio || prio == me || db_now() - entered >= 200) break;
+      if (!told) imsg("db: panic waiting thid=%d \n", prio);
+      told = true;
+      wait_handle_back(10);
+    }
+    int count = 0;
+    h = nullptr;
+    for (BucketHandle *x = p.handles; x; x = x->next) {
+      if (x->header != header) continue;
+      count++;
+      if (!x->busy) {
+        h = x;
+        break;
+      }
+    }
+    int waited = db_now() - entered;
+    MUTEX_GET(MUTEX_MISC);
+    if (waited > 200 && !g_priority) g_priority = me;
+    MUTEX_FREE(MUTEX_MISC);
+    if (waited > 300) {
+      int total = 0;
+      emsg("FATAL, CANNOT OPEN BUCKET, WAITED 300 SECONDS, pile (%d), ishdr=%d, nopen=%d, time2=%d\n", pile, header, count,
+           db_now() - locked_at);
+      for (BucketHandle *x = p.handles; x; x = x->next, total++) {
+        emsg("BucketHandle busy=%d locked=%d seconds thid=%d \n", x->busy, db_now() - x->busy_since, x->owner);
+        startstop_log("BucketHandle busy=%d locked=%d seconds thid=%d \n", x->busy, db_now() - x->busy_since, x->owner);
+      }
+      emsg("A total of %d open file handles\n", total);
+      startstop_log("CANNOT OPEN A BUCKET, A total of %d open file handles\n", total);
+      lib_abort(__FILE__, __LINE__);
+    }
+    int limit = header ? DB_HEADER_HANDLES : g_body_limit.load();
+    if (h || count < limit) break;
+    wait_handle_back(20);
+  }
+  MUTEX_GET(MUTEX_MISC);
+  bool dropped = g_priority == me;
+  if (dropped) g_priority = 0;
+  MUTEX_FREE(MUTEX_MISC);
+  if (dropped) handle_given_back();
+
+  for (;;) {
+    if (h) {
+      dmsg("bh: Found existing handle (%p)\n", (void *)h);
+    } else {
+      h = handle_new(header);
+      h->next = p.handles;
+      p.handles = h;
+      h->slot = db_choose_bucket(pile, header);
+      imsg("bh: Allocating a new handle  (%p)\n", (void *)h);
+      dmsg("bh: choose_bucket\n");
+    }
+    if (h->reopen_pending && h->file) db_write_reopen(h);
+    if (h->file) {
+      dmsg("bh: handle already open\n");
+    } else {
+      h->reopen_pending = 0;
+      if (h->slot < 1) h->slot = db_choose_bucket(pile, header);
+      if (h->slot < 1) {
+        db_set_err(err, "No free bucket: the bucket table is full (%d slots)", db_slot_count());
+        MUTEX_FREE(MUTEX_DB);
+        return nullptr;
+      }
+      db_set_err(err, "open_bucket_failed");
+      h->file = db_open_bucket(h->slot, 1, err);
+      dmsg("bh: opening bucket %d %p\n", h->slot, (void *)h->file);
+      if (!h->file) {
+        emsg("Attempt to open file - FAILED %p (%s)\n", nullptr, err ? err : "");
+        emsg_bkt("bkt=%d Attempt to open file - FAILED %p (%s)\n", h->slot, nullptr, err ? err : "");
+        MUTEX_FREE(MUTEX_DB);
+        return nullptr;
+      }
+      h->file_pos = db_slot(h->slot)->size;
+    }
+    Bucket *b = db_slot(h->slot);
+    double limit = db_bucket_max(pile);
+    dmsg("bh: Bucket [%d] used %d, max %g, nitems=%d\n", h->slot, b->size, limit, b->items);
+    if (b->size <= limit && b->items <= DB_BUCKET_ITEMS_MAX && !b->expired) break;
+    db_handle_close(h);
+    b->current = 0;
+    db_journal_slot(h->slot);
+    imsg("Bucket [%d] is full, trying again (%d %g,  %d %d \n", h->slot, b->size, limit, b->items, DB_BUCKET_ITEMS_MAX);
+    db_note_full(h->slot);
+    h->slot = db_choose_bucket(pile, header);
+    imsg("chose a new bucket %d\n", h->slot);
+  }
+  h->busy = 1;
+  h->busy_since = db_now();
+  h->owner = me;
+  Bucket *b = db_slot(h->slot);
+  b->item_start = b->size;
+  h->item_start = b->size;
+  h->first_number = groups.count > 0 ? groups.number[0] : 0;
+  h->item_length = 0;
+  h->wlen = 0;
+  MUTEX_FREE(MUTEX_DB);
+
+  int delay = db_now() - locked_at;
+  if (delay > 3) {
+    imsg("db: Delay opening bucket %d seconds\n", delay);
+    int lim = g_body_limit.load();
+    if (lim < DB_BODY_HANDLES_MAX) g_body_limit.compare_exchange_strong(lim, lim + 1);
+  }
+  if (delay > 6) emsg("db: Delay opening bucket %d seconds\n", delay);
+  // A handle whose separator did not go in is given back: the caller's item could not be found.
+  if (!db_write_add(h, DB_SEPARATOR, DB_SEP_LEN, err)) {
+    {
+      mutex_guard lock(MUTEX_DB);
+      h->busy = 0;
+    }
+    handle_given_back();
+    return nullptr;
+  }
+  db_set_err(err, "Open bucket handle worked %p", (void *)h);
+  return h;
+}
+
+}  // namespace
+
+int db_bucket_extend(BucketHandle *h, int n) {
+  Bucket *b = db_slot(h->slot);
+  if (!b) return 0;
+  if (b->reserved_size < b->size) b->reserved_size = b->size;
+  if ((long long)b->size + n > b->reserved_size) {
+    long long pos = h->file_pos + h->wlen;
+    b->reserved_size = (int32_t)(pos + (b->header ? 64000 : 255000));
+    imsg("db: Extended bucket %d to %d bytes\n", h->slot, b->reserved_size);
+  }
+  b->last_write = db_now();
+  return 1;
+}
+
+int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
+  TRACE("db_write_add");
+  if (!h || !db_slot(h->slot) || n < 0) return 0;
+  if (db_closed()) {
+    db_set_err(err, "The article store is closed");
+    return 0;
+  }
+  Bucket *b = db_slot(h->slot);
+  h->unflushed = 1;
+  lstat_mark mark;
+  lstat_start(&mark, 0);
+  db_bucket_extend(h, n);
+  long long pos = h->file_pos + h->wlen;
+  if (n == DB_SEP_LEN && pos != b->size) {
+    emsg("In db_write_add bucket is wrong %lld != %d bkt=%d %s\n", pos, b->size, h->slot,
+         lib_nonnull(dfopen_name_of(h->file)));
+    if (!g_scanning.load()) {
+      db_set_err(err, "Bucket is wrong length %lld %d ", pos, b->size);
+      lstat_stop(&mark, 0);
+      return 0;
+    }
+  }
+  int ok = 1;
+  if (h->wlen + n > DB_STREAM_BUF || n >= DB_STREAM_BUF / 2) {
+    // A large piece is not copied: it leaves from where it is, behind what the buffer holds.
+    if (!h->file) {
+      db_set_err(err, "bucket %d has no open file", h->slot);
+      lstat_stop(&mark, 0);
+      return 0;
+    }
+    long long want = (long long)h->wlen + n;
+    long long w = write_at(fileno(h->file), h->wbuf, h->wlen, bytes, n, h->file_pos);
+    h->file_pos += w;
+    h->wlen = 0;
+    if (w != want) {
+      char why[DB_TEXT_SIZE];
+      db_set_err(err, "%s", db_errno_text(errno ? errno : EIO, why));
+      TRACE("db_write_add_done1");
+      mutex_guard lock(MUTEX_DB);
+      b->size = (int32_t)h->file_pos;
+      ok = 0;
+    }
+  } else {
+    memcpy(h->wbuf + h->wlen, bytes, (size_t)n);
+    h->wlen += n;
+  }
+  lstat_stop(&mark, 0);
+  if (!ok) return 0;
+  mutex_guard lock(MUTEX_DB);
+  // Once the table has been saved for the last time nothing more may count as written.
+  if (db_closed()) {
+    db_set_err(err, "The article store is closed");
+    return 0;
+  }
+  if (b->disk >= 0 && b->disk < DB_MAX_DISKS) g_db_disks[b->disk].used += n;
+  b->size += n;
+  if (b->pile >= 0 && b->pile < DB_MAX_PILES) {
+    g_db_piles[b->pile].used += n;
+    g_db_piles[b->pile].day_bytes += n;
+  }
+  h->item_length += n;
+  TRACE("db_write_add_done");
+  return 1;
+}
+
+int db_write_end(BucketHandle *h, char *err) {
+  Bucket *b = h ? db_slot(h->slot) : nullptr;
+  if (!b) return 0;
+  if (!db_write_add(h, DB_END_LINE, DB_END_LEN, err)) return 0;
+  if (!handle_drain(h, err)) return 0;
+  if (db_closed()) {
+    db_set_err(err, "The article store is closed");
+    return 0;
+  }
+  // Only an item that is in the file whole counts: a failed one is rewound.
+  mutex_guard lock(MUTEX_DB);
+  b->items++;
+  return 1;
+}
+
+int db_write_where(BucketHandle *h, int *slot, int *offset, int *length) {
+  if (!h) return 0;
+  *slot = h->slot;
+  *offset = h->item_start;
+  *length = h->item_length;
+  return 1;
+}
+
+// The start is taken from the handle, so an item begun at offset 0 is rewound as well.
+int db_write_rewind(BucketHandle *h) {
+  Bucket *b = h ? db_slot(h->slot) : nullptr;
+  if (!b) return 0;
+  mutex_guard lock(MUTEX_DB);
+  h->item_length = 0;
+  h->wlen = 0;
+  b->size = h->item_start;
+  if (h->file_pos > h->item_start) h->file_pos = h->item_start;
+  return 1;
+}
+
+int db_write_close(BucketHandle *h, char *err) {
+  if (!h) return 1;
+  // An item neither ended nor rewound still keeps the file equal to the recorded size.
+  handle_drain(h, err);
+  {
+    mutex_guard lock(MUTEX_DB);
+    h->busy = 0;
+  }
+  handle_given_back();
+  return 1;
+}
+
+int db_handle_close(BucketHandle *h) {
+  if (!h->file) return 1;
+  dmsg("bh: close bkthandle %p\n", (void *)h);
+  DFCLOSE(h->file);
+  h->file = nullptr;
+  db_bucket_unlock(h->slot);
+  return 1;
+}
+
+int db_handle_free(BucketHandle *h) {
+  dmsg("bh: free bkthandle %p\n", (void *)h);
+  db_handle_close(h);
+  DFREE(h->wbuf);
+  DFREE(h);
+  return 1;
+}
+
+int db_write_flush(void) {
+  imsg("bh: write_flush\n");
+  mutex_guard lock(MUTEX_DB);
+  for (int k = 0; k < DB_MAX_PILES; k++) {
+    BucketHandle **link = &g_db_piles[k].handles;
+    while (*link) {
+      BucketHandle *h = *link;
+      if (h->busy) {
+        link = &h->next;
+        continue;
+      }
+      *link = h->next;
+      db_handle_free(h);
+    }
+    for (BucketHandle *h = g_db_piles[k].handles; h; h = h->next)
+      imsg("pile %d, bh busy=%d num=%d\n", k, h->busy, h->first_number);
+  }
+  return 1;
+}
+
+int db_close_all(int wait, int pile) {
+  imsg("bh: write_flush\n");
+  if (wait) {
+    db_set_open_block(1);
+    long long start = lib_ms_clock();
+    int left = 0;
+    for (;;) {
+      {
+        mutex_guard lock(MUTEX_DB);
+        left = busy_handles(-1);
+      }
+      if (!left || lib_ms_clock() - start > 10000) break;
+      lib_sleep_ms(100);
+    }
+    emsg_bkt("closeall waited %d seconds, now %d open\n", (int)((lib_ms_clock() - start) / 1000), left);
+  }
+  {
+    mutex_guard lock(MUTEX_DB);
+    for (int k = 0; k < DB_MAX_PILES; k++) {
+      if (pile != -1 && k != pile) continue;
+      if (k < 30) emsg_bkt("closeall for pile=%d\n", k);
+      for (BucketHandle *h = g_db_piles[k].handles; h; h = h->next) {
+        if (h->busy) continue;
+        db_handle_close(h);
+        Bucket *b = db_slot(h->slot);
+        if (!b) continue;
+        b->current = 0;
+        db_journal_slot(h->slot);
+        imsg("Bucket [%d] closing for expire \n", h->slot);
+        emsg_bkt("Bucket [%d] closing for expire pile=%d\n", h->slot, k);
+      }
+    }
+    db_write_flush();
+  }
+  db_set_open_block(0);
+  return 1;
+}
+
+// Items reach the file before their location is handed out, so a reader never needs a writer
+// to push bytes: this only tells whether a writer holds the slot.
+int db_flush_writer(int slot) {
+  Bucket *b = db_slot(slot);
+  if (!b || b->pile < 0 || b->pile >= DB_MAX_PILES) return 0;
+  mutex_guard lock(MUTEX_DB);
+  int found = 0;
+  for (BucketHandle *h = g_db_piles[b->pile].handles; h; h = h->next) {
+    if (h->slot != slot || !h->unflushed) continue;
+    if (!h->busy) h->unflushed = 0;
+    found = 1;
+  }
+  return found;
+}
+
+int db_write_reopen(BucketHandle *h) {
+  h->unflushed = 0;
+  if (!h->file) return 1;
+  DFCLOSE(h->file);
+  h->file = db_open_bucket(h->slot, 1, nullptr);
+  return h->file ? 1 : 0;
+}
+
+int db_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body) {
+  BucketIdxRec r{};
+  r.gid = gid;
+  r.number = number;
+  r.xpost = xpost;
+  // The body's record first: a rebuild indexes nothing of a body without its head, but a head
+  // whose body record is missing would read as an article whose body was never fetched.
+  if (body && body->length > 0) {
+    r.slot = body->slot;
+    r.offset = body->offset;
+    r.length = body->length;
+    if (!db_idx_write(&r)) return 0;
+  }
+  r.slot = head->slot;
+  r.offset = head->offset;
+  r.length = head->length;
+  return db_idx_write(&r);
+}
+
+int db_idx_write(const BucketIdxRec *rec) {
+  char why[DB_TEXT_SIZE];
+  IdxHandle *h = db_idx_fopen(rec->slot);
+  if (!h) {
+    emsg("Unable to write to bucket index-open %s\n", db_errno_text(errno, why));
+    return 0;
+  }
+  int ok;
+  {
+    // A short write (a full disk) is cut back off the end, which only works while no other
+    // append to the file follows it. Held for one write: a waiter spins a while before it
+    // sleeps, as the kernel's own lock on the file would.
+    std::unique_lock<std::mutex> one(g_idx_append[(unsigned)rec->slot % k_idx_append_locks], std::defer_lock);
+    th_lock_spinning(one, k_idx_append_tries, k_idx_append_pauses);
+    ok = lib_append_whole(fileno(h->file), rec, sizeof *rec);
+  }
+  if (ok != 1) emsg("Unable to write to bucket index %s\n", db_errno_text(errno, why));
+  db_idx_release(h);
+  return ok == 1 ? 1 : 0;
+}
+
+IdxHandle *db_idx_fopen(int slot) {
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
+  TRACE("db_idx_fopen");
+  MUTEX_GET(MUTEX_DB);
+  mutex_state_set(MUTEX_DB, "db1");
+  int count = 0;
+  for (IdxHandle *x = g_idx; x; x = x->next, count++) {
+    if (x->slot != slot || !x->file) continue;
+    // Writers share the handle: each record is one write() on an append descriptor, which the
+    // kernel places whole at the end, so records never interleave.
+    x->busy++;
+    mutex_state_set(MUTEX_DB, "db3");
+    MUTEX_FREE(MUTEX_DB);
+    TRACE("db_idx_fopen_done1");
+    return x;
+  }
+  if (count > DB_IDX_CACHE) {
+    mutex_state_set(MUTEX_DB, "db3free");
+    for (IdxHandle **link = &g_idx; *link; link = &(*link)->next) {
+      IdxHandle *x = *link;
+      if (x->busy) continue;
+      *link = x->next;
+      if (x->file) DFCLOSE(x->file);
+      DFREE(x);
+      break;
+    }
+    mutex_state_set(MUTEX_DB, "db3free-done");
+  }
+  mutex_state_set(MUTEX_DB, "db4");
+  if (!db_idx_path(slot, path, err)) {
+    MUTEX_FREE(MUTEX_DB);
+    emsg("db_bucket_fnamei failed (%s)\n", err);
+    TRACE("db_idx_fopen_done2");
+    return nullptr;
+  }
+  FILE *f = lib_fopen_mkdir(path, "ab", 0700);
+  if (!f) {
+    int e = errno;
+    MUTEX_FREE(MUTEX_DB);
+    emsg("db_bucket_fname fopen failed %s (%s)\n", path, db_errno_text(e, why));
+    errno = e;
+    TRACE("db_idx_fopen_done3");
+    return nullptr;
+  }
+  mutex_state_set(MUTEX_DB, "db5");
+  long long len = lib_fsize_quiet(f);
+  int rec = (int)sizeof(BucketIdxRec);
+  if (len > 0 && len % rec) {
+    int pad = rec - (int)(len % rec);
+    emsg_bkt("Index file bkt=%d was wrong length %lld adding %d bytes \n", slot, len, pad);
+    char zeros[sizeof(BucketIdxRec)] = {};
+    if (write(fileno(f), zeros, (size_t)pad) != pad) emsg("Unable to write to bucket index %s\n", db_errno_text(errno, why));
+  }
+  dmsg("fopen(%s) handle=%d\n", path, fileno(f));
+  auto *x = (IdxHandle *)DCALLOC(1, sizeof(IdxHandle));
+  x->file = f;
+  x->slot = slot;
+  x->busy = 1;
+  x->next = g_idx;
+  g_idx = x;
+  mutex_state_set(MUTEX_DB, "db7");
+  MUTEX_FREE(MUTEX_DB);
+  TRACE("db_idx_fopen_done4");
+  return x;
+}
+
+int db_idx_release(IdxHandle *h) {
+  mutex_guard lock(MUTEX_DB);
+  if (h && h->busy > 0) h->busy--;
+  return 1;
+}
+
+int db_idx_close_idle(void) {
+  mutex_guard lock(MUTEX_DB);
+  for (IdxHandle *x = g_idx; x; x = x->next) {
+    if (x->busy || !x->file) continue;
+    dmsg("fopen - fclose(%d) closeall\n", fileno(x->file));
+    DFCLOSE(x->file);
+    x->file = nullptr;
+  }
+  return 1;
+}
+
+int db_write_forget(void) {
+  mutex_guard lock(MUTEX_DB);
+  for (Pile &p : g_db_piles) {
+    while (p.handles) {
+      BucketHandle *h = p.handles;
+      p.handles = h->next;
+      db_handle_free(h);
+    }
+  }
+  while (g_idx) {
+    IdxHandle *x = g_idx;
+    g_idx = x->next;
+    if (x->file) DFCLOSE(x->file);
+    DFREE(x);
+  }
+  g_body_limit.store(DB_BODY_HANDLES);
+  g_priority = 0;
+  g_warn_text[0] = 0;
+  g_open_warned = g_full_warned = 0;
+  return 1;
+}

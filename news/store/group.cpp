@@ -1,0 +1,778 @@
+// The newsgroup table: records by gid, the case-blind name hash, numbering and water marks,
+// flags and counters, the group list lines and the Newsgroups resolution.
+#include "news/store/group.h"
+
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <algorithm>
+
+#include "news/feed/feed.h"
+#include "news/news.h"
+#include "news/settings/nini.h"
+#include "news/store/group_int.h"
+#include "news/store/index.h"
+#include "news/store/xover.h"
+#include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
+#include "runtime/keep.h"
+#include "runtime/lib_match.h"
+#include "runtime/lib_size.h"
+#include "runtime/lib_text.h"
+#include "runtime/mutex.h"
+
+Group **g_group_slots;
+int g_group_size;
+
+namespace {
+
+enum { HASH_CHAINS = 30000, NEWSGROUPS_COPY = 1000 };
+
+struct name_entry {
+  name_entry *next;
+  char *name;  // the record's own name text
+  int gid;
+};
+
+keep *g_records;  // arena of the records
+keep *g_names;    // arena of names and descriptions
+name_entry *g_hash[HASH_CHAINS];
+int g_last_gid;
+
+// The rebuild's tallies per gid.
+int *g_rb_low;
+int *g_rb_high;
+int *g_rb_seen;
+
+int hash_chain(const char *name) {
+  uint32_t h = 0;
+  for (const char *p = name; *p; p++) {
+    signed char c = (signed char)*p;
+    if (c >= 'A' && c <= 'Z') c = (signed char)(c - 'A' + 'a');
+    h = h * 8u + (uint32_t)(int32_t)c;
+  }
+  int r = (int32_t)h % HASH_CHAINS;
+  return r < 0 ? -r : r;
+}
+
+int32_t now32() { return (int32_t)time(nullptr); }
+
+// The names arena's copy of a description, with CR, LF and TAB as blanks so that it cannot
+// break a line of active.namegid or of a LIST NEWSGROUPS reply.
+char *store_description(const char *description) {
+  char *d = KEEP_STRDUP(g_names, description ? description : "");
+  for (char *p = d; *p; p++)
+    if (*p == '\r' || *p == '\n' || *p == '\t') *p = ' ';
+  return d;
+}
+
+Group *new_record(int gid) {
+  Group *g = (Group *)KEEP_ALLOC_ALIGNED((int)sizeof(Group), g_records);
+  memset(g, 0, sizeof *g);
+  g->gid = gid;
+  g->low = 10;
+  g->high = 9;
+  return g;
+}
+
+void hash_add(char *name, int gid) {
+  name_entry *e = (name_entry *)DMALLOC(sizeof(name_entry));
+  e->name = name;
+  e->gid = gid;
+  int c = hash_chain(name);
+  e->next = g_hash[c];
+  g_hash[c] = e;
+}
+
+void hash_clear() {
+  for (name_entry *&head : g_hash) {
+    while (head) {
+      name_entry *n = head->next;
+      DFREE(head);
+      head = n;
+    }
+  }
+}
+
+// Runs fn on every record under lock 73.
+template <typename Fn>
+void each_record(Fn fn) {
+  MUTEX_GET(MUTEX_GROUP);
+  for (int gid = 0; gid < g_group_size; gid++)
+    if (Group *g = g_group_slots[gid]) fn(g);
+  MUTEX_FREE(MUTEX_GROUP);
+}
+
+// Read counters cleared and an expiry synchronisation with the upstream site due.
+void pull_reset(Group *g) {
+  g->kbytes_read = 0;
+  g->reads = 0;
+  g->expire_sync_due = 1;
+  g->expire_sync_count = 0;
+}
+
+
+}  // namespace
+
+void group_table_alloc(int size) {
+  hash_clear();
+  if (g_records) keep_free(&g_records);
+  if (g_names) keep_free(&g_names);
+  keep_new(&g_records);
+  keep_new(&g_names);
+  if (g_group_slots) DFREE(g_group_slots);
+  g_group_slots = (Group **)dmalloc_calloc(size, (int)sizeof(Group *), __FILE__, __LINE__);
+  g_group_size = size;
+  g_last_gid = 0;
+  group_sort_stale();
+}
+
+void group_cursor_to_top(void) {
+  g_last_gid = 0;
+  for (int gid = g_group_size - 1; gid > 0; gid--) {
+    if (g_group_slots[gid]) {
+      g_last_gid = gid;
+      break;
+    }
+  }
+}
+
+Group *group_get(int gid) {
+  if (gid < 0 || gid >= g_group_size || !g_group_slots) return nullptr;
+  return g_group_slots[gid];
+}
+
+Group *group_take(int gid) {
+  if (gid < 0 || gid >= g_group_size || !g_group_slots) return nullptr;
+  if (!g_group_slots[gid]) g_group_slots[gid] = new_record(gid);
+  return g_group_slots[gid];
+}
+
+// ---- Lookup and names ----
+
+int group_find(const char *name) {
+  if (!name || !g_group_slots) return -1;
+  MUTEX_GET(MUTEX_GROUP);
+  int gid = -1;
+  for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
+    if (lib_stricmp(e->name, name) == 0) {
+      gid = e->gid;
+      break;
+    }
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return gid;
+}
+
+char *group_name(int gid, char *buf) {
+  buf[0] = 0;
+  Group *g = group_get(gid);
+  if (!g) return buf;
+  if (!g->name) {
+    if (gid != 0) imsg("Lost group name for gid %d - active.namegid lost or corrupt - repair !!!\n", gid);
+    snprintf(buf, GROUP_TEXT_SIZE, "unknown.%d", gid);
+    return buf;
+  }
+  lib_ncpy(buf, g->name, GROUP_TEXT_SIZE - 1);
+  return buf;
+}
+
+char *group_name_lower(int gid, char *buf) {
+  group_name(gid, buf);
+  for (char *p = buf; *p; p++)
+    if (*p >= 'A' && *p <= 'Z') *p = (char)(*p - 'A' + 'a');
+  return buf;
+}
+
+const char *group_name_ptr(int gid) {
+  Group *g = group_get(gid);
+  return g ? g->name : nullptr;
+}
+
+int group_exists(int gid) { return group_get(gid) != nullptr; }
+int group_max_gid(void) { return g_group_size; }
+int group_last_gid(void) { return g_last_gid; }
+
+int group_name_safe(const char *name) {
+  if (!name || !*name) return 0;
+  for (const unsigned char *p = (const unsigned char *)name; *p; p++)
+    if (*p <= 0x20 || *p == 0x7F || *p == ',' || *p == ':') return 0;
+  return 1;
+}
+
+// ---- Creation and deletion ----
+
+int group_next_gid(void) {
+  MUTEX_GET(MUTEX_GROUP);
+  mutex_state_set(MUTEX_GROUP, "next_gid1");
+  int found = -1;
+  for (int pass = 0; pass < 2 && found < 0; pass++) {
+    int from = pass == 0 ? g_last_gid + 1 : 1;
+    for (int gid = std::max(from, 1); gid < g_group_size; gid++) {
+      // A removed group leaves its index behind: a new group on its gid would serve its
+      // articles under their old numbers and number its own over them.
+      if (!g_group_slots[gid] && !idx_gid_has_files(gid)) {
+        found = gid;
+        break;
+      }
+    }
+  }
+  if (found >= 0) {
+    g_last_gid = found;
+    MUTEX_FREE(MUTEX_GROUP);
+    return found;
+  }
+  // A full table: the next start gets a larger one; until then the new group is refused
+  // (peers offering it would otherwise stop the server again and again).
+  mutex_state_set(MUTEX_GROUP, "next_gid2");
+  imsg("EXPANDING GID %d\n", g_group_size);
+  g_group_maxgid_save = g_group_size + 10000;
+  group_maxgid_save();
+  emsg("group: table full at %d groups, new group refused until the next start\n", g_group_size);
+  MUTEX_FREE(MUTEX_GROUP);
+  return -1;
+}
+
+int group_set_name(const char *name, int gid, const char *description) {
+  if (gid < 0 || gid >= g_group_size) MY_ABORT();
+  if (!group_name_safe(name)) {
+    emsg("group: refused group name (%.200s)\n", name ? name : "");
+    return 0;
+  }
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_take(gid);
+  g->name = KEEP_STRDUP(g_names, name);
+  g->description = store_description(description);
+  hash_add(g->name, gid);
+  MUTEX_FREE(MUTEX_GROUP);
+  return 1;
+}
+
+int group_new(const char *name, int moderated, int *gid, const char *description) {
+  if (gid) *gid = -1;
+  if (!group_name_safe(name)) {
+    emsg("group: refused group name (%.200s)\n", name ? name : "");
+    return 0;
+  }
+  group_sort_stale();
+  int g_id = group_next_gid();
+  if (g_id < 0) return 0;
+  if (!group_set_name(name, g_id, description)) return 0;
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_take(g_id);
+  g->moderated = moderated ? 1 : 0;
+  g->days_unread = 99;
+  g->ctime = (uint32_t)now32();
+  group_namegid_append(g_id, g->name, g->description);
+  if (g_id < 10) imsg("group_new %d lastread=%d %s\n", g_id, g->days_unread, name);
+  group_add_journal(g_id);
+  MUTEX_FREE(MUTEX_GROUP);
+  // A group made while running (by g_group_auto, a pull, a control command) is relayed at once
+  // by the feeds whose patterns take it, not only after the next reload.
+  feed_group_new(g_id);
+  if (gid) *gid = g_id;
+  return 1;
+}
+
+int group_create(const char *name, int moderated, int *gid, const char *description) {
+  int found = group_find(name);
+  if (found < 0) return group_new(name, moderated, gid, description);
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_take(found);
+  g->moderated = moderated ? 1 : 0;
+  g->days_unread = 99;
+  g->ctime = (uint32_t)now32();
+  group_add_journal(found);
+  MUTEX_FREE(MUTEX_GROUP);
+  if (gid) *gid = found;
+  return 1;
+}
+
+int group_delete(const char *name, char *text) {
+  int gid = group_find(name);
+  if (gid < 0) {
+    if (text) strcpy(text, "Group does not exist");
+    return 0;
+  }
+  if (text) snprintf(text, GROUP_TEXT_SIZE, "Group (%d) %.900s deleted", gid, name);
+  MUTEX_GET(MUTEX_GROUP);
+  g_group_slots[gid] = nullptr;
+  for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
+    if (lib_stricmp(e->name, name) == 0) {
+      e->name[0] = '*';
+      break;
+    }
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return 1;
+}
+
+int group_delete_save(const char *name, char *text) {
+  int ok = group_delete(name, text);
+  group_rewrite();
+  group_namegid_save();
+  return ok;
+}
+
+int group_set_title(int gid, const char *description) {
+  if (gid < 0) return 1;
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (g) {
+    g->description = store_description(description);
+    group_titles_changed();
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return 1;
+}
+
+// ---- Numbering and water marks ----
+
+int group_next_number(int gid, int no_count) {
+  if (gid < 0 || gid >= g_group_size) MY_ABORT();
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = g_group_slots[gid];
+  if (!g) {
+    // Deleted while an article for it was in flight: the caller refuses the article.
+    MUTEX_FREE(MUTEX_GROUP);
+    emsg("group: no record for gid %d, article not numbered\n", gid);
+    return -1;
+  }
+  if (g->high == INT_MAX) {
+    MUTEX_FREE(MUTEX_GROUP);
+    return GROUP_FULL;
+  }
+  int n = g->high + 1;
+  g->high = n;
+  if (!no_count) {
+    g->count++;
+    g->items_added++;
+    g->storing++;
+  }
+  // A number the journal does not hold would be given again after a kill: it is not handed
+  // out (this run still passes it by).
+  int kept = group_add_journal(gid);
+  if (!kept && !no_count) {
+    g->count--;
+    g->items_added--;
+    g->storing--;
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return kept ? n : -2;
+}
+
+int group_item_added(int gid, int number) {
+  if (gid < 0 || gid >= g_group_size) MY_ABORT();
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = g_group_slots[gid];
+  if (g) {
+    if (g->high < number) g->high = number;
+    if (number < g->low) {
+      if (g->high < g->low) g->high = number;
+      g->low = number;
+    }
+    g->count++;
+    g->items_added++;
+    g->storing++;
+    group_add_journal(gid);
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return number;
+}
+
+int group_item_dropped(int gid, int storing) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (g && storing && g->storing > 0) g->storing--;
+  if (g && g->count > 0) {
+    g->count--;
+    if (g->items_added > 0) g->items_added--;
+    group_add_journal(gid);
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return g ? 1 : 0;
+}
+
+int group_item_settled(int gid) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (g && g->storing > 0) g->storing--;
+  MUTEX_FREE(MUTEX_GROUP);
+  return g ? 1 : 0;
+}
+
+int group_expire_recount(int gid, int low, int last, int live, int added) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  int changed = 0;
+  if (g) {
+    // An article numbered before the pass whose records it could not see yet is still coming,
+    // whether its number lies above the last record or below it.
+    int count = live + std::max(added, (int)g->storing);
+    changed = low != g->low || count != g->count;
+    g->low = low;
+    if (last > g->high) g->high = last;
+    g->count = count;
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return changed;
+}
+
+int group_set_overview(int gid) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  // Every overview read lands here: only a change is worth a journal record.
+  if (g && !g->has_overview) {
+    g->has_overview = 1;
+    group_add_journal(gid);
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return g ? 1 : 0;
+}
+
+int group_range(int gid, int *low, int *high, int *count) {
+  Group *g = group_get(gid);
+  if (!g) {
+    *low = *high = *count = 0;
+    return 0;
+  }
+  if (g->count < 0) g->count = 0;
+  *low = g->low;
+  *high = g->high;
+  *count = g->count;
+  return 1;
+}
+
+int group_high(int gid) {
+  Group *g = group_get(gid);
+  return g ? g->high : 0;
+}
+
+int group_set_range(int gid, int low, int high) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (g) {
+    g->low = low;
+    if (high >= 0) g->high = high;
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return g ? 1 : 0;
+}
+
+#define GROUP_FIELD_SET(fn, field, expr) \
+  int fn(int gid, int value) {           \
+    Group *g = group_get(gid);           \
+    if (!g) return 0;                    \
+    g->field = (expr);                   \
+    return 1;                            \
+  }
+#define GROUP_FIELD_GET(fn, field, deflt) \
+  int fn(int gid) {                       \
+    Group *g = group_get(gid);            \
+    return g ? (int)g->field : (deflt);   \
+  }
+
+GROUP_FIELD_SET(group_set_low, low, value)
+GROUP_FIELD_SET(group_set_high, high, value)
+GROUP_FIELD_SET(group_set_count, count, value < 0 ? 0 : value)
+GROUP_FIELD_SET(group_set_pull_next, upstream_count, value)
+GROUP_FIELD_SET(group_set_pull_last, pull_new, value)
+GROUP_FIELD_SET(group_set_pull_time, pull_checked, value)
+GROUP_FIELD_GET(group_is_moderated, moderated, 0)
+GROUP_FIELD_GET(group_days_unread, days_unread, 99)
+GROUP_FIELD_GET(group_is_popular, popular, 0)
+GROUP_FIELD_GET(group_is_upstream, upstream_range, 0)
+GROUP_FIELD_GET(group_has_overview, has_overview, 0)
+GROUP_FIELD_GET(group_pull_pending, expire_sync_due, 0)
+GROUP_FIELD_GET(group_pull_requests, expire_sync_count, 0)
+GROUP_FIELD_GET(group_pull_next, upstream_count, 0)
+GROUP_FIELD_GET(group_pull_last, pull_new, 0)
+GROUP_FIELD_GET(group_pull_time, pull_checked, 0)
+GROUP_FIELD_GET(group_items_added, items_added, 0)
+GROUP_FIELD_GET(group_items_in, items_added, 0)
+
+int group_expire_first(int gid, int number) {
+  Group *g = group_get(gid);
+  if (!g || number != g->low) return 0;
+  MUTEX_GET(MUTEX_GROUP);
+  // An emptied group's low stays on the last number there is.
+  if (g->low < INT_MAX) g->low++;
+  g->count--;
+  MUTEX_FREE(MUTEX_GROUP);
+  return 1;
+}
+
+// ---- Flags and counters ----
+
+unsigned group_ctime(int gid) {
+  Group *g = group_get(gid);
+  return g ? g->ctime : 0;
+}
+
+int group_set_read(int gid, int read) {
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  g->days_unread = read ? 0 : 99;
+  return 1;
+}
+
+int group_recently_read(int gid) {
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  int life = nini_int(nullptr, NINI_G_PULL_LIFE);
+  if (life <= 0) life = 10;
+  return g->days_unread < std::min(life, 90);
+}
+
+int group_hide_empty(int gid) {
+  if (!nini_int(nullptr, NINI_G_EMPTY_HIDE)) return 0;
+  Group *g = group_get(gid);
+  return !g || g->count == 0;
+}
+
+int group_set_popular(int gid) {
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  g->popular = 1;
+  return 1;
+}
+
+int group_set_upstream(int gid, int flag) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (g) g->upstream_range = flag ? 1 : 0;
+  MUTEX_FREE(MUTEX_GROUP);
+  return g ? 1 : 0;
+}
+
+int group_overview_flag(int gid) {
+  Group *g = group_get(gid);
+  return g && g->count > 9 ? g->has_overview : 0;
+}
+
+int group_request_pull(int gid) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  int ok = 0;
+  if (g && g->expire_sync_count < 3) {
+    g->expire_sync_count++;
+    g->expire_sync_due = 1;
+    ok = 1;
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return ok;
+}
+
+int group_pull_done(int gid) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (g) {
+    g->expire_sync_count++;
+    g->expire_sync_due = 0;
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return 0;
+}
+
+double group_add_bytes(int gid, double bytes) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  double total = 0;
+  if (g) total = g->bytes_in += bytes;
+  MUTEX_FREE(MUTEX_GROUP);
+  return total;
+}
+
+double group_bytes(int gid) {
+  Group *g = group_get(gid);
+  return g ? g->bytes_in : 0;
+}
+
+int group_count_read(int gid) {
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  g->reads++;
+  return 1;
+}
+
+int group_add_read_bytes(int gid, int k) {
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  g->kbytes_read += k;
+  return 1;
+}
+
+// ---- Group list lines ----
+
+char *group_active_line(int gid, char *buf) {
+  buf[0] = 0;
+  Group *g = group_get(gid);
+  if (!g) return buf;
+  char name[GROUP_TEXT_SIZE];
+  snprintf(buf, GROUP_TEXT_SIZE, "%s %d %d %c\r\n", group_name(gid, name), g->high, g->low,
+           g->moderated ? 'm' : 'y');
+  return buf;
+}
+
+char *group_active_count_line(int gid, char *buf) {
+  buf[0] = 0;
+  Group *g = group_get(gid);
+  if (!g) return buf;
+  char name[GROUP_TEXT_SIZE];
+  snprintf(buf, GROUP_TEXT_SIZE, "%s %d %d %c %d\r\n", group_name(gid, name), g->high, g->low,
+           g->moderated ? 'm' : 'y', g->count);
+  return buf;
+}
+
+char *group_newsgroups_line(int gid, char *buf) {
+  buf[0] = 0;
+  Group *g = group_get(gid);
+  if (!g || !g->description || !g->description[0]) return buf;
+  char name[GROUP_TEXT_SIZE];
+  snprintf(buf, GROUP_TEXT_SIZE, "%s\t%s\r\n", group_name(gid, name), g->description);
+  return buf;
+}
+
+char *group_newgroups_line(int gid, char *buf) {
+  buf[0] = 0;
+  Group *g = group_get(gid);
+  if (!g) return buf;
+  char name[GROUP_TEXT_SIZE];
+  snprintf(buf, GROUP_TEXT_SIZE, "%s %u \r\n", group_name(gid, name), g->ctime);
+  return buf;
+}
+
+// ---- Newsgroups resolution ----
+
+int group_newsgroups_gids(const char *header, group_list *list, int *unknown, char *error) {
+  char block[NEWSGROUPS_COPY];
+  nini_str_copy(nullptr, NINI_G_GROUPS_BLOCK, block, (int)sizeof block);
+  list->count = 0;
+  *unknown = 0;
+  if (!header) {
+    strcpy(error, "Newsgroups header null");
+    return 0;
+  }
+  char copy[NEWSGROUPS_COPY];
+  lib_ncpy(copy, header, (int)sizeof copy - 1);
+  if (strlen(header) > sizeof copy - 1 && !strchr(", \r\n\t", header[sizeof copy - 1])) {
+    // The copy ends inside a name: what is left of it may name another group.
+    size_t keep = strlen(copy);
+    while (keep > 0 && !strchr(", \r\n\t", copy[keep - 1])) keep--;
+    copy[keep] = 0;
+  }
+  strcpy(error, "No Newsgroups header");
+  char *save = nullptr;
+  for (char *word = strtok_r(copy, ", \r\n\t", &save); word; word = strtok_r(nullptr, ", \r\n\t", &save)) {
+    int gid = group_find(word);
+    if (gid < 0) {
+      (*unknown)++;
+      snprintf(error, GROUP_TEXT_SIZE, "No such group here (%.900s) %d unknown groups", word, *unknown);
+      int at = 0;
+      if (block[0] && lib_list_match_at(block, word, &at)) {
+        strcpy(error, "Cross post to blocked group");
+        return 0;
+      }
+      continue;
+    }
+    if (list->count >= GROUP_LIST_MAX) break;
+    bool seen = false;
+    for (int i = 0; i < list->count; i++)
+      if (list->gid[i] == gid) seen = true;
+    if (seen) continue;
+    list->gid[list->count] = gid;
+    list->number[list->count] = -1;
+    list->count++;
+  }
+  if (list->count > 0) return 1;
+  snprintf(error, GROUP_TEXT_SIZE, "Nothing found in Newsgroups: (%.900s)", header);
+  return 0;
+}
+
+// ---- Whole-table passes ----
+
+int group_age_daily(void) {
+  MUTEX_GET(MUTEX_GROUP);
+  for (int gid = 0; gid < g_group_size; gid++) {
+    Group *g = g_group_slots[gid];
+    if (!g) continue;
+    if (g->days_unread < 100) g->days_unread++;
+    if (g->days_unread > 35 && g->has_overview) {
+      MUTEX_FREE(MUTEX_GROUP);
+      xover_expire_group(gid, 0, 0, 1);
+      MUTEX_GET(MUTEX_GROUP);
+      if (g_group_slots[gid]) g_group_slots[gid]->has_overview = 0;
+    }
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return 1;
+}
+
+int group_reset_daily(void) {
+  each_record([](Group *g) {
+    g->bytes_in = 0;
+    g->items_added = 0;
+    g->kbytes_read = 0;
+  });
+  return 1;
+}
+
+int group_reset_pull(void) {
+  each_record(pull_reset);
+  return 1;
+}
+
+int group_rebuild_begin(void) {
+  for (int **a : {&g_rb_low, &g_rb_high, &g_rb_seen}) {
+    if (*a) DFREE(*a);
+    *a = (int *)dmalloc_calloc(g_group_size, (int)sizeof(int), __FILE__, __LINE__);
+  }
+  for (int i = 0; i < g_group_size; i++) g_rb_low[i] = 2147483647;
+  return 1;
+}
+
+int group_rebuild_note(int gid, int number) {
+  if (!g_rb_low || gid < 0 || gid >= g_group_size) return 0;
+  g_rb_low[gid] = std::min(g_rb_low[gid], number);
+  g_rb_high[gid] = std::max(g_rb_high[gid], number);
+  g_rb_seen[gid]++;
+  return 1;
+}
+
+int group_rebuild_raise(int gid, int number) {
+  MUTEX_GET(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  int kept = 1;
+  if (g && !g->upstream_range && g->high < number) {
+    g->high = number;
+    kept = group_add_journal(gid);
+  }
+  MUTEX_FREE(MUTEX_GROUP);
+  return g && kept ? 1 : 0;
+}
+
+int group_rebuild_end(void) {
+  long long limit = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MAX_ITEMS));
+  if (limit <= 0) limit = 5000000;
+  if (!g_rb_low) return 0;
+  each_record([limit](Group *g) {
+    pull_reset(g);
+    if (g->upstream_range) return;
+    int gid = g->gid;
+    // Nothing seen: the range starts just above the high mark, or on it at the last number there is.
+    int lowest = g_rb_seen[gid] ? g_rb_low[gid] : g->high < INT_MAX ? g->high + 1 : INT_MAX;
+    int high_before = g->high;
+    g->low = lowest;
+    if ((long long)high_before - g->low > limit) g->low = (int)(high_before - limit);
+    g->count = std::max(g_rb_seen[gid], 0);
+    g->high = std::max(g->high, g_rb_high[gid]);
+  });
+  for (int **a : {&g_rb_low, &g_rb_high, &g_rb_seen}) {
+    DFREE(*a);
+    *a = nullptr;
+  }
+  // A high-water mark raised here is in no journal record: a kill would hand its numbers out again.
+  return group_rewrite();
+}

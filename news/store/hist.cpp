@@ -1,0 +1,999 @@
+// The message-id history: mid_hash, the ring file hist.idx, its index in memory (chains of nodes
+// carved from slabs of 1000), the trim of the tenth about to be overwritten, and the
+// reservations of ids in transfer.
+//
+// Lock kind 75 (HISTORY) serialises every change. Lookups walk the chains under a reader latch
+// instead, so duplicate tests from many threads run side by side; a writer takes the latch
+// exclusively only for the moment it changes a chain or a node.
+//
+// An add decides its node and its hist.idx place under lock 75 and writes its hist.dat line and
+// its record after letting the lock go, so intake threads do not queue behind each other's
+// disk writes. Until its record is written the node carries no location (k_no_record): the id
+// already counts as known, and no lookup reads a place that does not hold it yet.
+#include "news/store/hist.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <shared_mutex>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "news/news.h"
+#include "news/nntp/nntp.h"
+#include "news/settings/nini.h"
+#include "news/shutdown.h"
+#include "news/store/long.h"
+#include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
+#include "runtime/emsg.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
+#include "runtime/mutex.h"
+
+namespace {
+
+enum { HASH_COPY = 987, LOAD_BATCH = 1000, RECENT_RECORDS = 4096, LATCH_SHARDS = 16, UNNUMBERED_SCAN = 262144 };
+// A node whose hist.idx record could not be written: the id is known, its location is not.
+constexpr int32_t k_no_record = -2;
+
+// 16 bytes: nodes link by number (0: none), node n being slab (n - 1) / 1000, place (n - 1) % 1000.
+struct HistNode {
+  uint32_t next;
+  uint32_t w1;  // 0: free
+  uint32_t w2;
+  int32_t offset;  // -1: free
+};
+
+struct HistSlab {
+  HistNode nodes[HIST_SLAB_NODES];
+  int scan;
+  int free_count;
+  int number;  // its place in g_slabs
+};
+
+int g_R;
+int g_C;
+long long g_write_off;
+long long g_trim_start, g_trim_end;
+int g_nostore;
+std::atomic<int> g_calls;
+int g_idx_fd = -1;
+// The end of the last whole record hist.idx has held: a file found shorter was cut.
+std::atomic<long long> g_idx_end;
+
+uint32_t *g_chains;
+std::vector<HistSlab *> g_slabs;  // oldest first; the walks go newest first
+HistSlab *g_current;
+long long g_free_total;
+
+std::atomic<uint64_t> g_reserve[HIST_RESERVE_SLOTS];
+
+// The newest records at load, by which hist.dat finds the lines written after hist.at.
+struct recent_key {
+  uint32_t w1, w2;
+  int32_t time;
+  bool operator==(const recent_key &o) const { return w1 == o.w1 && w2 == o.w2 && time == o.time; }
+};
+struct recent_hash {
+  size_t operator()(const recent_key &k) const { return k.w1 * 31u + k.w2 * 7u + (uint32_t)k.time; }
+};
+std::unordered_set<recent_key, recent_hash> g_recent;
+
+struct alignas(64) latch_shard {
+  std::shared_mutex m;
+};
+latch_shard g_latch[LATCH_SHARDS];
+
+// Handed out in turn: thread ids are aligned addresses and would share a few shards.
+std::atomic<unsigned> g_next_shard;
+int my_shard() {
+  thread_local int shard = (int)(g_next_shard++ % LATCH_SHARDS);
+  return shard;
+}
+
+struct read_latch {
+  int s = my_shard();
+  read_latch() { g_latch[s].m.lock_shared(); }
+  ~read_latch() { g_latch[s].m.unlock_shared(); }
+};
+
+struct write_latch {
+  write_latch() {
+    for (latch_shard &l : g_latch) l.m.lock();
+  }
+  ~write_latch() {
+    for (latch_shard &l : g_latch) l.m.unlock();
+  }
+};
+
+void put32(unsigned char *p, int32_t v) {
+  uint32_t u = (uint32_t)v;
+  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(u >> (8 * i));
+}
+int32_t get32(const unsigned char *p) {
+  return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
+}
+
+void rec_to_bytes(const HistRec &r, unsigned char *b) {
+  put32(b, r.w1);
+  put32(b + 4, r.w2);
+  put32(b + 8, r.time);
+  put32(b + 12, r.gid);
+  put32(b + 16, r.number);
+}
+HistRec rec_from_bytes(const unsigned char *b) {
+  return HistRec{get32(b), get32(b + 4), get32(b + 8), get32(b + 12), get32(b + 16)};
+}
+
+// hist.idx open, under lock 92 or single-threaded.
+int idx_open() {
+  if (g_idx_fd >= 0) return 1;
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.idx", path);
+  g_idx_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (g_idx_fd < 0) {
+    emsg("Cannot open (%s) %s\n", path, strerror(errno));
+    return 0;
+  }
+  dfopen_raw(g_idx_fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  return 1;
+}
+
+void idx_close() {
+  if (g_idx_fd < 0) return;
+  dfopen_raw(g_idx_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+  close(g_idx_fd);
+  g_idx_fd = -1;
+}
+
+// ---- Nodes ----
+
+HistNode *node_at(uint32_t ref) {
+  return ref ? &g_slabs[(ref - 1) / HIST_SLAB_NODES]->nodes[(ref - 1) % HIST_SLAB_NODES] : nullptr;
+}
+
+// The chain of an id. Word 1 alone spreads ids that differ in a few bytes (sequence numbers)
+// over few chains; word 2 covers the whole text.
+uint32_t chain_of(uint32_t w1, uint32_t w2) { return (w1 ^ (w2 * 0x9E3779B1u)) % (uint32_t)g_C; }
+
+HistSlab *new_slab() {
+  HistSlab *s = (HistSlab *)DMALLOC(sizeof(HistSlab));
+  for (HistNode &n : s->nodes) n = HistNode{0, 0, 0, -1};
+  s->scan = 0;
+  s->free_count = HIST_SLAB_NODES;
+  s->number = (int)g_slabs.size();
+  g_slabs.push_back(s);
+  g_free_total += HIST_SLAB_NODES;
+  return s;
+}
+
+uint32_t take_from(HistSlab *s) {
+  for (int pass = 0; pass < 2; pass++) {
+    int from = pass == 0 ? s->scan : 0;
+    int to = pass == 0 ? HIST_SLAB_NODES : s->scan;
+    for (int i = from; i < to; i++) {
+      if (s->nodes[i].w1 == 0) {
+        s->free_count--;
+        g_free_total--;
+        s->scan = i + 1;
+        return (uint32_t)(s->number * HIST_SLAB_NODES + i + 1);
+      }
+    }
+  }
+  return 0;
+}
+
+uint32_t hist_malloc() {
+  if (g_free_total <= 0) g_current = new_slab();
+  if (g_current) {
+    if (uint32_t n = take_from(g_current)) return n;
+  }
+  for (auto it = g_slabs.rbegin(); it != g_slabs.rend(); ++it) {
+    HistSlab *s = *it;
+    if (s->free_count <= 0) continue;
+    g_current = s;
+    uint32_t n = take_from(s);
+    if (n) return n;
+    emsg("fatal hist_malloc failed in hist_malloc_from %p\n", (void *)s);
+    news_abort("hist_malloc_failed3");
+  }
+  emsg("fatal can't happen\n");
+  news_abort("hist_malloc_failed2");
+}
+
+// A node's location is set by an add after its record is written, under lock 75 but without
+// the latch: lookups read it with an atomic load.
+int32_t node_offset(const HistNode *n) { return __atomic_load_n(&n->offset, __ATOMIC_ACQUIRE); }
+
+// Lock 75 and the write latch held. The node's number.
+uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset) {
+  uint32_t ref = hist_malloc();
+  HistNode *n = node_at(ref);
+  n->w1 = w1;
+  n->w2 = w2;
+  n->offset = offset;
+  uint32_t &head = g_chains[chain_of(w1, w2)];
+  n->next = head;
+  head = ref;
+  return ref;
+}
+
+// Lock 75 held.
+uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
+  write_latch wl;
+  return node_insert_latched(w1, w2, offset);
+}
+
+// Lock 75 held: takes node ref, inserted for the words w1 and w2, off its chain and frees it.
+// An add whose record did not go in must not leave its id known, nor its node behind: no trim
+// frees a node without a place in the ring.
+void node_release(uint32_t ref, uint32_t w1, uint32_t w2) {
+  write_latch wl;
+  for (uint32_t *pp = &g_chains[chain_of(w1, w2)]; *pp; pp = &node_at(*pp)->next) {
+    if (*pp != ref) continue;
+    HistNode *n = node_at(ref);
+    *pp = n->next;
+    *n = HistNode{0, 0, 0, -1};
+    HistSlab *s = g_slabs[(ref - 1) / HIST_SLAB_NODES];
+    s->free_count++;
+    g_free_total++;
+    return;
+  }
+}
+
+// Lock 75 held: the records of hist.idx from start to end (both included, none past the file's
+// end) are marked erased, with time 0, as their nodes are gone. A start then loads what the run
+// had in memory, and the first of them after the newest records shows it where writing went on.
+void trim_erase(long long start, long long end) {
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (idx_open()) {
+    long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
+    end = std::min(end, size - HIST_REC_SIZE);
+    unsigned char one[HIST_REC_SIZE];
+    rec_to_bytes(HistRec{-1, -1, 0, 0, 0}, one);
+    std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
+    for (size_t i = 0; i < b.size(); i += HIST_REC_SIZE) memcpy(&b[i], one, HIST_REC_SIZE);
+    for (long long at = start; at <= end;) {
+      size_t n = (size_t)std::min<long long>((long long)b.size(), end + HIST_REC_SIZE - at);
+      if (pwrite(g_idx_fd, b.data(), n, at) != (ssize_t)n) {
+        emsg("hist: cannot mark trimmed records of hist.idx, %s\n", strerror(errno));
+        break;
+      }
+      at += (long long)n;
+    }
+  }
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+}
+
+// Lock 75 held.
+void trim_check() {
+  if (g_write_off < g_trim_end) return;
+  // Windows lie on whole tenths counted from the ring's start, also for a start that resumes
+  // inside one: it frees what the run before it had freed, not a tenth more.
+  long long tenth = (long long)(g_R / 10) * HIST_REC_SIZE;
+  g_trim_start = g_write_off;
+  g_trim_end = (g_write_off / tenth + 1) * tenth;
+  // Routine: the memory index drops what the ring is about to overwrite.
+  imsg("hist: trimming 10%% of memory index %lld-%lld fidx_at=%lld maxhist=%d\n", g_trim_start, g_trim_end,
+       g_write_off, g_R);
+  long long freed = 0, visited = 0, rest = 0;
+  {
+    write_latch wl;
+    for (HistSlab *s : g_slabs) {
+      for (HistNode &n : s->nodes) {
+        visited++;
+        if (n.w1 != 0 && n.offset >= g_trim_start && n.offset <= g_trim_end) {
+          n.w1 = n.w2 = 0;
+          n.offset = -1;
+          s->free_count++;
+          g_free_total++;
+          freed++;
+        }
+      }
+    }
+    imsg("hist: freed %lld entries total is now %lld\n", freed, visited);
+    rest = freed;
+    // Only this pass leaves nodes with offset -1 on the chains: with none freed there is nothing
+    // to unlink, and walking every chain of a large index is a fifth of a start.
+    if (g_chains && freed > 0) {
+      for (int c = 0; c < g_C; c++) {
+        for (uint32_t *pp = &g_chains[c]; *pp;) {
+          HistNode *n = node_at(*pp);
+          if (n->offset == -1) {
+            *pp = n->next;
+            rest--;
+          } else {
+            pp = &n->next;
+          }
+        }
+      }
+    }
+  }
+  imsg("hist: unlinked them, %lld entries missed\n", rest);
+  if (rest != 0) news_signal(NEWS_SIGNAL_INTERNAL);
+  trim_erase(g_trim_start, g_trim_end);
+}
+
+void cycle_mark() {
+  unlink("hist_cycle.dat");
+  int fd = open("hist_cycle.dat", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+}
+
+// Lock 75 held: the place of the next hist.idx record, moving the write offset past it.
+int32_t idx_reserve() {
+  long long off = g_write_off;
+  g_write_off += HIST_REC_SIZE;
+  if (g_write_off > (long long)g_R * HIST_REC_SIZE) {
+    imsg("hist: Rotating hist.idx at %d records, %lld bytes\n", g_R, g_write_off);
+    g_write_off = 0;
+    g_trim_start = g_trim_end = 0;
+    cycle_mark();
+  }
+  trim_check();
+  return (int32_t)off;
+}
+
+// Writes a record at its reserved place, without lock 75. 1 when written.
+int idx_write(int32_t off, const HistRec &r) {
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (!idx_open()) {
+    if (got) MUTEX_FREE(MUTEX_FIDX);
+    return 0;
+  }
+  unsigned char b[HIST_REC_SIZE];
+  rec_to_bytes(r, b);
+  int ok = pwrite(g_idx_fd, b, sizeof b, off) == (ssize_t)sizeof b;
+  if (!ok) emsg("Unable to append to history index, %s\n", strerror(errno));
+  for (long long end = g_idx_end.load(); ok && off + HIST_REC_SIZE > end;)
+    g_idx_end.compare_exchange_weak(end, off + HIST_REC_SIZE);
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+  return ok;
+}
+
+int lookup_disk(int32_t offset, HistRec *r) {
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (!idx_open()) {
+    emsg("hist_lookup_disk: open failed %s\n", strerror(errno));
+    if (got) MUTEX_FREE(MUTEX_FIDX);
+    return 0;
+  }
+  unsigned char b[HIST_REC_SIZE];
+  ssize_t n = pread(g_idx_fd, b, sizeof b, offset);
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+  if (n != (ssize_t)sizeof b) {
+    emsg("hist_lookup_disk: seek failed %d %s\n", offset, n < 0 ? strerror(errno) : "short read");
+    return 0;
+  }
+  *r = rec_from_bytes(b);
+  return 1;
+}
+
+int erase_disk(int32_t offset) {
+  if (!MUTEX_GET_WAIT(MUTEX_FIDX, 10)) return 0;
+  int ok = 0;
+  unsigned char b[HIST_REC_SIZE];
+  if (!idx_open()) {
+    emsg("hist_lookup_disk: open failed %s\n", strerror(errno));
+  } else if (pread(g_idx_fd, b, sizeof b, offset) != (ssize_t)sizeof b) {
+    emsg("hist_lookup_disk: seek failed %d %s\n", offset, strerror(errno));
+  } else {
+    HistRec r = rec_from_bytes(b);
+    r.w1 = r.w2 = -1;
+    r.gid = r.number = 0;
+    rec_to_bytes(r, b);
+    ok = pwrite(g_idx_fd, b, sizeof b, offset) == (ssize_t)sizeof b;
+  }
+  MUTEX_FREE(MUTEX_FIDX);
+  return ok;
+}
+
+// The first node after skip with both words, NULL when none; under the latch or lock 75.
+HistNode *chain_find(uint32_t w1, uint32_t w2, const HistNode *skip) {
+  if (!g_chains) return nullptr;
+  uint32_t head = g_chains[chain_of(w1, w2)];
+  HistNode *n = node_at(head);
+  if (skip) {
+    for (HistNode *p = n; p; p = node_at(p->next)) {
+      if (p == skip) {
+        n = node_at(p->next);
+        break;
+      }
+      if (!p->next) n = nullptr;
+    }
+  }
+  for (; n; n = node_at(n->next))
+    if (n->w1 == w1 && n->w2 == w2) return n;
+  return nullptr;
+}
+
+// 1 when found; with r, fills the record, preferring a numbered one when prefer is set.
+int lookup_mem(uint32_t w1, uint32_t w2, HistRec *r, int prefer) {
+  HistRec saved{0, 0, 0, -1, 0};
+  const HistNode *skip = nullptr;
+  for (;;) {
+    int32_t offset;
+    {
+      read_latch rl;
+      HistNode *n = chain_find(w1, w2, skip);
+      if (!n) break;
+      offset = node_offset(n);
+      skip = n;
+    }
+    // An add still writing its record: the id is known, its place is not yet.
+    if (offset < 0) {
+      if (!r) return 1;
+      continue;
+    }
+    // A node counts only when its record names the same id: a place written over since must
+    // not make a new article a duplicate, which its peer would then never send again.
+    HistRec got;
+    if (!lookup_disk(offset, &got) || (uint32_t)got.w1 != w1 || (uint32_t)got.w2 != w2) continue;
+    if (!r) return 1;
+    saved = got;
+    if (prefer && got.number < 0) continue;
+    *r = got;
+    return 1;
+  }
+  if (saved.gid >= 0 && r) {
+    *r = saved;
+    return 1;
+  }
+  return 0;
+}
+
+void build_recent() {
+  g_recent.clear();
+  if (g_idx_fd < 0) return;
+  long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
+  long long end = g_write_off;
+  std::vector<unsigned char> b((size_t)RECENT_RECORDS * HIST_REC_SIZE);
+  // The newest records lie just below the write offset, and after a wrap also at the file's end.
+  long long take = std::min<long long>(end, (long long)RECENT_RECORDS * HIST_REC_SIZE);
+  ssize_t n = take > 0 ? pread(g_idx_fd, b.data(), (size_t)take, end - take) : 0;
+  for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) {
+    HistRec r = rec_from_bytes(&b[(size_t)i]);
+    g_recent.insert(recent_key{(uint32_t)r.w1, (uint32_t)r.w2, r.time});
+  }
+  long long more = (long long)RECENT_RECORDS * HIST_REC_SIZE - take;
+  long long tail_from = std::max(end, size - more);
+  if (more > 0 && tail_from < size) {
+    n = pread(g_idx_fd, b.data(), (size_t)(size - tail_from), tail_from);
+    for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) {
+      HistRec r = rec_from_bytes(&b[(size_t)i]);
+      g_recent.insert(recent_key{(uint32_t)r.w1, (uint32_t)r.w2, r.time});
+    }
+  }
+}
+
+int is_recent(uint32_t w1, uint32_t w2, int time) { return g_recent.count(recent_key{w1, w2, time}) > 0; }
+
+void idx_load() {
+  g_idx_end = 0;
+  if (!idx_open()) return;
+  g_write_off = 0;
+  // The seam is where the ring goes from its newest records back to its oldest: the record
+  // farthest below the newest time before it. Adds of one second reach the file out of time
+  // order now and then, so a record a little older than the one before it may lie among the
+  // newest records, and writing on from there would overwrite them.
+  long long newest = 0, seam_newest = 0, seam_drop = 0;
+  long long limit = (long long)time(nullptr) + 86400;
+  std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
+  long long off = 0;
+  long long i = 0;
+  for (;;) {
+    ssize_t n = pread(g_idx_fd, b.data(), b.size(), off);
+    if (n < HIST_REC_SIZE) break;
+    // One latch a batch: taking all its shards for every record made the load most of a start.
+    write_latch wl;
+    for (ssize_t k = 0; k + HIST_REC_SIZE <= n; k += HIST_REC_SIZE, off += HIST_REC_SIZE) {
+      i++;
+      HistRec r = rec_from_bytes(&b[(size_t)k]);
+      if (i % 10000 == 0) imsg_flush("hist: Loading history records %lld so far\n", i);
+      if (i < 4) {
+        char when[40];
+        time_t t = r.time;
+        struct tm tm;
+        strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", gmtime_r(&t, &tm));
+        imsg("hist: Sample %s (%d) %d\n", when, r.gid, r.number);
+      }
+      // A hole of zeros would pass for a free node.
+      if (r.w1 != 0) node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off);
+      // The records a trim erased lie just ahead of the write offset: the first of them after
+      // the newest records is the seam, also where the times cannot tell the laps apart.
+      bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
+      long long t = trimmed ? 0 : r.time;
+      if ((trimmed || t > 0) && t < newest &&
+          (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
+        g_write_off = off;
+        seam_newest = newest;
+        seam_drop = newest - t;
+      }
+      // Records stamped more than a day ahead are passed over.
+      if (r.time < limit && r.time > newest) newest = r.time;
+    }
+  }
+  long long size = off;
+  g_idx_end = size;
+  if (size < (long long)g_R * HIST_REC_SIZE) g_write_off = size;
+}
+
+const char *test_id(char *buf, int size, const char *domain, int i) {
+  snprintf(buf, (size_t)size, "<%d@%s>", i, domain);
+  return buf;
+}
+
+long long now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+int test_basic(int add, int from, int to, int check_from, const char *label, bool rate, bool status) {
+  printf("%s running\n", label);
+  group_list list{};
+  list.count = 1;
+  list.gid[0] = 5;
+  list.number[0] = 2;
+  char id[100];
+  if (add) {
+    for (int i = from; i < to; i++) hist_add(test_id(id, sizeof id, "hist.test", i), i, &list, 1);
+    printf("Hist add done\n");
+  }
+  long long start = now_ms();
+  int checked = 0, missed = 0;
+  for (int i = check_from; i < to; i++) {
+    if (hist_have(test_id(id, sizeof id, "hist.test", i))) {
+      checked++;
+    } else {
+      missed++;
+      printf("Didn't find entry (%s)\n", id);
+    }
+  }
+  double per_sec = checked * 1000.0 / (double)(now_ms() - start + 1);
+  const char *verdict = checked > 0 && missed == 0 ? "Status-Good" : "Status-Bad";
+  if (rate) {
+    printf("%s finished %d/%d %6.5g/sec\n", label, checked, checked + missed, per_sec);
+    if (status) printf("%s: %s finished %d/%d %6.5g/sec\n", verdict, label, checked, checked + missed, per_sec);
+  } else {
+    printf("%s finished %d/%d\n", label, checked, checked + missed);
+    if (status) printf("%s: %s finished %d/%d\n", verdict, label, checked, checked + missed);
+  }
+  return missed == 0;
+}
+
+int test_reserve() {
+  printf("Hist_test_basic3 running\n");
+  int tried = 0, failed = 0;
+  char id[100];
+  for (int i = 0; i < 5; i++) {
+    test_id(id, sizeof id, "hist3.test", i);
+    tried++;
+    if (!hist_reserve(nullptr, id)) {
+      printf("Could not reserve (%s)\n", id);
+      failed++;
+    }
+    if (hist_reserve(nullptr, id)) printf("should be reserved alread %s\n", id);
+  }
+  printf("Hist_test_basic3 finished %d/%d\n", tried, tried + failed);
+  printf("%s: Hist_test_basic3 finished %d/%d\n", failed == 0 ? "Status-Good" : "Status-Bad", tried,
+         tried + failed);
+  return failed == 0;
+}
+
+}  // namespace
+
+uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
+  // The text followed by at least 12 zero bytes, read as little-endian words.
+  unsigned char copy[HASH_COPY + 16];
+  const char *p = message_id ? message_id : "";
+  if (*p == '<') p++;
+  int len = 0;
+  while (p[len] && len < HASH_COPY) {
+    unsigned char c = (unsigned char)p[len];
+    if (c == '>') break;
+    copy[len++] = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  memset(copy + len, 0, 16);
+  uint32_t sum = 0;
+  for (int i = 0;; i++) {
+    uint32_t w = (uint32_t)copy[4 * i] | (uint32_t)copy[4 * i + 1] << 8 | (uint32_t)copy[4 * i + 2] << 16 |
+                 (uint32_t)copy[4 * i + 3] << 24;
+    if (w == 0) break;
+    if (i % 2 == 1) sum += w;
+  }
+  if (sum == 0) sum = 1;
+  *w1 = sum;
+  *w2 = (uint32_t)lib_hash_wide((const char *)copy, len);
+  return sum;
+}
+
+char *hist_path(const char *name, char *buf) {
+  const char *folder = nini_str(nullptr, NINI_G_HISTORY_PATH);
+  // No folder set: the home folder, never the root.
+  if (!folder || !*folder) snprintf(buf, HIST_TEXT_SIZE, "%s", name);
+  else snprintf(buf, HIST_TEXT_SIZE, "%s/%s", folder, name);
+  return buf;
+}
+
+long long hist_write_offset(void) { return g_write_off; }
+
+long long hist_idx_end(void) { return g_idx_end.load(); }
+
+int hist_init(long long dat_limit, int records) {
+  MUTEX_GET(MUTEX_HISTORY);
+  hist_dat_forget();
+  hist_free();
+  g_R = std::max(records, 10);
+  g_C = std::max(g_R < 1000000 ? g_R / 5 : g_R / 10, 1);
+  hist_dat_set_limit(dat_limit);
+  char path[HIST_TEXT_SIZE];
+  lib_mkdir_parents(hist_path("test", path), 0700);
+  if (g_chains) DFREE(g_chains);
+  g_chains = (uint32_t *)dmalloc_calloc(g_C, (int)sizeof(uint32_t), __FILE__, __LINE__);
+  g_nostore = nini_int(nullptr, NINI_G_DB_NOSTORE);
+  g_trim_start = g_trim_end = 0;
+  for (auto &slot : g_reserve) slot.store(0);
+  hist_at_load();
+  idx_load();
+  // Lines logged after hist.at was last saved belong to the newest records of hist.idx.
+  build_recent();
+  hist_dat_resume(is_recent);
+  g_recent.clear();
+  g_trim_start = g_trim_end = 0;
+  trim_check();
+  // A hist.idx shorter than it has been lost the records past its end: their ids are in the log.
+  long long recorded = hist_at_idx_end();
+  if (g_idx_fd >= 0 && recorded > g_idx_end) {
+    emsg("hist: hist.idx holds %lld bytes of records, less than the %lld it had: its lost ids are taken "
+         "from hist.dat again\n",
+         g_idx_end.load(), recorded);
+    int room = (int)(g_R - g_write_off / HIST_REC_SIZE);
+    emsg("hist: %d ids of hist.dat were missing from hist.idx and are back\n", hist_readd_from_dat(room));
+  }
+  // From here a cut is seen even before the first position save of this run.
+  if (g_idx_fd >= 0) hist_at_save();
+  imsg("hist_init: Max history records %d (%dmb), hash table size %d, newnews %dmb\n", g_R,
+       (int)((long long)g_R * HIST_REC_SIZE / 1000000), g_C, (int)(dat_limit / 1000000));
+  MUTEX_FREE(MUTEX_HISTORY);
+  return 1;
+}
+
+namespace {
+
+// What an add took under lock 75 and finishes after letting it go.
+struct add_claim {
+  uint32_t w1, w2;
+  uint32_t ref;  // the node
+  int32_t off;   // its hist.idx place
+};
+
+// Lock 75 held: the id's node, without a location yet, and its hist.idx place.
+add_claim add_claim_locked(uint32_t w1, uint32_t w2) {
+  int32_t off = idx_reserve();
+  return add_claim{w1, w2, node_insert(w1, w2, k_no_record), off};
+}
+
+// The writes of a claimed add, then the node's location. The record goes first, so a logged
+// line always names an id whose record is there. When either write fails the id is taken out
+// again (a record already written is marked erased), as if it had never been added: 0.
+int add_finish(const add_claim &c, const char *message_id, int time, const group_list *list, int with_log) {
+  int gid = list ? list->gid[0] : -1;
+  int number = list ? list->number[0] : -1;
+  int ok = idx_write(c.off, HistRec{(int32_t)c.w1, (int32_t)c.w2, time, gid, number});
+  if (ok && with_log && !hist_dat_add(message_id, time, list)) {
+    ok = 0;
+    idx_write(c.off, HistRec{-1, -1, time, 0, 0});
+  }
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    // hist_free may have emptied the index meanwhile, and hist_remove may have taken the id
+    // (it clears the second word): its record then goes as well.
+    HistNode *n = c.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(c.ref) : nullptr;
+    bool pending = n && n->w1 == c.w1 && n->offset == k_no_record;
+    bool ours = pending && n->w2 == c.w2;
+    if (ours && ok) {
+      __atomic_store_n(&n->offset, c.off, __ATOMIC_RELEASE);
+    } else if (pending) {
+      if (ok) erase_disk(c.off);
+      node_release(c.ref, c.w1, c.w2);
+    }
+  }
+  if (ok && gid >= 0 && !g_nostore) long_add(c.w1, c.w2, gid, number);
+  return ok;
+}
+
+}  // namespace
+
+int hist_add(const char *message_id, int time, const group_list *list, int with_log) {
+  int call = ++g_calls;
+  // The record takes the first entry whatever the count.
+  int gid = list ? list->gid[0] : -1;
+  int number = list ? list->number[0] : -1;
+  if (call < 100) imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, gid, number);
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  add_claim c;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    if (!g_chains) return 0;
+    c = add_claim_locked(w1, w2);
+  }
+  return add_finish(c, message_id, time, list, with_log);
+}
+
+int hist_add_new(const char *message_id, int time, const group_list *list, int with_log) {
+  int call = ++g_calls;
+  if (call < 100)
+    imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, list ? list->gid[0] : -1, list ? list->number[0] : -1);
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  add_claim c;
+  {
+    // The test and the node go together: of two threads adding one id, one finds the other's.
+    mutex_guard lock(MUTEX_HISTORY);
+    if (chain_find(w1, w2, nullptr)) return 0;
+    if (!g_chains) return 1;
+    c = add_claim_locked(w1, w2);
+  }
+  return add_finish(c, message_id, time, list, with_log) ? 1 : -1;
+}
+
+int hist_have(const char *message_id) {
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  return lookup_mem(w1, w2, nullptr, 0);
+}
+
+int hist_lookup(const char *message_id, int *gid, int *number, int use_long) {
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  HistRec r;
+  if (lookup_mem(w1, w2, &r, 1)) {
+    *gid = r.gid;
+    *number = r.number;
+    return 1;
+  }
+  if (use_long && !g_nostore && long_find_words(w1, w2, gid, number, nullptr, 0)) {
+    imsg("long: found in long history index\n");
+    return 1;
+  }
+  return 0;
+}
+
+int hist_reserve(mlink *m, const char *message_id) {
+  (void)m;
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  uint64_t key = (uint64_t)w1 << 32 | w2;
+  std::atomic<uint64_t> &slot = g_reserve[w1 % HIST_RESERVE_SLOTS];
+  if (slot.load() == key) return 0;
+  if (lookup_mem(w1, w2, nullptr, 0)) return 0;
+  slot.store(key);
+  return 1;
+}
+
+int hist_reserve_clear(const char *message_id) {
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  // Only the id's own reservation goes: the slot may hold another transfer's id by now.
+  uint64_t key = (uint64_t)w1 << 32 | w2;
+  return g_reserve[w1 % HIST_RESERVE_SLOTS].compare_exchange_strong(key, (uint64_t)1 << 32 | 2) ? 1 : 0;
+}
+
+int hist_remove(const char *message_id) {
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  return hist_remove_words(w1, w2);
+}
+
+int hist_remove_words(uint32_t w1, uint32_t w2) {
+  MUTEX_GET(MUTEX_HISTORY);
+  for (HistNode *n = chain_find(w1, w2, nullptr); n; n = chain_find(w1, w2, n)) {
+    if (n->offset >= 0) erase_disk(n->offset);
+    write_latch wl;
+    n->w2 = 0;
+  }
+  MUTEX_FREE(MUTEX_HISTORY);
+  int gid, number;
+  if (!g_nostore) long_find_words(w1, w2, &gid, &number, nullptr, 1);
+  return 0;
+}
+
+namespace {
+
+// The newest records of hist.idx, at most count, oldest first: those just below the write
+// offset and, after a wrap, those at the file's end.
+std::vector<HistRec> newest_records(long long count) {
+  std::vector<HistRec> tail;
+  mutex_guard lock(MUTEX_HISTORY);
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (idx_open()) {
+    long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
+    long long want = count * HIST_REC_SIZE;
+    long long from = std::max(0LL, g_write_off - want);
+    long long more = want - (g_write_off - from);
+    long long tail_from = std::max(g_write_off, size - more);
+    std::vector<unsigned char> b((size_t)want);
+    if (more > 0 && tail_from < size) {
+      ssize_t n = pread(g_idx_fd, b.data(), (size_t)(size - tail_from), tail_from);
+      for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+    }
+    ssize_t n = pread(g_idx_fd, b.data(), (size_t)(g_write_off - from), from);
+    for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+  }
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+  return tail;
+}
+
+}  // namespace
+
+int hist_newest(int count, void (*cb)(void *user, const HistRec *r), void *user) {
+  std::vector<HistRec> tail = newest_records(count);
+  for (const HistRec &r : tail) cb(user, &r);
+  return (int)tail.size();
+}
+
+int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
+                           void *user) {
+  std::vector<HistRec> tail = newest_records(UNNUMBERED_SCAN);
+  int newest = 0;
+  for (const HistRec &r : tail) newest = std::max(newest, r.time);
+  std::unordered_set<uint64_t> seen;
+  int count = 0;
+  for (const HistRec &r : tail) {
+    if (r.number >= 0 || r.time < newest - window || (r.w1 == -1 && r.w2 == -1)) continue;
+    uint64_t key = (uint64_t)(uint32_t)r.w1 << 32 | (uint32_t)r.w2;
+    if (!seen.insert(key).second) continue;
+    HistRec best;
+    // A numbered record of the id anywhere in the history settles it.
+    if (lookup_mem((uint32_t)r.w1, (uint32_t)r.w2, &best, 1) && best.number >= 0) continue;
+    cb(user, (uint32_t)r.w1, (uint32_t)r.w2, r.gid, r.time);
+    count++;
+  }
+  return count;
+}
+
+int hist_close(void) {
+  MUTEX_GET(MUTEX_HISTORY);
+  hist_at_save();
+  MUTEX_GET(MUTEX_FIDX);
+  idx_close();
+  MUTEX_FREE(MUTEX_FIDX);
+  hist_dat_close();
+  MUTEX_FREE(MUTEX_HISTORY);
+  return 1;
+}
+
+void hist_free(void) {
+  MUTEX_GET(MUTEX_HISTORY);
+  hist_close();
+  {
+    // The chains go with the slabs, so a late lookup finds nothing rather than freed nodes.
+    write_latch wl;
+    for (HistSlab *s : g_slabs) DFREE(s);
+    g_slabs.clear();
+    g_slabs.shrink_to_fit();
+    g_current = nullptr;
+    g_free_total = 0;
+    if (g_chains) memset(g_chains, 0, sizeof(uint32_t) * (size_t)g_C);
+  }
+  MUTEX_FREE(MUTEX_HISTORY);
+}
+
+void hist_reset(void) { hist_free(); }
+
+int hist_add_missing(int gid, int number, const char *message_id, int force) {
+  int g, n;
+  if (!force && hist_lookup(message_id, &g, &n, 0) && n >= 0) return 0;
+  group_list list{};
+  list.count = 1;
+  list.gid[0] = gid;
+  list.number[0] = number;
+  hist_add(message_id, (int)time(nullptr), &list, 0);
+  return 1;
+}
+
+int hist_add_xref(const char *message_id, const char *xref) {
+  group_list list{};
+  hist_parse_xref(xref, &list);
+  return hist_add(message_id, (int)time(nullptr), &list, 0);
+}
+
+int hist_test_lookup(int gid, int number, const char *message_id, int *mem_hits, int *long_hits, int *misses) {
+  (void)gid, (void)number;
+  int g, n;
+  if (hist_lookup(message_id, &g, &n, 0)) {
+    (*mem_hits)++;
+    return 1;
+  }
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  if (!g_nostore && long_find_words(w1, w2, &g, &n, nullptr, 0)) {
+    (*long_hits)++;
+    return 1;
+  }
+  (*misses)++;
+  return 0;
+}
+
+char *hist_status(char *buf) {
+  struct stat st;
+  int hours = 0;
+  if (stat("hist_cycle.dat", &st) == 0) hours = (int)(((long long)time(nullptr) - st.st_mtime) / 3600);
+  double fill = g_R ? (double)(g_write_off / HIST_REC_SIZE) * 100.0 / g_R : 0;
+  snprintf(buf, HIST_TEXT_SIZE, "hist: at %lld %3.2f%%, Cycled %d hours ago\r\n", g_write_off, fill, hours);
+  return buf;
+}
+
+long long hist_node_counts(long long *free_nodes, long long *tenth) {
+  long long empty = 0, all = 0;
+  if (tenth) std::fill(tenth, tenth + 10, 0LL);
+  MUTEX_GET(MUTEX_HISTORY);
+  for (HistSlab *s : g_slabs) {
+    for (const HistNode &n : s->nodes) {
+      all++;
+      if (n.w1 == 0) {
+        empty++;
+        continue;
+      }
+      long long t = g_R ? (long long)n.offset / HIST_REC_SIZE * 10 / g_R : 0;
+      if (tenth) tenth[std::clamp<long long>(t, 0, 9)]++;
+    }
+  }
+  MUTEX_FREE(MUTEX_HISTORY);
+  if (free_nodes) *free_nodes = empty;
+  return all;
+}
+
+int hist_show_chains(mlink *m) {
+  long long tenth[10], empty = 0;
+  long long all = hist_node_counts(&empty, tenth);
+  for (int i = 0; i < 10; i++) nntp_printf(m, "Bucket {%d] %lld / %d\n", i, tenth[i], g_R / 10);
+  nntp_printf(m, "Empty %lld, total %lld\n", empty, all);
+  return 1;
+}
+
+int hist_parse_xref(const char *text, group_list *list) {
+  list->count = 0;
+  if (!text) return 0;
+  std::string copy(text);
+  char *save = nullptr;
+  int words = 0;
+  for (char *w = strtok_r(copy.data(), " ,\r\n\t", &save); w && words < 299;
+       w = strtok_r(nullptr, " ,\r\n\t", &save), words++) {
+    char *colon = strchr(w, ':');
+    if (!colon) continue;
+    *colon = 0;
+    int gid = group_find(w);
+    if (gid < 0 || list->count >= GROUP_LIST_MAX) continue;
+    list->gid[list->count] = gid;
+    list->number[list->count] = atoi(colon + 1);
+    list->count++;
+  }
+  return list->count;
+}
+
+int hist_test(const char *option) {
+  if (!option) option = "";
+  if (strcmp(option, "basic") == 0) test_basic(1, 0, 50, 0, "Hist_test_basic", true, true);
+  else if (strcmp(option, "basic2") == 0) test_basic(0, 0, 50, 0, "Hist_test_basic2", false, true);
+  else if (strcmp(option, "basic3") == 0) test_reserve();
+  else if (strcmp(option, "big") == 0) test_basic(1, 0, 55000, 46000, "Hist_test_basic", true, false);
+  else if (strcmp(option, "big2") == 0) test_basic(0, 0, 55000, 0, "Hist_test_basic", true, false);
+  else if (strcmp(option, "newnews") == 0) hist_newnews_test();
+  else printf("Unknown option (%s)\n", option);
+  fflush(stdout);
+  return 1;
+}

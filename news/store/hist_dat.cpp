@@ -1,0 +1,288 @@
+// The history log hist.dat: one line per added message-id with its time and groups, written as
+// a ring of bounded size, and hist.at, where the write position survives a restart.
+// Lines go out with pwrite before the add returns, so a killed process loses none of them.
+//
+// The handle, the write position and the line count have their own lock (g_dat_lock), held for
+// one line's write: an add takes it after letting the history's lock go, so the two files'
+// writes of different threads overlap. Where both are held, the history's lock comes first.
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "news/store/hist.h"
+#include "runtime/dfopen.h"
+#include "runtime/emsg.h"
+#include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
+#include "runtime/mutex.h"
+#include "runtime/thread.h"
+
+namespace {
+
+enum { PARSE_PIECES = 299, RESUME_LINES_MAX = 1000000 };
+enum dat_mode { DAT_CLOSED = 0, DAT_WRITE = 1, DAT_READ = 2 };
+
+int g_dat_fd = -1;
+int g_dat_mode = DAT_CLOSED;
+long long g_dat_at = -1;  // unknown until hist.at is loaded
+long long g_at_idx_end = -1;  // the hist.idx end hist.at held
+long long g_dat_limit = 50000000;
+int g_dat_lines;
+int g_at_fd = -1;
+
+std::recursive_mutex g_dat_lock;
+
+// Held for a single write: a short spin mostly gets it without a sleep and a wake-up.
+struct dat_guard {
+  dat_guard() { th_lock_spinning(g_dat_lock, 100, 1); }
+  ~dat_guard() { g_dat_lock.unlock(); }
+  dat_guard(const dat_guard &) = delete;
+  dat_guard &operator=(const dat_guard &) = delete;
+};
+
+int dat_open(int write) {
+  int want = write ? DAT_WRITE : DAT_READ;
+  if (g_dat_fd >= 0 && g_dat_mode == want) return 1;
+  hist_dat_close();
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.dat", path);
+  int fd = open(path, write ? O_RDWR | O_CLOEXEC : O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && write) {
+    fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      lib_mkdir_parents(path, 0700);
+      fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    }
+  }
+  if (fd < 0) {
+    emsg("History open failed (%s) %s\n", path, strerror(errno));
+    return 0;
+  }
+  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  imsg("Opened history file (%s) %d\n", path, fd);
+  g_dat_fd = fd;
+  g_dat_mode = want;
+  return 1;
+}
+
+}  // namespace
+
+void hist_dat_forget(void) {
+  dat_guard lock;
+  hist_dat_close();
+  g_dat_at = -1;
+}
+
+void hist_dat_set_limit(long long limit) {
+  dat_guard lock;
+  g_dat_limit = limit > 0 ? limit : 50000000;
+}
+
+long long hist_dat_position(void) {
+  dat_guard lock;
+  return g_dat_at;
+}
+
+long long hist_dat_bounds(int fd, long long *size) {
+  dat_guard lock;
+  struct stat st;
+  *size = fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
+  return g_dat_at;
+}
+
+void hist_dat_close(void) {
+  dat_guard lock;
+  if (g_dat_fd >= 0) {
+    dfopen_raw(g_dat_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+    close(g_dat_fd);
+  }
+  g_dat_fd = -1;
+  g_dat_mode = DAT_CLOSED;
+  if (g_at_fd >= 0) {
+    dfopen_raw(g_at_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+    close(g_at_fd);
+    g_at_fd = -1;
+  }
+}
+
+char *hist_list_text(const group_list *list, char *buf) {
+  buf[0] = 0;
+  int len = 0;
+  for (int i = 0; list && i < list->count && i < GROUP_LIST_MAX; i++) {
+    if (list->gid[i] < 0) continue;
+    len += snprintf(buf + len, (size_t)(HIST_TEXT_SIZE - len), "%d:%d,", list->gid[i], list->number[i]);
+    if (len > HIST_LIST_TEXT_MAX) break;
+  }
+  return buf;
+}
+
+int hist_dat_line(char *buf, const char *message_id, int time, const group_list *list) {
+  char groups[HIST_TEXT_SIZE];
+  hist_list_text(list, groups);
+  int n = snprintf(buf, HIST_TEXT_SIZE, "%s\t%d\t%s\n", message_id, time, groups);
+  if (n >= HIST_TEXT_SIZE) {
+    // Cut, but still one whole line.
+    n = HIST_TEXT_SIZE - 1;
+    buf[n - 1] = '\n';
+  }
+  return n;
+}
+
+int hist_parse_list(const char *text, group_list *list) {
+  list->count = 0;
+  char copy[HIST_TEXT_SIZE];
+  lib_ncpy(copy, text ? text : "", HIST_TEXT_SIZE - 1);
+  char *pieces[PARSE_PIECES];
+  int n = 0;
+  char *save = nullptr;
+  for (char *p = strtok_r(copy, ":,", &save); p && n < PARSE_PIECES; p = strtok_r(nullptr, ":,", &save))
+    pieces[n++] = p;
+  for (int i = 0; i + 1 < n && list->count < GROUP_LIST_MAX; i += 2) {
+    list->gid[list->count] = atoi(pieces[i]);
+    list->number[list->count] = atoi(pieces[i + 1]);
+    list->count++;
+  }
+  return list->count;
+}
+
+int hist_parse_line(const char *line, char *message_id, int *time, group_list *list) {
+  const char *tab1 = strchr(line, '\t');
+  if (!tab1) return 0;
+  const char *tab2 = strchr(tab1 + 1, '\t');
+  if (!tab2) return 0;
+  int idlen = (int)(tab1 - line);
+  if (idlen > HIST_TEXT_SIZE - 1) idlen = HIST_TEXT_SIZE - 1;
+  memcpy(message_id, line, (size_t)idlen);
+  message_id[idlen] = 0;
+  *time = atoi(tab1 + 1);
+  char rest[HIST_TEXT_SIZE];
+  lib_ncpy(rest, tab2 + 1, HIST_TEXT_SIZE - 1);
+  rest[strcspn(rest, "\r\n")] = 0;
+  hist_parse_list(rest, list);
+  return 1;
+}
+
+int hist_dat_write(const char *line, int len) {
+  dat_guard lock;
+  if (!dat_open(1)) return 0;
+  if (g_dat_at < 0) g_dat_at = 0;
+  ssize_t n = pwrite(g_dat_fd, line, (size_t)len, g_dat_at);
+  if (n != len) {
+    // Not written is not recorded: the caller then leaves the id out of the history.
+    emsg("History write failed (%s)\n", n < 0 ? strerror(errno) : "short write");
+    return 0;
+  }
+  g_dat_at += len;
+  if (g_dat_at > g_dat_limit) {
+    imsg("Resetting fdat_at to beginning of hist.dat\n");
+    g_dat_at = 0;
+  }
+  if (++g_dat_lines > HIST_AT_EVERY) {
+    hist_at_save();
+    g_dat_lines = 0;
+  }
+  return 1;
+}
+
+int hist_dat_add(const char *message_id, int time, const group_list *list) {
+  char line[HIST_TEXT_SIZE];
+  int len = hist_dat_line(line, message_id, time, list);
+  if (!hist_dat_write(line, len)) {
+    emsg("hist: add failed %s\n", strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+// Written in place: the reader takes the first line only, so a shorter number needs no
+// truncation to be read right, and one small write cannot be torn by a killed process.
+int hist_at_save(void) {
+  dat_guard lock;
+  if (g_dat_at < 0) return 0;
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.at", path);
+  if (g_at_fd < 0) {
+    g_at_fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (g_at_fd < 0) {
+      emsg("Unable to write (%s) %s\n", path, strerror(errno));
+      return 0;
+    }
+    dfopen_raw(g_at_fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  }
+  char text[60];
+  // The reader of the first number alone still finds its position.
+  int n = snprintf(text, sizeof text, "%lld %lld\n", g_dat_at, hist_idx_end());
+  if (pwrite(g_at_fd, text, (size_t)n, 0) != n || ftruncate(g_at_fd, n) != 0) {
+    emsg("Unable to write (%s) %s\n", path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+long long hist_at_idx_end(void) {
+  dat_guard lock;
+  return g_at_idx_end;
+}
+
+int hist_at_load(void) {
+  dat_guard lock;
+  g_dat_at = 0;
+  g_at_idx_end = -1;
+  g_dat_lines = 0;
+  char path[HIST_TEXT_SIZE];
+  FILE *f = DFOPEN(hist_path("hist.at", path), "r");
+  if (!f) return 1;
+  char line[100] = "";
+  if (!fgets(line, sizeof line, f)) {
+    printf("read failed %s\n", strerror(errno));
+    line[0] = 0;
+  }
+  dfclose(f, __FILE__, __LINE__);
+  line[strcspn(line, "\r\n")] = 0;
+  g_dat_at = atoll(line);
+  const char *blank = strchr(line, ' ');
+  g_at_idx_end = blank ? atoll(blank + 1) : -1;
+  if (g_dat_at < 0) g_dat_at = 0;
+  imsg("Restarting at %lld in hist.dat (%s)\n", g_dat_at, line);
+  return 1;
+}
+
+void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
+  dat_guard lock;
+  if (g_dat_at < 0 || !dat_open(1)) return;
+  long long at = g_dat_at;
+  int lines = 0;
+  char buf[HIST_TEXT_SIZE + 1];
+  while (lines < RESUME_LINES_MAX) {
+    ssize_t n = pread(g_dat_fd, buf, HIST_TEXT_SIZE, at);
+    if (n <= 0) break;
+    buf[n] = 0;
+    char *nl = (char *)memchr(buf, '\n', (size_t)n);
+    if (!nl || buf[0] != '<') break;
+    *nl = 0;
+    char id[HIST_TEXT_SIZE];
+    int time;
+    group_list list;
+    if (!hist_parse_line(buf, id, &time, &list)) break;
+    uint32_t w1, w2;
+    hist_hash(id, &w1, &w2);
+    if (!is_recent(w1, w2, time)) break;
+    at += nl - buf + 1;
+    if (at > g_dat_limit) at = 0;
+    lines++;
+  }
+  if (lines) {
+    emsg("hist: %d lines written after hist.at was saved, resuming hist.dat at %lld\n", lines, at);
+    g_dat_at = at;
+    // Saved now: otherwise the unsaved lines pile up over runs killed early, past the newest
+    // records the next start can tell them by, and that start writes over them.
+    hist_at_save();
+    g_dat_lines = 0;
+  }
+}

@@ -1,0 +1,375 @@
+// Changing the group article index in place: deleting one record, expiring a group's files, and
+// the one-time conversion from the old single files.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "news/news.h"
+#include "news/server/news_idle.h"
+#include "news/settings/nini.h"
+#include "news/store/db.h"
+#include "news/store/group.h"
+#include "news/store/index_int.h"
+#include "runtime/emsg.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_file.h"
+#include "runtime/mutex.h"
+
+namespace {
+
+enum {
+  k_max_items_default = 10000000,
+  k_max_gap_default = 20000,
+  k_range_suspect = 10000000,
+  k_added_limit = 1000,
+  k_old_files = 20,
+  k_upto_every = 15000,
+  k_log_every = 10000,
+};
+
+// A file expiry and a deletion change a group's index file outside lock 70: one at a time per
+// group (its hold), and the group's flushes wait meanwhile. Taken before lock 70.
+std::mutex g_hold_mu;
+std::condition_variable g_hold_cv;
+
+const char *gname(int gid) {
+  const char *n = group_name_ptr(gid);
+  return n ? n : "";
+}
+
+int setting(int row, int deflt) {
+  int v = nini_int(nullptr, row);
+  return v > 0 ? v : deflt;
+}
+
+int is_gone(int slot, int *bodycache) {
+  *bodycache = 0;
+  return slot < 0 || db_bucket_gone(slot, bodycache);
+}
+
+bool never_written(const IdxRec &r) {
+  static const IdxRec zero{};
+  return memcmp(&r, &zero, sizeof r) == 0;
+}
+
+void work_path(const char *name, char *buf) {
+  char tmp[NEWS_TEXT_SIZE];
+  news_work_file(name, tmp);
+  snprintf(buf, IDX_TEXT_SIZE, "%s", tmp);
+}
+
+int write_upto(int offset, int file) {
+  char path[IDX_TEXT_SIZE], text[32];
+  work_path("version2.upto", path);
+  snprintf(text, sizeof text, "%d\n%d\n", offset, file);
+  if (!lib_file_replace_text(path, text, 0700)) {
+    emsg("Unable to write (%s) %s\n", path, strerror(errno));
+    return 0;
+  }
+  return 1;
+}
+
+// Waits for the group's hold and takes it, once its queued records are written (or could not
+// be). 0 when there is no such group.
+int hold_take(int gid) {
+  std::unique_lock<std::mutex> held(g_hold_mu);
+  for (;;) {
+    {
+      mutex_guard lock(MUTEX_IDX);
+      if (!g_idx_groups || isbadgid(gid)) return 0;
+      if (!g_idx_groups[gid].hold) {
+        idx_flush_locked(gid);
+        g_idx_groups[gid].hold = 1;
+        return 1;
+      }
+    }
+    g_hold_cv.wait(held);
+  }
+}
+
+void hold_give(int gid) {
+  {
+    std::lock_guard<std::mutex> held(g_hold_mu);
+    mutex_guard lock(MUTEX_IDX);
+    if (g_idx_groups && gid >= 0 && gid < g_idx_ngids) g_idx_groups[gid].hold = 0;
+  }
+  g_hold_cv.notify_all();
+}
+
+}  // namespace
+
+int idx_delete(int gid, int number) {
+  // A queued copy must not land over the deletion later, nor an expiry of the file write its
+  // older copy back.
+  if (number < 0 || !hold_take(gid)) return 0;
+  char path[IDX_TEXT_SIZE];
+  int fd = idx_open_file(gid, number, O_RDWR, path);
+  off_t at = (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE;
+  IdxRec r{};
+  int ok = fd >= 0 && pread(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
+  if (ok) {
+    r.head_bucket = -1;
+    r.body_bucket = -1;
+    ok = pwrite(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
+  }
+  if (fd >= 0) close(fd);
+  {
+    // A block loaded before the write would still show the article.
+    mutex_guard lock(MUTEX_IDX);
+    idx_forget_block_locked(gid);
+  }
+  hold_give(gid);
+  if (ok) {
+    // The journal may still hold the record as it was queued: a start would bring the article
+    // back but for the deletion appended after it.
+    r.gid = gid;
+    r.number = number;
+    idx_journal_only(&r);
+  }
+  return ok;
+}
+
+namespace {
+
+// One file of a walk whose group is held already.
+int expire_file_held(int gid, int file_first, int *first, int *last, int *count) {
+  char path[IDX_TEXT_SIZE];
+  int low = 0, high = 0, total = 0;
+  group_range(gid, &low, &high, &total);
+  idx_file_path(gid, file_first, path);
+  if (file_first + IDX_FILE_RECS < low) {
+    imsg("Removing expired index file (%s)\n", path);
+    unlink(path);
+    return 1;
+  }
+  int max_items = setting(NINI_G_MAX_ITEMS, k_max_items_default);
+  int max_gap = setting(NINI_G_MAX_GAP, k_max_gap_default);
+  int by_range = nini_int(nullptr, NINI_G_EXPIRE_RANGE);
+  const char *pulls = nini_str(nullptr, NINI_G_PULL);
+  int nobody = nini_int(nullptr, NINI_G_EXPIRE_NOBODY) || !pulls || !*pulls;
+  int ok = 1;
+  int fd = open(path, O_RDWR | O_CLOEXEC);
+  if (fd >= 0) {
+    std::vector<IdxRec> buf(IDX_FILE_RECS);
+    IdxRec *recs = buf.data();
+    ssize_t got = pread(fd, recs, (size_t)IDX_FILE_RECS * IDX_REC_SIZE, 0);
+    int n = got > 0 ? (int)(got / IDX_REC_SIZE) : 0;
+    if (n == 0) {
+      unlink(path);
+    } else {
+      std::vector<IdxRec> before(recs, recs + n);
+      for (int i = 0; i < n; i++) {
+        IdxRec &r = recs[i];
+        if (never_written(r)) continue;
+        int number = file_first + i;
+        int bc = 0;
+        bool dead = is_gone(r.head_bucket, &bc);
+        bool body_gone = r.body_bucket >= 0 && is_gone(r.body_bucket, &bc);
+        if (body_gone || dead) {
+          r.body_len = 0;
+          r.body_bucket = -2;
+          if (!(body_gone && bc)) dead = true;
+        }
+        if (r.body_len <= 0 && nobody) dead = true;
+        if (high - number > max_items) dead = true;
+        if (by_range && number < high - 2 * total) dead = true;
+        if (dead) {
+          r.body_len = 0;
+          r.body_bucket = -1;
+          r.head_len = 0;
+          r.head_bucket = -1;
+        }
+        if (r.head_len <= 0) continue;
+        if (*first < 0 || number < *first) *first = number;
+        if (number > *last) {
+          if (*last > 0 && number - *last > max_gap) {
+            imsg("Large gap in group %s so adjusting 'min' value %d-%d min=%d\n", gname(gid), *last, number, *first);
+            *first = number;
+            *count = 0;
+          }
+          *last = number;
+        }
+        (*count)++;
+      }
+      // Only what changed goes back, in runs.
+      for (int i = 0; i < n && ok;) {
+        if (memcmp(&before[(size_t)i], &recs[i], IDX_REC_SIZE) == 0) {
+          i++;
+          continue;
+        }
+        int j = i + 1;
+        while (j < n && memcmp(&before[(size_t)j], &recs[j], IDX_REC_SIZE) != 0) j++;
+        size_t len = (size_t)(j - i) * IDX_REC_SIZE;
+        if (pwrite(fd, &recs[i], len, (off_t)i * IDX_REC_SIZE) != (ssize_t)len) {
+          emsg("Write of index failed %s\n", path);
+          ok = 0;
+        }
+        i = j;
+      }
+    }
+    close(fd);
+  }
+  return ok;
+}
+
+}  // namespace
+
+int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) {
+  // Queued records go in first; then the group's flushes wait until the file is written back.
+  // Another walk in the same group's file is waited for, never passed by: the file's articles
+  // would be missing from this walk's range.
+  if (!hold_take(gid)) return 1;
+  int ok = expire_file_held(gid, file_first, first, last, count);
+  hold_give(gid);
+  return ok;
+}
+
+int idx_expire_one(int gid) {
+  if (!g_idx_groups || isbadgid(gid)) return 0;
+  int first = -1, last = -1, count = 0;
+  // Numbers given from here on are new to this walk: none of them may end below its low mark.
+  int high_before = group_high(gid);
+  // The group's records may all still be queued (a new group has no index folder yet): they go
+  // to the files before the files are listed.
+  idx_flush_group(gid);
+  char dir[IDX_TEXT_SIZE];
+  snprintf(dir, sizeof dir, "%s/%d/%d", g_idx_folder, gid % 500, gid);
+  // In the order of their numbers: the large-gap rule compares each file's numbers with those
+  // taken before them, and the folder lists its files in any order.
+  std::vector<int> files;
+  if (DIR *d = opendir(dir)) {
+    while (struct dirent *e = readdir(d)) {
+      if (!strstr(e->d_name, ".idx")) continue;
+      int file = atoi(e->d_name);
+      if (file < 0 || file > INT32_MAX / IDX_FILE_RECS - 1) continue;
+      files.push_back(file);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  // Queued records go in first; then the group's flushes wait until the walk is over, so that a
+  // record queued meanwhile is still queued when the walk counts the queue. Another walk of the
+  // group is waited for, never passed by: its files' articles would be missing from the range.
+  if (!hold_take(gid)) return 0;
+  for (int file : files) {
+    if (news_exiting()) break;
+    expire_file_held(gid, file * IDX_FILE_RECS, &first, &last, &count);
+    imsg("idx_expire_one: %s/%d.idx first=%d last=%d\n", dir, file, first, last);
+  }
+  int added = 0, changed = 0;
+  bool exiting = news_exiting();
+  {
+    // Records queued during the walk, or that a flush could not write, hold articles too. An
+    // article is queued under this lock before its groups stop counting it as being stored:
+    // the count taken here under the same lock has it once at least.
+    mutex_guard lock(MUTEX_IDX);
+    for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next) {
+      if (!idx_rec_live(&n->rec)) continue;
+      int number = n->rec.number;
+      if (first < 0 || number < first) first = number;
+      if (number > last) last = number;
+      count++;
+    }
+    if (first < 0) {
+      first = high_before + 1;
+      last = high_before;
+      count = 0;
+    }
+    // Numbers given while the walk ran are in the range and counted.
+    int high = group_high(gid);
+    if (high > last && high - last < k_added_limit) {
+      added = high - last;
+      last = high;
+    }
+    if (!exiting) changed = group_expire_recount(gid, first, last, count, added);
+  }
+  hold_give(gid);
+  if (exiting) return 0;
+  if (added) imsg("idx: Found %d added while expiring group\n", added);
+  if (last - first > k_range_suspect) imsg("Group range suspect %d %d %s\n", first, last, gname(gid));
+  // Journaled, or a kill -9 brings the old low and count back until the next walk.
+  if (changed) group_add_journal(gid);
+  idx_drop_block(gid);
+  return 1;
+}
+
+int idx_expire_all(void) {
+  // Only buckets expired before the walk are released after it: the walk has dropped every
+  // record pointing into them.
+  db_expire_mark();
+  int n = g_idx_ngids;
+  for (int gid = 0; gid < n && !news_exiting(); gid++) {
+    if (!group_exists(gid)) continue;
+    char status[IDX_TEXT_SIZE];
+    snprintf(status, sizeof status, "Expire %d/%d %s", gid, n, gname(gid));
+    news_expire_status(status);
+    idx_expire_one(gid);
+  }
+  news_expire_status("db_expire_done");
+  // A record the walk dropped must not come back from the journal at a start once its slot
+  // holds a new bucket: the slots wait for a walk after which the journal is settled.
+  if (idx_journal_settle())
+    db_expire_release();
+  else
+    emsg("idx: journal not settled, expired buckets are released after a later walk\n");
+  group_reset_pull();
+  return 1;
+}
+
+int idx_convert_v2(void) {
+  char path[IDX_TEXT_SIZE];
+  work_path("version2.done", path);
+  if (access(path, F_OK) == 0) return 1;
+  int offset = 0, upto = 0;
+  char upto_path[IDX_TEXT_SIZE];
+  work_path("version2.upto", upto_path);
+  if (FILE *f = fopen(upto_path, "r")) {
+    if (fscanf(f, "%d %d", &offset, &upto) != 2) offset = upto = 0;
+    fclose(f);
+  }
+  if (offset < 0 || upto < 0) offset = upto = 0;
+  imsg("convert: Restarting at index=%d upto=%d\n", offset, upto);
+  int total = 0;
+  for (int file = upto; file < k_old_files; file++) {
+    char old[IDX_TEXT_SIZE + 32];
+    snprintf(old, sizeof old, "%s/idx_%d.dat", g_idx_folder, file);
+    FILE *f = fopen(old, "rb");
+    if (!f) {
+      imsg("idx: Could not open (%s) %s\n", old, strerror(errno));
+      continue;
+    }
+    long at = file == upto ? offset - offset % IDX_REC_SIZE : 0;
+    if (at && fseek(f, at, SEEK_SET) != 0) at = 0;
+    int done = 0, queued = 0;
+    IdxRec r;
+    while (fread(&r, sizeof r, 1, f) == 1) {
+      at += IDX_REC_SIZE;
+      done++;
+      if (r.head_bucket > 0 && r.head_len != 0 && r.gid > 0 && r.gid < g_idx_ngids && r.number >= 0 &&
+          r.number <= IDX_MAX_NUMBER) {
+        queued += idx_add_record(&r);
+      }
+      if (done % k_upto_every == 0) write_upto((int)at, file);
+      if (done % k_log_every == 0)
+        imsg("idx: Converting Index to new format %d/%d -- %d records done %d\n", file, k_old_files, done, queued);
+    }
+    fclose(f);
+    total += queued;
+    imsg("idx: Converting Index Done one %d/%d -- %d records done %d - %d\n", file, k_old_files, done, queued, total);
+  }
+  int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  lib_fsync_dir(path);
+  imsg("idx: Conversion finished, wrote (%d) records\n", total);
+  return 1;
+}

@@ -1,0 +1,322 @@
+// Reading the group article index: loaded blocks, cursors over a group's live articles, copies of
+// one record, and the diagnostics.
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "news/intake/item.h"
+#include "news/news.h"
+#include "news/store/db.h"
+#include "news/store/group.h"
+#include "news/store/index_int.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
+
+namespace {
+
+enum { k_cursor_steps = 100000, k_skip_logs = 99 };
+
+// Lock 70 held.
+void block_unref_locked(idx_block *b) {
+  if (b && --b->refs <= 0) delete b;
+}
+
+// Lock 70 held. A new block from number on, with the table's and the caller's references.
+idx_block *load_block(int gid, int number) {
+  char path[IDX_TEXT_SIZE];
+  int fd = idx_open_file(gid, number, O_RDONLY, path);
+  if (fd < 0) return nullptr;
+  int slot = number % IDX_FILE_RECS;
+  int want = IDX_FILE_RECS - slot < IDX_BLOCK_RECS ? IDX_FILE_RECS - slot : IDX_BLOCK_RECS;
+  idx_block *b = new idx_block;
+  ssize_t n = pread(fd, b->recs, (size_t)want * IDX_REC_SIZE, (off_t)slot * IDX_REC_SIZE);
+  close(fd);
+  int got = n > 0 ? (int)(n / IDX_REC_SIZE) : 0;
+  dmsg("idx_get_mblock_raw2: Read from %d, got %d group=%d num=%d\n", slot, got, gid, number);
+  if (got <= 0) {
+    delete b;
+    return nullptr;
+  }
+  b->count = got;
+  b->first = number;
+  b->refs = 2;
+  return b;
+}
+
+// One past the last number a block holds; past the largest int for a block that holds it.
+long long block_end(const idx_block *b) { return (long long)b->first + b->count; }
+
+int gone(int slot, int *bodycache) {
+  *bodycache = 0;
+  return slot < 0 || db_bucket_gone(slot, bodycache);
+}
+
+}  // namespace
+
+void idx_forget_block_locked(int gid) {
+  IdxGroup &g = g_idx_groups[gid];
+  if (!g.block) return;
+  block_unref_locked(g.block);
+  g.block = nullptr;
+  g_idx_nblocks--;
+}
+
+// Lock 70 held: the group's block holding number, loaded when needed; no reference taken.
+static idx_block *block_locked(int gid, int number) {
+  if (!g_idx_groups || number < 0 || isbadgid(gid)) return nullptr;
+  // A reader sees every queued record.
+  idx_flush_locked(gid);
+  IdxGroup &g = g_idx_groups[gid];
+  idx_block *b = g.block;
+  if (b && number >= b->first && number < block_end(b)) return b;
+  idx_forget_block_locked(gid);
+  if (g_idx_nblocks > IDX_BLOCKS_MAX) {
+    for (int i = 0; i < g_idx_ngids; i++) idx_forget_block_locked(i);
+  }
+  b = load_block(gid, number);
+  if (b) {
+    b->refs--;  // the caller takes its own
+    g.block = b;
+    g_idx_nblocks++;
+  }
+  return b;
+}
+
+idx_block *index_get_mblock(int gid, int number, const char *file, int line) {
+  (void)file;
+  (void)line;
+  mutex_guard lock(MUTEX_IDX);
+  idx_block *b = block_locked(gid, number);
+  if (b) b->refs++;
+  return b;
+}
+
+void idx_block_release(idx_block *b) {
+  if (!b) return;
+  mutex_guard lock(MUTEX_IDX);
+  block_unref_locked(b);
+}
+
+int idx_drop_block(int gid) {
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || isbadgid(gid)) return 0;
+  idx_forget_block_locked(gid);
+  return 1;
+}
+
+int idx_drop_all(void) {
+  mutex_guard lock(MUTEX_IDX);
+  for (int gid = 0; gid < g_idx_ngids; gid++) idx_forget_block_locked(gid);
+  return 1;
+}
+
+int idx_rec_live(const IdxRec *r) {
+  if (r->head_len <= 0 || r->head_offset < 0 || r->head_bucket < 0) return 0;
+  int bodycache = 0;
+  if (db_bucket_gone(r->head_bucket, &bodycache)) return 0;
+  if (r->body_bucket >= 0 && db_bucket_gone(r->body_bucket, &bodycache) && !bodycache) return 0;
+  return 1;
+}
+
+int idx_cursor_init(idx_cursor *c, int gid, int start) {
+  int low = 0, high = 0, count = 0;
+  group_range(gid, &low, &high, &count);
+  c->block = nullptr;
+  c->gid = gid;
+  c->low = low;
+  c->high = high;
+  c->current = start;
+  c->body = 0;
+  return 1;
+}
+
+void idx_cursor_free(idx_cursor *c) {
+  idx_block_release(c->block);
+  c->block = nullptr;
+}
+
+int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
+  // In 64 bits throughout: a group's numbers may run up to the largest int there is.
+  long long k = (long long)c->current + 1;
+  c->body = 0;
+  if (k > INT_MAX) return 0;
+  c->current = (int)k;
+  int low_end = 1, skipped = 0, jumps = 0;
+  if (c->gid < 0) return 0;
+  // A low mark moved past dead records reaches the group journal, once per call: a restart would
+  // bring the old low and count back, and a pass finding the marks already moved journals nothing.
+  struct journal_moved {
+    int gid;
+    bool moved = false;
+    ~journal_moved() {
+      if (moved) group_add_journal(gid);
+    }
+  } moved{c->gid};
+  // Nothing above max is given, even when the next live record lies just past it.
+  long long limit = max && max < c->high ? max : c->high;
+  for (int steps = 0;; steps++) {
+    if (news_exiting() || (max && k > (long long)max + 1) || steps >= k_cursor_steps) return 0;
+    idx_block *b = c->block;
+    if (b && block_end(b) <= k) {
+      idx_block_release(b);
+      c->block = nullptr;
+    }
+    if (!c->block) {
+      int low = 0, high = 0, count = 0;
+      group_range(c->gid, &low, &high, &count);
+      long long top = max ? max : high;
+      while (!c->block && k <= high && k <= top) {
+        c->block = index_get_mblock(c->gid, (int)k, file, line);
+        if (c->block) break;
+        // No file here: the next one starts at the next multiple of 5000.
+        k = (k / IDX_FILE_RECS + 1) * IDX_FILE_RECS;
+        if (++jumps <= k_skip_logs)
+          imsg("idx_next: skip to %lld min=%d max=%d %s\n", k, low, high, group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "");
+      }
+      if (!c->block) {
+        dmsg("index_get_mblock failed %s:%lld max %d %d %s:%d\n", group_name_ptr(c->gid) ? group_name_ptr(c->gid) : "", k,
+             max, high, file ? file : "", line);
+        *number = c->current = (int)std::min<long long>(k, INT_MAX);
+        return 0;
+      }
+    }
+    b = c->block;
+    bool next_step = false;
+    while (k <= limit) {
+      if (k >= block_end(b)) {
+        next_step = true;
+        break;
+      }
+      const IdxRec &r = b->recs[k - b->first];
+      if (idx_rec_live(&r)) {
+        if (r.body_len > 0) c->body = 1;
+        break;
+      }
+      skipped++;
+      // Dead records at the bottom of the group move its low past them. A number without a record
+      // stops that: its article was dropped (and uncounted) already, or is still being stored.
+      static const IdxRec never{};
+      if (low_end && (memcmp(&r, &never, sizeof r) == 0 || !group_expire_first(c->gid, (int)k))) low_end = 0;
+      if (low_end) moved.moved = true;
+      k++;
+    }
+    if (next_step) continue;
+    break;
+  }
+  if (skipped) imsg("index, notfound %d return num %lld, max %d\n", skipped, k, max);
+  if (k > limit) return 0;
+  *number = c->current = (int)k;
+  return news_exiting() ? 0 : 1;
+}
+
+int idx_get(int gid, int number, IdxRec *out, char *error) {
+  for (int attempt = 0;; attempt++) {
+    // The copy is taken under the same hold of the lock as the block.
+    int at = 0, count = 0;
+    idx_block *b = nullptr;
+    {
+      mutex_guard lock(MUTEX_IDX);
+      b = block_locked(gid, number);
+      if (b) {
+        at = number - b->first;
+        count = b->count;
+        if (at >= 0 && at < count) *out = b->recs[at];
+      }
+    }
+    if (!b) {
+      snprintf(error, IDX_TEXT_SIZE, "No mblock for %d:%d", gid, number);
+      imsg("No mblock found for %d:%d\n", gid, number);
+      return 0;
+    }
+    if (at < 0 || at >= count) {
+      snprintf(error, IDX_TEXT_SIZE, "Offset was %d so failed for %d:%d", at, gid, number);
+      return 0;
+    }
+    int bodycache = 0;
+    if (gone(out->head_bucket, &bodycache)) {
+      if (attempt == 0) {
+        imsg("head bucket expired, trying again, %d\n", out->head_bucket);
+        idx_drop_block(gid);
+        continue;
+      }
+      imsg("head bucket expired %d\n", out->head_bucket);
+      snprintf(error, IDX_TEXT_SIZE, "Bucket expired so failed for %d:%d", gid, number);
+      return 0;
+    }
+    int body_cache = 0;
+    if (gone(out->body_bucket, &body_cache)) {
+      if (out->body_bucket < 0) {
+        body_cache = 0;
+        db_bucket_gone(out->head_bucket, &body_cache);
+      }
+      if (!body_cache) {
+        imsg("body bucket expired %d\n", out->body_bucket);
+        snprintf(error, IDX_TEXT_SIZE, "Body bucket expired so failed for %d:%d", gid, number);
+        return 0;
+      }
+      out->body_bucket = -1;
+      out->body_len = 0;
+    }
+    return 1;
+  }
+}
+
+void idx_release(IdxRec *rec) { (void)rec; }
+
+int idx_show_rec(const IdxRec *r) {
+  int body_cache = 0, head_cache = 0;
+  int body_gone = gone(r->body_bucket, &body_cache);
+  int head_gone = gone(r->head_bucket, &head_cache);
+  imsg("idx: show, head len=%d pnt=%d bkt=%d, body expired=%d, head expired=%d, bodycached=%d\n", r->head_len,
+       r->head_offset, r->head_bucket, body_gone, head_gone, body_cache);
+  return 1;
+}
+
+int idx_show(const char *group, int number, char *text) {
+  text[0] = 0;
+  int gid = group_find(group);
+  IdxRec r{};
+  char err[IDX_TEXT_SIZE] = "";
+  if (!idx_get(gid, number, &r, err)) {
+    snprintf(text, IDX_SHOW_SIZE, "%s", err);
+    return 0;
+  }
+  idx_release(&r);
+  idx_block *b = index_get_mblock(gid, number, __FILE__, __LINE__);
+  if (!b) {
+    snprintf(text, IDX_SHOW_SIZE, "no record found - no mblock");
+    return 0;
+  }
+  int first = b->first, count = b->count;
+  idx_block_release(b);
+  int cache = 0;
+  int head_gone = gone(r.head_bucket, &cache);
+  int body_gone = gone(r.body_bucket, &cache);
+  snprintf(text, IDX_SHOW_SIZE,
+           "%s:%d, head len=%d bkt=%d%s pile=%d at=%d,  body len=%d bkt=%d%s pile=%d at=%d, mblock_start=%d, len=%d", group,
+           number, r.head_len, r.head_bucket, head_gone ? "expired" : "", db_bucket_pile(r.head_bucket), r.head_offset,
+           r.body_len, r.body_bucket, body_gone ? "expired" : "", db_bucket_pile(r.body_bucket), r.body_offset, first,
+           count);
+  size_t used = strlen(text);
+  int length = 0, total = 0;
+  char why[ITEM_TEXT_SIZE] = "";
+  if (char *head = item_get_head(gid, number, &length, &total, why)) {
+    item_free_text(head);
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nHead: %d bytes got ok", length);
+  } else {
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nHead: FAILED, %s", why);
+  }
+  used = strlen(text);
+  why[0] = 0;
+  if (item_get_body(gid, number, &length, why)) {
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nBody: %d bytes got ok", length);
+  } else {
+    snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nBody: FAILED, %s", why);
+  }
+  return 1;
+}

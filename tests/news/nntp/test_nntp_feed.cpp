@@ -1,0 +1,539 @@
+// Peers feeding articles over real loopback sockets into the whole store: CHECK, TAKETHIS,
+// IHAVE, HIST_CHECK, HIST_ADD and TEST_GROUP, and INN's innxmit as the real peer.
+#include <gtest/gtest.h>
+#include <dirent.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "news/nntp/nntp_feed.h"
+#include "news/server/news_idle.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "news/store/index.h"
+#include "tests/news/intake_test_util.h"
+#include "tests/news/news_server_util.h"
+#include "tests/news/tarnil_test_util.h"
+
+namespace {
+
+using nntp_test::Client;
+using zn_intake_test::article;
+using zn_intake_test::body_of;
+using Feed = zn_intake_test::Feed;
+
+TEST_F(Feed, StreamedArticlesAreStoredAsSentAndAnsweredInOrder) {
+  Client c;
+  open(c);
+  std::string small = body_of(2000), dots = "..\r\n...\r\n....leading dots\r\n";
+  c.send("MODE STREAM\r\nCHECK <a1@feed>\r\nCHECK <a2@feed>\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  EXPECT_EQ("238 <a1@feed> yes please", c.line_or_empty());
+  EXPECT_EQ("238 <a2@feed> yes please", c.line_or_empty());
+  // Both articles and a command in one burst: the replies come without any further input.
+  c.send("TAKETHIS <a1@feed>\r\n" + article("<a1@feed>", small) + ".\r\nTAKETHIS <a2@feed>\r\n" +
+         article("<a2@feed>", "..\r\n" + dots) + ".\r\n");
+  EXPECT_EQ("239 <a1@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("239 <a2@feed> article stored ok", c.line_or_empty());
+  std::string body;
+  EXPECT_NE("", stored("<a1@feed>", &body));
+  EXPECT_EQ(small, body) << "the body stays in its wire form";
+  EXPECT_NE("", stored("<a2@feed>", &body));
+  EXPECT_EQ("..\r\n" + dots, body);
+  c.send("CHECK <a1@feed>\r\nTAKETHIS <a1@feed>\r\n" + article("<a1@feed>", "again\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("438 <a1@feed> already have it", c.line_or_empty());
+  EXPECT_EQ("439 <a1@feed> Duplicate message", c.line_or_empty());
+  EXPECT_EQ("205 Command QUIT, disconnecting", c.line_or_empty());
+}
+
+TEST_F(Feed, RefusalsKeepTheStreamInStep) {
+  struct {
+    const char *name;
+    std::string send;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"id without brackets", "CHECK a3@feed\r\n", {"438 a3@feed invalid mid"}},
+      {"id of 251 characters", "CHECK <" + std::string(249, 'x') + ">\r\n", {"438 <" + std::string(249, 'x') + "> invalid mid"}},
+      {"id of 250 characters", "CHECK <" + std::string(248, 'y') + ">\r\n", {"238 <" + std::string(248, 'y') + "> yes please"}},
+      {"an id offered twice while its transfer is open",
+       "CHECK <twice@feed>\r\nCHECK <twice@feed>\r\n",
+       {"238 <twice@feed> yes please", "431 <twice@feed> try later"}},
+      {"article over g_msg_max", "TAKETHIS <big@feed>\r\n" + article("<big@feed>", body_of(70000)) + ".\r\n",
+       {"439 <big@feed> message size exceeded"}},
+      {"article without groups known",
+       "TAKETHIS <nogroup@feed>\r\n" + article("<nogroup@feed>", "x\r\n", "no.such.group") + ".\r\n",
+       {"439 <nogroup@feed> "}},
+      {"HIST_CHECK is not asked about the history host", "HIST_CHECK <hc@feed>\r\n", {"238 <hc@feed> yes please"}},
+      {"HIST_ADD answers nothing, then the id is known", "HIST_ADD <ha@feed>\r\nCHECK <ha@feed>\r\n",
+       {"438 <ha@feed> already have it"}},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    Client c;
+    open(c);
+    c.send(k.send + "DATE\r\n");
+    for (const std::string &want : k.replies) {
+      std::string got = c.line_or_empty();
+      EXPECT_EQ(want, got.substr(0, want.size()));
+    }
+    EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "the next command is read as one";
+    c.send("QUIT\r\n");
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ("", stored("<big@feed>"));
+  // A refused article does not hold its id: offered again it is wanted again.
+  Client c;
+  open(c);
+  c.send("CHECK <big@feed>\r\nQUIT\r\n");
+  EXPECT_EQ("238 <big@feed> yes please", c.line_or_empty());
+}
+
+TEST_F(Feed, PeerWithoutFeedRightHasItsArticleReadAndRefused) {
+  Client c;
+  open(c, "127.0.0.2");
+  c.send("TAKETHIS <nf@feed>\r\n" + article("<nf@feed>", "QUIT\r\nbody\r\n") + ".\r\nCHECK <nf@feed>\r\nIHAVE <nf@feed>\r\nDATE\r\n");
+  EXPECT_EQ("480 Transfer permission denied (127.0.0.2) see setting g_access_feed", c.line_or_empty());
+  EXPECT_EQ("480", c.line_or_empty().substr(0, 3));
+  EXPECT_EQ("480", c.line_or_empty().substr(0, 3));
+  EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "the article's QUIT line was not run";
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ("", stored("<nf@feed>"));
+}
+
+TEST_F(Feed, IhaveAnswersWithAnEmptyIdAndNeverWaitsForMoreInput) {
+  Client c;
+  open(c);
+  c.send("IHAVE <ih@feed>\r\n");
+  EXPECT_EQ("335 <ih@feed> yes please send that.", c.line_or_empty());
+  c.send(article("<ih@feed>", "ihave body\r\n") + ".\r\n");
+  // Nothing follows the article: the reply must still come.
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
+  c.send("IHAVE <ih@feed>\r\nIHAVE bad\r\nQUIT\r\n");
+  EXPECT_EQ("435 <ih@feed> no thanks I already have it.", c.line_or_empty());
+  EXPECT_EQ("437 bad invalid mid", c.line_or_empty());
+  EXPECT_NE("", stored("<ih@feed>"));
+}
+
+// Articles larger than every buffer on the way (the socket's input, the article's chunks, the
+// bucket's write buffer) with stuffed dots and lone stuffed dots throughout, a small one between
+// them, in one burst: answered in order and stored exactly as sent; and the same by IHAVE.
+TEST_F(Feed, ArticlesLargerThanEveryBufferAreStoredAsSent) {
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"2mb\"\n");
+  auto big = [](size_t size, int seed) {
+    std::string b;
+    for (int n = 0; b.size() < size; n++)
+      b += n % 16 == 8 ? "..\r\n" : (n % 16 == 0 ? ".." : "") + std::string((size_t)(n * seed % 70), 'x') + " line " + std::to_string(n) + "\r\n";
+    return b;
+  };
+  const std::string one = big(300000, 7), two = big(200001, 11), small = body_of(500), three = big(150000, 13);
+  Client c;
+  open(c);
+  c.send("MODE STREAM\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  c.send("TAKETHIS <big1@feed>\r\n" + article("<big1@feed>", one) + ".\r\nTAKETHIS <small@feed>\r\n" +
+         article("<small@feed>", small) + ".\r\nTAKETHIS <big2@feed>\r\n" + article("<big2@feed>", two) + ".\r\n");
+  EXPECT_EQ("239 <big1@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("239 <small@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("239 <big2@feed> article stored ok", c.line_or_empty());
+  c.send("IHAVE <big3@feed>\r\n");
+  EXPECT_EQ("335 <big3@feed> yes please send that.", c.line_or_empty());
+  c.send(article("<big3@feed>", three) + ".\r\n");
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
+  const std::pair<const char *, const std::string *> sent[] = {
+      {"<big1@feed>", &one}, {"<small@feed>", &small}, {"<big2@feed>", &two}, {"<big3@feed>", &three}};
+  for (const auto &[id, text] : sent) {
+    std::string body;
+    std::string head = stored(id, &body);
+    EXPECT_NE(std::string::npos, head.find("Message-ID: " + std::string(id))) << id;
+    EXPECT_TRUE(*text == body) << id << ": " << body.size() << " bytes stored of " << text->size();
+  }
+}
+
+TEST_F(Feed, PauseAndCutStreamsLoseNothingAcknowledged) {
+  Client a;
+  open(a);
+  a.send("TAKETHIS <p1@feed>\r\n" + article("<p1@feed>", "one\r\n") + ".\r\nCHECK <p2@feed>\r\n");
+  EXPECT_EQ("239 <p1@feed> article stored ok", a.line_or_empty());
+  EXPECT_EQ("238 <p2@feed> yes please", a.line_or_empty());
+  // The stream breaks off inside an article: nothing of it is kept, and it may come again.
+  a.send("TAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "half of it\r\n"));
+  a.close_now();
+  for (std::thread &t : threads_) t.join();
+  threads_.clear();
+  EXPECT_EQ("", stored("<p2@feed>"));
+  EXPECT_NE("", stored("<p1@feed>"));
+
+  // Paused: each command answers with its own try-later code, and a transfer ends the session
+  // with the 400 its peer's next command would get, never with a QUIT reply nobody asked for.
+  news_pause("maintenance", 60);
+  Client b;
+  open(b);
+  b.send("CHECK <p2@feed>\r\n");
+  EXPECT_EQ("431 <p2@feed> sorry paused just now (maintenance)", b.line_or_empty());
+  b.send("TAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "whole\r\n") + ".\r\n");
+  EXPECT_EQ("400 <p2@feed> maintenance", b.line_or_empty());
+  EXPECT_TRUE(b.closed());
+  Client i;
+  open(i);
+  i.send("IHAVE <p3@feed>\r\n");
+  EXPECT_EQ("335 <p3@feed> yes please send that.", i.line_or_empty());
+  i.send(article("<p3@feed>", "whole\r\n") + ".\r\n");
+  EXPECT_EQ("436  maintenance", i.line_or_empty());
+  EXPECT_EQ("400 maintenance", i.line_or_empty());
+  EXPECT_TRUE(i.closed());
+  news_pause("", 0);
+
+  Client c;
+  open(c);
+  c.send("CHECK <p2@feed>\r\nTAKETHIS <p2@feed>\r\n" + article("<p2@feed>", "whole\r\n") + ".\r\nIHAVE <p3@feed>\r\n");
+  EXPECT_EQ("238 <p2@feed> yes please", c.line_or_empty());
+  EXPECT_EQ("239 <p2@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("335 <p3@feed> yes please send that.", c.line_or_empty());
+  c.send(article("<p3@feed>", "whole\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
+}
+
+// An id wanted at CHECK whose article never came (the peer went away, or chose not to send it)
+// is wanted again once that session is over, from the same peer or another; while the session
+// lasts, another offer of it is asked to wait.
+TEST_F(Feed, CheckedIdsWithoutTheirArticleAreFreedWhenTheSessionEnds) {
+  struct {
+    const char *name;
+    bool quit;
+  } cases[] = {{"the connection breaks", false}, {"the peer says QUIT", true}};
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string id = std::string("<gone.") + (k.quit ? "quit" : "cut") + "@feed>";
+    Client a;
+    open(a);
+    a.send("CHECK " + id + "\r\nCHECK <sent." + id.substr(1) + "\r\n");
+    EXPECT_EQ("238 " + id + " yes please", a.line_or_empty());
+    EXPECT_EQ("238 <sent." + id.substr(1) + " yes please", a.line_or_empty());
+    a.send("TAKETHIS <sent." + id.substr(1) + "\r\n" + article("<sent." + id.substr(1), "sent\r\n") + ".\r\n");
+    EXPECT_EQ("239 <sent." + id.substr(1) + " article stored ok", a.line_or_empty());
+    {
+      Client b;
+      open(b);
+      b.send("CHECK " + id + "\r\nQUIT\r\n");
+      EXPECT_EQ("431 " + id + " try later", b.line_or_empty()) << "still open on the first session";
+    }
+    if (k.quit) {
+      a.send("QUIT\r\n");
+      EXPECT_TRUE(a.closed());
+    } else {
+      a.close_now();
+    }
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+    Client c;
+    open(c);
+    c.send("CHECK " + id + "\r\nCHECK <sent." + id.substr(1) + "\r\nQUIT\r\n");
+    EXPECT_EQ("238 " + id + " yes please", c.line_or_empty());
+    EXPECT_EQ("438 <sent." + id.substr(1) + " already have it", c.line_or_empty());
+  }
+}
+
+TEST_F(Feed, TestGroupCountsTheReadableHeadsOfAGroup) {
+  Client c;
+  open(c);
+  std::string burst;
+  for (int i = 1; i <= 3; i++) {
+    std::string id = "<tg" + std::to_string(i) + "@feed>";
+    burst += "TAKETHIS " + id + "\r\n" + article(id, "x\r\n") + ".\r\n";
+  }
+  c.send(burst);
+  for (int i = 1; i <= 3; i++) EXPECT_EQ("239", c.line_or_empty().substr(0, 3));
+  c.send("TEST_GROUP feed.test\r\nTEST_GROUP no.such.group\r\n");
+  EXPECT_EQ("+OK test (feed.test) found 3/3 items ok", c.line_or_empty());
+  EXPECT_EQ("-ERR test (no.such.group) no such group", c.line_or_empty());
+  c.send("QUIT\r\n");
+}
+
+// Ten numbers with the fourth and fifth taken out of the index: one gap, ending at the fifth,
+// nothing missing.
+TEST_F(Feed, TestGroupFindsAGapInTheIndex) {
+  Client c;
+  open(c);
+  std::string burst;
+  for (int i = 1; i <= 10; i++) {
+    std::string id = "<gap" + std::to_string(i) + "@feed>";
+    burst += "TAKETHIS " + id + "\r\n" + article(id, "x\r\n") + ".\r\n";
+  }
+  c.send(burst);
+  for (int i = 1; i <= 10; i++) ASSERT_EQ("239", c.line_or_empty().substr(0, 3));
+  int low = 0, high = 0, count = 0;
+  ASSERT_EQ(1, group_range(gid_, &low, &high, &count));
+  ASSERT_EQ(low + 9, high);
+  ASSERT_EQ(1, idx_delete(gid_, low + 3));
+  ASSERT_EQ(1, idx_delete(gid_, low + 4));
+  group_range(gid_, &low, &high, &count);
+  c.send("TEST_GROUP feed.test\r\nQUIT\r\n");
+  EXPECT_EQ("-ERR test (feed.test) found 8/" + std::to_string(count) + " items 1 gaps, 0 missing at " +
+                std::to_string(low + 4) + " ",
+            c.line_or_empty());
+}
+
+// The central history server is a second zarvonews: CHECK asks it, HIST_CHECK does not, and a
+// stored article is reported to it.
+TEST_F(Feed, CheckAsksASecondServerAsHistoryHost) {
+  zn_news_test::Instance central;
+  ASSERT_TRUE(central.start("\tg_access_feed \"127.0.0.1\"\n")) << central.output();
+  Client direct;
+  ASSERT_TRUE(direct.connect_to("127.0.0.1", central.port));
+  direct.line_or_empty();
+  direct.send("HIST_ADD <known@central>\r\nCHECK <known@central>\r\n");
+  ASSERT_EQ("438 <known@central> already have it", direct.line_or_empty());
+
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n\tg_history_host \"127.0.0.1:" +
+              std::to_string(central.port) + "\"\n");
+  Client c;
+  open(c);
+  c.send("CHECK <known@central>\r\nHIST_CHECK <known@central>\r\nCHECK <fresh@feed>\r\n");
+  EXPECT_EQ("438 <known@central> already on g_history_host", c.line_or_empty());
+  EXPECT_EQ("238 <known@central> yes please", c.line_or_empty());
+  EXPECT_EQ("238 <fresh@feed> yes please", c.line_or_empty());
+  c.send("TAKETHIS <fresh@feed>\r\n" + article("<fresh@feed>", "x\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("239 <fresh@feed> article stored ok", c.line_or_empty());
+  EXPECT_TRUE(zn_test::wait_until([&] {
+    direct.send("CHECK <fresh@feed>\r\n");
+    return direct.line_or_empty().rfind("438 ", 0) == 0;
+  })) << "the history host was told of the stored article";
+  direct.send("QUIT\r\n");
+  whist_reset();
+}
+
+// An upload past g_msg_max on each road of a session is read on to its end without its bytes
+// being kept (none held in memory, none spooled) and then refused; the next command is read as
+// one.
+TEST(OversizedUpload, IsReadOnWithoutKeepingItsBytes) {
+  zn_read_test::ReadHome home;
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"2mb\"\n")) << home.output();
+  std::string megabyte;
+  while (megabyte.size() < 1000000) megabyte += std::string(98, 'x') + "\r\n";
+  struct {
+    const char *name;
+    std::string command, go_on, refusal;
+  } cases[] = {
+      {"TAKETHIS", "MODE STREAM\r\nTAKETHIS <big1@up.test>\r\n", "203 ", "439 <big1@up.test> message size exceeded"},
+      {"IHAVE", "IHAVE <big2@up.test>\r\n", "335 ", "437  message size exceeded"},
+      {"POST", "POST\r\n", "340 ", "441 Fail: message size exceeded"},
+  };
+  int n = 0;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+    EXPECT_EQ("200", c.line_or_empty().substr(0, 3));
+    c.send(k.command);
+    EXPECT_EQ(k.go_on, c.line_or_empty().substr(0, 4));
+    c.send("From: Big <big@up.test>\r\nNewsgroups: fix.read\r\nSubject: big\r\nMessage-ID: <big" +
+           std::to_string(++n) + "@up.test>\r\n\r\n");
+    // Thirty times the limit: what the socket buffers can hold aside, the server has read it.
+    for (int i = 0; i < 30; i++) c.send(megabyte);
+    long long held = tarnil_test::article_bytes_held(home);
+    EXPECT_GE(held, 0);
+    EXPECT_LT(held, 1048576) << "bytes past the limit are not kept, nor those before";
+    long long spooled = 0;
+    if (DIR *d = opendir(home.file("").c_str())) {
+      while (dirent *e = readdir(d)) {
+        struct stat st;
+        if (strncmp(e->d_name, "post_", 5) == 0 && stat(home.file(e->d_name).c_str(), &st) == 0)
+          spooled = std::max(spooled, (long long)st.st_size);
+      }
+      closedir(d);
+    }
+    EXPECT_LT(spooled, 2 * 1048576) << "a post is not spooled past the limit (2mb)";
+    c.send(".\r\nDATE\r\n");
+    EXPECT_EQ(k.refusal, c.line_or_empty(60000));
+    EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "the next command is read as one";
+  }
+  EXPECT_TRUE(home.stop());
+}
+
+TEST(MessageIds, ValidOnlyInBracketsAndBelow251Characters) {
+  struct {
+    std::string id;
+    int invalid;
+  } cases[] = {{"", 1}, {"<", 1}, {"<>", 0}, {"<a@b>", 0}, {"a@b>", 1}, {"<a@b", 1},
+               {"<" + std::string(248, 'x') + ">", 0}, {"<" + std::string(249, 'x') + ">", 1}};
+  for (auto &k : cases) EXPECT_EQ(k.invalid, mid_invalid(k.id.c_str())) << k.id.size() << " " << k.id.substr(0, 10);
+}
+
+// INN's own feeder streams (and with -s offers by IHAVE) a batch of article files.
+class Innxmit : public Feed {
+ protected:
+  const char *prog = "/usr/lib/news/bin/innxmit";
+  // Runs innxmit on the batch and serves its one connection; innxmit's exit status.
+  int run(const std::vector<std::string> &opts, const std::string &batch) {
+    std::vector<std::string> args{prog, "-d", "-t", "30", "-P", std::to_string(port())};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back("127.0.0.1");
+    args.push_back(batch);
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char *> argv;
+      for (auto &a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      freopen((dir_.path() + "/innxmit.out").c_str(), "a", stdout);
+      dup2(1, 2);
+      execv(prog, argv.data());
+      _exit(127);
+    }
+    serve();
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (std::thread &t : threads_) t.join();
+    threads_.clear();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // Writes the articles as files named in a batch file.
+  std::string batch(const std::string &name, const std::vector<std::pair<std::string, std::string>> &arts) {
+    std::string list;
+    for (size_t i = 0; i < arts.size(); i++) {
+      std::string file = dir_.path() + "/" + name + std::to_string(i);
+      EXPECT_TRUE(zn_test::write_file(file, nntp_test::reader_text(arts[i].second)));
+      list += file + " " + arts[i].first + "\n";
+    }
+    EXPECT_TRUE(zn_test::write_file(dir_.path() + "/" + name, list));
+    return dir_.path() + "/" + name;
+  }
+};
+
+TEST_F(Innxmit, StreamsAndOffersArticlesThatAreStoredWholeAndThenDuplicates) {
+  if (access(prog, X_OK) != 0) GTEST_SKIP() << "innxmit is not installed (scripts/setup-deps)";
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"200kb\"\n");
+  std::string two = body_of(2000), hundred = body_of(100000), dots = "..\r\n...x\r\nplain\r\n";
+  std::vector<std::pair<std::string, std::string>> arts = {
+      {"<x1@inn>", article("<x1@inn>", two)},
+      {"<x2@inn>", article("<x2@inn>", hundred)},
+      {"<x3@inn>", article("<x3@inn>", dots)},
+      {"<x4@inn>", article("<x4@inn>", body_of(300000))},
+  };
+  std::string b = batch("stream", arts);
+  EXPECT_EQ(0, run({}, b)) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string body;
+  EXPECT_NE("", stored("<x1@inn>", &body));
+  EXPECT_EQ(two, body);
+  EXPECT_NE("", stored("<x2@inn>", &body));
+  EXPECT_EQ(hundred, body);
+  EXPECT_NE("", stored("<x3@inn>", &body));
+  EXPECT_EQ(dots, body);
+  EXPECT_EQ("", stored("<x4@inn>")) << "over g_msg_max";
+
+  // A reader gets back what innxmit sent: the body byte for byte, every header line it had.
+  apply("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"200kb\"\n", "post=*");
+  std::string out = dir_.path() + "/read";
+  mkdir(out.c_str(), 0700);
+  pid_t py = fork();
+  if (py == 0) {
+    freopen((dir_.path() + "/nntplib.out").c_str(), "w", stdout);
+    dup2(1, 2);
+    execlp("python3", "python3", ZN_SOURCE_DIR "/tests/news/py/article_nntplib.py", std::to_string(port()).c_str(),
+           out.c_str(), "<x1@inn>", "<x2@inn>", "<x3@inn>", (char *)nullptr);
+    _exit(127);
+  }
+  serve();
+  int py_status = 0;
+  waitpid(py, &py_status, 0);
+  for (std::thread &t : threads_) t.join();
+  threads_.clear();
+  std::string said = zn_test::read_file(dir_.path() + "/nntplib.out");
+  ASSERT_NE(std::string::npos, said.find("nntplib OK")) << said;
+  for (size_t i = 0; i < 3; i++) {
+    std::string sent = nntp_test::reader_text(arts[i].second);
+    size_t split = sent.find("\n\n");
+    EXPECT_EQ(sent.substr(split + 2), zn_test::read_file(out + "/" + std::to_string(i) + ".body")) << arts[i].first;
+    std::string head = zn_test::read_file(out + "/" + std::to_string(i) + ".head");
+    for (size_t at = 0, e; at < split; at = e + 1) {
+      e = sent.find('\n', at);
+      std::string line = sent.substr(at, e - at + 1);
+      if (line.rfind("Path: ", 0) != 0) {
+        EXPECT_NE(std::string::npos, head.find(line)) << line << " in\n" << head;
+      }
+    }
+  }
+
+  // Offered again by IHAVE: all known, nothing stored twice.
+  int low = 0, high = 0, count = 0;
+  group_range(gid_, &low, &high, &count);
+  b = batch("ihave", arts);
+  EXPECT_EQ(0, run({"-s"}, b)) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  int count_after = 0;
+  group_range(gid_, &low, &high, &count_after);
+  EXPECT_EQ(count, count_after);
+
+  std::vector<std::pair<std::string, std::string>> fresh = {{"<y1@inn>", article("<y1@inn>", two)},
+                                                            {"<y2@inn>", article("<y2@inn>", dots)}};
+  b = batch("fresh", fresh);
+  EXPECT_EQ(0, run({"-s"}, b)) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_NE("", stored("<y1@inn>", &body));
+  EXPECT_EQ(two, body);
+  EXPECT_NE("", stored("<y2@inn>", &body));
+  EXPECT_EQ(dots, body);
+}
+
+// A batch of a few hundred of varied sizes and shapes, half streamed and half offered by IHAVE:
+// each stored once, its body as sent and its head lines kept; the whole batch offered again both
+// ways hears for every article that it is here already.
+TEST_F(Innxmit, HundredsStoredExactlyAndEveryOneRefusedOnTheSecondRun) {
+  if (access(prog, X_OK) != 0) GTEST_SKIP() << "innxmit is not installed (scripts/setup-deps)";
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"200kb\"\n");
+  const int total = 300;
+  const std::string shapes[] = {"..\r\n", "...\r\n..leading dot\r\n", "trailing space \r\n\ttab led\r\n",
+                                "8-bit \xe9t\xe9 \xff\r\n", "\r\n\r\nafter blank lines\r\n"};
+  std::vector<std::pair<std::string, std::string>> all, streamed, offered;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < total; i++) {
+    std::string id = "<batch" + std::to_string(i) + "@inn>";
+    bodies.push_back(shapes[i % 5] + body_of(100 + (i * 397) % 30000) + shapes[(i + 2) % 5]);
+    all.push_back({id, article(id, bodies.back())});
+    (i % 2 ? offered : streamed).push_back(all.back());
+  }
+  EXPECT_EQ(0, run({}, batch("streamed", streamed))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string first_run = zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_EQ(0, run({"-s"}, batch("offered", offered))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string second_run = zn_test::read_file(dir_.path() + "/innxmit.out").substr(first_run.size());
+  for (auto &a : streamed) EXPECT_NE(std::string::npos, first_run.find("239 " + a.first + " article stored ok")) << a.first;
+  for (auto &a : offered) EXPECT_NE(std::string::npos, second_run.find("IHAVE " + a.first)) << a.first;
+  EXPECT_EQ(std::string::npos, second_run.find("TAKETHIS")) << "-s offers by IHAVE only";
+  int low = 0, high = 0, count = 0;
+  ASSERT_EQ(1, group_range(gid_, &low, &high, &count));
+  EXPECT_EQ(total, count);
+  for (int i = 0; i < total; i++) {
+    std::string body, head = stored(all[i].first, &body);
+    ASSERT_NE("", head) << all[i].first;
+    EXPECT_EQ(bodies[i], body) << all[i].first;
+    const std::string &sent = all[i].second;
+    size_t split = sent.find("\r\n\r\n");
+    for (size_t at = 0, e; at < split; at = e + 2) {
+      e = sent.find("\r\n", at);
+      std::string line = sent.substr(at, e - at + 2);
+      if (line.rfind("Path: ", 0) == 0) line = "peer!not-for-mail\r\n";
+      EXPECT_NE(std::string::npos, head.find(line)) << all[i].first << ": " << line << " in\n" << head;
+    }
+  }
+
+  // The whole batch again, both ways: every offer is answered "already have it".
+  std::string before = zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_EQ(0, run({}, batch("again_streamed", all))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  EXPECT_EQ(0, run({"-s"}, batch("again_offered", all))) << zn_test::read_file(dir_.path() + "/innxmit.out");
+  std::string said = zn_test::read_file(dir_.path() + "/innxmit.out").substr(before.size());
+  for (auto &a : all) {
+    EXPECT_NE(std::string::npos, said.find("438 " + a.first + " already have it")) << a.first;
+    EXPECT_NE(std::string::npos, said.find("435 " + a.first + " no thanks I already have it.")) << a.first;
+  }
+  int count_after = 0;
+  group_range(gid_, &low, &high, &count_after);
+  EXPECT_EQ(total, count_after);
+}
+
+}  // namespace

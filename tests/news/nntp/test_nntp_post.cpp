@@ -1,0 +1,370 @@
+// POST over real loopback sessions into the whole store: the stamped headers, the post log, the
+// posting limit, moderation, the site's header rules, the replication host, and nntplib as the
+// posting client (tin posts in test_nntp_tin.cpp).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "news/intake/post_policy.h"
+#include "news/nntp/post.h"
+#include "news/settings/nlib.h"
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "tests/news/intake_test_util.h"
+#include "tests/news/news_server_util.h"
+
+namespace {
+
+using nntp_test::Client;
+
+class Post : public zn_intake_test::Feed {
+ protected:
+  void SetUp() override {
+    zn_intake_test::Feed::SetUp();
+    apply("", "post=*");
+  }
+  void TearDown() override {
+    postlimit_clear();
+    zn_intake_test::Feed::TearDown();
+  }
+  // Posts text on c; the recommended id and the final reply.
+  std::string post(Client &c, const std::string &text, std::string *mid = nullptr) {
+    c.send("POST\r\n");
+    std::string first = c.line_or_empty();
+    if (first.compare(0, 4, "340 ") != 0) return first;
+    if (mid) *mid = first.substr(first.rfind(' ') + 1);
+    c.send(text + ".\r\n");
+    return c.line_or_empty();
+  }
+  std::string home(const std::string &name) { return zn_test::read_file(dir_.path() + "/" + name); }
+};
+
+std::string simple(const std::string &subject, const std::string &extra = "", const std::string &group = "feed.test") {
+  return "From: Joe Poster <joe@example.com>\r\nNewsgroups: " + group + "\r\nSubject: " + subject + "\r\n" + extra +
+         "\r\nHello there.\r\n..dotted line\r\n";
+}
+
+TEST_F(Post, LocalPostIsStampedStoredAndLogged) {
+  Client c;
+  open(c);
+  std::string mid;
+  EXPECT_EQ("240 article posted ok", post(c, simple("first post", "X-Authenticated-User: someone\r\n"), &mid));
+  c.send("QUIT\r\n");
+  std::string body;
+  std::string head = stored(mid, &body);
+  ASSERT_NE("", head) << "stored under the recommended id " << mid << log();
+  EXPECT_NE(std::string::npos, head.find("Message-ID: " + mid + "\r\n"));
+  EXPECT_NE(std::string::npos, head.find("!not-for-mail\r\n"));
+  EXPECT_NE(std::string::npos, head.find("NNTP-Posting-Host: 127.0.0.1\r\n"));
+  EXPECT_NE(std::string::npos, head.find("X-Trace: "));
+  EXPECT_NE(std::string::npos, head.find("\r\nDate: "));
+  EXPECT_EQ(std::string::npos, head.find("X-Authenticated-User")) << "an anonymous post carries none";
+  EXPECT_NE(std::string::npos, body.find("..dotted line\r\n"));
+  std::string rec = home("post.rec");
+  EXPECT_NE(std::string::npos, rec.find("\t" + mid + "\t:127.0.0.1\tJoe Poster <joe@example.com>\tfirst post\t\r\n")) << rec;
+  EXPECT_EQ(24u, rec.find('\t')) << "the ctime text";
+}
+
+TEST_F(Post, RefusedPostsGetTheirReasons) {
+  int mod = -1;
+  group_create("feed.moderated", 1, &mod, "moderated");
+  struct {
+    const char *name;
+    std::string text;
+    std::string reply;
+  } cases[] = {
+      {"no From", "Newsgroups: feed.test\r\nSubject: x\r\n\r\nbody\r\n", "441 Fail: Header (From) is required"},
+      {"obsolete header", simple("x", "Received: from somewhere\r\n"), "441 Fail: Header (Received) is obsolete"},
+      {"anonymous approval of a moderated group", simple("x", "Approved: me@example.com\r\n", "feed.moderated"),
+       "441 Fail: Sorry you must login to post to a moderated group"},
+      {"unapproved post goes to the moderator", simple("x", "", "feed.moderated"), "240 article posted ok"},
+      {"unknown group", simple("x", "", "no.such.group"), "441 Fail: "},
+  };
+  Client c;
+  open(c);
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string mid;
+    EXPECT_EQ(k.reply, post(c, k.text, &mid).substr(0, k.reply.size()));
+    EXPECT_EQ("", stored(mid));
+  }
+  c.send("QUIT\r\n");
+}
+
+TEST_F(Post, PostingRightsCoverEveryGroupAsTheStoreReadsThem) {
+  apply("", "post=feed.*");
+  make_group("other.group");
+  Client c;
+  open(c);
+  // A folded, lower-case header names a second group: it is checked too.
+  EXPECT_EQ("440 Cannot post to (other.group) (127.0.0.1) ()",
+            post(c, "From: a@b.c\r\nnewsgroups: feed.test,\r\n other.group\r\nSubject: x\r\n\r\nbody\r\n"));
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+  apply("", "post=*");
+}
+
+// However oddly the head is written, the groups checked are the ones the store files it under.
+TEST_F(Post, PostingRightsHoldForEveryHeaderFormTheStoreReads) {
+  apply("", "post=feed.*");
+  int other = make_group("other.group");
+  const char *heads[] = {
+      "Newsgroups : other.group\r\n",                   // a blank before the colon
+      "Newsgroups other.group\r\n",                     // no colon at all
+      "Newsgroups\tother.group\r\n",                    // a tab for the colon
+      "X-Note: x\rNewsgroups: other.group\r\n",         // a bare CR ends a line
+      "Newsgroups: feed.test\r\nNewsgroups other.group\r\n",  // the last of two counts
+  };
+  Client c;
+  open(c);
+  for (const char *head : heads) {
+    std::string reply = post(c, std::string("From: a@b.c\r\n") + head + "Subject: rights\r\n\r\nbody\r\n");
+    EXPECT_EQ(0u, reply.rfind("440 Cannot post to (", 0)) << head << reply;
+  }
+  int low = 0, high = 0, count = -1;
+  group_range(other, &low, &high, &count);
+  EXPECT_EQ(0, count) << "nothing reached the group the rights exclude";
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+  apply("", "post=*");
+}
+
+TEST_F(Post, LoginRequiredIsAnsweredBeforeTheArticle) {
+  std::string text = "global_settings\n\tg_home \"" + dir_.path() + "\"\n" + settings("") + "vdomain name=\"localhost\"\n";
+  ASSERT_TRUE(zn_test::write_file(ini_, text));
+  ASSERT_EQ(1, nini_apply());
+  Client c;
+  open(c);
+  c.send("POST\r\nDATE\r\n");
+  EXPECT_EQ("480 authentication required to post", c.line_or_empty());
+  EXPECT_EQ("111", c.line_or_empty().substr(0, 3));
+  c.send("QUIT\r\n");
+}
+
+TEST_F(Post, PostingLimitCountsPostsButNotLaterParts) {
+  apply("\tg_postlimit \"2\"\n", "post=*");
+  Client c;
+  open(c);
+  EXPECT_EQ("240 article posted ok", post(c, simple("one")));
+  EXPECT_EQ("240 article posted ok", post(c, simple("files (2/5)")));
+  EXPECT_EQ("240 article posted ok", post(c, simple("two")));
+  EXPECT_EQ("440 article rejected, Limit reached, increase g_postlimit or news_postlimit field", post(c, simple("three")));
+  std::string limit = home("post_limit.log");
+  EXPECT_NE(std::string::npos, limit.find("\tPosts 3, Blocked 1, Max 2\t")) << "[" << limit << "]";
+  EXPECT_NE(std::string::npos, limit.find("\tfeed.test\tJoe Poster <joe@example.com>\tthree\t\r\n"));
+  postlimit_halve();
+  EXPECT_EQ("240 article posted ok", post(c, simple("after halving")));
+  apply("\tg_postlimit \"2\"\n\tg_postlimit_silent \"true\"\n", "post=*");
+  EXPECT_EQ("240 article posted ok", post(c, simple("silently dropped")));
+  c.send("QUIT\r\n");
+}
+
+TEST_F(Post, PostLogRotatesPastItsSize) {
+  ASSERT_TRUE(zn_test::write_file(dir_.path() + "/post.rec", std::string(POST_LOG_ROTATE + 1, 'x')));
+  ASSERT_TRUE(zn_test::write_file(dir_.path() + "/post2.rec", "older\n"));
+  Client c;
+  open(c);
+  EXPECT_EQ("240 article posted ok", post(c, simple("rotated")));
+  c.send("QUIT\r\n");
+  EXPECT_EQ("older\n", home("post3.rec"));
+  EXPECT_EQ((size_t)POST_LOG_ROTATE + 1, home("post2.rec").size());
+  std::string rec = home("post.rec");
+  EXPECT_EQ(1, (int)std::count(rec.begin(), rec.end(), '\n'));
+}
+
+// A replication host in the test: it greets, takes one POST and records what it was sent.
+class Upstream {
+ public:
+  Upstream() {
+    EXPECT_EQ(1, tcp_listen(&l_, 0, "127.0.0.1", 1));
+    EXPECT_EQ(1, tcp_getmyport(l_, &port_));
+    t_ = std::thread([this] { serve(); });
+  }
+  ~Upstream() {
+    t_.join();
+    tcp_free(&l_);
+  }
+  int port() const { return port_; }
+  std::string got;
+
+ private:
+  void serve() {
+    tcp_channel *ch = nullptr;
+    if (tcp_accept(l_, &ch) != 1) return;
+    tcp_set_timeout(ch, 10000);
+    char line[1000];
+    tcp_write(ch, "200 upstream ready\r\n", 20);
+    while (tcp_read_line(ch, line, sizeof line)) {
+      std::string l = line;
+      if (l == "POST") {
+        tcp_write(ch, "340 send it\r\n", 13);
+        while (tcp_read_line(ch, line, sizeof line) && strcmp(line, ".") != 0) got += std::string(line) + "\n";
+        tcp_write(ch, "240 upstream took it\r\n", 22);
+      } else if (l == "QUIT") {
+        tcp_write(ch, "205 bye\r\n", 9);
+        break;
+      }
+    }
+    tcp_free(&ch);
+  }
+  tcp_channel *l_ = nullptr;
+  int port_ = 0;
+  std::thread t_;
+};
+
+TEST_F(Post, ReplicationHostTakesThePostWithTheSiteHeaderRules) {
+  Upstream up;
+  apply("\tg_replicate_post \"127.0.0.1:" + std::to_string(up.port()) +
+            "\"\n\tg_hdr_strip \"X-Secret:\"\n\tg_hdr_add \"X-Site: here\"\n",
+        "post=*");
+  Client c;
+  open(c);
+  std::string mid;
+  EXPECT_EQ("240 upstream took it",
+            post(c, simple("replicated", "X-Secret: hidden\r\n\tcontinued\r\nX-Kept: yes\r\n"), &mid));
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ("", stored(mid)) << "nothing is stored here";
+  EXPECT_EQ(std::string::npos, up.got.find("X-Secret")) << up.got;
+  EXPECT_EQ(std::string::npos, up.got.find("continued"));
+  EXPECT_NE(std::string::npos, up.got.find("X-Kept: yes\nMessage-ID: " + mid + "\nX-Site: here\n\nHello there.\n")) << up.got;
+}
+
+TEST_F(Post, ReplicationHostDownGivesOneRefusal) {
+  int port = 0;
+  {
+    tcp_channel *l = nullptr;
+    ASSERT_EQ(1, tcp_listen(&l, 0, "127.0.0.1", 1));
+    tcp_getmyport(l, &port);
+    tcp_free(&l);
+  }
+  apply("\tg_replicate_post \"127.0.0.1:" + std::to_string(port) + "\"\n", "post=*");
+  Client c;
+  open(c);
+  std::string mid;
+  std::string want = "550 Proxy connect failed (127.0.0.1:" + std::to_string(port) + ") (";
+  EXPECT_EQ(want, post(c, simple("nowhere"), &mid).substr(0, want.size()));
+  c.send("DATE\r\n");
+  EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "one reply only";
+  c.send("QUIT\r\n");
+  EXPECT_EQ("", stored(mid));
+}
+
+// The replication host is a second zarvonews: the post is stored there, not here; once it is
+// down a post gets one refusal.
+TEST_F(Post, ReplicationHostIsASecondServer) {
+  zn_news_test::Instance upstream;
+  ASSERT_TRUE(upstream.start("\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n")) << upstream.output();
+  Client there;
+  ASSERT_TRUE(there.connect_to("127.0.0.1", upstream.port));
+  there.line_or_empty();
+  // Its first article makes the group there.
+  there.send("TAKETHIS <seed@up>\r\n" + zn_intake_test::article("<seed@up>", "seed\r\n") + ".\r\n");
+  ASSERT_EQ("239 <seed@up> article stored ok", there.line_or_empty()) << upstream.log();
+  apply("\tg_replicate_post \"127.0.0.1:" + std::to_string(upstream.port) + "\"\n", "post=*");
+  Client c;
+  open(c);
+  std::string mid;
+  EXPECT_EQ("240 article posted ok", post(c, simple("replicated to a server"), &mid));
+  EXPECT_EQ("", stored(mid)) << "nothing is stored here";
+  there.send("ARTICLE " + mid + "\r\n");
+  ASSERT_EQ(0u, there.line_or_empty().rfind("220 ", 0)) << upstream.log();
+  std::string text;
+  for (std::string l; there.line(&l) && l != ".";) text += "\n" + l;
+  text += "\n";
+  EXPECT_NE(std::string::npos, text.find("\nSubject: replicated to a server\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("\n\nHello there.\n..dotted line\n")) << text;
+  there.send("QUIT\r\n");
+
+  ASSERT_TRUE(upstream.stop());
+  std::string want = "550 Proxy connect failed (127.0.0.1:" + std::to_string(upstream.port) + ") (";
+  EXPECT_EQ(want, post(c, simple("upstream gone"), &mid).substr(0, want.size()));
+  c.send("DATE\r\n");
+  EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "one reply only";
+  c.send("QUIT\r\n");
+  EXPECT_EQ("", stored(mid));
+}
+
+// The third filtered post in a row is answered as accepted and dropped; a clean post in between
+// starts the count again.
+TEST_F(Post, FilteredPostsGoSilentFromTheThirdInARow) {
+  ASSERT_TRUE(zn_test::write_file(dir_.path() + "/body_filter.dat", "cheap watches\n"));
+  apply("\tg_filter_post \"true\"\n", "post=*");
+  ASSERT_EQ(1, flt_load());  // the server's apply hook; this fixture runs none
+  const std::string refused = "441 Fail: Content Filter rejected message. Future rejections may be silent.";
+  struct {
+    bool spam;
+    std::string reply;
+  } rows[] = {{false, "240 article posted ok"}, {true, refused}, {true, refused}, {true, "240 article posted ok.."},
+              {true, "240 article posted ok.."}, {false, "240 article posted ok"}, {true, refused},
+              {true, refused}, {true, "240 article posted ok.."}};
+  int filtered = post_filtered_count();
+  Client c;
+  open(c);
+  int n = 0;
+  for (auto &r : rows) {
+    std::string mid;
+    std::string body = r.spam ? "Buy CHEAP watches here.\r\n" : "Nothing to sell.\r\n";
+    std::string text = "From: a@example.com\r\nNewsgroups: feed.test\r\nSubject: post " + std::to_string(++n) + "\r\n\r\n" + body;
+    EXPECT_EQ(r.reply, post(c, text, &mid)) << "post " << n;
+    EXPECT_EQ(r.spam, stored(mid).empty()) << "post " << n;
+  }
+  c.send("QUIT\r\n");
+  EXPECT_EQ(filtered + 7, post_filtered_count());
+  flt_clear();
+}
+
+// Python's nntplib as the posting client.
+TEST_F(Post, NntplibPostsAnArticle) {
+  std::string script = dir_.path() + "/post.py";
+  ASSERT_TRUE(zn_test::write_file(script,
+                                  "import sys, warnings\nwarnings.simplefilter('ignore')\nimport nntplib\n"
+                                  "s = nntplib.NNTP('127.0.0.1', int(sys.argv[1]), readermode=False)\n"
+                                  "lines = [b'From: py@example.com', b'Newsgroups: feed.test', b'Subject: from nntplib',"
+                                  " b'Message-ID: <py1@example.com>', b'', b'.leading dot', b'body']\n"
+                                  "print(s.post(lines))\ns.quit()\n"));
+  std::string out = dir_.path() + "/py.out";
+  std::string p = std::to_string(port());
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(out.c_str(), "w", stdout);
+    dup2(1, 2);
+    execlp("python3", "python3", script.c_str(), p.c_str(), (char *)nullptr);
+    _exit(127);
+  }
+  serve();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << zn_test::read_file(out);
+  EXPECT_NE(std::string::npos, zn_test::read_file(out).find("240 article posted ok"));
+  std::string body;
+  EXPECT_NE("", stored("<py1@example.com>", &body));
+  EXPECT_NE(std::string::npos, body.find("..leading dot\r\nbody\r\n")) << body;
+  EXPECT_NE(std::string::npos, home("post.rec").find("\t<py1@example.com>\t"));
+}
+
+// A header folded over thousands of short lines is taken as quickly as any other of its size,
+// and stored as it came.
+TEST_F(Post, HeaderFoldedOverManyLinesIsTakenWhole) {
+  std::string folded = "X-Folded: start\r\n";
+  for (int i = 0; i < 12000; i++) folded += i % 2 ? " b\r\n" : " cd\r\n";
+  Client c;
+  open(c);
+  c.send("POST\r\n");
+  std::string first = c.line_or_empty();
+  ASSERT_EQ("340 ", first.substr(0, 4));
+  std::string mid = first.substr(first.rfind(' ') + 1);
+  c.send(simple("folded", folded) + ".\r\n");
+  EXPECT_EQ("240 article posted ok", c.line_or_empty(20000));
+  c.send("QUIT\r\n");
+  std::string head = stored(mid);
+  EXPECT_NE(std::string::npos, head.find(folded)) << head.size();
+}
+
+}  // namespace

@@ -1,0 +1,1049 @@
+// The bucket store: piles and disks, the bucket table files byte for byte with the journal,
+// items written and read back through real files, handle limits across threads, a writer
+// killed with SIGKILL whose acknowledged items all survive, and the real server on store
+// folders that run full.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "news/news_hooks.h"
+#include "news/settings/nini.h"
+#include "news/store/db.h"
+#include "runtime/emsg.h"
+#include "runtime/mutex.h"
+#include "runtime/vini.h"
+#include "tests/news/spool_test_util.h"
+#include "tests/support/zn_test.h"
+
+namespace {
+
+using zn_test::read_file;
+using zn_test::write_file;
+
+// A group table for the pile choice: gid -> name.
+std::map<int, std::string> g_groups;
+int groups_max() { return g_groups.empty() ? 0 : g_groups.rbegin()->first + 1; }
+int groups_exists(int gid) { return g_groups.count(gid) ? 1 : 0; }
+const char *groups_name(int gid, char *buf, int size) {
+  snprintf(buf, (size_t)size, "%s", g_groups[gid].c_str());
+  return buf;
+}
+
+group_list groups_of(std::initializer_list<int> gids) {
+  group_list g{};
+  for (int gid : gids) {
+    g.gid[g.count] = gid;
+    g.number[g.count] = 100 + g.count;
+    g.count++;
+  }
+  return g;
+}
+
+class Db : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { mutex_init(); }
+  void SetUp() override {
+    ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
+    vini_init(dir_.file("zarvonews.ini").c_str(), emsg);
+    nini_register();
+    nini_set_apply_hooks(nullptr);
+    news_hooks hooks{};
+    hooks.group_max_gid = groups_max;
+    hooks.group_exists = groups_exists;
+    hooks.group_name = groups_name;
+    news_hooks_set(&hooks);
+    g_groups.clear();
+    load("");
+  }
+  void TearDown() override {
+    db_forget();
+    news_hooks_set(nullptr);
+    nini_domains_clear();
+    vini_done();
+    emsg_set_log_path("");
+    emsg_close_all();
+  }
+  void load(const std::string &extra, const std::string &spool = "\tg_spool path=\"SPOOL\" mb=1000\n") {
+    std::string sp = spool;
+    for (size_t at; (at = sp.find("SPOOL")) != std::string::npos;) sp.replace(at, 5, dir_.file("spool"));
+    ASSERT_TRUE(write_file(dir_.file("zarvonews.ini"),
+                           "global_settings\n\tg_work_path \"" + dir_.file("work") + "\"\n" + sp + extra));
+    ASSERT_EQ(1, nini_apply());
+  }
+  std::string work(const std::string &name) { return dir_.file("work/" + name); }
+
+  // One whole item; its location.
+  ItemLoc store(int pile, int header, const std::string &text, int gid = 1) {
+    char err[DB_TEXT_SIZE] = "";
+    ItemLoc loc{-1, -1, -1};
+    BucketHandle *h = db_write_open(pile, header, groups_of({gid}), err);
+    EXPECT_NE(nullptr, h) << err;
+    if (!h) return loc;
+    EXPECT_EQ(1, db_write_add(h, text.data(), (int)text.size(), err)) << err;
+    EXPECT_EQ(1, db_write_end(h, err)) << err;
+    EXPECT_EQ(1, db_write_where(h, &loc.slot, &loc.offset, &loc.length));
+    db_write_close(h, err);
+    return loc;
+  }
+
+  struct readout {
+    std::string text;
+    std::vector<int> pieces;
+    int last = 0;
+    int fault = 0;
+    std::string err;
+  };
+  readout read(const ItemLoc &loc, int part, int piece = 999) {
+    readout r;
+    char err[DB_TEXT_SIZE] = "";
+    ReadHandle *h = db_read_open(loc.slot, loc.offset, loc.length, part, err);
+    if (!h) {
+      r.last = -9;
+      r.err = err;
+      return r;
+    }
+    std::vector<char> buf((size_t)piece + 1);
+    for (;;) {
+      int n = db_read_data(h, buf.data(), piece, &r.fault, err);
+      r.last = n;
+      if (n <= 0) break;
+      r.pieces.push_back(n);
+      r.text.append(buf.data(), (size_t)n);
+    }
+    r.err = err;
+    db_read_release(h);
+    return r;
+  }
+
+  zn_test::TempDir dir_;
+};
+
+// ---- Piles and disks ----
+
+TEST_F(Db, PileChoiceFollowsTheLastMatchingLine) {
+  g_groups = {{1, "alt.a"}, {2, "comp.b"}, {3, "alt.bin"}, {4, "misc.c"}};
+  load("\tg_pile groups=\"*\" use=50\n"
+       "\tg_pile groups=\"alt.*\" days=3\n"
+       "\tg_pile groups=\"alt.bin\" bodycache=true\n"
+       "\tg_pile groups=\"comp.*,!comp.x\"\n");
+  ASSERT_EQ(1, db_init());
+  struct {
+    std::initializer_list<int> gids;
+    int bodycache;
+    int pile;
+  } cases[] = {
+      {{4}, 0, 0},      // only the catch-all line
+      {{1}, 0, 1},      // the later alt.* line wins over *
+      {{3}, 0, 1},      // the bodycache pile is not chosen unless preferred
+      {{3}, 1, 2},      // ... and is when preferred
+      {{1, 2}, 0, 3},   // cross-posted: the highest pile holding any group
+      {{99}, 0, 0},     // unknown group: pile 0
+      {{}, 0, 0},
+  };
+  for (auto &c : cases) {
+    group_list g = groups_of(c.gids);
+    EXPECT_EQ(c.pile, db_choose_pile(&g, c.bodycache)) << "first gid " << (c.gids.size() ? *c.gids.begin() : -1);
+  }
+  EXPECT_EQ(4, db_pile_count());
+  EXPECT_EQ(3, db_pile_days(1));
+  EXPECT_DOUBLE_EQ(50, db_pile_use(0));
+  EXPECT_EQ(1, db_pile_bodycache(2));
+}
+
+TEST_F(Db, NewGroupMatchesOnlyOnceTheTableSizeChanges) {
+  g_groups = {{1, "alt.a"}, {2, "x"}};
+  load("\tg_pile groups=\"*\"\n\tg_pile groups=\"alt.*\"\n");
+  ASSERT_EQ(1, db_init());
+  group_list g = groups_of({2});
+  EXPECT_EQ(0, db_choose_pile(&g, 0));
+  g_groups[2] = "alt.new";  // same table size: sets are not rebuilt
+  EXPECT_EQ(0, db_choose_pile(&g, 0));
+  g_groups[3] = "other";
+  EXPECT_EQ(1, db_choose_pile(&g, 0));
+}
+
+TEST_F(Db, LinesBeyondTheTablesAreRefusedAndPathsKeepTheirFirstValue) {
+  EXPECT_EQ(0, db_disk_set(200, "/x", "1"));
+  EXPECT_EQ(0, db_pile_set(1000, "", 0, "", 0));
+  EXPECT_EQ(1, db_disk_set(1, "/first", "2g"));
+  EXPECT_EQ(1, db_disk_set(1, "/second", "512k"));
+  EXPECT_STREQ("/first", db_disk_path(1));
+  EXPECT_EQ(0, db_disk_limit_mb(1));
+  EXPECT_EQ(2, db_disk_count());
+  EXPECT_EQ(1, db_pile_set(5, "a.*", 1, "20%", 0));
+  EXPECT_EQ(1, db_pile_set(2, "b.*", 1, "", 0));
+  EXPECT_EQ(6, db_pile_count());
+  EXPECT_DOUBLE_EQ(20, db_pile_use(5));
+}
+
+TEST_F(Db, DiskChoiceTakesMostFreeSpaceAndTiesGoLow) {
+  load("", "\tg_spool path=\"SPOOL/a\" mb=100\n\tg_spool path=\"SPOOL/b\" mb=100\n\tg_spool path=\"SPOOL/c\" mb=300\n");
+  ASSERT_EQ(1, db_init());
+  EXPECT_EQ(3, db_disk_count());
+  EXPECT_EQ(2, db_choose_disk());
+  db_disk_set(2, "", "100");
+  EXPECT_EQ(0, db_choose_disk());
+}
+
+TEST_F(Db, BucketSizeLimitSteps) {
+  load("", "\tg_spool path=\"SPOOL\" mb=10000\n");
+  ASSERT_EQ(1, db_init());
+  EXPECT_EQ(0, db_bucket_max(-1));
+  EXPECT_EQ(0, db_bucket_max(1000));
+  // Empty pile: the 100,000-byte floor.
+  EXPECT_DOUBLE_EQ(100000, db_bucket_max(0));
+}
+
+// ---- Bucket table files ----
+
+TEST_F(Db, SlotImageFieldOffsets) {
+  struct {
+    size_t at, want;
+  } fields[] = {
+      {offsetof(Bucket, version), 0},   {offsetof(Bucket, rec_size), 4},    {offsetof(Bucket, disk), 8},
+      {offsetof(Bucket, size), 12},     {offsetof(Bucket, items), 16},      {offsetof(Bucket, sorted_size), 20},
+      {offsetof(Bucket, item_start), 24}, {offsetof(Bucket, pile), 28},     {offsetof(Bucket, created), 32},
+      {offsetof(Bucket, readers), 36},  {offsetof(Bucket, slot), 40},       {offsetof(Bucket, id), 44},
+      {offsetof(Bucket, reserved_size), 48}, {offsetof(Bucket, last_write), 52}, {offsetof(Bucket, in_use), 64},
+      {offsetof(Bucket, header), 65},   {offsetof(Bucket, current), 66},    {offsetof(Bucket, locked), 67},
+      {offsetof(Bucket, read_lock), 68}, {offsetof(Bucket, expired), 69},   {offsetof(Bucket, release_pending), 70},
+      {offsetof(Bucket, delete_pending), 71},
+  };
+  for (auto &f : fields) EXPECT_EQ(f.want, f.at);
+  EXPECT_EQ(28u, sizeof(BucketIdxRec));
+}
+
+// Little-endian int32 at off of a byte image.
+void put32(std::string &img, size_t off, int32_t v) {
+  for (int i = 0; i < 4; i++) img[off + (size_t)i] = (char)((uint32_t)v >> (8 * i) & 0xff);
+}
+int32_t get32(const std::string &img, size_t off) {
+  uint32_t v = 0;
+  for (int i = 3; i >= 0; i--) v = v << 8 | (unsigned char)img[off + (size_t)i];
+  return (int32_t)v;
+}
+
+// A table file of n fresh slots, built byte by byte.
+std::string table_bytes(int n) {
+  std::string img((size_t)n * 80, '\0');
+  for (int i = 0; i < n; i++) {
+    put32(img, (size_t)i * 80 + 0, 1);
+    put32(img, (size_t)i * 80 + 4, 80);
+    put32(img, (size_t)i * 80 + 40, i);
+  }
+  return img;
+}
+
+TEST_F(Db, BucketSizeLimitFollowsTheLastDay) {
+  // Pile 0: 120,000,000 bytes stored, 3,000,000 of them in a bucket made now; 10,000 MB spool.
+  load("", "\tg_spool path=\"SPOOL\" mb=10000\n");
+  mkdir(dir_.file("work").c_str(), 0700);
+  std::string img = table_bytes(20000);
+  struct {
+    int slot, size, created;
+  } slots[] = {{1, 117000000, 1000}, {2, 3000000, (int)time(nullptr)}};
+  for (auto &s : slots) {
+    put32(img, (size_t)s.slot * 80 + 12, s.size);
+    put32(img, (size_t)s.slot * 80 + 32, s.created);
+    img[(size_t)s.slot * 80 + 64] = 1;
+  }
+  write_file(work("bkt.idx"), img);
+  ASSERT_EQ(1, db_init());
+  EXPECT_DOUBLE_EQ(120000000, db_pile_used(0));
+  EXPECT_DOUBLE_EQ(3000000, db_pile_day_bytes(0));
+  EXPECT_EQ(2, db_pile_buckets(0));
+  EXPECT_EQ(1000, db_pile_oldest_body(0));
+  EXPECT_DOUBLE_EQ(3000000, db_bucket_max(0));
+  EXPECT_DOUBLE_EQ(120000000, db_disk_used(0));
+}
+
+TEST_F(Db, TableSizesFromMaxAndIndexFiles) {
+  struct {
+    const char *max;  // nullptr: no file
+    int idx_slots;    // -1: no file
+    int want;
+  } cases[] = {
+      {nullptr, -1, 20000}, {"40000\n", 10000, 40000}, {"20000\n", 30000, 30000}, {"0\n", -1, 20000},
+  };
+  for (auto &c : cases) {
+    mkdir(dir_.file("work").c_str(), 0700);
+    remove(work("bkt.max").c_str());
+    remove(work("bkt.idx").c_str());
+    if (c.max) write_file(work("bkt.max"), c.max);
+    if (c.idx_slots >= 0) {
+      std::string img = table_bytes(c.idx_slots);
+      put32(img, 80 * 7 + 12, 4321);  // slot 7's size
+      write_file(work("bkt.idx"), img);
+    }
+    ASSERT_EQ(1, db_init());
+    EXPECT_EQ(c.want, db_slot_count());
+    struct stat st;
+    ASSERT_EQ(0, stat(work("bkt.idx").c_str(), &st));
+    EXPECT_EQ((off_t)c.want * 80, st.st_size) << "the table is saved at start";
+    Bucket b;
+    ASSERT_EQ(1, db_slot_get(7, &b));
+    EXPECT_EQ(c.idx_slots >= 0 ? 4321 : 0, b.size);
+    db_forget();
+  }
+}
+
+TEST_F(Db, LoadRepairsSlotsReplaysTheJournalAndSavesByteForByte) {
+  mkdir(dir_.file("work").c_str(), 0700);
+  write_file(work("bkt.max"), "100\n");
+  std::string img = table_bytes(100);
+  // Slot 3: a body bucket of pile 2 on disk 0, with run-time flags that loading clears.
+  size_t s3 = 3 * 80;
+  put32(img, s3 + 12, 5000);       // size
+  put32(img, s3 + 16, 7);          // items
+  put32(img, s3 + 24, 4000);       // item start
+  put32(img, s3 + 28, 2);          // pile
+  put32(img, s3 + 36, 9);          // readers
+  put32(img, s3 + 44, 41);         // id
+  put32(img, s3 + 48, 100);        // reserved below size
+  img[s3 + 56] = 'R';              // reserved bytes kept
+  img[s3 + 64] = 1;                // in use
+  img[s3 + 66] = 1;                // current
+  img[s3 + 67] = 1;                // locked
+  img[s3 + 68] = 1;                // read lock
+  // Slot 5: a disk past the table.
+  put32(img, 5 * 80 + 8, 250);
+  put32(img, 5 * 80 + 44, 55);
+  write_file(work("bkt.idx"), img);
+  // Journal: two images of slot 9 (the later wins) and one of a slot past the table.
+  std::string j1 = table_bytes(10).substr(9 * 80, 80), j2 = j1, j3 = table_bytes(1);
+  put32(j1, 12, 111);
+  put32(j2, 12, 222);
+  put32(j2, 44, 99);
+  j2[64] = 1;
+  put32(j3, 40, 5000);
+  write_file(work("bkt.add"), j1 + j2 + j3);
+
+  ASSERT_EQ(1, db_init());
+  EXPECT_FALSE(zn_test::file_exists(work("bkt.add")));
+  EXPECT_EQ(99, db_bucket_id_max());
+  std::string saved = read_file(work("bkt.idx"));
+  ASSERT_EQ(100u * 80, saved.size());
+  // Expected image: the input with the repairs and clears applied.
+  std::string want = img;
+  put32(want, s3 + 24, 0);
+  put32(want, s3 + 36, 0);
+  put32(want, s3 + 48, 5000);
+  want[s3 + 67] = 0;
+  want[s3 + 68] = 0;
+  put32(want, 5 * 80 + 8, 0);
+  put32(j2, 48, 222);  // reserved size raised to the size
+  want.replace(9 * 80, 80, j2);
+  // Slot 3 stays current: it lies on the most free disk (disk 0, the only one).
+  size_t diff = std::mismatch(want.begin(), want.end(), saved.begin()).first - want.begin();
+  EXPECT_EQ(want.size(), diff) << "first differing byte: slot " << diff / 80 << " offset " << diff % 80;
+  EXPECT_EQ(55, get32(saved, 5 * 80 + 44)) << "a slot given disk 0 keeps its other fields";
+  EXPECT_EQ(std::string::npos, read_file(dir_.file("news.log")).find("Bucket table damaged"));
+  EXPECT_EQ(0, db_entry_get(-1));
+  EXPECT_EQ(0, db_entry_get(100));
+  EXPECT_EQ(41, db_entry_get(3));
+  EXPECT_EQ(1, db_bucket_gone(100, nullptr));
+  EXPECT_EQ(-1, db_bucket_pile(100));
+}
+
+// A damaged table or journal is reported, and no field of a damaged slot is trusted: the spool
+// check takes every bucket back from its file, whatever the table held for it.
+TEST_F(Db, DamagedTableIsReportedAndTakenBackFromTheSpool) {
+  emsg_set_level("info");
+  struct {
+    const char *damage, *report;
+  } cases[] = {
+      {"slot number", "Bucket data corrupt, reinit spool, 77!=7"},
+      {"version", "Bucket data corrupt, reinit spool version 9 "},
+      {"cut", "is cut: 33 bytes past its last whole slot"},
+      {"journal", "holds 2 damaged images, passed over"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.damage);
+    std::filesystem::remove_all(dir_.file("work"));
+    std::filesystem::remove_all(dir_.file("spool"));
+    mkdir(work("").c_str(), 0700);
+    // Slot 7: a header bucket of pile 0 with its file on the spool; slot 8 a body bucket.
+    std::string img = table_bytes(100);
+    for (int s : {7, 8}) {
+      put32(img, (size_t)s * 80 + 12, 300 + s);
+      img[(size_t)s * 80 + 64] = 1;
+      img[(size_t)s * 80 + 65] = s == 7 ? 1 : 0;
+      std::string folder = dir_.file("spool/" + std::to_string(s));
+      std::filesystem::create_directories(folder);
+      std::string name = "/db_" + std::to_string(s) + "_0" + (s == 7 ? "_hdr" : "") + ".itm";
+      ASSERT_TRUE(write_file(folder + name, std::string((size_t)(400 + s), 'i')));
+    }
+    std::string journal;
+    std::string damage = c.damage;
+    if (damage == "slot number" || damage == "version") {
+      // Slot 7's image is garbage but for the field that gives it away.
+      for (size_t k = 7 * 80; k < 8 * 80; k++) img[k] = (char)(k * 37 + 11);
+      put32(img, 7 * 80 + 0, damage == "version" ? 9 : 1);
+      put32(img, 7 * 80 + 4, 80);
+      put32(img, 7 * 80 + 40, damage == "slot number" ? 77 : 7);
+    } else if (damage == "cut") {
+      img += std::string(33, 'c');
+    } else {
+      // Garbage images that name slots 7 and 8.
+      journal = std::string(160, 'j');
+      put32(journal, 40, 7);
+      put32(journal, 120, 8);
+    }
+    ASSERT_TRUE(write_file(work("bkt.idx"), img));
+    if (!journal.empty()) {
+      ASSERT_TRUE(write_file(work("bkt.add"), journal));
+    }
+
+    ASSERT_EQ(1, db_init());
+    emsg_flush_all();
+    std::string l = read_file(dir_.file("news.log"));
+    EXPECT_NE(std::string::npos, l.find(c.report)) << l;
+    EXPECT_NE(std::string::npos, l.find("Bucket table damaged")) << l;
+    EXPECT_NE(std::string::npos, l.find("bucket_scanned (")) << "the spool check ran";
+    for (int s : {7, 8}) {
+      Bucket b{};
+      ASSERT_EQ(1, db_slot_get(s, &b));
+      EXPECT_TRUE(b.in_use) << s;
+      EXPECT_FALSE(b.expired) << s;
+      EXPECT_EQ(s == 7 ? 1 : 0, b.header) << s;
+      EXPECT_EQ(0, b.pile) << s;
+      EXPECT_EQ(400 + s, b.size) << s;
+    }
+    db_forget();
+    emsg_flush_all();
+    ASSERT_TRUE(write_file(dir_.file("news.log"), ""));
+  }
+}
+
+TEST_F(Db, FailedSaveKeepsTheOldTableAndTheJournal) {
+  ASSERT_EQ(1, db_init());
+  std::string before = read_file(work("bkt.idx"));
+  ASSERT_EQ(1, db_journal_slot(4));
+  // The temporary name is taken by a folder: the save cannot open it.
+  ASSERT_EQ(0, mkdir(work("bkt.idx_new").c_str(), 0700));
+  EXPECT_EQ(1, db_write_buckets());
+  EXPECT_EQ(before, read_file(work("bkt.idx")));
+  EXPECT_EQ(80u, read_file(work("bkt.add")).size());
+  rmdir(work("bkt.idx_new").c_str());
+  EXPECT_EQ(1, db_write_buckets());
+  EXPECT_FALSE(zn_test::file_exists(work("bkt.add")));
+  EXPECT_FALSE(zn_test::file_exists(work("bkt.idx_new")));
+}
+
+TEST_F(Db, FullBucketIsReportedOnceAndFreshTableStartsAtZero) {
+  ASSERT_EQ(1, db_init());
+  EXPECT_EQ(0, db_take_full_bucket());
+  EXPECT_EQ(-1, db_take_full_bucket());
+}
+
+// ---- Items ----
+
+TEST_F(Db, ItemsOfManySizesReadBackWhole) {
+  ASSERT_EQ(1, db_init());
+  struct {
+    int size;
+    int piece;
+  } cases[] = {{0, 999}, {1, 999}, {5000, 999}, {999, 999}, {70000, 4096}, {32000, 999}};
+  for (auto &c : cases) {
+    std::string text;
+    for (int i = 0; i < c.size; i++) text += (char)('a' + i % 26);
+    ItemLoc loc = store(0, 1, text);
+    EXPECT_EQ(c.size + 19, loc.length);
+    readout r = read(loc, DB_PART_HEAD, c.piece);
+    EXPECT_EQ(0, r.last) << r.err;
+    EXPECT_EQ(0, r.fault);
+    EXPECT_EQ(text, r.text);
+    if (c.size == 5000) {
+      EXPECT_EQ((std::vector<int>{999, 999, 999, 999, 999, 5}), r.pieces);
+    }
+  }
+  // Items lie back to back after their separators.
+  std::string file;
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ItemLoc loc = store(0, 1, "x");
+  ASSERT_EQ(1, db_itm_path(loc.slot, path, err));
+  file = read_file(path);
+  EXPECT_EQ(std::string(DB_SEPARATOR) + "x" + DB_END_LINE, file.substr((size_t)loc.offset));
+  EXPECT_NE(std::string::npos, std::string(path).find("/db_" + std::to_string(loc.slot) + "_0_hdr.itm"));
+  EXPECT_NE(std::string::npos, std::string(path).find("/" + std::to_string(loc.slot % 200) + "/"));
+}
+
+TEST_F(Db, BodyReadSkipsItsHeaderLines) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc loc = store(0, 0, "Xref: host a.b:1\r\n\r\nline one\r\nline two\r\n");
+  readout r = read(loc, DB_PART_BODY);
+  EXPECT_EQ("line one\r\nline two\r\n", r.text);
+  EXPECT_EQ(0, r.last);
+}
+
+TEST_F(Db, DamagedFramingIsAFault) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc a = store(0, 1, "hello");
+  ItemLoc b = store(0, 1, "world");
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_itm_path(a.slot, path, err));
+  std::string file = read_file(path);
+  struct {
+    const char *what;
+    ItemLoc loc;
+    int fault;
+    const char *text;
+  } cases[] = {
+      {"off the separator", {a.slot, a.offset + 1, a.length}, 1, "Bad header - bkt="},
+      {"past the end", {a.slot, (int)file.size(), a.length}, 2, "Head only got 0/13"},
+      {"length too long", {a.slot, a.offset, a.length + 1}, 1, "Tail read failed"},
+      {"length past the file", {b.slot, b.offset, b.length + 5}, 1, "Header end read failed"},
+  };
+  for (auto &c : cases) {
+    readout r = read(c.loc, DB_PART_HEAD);
+    EXPECT_EQ(-1, r.last) << c.what;
+    EXPECT_EQ(c.fault, r.fault) << c.what;
+    EXPECT_NE(std::string::npos, r.err.find(c.text)) << c.what << ": " << r.err;
+  }
+  ItemLoc z = store(0, 1, std::string("a\0b", 3));
+  readout r = read(z, DB_PART_HEAD);
+  EXPECT_EQ(0, r.last);
+  EXPECT_EQ(1, r.fault);
+  EXPECT_EQ("Found NULL in data", r.err);
+}
+
+TEST_F(Db, ReadCacheKeepsTheTenNewest) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc loc = store(0, 1, "abc");
+  std::vector<ReadHandle *> hs;
+  char err[DB_TEXT_SIZE];
+  for (int i = 0; i < 11; i++) hs.push_back(db_read_open(loc.slot, loc.offset, loc.length, DB_PART_HEAD, err));
+  for (ReadHandle *h : hs) db_read_release(h);
+  EXPECT_EQ(10, db_read_cached());
+  // A reused handle reads from the start of the asked item.
+  EXPECT_EQ("abc", read(loc, DB_PART_HEAD).text);
+  db_read_close_all();
+  EXPECT_EQ(0, db_read_cached());
+}
+
+TEST_F(Db, BucketFullPastTenThousandItemsOrTheSizeLimit) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc first = store(0, 1, "");
+  for (int i = 1; i < 10000; i++) store(0, 1, "");
+  // 10,000 items: the bucket is taken again.
+  ItemLoc at = store(0, 1, "");
+  EXPECT_EQ(first.slot, at.slot);
+  // 10,001 items: full, a new bucket.
+  ItemLoc next = store(0, 1, "");
+  EXPECT_NE(first.slot, next.slot);
+  EXPECT_EQ(first.slot, db_take_full_bucket());
+  Bucket b;
+  db_slot_get(first.slot, &b);
+  EXPECT_EQ(10001, b.items);
+  EXPECT_EQ(0, b.current);
+}
+
+TEST_F(Db, BucketFullPastTheSizeLimit) {
+  // A 1 MB spool caps buckets at a tenth of it: 100,000 bytes.
+  load("", "\tg_spool path=\"SPOOL\" mb=1\n");
+  ASSERT_EQ(1, db_init());
+  EXPECT_DOUBLE_EQ(100000, db_bucket_max(0));
+  Bucket b;
+  std::string big(100000 - 19, 'x');
+  ItemLoc s1 = store(0, 0, big);
+  db_slot_get(s1.slot, &b);
+  EXPECT_EQ(100000, b.size);
+  ItemLoc s2 = store(0, 0, "y");
+  EXPECT_EQ(s1.slot, s2.slot);
+  ItemLoc s3 = store(0, 0, "z");
+  EXPECT_NE(s1.slot, s3.slot);
+  EXPECT_EQ("z", read(s3, DB_PART_HEAD).text);
+}
+
+TEST_F(Db, RewindAbandonsTheItemEvenAtOffsetZero) {
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE];
+  BucketHandle *h = db_write_open(0, 1, groups_of({1}), err);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(1, db_write_add(h, "partial", 7, err));
+  int slot, off, len;
+  db_write_where(h, &slot, &off, &len);
+  EXPECT_EQ(0, off);
+  EXPECT_EQ(1, db_write_rewind(h));
+  db_write_close(h, err);
+  ItemLoc next = store(0, 1, "whole");
+  EXPECT_EQ(slot, next.slot);
+  EXPECT_EQ(0, next.offset);
+  EXPECT_EQ("whole", read(next, DB_PART_HEAD).text);
+}
+
+// An item whose end cannot reach the file (a full disk) fails and is rewound: the bucket does
+// not count it, so its item count stays the number of whole items in the file.
+TEST_F(Db, ItemThatCannotBeEndedIsNotCounted) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc first = store(0, 1, "first");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char err[DB_TEXT_SIZE] = "";
+    Bucket b{};
+    BucketHandle *h = db_write_open(0, 1, groups_of({1}), err);
+    int slot = -1, offset = -1, length = -1;
+    if (!h || !db_write_where(h, &slot, &offset, &length) || slot != first.slot || !db_slot_get(slot, &b)) _exit(2);
+    int before = b.items;
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit was, tight;
+    getrlimit(RLIMIT_FSIZE, &was);
+    tight = was;
+    tight.rlim_cur = (rlim_t)offset;  // nothing more fits in the bucket
+    if (setrlimit(RLIMIT_FSIZE, &tight) != 0 || !db_write_add(h, "second", 6, err)) _exit(3);
+    if (db_write_end(h, err)) _exit(4);
+    setrlimit(RLIMIT_FSIZE, &was);
+    db_write_rewind(h);
+    db_write_close(h, err);
+    if (!db_slot_get(slot, &b) || b.items != before) _exit(5);
+    ItemLoc third = store(0, 1, "third");
+    if (third.slot != slot || third.offset != offset || !db_slot_get(slot, &b) || b.items != before + 1) _exit(6);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << st;
+  EXPECT_EQ(0, WEXITSTATUS(st)) << "5: the failed item was counted";
+}
+
+TEST_F(Db, IdxRecordsAndATornIndexFile) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc head = store(0, 1, "h");
+  ItemLoc body = store(0, 0, "b");
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_idx_path(head.slot, path, err));
+  write_file(path, std::string(30, 'Q'));  // torn: 30 bytes
+  db_idx_close_idle();
+  ASSERT_EQ(1, db_idx_add(7, 42, 1, &head, &body));
+  ItemLoc none{body.slot, 0, 0};
+  ASSERT_EQ(1, db_idx_add(8, 43, 0, &head, &none));
+  std::string idx = read_file(path);
+  ASSERT_EQ(56u + 2 * 28u, idx.size());
+  EXPECT_EQ(std::string(26, '\0'), idx.substr(30, 26));
+  struct {
+    size_t at;
+    int32_t gid, number, xpost, slot, offset, length;
+  } recs[] = {{56, 7, 42, 1, head.slot, head.offset, head.length}, {84, 8, 43, 0, head.slot, head.offset, head.length}};
+  for (auto &r : recs) {
+    EXPECT_EQ(r.gid, get32(idx, r.at));
+    EXPECT_EQ(r.number, get32(idx, r.at + 4));
+    EXPECT_EQ(r.xpost, get32(idx, r.at + 8));
+    EXPECT_EQ(r.slot, get32(idx, r.at + 12));
+    EXPECT_EQ(r.offset, get32(idx, r.at + 16));
+    EXPECT_EQ(r.length, get32(idx, r.at + 20));
+  }
+  ASSERT_EQ(1, db_idx_path(body.slot, path, err));
+  std::string bidx = read_file(path);
+  ASSERT_EQ(28u, bidx.size()) << "a body of length 0 writes only the head record";
+  EXPECT_EQ(7, get32(bidx, 0));
+  EXPECT_EQ(1, get32(bidx, 8));
+  EXPECT_EQ(body.length, get32(bidx, 20));
+}
+
+// The disk fills up under a bucket's .idx files: the append that meets it may be cut short, or
+// the body's file may be full while the head's still has room. Either way db_idx_add fails and
+// leaves nothing of the article behind (a rebuild would index a head without its body as one
+// whose body was never fetched), and the records added once there is room again land whole on
+// record boundaries, where a rebuild reads them.
+TEST_F(Db, IdxAppendThatMeetsAFullDiskLeavesNoPartOfTheArticle) {
+  struct row {
+    const char *name;
+    int gid;
+    int body_ahead;  // extra body records written first, so the body's file is the first to hit the limit
+    int room;        // bytes the limit leaves past the larger file's end
+  } rows[] = {{"torn append", 7, 0, 10}, {"body full, head has room", 8, 3, 0}};
+  ASSERT_EQ(1, db_init());
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    ItemLoc head = store(0, 1, "h");
+    ItemLoc body = store(0, 0, "b");
+    ASSERT_NE(head.slot, body.slot);
+    char hpath[DB_TEXT_SIZE], bpath[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+    ASSERT_EQ(1, db_idx_path(head.slot, hpath, err));
+    ASSERT_EQ(1, db_idx_path(body.slot, bpath, err));
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (db_idx_add(r.gid, 1, 0, &head, &body) != 1) _exit(2);
+      for (int k = 0; k < r.body_ahead; k++) {
+        BucketIdxRec extra{9, 100 + k, 0, body.slot, body.offset, body.length, 0};
+        if (db_idx_write(&extra) != 1) _exit(3);
+      }
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit was, tight;
+      getrlimit(RLIMIT_FSIZE, &was);
+      tight = was;
+      tight.rlim_cur = (rlim_t)(std::max(read_file(hpath).size(), read_file(bpath).size()) + (size_t)r.room);
+      if (r.body_ahead) tight.rlim_cur = (rlim_t)(read_file(hpath).size() + 28);
+      if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(4);
+      int failed = db_idx_add(r.gid, 2, 0, &head, &body);
+      setrlimit(RLIMIT_FSIZE, &was);
+      if (failed != 0) _exit(5);
+      if (db_idx_add(r.gid, 3, 0, &head, &body) != 1) _exit(6);
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    ASSERT_EQ(0, WEXITSTATUS(st)) << "5: the failed add was answered as done";
+    for (const char *path : {hpath, bpath}) {
+      SCOPED_TRACE(path);
+      std::string idx = read_file(path);
+      EXPECT_EQ(0u, idx.size() % 28) << "a torn record stays";
+      std::vector<int> numbers;
+      for (size_t at = 0; at + 28 <= idx.size(); at += 28)
+        if (get32(idx, at) == r.gid) numbers.push_back(get32(idx, at + 4));
+      EXPECT_EQ((std::vector<int>{1, 3}), numbers);
+    }
+  }
+}
+
+// Writers of one bucket's index share its handle: every record lands whole, none is lost, and
+// each writer's records keep their order.
+TEST_F(Db, IdxWritersShareTheHandleAndRecordsStayWhole) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc head = store(0, 1, "h");
+  const int writers = 4, each = 2000;
+  std::vector<std::thread> ts;
+  for (int w = 0; w < writers; w++)
+    ts.emplace_back([&, w] {
+      for (int n = 1; n <= each; n++) {
+        BucketIdxRec r{100 + w, n, 0, head.slot, head.offset, head.length, 0};
+        EXPECT_EQ(1, db_idx_write(&r));
+      }
+    });
+  for (auto &t : ts) t.join();
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ASSERT_EQ(1, db_idx_path(head.slot, path, err));
+  std::string idx = read_file(path);
+  ASSERT_EQ((size_t)writers * each * 28, idx.size());
+  std::vector<int> last(writers, 0);
+  for (size_t at = 0; at < idx.size(); at += 28) {
+    int w = get32(idx, at) - 100;
+    ASSERT_TRUE(w >= 0 && w < writers) << "torn record at " << at;
+    EXPECT_EQ(last[w] + 1, get32(idx, at + 4)) << "writer " << w;
+    last[w] = get32(idx, at + 4);
+    EXPECT_EQ(head.slot, get32(idx, at + 12));
+  }
+  for (int w = 0; w < writers; w++) EXPECT_EQ(each, last[w]);
+}
+
+TEST_F(Db, HandleLimitsAcrossThreads) {
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE];
+  // Header kind: one handle; a second writer waits for the first to close.
+  BucketHandle *h1 = db_write_open(0, 1, groups_of({1}), err);
+  ASSERT_NE(nullptr, h1);
+  std::atomic<int> got{0};
+  std::thread second([&] {
+    char e[DB_TEXT_SIZE];
+    BucketHandle *h2 = db_write_open(0, 1, groups_of({1}), e);
+    got.store(1);
+    db_write_add(h2, "2", 1, e);
+    db_write_end(h2, e);
+    db_write_close(h2, e);
+  });
+  // The second open must still be waiting while the first handle is busy.
+  EXPECT_FALSE(zn_test::wait_until([&] { return got.load() != 0; }, std::chrono::milliseconds(300)));
+  db_write_add(h1, "1", 1, err);
+  db_write_end(h1, err);
+  db_write_close(h1, err);
+  ASSERT_TRUE(zn_test::wait_until([&] { return got.load() != 0; }));
+  second.join();
+  EXPECT_EQ(1, db_pile_handles(0, 1, nullptr));
+
+  // Body kind: six busy handles; a seventh writer waits.
+  std::vector<BucketHandle *> bodies;
+  for (int i = 0; i < 6; i++) bodies.push_back(db_write_open(0, 0, groups_of({1}), err));
+  int busy = 0;
+  EXPECT_EQ(6, db_pile_handles(0, 0, &busy));
+  EXPECT_EQ(6, busy);
+  std::atomic<int> seventh{0};
+  std::thread t7([&] {
+    char e[DB_TEXT_SIZE];
+    BucketHandle *h = db_write_open(0, 0, groups_of({1}), e);
+    seventh.store(1);
+    db_write_end(h, e);
+    db_write_close(h, e);
+  });
+  EXPECT_FALSE(zn_test::wait_until([&] { return seventh.load() != 0; }, std::chrono::milliseconds(300)));
+  db_write_end(bodies[0], err);
+  db_write_close(bodies[0], err);
+  ASSERT_TRUE(zn_test::wait_until([&] { return seventh.load() != 0; }));
+  t7.join();
+  // Six body buckets, each written by one handle: their slots are all different.
+  std::vector<int> slots;
+  for (BucketHandle *h : bodies) {
+    int s, o, l;
+    db_write_where(h, &s, &o, &l);
+    slots.push_back(s);
+  }
+  std::sort(slots.begin(), slots.end());
+  EXPECT_EQ(slots.end(), std::unique(slots.begin(), slots.end()));
+  for (size_t i = 1; i < bodies.size(); i++) {
+    db_write_end(bodies[i], err);
+    db_write_close(bodies[i], err);
+  }
+  db_write_flush();
+  EXPECT_EQ(0, db_pile_handles(0, 0, nullptr));
+}
+
+TEST_F(Db, FlushedHandleReusesTheCurrentBucket) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc a = store(0, 0, "a");
+  db_write_flush();
+  ItemLoc b = store(0, 0, "b");
+  EXPECT_EQ(a.slot, b.slot);
+  db_close_all(1, -1);
+  ItemLoc c = store(0, 0, "c");
+  EXPECT_NE(a.slot, c.slot) << "a close-all ends the current bucket";
+}
+
+TEST_F(Db, DbBreakRefusesEveryWrite) {
+  load("\tg_db_break true\n");
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE] = "";
+  EXPECT_EQ(nullptr, db_write_open(0, 1, groups_of({1}), err));
+  EXPECT_NE(nullptr, strstr(err, "failed G_DB_BREAK")) << err;
+  EXPECT_NE(nullptr, strstr(err, "Open iswrite (")) << err;
+}
+
+TEST_F(Db, ClosedStoreRefusesAnItemInFlight) {
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE];
+  BucketHandle *h = db_write_open(0, 1, groups_of({1}), err);
+  ASSERT_NE(nullptr, h);
+  ASSERT_EQ(1, db_write_add(h, "abc", 3, err));
+  db_close();
+  EXPECT_EQ(0, db_write_add(h, "def", 3, err));
+  EXPECT_EQ(0, db_write_end(h, err));
+  db_write_close(h, err);
+  EXPECT_EQ(nullptr, db_write_open(0, 1, groups_of({1}), err));
+}
+
+TEST_F(Db, FullTableGrowsInPlace) {
+  mkdir(dir_.file("work").c_str(), 0700);
+  write_file(work("bkt.max"), "3\n");
+  ASSERT_EQ(1, db_init());
+  ASSERT_EQ(3, db_slot_count());
+  ItemLoc a = store(0, 1, "a");   // slot 1
+  ItemLoc b = store(0, 0, "b");   // slot 2
+  ItemLoc c = store(1, 1, "c");   // no free slot: the table grows to 6
+  EXPECT_EQ(6, db_slot_count());
+  EXPECT_EQ(3, c.slot);
+  EXPECT_EQ("6\n", read_file(work("bkt.max")));
+  for (auto &l : {a, b, c}) EXPECT_EQ(0, read(l, DB_PART_HEAD).last);
+  // A restart keeps the grown size and the journaled slot.
+  db_close();
+  db_forget();
+  ASSERT_EQ(1, db_init());
+  EXPECT_EQ(6, db_slot_count());
+  EXPECT_EQ("c", read(c, DB_PART_HEAD).text);
+}
+
+TEST_F(Db, TableAtTheGrowthLimitRefusesTheBucketAndGoesOn) {
+  mkdir(dir_.file("work").c_str(), 0700);
+  int n = DB_SLOTS_GROW_LIMIT;
+  std::string img = table_bytes(n);
+  for (int i = 1; i < n; i++) img[(size_t)i * 80 + 64] = 1;  // every slot in use, none current
+  write_file(work("bkt.idx"), img);
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE] = "";
+  EXPECT_EQ(nullptr, db_write_open(0, 1, groups_of({1}), err));
+  EXPECT_NE(nullptr, strstr(err, "bucket table is full")) << err;
+  EXPECT_EQ(n, db_slot_count());
+}
+
+// ---- Kill -9 ----
+
+TEST_F(Db, AcknowledgedItemsSurviveSigkill) {
+  ASSERT_EQ(1, db_init());
+  db_close();
+  db_forget();
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(fds[0]);
+    db_init();
+    for (int i = 0;; i++) {
+      char err[DB_TEXT_SIZE];
+      std::string text = "item " + std::to_string(i) + std::string((size_t)(i * 37 % 3000), 'k') + "\r\n";
+      BucketHandle *h = db_write_open(0, i % 2, groups_of({1}), err);
+      if (!h) _exit(3);
+      db_write_add(h, text.data(), (int)text.size(), err);
+      if (!db_write_end(h, err)) _exit(4);
+      ItemLoc loc;
+      db_write_where(h, &loc.slot, &loc.offset, &loc.length);
+      db_write_close(h, err);
+      int rec[4] = {i, loc.slot, loc.offset, loc.length};
+      if (write(fds[1], rec, sizeof rec) != (ssize_t)sizeof rec) _exit(5);
+    }
+  }
+  close(fds[1]);
+  std::vector<std::array<int, 4>> got;
+  std::array<int, 4> rec;
+  while (got.size() < 300 && ::read(fds[0], rec.data(), sizeof rec) == (ssize_t)sizeof rec) got.push_back(rec);
+  kill(pid, SIGKILL);
+  int status;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  ASSERT_EQ(300u, got.size());
+
+  // Unclean start: the saved sizes are those of the child's start; the files are longer.
+  ASSERT_EQ(1, db_init());
+  EXPECT_GT(db_check_sizes(), 0);
+  for (auto &r : got) {
+    std::string want = "item " + std::to_string(r[0]) + std::string((size_t)(r[0] * 37 % 3000), 'k') + "\r\n";
+    readout out = read({r[1], r[2], r[3]}, DB_PART_HEAD);
+    EXPECT_EQ(want, out.text) << "item " << r[0];
+  }
+  for (int i = 0; i < 4; i++) {
+    ItemLoc loc = store(0, i % 2, "after");
+    for (auto &r : got)
+      if (r[1] == loc.slot) {
+        EXPECT_GE(loc.offset, r[2] + r[3]) << "new item overlaps item " << r[0];
+      }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// ---- The real server on a spool that runs full ----
+
+std::string full_id(int i) { return "<f" + std::to_string(i) + "@full.test>"; }
+// Bodies of different lengths, so that an article served from another one's place shows.
+std::string full_body(int i) {
+  std::string b;
+  for (int line = 0; line < 8 + i % 23; line++)
+    b += "article " + std::to_string(i) + " line " + std::to_string(line) + " of the full spool test\r\n";
+  return b;
+}
+std::string full_article(int i) {
+  return "Path: fullpeer\r\nFrom: f@full.test\r\nNewsgroups: full.test\r\nSubject: full " + std::to_string(i) +
+         "\r\nMessage-ID: " + full_id(i) + "\r\n\r\n" + full_body(i) + ".\r\n";
+}
+
+// A server home whose named store folders ("spool", "work" or both) lie on one small disk.
+class FullDiskHome {
+ public:
+  explicit FullDiskHome(const std::string &folders) : home_(false), folders_(folders) {}
+  // False with the reason when no small disk can be had here.
+  bool setup(std::string *why) {
+    if (!disk_.mount(home_.file("disk"), 1024, why)) return false;
+    ini_ = zn_news_test::write_ini(home_, "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_spool path=\"" +
+                                              folder("spool") + "\" mb=1000\n\tg_spool_min \"-1mb\"\n"
+                                              "\tg_work_min \"-1mb\"\n\tg_access_feed \"127.0.0.1\"\n"
+                                              "\tg_group_auto \"true\"\n");
+    // The work folder of the ini's first lines is replaced by the one on the disk.
+    std::string text = zn_test::read_file(ini_);
+    std::string was = "\tg_work_path \"" + home_.file("work") + "\"";
+    text.replace(text.find(was), was.size(), "\tg_work_path \"" + folder("work") + "\"");
+    return zn_test::write_file(ini_, text);
+  }
+  int start(zn_news_test::Server &s, int run) {
+    s.wrapper = disk_.wrapper();
+    int port = zn_news_test::start_listening(s, ini_, home_.file("out" + std::to_string(run) + ".txt"));
+    EXPECT_GT(port, 0) << s.output();
+    return port;
+  }
+  void stop(zn_news_test::Server &s) { zn_spool_test::stop_in_order(s, home_); }
+  // Offers articles from next on until `failures` of them met the full disk, each answered
+  // with the 400 that ends the stream and has the peer offer it again; the acknowledged ones go
+  // into acked.
+  void offer_until_full(int port, int failures) {
+    zn_spool_test::Feeder f(port);
+    int failed = 0;
+    for (int tries = 0; failed < failures && tries < 3000; tries++, next_++) {
+      std::string reply = f.offer(full_id(next_), full_article(next_));
+      if (reply.compare(0, 4, "239 ") == 0) {
+        acked_.push_back(next_);
+      } else {
+        ASSERT_EQ("400 ", reply.substr(0, 4)) << reply;
+        failed++;
+      }
+    }
+    ASSERT_EQ(failures, failed) << "the disk never ran full";
+  }
+  void offer_with_room(int port, int count) {
+    zn_spool_test::Feeder f(port);
+    for (int k = 0; k < count; k++, next_++) {
+      ASSERT_EQ("239 ", f.offer(full_id(next_), full_article(next_)).substr(0, 4)) << full_id(next_);
+      acked_.push_back(next_);
+    }
+  }
+  // Every acknowledged article is served whole under its id.
+  void check_all(int port) {
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+    int bad = 0;
+    for (int i : acked_) {
+      std::string status;
+      bool whole = zn_spool_test::fetch_body(c, full_id(i), &status) == full_body(i);
+      if (!whole && bad++ < 10) ADD_FAILURE() << full_id(i) << " not served whole: " << status;
+    }
+    EXPECT_EQ(0, bad) << "of " << acked_.size() << " acknowledged";
+  }
+  size_t acked() const { return acked_.size(); }
+  zn_spool_test::SmallDisk disk_;
+
+ private:
+  std::string folder(const std::string &name) const {
+    return folders_.find(name) != std::string::npos ? home_.file("disk/" + name) : home_.file(name);
+  }
+  zn_test::TempDir home_;
+  std::string folders_, ini_;
+  std::vector<int> acked_;
+  int next_ = 0;
+};
+
+// Store folders on a disk that runs full: the articles refused there leave nothing behind that
+// an orderly stop could save wrong. After a start while still full and then room, every
+// acknowledged article reads back whole, new ones too.
+TEST(DbFullDisk, OrderlyRestartWhileFullThenRoomKeepsEveryArticle) {
+  for (const char *folders : {"spool", "work", "spool+work"}) {
+    SCOPED_TRACE(folders);
+    FullDiskHome h(folders);
+    std::string why;
+    if (!h.setup(&why)) GTEST_SKIP() << why;
+    {
+      zn_news_test::Server s;
+      int port = h.start(s, 1);
+      ASSERT_GT(port, 0);
+      ASSERT_NO_FATAL_FAILURE(h.disk_.fill(40000));
+      ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+      ASSERT_GT(h.acked(), 5u);
+      ASSERT_NO_FATAL_FAILURE(h.stop(s));
+    }
+    zn_news_test::Server s;
+    int port = h.start(s, 2);
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+    ASSERT_TRUE(h.disk_.room());
+    ASSERT_NO_FATAL_FAILURE(h.offer_with_room(port, 40));
+    h.check_all(port);
+    ASSERT_NO_FATAL_FAILURE(h.stop(s));
+  }
+}
+
+}  // namespace

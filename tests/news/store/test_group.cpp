@@ -1,0 +1,555 @@
+// The group table and its files, driven against real files in a temporary work folder.
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "news/store/group.h"
+#include "news/store/group_int.h"
+#include "tests/news/read_fixture.h"
+#include "tests/news/store_test_util.h"
+#include "tests/support/zn_test.h"
+
+using zn_test::file_exists;
+using zn_test::read_file;
+using zn_test::write_file;
+
+namespace {
+
+// An active.dat record as the file holds it: little-endian, ending in ']'.
+std::string rec(int gid, int low, int high, int count, int ctime = 0, int moderated = 0, int unread = 99,
+                int overview = 0, char marker = ']') {
+  std::string r;
+  for (int v : {gid, low, high, count, ctime})
+    for (int i = 0; i < 4; i++) r.push_back((char)((unsigned)v >> (8 * i)));
+  r.push_back((char)moderated);
+  r.push_back((char)unread);
+  r.push_back((char)overview);
+  r.push_back(marker);
+  return r;
+}
+
+class Group : public zn_store_test::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    mkdir((dir_.path() + "/work").c_str(), 0700);
+  }
+  void TearDown() override {
+    group_close_files();
+    StoreTest::TearDown();
+  }
+  int make(const char *name, const char *description = "") {
+    int gid = -1;
+    EXPECT_EQ(1, group_new(name, 0, &gid, description)) << name;
+    return gid;
+  }
+  std::string active_line(int gid) {
+    char buf[GROUP_TEXT_SIZE];
+    return group_active_line(gid, buf);
+  }
+};
+
+TEST_F(Group, FirstStartHasAnEmptyTableOfDefaultSize) {
+  ASSERT_EQ(1, group_reinit());
+  EXPECT_EQ(200000, group_max_gid());
+  EXPECT_EQ(-1, group_find("any.group"));
+  EXPECT_EQ(0, group_used_backup());
+  EXPECT_NE(std::string::npos, log().find("this is ok when first installed"));
+}
+
+// A first start finds none of the group files, as it should: said as info. One file gone while
+// another is there is a loss: said as an error.
+TEST_F(Group, AMissingGroupFileIsAnErrorUnlessNoneIsThere) {
+  const std::string names = "Could not find (" + work("active.namegid") + ")";
+  const std::string marks = "Unable to read active.dat";
+  struct row {
+    const char *what;
+    std::vector<std::string> present;
+    const char *names_kind, *marks_kind;  // "" when the line is not written
+  } rows[] = {
+      {"a first start", {}, "Info", "Info"},
+      {"the names without the marks", {"active.namegid"}, "", "Err"},
+      {"the marks without the names", {"active.dat"}, "Err", ""},
+      {"a backup of the marks alone", {"active.dat_backup"}, "Err", "Err"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.what);
+    for (const char *f : {"active.namegid", "active.namegid_backup", "active.dat", "active.dat_backup", "active.add"})
+      unlink(work(f).c_str());
+    for (const std::string &f : r.present)
+      ASSERT_TRUE(write_file(work(f), f == "active.namegid" ? "10 some.group \n" : rec(10, 1, 0, 0)));
+    size_t from = log().size();
+    ASSERT_EQ(1, group_reinit());
+    group_close_files();
+    std::string lines = log().substr(from);
+    for (auto [text, kind] : {std::pair<std::string, std::string>{names, r.names_kind}, {marks, r.marks_kind}}) {
+      size_t at = lines.find(text);
+      if (kind.empty()) {
+        EXPECT_EQ(std::string::npos, at) << text << "\n" << lines;
+        continue;
+      }
+      ASSERT_NE(std::string::npos, at) << text << "\n" << lines;
+      size_t start = lines.rfind('\n', at) + 1;
+      std::string line = lines.substr(start, at - start + text.size());
+      EXPECT_NE(std::string::npos, line.find(":" + kind + ":")) << line;
+    }
+  }
+}
+
+TEST_F(Group, NewGroupsNumberFromTenAndNamesIgnoreCase) {
+  group_reinit();
+  int gid = make("comp.Lang.C", "C talk");
+  ASSERT_GT(gid, 0);
+  EXPECT_EQ(gid, group_find("COMP.lang.c"));
+  int low, high, count;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(10, low);
+  EXPECT_EQ(9, high);
+  EXPECT_EQ(0, count);
+  EXPECT_EQ(99, group_days_unread(gid));
+  EXPECT_EQ(10, group_next_number(gid, 0));
+  EXPECT_EQ(11, group_next_number(gid, 1));
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(11, high);
+  EXPECT_EQ(1, count) << "no_count raises high only";
+
+  int other = make("alt.test");
+  EXPECT_EQ(5, group_item_added(other, 5));
+  group_range(other, &low, &high, &count);
+  EXPECT_EQ(5, low);
+  EXPECT_EQ(5, high);
+  EXPECT_EQ(1, count);
+}
+
+TEST_F(Group, ListLinesByteForByte) {
+  group_reinit();
+  int gid = make("comp.test", "A\ttest\r\ngroup");
+  group_next_number(gid, 0);
+  group_next_number(gid, 0);
+  char buf[GROUP_TEXT_SIZE];
+  EXPECT_EQ("comp.test 11 10 y\r\n", active_line(gid));
+  EXPECT_STREQ("comp.test 11 10 y 2\r\n", group_active_count_line(gid, buf));
+  EXPECT_STREQ("comp.test\tA test  group\r\n", group_newsgroups_line(gid, buf)) << "CR, LF, TAB become blanks";
+  std::string ng = group_newgroups_line(gid, buf);
+  EXPECT_EQ("comp.test " + std::to_string(group_ctime(gid)) + " \r\n", ng);
+  int mod = -1;
+  group_create("comp.mod", 1, &mod, "");
+  EXPECT_EQ("comp.mod 9 10 m\r\n", active_line(mod));
+  EXPECT_STREQ("", group_newsgroups_line(mod, buf)) << "no description, no line";
+  EXPECT_EQ("", active_line(4711));
+}
+
+TEST_F(Group, BadNamesAreRefused) {
+  group_reinit();
+  for (const char *bad : {"", "a b", "a,b", "a:b", "a\x7f", "a\tb", "a\nb"}) {
+    int gid = 7;
+    EXPECT_EQ(0, group_new(bad, 0, &gid, "")) << bad;
+    EXPECT_EQ(-1, gid);
+    EXPECT_EQ(0, group_set_name(bad, 3, "")) << bad;
+  }
+}
+
+TEST_F(Group, DeleteMakesTheNameUnknownAndTheSlotFree) {
+  group_reinit();
+  int gid = make("misc.gone");
+  char text[GROUP_TEXT_SIZE], buf[GROUP_TEXT_SIZE];
+  EXPECT_EQ(1, group_delete("MISC.gone", text));
+  EXPECT_EQ("Group (" + std::to_string(gid) + ") MISC.gone deleted", std::string(text));
+  EXPECT_EQ(-1, group_find("misc.gone"));
+  EXPECT_STREQ("", group_name(gid, buf));
+  EXPECT_EQ(0, group_delete("misc.gone", text));
+  EXPECT_STREQ("Group does not exist", text);
+  EXPECT_EQ(-1, group_next_number(gid, 0)) << "an article in flight for a deleted group is not numbered";
+}
+
+TEST_F(Group, NewsgroupsResolution) {
+  configure("\tg_groups_block \"bad.*\"\n");
+  group_reinit();
+  int a = make("comp.a");
+  int b = make("comp.b");
+  make("bad.known");
+  struct Case {
+    const char *header;
+    int result;
+    std::vector<int> gids;
+    int unknown;
+    const char *error;
+  } cases[] = {
+      {"comp.a,comp.b", 1, {a, b}, 0, "No Newsgroups header"},
+      {"comp.a, COMP.A\tcomp.b", 1, {a, b}, 0, "No Newsgroups header"},
+      {"comp.a,nope.x", 1, {a}, 1, "No such group here (nope.x) 1 unknown groups"},
+      {"comp.a,bad.unknown", 0, {a}, 1, "Cross post to blocked group"},
+      {"bad.known", 1, {group_find("bad.known")}, 0, "No Newsgroups header"},
+      {"nope.x,nope.y", 0, {}, 2, "Nothing found in Newsgroups: (nope.x,nope.y)"},
+      {"", 0, {}, 0, "Nothing found in Newsgroups: ()"},
+  };
+  for (const Case &c : cases) {
+    group_list list;
+    int unknown = -1;
+    char error[GROUP_TEXT_SIZE];
+    EXPECT_EQ(c.result, group_newsgroups_gids(c.header, &list, &unknown, error)) << c.header;
+    EXPECT_EQ(c.unknown, unknown) << c.header;
+    EXPECT_STREQ(c.error, error) << c.header;
+    ASSERT_EQ((int)c.gids.size(), list.count) << c.header;
+    for (int i = 0; i < list.count; i++) {
+      EXPECT_EQ(c.gids[(size_t)i], list.gid[i]);
+      EXPECT_EQ(-1, list.number[i]);
+    }
+  }
+  group_list list;
+  int unknown;
+  char error[GROUP_TEXT_SIZE];
+  EXPECT_EQ(0, group_newsgroups_gids(nullptr, &list, &unknown, error));
+  EXPECT_STREQ("Newsgroups header null", error);
+}
+
+TEST_F(Group, NewsgroupsTakesTheFirstHundredGroups) {
+  group_reinit();
+  std::string header;
+  for (int i = 0; i < 120; i++) {
+    std::string name = "many." + std::to_string(i);
+    make(name.c_str());
+    header += name + ",";
+  }
+  group_list list;
+  int unknown;
+  char error[GROUP_TEXT_SIZE];
+  ASSERT_EQ(1, group_newsgroups_gids(header.c_str(), &list, &unknown, error));
+  EXPECT_EQ(100, list.count);
+  EXPECT_EQ(group_find("many.99"), list.gid[99]);
+}
+
+TEST_F(Group, JournalAndNamesSurviveAReload) {
+  group_reinit();
+  int gid = make("news.one", "first group");
+  int two = make("news.two");
+  for (int i = 0; i < 3; i++) group_next_number(gid, 0);
+  group_set_overview(two);
+  // Written as each call returned, with no stream buffer between.
+  EXPECT_EQ(rec(gid, 10, 9, 0, (int)group_ctime(gid)) + rec(two, 10, 9, 0, (int)group_ctime(two)) +
+                rec(gid, 10, 10, 1, (int)group_ctime(gid)) + rec(gid, 10, 11, 2, (int)group_ctime(gid)) +
+                rec(gid, 10, 12, 3, (int)group_ctime(gid)) + rec(two, 10, 9, 0, (int)group_ctime(two), 0, 99, 1),
+            read_file(work("active.add")));
+  EXPECT_EQ(std::to_string(gid) + " news.one first group\n" + std::to_string(two) + " news.two \n",
+            read_file(work("active.namegid")));
+
+  group_reinit();
+  int low, high, count;
+  ASSERT_EQ(gid, group_find("news.one"));
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(10, low);
+  EXPECT_EQ(12, high);
+  EXPECT_EQ(3, count);
+  EXPECT_EQ(13, group_next_number(gid, 0)) << "no number is handed out twice";
+  EXPECT_TRUE(group_exists(two));
+}
+
+TEST_F(Group, RewriteFoldsTheJournalAndMarksVerified) {
+  group_reinit();
+  int gid = make("news.rw");
+  group_next_number(gid, 0);
+  ASSERT_EQ(1, group_rewrite());
+  EXPECT_FALSE(file_exists(work("active.add")));
+  EXPECT_TRUE(file_exists(work("active.verified")));
+  EXPECT_FALSE(file_exists(work("active.writing")));
+  EXPECT_EQ(rec(gid, 10, 10, 1, (int)group_ctime(gid)), read_file(work("active.dat")));
+}
+
+// Group files written by hand, then loaded.
+struct FileCase {
+  const char *what;
+  std::string dat, add, backup;
+  bool verified;
+  int gid, low, high, count;
+  int used_backup;
+};
+
+TEST_F(Group, LoadFromFixtures) {
+  std::string trailing = rec(3, 1, 50, 50).substr(0, 10);
+  FileCase cases[] = {
+      {"journal lowers the low", rec(3, 20, 50, 31), rec(3, 5, 50, 46), "", false, 3, 5, 50, 46, 0},
+      {"last journal record counts", rec(3, 20, 50, 31), rec(3, 21, 51, 31) + rec(3, 22, 60, 39), "", false, 3,
+       22, 60, 39, 0},
+      {"torn journal tail ignored", rec(3, 20, 50, 31), rec(3, 21, 55, 35) + trailing, "", false, 3, 21, 55, 35,
+       0},
+      {"failed verify uses the backup", rec(3, 20, 50, 31, 0, 0, 99, 0, 'x'), "", rec(3, 1, 40, 40), true, 3, 1,
+       40, 40, 1},
+      {"verified and whole", rec(3, 20, 50, 31), "", rec(3, 1, 40, 40), true, 3, 20, 50, 31, 0},
+      {"missing active.dat uses the backup", "", "", rec(3, 2, 30, 29), false, 3, 2, 30, 29, 1},
+      {"negative count read as 0", rec(3, 20, 19, -4), "", "", false, 3, 20, 19, 0, 0},
+      {"gid past the table skipped", rec(3, 20, 50, 31) + rec(250000, 1, 2, 2), "", "", false, 3, 20, 50, 31, 0},
+  };
+  for (const FileCase &c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char *f : {"active.dat", "active.add", "active.dat_backup", "active.verified"}) unlink(work(f).c_str());
+    struct {
+      const char *name;
+      std::string text;
+      bool want;
+    } files[] = {{"active.dat", c.dat, !c.dat.empty()},
+                 {"active.add", c.add, !c.add.empty()},
+                 {"active.dat_backup", c.backup, !c.backup.empty()},
+                 {"active.verified", "", c.verified}};
+    for (auto &f : files) {
+      if (f.want) {
+        ASSERT_TRUE(write_file(work(f.name), f.text));
+      }
+    }
+    ASSERT_TRUE(write_file(work("active.namegid"), "3 news.three Three\n"));
+    group_reinit();
+    int low, high, count;
+    ASSERT_EQ(1, group_range(c.gid, &low, &high, &count));
+    EXPECT_EQ(c.low, low);
+    EXPECT_EQ(c.high, high);
+    EXPECT_EQ(c.count, count);
+    EXPECT_EQ(c.used_backup, group_used_backup());
+    EXPECT_EQ(c.gid, group_find("news.three"));
+    group_close_files();
+  }
+}
+
+TEST_F(Group, JournalNotWholeRecordsIsDroppedWhenFirstAppended) {
+  ASSERT_TRUE(write_file(work("active.namegid"), "3 news.three\n"));
+  ASSERT_TRUE(write_file(work("active.add"), rec(3, 10, 20, 11) + "xyz"));
+  group_reinit();
+  EXPECT_EQ(20, group_high(3)) << "whole records still applied at load";
+  group_next_number(3, 0);
+  EXPECT_EQ(rec(3, 10, 21, 12), read_file(work("active.add")));
+  EXPECT_NE(std::string::npos, log().find("Add file is not integral size, removing"));
+}
+
+TEST_F(Group, JournalPast90000BytesIsFolded) {
+  group_reinit();
+  int gid = make("news.busy");  // the first record
+  for (int i = 1; i < 3750; i++) group_next_number(gid, 0);
+  struct stat st;
+  ASSERT_EQ(0, stat(work("active.add").c_str(), &st));
+  EXPECT_EQ(90000, st.st_size) << "3,750 records are kept";
+  group_next_number(gid, 0);
+  EXPECT_FALSE(file_exists(work("active.add"))) << "the 3,751st record folds the journal";
+  EXPECT_EQ(rec(gid, 10, 9 + 3750, 3750, (int)group_ctime(gid)), read_file(work("active.dat")));
+  EXPECT_TRUE(file_exists(work("active.dat_backup")));
+  EXPECT_TRUE(file_exists(work("active.namegid_backup")));
+  group_reinit();
+  EXPECT_EQ(9 + 3750, group_high(gid));
+}
+
+TEST_F(Group, NamegidLoadRules) {
+  ASSERT_TRUE(write_file(work("active.namegid"),
+                         "5 only.name\n6 with.desc a longer description\n7 only.name\n0 zero.gid x\n"
+                         "999999 too.big x\nnoblank\n"));
+  group_reinit();
+  char buf[GROUP_TEXT_SIZE];
+  EXPECT_EQ(5, group_find("only.name")) << "a later line with the same name is ignored";
+  EXPECT_EQ(6, group_find("with.desc"));
+  EXPECT_STREQ("with.desc\ta longer description\r\n", group_newsgroups_line(6, buf));
+  EXPECT_EQ(-1, group_find("zero.gid"));
+  EXPECT_EQ(-1, group_find("too.big"));
+  EXPECT_NE(std::string::npos, log().find("Invalid line in active file (999999 too.big x)"));
+}
+
+// The copies are older than the damaged file: a group deleted since still stands in them and
+// must not come back.
+TEST_F(Group, DamagedNamesFileTakesLostNamesFromItsCopiesOnlyForGroupsStillThere) {
+  ASSERT_TRUE(write_file(work("active.dat"), rec(5, 10, 12, 3) + rec(6, 10, 11, 2)));
+  ASSERT_TRUE(write_file(work("active.namegid"), "5 kept.one\n\x01\x7f garbage\n"));
+  ASSERT_TRUE(write_file(work("active.namegid_old"), "5 kept.one\n6 lost.two Two\n7 deleted.three\n"));
+  group_reinit();
+  EXPECT_EQ(5, group_find("kept.one"));
+  EXPECT_EQ(6, group_find("lost.two"));
+  EXPECT_EQ(-1, group_find("deleted.three")) << "a deleted group came back from the old copy";
+  EXPECT_NE(std::string::npos, log().find("holds 1 damaged lines"));
+  EXPECT_NE(std::string::npos, log().find("1 names taken from the copies"));
+}
+
+TEST_F(Group, NamelessRecordGivesUnknownName) {
+  ASSERT_TRUE(write_file(work("active.dat"), rec(8, 10, 12, 3)));
+  group_reinit();
+  char buf[GROUP_TEXT_SIZE];
+  EXPECT_STREQ("unknown.8", group_name(8, buf));
+  EXPECT_NE(std::string::npos, log().find("Lost group name for gid 8"));
+}
+
+TEST_F(Group, MaxgidSizesTheTable) {
+  struct {
+    const char *text;
+    int size;
+  } cases[] = {{"90000\n", 200000}, {"1\n", 200000}, {"250000\n", 250000}};
+  for (auto &c : cases) {
+    ASSERT_TRUE(write_file(work("active.maxgid"), c.text));
+    group_reinit();
+    EXPECT_EQ(c.size, group_max_gid()) << c.text;
+  }
+}
+
+TEST_F(Group, FullTableRefusesTheGroupAndSavesALargerSize) {
+  group_reinit();
+  char name[64];
+  for (int gid = 1; gid < group_max_gid(); gid++) {
+    snprintf(name, sizeof name, "f.%d", gid);
+    ASSERT_EQ(1, group_set_name(name, gid, ""));
+  }
+  int gid = 5;
+  EXPECT_EQ(0, group_new("one.more", 0, &gid, ""));
+  EXPECT_EQ(-1, gid);
+  EXPECT_EQ("210000\n", read_file(work("active.maxgid")));
+  EXPECT_NE(std::string::npos, log().find("EXPANDING GID 200000"));
+}
+
+TEST_F(Group, SavesGoThroughTemporaryFiles) {
+  group_reinit();
+  int a = make("save.a", "A");
+  int b = make("save.b", "B");
+  char text[GROUP_TEXT_SIZE];
+  group_delete("save.a", text);
+  group_set_title(b, "new title");
+  ASSERT_EQ(1, group_namegid_save());
+  EXPECT_EQ(std::to_string(b) + " save.b new title\n", read_file(work("active.namegid")));
+  EXPECT_EQ(std::to_string(a) + " save.a A\n" + std::to_string(b) + " save.b B\n",
+            read_file(work("active.namegid_old")));
+  EXPECT_FALSE(file_exists(work("active.namegid_new")));
+  group_rewrite();
+  group_reinit();
+  EXPECT_EQ(-1, group_find("save.a"));
+  EXPECT_EQ(b, group_find("save.b"));
+  EXPECT_FALSE(group_exists(a));
+}
+
+TEST_F(Group, XproxyRoundTrip) {
+  group_reinit();
+  EXPECT_EQ(1, group_proxy_set(7, 100, 200));
+  EXPECT_EQ(0, group_proxy_set(-1, 1, 2));
+  group_close();
+  EXPECT_EQ((size_t)group_max_gid() * 8, read_file(dir_.file("xproxy.dat")).size());
+}
+
+TEST_F(Group, RebuildTallies) {
+  group_reinit();
+  int a = make("rb.a");
+  int empty = make("rb.empty");
+  int up = make("rb.up");
+  int top = make("rb.top");
+  group_set_range(a, 1, 100);
+  group_set_range(empty, 10, 30);
+  group_set_range(top, 2147483600, 2147483647);
+  group_set_range(up, 3, 4);
+  group_set_upstream(up, 1);
+  group_rebuild_begin();
+  for (int n : {40, 60, 50}) group_rebuild_note(a, n);
+  EXPECT_EQ(0, group_rebuild_note(-1, 5));
+  EXPECT_EQ(1, group_rebuild_end());
+  int low, high, count;
+  group_range(a, &low, &high, &count);
+  EXPECT_EQ(40, low);
+  EXPECT_EQ(100, high);
+  EXPECT_EQ(3, count);
+  group_range(empty, &low, &high, &count);
+  EXPECT_EQ(31, low) << "nothing seen: low is high + 1";
+  EXPECT_EQ(30, high);
+  EXPECT_EQ(0, count);
+  group_range(top, &low, &high, &count);
+  EXPECT_EQ(2147483647, low) << "nothing seen at the last number: low stays on it";
+  EXPECT_EQ(2147483647, high);
+  EXPECT_EQ(0, count);
+  group_range(up, &low, &high, &count);
+  EXPECT_EQ(3, low) << "an upstream range is left alone";
+  EXPECT_EQ(1, group_pull_pending(up));
+  EXPECT_EQ(0, group_rebuild_end()) << "no arrays";
+}
+
+TEST_F(Group, RecentlyReadUsesAtMostNinetyDays) {
+  configure("\tg_pull_life 200\n");
+  group_reinit();
+  int gid = make("read.me");
+  group_set_read(gid, 1);
+  for (int i = 0; i < 89; i++) group_age_daily();
+  EXPECT_EQ(1, group_recently_read(gid));
+  group_age_daily();
+  EXPECT_EQ(0, group_recently_read(gid));
+}
+
+TEST_F(Group, ByNameOrderFollowsNewGroups) {
+  group_reinit();
+  make("m.middle");
+  make("a.first");
+  make("z.last");
+  auto names = [] {
+    std::vector<std::string> out;
+    char buf[GROUP_TEXT_SIZE];
+    for (int pos = 0; pos < group_max_gid(); pos++) {
+      int gid = group_sorted(pos);
+      if (group_exists(gid)) out.push_back(group_name(gid, buf));
+    }
+    return out;
+  };
+  EXPECT_EQ((std::vector<std::string>{"a.first", "m.middle", "z.last"}), names());
+  make("b.second");
+  EXPECT_EQ((std::vector<std::string>{"a.first", "b.second", "m.middle", "z.last"}), names());
+  EXPECT_EQ(-1, group_sorted(-1));
+  EXPECT_EQ(-1, group_sorted_locked(group_max_gid()));
+  EXPECT_EQ(group_find("a.first"), group_sorted_locked(group_max_gid() - 4));
+  EXPECT_LT(group_cmp_name(group_find("B.x") , group_find("a.first")), 0) << "no record sorts first";
+}
+
+// The built server with a group that has given the last number there is (2147483647): every
+// road in refuses the next article with the reason, counts nothing, and no mark moves, also
+// across a kill; the group beside it takes articles as before.
+TEST(GroupAtTheTop, FullGroupRefusesWithItsReasonAndKeepsItsMarks) {
+  zn_read_test::ReadHome home;
+  home.more_fill = [] {
+    bool ok = zn_read_test::feed_numbered("top.next", 100);
+    for (long long n = 2147483645; n <= 2147483647; n++) ok = ok && zn_read_test::feed_numbered("top.full", (int)n);
+    return ok;
+  };
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n")) << home.output();
+  auto text = [](const std::string &id, const std::string &groups) {
+    return "Path: peer\r\nFrom: Top <top@fix.test>\r\nNewsgroups: " + groups + "\r\nSubject: one more\r\nMessage-ID: " +
+           id + "\r\n\r\nbody\r\n.\r\n";
+  };
+  const std::string reason = "Group top.full is full: no article numbers left";
+  struct {
+    const char *name;
+    std::string send;
+    std::vector<std::string> replies;
+  } cases[] = {
+      {"TAKETHIS", "TAKETHIS <t1@top>\r\n" + text("<t1@top>", "top.full"), {"439 <t1@top> " + reason}},
+      {"TAKETHIS cross-posted", "TAKETHIS <t2@top>\r\n" + text("<t2@top>", "top.next,top.full"),
+       {"439 <t2@top> " + reason}},
+      {"IHAVE", "IHAVE <t3@top>\r\n" + text("<t3@top>", "top.full"), {"335 <t3@top> yes please send that.", "437  " + reason}},
+      {"POST", "POST\r\n" + text("<t4@top>", "top.full"), {"340 ", "441 Fail: " + reason}},
+  };
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+    EXPECT_EQ("200", c.line_or_empty().substr(0, 3));
+    c.send(k.send);
+    for (const std::string &want : k.replies) EXPECT_EQ(want, c.line_or_empty(20000).substr(0, want.size()));
+  }
+  auto group_lines = [&] {
+    nntp_test::Client c;
+    if (!c.connect_to("127.0.0.1", home.port)) return std::string("<no connection>");
+    c.line_or_empty();
+    c.send("GROUP top.full\r\nGROUP top.next\r\n");
+    std::string a = c.line_or_empty(), b = c.line_or_empty();
+    return a.substr(0, a.find(" top.")) + "|" + b.substr(0, b.find(" top."));
+  };
+  // The cross-post's number in the other group stays used (a hole), uncounted.
+  EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 101", group_lines());
+  ASSERT_TRUE(home.kill9());
+  ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n")) << home.output();
+  EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 101", group_lines());
+  nntp_test::Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+  c.line_or_empty();
+  c.send("TAKETHIS <t5@top>\r\n" + text("<t5@top>", "top.next"));
+  EXPECT_EQ("239 <t5@top> article stored ok", c.line_or_empty(20000));
+  EXPECT_EQ("211 3 2147483645 2147483647|211 2 100 102", group_lines());
+}
+
+}  // namespace

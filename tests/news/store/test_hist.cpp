@@ -1,0 +1,613 @@
+// The message-id history and the writing half of its log, against real files.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "news/store/group.h"
+#include "news/store/hist.h"
+#include "tests/news/store_test_util.h"
+#include "tests/support/zn_small_disk.h"
+#include "tests/support/zn_test.h"
+
+using zn_test::file_exists;
+using zn_test::read_file;
+using zn_test::write_file;
+
+namespace {
+
+group_list one(int gid, int number) {
+  group_list l{};
+  l.count = 1;
+  l.gid[0] = gid;
+  l.number[0] = number;
+  return l;
+}
+
+std::string id_of(int i) { return "<" + std::to_string(i) + "@ring.test>"; }
+
+class Hist : public zn_store_test::StoreTest {
+ protected:
+  void TearDown() override {
+    hist_free();
+    StoreTest::TearDown();
+  }
+  // The record at offset of hist.idx.
+  HistRec disk(long long offset) {
+    std::string f = read_file(hist("hist.idx"));
+    HistRec r{};
+    EXPECT_GE(f.size(), (size_t)offset + HIST_REC_SIZE);
+    if (f.size() >= (size_t)offset + HIST_REC_SIZE) memcpy(&r, f.data() + offset, sizeof r);  // little-endian host
+    return r;
+  }
+};
+
+// Stored in every hist.idx: these values must never change.
+TEST(HistHash, GoldenVectors) {
+  struct {
+    const char *id;
+    uint32_t w1, w2;
+  } cases[] = {
+      {"<abc@example.com>", 1842276296u, 683979009u},
+      {"<ABC@Example.COM>", 1842276296u, 683979009u},
+      {"abc@example.com", 1842276296u, 683979009u},
+      {"<a>", 1u, 1660781727u},
+      {"<>", 1u, 0u},
+      {"<12345678@hist.test>", 2645255337u, 1344889680u},
+      {"<x.y.z.part1of3@news.example.org>", 1031359668u, 2057935532u},
+      {"<ab>cd>", 1u, 24407805u},
+      {"<A1b2C3d4E5f6@X>", 879012771u, 619766716u},
+  };
+  for (auto &c : cases) {
+    uint32_t w1 = 0, w2 = 0;
+    EXPECT_EQ(c.w1, hist_hash(c.id, &w1, &w2)) << c.id;
+    EXPECT_EQ(c.w1, w1) << c.id;
+    EXPECT_EQ(c.w2, w2) << c.id;
+  }
+}
+
+TEST_F(Hist, RingOfTenWrapsTrimsAndFindsItsSeam) {
+  ASSERT_EQ(1, hist_init(50000000, 10));
+  for (int i = 0; i < 11; i++) {
+    group_list l = one(1, i);
+    ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 0));
+  }
+  EXPECT_EQ(0, hist_write_offset()) << "R + 1 records, then back to 0";
+  EXPECT_EQ((size_t)11 * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+  EXPECT_TRUE(file_exists(dir_.file("hist_cycle.dat")));
+  EXPECT_NE(std::string::npos, log().find("hist: Rotating hist.idx at 10 records, 220 bytes"));
+  group_list l = one(1, 11);
+  hist_add(id_of(11).c_str(), 1011, &l, 0);
+  EXPECT_EQ(20, hist_write_offset());
+  HistRec r = disk(0);
+  EXPECT_EQ(1011, r.time);
+  EXPECT_EQ(11, r.number);
+  auto present = [] {
+    std::vector<int> out;
+    for (int i = 0; i < 12; i++)
+      if (hist_have(id_of(i).c_str())) out.push_back(i);
+    return out;
+  };
+  std::vector<int> expect{3, 4, 5, 6, 7, 8, 9, 10, 11};
+  EXPECT_EQ(expect, present()) << "the overwritten record and the trimmed tenth are gone";
+
+  // A reload resumes at the seam, where the times drop.
+  ASSERT_EQ(1, hist_init(50000000, 10));
+  EXPECT_EQ(20, hist_write_offset());
+  EXPECT_EQ(expect, present());
+  int gid, number;
+  ASSERT_EQ(1, hist_lookup(id_of(7).c_str(), &gid, &number, 0));
+  EXPECT_EQ(7, number);
+
+  // Erase: the id is gone, its record keeps its time.
+  EXPECT_EQ(0, hist_remove(id_of(7).c_str()));
+  EXPECT_EQ(0, hist_have(id_of(7).c_str()));
+  r = disk(7 * HIST_REC_SIZE);
+  EXPECT_EQ(-1, r.w1);
+  EXPECT_EQ(-1, r.w2);
+  EXPECT_EQ(1007, r.time);
+  EXPECT_EQ(0, r.gid);
+  EXPECT_EQ(0, r.number);
+}
+
+// Adds of one second reach hist.idx out of time order now and then (each takes its time before
+// its place in the ring): a start after a kill resumes at the seam behind the newest records,
+// not at such a dip among them, and every id of the newest records is still known.
+TEST_F(Hist, ReloadResumesAtTheSeamNotAtADipAmongTheNewest) {
+  enum { RING = 100, NEWEST = 50 };
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  for (int i = 0; i <= RING; i++) {
+    group_list l = one(1, i + 1);
+    ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 0));
+  }
+  // The second lap: one add of the newest second took its time a second before the add
+  // written ahead of it.
+  for (int i = 0; i < NEWEST; i++) {
+    group_list l = one(1, 1000 + i);
+    int t = i == 41 ? 2038 : 2000 + std::min(i, 39);
+    ASSERT_EQ(1, hist_add(id_of(1000 + i).c_str(), t, &l, 0));
+  }
+  ASSERT_EQ((long long)NEWEST * HIST_REC_SIZE, hist_write_offset());
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  EXPECT_EQ((long long)NEWEST * HIST_REC_SIZE, hist_write_offset());
+  for (int i = 0; i < NEWEST; i++) EXPECT_EQ(1, hist_have(id_of(1000 + i).c_str())) << i;
+}
+
+TEST_F(Hist, ShortFileResumesAtItsEnd) {
+  hist_init(50000000, 10);
+  for (int i = 0; i < 3; i++) {
+    group_list l = one(1, i);
+    hist_add(id_of(i).c_str(), 50 + i, &l, 0);
+  }
+  hist_init(50000000, 10);
+  EXPECT_EQ(60, hist_write_offset());
+  EXPECT_EQ(1, hist_have("<1@RING.test>")) << "case and brackets do not matter";
+  EXPECT_EQ(1, hist_have("1@ring.test"));
+}
+
+// hist.idx cut while the server was down: the start says so and takes the lost ids back from
+// hist.dat, no more than fit before the ring turns, so every record that survived stays known.
+TEST_F(Hist, CutIndexTakesItsLostIdsFromTheLog) {
+  enum { RING = 100, IDS = 250 };
+  struct {
+    const char *name;
+    long long keep;  // bytes of hist.idx left
+    int known_from;  // the oldest id known after the start
+  } cases[] = {
+      {"cut to half at a record's edge", 50 * HIST_REC_SIZE, 152},
+      {"cut inside a record", 50 * HIST_REC_SIZE + 7, 152},
+      {"cut to nothing", 0, IDS - RING},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    hist_free();
+    unlink(hist("hist.idx").c_str());
+    unlink(hist("hist.dat").c_str());
+    unlink(hist("hist.at").c_str());
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    // Two and a half laps: the newest ids lie at the ring's start, those lost with its end.
+    for (int i = 0; i < IDS; i++) {
+      group_list l = one(1, i + 1);
+      ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 1));
+    }
+    hist_close();
+    ASSERT_EQ(0, truncate(hist("hist.idx").c_str(), c.keep));
+    size_t before = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    EXPECT_NE(std::string::npos, log().find("less than the", before));
+    std::vector<int> lost;
+    for (int i = c.known_from; i < IDS; i++)
+      if (!hist_have(id_of(i).c_str())) lost.push_back(i);
+    EXPECT_EQ(std::vector<int>{}, lost);
+    int gid = 0, number = 0;
+    ASSERT_EQ(1, hist_lookup(id_of(IDS - 1).c_str(), &gid, &number, 0));
+    EXPECT_EQ(IDS, number);
+
+    size_t again = log().size();
+    hist_close();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    EXPECT_EQ(std::string::npos, log().find("less than the", again)) << "repaired: the next start is quiet";
+  }
+}
+
+// A reload reads hist.idx in batches of records: every id must come back with its number, those
+// of the last, part-filled batch too, whether the run before ended with a close or was cut off
+// (hist_init again with no close).
+TEST_F(Hist, ReloadFindsEveryIdAcrossItsBatches) {
+  enum { IDS = 2345 };
+  for (bool closed : {true, false}) {
+    SCOPED_TRACE(closed ? "after a close" : "after a cut-off run");
+    hist_free();
+    unlink(hist("hist.idx").c_str());
+    ASSERT_EQ(1, hist_init(50000000, 100000));
+    for (int i = 0; i < IDS; i++) {
+      group_list none = one(2, -1), l = one(2, 100 + i);
+      ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &none, 0));
+      ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 0));
+    }
+    if (closed) hist_close();
+    ASSERT_EQ(1, hist_init(50000000, 100000));
+    EXPECT_EQ((long long)IDS * 2 * HIST_REC_SIZE, hist_write_offset());
+    int missing = 0, wrong = 0;
+    for (int i = 0; i < IDS; i++) {
+      int gid = 0, number = 0;
+      if (!hist_lookup(id_of(i).c_str(), &gid, &number, 0)) missing++;
+      else if (gid != 2 || number != 100 + i) wrong++;
+    }
+    EXPECT_EQ(0, missing);
+    EXPECT_EQ(0, wrong);
+    EXPECT_EQ(0, hist_have(id_of(IDS).c_str())) << "an id never added";
+  }
+}
+
+TEST_F(Hist, LookupPrefersANumberedRecord) {
+  hist_init(50000000, 1000);
+  group_list pending = one(4, -1), numbered = one(4, 7);
+  int gid = 0, number = 0;
+  hist_add("<both@x>", 1, &pending, 0);
+  hist_add("<both@x>", 2, &numbered, 0);
+  hist_add("<pending@x>", 3, &pending, 0);
+  hist_add("<rev@x>", 4, &numbered, 0);
+  hist_add("<rev@x>", 5, &pending, 0);
+  ASSERT_EQ(1, hist_lookup("<rev@x>", &gid, &number, 1));
+  EXPECT_EQ(7, number) << "a newer pending record is passed over";
+  ASSERT_EQ(1, hist_lookup("<both@x>", &gid, &number, 1));
+  EXPECT_EQ(4, gid);
+  EXPECT_EQ(7, number);
+  ASSERT_EQ(1, hist_lookup("<pending@x>", &gid, &number, 1));
+  EXPECT_EQ(4, gid);
+  EXPECT_EQ(-1, number);
+  EXPECT_EQ(0, hist_lookup("<never@x>", &gid, &number, 1));
+}
+
+// A node refuses an id only when the record at its place names that id: whatever has come to lie
+// there since must not turn a new article away as a duplicate.
+TEST_F(Hist, ANodeCountsOnlyWhenItsRecordNamesTheId) {
+  struct {
+    const char *name;
+    void (*damage)(const std::string &idx, long long at);
+  } cases[] = {
+      {"another id's record at its place",
+       [](const std::string &idx, long long at) {
+         uint32_t w1, w2;
+         hist_hash("<other@x>", &w1, &w2);
+         int32_t rec[5] = {(int32_t)w1, (int32_t)w2, 1000, 1, 9};  // little-endian host
+         FILE *f = fopen(idx.c_str(), "r+b");
+         ASSERT_NE(nullptr, f);
+         fseek(f, (long)at, SEEK_SET);
+         fwrite(rec, sizeof rec, 1, f);
+         fclose(f);
+       }},
+      {"its place past the file's end",
+       [](const std::string &idx, long long at) { ASSERT_EQ(0, truncate(idx.c_str(), at)); }},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    hist_free();
+    unlink(hist("hist.idx").c_str());
+    ASSERT_EQ(1, hist_init(50000000, 1000));
+    group_list a = one(1, 1), b = one(1, 2);
+    ASSERT_EQ(1, hist_add("<kept@x>", 1000, &a, 0));
+    ASSERT_EQ(1, hist_add("<new@x>", 1000, &b, 0));
+    c.damage(hist("hist.idx"), HIST_REC_SIZE);
+    EXPECT_EQ(0, hist_have("<new@x>"));
+    int gid = 0, number = 0;
+    EXPECT_EQ(0, hist_lookup("<new@x>", &gid, &number, 0));
+    EXPECT_EQ(1, hist_reserve(nullptr, "<new@x>")) << "a transfer of it is welcome";
+    EXPECT_EQ(1, hist_have("<kept@x>")) << "an untouched record still counts";
+    EXPECT_EQ(0, hist_reserve(nullptr, "<kept@x>"));
+    hist_reserve_clear("<new@x>");
+  }
+}
+
+TEST_F(Hist, ReservationsHoldOneIdPerSlot) {
+  hist_init(50000000, 1000);
+  EXPECT_EQ(1, hist_reserve(nullptr, "<r@x>"));
+  EXPECT_EQ(0, hist_reserve(nullptr, "<r@x>"));
+  uint32_t w1, w2, o1, o2;
+  hist_hash("<r@x>", &w1, &w2);
+  std::string other;
+  for (int i = 0; other.empty(); i++) {
+    std::string cand = "<o" + std::to_string(i) + "@x>";
+    hist_hash(cand.c_str(), &o1, &o2);
+    if (o1 % HIST_RESERVE_SLOTS == w1 % HIST_RESERVE_SLOTS && o1 != w1) other = cand;
+  }
+  EXPECT_EQ(1, hist_reserve(nullptr, other.c_str()));
+  EXPECT_EQ(1, hist_reserve(nullptr, "<r@x>")) << "reserving another id of the slot released it";
+  group_list l = one(1, 1);
+  hist_add("<known@x>", 1, &l, 0);
+  EXPECT_EQ(0, hist_reserve(nullptr, "<known@x>")) << "a known id is not reserved";
+}
+
+TEST_F(Hist, LogLinesByteForByte) {
+  hist_init(50000000, 1000);
+  group_list l{};
+  l.count = 3;
+  l.gid[0] = 5, l.number[0] = 2;
+  l.gid[1] = -1, l.number[1] = 9;
+  l.gid[2] = 7, l.number[2] = -1;
+  ASSERT_EQ(1, hist_add("<a@b>", 1234, &l, 1));
+  ASSERT_EQ(1, hist_add("<nolog@b>", 1235, &l, 0));
+  EXPECT_EQ("<a@b>\t1234\t5:2,7:-1,\n", read_file(hist("hist.dat")));
+  EXPECT_EQ(1, hist_have("<nolog@b>")) << "without log still in the index";
+  EXPECT_EQ((size_t)2 * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+  hist_close();
+  EXPECT_EQ("21 40\n", read_file(hist("hist.at"))) << "the log's position, then the end of hist.idx";
+}
+
+TEST_F(Hist, ListTextAndLineLimits) {
+  group_list l{};
+  l.count = 100;
+  for (int i = 0; i < 100; i++) l.gid[i] = 1000000, l.number[i] = 1000000;
+  char buf[HIST_TEXT_SIZE];
+  EXPECT_EQ((size_t)57 * 16, strlen(hist_list_text(&l, buf))) << "stops after the entry that passes 900";
+  std::string long_id = "<" + std::string(990, 'x') + ">";
+  int n = hist_dat_line(buf, long_id.c_str(), 1, &l);
+  EXPECT_EQ(999, n);
+  EXPECT_EQ('\n', buf[998]);
+}
+
+TEST_F(Hist, ParseLinesAndLists) {
+  struct {
+    const char *line;
+    int ok;
+    const char *id;
+    int time;
+    std::vector<int> pairs;
+  } cases[] = {
+      {"<a@b>\t1234\t5:2,7:-1,\n", 1, "<a@b>", 1234, {5, 2, 7, -1}},
+      {"<a@b>\t99\t5:2,7\n", 1, "<a@b>", 99, {5, 2}},
+      {"<a@b>\t99\t\n", 1, "<a@b>", 99, {}},
+      {"<a@b>\t99", 0, "", 0, {}},
+      {"no tabs", 0, "", 0, {}},
+  };
+  for (auto &c : cases) {
+    char id[HIST_TEXT_SIZE] = "";
+    int time = 0;
+    group_list l{};
+    EXPECT_EQ(c.ok, hist_parse_line(c.line, id, &time, &l)) << c.line;
+    if (!c.ok) continue;
+    EXPECT_STREQ(c.id, id);
+    EXPECT_EQ(c.time, time);
+    ASSERT_EQ((int)c.pairs.size() / 2, l.count) << c.line;
+    for (int i = 0; i < l.count; i++) {
+      EXPECT_EQ(c.pairs[(size_t)i * 2], l.gid[i]);
+      EXPECT_EQ(c.pairs[(size_t)i * 2 + 1], l.number[i]);
+    }
+  }
+}
+
+TEST_F(Hist, ParseXrefKnowsOnlyKnownGroups) {
+  mkdir((dir_.path() + "/work").c_str(), 0700);
+  group_reinit();
+  int gid = -1;
+  group_new("comp.x", 0, &gid, "");
+  group_list l{};
+  EXPECT_EQ(1, hist_parse_xref("host comp.x:42 unknown.y:3 nocolon", &l));
+  EXPECT_EQ(gid, l.gid[0]);
+  EXPECT_EQ(42, l.number[0]);
+  group_close_files();
+}
+
+TEST_F(Hist, LogWrapsAtItsLimit) {
+  hist_init(100, 1000);
+  group_list l = one(1, 1);
+  for (int i = 0; i < 6; i++) hist_add(id_of(i).c_str(), 7, &l, 1);  // 21 bytes a line
+  EXPECT_EQ(21, hist_dat_position()) << "the fifth line took it past 100";
+  EXPECT_NE(std::string::npos, log().find("Resetting fdat_at to beginning of hist.dat"));
+  std::string dat = read_file(hist("hist.dat"));
+  EXPECT_EQ(105u, dat.size()) << "written over, never truncated";
+  EXPECT_EQ(0, dat.compare(0, 19, "<5@ring.test>\t7\t1:1")) << dat;
+}
+
+TEST_F(Hist, PositionSavedEvery1501LinesAndLoaded) {
+  hist_init(50000000, 10000);
+  group_list l = one(1, 1);
+  for (int i = 0; i < 1500; i++) hist_add(id_of(i).c_str(), 7, &l, 1);
+  EXPECT_EQ("0 0\n", read_file(hist("hist.at"))) << "as the start saved it";
+  hist_add(id_of(1500).c_str(), 7, &l, 1);
+  std::string dat = read_file(hist("hist.dat"));
+  EXPECT_EQ(std::to_string(dat.size()) + " " + std::to_string(1501 * HIST_REC_SIZE) + "\n", read_file(hist("hist.at")));
+
+  // A position file of an older release: its position alone.
+  hist_free();
+  ASSERT_TRUE(write_file(hist("hist.at"), "123\n"));
+  hist_init(50000000, 10000);
+  EXPECT_EQ(123, hist_dat_position());
+  EXPECT_NE(std::string::npos, log().find("Restarting at 123 in hist.dat (123)"));
+  EXPECT_EQ(std::string::npos, log().find("less than the")) << "no end to compare with";
+}
+
+// Each run is "killed" (hist_init again without a close saving hist.at) after fewer lines than
+// hist.at waits for, so the lines since the last save pile up over many runs.
+TEST_F(Hist, RepeatedKillsKeepEveryLoggedLine) {
+  enum { RUNS = 6, LINES = 1000 };
+  int next = 0;
+  for (int run = 0; run < RUNS; run++) {
+    ASSERT_EQ(1, hist_init(50000000, 100000));
+    for (int i = 0; i < LINES; i++, next++) {
+      group_list l = one(1, next);
+      // An unnumbered record first, as a feed's reservation leaves one beside the numbered one.
+      group_list none = one(1, -1);
+      ASSERT_EQ(1, hist_add(id_of(next).c_str(), 1000 + next, &none, 0));
+      ASSERT_EQ(1, hist_add(id_of(next).c_str(), 1000 + next, &l, 1));
+    }
+  }
+  ASSERT_EQ(1, hist_init(50000000, 100000));
+  group_list l = one(1, next);
+  ASSERT_EQ(1, hist_add(id_of(next).c_str(), 1000 + next, &l, 1));
+  std::string dat = read_file(hist("hist.dat"));
+  int missing = 0;
+  for (int i = 0; i <= next; i++) missing += dat.find(id_of(i) + "\t") == std::string::npos;
+  EXPECT_EQ(0, missing) << "of " << next + 1 << " lines";
+}
+
+TEST_F(Hist, RacingAddNewHasOneWinnerPerId) {
+  hist_init(50000000, 100000);
+  enum { IDS = 2000, THREADS = 8 };
+  std::vector<std::atomic<int>> wins(IDS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++) {
+    threads.emplace_back([&wins, t] {
+      group_list l = one(t, 1);
+      for (int i = 0; i < IDS; i++)
+        if (hist_add_new(id_of(i).c_str(), 1, &l, 1)) wins[(size_t)i]++;
+    });
+  }
+  for (auto &th : threads) th.join();
+  for (int i = 0; i < IDS; i++) EXPECT_EQ(1, wins[(size_t)i].load()) << i;
+  EXPECT_EQ((size_t)IDS * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+}
+
+// Adds from several threads while others look ids up, in a ring small enough to wrap many
+// times: an id whose add has returned is found with its own record, an id in flight with its
+// own record or not at all, never with the record of another id whose place it takes over.
+// Afterwards every hist.idx record and every hist.dat line is whole and belongs to one add.
+TEST_F(Hist, ConcurrentAddsShowOnlyTheirOwnRecords) {
+  enum { WRITERS = 4, READERS = 3, PER = 3000, RING = 2000, WINDOW = 60, LEAD = 100 };
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  auto id = [](int t, int i) {
+    char text[64];
+    snprintf(text, sizeof text, "<%d.%d@race.test>", t, i);
+    return std::string(text);
+  };
+  std::vector<std::atomic<int>> finished(WRITERS);
+  std::atomic<int> writing{WRITERS}, wrong{0}, missing{0}, seen{0};
+  // The writers keep within LEAD adds of each other, so each one's newest ids stay well inside
+  // the ring's newest records and must be found.
+  auto slowest = [&] {
+    int low = PER;
+    for (auto &f : finished) low = std::min(low, f.load());
+    return low;
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < WRITERS; t++)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < PER; i++) {
+        while (i - slowest() > LEAD) std::this_thread::yield();
+        group_list l = one(t + 1, i + 1);
+        if (i % 2) EXPECT_EQ(1, hist_add_new(id(t, i).c_str(), 5000 + i, &l, 1));
+        else EXPECT_EQ(1, hist_add(id(t, i).c_str(), 5000 + i, &l, 1));
+        finished[(size_t)t].store(i + 1);
+      }
+      writing--;
+    });
+  for (int r = 0; r < READERS; r++)
+    threads.emplace_back([&, r] {
+      unsigned x = 12345u + (unsigned)r;
+      while (writing.load() > 0) {
+        x = x * 1103515245u + 12345u;
+        int t = (int)(x >> 8) % WRITERS;
+        int done = finished[(size_t)t].load();
+        int i = done - WINDOW + (int)((x >> 16) % (WINDOW + 4));
+        if (i < 0 || i >= PER) continue;
+        int gid = 0, number = 0;
+        if (hist_lookup(id(t, i).c_str(), &gid, &number, 0)) {
+          seen++;
+          if (gid != t + 1 || number != i + 1) wrong++;
+        } else if (i < done) {
+          missing++;
+        }
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, wrong.load()) << "of " << seen.load() << " found";
+  EXPECT_EQ(0, missing.load());
+  EXPECT_GT(seen.load(), 0);
+
+  std::string idx = read_file(hist("hist.idx"));
+  ASSERT_EQ((size_t)(RING + 1) * HIST_REC_SIZE, idx.size());
+  std::set<std::pair<int, int>> owners;
+  long long tenth = (long long)(RING / 10) * HIST_REC_SIZE, next = hist_write_offset();
+  for (size_t off = 0; off < idx.size(); off += HIST_REC_SIZE) {
+    HistRec r = disk((long long)off);
+    if (r.w1 == -1 && r.w2 == -1 && r.time == 0) {
+      // Erased by the trim: only the rest of the tenth the next adds write over.
+      EXPECT_TRUE((long long)off >= next && (long long)off <= (next / tenth + 1) * tenth) << off;
+      continue;
+    }
+    ASSERT_TRUE(r.gid >= 1 && r.gid <= WRITERS && r.number >= 1 && r.number <= PER) << off;
+    uint32_t w1 = 0, w2 = 0;
+    hist_hash(id(r.gid - 1, r.number - 1).c_str(), &w1, &w2);
+    EXPECT_EQ(w1, (uint32_t)r.w1) << "record at " << off;
+    EXPECT_EQ(w2, (uint32_t)r.w2) << "record at " << off;
+    EXPECT_EQ(5000 + r.number - 1, r.time) << off;
+    EXPECT_TRUE(owners.insert({r.gid, r.number}).second) << "two records of one add at " << off;
+  }
+  std::string dat = read_file(hist("hist.dat"));
+  ASSERT_EQ((long long)dat.size(), hist_dat_position());
+  std::set<std::string> lines;
+  size_t at = 0;
+  for (size_t nl; (nl = dat.find('\n', at)) != std::string::npos; at = nl + 1) {
+    char mid[HIST_TEXT_SIZE];
+    int time = 0;
+    group_list l{};
+    std::string line = dat.substr(at, nl - at);
+    ASSERT_EQ(1, hist_parse_line(line.c_str(), mid, &time, &l)) << line;
+    ASSERT_EQ(1, l.count) << line;
+    EXPECT_EQ(id(l.gid[0] - 1, l.number[0] - 1), mid) << line;
+    EXPECT_TRUE(lines.insert(mid).second) << line;
+  }
+  EXPECT_EQ(dat.size(), at);
+  EXPECT_EQ((size_t)WRITERS * PER, lines.size());
+}
+
+// The history folder's disk fills up: an add whose record or log line does not go in says so,
+// and its id is neither known nor kept in memory, while the disk stays full and after room
+// came back and the ring turned four times. Each case leaves the other file room to work in:
+// a ring of 100 records lies in one page once it has wrapped, a log of 2000 bytes as well.
+TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
+  struct {
+    const char *name;
+    int ring;
+    long long dat_limit;
+  } cases[] = {{"hist.dat full", 100, 50000000}, {"hist.idx full", 300, 2000}};
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    hist_free();
+    zn_test::SmallDisk disk;
+    if (!disk.mount_at(dir_.path() + "/hist", 256)) GTEST_SKIP() << disk.why();
+    ASSERT_EQ(1, hist_init(k.dat_limit, k.ring));
+    auto id = [&](const char *kind, int i) { return "<" + std::string(kind) + std::to_string(i) + "@" + k.name + ">"; };
+    for (int i = 0; i < 150; i++) {
+      group_list l = one(1, i + 1);
+      ASSERT_EQ(1, hist_add(id("p", i).c_str(), 1000 + i, &l, 1));
+    }
+    ASSERT_TRUE(disk.fill());
+    std::vector<std::string> failed;
+    for (int i = 0; i < 2500; i++) {
+      group_list l = one(1, 1000 + i);
+      std::string f = id("f", i);
+      bool added;
+      if (i % 2) {
+        int got = hist_add_new(f.c_str(), 2000 + i, &l, 1);
+        ASSERT_NE(0, got) << f << " was never added";
+        added = got > 0;
+      } else {
+        added = hist_add(f.c_str(), 2000 + i, &l, 1) == 1;
+      }
+      if (!added) failed.push_back(f);
+    }
+    ASSERT_GT(failed.size(), 500u);
+    long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
+    EXPECT_LE(all - free_nodes, k.ring + 1) << "nodes in use beyond the ring's records";
+    for (const std::string &f : failed) {
+      int gid, number;
+      EXPECT_EQ(0, hist_have(f.c_str())) << f;
+      EXPECT_EQ(0, hist_lookup(f.c_str(), &gid, &number, 0)) << f;
+    }
+    ASSERT_TRUE(disk.give_back(-1));
+    for (int i = 0; i < 4 * k.ring; i++) {
+      group_list l = one(1, 5000 + i);
+      ASSERT_EQ(1, hist_add(id("a", i).c_str(), 9000 + i, &l, 1)) << i;
+    }
+    int known = 0;
+    for (const std::string &f : failed) known += hist_have(f.c_str());
+    EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
+    hist_free();
+  }
+}
+
+TEST_F(Hist, StatusAndMissingAdds) {
+  hist_init(50000000, 100);
+  EXPECT_EQ(1, hist_add_missing(3, 9, "<m@x>", 0));
+  EXPECT_EQ(0, hist_add_missing(3, 9, "<m@x>", 0)) << "found with a number";
+  EXPECT_EQ(1, hist_add_missing(3, 9, "<m@x>", 1));
+  int mem = 0, lng = 0, miss = 0;
+  EXPECT_EQ(1, hist_test_lookup(3, 9, "<m@x>", &mem, &lng, &miss));
+  EXPECT_EQ(0, hist_test_lookup(3, 9, "<n@x>", &mem, &lng, &miss));
+  EXPECT_EQ(1, mem);
+  EXPECT_EQ(1, miss);
+  char buf[HIST_TEXT_SIZE];
+  EXPECT_STREQ("hist: at 40 2.00%, Cycled 0 hours ago\r\n", hist_status(buf));
+}
+
+}  // namespace

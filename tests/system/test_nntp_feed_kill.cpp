@@ -1,0 +1,520 @@
+// A peer streams into the real server and the server is killed with SIGKILL mid-stream: every
+// article it acknowledged is there after the next start.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "news/store/hist.h"
+#include "tests/news/news_server_util.h"
+#include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_small_disk.h"
+
+namespace {
+
+using nntp_test::Client;
+using zn_news_test::Server;
+
+class FeedKill : public ::testing::Test {
+ protected:
+  std::string ini() {
+    return zn_news_test::write_ini(home_, "\tg_spool path=\"" + home_.file("spool") +
+                                              "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n\tg_group_auto \"true\"\n" + extra_);
+  }
+  // Starts the server; its NNTP port.
+  int start(Server &s, const std::string &out) {
+    EXPECT_TRUE(s.start({"-ini", ini(), "-test"}, home_.file(out)));
+    int port = 0;
+    EXPECT_TRUE(zn_test::wait_until([&] { return (port = zn_news_test::listening_port(s.pid)) > 0 || s.poll_end(); },
+                                    std::chrono::seconds(60)))
+        << s.output();
+    return port;
+  }
+  // Every acknowledged article is known after the restart.
+  static void expect_all_known(Client &c, const std::set<std::string> &acked) {
+    for (const std::string &id : acked) {
+      c.send("CHECK " + id + "\r\n");
+      EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
+    }
+  }
+  // Starts the server and connects c to it; true once c was greeted.
+  bool start_greeted(Server &s, const std::string &out, Client &c) {
+    int port = start(s, out);
+    return port > 0 && c.connect_to("127.0.0.1", port) && c.line_or_empty().compare(0, 4, "200 ") == 0;
+  }
+  zn_test::TempDir home_;
+  std::string extra_;  // more global settings
+};
+
+std::string article_with_id(const std::string &id, int n) {
+  std::string body;
+  for (int i = 0; i < 40; i++) body += (i % 16 == 0 ? ".." : "") + std::string("body line ") + std::to_string(i) + "\r\n";
+  return "TAKETHIS " + id + "\r\nPath: peer\r\nFrom: k@kill\r\nNewsgroups: kill.test\r\nSubject: kill " +
+         std::to_string(n) + "\r\nMessage-ID: " + id + "\r\n\r\n" + body + ".\r\n";
+}
+
+std::string article(int n) { return article_with_id("<k" + std::to_string(n) + "@kill>", n); }
+
+// The ids of those given to which a CHECK answers that the server has them.
+std::set<std::string> known_of(Client &c, const std::vector<std::string> &ids) {
+  std::string burst;
+  for (const std::string &id : ids) burst += "CHECK " + id + "\r\n";
+  c.send(burst);
+  std::set<std::string> known;
+  for (const std::string &id : ids)
+    if (c.line_or_empty() == "438 " + id + " already have it") known.insert(id);
+  return known;
+}
+
+// The article of article_with_id as IHAVE and POST send it, without the TAKETHIS line.
+std::string text_with_id(const std::string &id, int n) {
+  std::string a = article_with_id(id, n);
+  return a.substr(a.find("\r\n") + 2);
+}
+
+// The id of a 239 or 439 reply, "" for any other line.
+std::string reply_id(const std::string &line, const char *code) {
+  if (line.compare(0, 4, code) != 0) return "";
+  return line.substr(4, line.find(' ', 4) - 4);
+}
+
+TEST_F(FeedKill, EveryAcknowledgedArticleSurvivesSigkill) {
+  std::set<std::string> acked;
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "first.txt", c));
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+      for (int n = 0; n < 100000 && !stop.load(); n++) c.send(article(n));
+    });
+    std::string line;
+    while (acked.size() < 300 && c.line(&line, 30000)) {
+      if (line.compare(0, 4, "239 ") == 0) acked.insert(line.substr(4, line.find(' ', 4) - 4));
+      else ADD_FAILURE() << line;
+    }
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+    // Acknowledgements that were already on their way still count.
+    while (c.line(&line, 2000))
+      if (line.compare(0, 4, "239 ") == 0) acked.insert(line.substr(4, line.find(' ', 4) - 4));
+    // The killed server reset the connection, so the writer's sends fail at once.
+    stop = true;
+    writer.join();
+    c.close_now();
+  }
+  ASSERT_GE(acked.size(), 300u);
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  expect_all_known(c, acked);
+  c.send("TEST_GROUP kill.test\r\nQUIT\r\n");
+  std::string test = c.line_or_empty();
+  EXPECT_EQ(0u, test.find("+OK test (kill.test) found ")) << test;
+  int found = atoi(test.c_str() + strlen("+OK test (kill.test) found "));
+  EXPECT_GE(found, (int)acked.size()) << test;
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// Four peers stream at once, each its own articles and, between them, one set of ids that all
+// four offer; the server is killed mid-stream. Each shared id was taken on one connection only,
+// every acknowledged article is there after the next start, and no number names two articles
+// or is given again.
+TEST_F(FeedKill, ParallelStreamsNumberEachArticleOnce) {
+  enum { CONNS = 4, WANT = 800 };
+  std::mutex m;
+  std::set<std::string> acked;
+  std::map<std::string, int> taken;  // shared id: its 239 replies
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    Client c[CONNS];
+    for (Client &x : c) {
+      ASSERT_TRUE(x.connect_to("127.0.0.1", port));
+      ASSERT_EQ(0u, x.line_or_empty().find("200 "));
+    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> total{0};
+    std::vector<std::thread> threads;
+    for (int k = 0; k < CONNS; k++) {
+      threads.emplace_back([&, k] {
+        for (int n = 0; n < 100000 && !stop.load(); n++) {
+          std::string own = "<p" + std::to_string(k) + "." + std::to_string(n) + "@kill>";
+          std::string shared = "<s" + std::to_string(n) + "@kill>";
+          c[k].send(article_with_id(own, n) + article_with_id(shared, n));
+        }
+      });
+      threads.emplace_back([&, k] {
+        std::string line;
+        while (c[k].line(&line, 30000)) {
+          std::string ok = reply_id(line, "239 "), dup = reply_id(line, "439 ");
+          std::lock_guard<std::mutex> lock(m);
+          if (!ok.empty()) {
+            acked.insert(ok);
+            if (ok[1] == 's') taken[ok]++;
+            if (++total >= WANT && !stop.exchange(true)) {
+              s.signal(SIGKILL);
+            }
+          } else if (dup.empty() || dup[1] != 's') {
+            ADD_FAILURE() << line;
+          }
+        }
+      });
+    }
+    ASSERT_TRUE(zn_test::wait_until([&] { return stop.load() || s.poll_end(); }, std::chrono::seconds(120)));
+    stop = true;
+    s.signal(SIGKILL);
+    ASSERT_TRUE(s.wait_end());
+    for (auto &th : threads) th.join();
+    for (Client &x : c) x.close_now();
+  }
+  ASSERT_GE(acked.size(), (size_t)WANT);
+  for (const auto &[id, n] : taken) EXPECT_EQ(1, n) << id << " taken on two connections";
+
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  expect_all_known(c, acked);
+  c.send("GROUP kill.test\r\n");
+  std::string group = c.line_or_empty();
+  int count = 0, low = 0, high = 0;
+  ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  std::map<std::string, int> numbered;
+  for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
+  for (int n = low; n <= high; n++) {
+    std::string line = c.line_or_empty();
+    if (line.compare(0, 4, "223 ") != 0) continue;  // a number given to an article that was not kept
+    int got = atoi(line.c_str() + 4);
+    std::string id = line.substr(line.find('<'), line.find('>') - line.find('<') + 1);
+    EXPECT_EQ(n, got) << line;
+    EXPECT_TRUE(numbered.emplace(id, got).second) << id << " under two numbers";
+  }
+  for (const std::string &id : acked) EXPECT_EQ(1u, numbered.count(id)) << id << " has no number";
+  // The next article gets a number above every one given before the kill.
+  c.send(article_with_id("<after@kill>", 0));
+  EXPECT_EQ("239 <after@kill> article stored ok", c.line_or_empty());
+  c.send("STAT <after@kill>\r\nQUIT\r\n");
+  std::string stat = c.line_or_empty();
+  EXPECT_GT(atoi(stat.c_str() + 4), high) << stat;
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// The history folder's disk fills up under a peer that streams, offers and posts. No article
+// whose id the history could not record is acknowledged: TAKETHIS ends the session with a 400,
+// IHAVE answers 436, POST 441; nothing of it is kept (no number in the group, no overview line).
+// Once room is back and the server was killed and started again, every acknowledged article is
+// known and every refused one is taken when it comes again.
+TEST_F(FeedKill, FullHistoryDiskAcknowledgesOnlyWhatItRecords) {
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(home_.file("hist"), 256)) GTEST_SKIP() << disk.why();
+  // hist.dat has room ahead, so hist.idx runs out first; it gets pages enough that the first
+  // record without room is an article's second one, written once the article was stored.
+  ASSERT_TRUE(zn_test::write_file(home_.file("hist/hist.dat"), std::string(64 * 1024, '\0')));
+  long pages = 1;
+  while (pages * zn_test::SmallDisk::page_size() / HIST_REC_SIZE % 2 == 0) pages++;
+  extra_ = "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_work_min \"-1mb\"\n";
+  auto id_of = [](int n) { return "<h" + std::to_string(n) + "@full>"; };
+  std::set<std::string> acked;
+  std::string streamed, offered, posted = "<post@full>";
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    ASSERT_TRUE(disk.fill());
+    ASSERT_TRUE(disk.give_back(pages));
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    for (int n = 0; n < 2000 && streamed.empty(); n++) {
+      c.send(article_with_id(id_of(n), n));
+      std::string line = c.line_or_empty();
+      if (line == "239 " + id_of(n) + " article stored ok") {
+        acked.insert(id_of(n));
+      } else {
+        EXPECT_EQ(0u, line.rfind("400 " + id_of(n) + " ", 0)) << line;
+        EXPECT_TRUE(c.closed()) << "the session goes on after its 400";
+        streamed = id_of(n);
+      }
+      if (n == 0) {
+        // Overview lines from here on.
+        Client x;
+        ASSERT_TRUE(x.connect_to("127.0.0.1", port));
+        x.send("GROUP kill.test\r\nXOVER\r\nQUIT\r\n");
+        EXPECT_EQ(0u, x.until("\r\n.\r\n").find("200 "));
+      }
+    }
+    ASSERT_FALSE(streamed.empty()) << "every article acknowledged, though the history had no room for them";
+    ASSERT_FALSE(acked.empty());
+
+    Client i;
+    ASSERT_TRUE(i.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, i.line_or_empty().find("200 "));
+    offered = id_of(5000);
+    i.send("IHAVE " + offered + "\r\n");
+    EXPECT_EQ("335 " + offered + " yes please send that.", i.line_or_empty());
+    i.send(text_with_id(offered, 5000));
+    EXPECT_EQ(0u, i.line_or_empty().rfind("436 ", 0));
+    EXPECT_EQ(0u, i.line_or_empty().rfind("400 ", 0));
+    EXPECT_TRUE(i.closed());
+
+    Client p;
+    ASSERT_TRUE(p.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, p.line_or_empty().find("200 "));
+    p.send("POST\r\n");
+    EXPECT_EQ(0u, p.line_or_empty().rfind("340 ", 0));
+    p.send("From: poster@full\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
+           "\r\n\r\nposted\r\n.\r\n");
+    EXPECT_EQ(0u, p.line_or_empty().rfind("441 ", 0));
+
+    // Only what was acknowledged is in the group, by number and in the overview.
+    p.send("GROUP kill.test\r\n");
+    std::string group = p.line_or_empty();
+    int count = 0, low = 0, high = 0;
+    ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+    EXPECT_EQ((int)acked.size(), count) << group;
+    std::set<std::string> numbered;
+    for (int n = low; n <= high; n++) p.send("STAT " + std::to_string(n) + "\r\n");
+    for (int n = low; n <= high; n++) {
+      std::string line = p.line_or_empty();
+      if (line.compare(0, 4, "223 ") == 0) numbered.insert(line.substr(line.find('<'), line.find('>') - line.find('<') + 1));
+    }
+    EXPECT_EQ(acked, numbered);
+    p.send("XOVER " + std::to_string(low) + "-" + std::to_string(high + 5) + "\r\nQUIT\r\n");
+    std::string over = p.until("\r\n.\r\n");
+    for (const std::string &id : {streamed, offered, posted})
+      EXPECT_EQ(std::string::npos, over.find(id)) << id << " has an overview line";
+    EXPECT_NE(std::string::npos, over.find(*acked.rbegin()));
+
+    ASSERT_TRUE(disk.give_back(-1));
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  expect_all_known(c, acked);
+  c.send(article_with_id(streamed, 1) + "IHAVE " + offered + "\r\n");
+  EXPECT_EQ("239 " + streamed + " article stored ok", c.line_or_empty());
+  EXPECT_EQ("335 " + offered + " yes please send that.", c.line_or_empty());
+  c.send(text_with_id(offered, 2) + "POST\r\n");
+  EXPECT_EQ("235  article stored ok", c.line_or_empty());
+  EXPECT_EQ(0u, c.line_or_empty().rfind("340 ", 0));
+  c.send("From: poster@full\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
+         "\r\n\r\nposted\r\n.\r\nQUIT\r\n");
+  EXPECT_EQ(0u, c.line_or_empty().rfind("240 ", 0));
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// A small history ring turns under four streaming peers, then under a peer that records ids by
+// HIST_ADD (one numbered record each, which no in-flight repair at the start brings back), all
+// within a second or two; then the server is killed. The next start resumes writing where the
+// run stopped and knows every id the run knew.
+TEST_F(FeedKill, SmallHistoryRingKnowsAfterSigkillWhatItKnewBefore) {
+  enum { CONNS = 4, PER = 300, ADDS = 1500 };  // 3900 records through a ring of 1001
+  extra_ = "\tg_history_max \"1000\"\n";
+  std::vector<std::string> ids;
+  std::set<std::string> known;
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    std::mutex m;
+    std::vector<std::thread> peers;
+    for (int k = 0; k < CONNS; k++) {
+      peers.emplace_back([&, k] {
+        Client c;
+        if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) return;
+        std::string burst;
+        for (int n = 0; n < PER; n++)
+          burst += article_with_id("<r" + std::to_string(k) + "." + std::to_string(n) + "@ring>", n);
+        c.send(burst);
+        for (int n = 0; n < PER; n++) {
+          std::string ok = reply_id(c.line_or_empty(30000), "239 ");
+          std::lock_guard<std::mutex> lock(m);
+          if (!ok.empty()) ids.push_back(ok);
+        }
+      });
+    }
+    for (auto &th : peers) th.join();
+    peers.clear();
+    peers.emplace_back([&] {
+      Client c;
+      if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) return;
+      std::string burst;
+      for (int n = 0; n < ADDS; n++) burst += "HIST_ADD <h" + std::to_string(n) + "@ring>\r\n";
+      c.send(burst + "DATE\r\n");
+      if (c.line_or_empty(30000).compare(0, 4, "111 ") != 0) return;
+      std::lock_guard<std::mutex> lock(m);
+      for (int n = 0; n < ADDS; n++) ids.push_back("<h" + std::to_string(n) + "@ring>");
+    });
+    for (auto &th : peers) th.join();
+    ASSERT_EQ((size_t)CONNS * PER + ADDS, ids.size());
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    known = known_of(c, ids);
+    ASSERT_GT(known.size(), 800u) << "the ring holds the ids added last";
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  std::set<std::string> after = known_of(c, std::vector<std::string>(known.begin(), known.end()));
+  std::vector<std::string> forgotten;
+  std::set_difference(known.begin(), known.end(), after.begin(), after.end(), std::back_inserter(forgotten));
+  EXPECT_TRUE(forgotten.empty()) << forgotten.size() << " of " << known.size() << " forgotten, such as "
+                                 << (forgotten.empty() ? "" : forgotten[0]);
+  c.send("QUIT\r\n");
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// hist.idx cut short while the server was down, hist.dat whole: the start says so in news.err
+// and takes the lost ids from hist.dat again, so every acknowledged article is known again and
+// none is taken twice.
+TEST_F(FeedKill, CutHistoryIndexIsReportedAndRefilledFromTheLog) {
+  extra_ = "\tg_history_path \"" + home_.file("hist") + "\"\n";
+  const long long rec = HIST_REC_SIZE;
+  struct {
+    const char *name;
+    long long (*keep)(long long size, long long rec);
+  } cases[] = {
+      {"cut to half at a record's edge", [](long long size, long long rec) { return size / 2 / rec * rec; }},
+      {"cut inside a record", [](long long size, long long rec) { return size / 2 / rec * rec + 7; }},
+      {"cut to nothing", [](long long, long long) { return 0LL; }},
+      {"its newest record cut off", [](long long size, long long rec) { return size - rec; }},
+  };
+  std::set<std::string> acked;
+  int next = 0;
+  for (auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    {
+      Server s;
+      Client c;
+      ASSERT_TRUE(start_greeted(s, "run.txt", c));
+      std::string burst;
+      for (int n = 0; n < 100; n++) burst += article_with_id("<c" + std::to_string(next + n) + "@cut>", n);
+      c.send(burst);
+      for (int n = 0; n < 100; n++) {
+        std::string line = c.line_or_empty();
+        EXPECT_EQ(0u, line.find("239 ")) << line;
+        acked.insert(reply_id(line, "239 "));
+      }
+      next += 100;
+      ASSERT_TRUE(s.signal(SIGTERM));
+      ASSERT_TRUE(s.wait_end());
+    }
+    std::string idx = home_.file("hist/hist.idx");
+    long long size = (long long)zn_test::read_file(idx).size();
+    ASSERT_GT(size, 0);
+    ASSERT_EQ(0, truncate(idx.c_str(), k.keep(size, rec)));
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "again.txt", c));
+    EXPECT_NE(std::string::npos, zn_test::read_file(home_.file("news.err")).find("less than the"));
+    expect_all_known(c, acked);
+    c.send(article_with_id(*acked.begin(), 0) + "QUIT\r\n");
+    EXPECT_EQ("439 " + *acked.begin() + " Duplicate message", c.line_or_empty());
+    ASSERT_TRUE(s.signal(SIGTERM));
+    ASSERT_TRUE(s.wait_end());
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Four streaming peers offer ids never sent before, far past a small history cap (the memory
+// index trimmed a tenth at a time, the ring turning several times): each is wanted by CHECK and
+// taken by TAKETHIS, none is answered as one the server already has, and the newest are known.
+TEST_F(FeedKill, PastTheHistoryCapNoNewIdIsTakenForADuplicate) {
+  enum { CONNS = 4, PER = 1500, BATCH = 250 };  // 6000 ids through a ring of 1001 records
+  extra_ = "\tg_history_max \"1000\"\n";
+  Server s;
+  int port = start(s, "cap.txt");
+  ASSERT_GT(port, 0) << s.output();
+  std::vector<std::vector<std::string>> ids(CONNS);
+  std::set<std::string> sent;
+  for (int k = 0; k < CONNS; k++)
+    for (int n = 0; n < PER; n++) {
+      std::string id = "<cap" + std::to_string(n) + "." + std::to_string(k) + "@x" + std::to_string(n % 7) + ">";
+      ASSERT_TRUE(sent.insert(id).second) << "the driver offers each id once: " << id;
+      ids[k].push_back(id);
+    }
+  std::mutex m;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> peers;
+  for (int k = 0; k < CONNS; k++) {
+    peers.emplace_back([&, k] {
+      Client c;
+      if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) {
+        std::lock_guard<std::mutex> lock(m);
+        wrong.push_back("no greeting");
+        return;
+      }
+      for (int from = 0; from < PER; from += BATCH) {
+        std::string checks, articles;
+        for (int n = from; n < from + BATCH; n++) {
+          checks += "CHECK " + ids[k][n] + "\r\n";
+          articles += article_with_id(ids[k][n], n);
+        }
+        c.send(checks);
+        for (int n = from; n < from + BATCH; n++) {
+          std::string line = c.line_or_empty(30000);
+          if (line != "238 " + ids[k][n] + " yes please") {
+            std::lock_guard<std::mutex> lock(m);
+            wrong.push_back(line.empty() ? "no answer to CHECK " + ids[k][n] : line);
+          }
+        }
+        c.send(articles);
+        for (int n = from; n < from + BATCH; n++) {
+          std::string line = c.line_or_empty(30000);
+          if (reply_id(line, "239 ") != ids[k][n]) {
+            std::lock_guard<std::mutex> lock(m);
+            wrong.push_back(line.empty() ? "no answer to TAKETHIS " + ids[k][n] : line);
+          }
+        }
+      }
+    });
+  }
+  for (auto &th : peers) th.join();
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong answers, such as " << (wrong.empty() ? "" : wrong[0]);
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+  ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+  // The last ids the server took are in the ring.
+  std::vector<std::string> newest;
+  std::string burst;
+  for (int n = 0; n < 200; n++) {
+    newest.push_back("<last" + std::to_string(n) + "@cap>");
+    ASSERT_TRUE(sent.insert(newest.back()).second);
+    burst += article_with_id(newest.back(), n);
+  }
+  c.send(burst);
+  for (const std::string &id : newest) EXPECT_EQ(id, reply_id(c.line_or_empty(30000), "239 "));
+  EXPECT_EQ(newest.size(), known_of(c, newest).size());
+  c.send("QUIT\r\n");
+  ASSERT_TRUE(s.signal(SIGTERM));
+  EXPECT_TRUE(s.wait_end());
+  std::string logged = zn_test::read_file(home_.file("news.err")) + zn_test::read_file(home_.file("news.log"));
+  size_t trims = 0;
+  for (size_t at = logged.find("hist: trimming 10%"); at != std::string::npos; at = logged.find("hist: trimming 10%", at + 1))
+    trims++;
+  EXPECT_LT(40u, trims) << "the memory index was trimmed all along";
+}
+
+}  // namespace
