@@ -1,6 +1,6 @@
 // The server process: the main routine and its options, the start-up and stop sequences with
-// their marker files, the stop request, signals, the critical exit and the hooks through which
-// the runtime's fatal paths reach the server.
+// their marker files, the stop request, signals, the critical exit, the hooks through which
+// the runtime's fatal paths reach the server, and the process state every module may ask for.
 #pragma once
 
 // Program name and version as the logs, the service and the watchdog show them.
@@ -13,6 +13,8 @@ enum {
   NEWS_TEXT_SIZE = 1000,   // paths and texts of this module (999 characters)
   NEWS_INI_PATH_MAX = 100, // characters of the -ini path; a longer one is refused
   NEWS_TEST_THREADS_MAX = 20000,
+  NEWS_MAILS_PER_HOUR = 10,
+  NEWS_PAUSE_SPACE_SECONDS = 120,
 };
 
 // ---- Main routine and options ----
@@ -41,20 +43,13 @@ int news_reapply_config(void);
 // The server's life: start-up in its fixed order, the accept loop until a stop is requested,
 // then the clean stop. 0; a missing ini file ends the process with exit status 1.
 int news_server_main(int argc, char **argv);
-const char *news_home(void);     // the home folder (g_home), "" before start-up read it
-int news_unclean_start(void);    // 1 when "listen.is" was found at start
 // The start-up step that reads the marker files an earlier run left in the home (the current
 // folder) and sets news_unclean_start and news_db_was_open from them.
 void news_unclean_start_test(void);
-int news_db_was_open(void);      // 1 when "busy.db" or "busy2.db" was found at start
-int news_exiting(void);          // 1 once the clean stop has begun; long loops poll it
 // The clean stop: 1 the first time, 0 on every later call.
 int zarvo_exiting(void);
 // Starts the authentication helper pool from g_authent_process; 1.
 int news_authent_start(void);
-// g_work_path, "/" and name in buf (NEWS_TEXT_SIZE bytes); the bare name while g_work_path is
-// blank. Returns buf.
-char *news_work_file(const char *name, char *buf);
 
 // Creates "yelvan/yelvan.exit" and "mon.exit" in the current folder, which ask the companion
 // list program and the watchdog to end. 1 when both were written.
@@ -100,3 +95,38 @@ enum { NEWS_SIGNAL_INTERNAL = 99 };
 // Call before any other thread starts; later calls do nothing. Returns 1, 0 when the thread
 // could not be started.
 int news_set_signals(void);
+
+// ---- Process state (news/news.cpp) ----
+// Start-up sets these; any module may read them.
+
+void news_set_home(const char *home);
+const char *news_home(void);     // the home folder, "" before start-up read it
+void news_set_unclean_start(void);
+int news_unclean_start(void);    // 1 when "listen.is" was found at start
+void news_set_db_was_open(void);
+int news_db_was_open(void);      // 1 when "busy.db" or "busy2.db" was found at start
+void news_set_exiting(void);
+int news_exiting(void);          // 1 once the clean stop has begun; long loops poll it
+// g_work_path, "/" and name in buf (NEWS_TEXT_SIZE bytes); the bare name while g_work_path is
+// blank. Returns buf.
+char *news_work_file(const char *name, char *buf);
+
+// The pause: text and how long. news_paused: 1 while it lasts; buf (1000 bytes, may be NULL)
+// gets its text.
+int news_pause(const char *text, int seconds);
+int news_paused(char *buf);
+
+// The nightly run's status line; the copy goes into buf (NEWS_TEXT_SIZE bytes).
+int news_expire_status(const char *text);
+char *news_expire_status_copy(char *buf);
+
+// 1 when the folder has less free space than its setting asks (g_work_min, g_spool_min); then
+// the server pauses and news_space_text gives the warning.
+int news_path_space(const char *path);
+int news_spool_space(const char *path);
+char *news_space_text(char *buf);
+
+// Warning mails to the manager, at most NEWS_MAILS_PER_HOUR of each kind an hour.
+int news_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+int news_mail_file(const char *subject, const char *path);
+void news_mail_rates_reset(void);

@@ -14,7 +14,6 @@
 #include "news/nntp/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/post.h"
-#include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/group.h"

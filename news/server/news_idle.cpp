@@ -48,26 +48,11 @@ struct idle_clock {
 };
 idle_clock g_clock;
 
-// Texts that several threads write and read are copied under this lock.
-std::mutex g_text_lock;
-char g_pause_text[NEWS_TEXT_SIZE];
-std::atomic<long long> g_pause_until{0};
-std::atomic<int> g_paused{0};
-char g_space_text[NEWS_TEXT_SIZE];
 int g_space_short;  // main thread
-char g_nightly_status[NEWS_TEXT_SIZE];
 
 std::atomic<long long> g_s, g_p, g_i, g_e, g_x, g_l, g_f;
 std::atomic<int> g_xover_all{0};
 
-// Mails are rate-limited per kind and sent one at a time; the sending lock is held across the
-// SMTP exchange, so it is a lock of its own that nothing else waits on.
-struct mail_rate {
-  int sent;
-  time_t hour_start;
-};
-mail_rate g_warn_rate, g_file_rate;
-std::mutex g_mail_lock;
 
 char *setting(int row, char *buf) { return nini_str_copy(nullptr, row, buf, NEWS_TEXT_SIZE); }
 
@@ -77,26 +62,7 @@ bool blank(const char *t) {
   return true;
 }
 
-// 1 when a mail may go out this hour (and counts it).
-int rate_allow(mail_rate &r) {
-  std::lock_guard<std::mutex> lock(g_mail_lock);
-  time_t now = time(nullptr);
-  if (now - r.hour_start > 3600) {
-    r.sent = 0;
-    r.hour_start = now;
-  }
-  if (r.sent >= NEWS_MAILS_PER_HOUR) {
-    emsg("Sent ten emails in an hour so not sending any more\n");
-    return 0;
-  }
-  r.sent++;
-  return 1;
-}
 
-void mail_done(zmail_session **z) {
-  imsg("Zmail: %s\r\n", zmail_response(*z));
-  zmail_free(z);
-}
 
 void call(int (*fn)(void)) {
   if (fn) fn();
@@ -146,8 +112,7 @@ int append_status(const char *name) {
 void news_idle_reset(void) {
   g_clock = idle_clock{};
   g_space_short = 0;
-  g_warn_rate = mail_rate{};
-  g_file_rate = mail_rate{};
+  news_mail_rates_reset();
 }
 
 int news_idle(void) { return news_idle_at(time(nullptr)); }
@@ -286,18 +251,10 @@ int news_nightly_tasks(void) {
   return 1;
 }
 
-int news_expire_status(const char *text) {
-  std::lock_guard<std::mutex> lock(g_text_lock);
-  lib_ncpy(g_nightly_status, text ? text : "", NEWS_TEXT_SIZE - 1);
-  return 1;
-}
 
 char *news_expire_text(char *buf) {
   char started[NEWS_TEXT_SIZE], hi[40], he[40], hf[40], status[NEWS_TEXT_SIZE];
-  {
-    std::lock_guard<std::mutex> lock(g_text_lock);
-    lib_ncpy(status, g_nightly_status, NEWS_TEXT_SIZE - 1);
-  }
+  news_expire_status_copy(status);
   long long s = g_s.load(), p = g_p.load(), i = g_i.load(), e = g_e.load(), x = g_x.load(), l = g_l.load(),
             f = g_f.load();
   bool running = news_nightly_running() != 0;
@@ -318,31 +275,6 @@ int news_xover_expire_all(void) {
   return 1;
 }
 
-namespace {
-
-int space_short(const char *path, int row, bool negative_never) {
-  char text[NEWS_TEXT_SIZE];
-  long long min = lib_size_parse_bytes(setting(row, text)) / 1000;
-  if (negative_never && min < 0) return 0;
-  if (min == 0) min = 100000;
-  if (!path || blank(path)) return 0;
-  long long free_kb = lib_disk_free_kb(path);
-  if (free_kb < 0 || free_kb >= min) return 0;
-  char warn[NEWS_TEXT_SIZE];
-  lib_snprintf(warn, (int)sizeof warn, "Path (%s) only %dmb free, %dmb required", path, (int)(free_kb / 1000),
-               (int)(min / 1000));
-  {
-    std::lock_guard<std::mutex> lock(g_text_lock);
-    lib_ncpy(g_space_text, warn, NEWS_TEXT_SIZE - 1);
-  }
-  news_pause(warn, NEWS_PAUSE_SPACE_SECONDS);
-  return 1;
-}
-
-}  // namespace
-
-int news_path_space(const char *path) { return space_short(path, NINI_G_WORK_MIN, false); }
-int news_spool_space(const char *path) { return space_short(path, NINI_G_SPOOL_MIN, true); }
 
 int news_disk_check(void) {
   static const int rows[] = {NINI_G_BACKSTORE_PATH, NINI_G_HOME, NINI_G_HISTORY_PATH,
@@ -355,10 +287,7 @@ int news_disk_check(void) {
   if (found == g_space_short) return 1;
   g_space_short = found;
   if (found) {
-    {
-      std::lock_guard<std::mutex> lock(g_text_lock);
-      lib_ncpy(text, g_space_text, NEWS_TEXT_SIZE - 1);
-    }
+    news_space_text(text);
     news_warn("FAULT: %s", text);
   } else {
     news_warn("Disk space is now ok again");
@@ -366,80 +295,9 @@ int news_disk_check(void) {
   return 1;
 }
 
-int news_pause(const char *text, int seconds) {
-  {
-    std::lock_guard<std::mutex> lock(g_text_lock);
-    lib_ncpy(g_pause_text, text ? text : "", NEWS_TEXT_SIZE - 1);
-  }
-  g_pause_until.store((long long)time(nullptr) + seconds);
-  g_paused.store(1);
-  return 1;
-}
 
-int news_paused(char *buf) {
-  if (buf) {
-    std::lock_guard<std::mutex> lock(g_text_lock);
-    lib_ncpy(buf, g_pause_text, NEWS_TEXT_SIZE - 1);
-  }
-  if (g_paused.load() && (long long)time(nullptr) < g_pause_until.load()) return 1;
-  g_paused.store(0);
-  return 0;
-}
 
-int news_warn(const char *fmt, ...) {
-  char text[NEWS_TEXT_SIZE];
-  va_list ap;
-  va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  if (strlen(text) >= NEWS_TEXT_SIZE - 1) text[900] = 0;
-  emsg("%s\n", text);
-  if (!rate_allow(g_warn_rate)) return 1;
-  // A subject is one line: the mail client refuses a line end in it.
-  char subject[NEWS_TEXT_SIZE];
-  lib_ncpy(subject, text, NEWS_TEXT_SIZE - 1);
-  subject[strcspn(subject, "\r\n")] = 0;
-  char server[NEWS_TEXT_SIZE], manager[NEWS_TEXT_SIZE], host[NEWS_TEXT_SIZE] = "";
-  setting(NINI_G_MANAGER_SMTP, server);
-  setting(NINI_G_MANAGER, manager);
-  std::lock_guard<std::mutex> lock(g_mail_lock);
-  zmail_session *z = nullptr;
-  if (zmail_open(&z, server) && zmail_start(z, manager, manager, manager, "", "", subject)) {
-    zmail_printf(z, "Warning from news server (%s) %s\r\n", lib_nonnull(nini_first_domain()), tcp_hostname(host));
-    zmail_printf(z, "\r\n");
-    zmail_printf(z, "%s\r\n", text);
-    zmail_printf(z, "\r\n");
-    zmail_end(z);
-  }
-  mail_done(&z);
-  return 1;
-}
 
-int news_mail_file(const char *subject, const char *path) {
-  if (!rate_allow(g_file_rate)) return 1;
-  char server[NEWS_TEXT_SIZE], manager[NEWS_TEXT_SIZE], bare[NEWS_TEXT_SIZE], from[NEWS_TEXT_SIZE * 2];
-  char host[NEWS_TEXT_SIZE] = "", line[NEWS_TEXT_SIZE];
-  setting(NINI_G_MANAGER_SMTP, server);
-  setting(NINI_G_MANAGER, manager);
-  lib_ncpy(bare, manager[0] == '<' ? manager + 1 : manager, NEWS_TEXT_SIZE - 1);
-  bare[strcspn(bare, ">")] = 0;
-  lib_snprintf(from, (int)sizeof from, "\"%s ZarvoNews\" <%s>", tcp_hostname(host), bare);
-  std::lock_guard<std::mutex> lock(g_mail_lock);
-  zmail_session *z = nullptr;
-  if (zmail_open(&z, server) && zmail_start(z, manager, from, manager, "", "", subject ? subject : "")) {
-    FILE *f = path ? DFOPEN(path, "r") : nullptr;
-    if (f) {
-      while (fgets(line, 999, f)) {
-        line[strcspn(line, "\r\n")] = 0;
-        zmail_printf(z, "%s\r\n", line);
-      }
-      DFCLOSE(f);
-    }
-    zmail_end(z);
-  }
-  mail_done(&z);
-  return 1;
-}
 
 int news_status_rec(void) {
   append_status("status.rec");

@@ -2,4 +2,3 @@
 #pragma once
 
 int news_opt_stop(void);                // -stop was given
-void news_set_home(const char *home);   // the home folder that news_home gives

@@ -37,7 +37,6 @@
 #include "news/nntp/nthread.h"
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
-#include "news/server/news_idle.h"
 #include "news/server/news_int.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
@@ -75,11 +74,7 @@
 
 namespace {
 
-char g_home[NEWS_TEXT_SIZE];  // written by the main thread during start-up only
 char g_log_path[NEWS_TEXT_SIZE];
-std::atomic<int> g_unclean{0};
-std::atomic<int> g_db_was_open{0};
-std::atomic<int> g_exiting{0};
 std::atomic<int> g_clean_stop_started{0};
 
 const char *const k_listen_marker = "listen.is";
@@ -131,14 +126,14 @@ int write_marker(const char *name, const char *text) {
 // plant files and links there.
 void check_home_private(void) {
   struct stat st;
-  if (stat(".", &st) != 0) refuse_start("Cannot read the home folder (%.500s): %s", g_home, strerror(errno));
+  if (stat(".", &st) != 0) refuse_start("Cannot read the home folder (%.500s): %s", news_home(), strerror(errno));
   if (st.st_uid != geteuid() && st.st_uid != 0)
-    refuse_start("Refusing to start: the home folder (%.500s) belongs to another user (uid %d)", g_home,
+    refuse_start("Refusing to start: the home folder (%.500s) belongs to another user (uid %d)", news_home(),
                  (int)st.st_uid);
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     refuse_start("Refusing to start: users other than its owner may write the home folder (%.500s, mode "
                  "%03o); make it writable by its owner only",
-                 g_home, (unsigned)(st.st_mode & 0777));
+                 news_home(), (unsigned)(st.st_mode & 0777));
 }
 
 // One server per home: the lock is held for the process's life (the descriptor is never closed)
@@ -146,7 +141,7 @@ void check_home_private(void) {
 void take_home_lock(void) {
   int fd = open(k_lock_file, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
-    refuse_start("Cannot write in the home folder (%.500s): %s: %s", g_home, k_lock_file, strerror(errno));
+    refuse_start("Cannot write in the home folder (%.500s): %s: %s", news_home(), k_lock_file, strerror(errno));
   if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int saved = errno;
     char holder[32] = "";
@@ -156,13 +151,13 @@ void take_home_lock(void) {
     close(fd);
     if (saved == EWOULDBLOCK)
       refuse_start("Another server (process %.20s) is running in the home folder (%.500s); not starting",
-                   holder[0] ? holder : "unknown", g_home);
-    refuse_start("Cannot lock %.100s in the home folder (%.500s): %s", k_lock_file, g_home, strerror(saved));
+                   holder[0] ? holder : "unknown", news_home());
+    refuse_start("Cannot lock %.100s in the home folder (%.500s): %s", k_lock_file, news_home(), strerror(saved));
   }
   char text[32];
   int len = snprintf(text, sizeof text, "%d\n", (int)getpid());
   if (ftruncate(fd, 0) != 0 || pwrite(fd, text, (size_t)len, 0) != len)
-    refuse_start("Cannot write in the home folder (%.500s): %s: %s", g_home, k_lock_file, strerror(errno));
+    refuse_start("Cannot write in the home folder (%.500s): %s: %s", news_home(), k_lock_file, strerror(errno));
 }
 
 int dstr_error(const char *text) { return emsg("error: %.500s\n", text); }
@@ -280,17 +275,17 @@ void process_list_start() {
 // ago) is kept as "news_crashed.log", the one before as "news_crashed2.log".
 void news_unclean_start_test(void) {
   if (lib_file_exists(k_listen_marker)) {
-    g_unclean.store(1);
+    news_set_unclean_start();
     remove("news_crashed2.log");
     rename("news_crashed.log", "news_crashed2.log");
     rename("news2.log", "news_crashed.log");
   }
-  if (lib_file_exists(k_busy_marker)) g_db_was_open.store(1);
+  if (lib_file_exists(k_busy_marker)) news_set_db_was_open();
   if (lib_file_exists("busy2.db")) {
     remove("busy2.db");
-    g_db_was_open.store(1);
+    news_set_db_was_open();
   }
-  imsg("%s", g_unclean.load() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
+  imsg("%s", news_unclean_start() ? "mail: Startup is UNCLEAN\n" : "mail: Startup is CLEAN\n");
 }
 
 namespace {
@@ -353,12 +348,6 @@ int finish(void) {
 
 }  // namespace
 
-void news_set_home(const char *home) { lib_ncpy(g_home, home ? home : "", NEWS_TEXT_SIZE - 1); }
-const char *news_home(void) { return g_home; }
-int news_unclean_start(void) { return g_unclean.load(); }
-int news_db_was_open(void) { return g_db_was_open.load(); }
-int news_exiting(void) { return g_exiting.load(); }
-char *news_work_file(const char *name, char *buf) { return nini_work_file(name, buf); }
 
 int news_write_exit_markers(void) {
   int yelvan = write_marker("yelvan/yelvan.exit", nullptr);
@@ -418,17 +407,17 @@ int news_server_main(int argc, char **argv) {
   lib_set_abort_log_hook(news_lib_abort_hook);
   news_set_critical_exit(news_critical_exit);
 
-  if (blank(g_home)) {
+  if (blank(news_home())) {
     const char *fatal = "Fatal error, home not defined in zarvoftp.ini, must be in the first domain defined\n";
     printf("%s", fatal);
     emsg("%s", fatal);
     my_abort(__FILE__, __LINE__);
   }
-  lib_snprintf(g_log_path, (int)sizeof g_log_path, "%.500s/%.200s", g_home, "news.log");
+  lib_snprintf(g_log_path, (int)sizeof g_log_path, "%.500s/%.200s", news_home(), "news.log");
   // Every marker and log below is relative to the home folder: never run anywhere else.
-  if (chdir(g_home) != 0) {
-    printf("Cannot change to the home folder (%.500s): %s\n", g_home, strerror(errno));
-    emsg("Cannot change to the home folder (%.500s): %s\n", g_home, strerror(errno));
+  if (chdir(news_home()) != 0) {
+    printf("Cannot change to the home folder (%.500s): %s\n", news_home(), strerror(errno));
+    emsg("Cannot change to the home folder (%.500s): %s\n", news_home(), strerror(errno));
     fflush(NULL);
     exit(1);
   }
@@ -446,11 +435,11 @@ int news_server_main(int argc, char **argv) {
   name_tls_domains();
   // An exit file that stays would stop every later start at once.
   if (remove(news_prog_file(".exit", name, (int)sizeof name)) != 0 && errno != ENOENT)
-    refuse_start("Cannot remove the exit file (%.500s/%.200s): %s", g_home, name, strerror(errno));
+    refuse_start("Cannot remove the exit file (%.500s/%.200s): %s", news_home(), name, strerror(errno));
   lib_snprintf(text, (int)sizeof text, "%d\n", (int)getpid());
   // Without its markers a crash would never read as unclean.
   if (!write_marker(news_prog_file(".pid", name, (int)sizeof name), text))
-    refuse_start("Cannot write the marker file (%.500s/%.200s): %s", g_home, name, strerror(errno));
+    refuse_start("Cannot write the marker file (%.500s/%.200s): %s", news_home(), name, strerror(errno));
 
   printf("Log file is (%s)\n", g_log_path);
   if (!emsg_set_log_path(g_log_path))
@@ -544,7 +533,7 @@ int news_server_main(int argc, char **argv) {
   {
     char folder[NINI_TEXT_SIZE];
     if (blank(nini_str_copy(nullptr, NINI_G_XOVER_PATH, folder, (int)sizeof folder)))
-      lib_snprintf(folder, (int)sizeof folder, "%s/xover", g_home);
+      lib_snprintf(folder, (int)sizeof folder, "%s/xover", news_home());
     imsg("init: xover init \n");
     xover_init(folder);
     plug_xover_hooks();
@@ -574,8 +563,8 @@ int news_server_main(int argc, char **argv) {
 
   if (!write_marker(k_listen_marker, nullptr) || !write_marker(k_busy_marker, nullptr)) {
     const char *why = strerror(errno);
-    printf("Cannot write the marker files in the home folder (%.500s): %s\n", g_home, why);
-    emsg("Cannot write the marker files in the home folder (%.500s): %s\n", g_home, why);
+    printf("Cannot write the marker files in the home folder (%.500s): %s\n", news_home(), why);
+    emsg("Cannot write the marker files in the home folder (%.500s): %s\n", news_home(), why);
     finish();
     fflush(NULL);
     exit(1);
@@ -631,7 +620,7 @@ int zarvo_exiting(void) {
   // A pool that never started has no helpers to end.
   if (ex_count() > 0) ex_shutdown();
 
-  g_exiting.store(1);
+  news_set_exiting();
   tcp_set_exit();
   xindex_stop();
   loguse_close();

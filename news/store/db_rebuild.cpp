@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "news/server/news_idle.h"
+#include "news/news.h"
 #include "news/store/db_int.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"

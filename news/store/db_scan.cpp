@@ -7,7 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include "news/server/news_idle.h"
+#include "news/news.h"
 #include "news/store/db_int.h"
 #include "runtime/emsg.h"
 #include "runtime/emsg_channel.h"

@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "news/news.h"
 #include "news/news_hooks.h"
-#include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "news/store/db_int.h"
 #include "runtime/dmalloc.h"

@@ -17,7 +17,6 @@
 #include <mutex>
 
 #include "news/news.h"
-#include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "news/shutdown.h"
 #include "news/store/db_int.h"

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "news/news.h"
-#include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"
 #include "news/store/group.h"

@@ -12,7 +12,6 @@
 
 #include "news/intake/item.h"
 #include "news/news.h"
-#include "news/server/news_idle.h"
 #include "news/store/group.h"
 #include "news/store/xhash.h"
 #include "runtime/dmalloc.h"
