@@ -20,6 +20,7 @@
 #include "runtime/mutex.h"
 #include "runtime/pwhash.h"
 #include "tests/support/zn_death.h"
+#include "tests/support/zn_helper.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -67,21 +68,13 @@ const char *const k_users =
 
 // A helper with case-sensitive accounts ("name password" lines in accounts); every request goes
 // to requests.log first.
-const char *const k_script =
-    "set -f\n"
-    "while IFS= read -r line; do\n"
-    "  printf '%s\\n' \"$line\" >> requests.log\n"
-    "  set -- $line\n"
-    "  case \"$1\" in\n"
-    "    exit) exit 0 ;;\n"
+const std::string k_script = zn_helper::script(
     "    check) if grep -qxF \"$2 $3\" accounts; then printf '+OK %s config 0 groups=\"staff,news\"\\n' \"$2\";\n"
     "           else printf -- '-ERR %s login failed\\n' \"$2\"; fi ;;\n"
     "    lookup) if cut -d' ' -f1 accounts | grep -qxF \"$2\"; then printf '+OK %s config 0 groups=\"staff\"\\n' \"$2\";\n"
     "            else printf -- '-ERR %s unknown user\\n' \"$2\"; fi ;;\n"
     "    set) if [ \"$2\" = refused ]; then printf -- '-ERR %s cannot\\n' \"$2\"; else printf '+OK %s set\\n' \"$2\"; fi ;;\n"
-    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n"
-    "  esac\n"
-    "done\n";
+    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n");
 
 struct Login {
   utoken *token = nullptr;

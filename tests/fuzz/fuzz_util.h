@@ -24,6 +24,7 @@
 #include "runtime/vini.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/news_server_util.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace zn_fuzz {
@@ -54,9 +55,7 @@ inline void setup(const std::string &extra = "") {
     emsg_set_log_path(home().file("news.log").c_str());
     std::string ini = home().file("zarvonews.ini");
     zn_test::write_file(ini, settings_text(extra));
-    vini_init(ini.c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
+    zn_settings::up(ini);
     if (nini_apply() != 1) abort();
     return true;
   }();

@@ -22,6 +22,7 @@
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/vini.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace nntp_test {
@@ -173,9 +174,7 @@ class Harness : public ::testing::Test {
     emsg_set_level("debug");
     ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
     ini_ = dir_.file("zarvonews.ini");
-    vini_init(ini_.c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
+    zn_settings::up(ini_);
     load("global_settings\n");
   }
 
@@ -184,15 +183,11 @@ class Harness : public ::testing::Test {
     threads_.clear();
     EXPECT_EQ(0, mlink_count()) << "a session record was left on the list";
     for (auto &l : listeners_) tcp_free(&l.second.ch);
-    nini_domains_clear();
-    vini_done();
-    emsg_set_log_path("");
-    emsg_close_all();
+    zn_settings::down();
   }
 
   void load(const std::string &text) {
-    ASSERT_TRUE(zn_test::write_file(ini_, text));
-    ASSERT_EQ(1, nini_apply());
+    ASSERT_TRUE(zn_settings::load(ini_, text));
   }
 
   // A listener on addr (a loopback address) with a free port; its port.

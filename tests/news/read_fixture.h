@@ -28,6 +28,7 @@
 #include "tests/news/item_test_util.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace zn_read_test {
@@ -214,9 +215,7 @@ class ReadHome {
     emsg_set_log_path(home_.file("fill.log").c_str());
     std::string ini = home_.file("zarvonews.ini");
     zn_test::write_file(ini, ini_text());
-    vini_init(ini.c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
+    zn_settings::up(ini);
     bool ok = nini_apply() == 1 && zn_item_test::store_up(home_.file("idx")) == 1;
     ok = ok && change();
     idx_flush_all();
@@ -225,10 +224,7 @@ class ReadHome {
     group_save();
     db_close();
     zn_item_test::store_down();
-    nini_domains_clear();
-    vini_done();
-    emsg_set_log_path("");
-    emsg_close_all();
+    zn_settings::down();
     return chdir(cwd) == 0 && ok;
   }
 

@@ -13,6 +13,7 @@
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace zn_store_test {
@@ -56,16 +57,11 @@ class StoreTest : public ::testing::Test {
     emsg_set_level("info");
     ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
     ini_ = dir_.file("zarvonews.ini");
-    vini_init(ini_.c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
+    zn_settings::up(ini_);
     configure("");
   }
   void TearDown() override {
-    nini_domains_clear();
-    vini_done();
-    emsg_set_log_path("");
-    emsg_close_all();
+    zn_settings::down();
   }
 
   // Writes the ini file with extra global lines and applies it.
@@ -73,8 +69,7 @@ class StoreTest : public ::testing::Test {
     std::string text = "global_settings\n\tg_home \"" + dir_.path() + "\"\n\tg_work_path \"" + dir_.path() +
                        "/work\"\n\tg_history_path \"" + dir_.path() + "/hist\"\n" + extra +
                        "vdomain name=\"localhost\"\n";
-    ASSERT_TRUE(zn_test::write_file(ini_, text));
-    ASSERT_EQ(1, nini_apply());
+    ASSERT_TRUE(zn_settings::load(ini_, text));
   }
   std::string log() {
     emsg_flush_all();

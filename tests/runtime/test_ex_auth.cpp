@@ -18,6 +18,7 @@
 #include "runtime/ex_auth.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_pair.h"
+#include "tests/support/zn_helper.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -102,18 +103,10 @@ const char *const k_answer_script =
     "done\n";
 
 // Writes every request to requests.log and answers as a helper with lookups, search and set.
-const char *const k_recorder_script =
-    "set -f\n"
-    "while IFS= read -r line; do\n"
-    "  printf '%s\\n' \"$line\" >> requests.log\n"
-    "  set -- $line\n"
-    "  case \"$1\" in\n"
-    "    exit) exit 0 ;;\n"
+const std::string k_recorder_script = zn_helper::script(
     "    lookup) printf '+OK %s config 0 groups=\"a,\" quota=\"5\"\\n' \"$2\" ;;\n"
     "    search) printf '+DATA one@x\\n+DATA two\\n+OK done\\n' ;;\n"
-    "    *) printf '+OK %s config 0\\n' \"$2\" ;;\n"
-    "  esac\n"
-    "done\n";
+    "    *) printf '+OK %s config 0\\n' \"$2\" ;;\n");
 
 class Pool : public ::testing::Test {
  protected:
@@ -135,7 +128,7 @@ class Pool : public ::testing::Test {
     zn_test::write_file(dir.file("users.dat"), k_users);
     ex_init(info_log, error_log, n, zn_test::built_program("ombrixauth").c_str());
   }
-  void start_script(const char *body, int n = 1) {
+  void start_script(const std::string &body, int n = 1) {
     zn_test::write_file(dir.file("helper.sh"), body);
     ex_init(info_log, error_log, n, "/bin/sh helper.sh");
   }

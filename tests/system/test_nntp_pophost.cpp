@@ -16,6 +16,7 @@
 #include "runtime/pwhash.h"
 #include "tests/news/dovecot_test_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_helper.h"
 
 namespace {
 
@@ -24,19 +25,11 @@ using nntp_test::Client;
 int pool_log(const char *, ...) { return 1; }
 
 // Users are known to the database once "set" has added them (any password then passes).
-const char *const k_script =
-    "set -f\n"
-    "while IFS= read -r line; do\n"
-    "  printf '%s\\n' \"$line\" >> requests.log\n"
-    "  set -- $line\n"
-    "  case \"$1\" in\n"
-    "    exit) exit 0 ;;\n"
+const std::string k_script = zn_helper::script(
     "    check) if [ -f added ] && grep -qxF \"$2\" added; then printf '+OK %s config 0 groups=\"news\"\\n' \"$2\";\n"
     "           else printf -- '-ERR %s login failed\\n' \"$2\"; fi ;;\n"
     "    set) printf '%s\\n' \"$2\" >> added; printf '+OK %s set\\n' \"$2\" ;;\n"
-    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n"
-    "  esac\n"
-    "done\n";
+    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n");
 
 using zn_dovecot::free_port;
 using zn_dovecot::port_open;

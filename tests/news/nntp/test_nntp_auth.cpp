@@ -17,6 +17,7 @@
 #include "runtime/limit.h"
 #include "runtime/pwhash.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_helper.h"
 
 namespace {
 
@@ -30,21 +31,13 @@ const char *const k_users =
 
 // A helper that records every request and knows "name password" accounts; lookups and sets
 // succeed, and "dave" carries a disabled attribute.
-const char *const k_script =
-    "set -f\n"
-    "while IFS= read -r line; do\n"
-    "  printf '%s\\n' \"$line\" >> requests.log\n"
-    "  set -- $line\n"
-    "  case \"$1\" in\n"
-    "    exit) exit 0 ;;\n"
+const std::string k_script = zn_helper::script(
     "    check) if [ \"$2\" = dave ]; then printf '+OK dave config 0 disabled=\"account closed\"\\n';\n"
     "           elif grep -qxF \"$2 $3\" accounts; then printf '+OK %s config 0 groups=\"news\"\\n' \"$2\";\n"
     "           else printf -- '-ERR %s login failed\\n' \"$2\"; fi ;;\n"
     "    lookup) printf '+OK %s config 0 groups=\"news\"\\n' \"$2\" ;;\n"
     "    set) printf '+OK %s set\\n' \"$2\" ;;\n"
-    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n"
-    "  esac\n"
-    "done\n";
+    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n");
 
 class Auth : public nntp_test::Harness {
  protected:

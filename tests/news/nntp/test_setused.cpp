@@ -12,6 +12,7 @@
 #include "runtime/ex_auth.h"
 #include "runtime/limit.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_helper.h"
 
 namespace {
 
@@ -19,20 +20,12 @@ int pool_log(const char *, ...) { return 1; }
 
 // Records every request; "search" answers the records in the file "records" (none when it is
 // missing); "set" refuses the user "mallory"; "fail" in the file "search_fails" refuses searches.
-const char *const k_script =
-    "set -f\n"
-    "while IFS= read -r line; do\n"
-    "  printf '%s\\n' \"$line\" >> requests.log\n"
-    "  set -- $line\n"
-    "  case \"$1\" in\n"
-    "    exit) exit 0 ;;\n"
+const std::string k_script = zn_helper::script(
     "    search) if [ -e search_fails ]; then printf -- '-ERR search refused\\n'; else\n"
     "            if [ -e records ]; then while IFS= read -r r; do printf '+DATA %s\\n' \"$r\"; done < records; fi\n"
     "            printf '+OK done\\n'; fi ;;\n"
     "    set) if [ \"$2\" = mallory ]; then printf -- '-ERR %s locked\\n' \"$2\"; else printf '+OK %s set\\n' \"$2\"; fi ;;\n"
-    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n"
-    "  esac\n"
-    "done\n";
+    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n");
 
 class Setused : public nntp_test::Harness {
  protected:

@@ -20,6 +20,7 @@
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
 #include "tests/runtime/smtp_sink.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -69,9 +70,7 @@ class Idle : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
     emsg_set_flush(1);
-    vini_init(dir_.file("zarvonews.ini").c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
+    zn_settings::up(dir_.file("zarvonews.ini"));
     news_hooks hooks{};
     hooks.pull_log_flush = count_one;
     hooks.feed_idle = count_ten;
@@ -88,10 +87,7 @@ class Idle : public ::testing::Test {
     ASSERT_TRUE(zn_test::wait_until([] { return !news_nightly_running(); }));
     db_forget();
     news_hooks_set(nullptr);
-    nini_domains_clear();
-    vini_done();
-    emsg_set_log_path("");
-    emsg_close_all();
+    zn_settings::down();
   }
   void load(const std::string &extra) {
     ASSERT_TRUE(write_file(dir_.file("zarvonews.ini"), "global_settings\n\tg_home \"" + dir_.path() +

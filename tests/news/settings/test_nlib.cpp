@@ -15,6 +15,7 @@
 #include "news/settings/nlib.h"
 #include "runtime/ex_auth.h"
 #include "tests/news/store_test_util.h"
+#include "tests/support/zn_helper.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -240,17 +241,10 @@ TEST(NlibDate, ParsesArticleDatesToUtc) {
 
 // ---- newsused ----
 
-const char *const k_helper =
-    "while IFS= read -r line; do\n"
-    "  printf '%s\\n' \"$line\" >> requests.log\n"
-    "  set -- $line\n"
-    "  case \"$1\" in\n"
-    "    exit) exit 0 ;;\n"
+const std::string k_helper = zn_helper::script(
     "    lookup) if [ \"$2\" = gone@localhost ]; then printf -- '-ERR %s no such user\\n' \"$2\";\n"
     "            else printf '+OK %s config 0 groups=\"a,\" newsused=\"5\" plain=1 quota=\"9\"\\n' \"$2\"; fi ;;\n"
-    "    *) printf '+OK %s config 0\\n' \"$2\" ;;\n"
-    "  esac\n"
-    "done\n";
+    "    *) printf '+OK %s config 0\\n' \"$2\" ;;\n");
 
 int quiet_log(const char *, ...) { return 1; }
 

@@ -16,6 +16,7 @@
 #include "runtime/lib_text.h"
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -32,23 +33,17 @@ class SetDomain : public ::testing::Test {
     emsg_set_level("debug");
     ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
     ini_ = dir_.file("zarvonews.ini");
-    vini_init(ini_.c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
+    zn_settings::up(ini_);
     access_link_init(&s_);
     s_.who = &who_;
   }
   void TearDown() override {
     access_link_free(&s_);
     utoken_free(&token_);
-    nini_domains_clear();
-    vini_done();
-    emsg_set_log_path("");
-    emsg_close_all();
+    zn_settings::down();
   }
   void load(const std::string &text) {
-    ASSERT_TRUE(write_file(ini_, text));
-    ASSERT_EQ(1, nini_apply());
+    ASSERT_TRUE(zn_settings::load(ini_, text));
   }
   std::string log() {
     emsg_flush_all();

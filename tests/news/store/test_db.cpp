@@ -28,6 +28,7 @@
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
 #include "tests/news/spool_test_util.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -59,9 +60,7 @@ class Db : public ::testing::Test {
   static void SetUpTestSuite() { mutex_init(); }
   void SetUp() override {
     ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
-    vini_init(dir_.file("zarvonews.ini").c_str(), emsg);
-    nini_register();
-    nini_set_apply_hooks(nullptr);
+    zn_settings::up(dir_.file("zarvonews.ini"));
     news_hooks hooks{};
     hooks.group_max_gid = groups_max;
     hooks.group_exists = groups_exists;
@@ -73,10 +72,7 @@ class Db : public ::testing::Test {
   void TearDown() override {
     db_forget();
     news_hooks_set(nullptr);
-    nini_domains_clear();
-    vini_done();
-    emsg_set_log_path("");
-    emsg_close_all();
+    zn_settings::down();
   }
   void load(const std::string &extra, const std::string &spool = "\tg_spool path=\"SPOOL\" mb=1000\n") {
     std::string sp = spool;
