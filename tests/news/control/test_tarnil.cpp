@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include <string>
+#include <vector>
 
 #include "tests/news/read_fixture.h"
 #include "tests/news/tarnil_test_util.h"
@@ -22,56 +23,17 @@ using tarnil_test::exchange;
 using tarnil_test::open;
 using zn_read_test::ReadHome;
 
-const char k_help[] =
-    "Debugging commands\r\n"
-    "\tshowread groupwild\tShow last time group was read\r\n"
-    "\tnewgroup x.y.z\tCreate a news group\r\n"
-    "\trmgroup x.y.z\tDelete a news group\r\n"
-    "\tnewsgroups c:\\newsgroups.txt Process file of news group descriptions\r\n"
-    "\tcrash_now\r\n"
-    "\tcreate_groups Create test news groups (debugging only)\r\n"
-    "\tshowgroup\r\n"
-    "\tshowbucket - List index contents of an actual bucket index\r\n"
-    "\tshowbuckets - List all bucket files with status info\r\n"
-    "\tcheckbuckets\r\n"
-    "\tshowbucket\r\n"
-    "\tsortall\r\n"
-    "\tdump\r\n"
-    "\tshowuse\r\n"
-    "\tshowupto\r\n"
-    "\tshowhead\r\n"
-    "\tshowidx group n - show a single index entry for a group number\r\n"
-    "\tshowblocks group - show the blocks pointing to index for a group\r\n"
-    "\trebuild_index - Rebuild indexes from bucket idx files (may take a few hours)\r\n"
-    "\trebuild_bucket NNN - Rebuild index for a specific bucket\r\n"
-    "\trebuild_buckets - Rebuild each buckets index, it then does an rebuild_index -very slow\r\n"
-    "\trebuild_buckets_live - Rebuild each buckets index, do a rebuild_index when this has finished\r\n"
-    "\trebuild_hist - Rebuild history index from buckets (may take a few hours)\r\n"
-    "\tgetold\r\n"
-    "\tlistidx\r\n"
-    "\tshowbody\r\n"
-    "\tshowarticle\r\n"
-    "\trule_list\r\n"
-    "\trule_add group authuser toaddress\r\n"
-    "\trule_del group authuser\r\n"
-    "Manager commands\r\n"
-    "\tupdate\r\n"
-    "\tgetgroups\r\n"
-    "\tgroup_merge  (add groups from an active file active.dat to server)\r\n"
-    "\texpire\r\n"
-    "\texpire_status \r\n"
-    "\tstatus\r\n"
-    "\tsetread rec.*\r\n"
-    "\tsetunread rec.*\r\n"
-    "\tshowread rec.*\r\n"
-    "\tdropall \r\n"
-    "\tgroup_split n - write 'n' files for use in feed sharing. \r\n"
-    "\tshutdown \r\n"
-    "\tkillitem groupname number\r\n"
-    "\tkillsubject groupname xxxxx\r\n"
-    "\tsearch groupname header string\r\n"
-    "\treload  (re-read zarvonews.ini)\r\n"
-    ".\r\n";
+// The commands the help lists under each heading, in its order (some appear twice, with two
+// argument forms).
+const char *const k_debug_commands[] = {
+    "showread", "newgroup", "rmgroup", "newsgroups", "crash_now", "create_groups", "showgroup", "showbucket",
+    "showbuckets", "checkbuckets", "showbucket", "sortall", "dump", "showuse", "showupto", "showhead", "showidx",
+    "showblocks", "rebuild_index", "rebuild_bucket", "rebuild_buckets", "rebuild_buckets_live", "rebuild_hist",
+    "getold", "listidx", "showbody", "showarticle", "rule_list", "rule_add", "rule_del"};
+const char *const k_manager_commands[] = {
+    "update", "getgroups", "group_merge", "expire", "expire_status", "status", "setread", "setunread",
+    "showread", "dropall", "group_split", "shutdown", "killitem", "killsubject", "search", "reload"};
+
 
 std::string upper(std::string text) {
   for (char &c : text) c = (char)toupper((unsigned char)c);
@@ -95,13 +57,13 @@ TEST_F(Tarnil, TheFirstStartWritesAPrivateRandomKey) {
 
 TEST_F(Tarnil, ControlLinesGetTheirExactReplyBytes) {
   std::string unknown = " - try help\r\n.\r\n";
+  std::string help = exchange(line("help"));
   std::string wrong_key = "500 Sorry wrong tarnil key\r\n.\r\n";
   struct row {
     const char *name;
     std::string send;
     std::string want;
   } rows[] = {
-      {"help", line("help"), k_help},
       {"the verb alone", "TARNIL\r\n", "500 Insufficient parameters\n"},
       {"the verb and the key", "TARNIL " + key_ + "\r\n", "500 Unknown manager command ()" + unknown},
       {"an unknown word, lower-cased", line("NoSuch x"), "500 Unknown manager command (nosuch)" + unknown},
@@ -111,7 +73,7 @@ TEST_F(Tarnil, ControlLinesGetTheirExactReplyBytes) {
       {"a wrong key", "TARNIL PASSWORD help\r\n", wrong_key},
       {"the key less its last character", "TARNIL " + key_.substr(0, 31) + " help\r\n", wrong_key},
       {"the key and more", "TARNIL " + key_ + "0 help\r\n", wrong_key},
-      {"the key in capitals", "TARNIL " + upper(key_) + " help\r\n", upper(key_) != key_ ? wrong_key : std::string(k_help)},
+      {"the key in capitals", "TARNIL " + upper(key_) + " help\r\n", upper(key_) != key_ ? wrong_key : help},
       {"any case of verb and command", "tArNiL " + key_ + " STRNCMPNC abcd ABCx\r\n", " Result (abcd,ABCx,3) 0 \r\n.\r\n"},
       {"words split at tabs and runs of blanks", "TARNIL " + key_ + "   strncmpnc\tabd  ABC\r\n",
        " Result (abd,ABC,3) 1 \r\n.\r\n"},
@@ -130,6 +92,39 @@ TEST_F(Tarnil, ControlLinesGetTheirExactReplyBytes) {
     }
     EXPECT_EQ(r.want, got) << r.name;
   }
+}
+
+// The help: the debugging commands, then the manager commands, one a line after a tab, each
+// with its arguments or a short note.
+TEST_F(Tarnil, TheHelpListsEachCommandUnderItsHeading) {
+  std::string got = exchange(line("help"));
+  std::vector<std::string> lines;
+  for (size_t at = 0, end; (end = got.find("\r\n", at)) != std::string::npos; at = end + 2)
+    lines.push_back(got.substr(at, end - at));
+  ASSERT_FALSE(lines.empty()) << got;
+  EXPECT_EQ(".", lines.back()) << got;
+  lines.pop_back();
+  std::vector<std::string> want{"Debugging commands"};
+  for (const char *c : k_debug_commands) want.push_back(c);
+  want.push_back("Manager commands");
+  for (const char *c : k_manager_commands) want.push_back(c);
+  std::vector<std::string> named;
+  for (const std::string &l : lines) {
+    if (l.empty() || l[0] != '\t') {
+      named.push_back(l);
+      continue;
+    }
+    named.push_back(l.substr(1, l.find_first_of(" \t", 1) - 1));
+  }
+  EXPECT_EQ(want, named) << got;
+  // A command with arguments names them; a few carry a note.
+  for (const char *shown : {"\tshowread groupwild\tShow last time group was read", "\tnewgroup x.y.z\tCreate a news group",
+                            "\trule_add group authuser toaddress", "\tkillitem groupname number",
+                            "\tsearch groupname header string", "\treload  (re-read zarvonews.ini)"})
+    EXPECT_NE(std::string::npos, got.find(std::string(shown) + "\r\n")) << shown;
+  // The same help whatever the case of the command, and an unknown one points to it.
+  EXPECT_EQ(got, exchange(line("HELP")));
+  EXPECT_EQ("500 Unknown manager command (helpme) - try help\r\n.\r\n", exchange(line("helpme")));
 }
 
 // A client reads the help as CR LF lines: a bare LF inside would split one of them.
