@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mini_doc.h"
 #include "news/news.h"
 #include "news/server/news_int.h"
 #include "news/server/win32bt.h"
@@ -131,6 +132,16 @@ void usage(void) {
   usage();
   fflush(NULL);
   exit(2);
+}
+
+// The settings help page from the setting table: exit status 0 when written, 1 otherwise.
+int help_page(const char *src, const char *dst, const char *companion) {
+  std::vector<mini_doc_row> rows;
+  for (int i = 0; i < NINI_ROWS; i++) {
+    const nini_setting &t = nini_table[i];
+    rows.push_back({t.key, t.desc, t.example, t.topic, t.help});
+  }
+  return mini_doc_make(rows.data(), (int)rows.size(), src, dst, companion) ? 0 : 1;
 }
 
 // A road whose code is not part of this build yet: said plainly, never reported as done.
@@ -315,14 +326,17 @@ int news_main(int argc, char **argv) {
       case OPT_UNINSTALL:
       case OPT_PASSWORD:
         return not_built(arg);
-      case OPT_INIDOCS:
+      case OPT_INIDOCS: {
         if (argc - i - 1 < 3) {
           printf("Usage: e.g. -inidocs ../zevuzadidi/zarvomail/help/global_source.htm "
                  "../zevuzadidi/zarvomail/help/global.htm domain.htm");
           fflush(stdout);
-          return 1;
+          exit(1);
         }
-        return not_built(arg);
+        int rc = help_page(argv[i + 1], argv[i + 2], argv[i + 3]);
+        fflush(NULL);
+        exit(rc);
+      }
       case OPT_TEST_THREADS:
         test_threads = atoi(value);
         if (test_threads < 0) test_threads = 0;
