@@ -18,6 +18,7 @@
 #include "news/server/news_int.h"
 #include "news/server/win32bt.h"
 #include "news/settings/nini.h"
+#include "news/server/ninstall.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -142,6 +143,16 @@ int help_page(const char *src, const char *dst, const char *companion) {
     rows.push_back({t.key, t.desc, t.example, t.topic, t.help});
   }
   return mini_doc_make(rows.data(), (int)rows.size(), src, dst, companion) ? 0 : 1;
+}
+
+// An install script to its end: exit status 0 when it ran, 1 when it failed. The scripts write
+// through the logs, so the lock table comes first; nothing of the server starts.
+[[noreturn]] void run_install_script(const char *script) {
+  dmalloc_init(imsg);
+  mutex_init();
+  int rc = ni_run_named(script);
+  fflush(NULL);
+  exit(rc);
 }
 
 // A road whose code is not part of this build yet: said plainly, never reported as done.
@@ -323,9 +334,11 @@ int news_main(int argc, char **argv) {
     }
     switch (o->action) {
       case OPT_INSTALL:
+        run_install_script(ni_install_script());
       case OPT_UNINSTALL:
+        run_install_script("uninstall.dat");
       case OPT_PASSWORD:
-        return not_built(arg);
+        run_install_script("password.dat");
       case OPT_INIDOCS: {
         if (argc - i - 1 < 3) {
           printf("Usage: e.g. -inidocs ../zevuzadidi/zarvomail/help/global_source.htm "
