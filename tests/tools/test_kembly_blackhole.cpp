@@ -162,6 +162,53 @@ TEST(KemblyBlackhole, TakesInnxmit) {
   EXPECT_EQ(count_of(zn_test::read_file(batch), "\n"), 0) << "the batch is emptied";
 }
 
+// The rate meter counts every byte of every article whatever connection brought it: a burst sent
+// in one write and articles sent one at a time on two connections, until the report shows.
+TEST(KemblyBlackhole, RateReportCountsEveryArticleByteOfEveryConnection) {
+  Blackhole bh;
+  ASSERT_TRUE(bh.start()) << bh.proc.output();
+  nntp_test::Client a, b;
+  ASSERT_TRUE(a.connect_to("127.0.0.1", bh.port));
+  ASSERT_TRUE(b.connect_to("127.0.0.1", bh.port));
+  ASSERT_EQ(a.until("\r\n"), "200 blackhole test system, posting OK\r\n");
+  ASSERT_EQ(b.until("\r\n"), "200 blackhole test system, posting OK\r\n");
+  // What the meter counts of an article: its text up to the end line.
+  auto text = [](int n, size_t size) {
+    std::string t = "Subject: " + std::to_string(n) + "\r\n\r\n";
+    while (t.size() < size) t += std::string(70, 'a' + n % 26) + "\r\n";
+    return t;
+  };
+  long long sent = 0;
+  std::string burst;
+  const int burst_count = 40;
+  for (int n = 0; n < burst_count; n++) {
+    std::string t = text(n, 60000);
+    burst += "TAKETHIS <burst" + std::to_string(n) + "@x>\r\n" + t + ".\r\n";
+    sent += (long long)t.size();
+  }
+  a.send(burst);
+  for (int n = 0; n < burst_count; n++)
+    ASSERT_EQ(a.until("\r\n"), "239 <burst" + std::to_string(n) + "@x> article transferred ok\r\n");
+  std::regex report("Data input ([0-9]+) bytes, +[0-9]+ K per second\n");
+  std::smatch m;
+  std::string out;
+  int n = 0;
+  bool shown = zn_test::wait_until(
+      [&] {
+        nntp_test::Client &c = n % 2 ? b : a;
+        std::string t = text(n, 500 + (size_t)n % 300);
+        std::string id = "<one" + std::to_string(n++) + "@x>";
+        c.send("TAKETHIS " + id + "\r\n" + t + ".\r\n");
+        if (c.until("\r\n") != "239 " + id + " article transferred ok\r\n") return true;
+        sent += (long long)t.size();
+        out = bh.proc.output();
+        return std::regex_search(out, m, report);
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(shown) << out;
+  EXPECT_EQ(atoll(m[1].str().c_str()), sent) << out;
+}
+
 // ---- The read check against a scripted server ----
 
 // Serves GROUP, LISTGROUP, ARTICLE, BODY, STAT and XOVER from a table of groups, their articles'
