@@ -29,6 +29,15 @@ std::atomic<int> g_cross_counter{0};
 std::atomic<int> g_xref_counter{0};
 std::atomic<int> g_random_draws{0};
 
+// Message-ID counter and base values a thread took in one block, so that the shared lock is met
+// once a block rather than once an article.
+const int k_id_block = 64;
+struct id_block {
+  unsigned int counter = 0, base = 0;
+  int left = 0;
+};
+thread_local id_block t_ids;
+
 // The lines of one article gathered for a single write; -debug still shows them one by one.
 struct out_text {
   std::string text;
@@ -187,19 +196,26 @@ int my_printf(tcp_channel *link, const char *fmt, ...) {
 }
 
 char *kembly_make_msgid(char *out, int number) {
-  kembly_mutex_lock(KEMBLY_MUTEX_MID);
-  if (!g_kc.base_taken) {
-    // Not from the generator the feed threads seed with the time: two runs started in the same
-    // second would offer the same ids, and the second run's first articles would be refused.
-    unsigned int base = 0;
-    if (getrandom(&base, sizeof base, 0) != (ssize_t)sizeof base) base = (unsigned int)lib_rand() ^ (unsigned int)getpid();
-    g_kc.msgid_base = base;
-    g_kc.base_taken = 1;
+  if (t_ids.left == 0) {
+    kembly_mutex_lock(KEMBLY_MUTEX_MID);
+    if (!g_kc.base_taken) {
+      // Not from the generator the feed threads seed with the time: two runs started in the same
+      // second would offer the same ids, and the second run's first articles would be refused.
+      unsigned int base = 0;
+      if (getrandom(&base, sizeof base, 0) != (ssize_t)sizeof base) base = (unsigned int)lib_rand() ^ (unsigned int)getpid();
+      g_kc.msgid_base = base;
+      g_kc.base_taken = 1;
+    }
+    t_ids.counter = g_kc.msgid_counter;
+    t_ids.base = g_kc.msgid_base;
+    g_kc.msgid_counter += k_id_block;
+    g_kc.msgid_base += k_id_block;
+    kembly_mutex_unlock(KEMBLY_MUTEX_MID);
+    t_ids.left = k_id_block;
   }
-  g_kc.msgid_base++;
-  unsigned int counter = ++g_kc.msgid_counter;
-  unsigned int base = g_kc.msgid_base;
-  kembly_mutex_unlock(KEMBLY_MUTEX_MID);
+  t_ids.left--;
+  unsigned int counter = ++t_ids.counter;
+  unsigned int base = ++t_ids.base;
   lib_snprintf(out, 101, "<%u_%d@%x%s>", counter, number, (unsigned int)number + base, k_domain);
   return out;
 }
