@@ -49,11 +49,11 @@ struct out_text {
     va_end(ap);
     if (n < 0) return;
     if (n >= (int)sizeof line) n = (int)sizeof line - 1;
-    if (g_kb.debug) printf("--> %s", line);
+    if (g_kb.debug) kembly_print("--> %s", line);
     text.append(line, (size_t)n);
   }
   void raw(const char *data, int len) {
-    if (g_kb.debug) printf("--> %.*s", len, data);
+    if (g_kb.debug) kembly_print("--> %.*s", len, data);
     text.append(data, (size_t)len);
   }
 };
@@ -85,7 +85,7 @@ void article_text(out_text &o, const char *msgid, const char *group, const char 
   o.add("Path: usenet|mci\r\n");
   if (g_kb.crosspost) o.add("Newsgroups: %s,test.%d\r\n", group, (g_cross_counter.fetch_add(1) + 1) % 9 + 1);
   else o.add("Newsgroups: %s\r\n", group);
-  printf("To %s %s\n", msgid, group);
+  kembly_print("To %s %s\n", msgid, group);
   if (g_kb.replicate) {
     int n = g_xref_counter.fetch_add(1) + 1;
     o.add("Xref: host %s:%d\r\n", group, n % 10 == 3 ? n + 100 : n);
@@ -102,7 +102,7 @@ void article_text(out_text &o, const char *msgid, const char *group, const char 
 // A reply line that could not be read ends the article; else 1 with the line.
 int reply(tcp_channel *link, char *line, int print) {
   if (!kembly_read_line(link, line, KEMBLY_LINE + 1)) return 0;
-  if (print && !g_kb.silent) printf("Response %s\n", line);
+  if (print && !g_kb.silent) kembly_print("Response %s\n", line);
   return 1;
 }
 
@@ -147,7 +147,7 @@ int kembly_connect(tcp_channel **link) {
   lib_snprintf(addr, (int)sizeof addr, "%s:%d", host, port);
   if (!TCP_OPEN(ch, addr, 119, nullptr)) {
     char err[TCP_TEXT_SIZE];
-    printf("Could not open link %d %s\n", 0, tcp_errstr(ch, err));
+    kembly_print("Could not open link %d %s\n", 0, tcp_errstr(ch, err));
     tcp_free(&ch);
     kembly_sleep_ms(500);
     return 0;
@@ -160,14 +160,14 @@ int kembly_connect(tcp_channel **link) {
     return 0;
   }
   kembly_log_info("Opened link (%s)\n", line);
-  if (kembly_code(line) >= 300) printf("Open failed %s\n", line);
+  if (kembly_code(line) >= 300) kembly_print("Open failed %s\n", line);
   if (g_kb.user[0]) {
     my_printf(ch, "AUTHINFO USER %s\r\n", g_kb.user);
     kembly_read_line(ch, line, (int)sizeof line);
     my_printf(ch, "AUTHINFO PASS %s\r\n", g_kb.pass);
     line[0] = 0;
     kembly_read_line(ch, line, (int)sizeof line);
-    printf("Logged in (%s)\n", line);
+    kembly_print("Logged in (%s)\n", line);
   }
   *link = ch;
   return 1;
@@ -176,7 +176,7 @@ int kembly_connect(tcp_channel **link) {
 int kembly_read_line(tcp_channel *link, char *buf, int size) {
   buf[0] = 0;
   if (!link || !tcp_read_line(link, buf, size)) return 0;
-  if (g_kb.debug) printf("<-- %s\n", buf);
+  if (g_kb.debug) kembly_print("<-- %s\n", buf);
   return 1;
 }
 
@@ -190,7 +190,7 @@ int my_printf(tcp_channel *link, const char *fmt, ...) {
   if (n >= (int)sizeof text) n = (int)sizeof text - 1;
   if (g_kb.debug) {
     char masked[4000];
-    printf("--> %s", kembly_masked(text, masked, (int)sizeof masked));
+    kembly_print("--> %s", kembly_masked(text, masked, (int)sizeof masked));
   }
   return write_all(link, std::string(text, (size_t)n));
 }
@@ -235,7 +235,7 @@ int kembly_feed_one(tcp_channel *link, int item) {
     int r = lib_rand();
     if (r < 0) r = -r;
     lib_snprintf(group, (int)sizeof group, "test.%d", r % g_kb.ngroups);
-    printf("group %s\n", group);
+    kembly_print("group %s\n", group);
   }
   char line[KEMBLY_LINE + 1] = "";
   char msgid[101];
@@ -263,23 +263,27 @@ int kembly_feed_one(tcp_channel *link, int item) {
     write_all(link, o.text);
     if (!reply(link, line, 1)) return 0;
   }
-  if (kembly_code(line) > 300) printf("Response %s\n", line);
+  if (kembly_code(line) > 300) kembly_print("Response %s\n", line);
   return 1;
 }
 
 void kembly_feed_thread(int thread) {
   lib_srand((unsigned int)time(nullptr));
   long long start = (long long)time(nullptr) - 1;
-  printf("Thread %d started\n", thread);
+  // Two lines an article from every thread: through one shared stream they would queue the
+  // threads behind each other.
+  kembly_print_hold(1);
+  kembly_print("Thread %d started\n", thread);
   tcp_channel *link = nullptr;
   if (kembly_connect(&link)) {
     for (int i = 0; i < g_kb.items; i++) {
       kembly_feed_one(link, i);
-      printf("Thread %d done %d items\n", thread, g_kb.items);
+      kembly_print("Thread %d done %d items\n", thread, g_kb.items);
     }
-    printf("Thread %d done %d items\n", thread, g_kb.items);
+    kembly_print("Thread %d done %d items\n", thread, g_kb.items);
     kembly_close(&link);
   }
+  kembly_print_hold(0);
   if (kembly_count_out()) {
     long long secs = (long long)time(nullptr) - start;
     if (secs < 1) secs = 1;
