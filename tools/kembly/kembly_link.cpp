@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "runtime/dfopen.h"
 #include "runtime/lib_text.h"
@@ -52,17 +53,23 @@ struct out_text {
     if (g_kb.debug) kembly_print("--> %s", line);
     text.append(line, (size_t)n);
   }
+  // One line from its parts, without formatting.
+  void cat(std::initializer_list<std::string_view> parts) {
+    size_t from = text.size();
+    for (std::string_view p : parts) text.append(p);
+    if (g_kb.debug) kembly_print("--> %s", text.c_str() + from);
+  }
   void raw(const char *data, int len) {
     if (g_kb.debug) kembly_print("--> %.*s", len, data);
     text.append(data, (size_t)len);
   }
 };
 
-int write_all(tcp_channel *link, const std::string &text) {
-  if (text.empty()) return 1;
+int write_all(tcp_channel *link, const char *data, int len) {
+  if (len <= 0) return 1;
   int ms = link->write_timeout_ms > 0 ? link->write_timeout_ms : 600000;
-  int n = tcp_write_timed(link, text.data(), (int)text.size(), ms);
-  if (n < (int)text.size()) {
+  int n = tcp_write_timed(link, data, len, ms);
+  if (n < len) {
     char err[TCP_TEXT_SIZE];
     kembly_log_err("my_printf: failed only %d sent %s\n", n, tcp_errstr(link, err));
     return 0;
@@ -70,33 +77,35 @@ int write_all(tcp_channel *link, const std::string &text) {
   return 1;
 }
 
+int write_all(tcp_channel *link, const std::string &text) { return write_all(link, text.data(), (int)text.size()); }
+
 void article_text(out_text &o, const char *msgid, const char *group, const char *subject) {
   if (g_kb.sendfast) {
     o.raw(g_filler, g_filler_len);
     return;
   }
-  o.add("Date: 22 Mar 2000 21:22:23 GMT\r\n");
-  o.add("Message-ID: %s\r\n", msgid);
-  o.add("%s", k_from);
-  if (subject && subject[0]) o.add("Subject: %s\r\n", subject);
-  else o.add("Subject: mid %s\r\n", msgid);
-  o.add("NNTP-Posting-Host: 1.2.3.4\r\n");
-  o.add("Organization: testing\r\n");
-  o.add("Path: usenet|mci\r\n");
+  o.cat({"Date: 22 Mar 2000 21:22:23 GMT\r\n"});
+  o.cat({"Message-ID: ", msgid, "\r\n"});
+  o.cat({k_from});
+  if (subject && subject[0]) o.cat({"Subject: ", subject, "\r\n"});
+  else o.cat({"Subject: mid ", msgid, "\r\n"});
+  o.cat({"NNTP-Posting-Host: 1.2.3.4\r\n"});
+  o.cat({"Organization: testing\r\n"});
+  o.cat({"Path: usenet|mci\r\n"});
   if (g_kb.crosspost) o.add("Newsgroups: %s,test.%d\r\n", group, (g_cross_counter.fetch_add(1) + 1) % 9 + 1);
-  else o.add("Newsgroups: %s\r\n", group);
+  else o.cat({"Newsgroups: ", group, "\r\n"});
   kembly_print("To %s %s\n", msgid, group);
   if (g_kb.replicate) {
     int n = g_xref_counter.fetch_add(1) + 1;
     o.add("Xref: host %s:%d\r\n", group, n % 10 == 3 ? n + 100 : n);
   }
   if (!g_kb.header) {
-    o.add("\r\n");
-    o.add("This is test message %s to %s\r\n", msgid, group);
+    o.cat({"\r\n"});
+    o.cat({"This is test message ", msgid, " to ", group, "\r\n"});
     o.raw(g_filler, g_filler_len);
-    o.add("EXTRA LAST LINE TO SEE IF IT HELPS\r\n");
+    o.cat({"EXTRA LAST LINE TO SEE IF IT HELPS\r\n"});
   }
-  o.add(".\r\n");
+  o.cat({".\r\n"});
 }
 
 // A reply line that could not be read ends the article; else 1 with the line.
@@ -192,7 +201,7 @@ int my_printf(tcp_channel *link, const char *fmt, ...) {
     char masked[4000];
     kembly_print("--> %s", kembly_masked(text, masked, (int)sizeof masked));
   }
-  return write_all(link, std::string(text, (size_t)n));
+  return write_all(link, text, n);
 }
 
 char *kembly_make_msgid(char *out, int number) {
