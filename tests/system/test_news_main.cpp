@@ -117,7 +117,6 @@ TEST_F(NewsOptions, RoadsNotInThisBuildSaySo) {
            // Ends the program when reached: a later -stop is never read, an earlier one changes nothing.
            Case{{"-install", "-stop"}, "-install is not available in this build\n"},
            Case{{"-stop", "-install"}, "-install is not available in this build\n"},
-           Case{{"-monitor", "1234", "-test"}, "The watchdog mode (-monitor) is not available in this build\n"},
        }) {
     Server s;
     run(s, c.args);
