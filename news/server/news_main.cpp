@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/mini_doc.h"
+#include "common/monitor.h"
+
 #include "news/news.h"
 #include "news/server/news_int.h"
 #include "news/server/win32bt.h"
@@ -155,12 +157,6 @@ int help_page(const char *src, const char *dst, const char *companion) {
   exit(rc);
 }
 
-// A road whose code is not part of this build yet: said plainly, never reported as done.
-int not_built(const char *what) {
-  printf("%s is not available in this build\n", what);
-  return 1;
-}
-
 // Ends the process with a failure status before anything has started.
 [[noreturn]] void refuse(void) {
   fflush(NULL);
@@ -254,6 +250,28 @@ void thread_self_test(int count) {
   printf("Waiting on thread %d/%d\n", finished_threads(), started);
   for (thread_cell *&cell : cells) th_handle_free(&cell);
   fflush(stdout);
+}
+
+// ---- Watchdog mode ----
+
+// The watchdog works in the server's home; a restarted server gets the same ini file.
+int watchdog_mode(void) {
+  emsg_set_log_path("mon.log");
+  if (!mini_read()) refuse();
+  char home[NEWS_TEXT_SIZE], ports[NEWS_TEXT_SIZE];
+  nini_str_copy(nullptr, NINI_G_HOME, home, (int)sizeof home);
+  if (!home[0] || chdir(home) != 0) {
+    emsg("monitor: cannot work in the home folder (%.500s): %s\n", home, strerror(errno));
+    refuse();
+  }
+  news_set_home(home);
+  monitor_set_check_port(monitor_port_of(nini_str_copy(nullptr, NINI_G_NNTP_PORT, ports, (int)sizeof ports)));
+  const char *ini_args[] = {"-ini", g_opt.ini, nullptr};
+  const char *none[] = {nullptr};
+  monitor_run(g_opt.ini_given ? ini_args : none, g_opt.monitor_pid, g_opt.smtp, g_opt.manager, g_opt.scan,
+              g_opt.restart);
+  vini_done();
+  return 0;
 }
 
 // ---- Service re-registration ----
@@ -408,17 +426,27 @@ int news_main(int argc, char **argv) {
     nini_set_ini_path(g_opt.ini);
   }
   g_start_time = (long long)time(nullptr);
-  news_set_signals();
+  // The watchdog has its own signal handling: a stop there must not run the server's.
+  if (g_opt.monitor_pid != 0)
+    monitor_set_signals();
+  else
+    news_set_signals();
   bt_crash_install();
   dmalloc_init(imsg);
   mutex_init();
+  monitor_set_name(NEWS_PROG_NAME);
+  monitor_set_version(NEWS_VERSION);
+  {
+    char stamp[100];
+    monitor_set_build_date(news_build_stamp(stamp, (int)sizeof stamp));
+  }
   dmalloc_set_debug(1);
 
   if (test_threads >= 0) {
     thread_self_test(test_threads);
     return 0;
   }
-  if (g_opt.monitor_pid != 0) return not_built("The watchdog mode (-monitor)");
+  if (g_opt.monitor_pid != 0) return watchdog_mode();
   if (!addsvc) return news_server_main(argc, argv);
   return add_service();
 }

@@ -38,6 +38,7 @@
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
 #include "news/server/news_int.h"
+#include "news/server/watchdog.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/shutdown.h"
@@ -474,7 +475,12 @@ int news_server_main(int argc, char **argv) {
   }
   process_list_start();
   news_unclean_start_test();
-  // The watchdog check runs here (not in test mode), with the watchdog.
+  if (!news_test_flag()) news_watchdog_check(news_exe_path());
+  {
+    news_hooks hooks = *news_hooks_get();
+    hooks.watchdog_age_check = news_watchdog_age_check;
+    news_hooks_set(&hooks);
+  }
   news_authent_start();
   name_tls_files();
   hist_init(50000000, history_records());

@@ -108,22 +108,6 @@ TEST_F(NewsOptions, OptionsWithoutEffectAreAccepted) {
   EXPECT_TRUE(file_exists(file("zarvonews.exit")));
 }
 
-TEST_F(NewsOptions, RoadsNotInThisBuildSaySo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string text;
-  };
-  for (const Case &c : {
-           Case{{"-monitor", "1234", "-test"}, "The watchdog mode (-monitor) is not available in this build\n"},
-       }) {
-    Server s;
-    run(s, c.args);
-    EXPECT_TRUE(s.exited_with(0)) << c.args[0];
-    EXPECT_TRUE(has(s.output(), c.text)) << s.output();
-    EXPECT_FALSE(file_exists(file("zarvonews.exit")));
-  }
-}
-
 TEST_F(NewsOptions, IniDocsWithoutItsThreeValuesPrintsItsUsage) {
   Server s;
   run(s, {"-inidocs", "a", "b"});
