@@ -21,6 +21,7 @@
 #include "common/misc.h"
 #include "common/user.h"
 #include "common/webio.h"
+#include "common/webio_vlist.h"
 #include "news/control/tarnil.h"
 #include "news/feed/feed.h"
 #include "news/feed/pull.h"
@@ -557,6 +558,7 @@ int news_server_main(int argc, char **argv) {
   hide_load();
   tarnil_key_init();
   web_set_localhost_admin(vini_global_true(NINI_G_ADMIN_LOCALHOST));
+  web_vlist_set_saver(nini_save_ex);
   {
     news_hooks hooks = *news_hooks_get();
     hooks.web_set_localhost_admin = web_set_localhost_admin;
