@@ -65,14 +65,22 @@ std::string encoded(sv text) {
 
 std::string excerpt(const search_state &s, sv span) {
   std::string target = s.link;
-  if (!s.anchor.empty()) target += "#" + encoded(s.anchor);
+  if (!s.anchor.empty()) {
+    target += '#';
+    target += encoded(s.anchor);
+  }
   std::string out;
   size_t at = web_find_nocase(span, s.text);
   size_t end = 0;
   bool first = true, stopped = false;
   while (at != sv::npos) {
     if (first) {
-      out += at > SEARCH_EDGE ? "..." + no_markup(span.substr(at - SEARCH_EDGE, SEARCH_EDGE)) : no_markup(span.substr(0, at));
+      if (at > SEARCH_EDGE) {
+        out += "...";
+        out += no_markup(span.substr(at - SEARCH_EDGE, SEARCH_EDGE));
+      } else {
+        out += no_markup(span.substr(0, at));
+      }
     } else {
       if (out.size() > SEARCH_MATCHES_UNTIL) {
         stopped = true;
@@ -82,12 +90,18 @@ std::string excerpt(const search_state &s, sv span) {
       if (gap.size() <= SEARCH_GAP_WHOLE) {
         out += no_markup(gap);
       } else {
-        out += no_markup(gap.substr(0, SEARCH_EDGE)) + "..." + "..." + no_markup(gap.substr(gap.size() - SEARCH_EDGE));
+        out += no_markup(gap.substr(0, SEARCH_EDGE));
+        out += "......";
+        out += no_markup(gap.substr(gap.size() - SEARCH_EDGE));
       }
     }
     first = false;
     end = at + s.text.size();
-    out += "<a href=\"" + target + "\">" + no_markup(span.substr(at, s.text.size())) + "</a>";
+    out += "<a href=\"";
+    out += target;
+    out += "\">";
+    out += no_markup(span.substr(at, s.text.size()));
+    out += "</a>";
     sv rest = span.substr(end);
     size_t next = web_find_nocase(rest, s.text);
     at = next == sv::npos ? sv::npos : end + next;
@@ -96,7 +110,8 @@ std::string excerpt(const search_state &s, sv span) {
     if (out.size() < SEARCH_NOTE_BELOW) out += "<br><b>Too many results. Please refine your search</b><br>";
   } else {
     sv rest = span.substr(end);
-    out += rest.size() <= SEARCH_EDGE ? no_markup(rest) : no_markup(rest.substr(0, SEARCH_EDGE)) + "...";
+    out += no_markup(rest.substr(0, SEARCH_EDGE));
+    if (rest.size() > SEARCH_EDGE) out += "...";
   }
   if (out.size() > SEARCH_EXCERPT_MAX) out.resize(SEARCH_EXCERPT_MAX);
   return out;
@@ -163,7 +178,7 @@ void scan(search_state &s) {
   }
 }
 
-void run_page(web_context *w, void *session, search_state &s, const std::string &name) {
+void run_page(web_context *w, void *session, const std::string &name) {
   web_search_find_fn find = g_find.load();
   web_search_run_fn run = g_run.load();
   int changes = 0;
@@ -211,7 +226,7 @@ int web_search_pages(web_context *w, void *session) {
     char cmd[SEARCH_TEXT * 3 + 1];
     web_url_encode_new(name.c_str(), cmd, (int)sizeof cmd);
     s.link = std::string("||cgi||?cmd=") + cmd;
-    run_page(w, session, s, name);
+    run_page(w, session, name);
     scan(s);
     s.buffer = std::string();
   }
@@ -221,7 +236,9 @@ int web_search_pages(web_context *w, void *session) {
   const std::string *last_link = nullptr;
   for (const search_result &r : s.results) {
     if (!last_link || *last_link != r.link) {
-      std::string line = (last_link ? "<br><b>" : "<b>") + encoded(r.page) + "</b><br>";
+      std::string line = last_link ? "<br><b>" : "<b>";
+      line += encoded(r.page);
+      line += "</b><br>";
       web_show_line(w, line.c_str(), nullptr);
     }
     last_link = &r.link;
