@@ -9,9 +9,13 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <semaphore>
+#include <thread>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/webio.h"
@@ -52,9 +56,16 @@ struct file_key {
 
 pair *g_accounts[WEB_AUTH_BUCKETS];
 file_key g_loaded{};
+long long g_generation;  // moves on with every change of the table
+
+// Keyed digests of user, password and code of the sign-ins the slow hash proved right: a browser
+// sends its credentials with every request, and each would cost the whole slow hash again.
+std::unordered_map<std::string, std::string> g_proved;
 
 void accounts_free() {
   for (pair *&bucket : g_accounts) pair_free(&bucket);
+  g_proved.clear();
+  g_generation++;
 }
 
 file_key admin_file_key() {
@@ -128,7 +139,7 @@ int g_guesses;
 unsigned char g_mac_key[k_mac];
 std::once_flag g_mac_once;
 
-void mac_of(const char *user, const char *password, unsigned char *out) {
+void mac_of(const char *user, const char *password, unsigned char *out, const char *code = nullptr) {
   std::call_once(g_mac_once, [] {
     if (RAND_bytes(g_mac_key, sizeof g_mac_key) != 1) {
       FILE *r = fopen("/dev/urandom", "rb");
@@ -139,6 +150,10 @@ void mac_of(const char *user, const char *password, unsigned char *out) {
   std::string joined(user ? user : "");
   joined.push_back(0);
   joined += password ? password : "";
+  if (code) {
+    joined.push_back(0);
+    joined += code;
+  }
   unsigned int len = k_mac;
   HMAC(EVP_sha256(), g_mac_key, (int)sizeof g_mac_key, (const unsigned char *)joined.data(), joined.size(), out, &len);
   OPENSSL_cleanse(joined.data(), joined.size());
@@ -198,6 +213,13 @@ void guess_make_room(long long now) {
     }
   }
   if (g_oldest) guess_drop(g_oldest);
+}
+
+// At most a quarter of the cores run the slow hash at once: a flood of guesses cannot take the
+// machine from the sign-ins already proved, nor from the server's other work.
+std::counting_semaphore<1024> &slow_gate() {
+  static std::counting_semaphore<1024> gate((ptrdiff_t)std::max(1u, std::min(1024u, std::thread::hardware_concurrency() / 4)));
+  return gate;
 }
 
 const char *client_address(web_context *w) { return w && w->link ? w->link->peer_ip : ""; }
@@ -294,6 +316,8 @@ int webio_admin_check(const char *user, const char *password, const char *progra
   if (!user) user = "";
   if (!password) password = "";
   char code[k_line] = "";
+  unsigned char proof[k_mac];
+  long long generation = 0;
   bool strong = false, match = false;
   {
     mutex_guard lock(MUTEX_MISC);
@@ -304,7 +328,14 @@ int webio_admin_check(const char *user, const char *password, const char *progra
       if (pwhash_is_strong(stored)) {
         // The slow hash runs outside the lock, on a copy: sign-ins do not queue behind it.
         lib_ncpy(code, stored, k_line - 1);
-        strong = true;
+        mac_of(user, password, proof, stored);
+        auto proved = g_proved.find(user);
+        if (proved != g_proved.end() && CRYPTO_memcmp(proved->second.data(), proof, k_mac) == 0) {
+          match = true;
+        } else {
+          strong = true;
+          generation = g_generation;
+        }
       } else {
         match = pwhash_same(lib_pw_hash(password, stored), stored);
         if (!match && strlen(stored) > 6) {
@@ -315,7 +346,13 @@ int webio_admin_check(const char *user, const char *password, const char *progra
       }
     }
   }
-  if (strong) match = pwhash_check(password, code) == 1;
+  if (strong) {
+    slow_gate().acquire();
+    match = pwhash_check(password, code) == 1;
+    slow_gate().release();
+    mutex_guard lock(MUTEX_MISC);
+    if (match && generation == g_generation) g_proved[user] = std::string((const char *)proof, k_mac);
+  }
   OPENSSL_cleanse(code, sizeof code);
   if (!match) return 0;
   web_auth_guess_reset(address);

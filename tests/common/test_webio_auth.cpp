@@ -161,6 +161,18 @@ TEST_F(WebAuth, TheFileIsReadAgainWhenItsTimeChanges) {
   EXPECT_FALSE(check("alice", "one"));
 }
 
+TEST_F(WebAuth, AProvedSignInIsKnownAgainOnlyForTheSameFile) {
+  accounts("admin:" + strong("first") + "\n", 1700000000);
+  EXPECT_TRUE(check("admin", "first"));
+  EXPECT_TRUE(check("admin", "first"));
+  EXPECT_FALSE(check("admin", "firsT"));
+  EXPECT_FALSE(check("other", "first"));
+  accounts("admin:" + strong("second") + "\n", 1700000100);
+  EXPECT_FALSE(check("admin", "first")) << "a new file forgets what was proved";
+  EXPECT_TRUE(check("admin", "second"));
+  EXPECT_TRUE(check("admin", "second"));
+}
+
 TEST_F(WebAuth, GuessesCountPerAddress) {
   // A fast code: the counting is under test here, not the hash.
   accounts("admin:" + ssha("right") + "\n");
