@@ -63,7 +63,9 @@ class Modules : public ::testing::Test {
   }
   std::vector<Node> settings(const std::string &catalogue, const std::string &module, const std::string &ini) {
     modules(catalogue);
-    if (!ini.empty()) EXPECT_TRUE(zn_test::write_file("mod.ini", ini));
+    if (!ini.empty()) {
+      EXPECT_TRUE(zn_test::write_file("mod.ini", ini));
+    }
     module_entry *m = module_find(list_, module.c_str());
     EXPECT_NE(nullptr, m);
     if (!m) return {};
