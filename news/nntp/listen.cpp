@@ -14,9 +14,9 @@
 
 #include "news/mail/smtp.h"
 #include "news/news.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "runtime/dfopen.h"

@@ -36,7 +36,7 @@
 #include <utility>
 
 #include "common/webio.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_spawn.h"
 #include "runtime/tcplib.h"
