@@ -126,6 +126,11 @@ std::string vlist_save_button(web_context *w) {
   return found;
 }
 
+bool row_changes(const admin_cmd &row, web_context *w) {
+  if (row.changes == NEW_CLASS) return atoi(web_form_get(w, "classid")) < 0;
+  return row.changes == CHANGES;
+}
+
 const admin_cmd *row_chosen(web_context *w) {
   const char *cmd = web_form_get(w, "cmd");
   if (cmd[0]) {
@@ -190,6 +195,10 @@ nadmin_handler nadmin_command(mlink *m) {
   }
   std::string button = vlist_save_button(w);
   if (!button.empty()) {
+    if (nadmin_cross_site(m)) {
+      nadmin_forbidden_page(m);
+      return nadmin_noop;
+    }
     if (nadmin_vlist_save(m)) {
       if (button == "cmd_vlist_g_feed_save") {
         imsg("vlist_g_feed_save pressed so re-initing feeds\n");
@@ -203,6 +212,10 @@ nadmin_handler nadmin_command(mlink *m) {
   }
   const admin_cmd *row = row_chosen(w);
   if (!row) return nullptr;
+  if (row_changes(*row, w) && nadmin_cross_site(m)) {
+    nadmin_forbidden_page(m);
+    return nadmin_noop;
+  }
   return row->fn;
 }
 

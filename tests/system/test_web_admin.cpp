@@ -654,9 +654,52 @@ TEST_F(WebAdmin, TheEditorKeepsToItsListAndReplacesTheFileInOneStep) {
   EXPECT_NE(std::string::npos, answer.find("Sorry access denied on write (scripts/stobel.ini_new) No such file or directory"));
 }
 
+// ---- Changes sent from other sites ----
+
+TEST_F(WebAdmin, ChangesFromAnotherSitesPageAreRefused) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string own = "http://127.0.0.1:" + std::to_string(admin_);
+  std::string body = form({{"cmd_global_save", "Save"}, {"g_log_level", "error"}, {"g_home", home_.path()}});
+  struct Case {
+    std::string headers;
+    bool refused;
+  } cases[] = {
+      {"Sec-Fetch-Site: cross-site\r\n", true},
+      {"Sec-Fetch-Site: same-site\r\n", true},
+      {"Origin: http://127.0.0.1:" + std::to_string(admin_ + 1) + "\r\n", true},
+      {"Origin: https://127.0.0.1:" + std::to_string(admin_) + "\r\n", true},
+      {"Origin: http://evil.example\r\n", true},
+      {"Origin: null\r\n", true},
+      {"Referer: http://other.example/page\r\n", true},
+      {"Referer: http://127.0.0.1/cgi/admin.cgi\r\n", true},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: " + own + "\r\nReferer: " + own + "/cgi/admin.cgi?cmd=global\r\n", false},
+      {"Sec-Fetch-Site: none\r\n", false},
+      {"", false},
+  };
+  for (const Case &c : cases) {
+    std::string before = ini();
+    std::string request = "POST /cgi/admin.cgi HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(admin_) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n" + auth() + c.headers + "\r\n" + body;
+    Raw r = raw(admin_, request);
+    EXPECT_EQ(c.refused, r.got.rfind("HTTP/1.0 403 Forbidden\r\n", 0) == 0) << c.headers << r.got.substr(0, 200);
+    if (c.refused) {
+      EXPECT_EQ(before, ini()) << c.headers;
+    } else {
+      EXPECT_EQ("\"error\"", ini_line(ini(), "g_log_level")) << c.headers;
+    }
+  }
+  // Reading pages from a link on another site still works.
+  Raw r = raw(admin_, get("/cgi/admin.cgi?cmd=domains", auth() + "Sec-Fetch-Site: cross-site\r\n"));
+  EXPECT_EQ("Virtual domains", title(r.got));
+  // A change asked by a plain link from elsewhere is refused too.
+  r = raw(admin_, get("/cgi/admin.cgi?cmd=domain_delete&domainid=1", auth() + "Sec-Fetch-Site: cross-site\r\n"));
+  EXPECT_EQ(0u, r.got.find("HTTP/1.0 403 Forbidden\r\n"));
+}
+
 // ---- Chromium ----
 
-TEST_F(WebAdmin, ChromiumSignsInAndChangesSettings) {
+TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
   for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
     if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
   if (run_to_end({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out"), 60) != 0)
@@ -669,7 +712,7 @@ TEST_F(WebAdmin, ChromiumSignsInAndChangesSettings) {
                       home_.file("browser.out"), 300);
   std::string out = zn_test::read_file(home_.file("browser.out"));
   ASSERT_EQ(0, rc) << out;
-  for (const char *line : {"STEP global ok", "STEP domain ok", "STEP class ok", "STEP editor ok"})
+  for (const char *line : {"STEP global ok", "STEP domain ok", "STEP class ok", "STEP editor ok", "STEP cross_site refused"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
   std::string saved = ini();
   EXPECT_EQ("\"4321000\"", ini_line(saved, "g_log_size")) << saved;
@@ -679,6 +722,8 @@ TEST_F(WebAdmin, ChromiumSignsInAndChangesSettings) {
   if (out.find("STEP vlist ok") != std::string::npos) {
     EXPECT_NE(std::string::npos, saved.find("10.9.8.*"));
   }
+  // The other site's post changed nothing.
+  EXPECT_NE("\"error\"", ini_line(saved, "g_log_level"));
   if (const char *keep = getenv("ZN_KEEP_SHOTS")) {
     std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   }
