@@ -20,6 +20,8 @@
 #include "common/clib_server.h"
 #include "common/misc.h"
 #include "common/user.h"
+#include "common/webio.h"
+#include "common/webio_vlist.h"
 #include "news/control/tarnil.h"
 #include "news/feed/feed.h"
 #include "news/feed/pull.h"
@@ -559,6 +561,13 @@ int news_server_main(int argc, char **argv) {
   imsg("init: hide load\n");
   hide_load();
   tarnil_key_init();
+  web_set_localhost_admin(vini_global_true(NINI_G_ADMIN_LOCALHOST));
+  web_vlist_set_saver(nini_save_ex);
+  {
+    news_hooks hooks = *news_hooks_get();
+    hooks.web_set_localhost_admin = web_set_localhost_admin;
+    news_hooks_set(&hooks);
+  }
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();
@@ -670,6 +679,8 @@ int zarvo_exiting(void) {
   part_shutdown();
   clib_lookup_cache_clear();
   clib_passfail_clear();
+  web_auth_guesses_clear();
+  webio_admin_clear();
   dmalloc_mark();
 
   emsg("mutex_exit\n");
