@@ -14,6 +14,8 @@
 
 #include "runtime/emsg.h"
 #include "common/webio.h"
+#include "common/webio_search.h"
+#include "common/webio_vlist.h"
 #include "news/news_hooks.h"
 #include "news/nntp/mlink.h"
 #include "news/settings/nini.h"
@@ -171,9 +173,32 @@ int write_whole(const char *path, const std::string &text) {
   return 0;
 }
 
+// The list editor sets its own callback argument; the hooks of this connection want the session.
+int vlist_show(mlink *m, const char *list) {
+  int r = web_vlist_show(m->web, list, 1, nullptr, nullptr);
+  m->web->callback_arg = m;
+  return r;
+}
+
+int vlist_save(mlink *m) {
+  int saved = 0;
+  int r = web_vlist_save(m->web, nullptr, nullptr, 1, nullptr, nullptr, &saved);
+  m->web->callback_arg = m;
+  return r;
+}
+
+void *search_find(const char *name, int *changes) { return (void *)nadmin_command_find(name, changes); }
+int search_run(void *session, void *handler) { return ((nadmin_handler)handler)((mlink *)session); }
+
 }  // namespace
 
 int nadmin_noop(mlink *) { return 1; }
+
+int zmgr_cmd_search(mlink *m) {
+  int r = web_search_pages(m->web, m);
+  m->web->callback_arg = m;
+  return r;
+}
 
 nadmin_handler nadmin_command_find(const char *name, int *changes) {
   if (changes) *changes = 0;
@@ -190,7 +215,7 @@ nadmin_handler nadmin_command(mlink *m) {
   web_context *w = m->web;
   const char *cmd = web_form_get(w, "cmd");
   if (starts(cmd, "vlist_")) {
-    nadmin_vlist_show(m, cmd);
+    vlist_show(m, cmd);
     return nadmin_noop;
   }
   std::string button = vlist_save_button(w);
@@ -199,7 +224,7 @@ nadmin_handler nadmin_command(mlink *m) {
       nadmin_forbidden_page(m);
       return nadmin_noop;
     }
-    if (nadmin_vlist_save(m)) {
+    if (vlist_save(m)) {
       if (button == "cmd_vlist_g_feed_save") {
         imsg("vlist_g_feed_save pressed so re-initing feeds\n");
         nini_reload_feeds();
@@ -286,6 +311,7 @@ const char *nadmin_ref_text(void) { return g_ref; }
 
 int nadmin_init(void) {
   web_ref_path();
+  web_search_set_table(search_find, search_run);
   nadmin_later_init();
   return 1;
 }

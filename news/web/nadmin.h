@@ -38,6 +38,8 @@ int nadmin_noop(mlink *m);
 int nadmin_show_page(mlink *m, const char *page, nadmin_rows_fn cb);
 // The "show_page" command.
 int show_page(mlink *m);
+// The "search" command: the admin pages named by "search_pages" searched for "search_text".
+int zmgr_cmd_search(mlink *m);
 
 // ---- Start-up and end ----
 // Makes or reloads the reference. 1.

@@ -1,17 +1,7 @@
 // The declining stand-ins of the web routes, commands and hooks that later modules fill in.
 #include "news/web/nadmin_later.h"
 
-#include <stdio.h>
-#include <string.h>
-
-#include <string>
-
 #include "common/webio.h"
-#include "runtime/decode.h"
-#include "runtime/ld_sha.h"
-#include "runtime/lib_pair.h"
-#include "runtime/lib_text.h"
-#include "runtime/pwhash.h"
 #include "news/nntp/mlink.h"
 #include "news/web/lumbrin.h"
 #include "news/web/nadmin.h"
@@ -43,9 +33,6 @@ int hallast_command_named(mlink *, const char *) { return 0; }
 int hallast_command_form(mlink *) { return 0; }
 int perflog_graph(const char *) { return 0; }
 
-int nadmin_vlist_show(mlink *m, const char *) { return not_yet(m, "list"); }
-int nadmin_vlist_save(mlink *) { return 0; }
-int zmgr_cmd_search(mlink *m) { return not_yet(m, "search"); }
 
 int nadmin_status_page(mlink *m) { return not_yet(m, "status"); }
 int nadmin_log_page(mlink *m) { return not_yet(m, "log"); }
@@ -85,45 +72,3 @@ int nadmin_log_hook(void *s, const char *l) { return no_rows(s, l); }
 int nadmin_pull_log_hook(void *s, const char *l) { return no_rows(s, l); }
 int perflog_graphpage_hook(void *s, const char *l) { return no_rows(s, l); }
 
-int web_auth_decode_basic(web_context *, const char *value, char *user, char *password, int size) {
-  if (strncasecmp(value, "Basic ", 6) != 0 || strlen(value) > 200) return 0;
-  char plain[200];
-  int n = decode_base64(value + 6, plain, (int)sizeof plain - 1);
-  if (n <= 0) return 0;
-  plain[n] = 0;
-  char *colon = strchr(plain, ':');
-  if (!colon) return 0;
-  *colon = 0;
-  lib_ncpy(user, plain, size - 1);
-  lib_ncpy(password, colon + 1, size - 1);
-  return 1;
-}
-
-int web_authorised(web_context *w) {
-  char user[WEB_TEXT], password[WEB_TEXT];
-  w->authorised = 0;
-  if (!web_auth_decode_basic(w, pair_get_nocase(w->headers, "Authorization"), user, password, WEB_TEXT) ||
-      !password[0])
-    return 0;
-  FILE *f = fopen("admin.dat", "r");
-  if (!f) return 0;
-  char line[1000];
-  while (fgets(line, sizeof line, f)) {
-    line[strcspn(line, "\r\n")] = 0;
-    char *colon = strchr(line, ':');
-    if (!colon || strncmp(line, user, (size_t)(colon - line)) != 0 || strlen(user) != (size_t)(colon - line)) continue;
-    const char *code = colon + 1;
-    if (strncmp(code, "$pbkdf2$", 8) == 0) w->authorised = pwhash_check(password, code);
-    else if (strncmp(code, "{ssha}", 6) == 0) w->authorised = ssha_check(password, code + 6);
-  }
-  fclose(f);
-  return w->authorised;
-}
-
-int web_auth_page(web_context *w, const char *program, int) {
-  std::string a = std::string("HTTP/1.0 401 Unauthorized\r\nServer: Melvane\r\nWWW-Authenticate: Basic realm=\"") +
-                  program + "\"\r\nContent-type: text/html\r\n\r\n<html><body><h3>Please sign in</h3></body></html>\r\n";
-  return web_write(w, a.data(), (int)a.size()) == (int)a.size();
-}
-
-int web_auth_guess_count(const char *) { return 0; }

@@ -16,11 +16,6 @@ int hallast_command_form(mlink *m);                                 // module pa
 // 1 when the graph file (below "perflog/imgcache/") was drawn or is current.
 int perflog_graph(const char *file);
 
-// The list editor and the page search of the web core.
-int nadmin_vlist_show(mlink *m, const char *list);
-// 1 when a list save button was pressed and the list saver acted.
-int nadmin_vlist_save(mlink *m);
-int zmgr_cmd_search(mlink *m);
 
 // Rows of the command table served by later modules.
 int nadmin_status_page(mlink *m);
@@ -62,10 +57,3 @@ int nadmin_log_hook(void *session, const char *line);
 int nadmin_pull_log_hook(void *session, const char *line);
 int perflog_graphpage_hook(void *session, const char *line);
 
-// Until the web core's sign-in is part of the server: admin.dat's "$pbkdf2$" and "{ssha}" lines
-// checked against a Basic header, no guess count, a plain 401 answer.
-struct web_context;
-int web_authorised(web_context *w);
-int web_auth_page(web_context *w, const char *program, int quiet);
-int web_auth_guess_count(const char *address);
-int web_auth_decode_basic(web_context *w, const char *value, char *user, char *password, int size);
