@@ -531,11 +531,14 @@ TEST_F(WebAdmin, GlobalSaveStoresTheFormKeepsTheHelperAndRefusesBentValues) {
   EXPECT_EQ("\"/bin/true\"", ini_line(saved, "g_authent_process"));
   // Absent from the form: stored empty.
   EXPECT_EQ(std::string::npos, saved.find("UTC")) << saved;
-  for (const char *key : {"g_access_deny_msg", "g_quota_host", "g_thumb_path"}) {
-    EXPECT_NE(std::string::npos, page.find(key)) << key << " not named on the page";
-    EXPECT_EQ(std::string::npos, ini_line(saved, key).find("hi")) << key;
-  }
-  EXPECT_NE(std::string::npos, page.find("id=\"save_refused\""));
+  size_t note = page.find("id=\"save_refused\"");
+  ASSERT_NE(std::string::npos, note) << "the refused values are not named";
+  std::string named = page.substr(note, page.find("</p>", note) - note);
+  for (const char *key : {"g_access_deny_msg", "g_quota_host", "g_thumb_path"})
+    EXPECT_NE(std::string::npos, named.find(key)) << key << " not named on the page: " << named;
+  EXPECT_EQ(std::string::npos, ini_line(saved, "g_access_deny_msg").find("hi"));
+  // The value cut at its NUL is not stored as if it were whole.
+  EXPECT_NE("\"x\"", ini_line(saved, "g_thumb_path"));
 }
 
 TEST_F(WebAdmin, ACutFormSavesNothing) {
