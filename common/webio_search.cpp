@@ -163,7 +163,7 @@ void scan(search_state &s) {
   }
 }
 
-void run_page(web_context *w, void *session, search_state &s, const std::string &name) {
+void run_page(web_context *w, void *session, [[maybe_unused]] search_state &s, const std::string &name) {
   web_search_find_fn find = g_find.load();
   web_search_run_fn run = g_run.load();
   int changes = 0;
