@@ -167,6 +167,9 @@ struct web_context {
   lang_handle *language;
   int no_page_comments;
   int body_complete;            // every Content-Length byte of the body came
+  int keep_alive_sent;          // the file sender answered with "Connection: Keep-Alive"
+  int basic_user;               // user and password hold a decoded Basic header (nothing checked)
+  pair *nul_fields;             // form fields whose decoded value held a NUL byte
 };
 
 // ---- Record ----
@@ -176,9 +179,9 @@ web_context *web_context_new(void);
 // clears *w. A NULL slot or context is fine. 1.
 int web_context_free(web_context **w);
 // Readies the context for the next request on the same connection: the request's lists, texts
-// and variables go, the upload file is removed; the link, the input, the hooks and callbacks,
-// the output route, the callback argument, user and password, the status and the no-comments
-// flag stay. 1.
+// and variables go, the upload file is removed, and so do a decoded Basic user and password;
+// the link, the input, the hooks and callbacks, the output route, the callback argument, the
+// status and the no-comments flag stay. 1.
 int web_context_reset(web_context *w);
 // The upload file name of the calling thread, "lumbrin_attach_%d.tmp" (in the working folder,
 // the server's home). out holds WEB_UPLOAD_NAME_SIZE bytes.
@@ -249,6 +252,8 @@ const char *web_form_get(web_context *w, const char *name);
 const char *web_form_get_n(web_context *w, const char *name, int n);
 // The stored path of an uploaded file field, or "".
 const char *web_form_file(web_context *w, const char *name);
+// 1 when the decoded value of the form field name held a NUL byte (the value ends before it).
+int web_form_had_nul(web_context *w, const char *name);
 // 1 when name, or name".x" (an image button), has a non-empty value.
 int web_form_button(web_context *w, const char *name);
 // Names that begin with prefix: of the query, or, when none there does, of the body. *count.

@@ -54,6 +54,8 @@
 #include "news/store/part.h"
 #include "news/store/pcache.h"
 #include "news/store/xover.h"
+#include "news/web/madmin.h"
+#include "news/web/nadmin.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
@@ -535,6 +537,8 @@ int news_server_main(int argc, char **argv) {
     hooks.pull_idle = pull_idle;
     hooks.pull_log_flush = pull_log_flush;
     hooks.pull_getgroups_now = pull_getgroups_now;
+    hooks.pull_load = pull_load;
+    hooks.pull_update_now = pull_update_now;
     news_hooks_set(&hooks);
   }
   msg_init(text);
@@ -573,6 +577,8 @@ int news_server_main(int argc, char **argv) {
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();
+  nadmin_init();
+  listen_set_web_proc(madmin_proc);
   if (run_self_test(argc, argv)) return finish();
   xindex_start();
 
@@ -590,6 +596,7 @@ int news_server_main(int argc, char **argv) {
   th_spare_pool(k_spare_pool, k_spare_low);
 
   // The settings-form check starts here, with its module.
+  nadmin_glob_missing_write();
   pcache_init();
   tomail_load();
   news_start_sorting();
@@ -673,6 +680,7 @@ int zarvo_exiting(void) {
   dstr_exit();
   misc_counters_clear();
   // The authentication-module and admin pages end here, with their modules.
+  nadmin_exit();
   nini_domains_clear();
   part_shutdown();
   clib_lookup_cache_clear();
