@@ -37,6 +37,7 @@
 #include "news/nntp/nthread.h"
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
+#include "news/server/lumbrin_plug.h"
 #include "news/server/news_int.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
@@ -555,6 +556,7 @@ int news_server_main(int argc, char **argv) {
   imsg("init: hide load\n");
   hide_load();
   tarnil_key_init();
+  lumbrin_plug_install();
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();
