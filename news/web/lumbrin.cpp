@@ -196,8 +196,8 @@ const lbr_cmd k_commands[] = {
     {"que", lbr_cmd_later},
     {"que_del", lbr_cmd_later},
     {"cmd_que", lbr_cmd_later},
-    {"group_find", lbr_cmd_later},
-    {"tree", lbr_cmd_later},
+    {"group_find", lbr_cmd_group_find},
+    {"tree", lbr_cmd_tree},
     {"body", lbr_cmd_later},
     {"raw", lbr_cmd_later},
     {"post", lbr_cmd_later},
@@ -211,9 +211,9 @@ const lbr_cmd k_commands[] = {
     {"image", lbr_cmd_later},
     {"index", cmd_usertop},
     {"logout", cmd_logout},
-    {"unsub", lbr_cmd_later},
-    {"cmd_top_unsub", lbr_cmd_later},
-    {"cmd_top_sub", lbr_cmd_later},
+    {"unsub", lbr_cmd_unsub},
+    {"cmd_top_unsub", lbr_cmd_top_unsub},
+    {"cmd_top_sub", lbr_cmd_top_sub},
     {"iplogin", cmd_usertop},
     {"images", lbr_cmd_later},
     {nullptr, nullptr},
@@ -258,6 +258,9 @@ void page_variables(lbr_request *r) {
 void register_loops(lbr_request *r) {
   web_callback_add(r->w, "group_items", lbr_group_items, r);
   web_callback_add(r->w, "group_pages", lbr_group_pages, r);
+  web_callback_add(r->w, "group_find", lbr_group_find, r);
+  web_callback_add(r->w, "tree_items", lbr_tree_items, r->w);
+  web_callback_add(r->w, "subscribed", lbr_subscribed, r);
 }
 
 void request_end(lbr_request *r) {
@@ -494,10 +497,12 @@ int lumbrin_proxy_open(lbr_request *r, char *reason) {
     lib_snprintf(reason, LBR_TEXT, "Realip error (%s) (%s)\r\n", addr, line);
     return 0;
   }
-  // The control reply ends with a dot line.
-  while (strcmp(line, ".") != 0 && lbr_link_line(r, line, LBR_TEXT)) {
+  if (lbr_anonymous(r->user)) {
+    // A feed that needs a login never reads as nobody.
+    if (!r->basic || !nini_int(r->m, NINI_G_RSS_AUTH)) return 1;
+    lib_snprintf(reason, LBR_TEXT, "Internal login failed (%s) (a user name is required)\r\n", addr);
+    return 0;
   }
-  if (lbr_anonymous(r->user)) return 1;
   char user[LBR_TEXT];
   lbr_cut_eol(r->user, user, LBR_TEXT);
   lbr_link_send(r, "AUTHINFO USER %s", user);
@@ -574,6 +579,8 @@ int lumbrin_request(mlink *m) {
   if (!lumbrin_proxy_open(r, reason)) {
     if (r->basic) w->status = 401;
     lbr_error(r, reason);
+  } else if (rss) {
+    lumbrin_rss(r);
   } else {
     const lbr_cmd *c = find_command(r, cmd);
     lbr_set_status(r, "lbr (%.900s)", cmd);

@@ -164,6 +164,23 @@ struct lbr_nav {
 // The pages shown for low, high, base and page size; at most max. How many.
 int lbr_nav_pages(int low, int high, int base, int size, lbr_nav *out, int max);
 
+// ---- Subscriptions, group search and tree ----
+int lbr_subscribe(lbr_request *r, const char *group);
+int lbr_unsubscribe(lbr_request *r, const char *group);
+int lbr_group_visible(lbr_request *r, const char *group);
+int lbr_subscribed(void *data, const char *text);   // loop "subscribed"
+int lbr_group_find(void *data, const char *text);   // loop "group_find"
+int lbr_tree_items(void *data, const char *text);   // loop "tree_items" (data: the web context)
+int lbr_cmd_unsub(lbr_request *r);
+int lbr_cmd_top_unsub(lbr_request *r);
+int lbr_cmd_top_sub(lbr_request *r);
+int lbr_cmd_group_find(lbr_request *r);
+int lbr_cmd_tree(lbr_request *r);
+
+// ---- RSS ----
+int lumbrin_rss(lbr_request *r);
+int lbr_rss_excerpt(lbr_request *r, lbr_row *rows, int index, int size);
+
 // ---- Commands the article, posting, images, queue and mail pages bring (they answer
 // error.htm until they are built) ----
 int lbr_cmd_later(lbr_request *r);

@@ -368,6 +368,7 @@ int lbr_list(lbr_request *r) {
   r->row_count = 0;
   char group[LBR_TEXT];
   lbr_cut_eol(web_form_get(w, "group"), group, LBR_TEXT);
+  lbr_subscribe(r, group);
   char group_search[LBR_TEXT];
   lbr_cut_eol(web_form_get(w, "group_search"), group_search, LBR_TEXT);
   if (!group_search[0] && web_form_get(w, "fts_search")[0]) {
@@ -499,6 +500,7 @@ int lbr_group_pages(void *data, const char *) {
   int size = lbr_page_size(r);
   int base = atoi(web_form_get(w, "base"));
   int low = 0, high = 0, count = 0;
+  lbr_subscribe(r, web_form_get(w, "group"));
   if (!lbr_group_range(r, web_form_get(w, "group"), &low, &high, &count, 0)) return 1;
   lbr_nav nav[16];
   int n = lbr_nav_pages(low, high, base, size, nav, 16);
