@@ -138,6 +138,7 @@ struct web_context {
   char *cookie_header;
   pair *cookies;                // parsed on first use
   int authorised;
+  int basic_user;               // a feed request came with a Basic user (not the admin mark)
   int keep_alive_asked;
   char content_type[WEB_TYPE_SIZE];
   char user_agent[WEB_AGENT_SIZE];

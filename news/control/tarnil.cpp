@@ -671,6 +671,14 @@ int tarnil_key_init(void) {
   return 1;
 }
 
+int tarnil_key_read(char *out, int size) {
+  if (!out || size < 1) return 0;
+  std::string key = read_key();
+  lib_ncpy(out, key.c_str(), size - 1);
+  OPENSSL_cleanse(key.data(), key.size());
+  return out[0] ? 1 : 0;
+}
+
 int tarnil_key_check(const char *word) {
   std::string key = read_key();
   if (key.empty() || !word) return 0;
