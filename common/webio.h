@@ -169,7 +169,6 @@ struct web_context {
   int no_page_comments;
   int body_complete;            // every Content-Length byte of the body came
   int keep_alive_sent;          // the file sender answered with "Connection: Keep-Alive"
-  int basic_user;               // user and password hold a decoded Basic header (nothing checked)
   pair *nul_fields;             // form fields whose decoded value held a NUL byte
 };
 
