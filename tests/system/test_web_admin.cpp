@@ -258,11 +258,11 @@ TEST_F(WebAdmin, IndexPathsOpenWithoutPasswordAndOthersAsk) {
   EXPECT_EQ(0u, r.got.find("HTTP/1.0 401")) << r.got;
   std::string page = admin_get("cmd=global");
   EXPECT_EQ("Global settings", title(page)) << page.substr(0, 400);
-  // An index path on the reader's listener belongs to the reader, which is not part of this
-  // server yet: no answer, the connection closed.
+  // An index path on the reader's listener belongs to the reader: its page, no sign-in asked.
   r = raw(reader_, get("/"));
   EXPECT_TRUE(r.closed);
-  EXPECT_EQ("", r.got);
+  EXPECT_EQ("HTTP/1.0 200 OK", status_line(r.got)) << r.got;
+  EXPECT_NE(std::string::npos, r.got.find("Set-Cookie: lumbrin=")) << r.got;
 }
 
 TEST_F(WebAdmin, UnparsableRequestsGetTheBusyAnswer) {
