@@ -147,7 +147,8 @@ class Watchdog : public ::testing::Test {
     int w = 0;
     EXPECT_TRUE(wait_until([&] {
       w = pid_in(home_.file("monitor.pid"));
-      return alive(w) && w != server_.pid;
+      // A takeover test leaves its own id in the heartbeat: only a running copy counts.
+      return alive(w) && w != server_.pid && exe_of(w) == home_.file("kelwatch");
     }, seconds(30))) << read_file(home_.file("news.log"));
     return w;
   }
