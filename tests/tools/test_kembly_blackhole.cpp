@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -263,8 +264,11 @@ TEST(KemblyBlackhole, RateReportCountsEveryArticleByteOfEveryConnection) {
 // texts and the overview lines given, and notes every line it was sent.
 class Scripted {
  public:
-  explicit Scripted(std::map<std::string, std::vector<std::string>> groups, std::vector<std::string> overview = {})
-      : groups_(std::move(groups)), overview_(std::move(overview)) {
+  // A hook given the command (verb, argument) answers it instead of the table when it returns true.
+  using Hook = std::function<bool(const std::string &verb, const std::string &arg, std::string *reply)>;
+  explicit Scripted(std::map<std::string, std::vector<std::string>> groups, std::vector<std::string> overview = {},
+                    Hook hook = nullptr)
+      : groups_(std::move(groups)), overview_(std::move(overview)), hook_(std::move(hook)) {
     l_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -303,7 +307,11 @@ class Scripted {
         got_ += line + "\n";
       }
       std::string verb = line.substr(0, line.find(' ')), arg = line.find(' ') == std::string::npos ? "" : line.substr(line.find(' ') + 1);
-      if (verb == "group") {
+      std::string reply;
+      if (hook_ && hook_(verb, arg, &reply)) {
+        c.send(reply);
+        if (verb == "quit") return;
+      } else if (verb == "group") {
         current = arg;
         size_t n = groups_.count(arg) ? groups_[arg].size() : 0;
         c.send(groups_.count(arg) ? "211 " + std::to_string(n) + " 1 " + std::to_string(n) + " " + arg + "\r\n"
@@ -337,6 +345,7 @@ class Scripted {
   }
   std::map<std::string, std::vector<std::string>> groups_;
   std::vector<std::string> overview_;
+  Hook hook_;
   std::mutex mu_;
   std::string got_;
   int l_ = -1;
@@ -414,6 +423,95 @@ TEST(KemblyReadCheck, ControlToolTakesTheKeyFromItsFile) {
     EXPECT_TRUE(has(s.received(), r.sent + " \n") || has(s.received(), r.sent + "\n")) << s.received();
     EXPECT_FALSE(has(got.out, "s3cret")) << got.out;
     EXPECT_FALSE(has(zn_test::read_file(dir.file("tarnil.log")), "s3cret"));
+  }
+}
+
+// Lists longer than kembly keeps (numbers of a group, Message-IDs of a server) are read on to their
+// dot line: what fits is used and the next reply on the link is
+// read as the reply it is.
+int count_in(const std::string &text, const std::string &part) {
+  int n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+  return n;
+}
+
+TEST(KemblyLongLists, GroupNumbers) {
+  // Group test.0 lists 90,003 numbers; the 90,000 kept are asked for, then test.1 reads as usual.
+  std::string numbers = "211 list follows\r\n";
+  for (int i = 1; i <= 90003; i++) numbers += std::to_string(i) + "\r\n";
+  numbers += ".\r\n";
+  TempDir dir(false);
+  std::string current;
+  Scripted s({{"test.0", {"x"}}, {"test.1", {"Path: s\r\nNewsgroups: test.1\r\nSubject: s\r\n\r\nbody\r\n"}}}, {},
+             [&](const std::string &verb, const std::string &arg, std::string *reply) {
+               if (verb == "group") current = arg;
+               if (current != "test.0") return false;
+               if (verb == "listgroup") *reply = numbers;
+               else if (verb == "article") *reply = "423 no such article\r\n";
+               else return false;
+               return true;
+             });
+  Result got = kembly_test::run(dir.path(), {"-to", "127.0.0.1:" + std::to_string(s.port), "-read", "-groups", "2",
+                                             "-items", "1"}, kembly_test::program(), {}, std::chrono::seconds(280));
+  std::string sent = s.received();
+  EXPECT_EQ(90001, count_in(sent, "article ")) << got.out.substr(0, 2000);
+  EXPECT_TRUE(has(sent, "article 90000\n"));
+  EXPECT_FALSE(has(sent, "article 90001\n"));
+  EXPECT_TRUE(has(sent, "group test.1\nlistgroup\narticle 1\nstat <test.1.1@s>\n")) << sent.substr(sent.size() - 300);
+  EXPECT_FALSE(has(got.out, "BAD2 tcp group response test.1")) << got.out.substr(got.out.size() - 2000);
+}
+
+TEST(KemblyLongLists, ServerMessageIds) {
+  // The first server answers 125,003 Message-IDs; 125,000 are compared and the second server's
+  // list is read on the next connection.
+  auto server = [](int n) {
+    std::string ids = "221 message-id follows\r\n";
+    for (int i = 1; i <= n; i++) ids += std::to_string(i) + " <" + std::to_string(i) + "@a>\r\n";
+    ids += ".\r\n";
+    return [=](const std::string &verb, const std::string &, std::string *reply) {
+      if (verb == "group") *reply = "211 " + std::to_string(n) + " 1 " + std::to_string(n) + " g\r\n";
+      else if (verb == "xhdr") *reply = ids;
+      else return false;
+      return true;
+    };
+  };
+  TempDir dir(false);
+  Scripted first({}, {}, server(125003)), second({}, {}, server(3));
+  Result got = kembly_test::run(dir.path(), {"-host", "127.0.0.1:" + std::to_string(first.port), "-group", "g",
+                                             "-completion", "127.0.0.1:" + std::to_string(second.port)});
+  EXPECT_TRUE(has(got.out, "We got 125000 xover records from the first host\n")) << got.out.substr(0, 2000);
+  EXPECT_TRUE(has(got.out, "We got 3 xover records from the second host")) << got.out.substr(0, 2000);
+  EXPECT_TRUE(has(got.out, "Local ones missing 0\n")) << got.out.substr(got.out.size() - 2000);
+}
+
+// An export that could not do its work ends with status 1: no server, a group the server has no
+// overview for, a folder that cannot take the pages.
+TEST(KemblyReadCheck, ExportThatFailsEndsWithStatusOne) {
+  struct row {
+    const char *name;
+    bool listening;
+    const char *xover;
+    bool folder;
+  } rows[] = {
+      {"no server", false, nullptr, true},
+      {"no overview", true, "412 no newsgroup selected\r\n", true},
+      {"no folder", true, nullptr, false},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.name);
+    TempDir dir(false);
+    Scripted s({{"g", {"Path: s\r\nNewsgroups: g\r\nSubject: s\r\n\r\nbody\r\n"}}},
+               {"1\tfirst\tx@s\tdate\t<g.1@s>\t\t10\t1\tXref: s g:1"},
+               [&](const std::string &verb, const std::string &, std::string *reply) {
+                 if (verb != "xover" || !r.xover) return false;
+                 *reply = r.xover;
+                 return true;
+               });
+    int port = r.listening ? s.port : zn_test::free_port();
+    if (r.folder) mkdir(dir.file("site").c_str(), 0755);
+    Result got = kembly_test::run(dir.path(), {"-to", "127.0.0.1:" + std::to_string(port), "-group", "g", "-export", "site"});
+    EXPECT_EQ(1, got.status) << got.out;
+    EXPECT_FALSE(zn_test::file_exists(dir.file("site/item_1.htm")));
   }
 }
 
