@@ -29,6 +29,7 @@
 #include <atomic>
 
 #include "runtime/emsg.h"
+#include "runtime/lib_file.h"
 #include "news/intake/item.h"
 #include "news/news.h"
 #include "news/store/hist.h"
@@ -118,27 +119,17 @@ int open_startstop(void) { return open(k_startstop, O_WRONLY | O_APPEND | O_CREA
 void put_stamp(line_buf &b) {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  long long t = (long long)ts.tv_sec + g_utc_offset;
-  long long days = t / 86400, secs = t % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    days--;
-  }
-  // Day of the month from the days since 1970 (the civil-from-days method).
-  long long z = days + 719468;
-  long long era = (z >= 0 ? z : z - 146096) / 146097;
-  long long doe = z - era * 146097;
-  long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  long long mp = (5 * doy + 2) / 153;
-  long long mday = doy - (153 * mp + 2) / 5 + 1;
-  b.put_dec((unsigned long long)mday, 2, '0');
+  // The runtime's UTC breakdown is plain arithmetic, so it is safe in a signal handler.
+  time_t t = (time_t)(ts.tv_sec + g_utc_offset);
+  struct tm tm;
+  if (!lib_gmtime_r(&t, &tm)) memset(&tm, 0, sizeof tm);
+  b.put_dec((unsigned long long)tm.tm_mday, 2, '0');
   b.put_char(' ');
-  b.put_dec((unsigned long long)(secs / 3600), 2, '0');
+  b.put_dec((unsigned long long)tm.tm_hour, 2, '0');
   b.put_char(':');
-  b.put_dec((unsigned long long)(secs / 60 % 60), 2, '0');
+  b.put_dec((unsigned long long)tm.tm_min, 2, '0');
   b.put_char(':');
-  b.put_dec((unsigned long long)(secs % 60), 2, '0');
+  b.put_dec((unsigned long long)tm.tm_sec, 2, '0');
   b.put_char('.');
   b.put_dec((unsigned long long)(ts.tv_nsec / 10000000), 2, '0');
 }

@@ -201,6 +201,14 @@ TEST_F(CrashDump, EachFaultInAWorkerLeavesTheTraceWritesBackOnceAndEndsByItsSign
     EXPECT_EQ(c.sig, WTERMSIG(status));
 
     std::string ss = read_file(home("startstop.log"));
+    // The crash line carries the local day of the month and time of day.
+    std::smatch stamp;
+    ASSERT_TRUE(std::regex_search(ss, stamp, std::regex(R"((\d\d) (\d\d):(\d\d):(\d\d)\.\d\d aborting)"))) << ss;
+    time_t now = time(nullptr);
+    struct tm local;
+    localtime_r(&now, &local);
+    EXPECT_EQ(local.tm_mday, std::stoi(stamp[1].str())) << ss;
+    EXPECT_NEAR(local.tm_hour * 60 + local.tm_min, std::stoi(stamp[2].str()) * 60 + std::stoi(stamp[3].str()), 2) << ss;
     const char *order[] = {
         " aborting (Exception caught - performing stack dump - see news.log - also writing  trace.log)\n",
         "\nSTACK TRACE BEGINS\n\n--# PC                 Module+Offset Symbol\n  0 0x",
