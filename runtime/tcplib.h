@@ -17,6 +17,8 @@ struct strlist;
 
 // Takes data written to the channel; returns the bytes it took.
 typedef int (*tcp_write_hook_fn)(void *ctx, const char *data, int len);
+// Runs before buffered bytes leave; it may cut the buffer (tcp_outbuf_cut) or add to it.
+typedef void (*tcp_flush_hook_fn)(void *ctx, struct tcp_channel *ch);
 // Download progress; returning 0 cancels the download.
 typedef int (*tcp_progress_fn)(void *ctx, long long done, long long expected);
 // A socket-tracking hook (accepted and ignored).
@@ -72,6 +74,9 @@ struct tcp_channel {
   int trace_writes;
   tcp_write_hook_fn write_hook;  // when set, every write goes to it
   void *hook_ctx;
+  tcp_flush_hook_fn flush_hook;  // when set, runs at every flush before the buffer is sent
+  void *flush_ctx;
+  int in_flush_hook;         // the hook is running: a flush it starts only sends
   tcp_channel *next;         // chain for tcp_select_any and the listener lists
   int closing;               // tcp_close in progress
   sockaddr_in udp_peer;      // peer of a UDP channel
@@ -247,6 +252,9 @@ int tcp_flush(tcp_channel *ch);
 int tcp_outbuf_len(tcp_channel *ch);
 char *tcp_outbuf_get(tcp_channel *ch, int *len);
 int tcp_outbuf_discard(tcp_channel *ch);
+void *tcp_set_flush_hook(tcp_channel *ch, tcp_flush_hook_fn hook, void *ctx);
+// Keeps the first len buffered bytes only.
+int tcp_outbuf_cut(tcp_channel *ch, int len);
 
 // ---- TLS ----
 // The settings are handed in at start-up; the first take-over initialises the TLS layer with them.

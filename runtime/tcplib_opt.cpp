@@ -335,8 +335,27 @@ int tcp_buffer_write(tcp_channel *ch, const char *data, int len) {
   return len;
 }
 
+void *tcp_set_flush_hook(tcp_channel *ch, tcp_flush_hook_fn hook, void *ctx) {
+  ch->flush_hook = hook;
+  ch->flush_ctx = ctx;
+  return ctx;
+}
+
+int tcp_outbuf_cut(tcp_channel *ch, int len) {
+  if (len < 0 || len > ch->out_len) return 0;
+  ch->out_len = len;
+  return 1;
+}
+
 int tcp_flush(tcp_channel *ch) {
-  if (!ch || ch->out_len == 0) return 1;
+  if (!ch) return 1;
+  // The hook's work (what the buffered replies promise) is done before any of them leaves.
+  if (ch->flush_hook && !ch->in_flush_hook) {
+    ch->in_flush_hook = 1;
+    ch->flush_hook(ch->flush_ctx, ch);
+    ch->in_flush_hook = 0;
+  }
+  if (ch->out_len == 0) return 1;
   int keep = ch->buffered;
   ch->buffered = 0;
   int w = tcp_write_timed(ch, ch->outbuf, ch->out_len, tcp_effective_write_timeout(ch));

@@ -750,6 +750,145 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
   return add_finish(c, message_id, time, list, with_log) ? 1 : -1;
 }
 
+// ---- Staged adds ----
+
+struct hist_batch {
+  struct entry {
+    uint32_t w1, w2;
+    uint32_t ref;      // a fresh node of this batch, 0 for a record rewritten in place
+    int32_t off;
+    HistRec rec;
+    int gid, number;
+  };
+  std::vector<entry> entries;
+  std::string lines;  // the hist.dat lines, in order
+  int line_count = 0;
+};
+
+hist_batch *hist_batch_new(void) { return new hist_batch; }
+
+int hist_batch_count(const hist_batch *b) { return b ? (int)b->entries.size() : 0; }
+
+int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_record) {
+  hist_batch::entry e{};
+  hist_hash(message_id, &e.w1, &e.w2);
+  e.gid = list ? list->gid[0] : -1;
+  e.number = list ? list->number[0] : -1;
+  e.rec = HistRec{(int32_t)e.w1, (int32_t)e.w2, time, e.gid, e.number};
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    if (!g_chains) return 0;
+    HistNode *n = own_record ? chain_find(e.w1, e.w2, nullptr) : nullptr;
+    int32_t off = n ? node_offset(n) : -1;
+    if (off >= 0) {
+      // The id's record from its duplicate test takes its number: one record per article.
+      e.off = off;
+    } else {
+      add_claim c = add_claim_locked(e.w1, e.w2);
+      e.ref = c.ref;
+      e.off = c.off;
+    }
+  }
+  char line[HIST_TEXT_SIZE];
+  b->lines.append(line, (size_t)hist_dat_line(line, message_id, time, list));
+  b->line_count++;
+  b->entries.push_back(e);
+  return 1;
+}
+
+namespace {
+
+// The staged records, in runs of adjacent places: one write a run. 1 when all are written.
+int batch_write_records(hist_batch *b) {
+  std::vector<const hist_batch::entry *> order;
+  {
+    // A place whose node a trim has freed since (the ring came round) may be another id's by
+    // now: that record is not written, the id having left the ring as it would have anyway.
+    mutex_guard lock(MUTEX_HISTORY);
+    for (const hist_batch::entry &e : b->entries) {
+      HistNode *n = nullptr;
+      if (e.ref) {
+        n = e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
+        if (n && !(n->w1 == e.w1 && n->w2 == e.w2 && n->offset == k_no_record)) n = nullptr;
+      } else {
+        for (n = chain_find(e.w1, e.w2, nullptr); n && node_offset(n) != e.off; n = chain_find(e.w1, e.w2, n)) {
+        }
+      }
+      if (n) order.push_back(&e);
+    }
+  }
+  std::stable_sort(order.begin(), order.end(), [](auto *x, auto *y) { return x->off < y->off; });
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  int ok = idx_open();
+  std::vector<unsigned char> run;
+  for (size_t i = 0; ok && i < order.size();) {
+    size_t j = i;
+    run.clear();
+    while (j < order.size() && (j == i || order[j]->off == order[j - 1]->off + HIST_REC_SIZE)) {
+      unsigned char rb[HIST_REC_SIZE];
+      rec_to_bytes(order[j]->rec, rb);
+      run.insert(run.end(), rb, rb + HIST_REC_SIZE);
+      j++;
+    }
+    ok = pwrite(g_idx_fd, run.data(), run.size(), order[i]->off) == (ssize_t)run.size();
+    if (!ok) emsg("Unable to append to history index, %s\n", strerror(errno));
+    long long last = order[j - 1]->off + HIST_REC_SIZE;
+    for (long long end = g_idx_end.load(); ok && last > end;) g_idx_end.compare_exchange_weak(end, last);
+    i = j;
+  }
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+  return ok;
+}
+
+}  // namespace
+
+int hist_batch_flush(hist_batch *b) {
+  if (!b || b->entries.empty()) return 1;
+  // The records go first, so a logged line always names an id whose record is there.
+  int ok = batch_write_records(b);
+  if (ok && !hist_dat_write_lines(b->lines.data(), (int)b->lines.size(), b->line_count)) ok = 0;
+  for (const hist_batch::entry &e : b->entries) {
+    if (!e.ref) {
+      // Failed, the id goes as if it had never been added, its record from the duplicate test too.
+      if (!ok) hist_remove_words(e.w1, e.w2);
+      continue;
+    }
+    mutex_guard lock(MUTEX_HISTORY);
+    HistNode *n = e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
+    bool pending = n && n->w1 == e.w1 && n->offset == k_no_record;
+    bool ours = pending && n->w2 == e.w2;
+    if (ours && ok) {
+      __atomic_store_n(&n->offset, e.off, __ATOMIC_RELEASE);
+    } else if (pending) {
+      if (ok) erase_disk(e.off);
+      node_release(e.ref, e.w1, e.w2);
+    }
+  }
+  if (ok && !g_nostore)
+    for (const hist_batch::entry &e : b->entries)
+      if (e.gid >= 0) long_add(e.w1, e.w2, e.gid, e.number);
+  b->entries.clear();
+  b->lines.clear();
+  b->line_count = 0;
+  return ok;
+}
+
+int hist_batch_free(hist_batch *b) {
+  if (!b) return 1;
+  // Whatever was never flushed is not kept: the ids go again.
+  if (!b->entries.empty()) {
+    for (const hist_batch::entry &e : b->entries) {
+      mutex_guard lock(MUTEX_HISTORY);
+      HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
+      if (n && n->w1 == e.w1 && n->offset == k_no_record) node_release(e.ref, e.w1, e.w2);
+    }
+    for (const hist_batch::entry &e : b->entries)
+      if (!e.ref) hist_remove_words(e.w1, e.w2);
+  }
+  delete b;
+  return 1;
+}
+
 int hist_have(const char *message_id) {
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);

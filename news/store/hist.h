@@ -35,6 +35,19 @@ int hist_init(long long dat_limit, int records);
 int hist_add(const char *message_id, int time, const group_list *list, int with_log);
 // 1 when added, 0 when the id is known already, -1 when it could not be written (not known).
 int hist_add_new(const char *message_id, int time, const group_list *list, int with_log);
+// Adds staged for one write per file: records are rewritten or claimed at hist_batch_add (the id
+// answers "have" from then on) and written, with their hist.dat lines, at hist_batch_flush.
+struct hist_batch;
+hist_batch *hist_batch_new(void);
+// Stages the numbered record and hist.dat line of an id. own_record: the caller's duplicate test
+// added the id's record, which is rewritten in place. 0 when there is no history.
+int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_record);
+int hist_batch_count(const hist_batch *b);
+// 1 when every staged record and line is written; 0 when not, and then no staged id is known
+// any more. The batch is empty afterwards either way.
+int hist_batch_flush(hist_batch *b);
+// Frees the batch; what it still holds is dropped as a failed flush would drop it.
+int hist_batch_free(hist_batch *b);
 int hist_have(const char *message_id);
 int hist_lookup(const char *message_id, int *gid, int *number, int use_long);
 int hist_reserve(mlink *m, const char *message_id);
@@ -73,6 +86,8 @@ long long hist_idx_end(void);
 // ---- The log hist.dat ----
 int hist_dat_add(const char *message_id, int time, const group_list *list);
 int hist_dat_write(const char *line, int len);
+// lines whole lines in one write.
+int hist_dat_write_lines(const char *text, int len, int lines);
 // hist.at: "%lld %lld\n", the hist.dat write position and hist_idx_end.
 int hist_at_save(void);
 int hist_at_load(void);

@@ -168,7 +168,9 @@ int hist_parse_line(const char *line, char *message_id, int *time, group_list *l
   return 1;
 }
 
-int hist_dat_write(const char *line, int len) {
+int hist_dat_write(const char *line, int len) { return hist_dat_write_lines(line, len, 1); }
+
+int hist_dat_write_lines(const char *line, int len, int lines) {
   dat_guard lock;
   if (!dat_open(1)) return 0;
   if (g_dat_at < 0) g_dat_at = 0;
@@ -183,7 +185,8 @@ int hist_dat_write(const char *line, int len) {
     imsg("Resetting fdat_at to beginning of hist.dat\n");
     g_dat_at = 0;
   }
-  if (++g_dat_lines > HIST_AT_EVERY) {
+  g_dat_lines += lines;
+  if (g_dat_lines > HIST_AT_EVERY) {
     hist_at_save();
     g_dat_lines = 0;
   }

@@ -229,6 +229,69 @@ TEST_F(TcpWrite, WriteHookTakesEveryWrite) {
   EXPECT_EQ("ok\r\n", tcp_test::recv_some(p.client, 4, 2000));
 }
 
+// What a flush hook saw of the buffer when it ran, and what it does to it.
+struct FlushSeen {
+  int client = -1;
+  int runs = 0;
+  std::string seen;     // the buffer when the hook ran
+  std::string on_wire;  // what the client had received by then
+  int cut_to = -1;      // cut the buffer here and add tail
+  std::string tail;
+};
+
+void flush_hook(void *ctx, tcp_channel *ch) {
+  FlushSeen *f = (FlushSeen *)ctx;
+  f->runs++;
+  int len = 0;
+  char *buf = tcp_outbuf_get(ch, &len);
+  f->seen.assign(buf ? buf : "", (size_t)len);
+  f->on_wire = tcp_test::recv_some(f->client, 1, 50);
+  if (f->cut_to >= 0) {
+    tcp_outbuf_cut(ch, f->cut_to);
+    tcp_outbuf_add(ch, f->tail.data(), (int)f->tail.size());
+  }
+  // A flush from inside the hook sends what is there without running the hook again.
+  tcp_flush(ch);
+}
+
+TEST_F(TcpWrite, FlushHookRunsBeforeBufferedBytesLeave) {
+  struct Case {
+    const char *name;
+    int cut_to;
+    const char *tail;
+    const char *received;
+  } cases[] = {
+      {"kept whole", -1, "", "239 <a>\r\n239 <b>\r\n"},
+      {"cut after the first reply", 9, "400 stop\r\n", "239 <a>\r\n400 stop\r\n"},
+      {"cut to nothing", 0, "400 stop\r\n", "400 stop\r\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    FlushSeen f;
+    f.client = p.client;
+    f.cut_to = c.cut_to;
+    f.tail = c.tail;
+    EXPECT_EQ(&f, tcp_set_flush_hook(p.server, flush_hook, &f));
+    tcp_set_buffered(p.server, 1);
+    tcp_printf(p.server, "239 <a>\r\n");
+    tcp_printf(p.server, "239 <b>\r\n");
+    EXPECT_EQ(0, f.runs);
+    EXPECT_EQ(1, tcp_flush(p.server));
+    EXPECT_EQ(1, f.runs);
+    EXPECT_EQ("239 <a>\r\n239 <b>\r\n", f.seen);
+    EXPECT_EQ("", f.on_wire);
+    std::string want = c.received;
+    EXPECT_EQ(want, tcp_test::recv_some(p.client, (int)want.size(), 2000));
+    // Turning buffering off flushes through the hook as well; an empty buffer still runs it.
+    EXPECT_EQ(1, tcp_set_buffered(p.server, 0));
+    EXPECT_EQ(2, f.runs);
+    tcp_set_flush_hook(p.server, nullptr, nullptr);
+    EXPECT_EQ(1, tcp_flush(p.server));
+    EXPECT_EQ(2, f.runs);
+  }
+}
+
 int sink_hook(void *, const char *, int len) { return len; }
 
 TEST_F(TcpWrite, ByteCountersPassFourGigabytes) {

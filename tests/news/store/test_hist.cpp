@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <set>
 #include <string>
@@ -32,7 +33,13 @@ group_list one(int gid, int number) {
   return l;
 }
 
-std::string id_of(int i) { return "<" + std::to_string(i) + "@ring.test>"; }
+// Built by appends: GCC 12 at -O3 takes the "<" + ... form for an overlapping copy (-Wrestrict).
+std::string id_of(int i) {
+  std::string id = "<";
+  id += std::to_string(i);
+  id += "@ring.test>";
+  return id;
+}
 
 class Hist : public zn_store_test::StoreTest {
  protected:
@@ -592,6 +599,102 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
     int known = 0;
     for (const std::string &f : failed) known += hist_have(f.c_str());
     EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
+    hist_free();
+  }
+}
+
+// A staged add is known at once (a second offer of the id is a duplicate before any write),
+// rewrites the record its duplicate test made instead of taking a second place, and reaches
+// hist.idx and hist.dat only at the flush: the window's records in one run, its lines in one
+// piece. A flush whose log write fails leaves none of the window's ids known, its own records
+// erased, and no node in use beyond those of the ids that were kept.
+TEST_F(Hist, StagedAddsAreKnownAtOnceAndWrittenAtTheFlush) {
+  struct Case {
+    const char *name;
+    bool full;  // hist.dat's disk is full at the flush
+  } cases[] = {{"flush written", false}, {"hist.dat full at the flush", true}};
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    hist_free();
+    std::filesystem::remove_all(hist(""));
+    mkdir(hist("").c_str(), 0700);
+    auto size_of = [&](const char *name) {
+      struct stat st {};
+      return stat(hist(name).c_str(), &st) == 0 ? (long long)st.st_size : 0LL;
+    };
+    zn_test::SmallDisk small;
+    if (k.full) {
+      // Only hist.dat lies on the small disk: the records have room, the lines none.
+      if (!small.mount_at(dir_.path() + "/datdisk", 256)) GTEST_SKIP() << small.why();
+      ASSERT_EQ(0, symlink((dir_.path() + "/datdisk/hist.dat").c_str(), hist("hist.dat").c_str()));
+    }
+    ASSERT_EQ(1, hist_init(50000000, 1000));
+    const int OWN = 5, FRESH = 3;
+    std::vector<std::string> ids;
+    for (int i = 0; i < OWN + FRESH; i++) ids.push_back("<w" + std::to_string(i) + "@" + k.name + ">");
+    // The duplicate tests' records, unnumbered and without a line.
+    for (int i = 0; i < OWN; i++) {
+      group_list l = one(2, -1);
+      ASSERT_EQ(1, hist_add_new(ids[i].c_str(), 100, &l, 0));
+    }
+    long long idx_before = size_of("hist.idx");
+    std::string dat_before = read_file(hist("hist.dat"));
+    if (k.full) {
+      ASSERT_TRUE(small.fill());
+    }
+    hist_batch *b = hist_batch_new();
+    for (int i = 0; i < OWN + FRESH; i++) {
+      group_list l = one(2, 10 + i);
+      ASSERT_EQ(1, hist_batch_add(b, ids[i].c_str(), 200 + i, &l, i < OWN ? 1 : 0));
+    }
+    EXPECT_EQ(OWN + FRESH, hist_batch_count(b));
+    for (const std::string &id : ids) {
+      EXPECT_EQ(1, hist_have(id.c_str())) << id << " unknown while staged";
+      group_list l = one(2, 99);
+      EXPECT_EQ(0, hist_add_new(id.c_str(), 300, &l, 1)) << id << " added twice while staged";
+    }
+    EXPECT_EQ(dat_before, read_file(hist("hist.dat"))) << "a line written before the flush";
+    EXPECT_EQ(idx_before, size_of("hist.idx")) << "a record written before the flush";
+
+    EXPECT_EQ(k.full ? 0 : 1, hist_batch_flush(b));
+    EXPECT_EQ(0, hist_batch_count(b));
+    if (!k.full) {
+      // The duplicate tests' places took the numbers; only the fresh ids took new ones.
+      EXPECT_EQ(idx_before + FRESH * HIST_REC_SIZE, size_of("hist.idx"));
+      for (int i = 0; i < OWN; i++) {
+        HistRec r = disk(i * HIST_REC_SIZE);
+        EXPECT_EQ(10 + i, r.number) << ids[i];
+        EXPECT_EQ(200 + i, r.time) << ids[i];
+      }
+      std::string dat = read_file(hist("hist.dat"));
+      for (int i = 0; i < OWN + FRESH; i++) {
+        int gid = 0, number = 0;
+        EXPECT_EQ(1, hist_lookup(ids[i].c_str(), &gid, &number, 0)) << ids[i];
+        EXPECT_EQ(10 + i, number) << ids[i];
+        EXPECT_NE(std::string::npos, dat.find(ids[i] + "\t" + std::to_string(200 + i) + "\t")) << ids[i];
+      }
+    } else {
+      for (int i = 0; i < OWN + FRESH; i++) {
+        EXPECT_EQ(0, hist_have(ids[i].c_str())) << ids[i] << " known though its line was not written";
+        if (i < OWN) {
+          EXPECT_EQ(-1, disk(i * HIST_REC_SIZE).w1) << ids[i] << ": its record is not erased";
+        }
+      }
+      long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
+      EXPECT_LE(all - free_nodes, OWN) << "the fresh ids' nodes left in use";
+      ASSERT_TRUE(small.give_back(-1));
+      // With room again the ids are taken afresh.
+      for (int i = 0; i < OWN + FRESH; i++) {
+        group_list l = one(2, 50 + i);
+        EXPECT_EQ(1, hist_add_new(ids[i].c_str(), 400, &l, 1)) << ids[i];
+      }
+    }
+    // A batch freed with adds still staged drops them as a failed flush does.
+    group_list l = one(2, 77);
+    ASSERT_EQ(1, hist_batch_add(b, "<dropped@w>", 500, &l, 0));
+    EXPECT_EQ(1, hist_have("<dropped@w>"));
+    hist_batch_free(b);
+    EXPECT_EQ(0, hist_have("<dropped@w>"));
     hist_free();
   }
 }
