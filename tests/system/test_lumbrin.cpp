@@ -755,6 +755,9 @@ TEST_F(LumbrinItem, AnonymousPostersProveThemselvesOncePerCode) {
   Reply form = get("/lumbrin?cmd=post&group=lbr.test");
   size_t at = form.body().find("name=\"verification_id\" value=\"");
   ASSERT_NE(std::string::npos, at) << form.body();
+  // Fields with nothing stored yet are empty, not the names of their values.
+  for (const char *unset : {"value=\"from\"", "value=\"from_name\"", ">quote_body<", "value=\"mid\""})
+    EXPECT_EQ(std::string::npos, form.body().find(unset)) << unset;
   at += 30;
   std::string id = form.body().substr(at, form.body().find('"', at) - at);
   char code[1000];
