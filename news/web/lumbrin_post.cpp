@@ -322,7 +322,8 @@ int lbr_cmd_cancel(lbr_request *r) {
     return finish();
   }
   char reply[LBR_TEXT];
-  if (post_file(r, path, reply))
+  // Only a taken cancel is a success: a refusal is shown as the server's reply.
+  if (post_file(r, path, reply) && atoi(reply) == 240)
     reason = std::string("Cancel message sent successfully item should now vanish, server responded... ") + reply;
   else
     reason = reply;

@@ -797,4 +797,32 @@ TEST_F(LumbrinItem, OnlyTheSignedInPosterCancels) {
   EXPECT_TRUE(anon.has("Sorry you must be logged in as (NoAuthentHeader) not (")) << anon.body();
   EXPECT_GT(number_of("<item-plain@fix.test>"), 0);
   EXPECT_GT(number_of("<item-mime@fix.test>"), 0);
+  // The reader's own article, posted with its login: the cancel goes to the server, and a
+  // refusal there is shown as the refusal, never as a success.
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
+    c.line_or_empty();
+    c.send("AUTHINFO USER reader@fixture.test\r\n");
+    c.line_or_empty();
+    c.send("AUTHINFO PASS r3ad3r\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("281", 0));
+    c.send("POST\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+    c.send("From: r@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Own\r\nMessage-ID: <item-own@fix.test>\r\n\r\nmine\r\n.\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  }
+  // The server's header names the login without a domain; so does the reader without one.
+  settings("\tg_authent_domain FALSE\n");
+  in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
+  sid = "&sid=" + sid_of(in);
+  std::string own = article_by_subject("Own");
+  ASSERT_NE(std::string::npos, own.find("X-Authenticated-User: ")) << own;
+  Reply mine = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of("<item-own@fix.test>")) + sid);
+  bool gone = zn_test::wait_until([&] { return number_of("<item-own@fix.test>") == 0; }, std::chrono::seconds(5));
+  EXPECT_EQ(gone, mine.has("Cancel message sent successfully item should now vanish, server responded... 240")) << mine.body();
+  if (!gone) {
+    EXPECT_FALSE(mine.has("successfully")) << mine.body();
+  }
+  EXPECT_FALSE(mine.has("Sorry you must be logged in")) << mine.body();
 }
