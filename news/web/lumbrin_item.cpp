@@ -36,18 +36,6 @@ const char *const k_fields[] = {"Subject", "From", "Date", "Message-ID", "Refere
 
 std::string form(lbr_request *r, const char *name) { return web_form_get(r->w, name); }
 
-std::vector<std::string> split_tabs(const std::string &line) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (;;) {
-    size_t tab = line.find('\t', from);
-    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-    if (tab == std::string::npos || out.size() >= 20) break;
-    from = tab + 1;
-  }
-  return out;
-}
-
 bool is_picture(const std::string &name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return false;
@@ -89,6 +77,18 @@ std::string html(const std::string &text) {
 }
 
 }  // namespace
+
+std::vector<std::string> lbr_split_tabs(const std::string &line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t tab = line.find('\t', from);
+    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos || out.size() >= 20) break;
+    from = tab + 1;
+  }
+  return out;
+}
 
 std::string lbr_home_file(const std::string &name) {
   const char *home = news_home();
@@ -342,7 +342,7 @@ int lbr_cmd_body(lbr_request *r) {
   if (strcmp(line, ".") == 0) return body_failed(r, "item has expired already sorry");
   char end[LBR_TEXT];
   lbr_link_line(r, end, LBR_TEXT);
-  std::vector<std::string> fields = split_tabs(line);
+  std::vector<std::string> fields = lbr_split_tabs(line);
   if (fields.size() <= 6) return body_failed(r, "xover request corrupt");
   pair_free(&r->headers);
   char decoded[LBR_TEXT], escaped[LIB_ESCAPE_OUT];

@@ -39,6 +39,8 @@ int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std:
 // Display names (out: LBR_TEXT bytes).
 char *lbr_part_name(const char *path, char *out);
 char *lbr_thumb_display_name(const char *path, char *out);
+// The tab-separated fields of an overview or queue line (at most 20).
+std::vector<std::string> lbr_split_tabs(const std::string &line);
 // The home folder's path of a home-relative name.
 std::string lbr_home_file(const std::string &name);
 // Opens a home-relative file for writing, creating "lbrtmp" when needed.

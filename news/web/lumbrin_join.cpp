@@ -32,18 +32,6 @@ std::string lower(std::string s) {
 
 bool starts_nocase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
-std::vector<std::string> split_tabs(const std::string &line) {
-  std::vector<std::string> out;
-  size_t from = 0;
-  for (;;) {
-    size_t tab = line.find('\t', from);
-    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
-    if (tab == std::string::npos || out.size() >= 20) break;
-    from = tab + 1;
-  }
-  return out;
-}
-
 std::string cut_eol(std::string s) {
   size_t at = s.find_first_of("\r\n");
   if (at != std::string::npos) s.resize(at);
@@ -154,7 +142,7 @@ int lbr_join_parts(lbr_request *r, const std::string &path, const char *subject,
   int total = 0;
   std::string want = lower(subject);
   while (lbr_link_line(r, line, (int)sizeof line) && strcmp(line, ".") != 0) {
-    std::vector<std::string> f = split_tabs(line);
+    std::vector<std::string> f = lbr_split_tabs(line);
     if (f.size() <= 6 || lower(f[1]).find(want) == std::string::npos) continue;
     char name[LBR_TEXT], file[LBR_TEXT];
     int part = 0, t = 0;
@@ -354,7 +342,7 @@ int lbr_thread_items(lbr_request *r, const char *group, int item, std::vector<st
     return 1;
   std::vector<int> found;
   while (lbr_link_line(r, line, (int)sizeof line) && strcmp(line, ".") != 0) {
-    std::vector<std::string> f = split_tabs(line);
+    std::vector<std::string> f = lbr_split_tabs(line);
     int n = atoi(f[0].c_str());
     int part = 0;
     if (f.size() < 7 || n == item || (int)found.size() >= LBR_THREAD_MAX) continue;
@@ -429,7 +417,7 @@ int lbr_que_items(void *data, const char *) {
   };
   while (lbr_link_line(r, line, (int)sizeof line) && strcmp(line, ".") != 0) {
     std::map<std::string, std::string> rec;
-    for (const std::string &field : split_tabs(line)) {
+    for (const std::string &field : lbr_split_tabs(line)) {
       size_t eq = field.find('=');
       if (eq == std::string::npos) continue;
       rec[field.substr(0, eq)] = field.substr(eq + 1);
