@@ -18,6 +18,7 @@
 #include "news/news.h"
 #include "news/settings/nini.h"
 #include "news/web/lumbrin.h"
+#include "news/web/lumbrin_item.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_escape.h"
 #include "runtime/lib_match.h"
@@ -182,7 +183,7 @@ int cmd_set_pagesize(lbr_request *r) {
 
 const lbr_cmd k_commands[] = {
     {"cmd_fts_find", cmd_fts_find},
-    {"related", lbr_cmd_later},
+    {"related", lbr_cmd_related},
     {"list", lbr_list},
     {"conf", lbr_cmd_later},
     {"leave", lbr_cmd_later},
@@ -191,22 +192,22 @@ const lbr_cmd k_commands[] = {
     {"cmd_tomail_off", lbr_cmd_later},
     {"cmd_set_pagesize", cmd_set_pagesize},
     {"cmd_set_pagesizei", lbr_cmd_later},
-    {"cmd_config_save", lbr_cmd_later},
-    {"config", lbr_cmd_later},
-    {"que", lbr_cmd_later},
-    {"que_del", lbr_cmd_later},
-    {"cmd_que", lbr_cmd_later},
+    {"cmd_config_save", lbr_cmd_config_save},
+    {"config", lbr_cmd_config},
+    {"que", lbr_cmd_que},
+    {"que_del", lbr_cmd_que_del},
+    {"cmd_que", lbr_cmd_que},
     {"group_find", lbr_cmd_group_find},
     {"tree", lbr_cmd_tree},
-    {"body", lbr_cmd_later},
-    {"raw", lbr_cmd_later},
-    {"post", lbr_cmd_later},
-    {"follow", lbr_cmd_later},
-    {"dopost", lbr_cmd_later},
+    {"body", lbr_cmd_body},
+    {"raw", lbr_cmd_raw},
+    {"post", lbr_cmd_post},
+    {"follow", lbr_cmd_follow},
+    {"dopost", lbr_cmd_dopost},
     {"login", cmd_login_page},
-    {"cancel", lbr_cmd_later},
+    {"cancel", lbr_cmd_cancel},
     {"do_login", cmd_do_login},
-    {"part", lbr_cmd_later},
+    {"part", lbr_cmd_part},
     {"thumb", lbr_cmd_later},
     {"image", lbr_cmd_later},
     {"index", cmd_usertop},
@@ -261,6 +262,7 @@ void register_loops(lbr_request *r) {
   web_callback_add(r->w, "group_find", lbr_group_find, r);
   web_callback_add(r->w, "tree_items", lbr_tree_items, r->w);
   web_callback_add(r->w, "subscribed", lbr_subscribed, r);
+  web_callback_add(r->w, "que_items", lbr_que_items, r);
 }
 
 void request_end(lbr_request *r) {
@@ -282,6 +284,8 @@ int lumbrin_plug_set(const lbr_plug *plug) {
   g_plug = plug ? *plug : lbr_plug{};
   return 1;
 }
+
+const char *lbr_peer_addr(lbr_request *r) { return g_plug.peer_addr ? g_plug.peer_addr(r->m) : ""; }
 
 int lbr_set_status(lbr_request *r, const char *fmt, ...) {
   char text[LBR_TEXT];
@@ -539,6 +543,11 @@ int lumbrin_request(mlink *m) {
   char cmd[LBR_TEXT];
   lib_ncpy(cmd, web_form_get(w, "cmd"), LBR_TEXT - 1);
   lbr_set_status(r, "Lumbrin3");
+  if (strcmp(cmd, "verify_image") == 0) {
+    lbr_cmd_verify_image(r);
+    request_end(r);
+    return 1;
+  }
   if (strcmp(cmd, "logout") == 0) {
     cmd_logout(r);
     request_end(r);

@@ -2,6 +2,7 @@
 // through a real loopback NNTP link to it (greeting, control "realip", AUTHINFO as the user), the
 // sign-in is checked by a real AUTHINFO against its ombrixauth users, and the pages come from the
 // shipped templates. Requests are parsed by the web core and answered into a buffer.
+#include <gd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,12 +10,14 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/webio.h"
 #include "news/news.h"
 #include "news/web/lumbrin.h"
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
+#include "runtime/verify.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 #include "tests/support/zn_settings.h"
@@ -221,7 +224,7 @@ TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
   // Unknown commands, pressed buttons before "cmd", and a row of a later page.
   r = get("/lumbrin?cmd=nosuch&sid=" + sid);
   EXPECT_TRUE(r.has("Command not found"));
-  r = get("/lumbrin?cmd=list&group=lbr.test&post=1&sid=" + sid);
+  r = get("/lumbrin?cmd=list&group=lbr.test&images=1&sid=" + sid);
   EXPECT_TRUE(r.has("not part of this build")) << r.text;
   // Sign-out removes the session; its number then finds nothing.
   r = get("/lumbrin?cmd=logout&sid=" + sid);
@@ -340,3 +343,486 @@ TEST_F(Lumbrin, FeedsThatNeedALoginAnswer401) {
 }
 
 }  // namespace
+
+// ---- Article page, attachments, joins and the download queue ----
+
+namespace {
+
+std::string picture(int w, int h, const char *kind) {
+  gdImagePtr im = strcmp(kind, "gif") == 0 ? gdImageCreate(w, h) : gdImageCreateTrueColor(w, h);
+  int red = gdImageColorAllocate(im, 200, 20, 20), blue = gdImageColorAllocate(im, 20, 20, 200);
+  gdImageFilledRectangle(im, 0, 0, w - 1, h - 1, red);
+  gdImageFilledRectangle(im, w / 4, h / 4, w / 2, h / 2, blue);
+  int size = 0;
+  void *bytes = strcmp(kind, "gif") == 0 ? gdImageGifPtr(im, &size)
+                : strcmp(kind, "png") == 0 ? gdImagePngPtr(im, &size)
+                                           : gdImageJpegPtr(im, &size, 90);
+  std::string out((const char *)bytes, (size_t)size);
+  gdFree(bytes);
+  gdImageDestroy(im);
+  return out;
+}
+
+std::string base64(const std::string &data) {
+  static const char *k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    unsigned v = (unsigned char)data[i] << 16;
+    if (i + 1 < data.size()) v |= (unsigned char)data[i + 1] << 8;
+    if (i + 2 < data.size()) v |= (unsigned char)data[i + 2];
+    out += k[v >> 18 & 63];
+    out += k[v >> 12 & 63];
+    out += i + 1 < data.size() ? k[v >> 6 & 63] : '=';
+    out += i + 2 < data.size() ? k[v & 63] : '=';
+    if (out.size() % 78 == 76) out += "\r\n";
+  }
+  return out + "\r\n";
+}
+
+std::string uuencode(const std::string &name, const std::string &data) {
+  auto enc = [](unsigned v) { return (char)(v ? (v & 63) + 32 : '`'); };
+  std::string out = "begin 644 " + name + "\r\n";
+  for (size_t i = 0; i < data.size(); i += 45) {
+    std::string chunk = data.substr(i, 45);
+    out += enc((unsigned)chunk.size());
+    for (size_t j = 0; j < chunk.size(); j += 3) {
+      unsigned char a = (unsigned char)chunk[j], b = j + 1 < chunk.size() ? (unsigned char)chunk[j + 1] : 0,
+                    c = j + 2 < chunk.size() ? (unsigned char)chunk[j + 2] : 0;
+      out += enc(a >> 2);
+      out += enc((a << 4 | b >> 4) & 63);
+      out += enc((b << 2 | c >> 6) & 63);
+      out += enc(c & 63);
+    }
+    out += "\r\n";
+  }
+  return out + "`\r\nend\r\n";
+}
+
+// One yEnc part of data[begin, end).
+std::string yenc_part(const std::string &name, const std::string &data, size_t begin, size_t end, int part, int total) {
+  std::string out = "=ybegin part=" + std::to_string(part) + " total=" + std::to_string(total) + " line=128 size=" +
+                    std::to_string(data.size()) + " name=" + name + "\r\n=ypart begin=" + std::to_string(begin + 1) +
+                    " end=" + std::to_string(end) + "\r\n";
+  std::string line;
+  for (size_t i = begin; i < end; i++) {
+    unsigned char c = (unsigned char)(data[i] + 42);
+    if (c == 0 || c == '\n' || c == '\r' || c == '=' || (line.empty() && c == '.')) {
+      line += '=';
+      c = (unsigned char)(c + 64);
+    }
+    line += (char)c;
+    if (line.size() >= 128) {
+      out += line + "\r\n";
+      line.clear();
+    }
+  }
+  if (!line.empty()) out += line + "\r\n";
+  return out + "=yend size=" + std::to_string(end - begin) + " part=" + std::to_string(part) + "\r\n";
+}
+
+// Posts an article through the server's own POST; its number in lbr.test comes back.
+bool post(const std::string &subject, const std::string &mid, const std::string &headers, const std::string &body) {
+  Client c;
+  if (!c.connect_to("127.0.0.1", g_home->port)) return false;
+  c.line_or_empty();
+  c.send("POST\r\n");
+  if (c.line_or_empty().rfind("340", 0) != 0) return false;
+  std::string text = "From: Item Poster <item@fix.test>\r\nNewsgroups: lbr.test\r\nSubject: " + subject +
+                     "\r\nMessage-ID: " + mid + "\r\n" + headers + "\r\n";
+  std::string stuffed;
+  size_t from = 0;
+  while (from < body.size()) {
+    size_t lf = body.find('\n', from);
+    std::string line = body.substr(from, lf == std::string::npos ? std::string::npos : lf + 1 - from);
+    if (line[0] == '.') stuffed += '.';
+    stuffed += line;
+    from = lf == std::string::npos ? body.size() : lf + 1;
+  }
+  c.send(text + stuffed + ".\r\n");
+  std::string reply = c.line_or_empty(30000);
+  EXPECT_EQ(0u, reply.rfind("240", 0)) << subject << ": " << reply;
+  return reply.rfind("240", 0) == 0;
+}
+
+std::string url_decode(const std::string &s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      out += (char)strtol(s.substr(i + 1, 2).c_str(), nullptr, 16);
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
+// The "fname" values of a page, in order.
+std::vector<std::string> fnames(const std::string &page) {
+  std::vector<std::string> out;
+  for (size_t at = 0; (at = page.find("fname=", at)) != std::string::npos; at += 6)
+    out.push_back(url_decode(page.substr(at + 6, page.find_first_of("\"&", at + 6) - at - 6)));
+  return out;
+}
+
+const std::string k_gif = picture(16, 8, "gif");
+std::string g_series;  // the joined picture's bytes
+
+}  // namespace
+
+class LumbrinItem : public Lumbrin {
+ protected:
+  static void SetUpTestSuite() {
+    Lumbrin::SetUpTestSuite();
+    ASSERT_TRUE(g_home);
+    const std::string mime = "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BOUND\"\r\n";
+    auto part = [](const std::string &type, const std::string &name, const std::string &data) {
+      return "--BOUND\r\nContent-Type: " + type + (name.empty() ? "" : "; name=\"" + name + "\"") +
+             "\r\nContent-Transfer-Encoding: base64\r\n" +
+             (name.empty() ? "" : "Content-Disposition: attachment; filename=\"" + name + "\"\r\n") + "\r\n" +
+             base64(data);
+    };
+    ASSERT_TRUE(post("Plain with a picture", "<item-plain@fix.test>", "",
+                     "See http://example.test/a?b=1&c=2 for more.\r\n<b>not bold</b>\r\n.hidden dot line\r\n\r\n" +
+                         uuencode("a.gif", k_gif) + uuencode("Setup.EXE", "MZ not a program") + "Bye.\r\n"));
+    ASSERT_TRUE(post("Mime parts", "<item-mime@fix.test>", mime,
+                     "--BOUND\r\nContent-Type: text/html\r\n\r\n<p>Hi <script>alert(1)</script></p>\r\n"
+                     "--BOUND\r\nContent-Type: text/plain\r\n\r\nThe text part.\r\n" +
+                         part("image/png", "dot.png", picture(30, 30, "png")) +
+                         part("image/jpeg", "wide.jpg", picture(400, 200, "jpg")) +
+                         part("image/jpeg", "tall.jpg", picture(200, 400, "jpg")) +
+                         part("image/jpeg", "photo.jpeg", picture(50, 50, "jpg")) +
+                         part("text/plain", "../../x.txt", "escaped?\r\n") + "--BOUND--\r\n"));
+    g_series = picture(300, 300, "jpg");
+    size_t half = g_series.size() / 2;
+    ASSERT_TRUE(post("series.jpg (1/2)", "<item-s1@fix.test>", "", yenc_part("series.jpg", g_series, 0, half, 1, 2)));
+    ASSERT_TRUE(post("series.jpg (2/2)", "<item-s2@fix.test>", "",
+                     yenc_part("series.jpg", g_series, half, g_series.size(), 2, 2)));
+    ASSERT_TRUE(post("gap.jpg (1/3)", "<item-g1@fix.test>", "", "one\r\n"));
+    ASSERT_TRUE(post("gap.jpg (3/3)", "<item-g3@fix.test>", "", "three\r\n"));
+  }
+
+  // The article number of a message-id, asked of the server.
+  int number_of(const std::string &mid) {
+    Client c;
+    if (!c.connect_to("127.0.0.1", g_home->port)) return 0;
+    c.line_or_empty();
+    c.send("GROUP lbr.test\r\nSTAT " + mid + "\r\n");
+    c.line_or_empty();
+    std::string reply = c.line_or_empty();
+    return reply.rfind("223 ", 0) == 0 ? atoi(reply.c_str() + 4) : 0;
+  }
+  Reply body(const std::string &mid, const std::string &extra = "") {
+    return get("/lumbrin?cmd=body&group=lbr.test&item=" + std::to_string(number_of(mid)) + extra);
+  }
+};
+
+TEST_F(LumbrinItem, APlainArticleShowsItsTextLinkedAndItsPictureAsAThumbnail) {
+  Reply r = body("<item-plain@fix.test>");
+  std::string page = r.body();
+  EXPECT_NE(std::string::npos, page.find("<h2 id=\"title\">Plain with a picture</h2>")) << page;
+  EXPECT_NE(std::string::npos, page.find("<a href=\"http://example.test/a?b=1&amp;c=2\">http://example.test/a?b=1&amp;c=2</a>"))
+      << page;
+  EXPECT_NE(std::string::npos, page.find("&lt;b&gt;not bold&lt;/b&gt;"));
+  EXPECT_EQ(std::string::npos, page.find("<b>not bold"));
+  EXPECT_NE(std::string::npos, page.find("\n.hidden dot line")) << "the server's dot-stuffing is undone";
+  EXPECT_NE(std::string::npos, page.find("Click for full image 0k<img src=\"/lumbrin?cmd=part")) << page;
+  EXPECT_NE(std::string::npos, page.find("width=\"140\" height=\"70\"")) << page;
+  EXPECT_NE(std::string::npos, page.find("setup.exe_VIRUS_EXTENSION_RENAMED")) << page;
+  EXPECT_NE(std::string::npos, page.find("id=\"last_item\"")) << page;
+  // The picture's bytes come back through "part", the uuencoding undone.
+  std::string sid = sid_of(r);
+  std::vector<std::string> names = fnames(page);
+  ASSERT_GE(names.size(), 3u) << page;
+  std::string gif;
+  for (const std::string &n : names)
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, "_a.gif") == 0) gif = n;
+  ASSERT_FALSE(gif.empty()) << page;
+  Reply full = get("/lumbrin?cmd=part&sid=" + sid + "&fname=" + gif);
+  EXPECT_EQ(k_gif, full.body());
+  EXPECT_TRUE(full.has("Content-type: image/GIF")) << full.text.substr(0, 400);
+  EXPECT_FALSE(full.has("Content-Disposition: attachment"));
+}
+
+TEST_F(LumbrinItem, MimePartsAreEscapedNamedSafelyAndThumbnailedToShape) {
+  Reply r = body("<item-mime@fix.test>");
+  std::string page = r.body();
+  EXPECT_NE(std::string::npos, page.find("&lt;script&gt;alert(1)&lt;/script&gt;")) << page;
+  EXPECT_EQ(std::string::npos, page.find("<script>"));
+  EXPECT_NE(std::string::npos, page.find("width=\"140\" height=\"70\"")) << page;
+  EXPECT_NE(std::string::npos, page.find("width=\"70\" height=\"140\"")) << page;
+  EXPECT_NE(std::string::npos, page.find("_photo.jpeg</a>")) << "a .jpeg is only an attachment: " << page;
+  EXPECT_EQ(std::string::npos, page.find("photo.jpeg.th"));
+  EXPECT_NE(std::string::npos, page.find("Attachment lbrtmp/tmp_")) << page;
+  std::vector<std::string> names = fnames(page);
+  bool x = false;
+  for (const std::string &n : names) {
+    EXPECT_EQ(0u, n.rfind("lbrtmp/tmp_" + sid_of(r) + "_", 0)) << n;
+    EXPECT_EQ(std::string::npos, n.find("..")) << n;
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, "_x.txt") == 0) x = true;
+  }
+  EXPECT_TRUE(x) << page;
+  EXPECT_FALSE(std::filesystem::exists(g_home->file("x.txt")));
+  EXPECT_FALSE(std::filesystem::exists(g_home->file("../x.txt")));
+}
+
+TEST_F(LumbrinItem, PartSendsOnlyTheSessionsExtractedFiles) {
+  Reply r = body("<item-mime@fix.test>");
+  std::string sid = sid_of(r);
+  std::string own, text;
+  for (const std::string &n : fnames(r.body())) {
+    if (n.find("wide.jpg.th.jpg") != std::string::npos) own = n;
+    if (n.find("_x.txt") != std::string::npos) text = n;
+  }
+  ASSERT_FALSE(own.empty()) << r.body();
+  ASSERT_FALSE(text.empty());
+  // A file of another session (its number in the name) made by hand in the folder.
+  std::string other = "lbrtmp/tmp_12345_99_secret.txt";
+  ASSERT_TRUE(zn_test::write_file(g_home->file(other), "secret\n"));
+  ASSERT_TRUE(zn_test::write_file(g_home->file("lbrtmp/lumbrin_1.tmp"), "working\n"));
+  struct Case {
+    std::string fname;
+    bool sent;
+  } cases[] = {
+      {own, true},
+      {text, true},
+      {other, false},
+      {"lbrtmp/lumbrin_1.tmp", false},
+      {"lbrtmp/tmp_" + sid + "_1_../../reader.ini", false},
+      {"lbrtmp/../reader.ini", false},
+      {"reader.ini", false},
+      {g_home->file("reader.ini"), false},
+  };
+  for (const Case &c : cases) {
+    Reply p = get("/lumbrin?cmd=part&sid=" + sid + "&fname=" + c.fname);
+    EXPECT_EQ(c.sent, p.has("HTTP/1.0 200")) << c.fname << "\n" << p.text.substr(0, 300);
+    if (!c.sent) {
+      EXPECT_EQ(std::string::npos, p.text.find("secret"));
+    }
+  }
+  Reply t = get("/lumbrin?cmd=part&sid=" + sid + "&fname=" + text);
+  EXPECT_TRUE(t.has("Content-Disposition: attachment")) << t.text.substr(0, 400);
+  EXPECT_TRUE(t.has("X-Content-Type-Options: nosniff"));
+  EXPECT_EQ("escaped?\r\n", t.body());
+  Reply th = get("/lumbrin?cmd=part&sid=" + sid + "&fname=" + own);
+  EXPECT_EQ(0, th.body().compare(0, 2, "\xFF\xD8")) << "a JPEG thumbnail";
+  EXPECT_FALSE(th.has("Content-Disposition: attachment"));
+}
+
+TEST_F(LumbrinItem, RawViewExpiredItemsAndHeaderVariables) {
+  int n = number_of("<item-plain@fix.test>");
+  Reply raw = get("/lumbrin?cmd=raw&group=lbr.test&item=" + std::to_string(n));
+  EXPECT_TRUE(raw.has("text/plain")) << raw.text.substr(0, 300);
+  EXPECT_NE(std::string::npos, raw.body().find("\r\n.hidden dot line\r\n")) << raw.body();
+  EXPECT_EQ(std::string::npos, raw.body().find("..hidden"));
+  EXPECT_NE(std::string::npos, raw.body().find("Message-ID: <item-plain@fix.test>"));
+  struct Case {
+    std::string query, text;
+  } cases[] = {
+      {"cmd=body&group=lbr.test&item=" + std::to_string(n + 1000), "item has expired already sorry"},
+      {"cmd=body&group=no.such.group&item=1", "411"},
+      {"cmd=raw&group=lbr.test&item=" + std::to_string(n + 1000), "423"},
+  };
+  for (const Case &c : cases) {
+    Reply r = get("/lumbrin?" + c.query);
+    EXPECT_TRUE(r.has(c.text)) << c.query << "\n" << r.body();
+  }
+  // The first article of the group: a next link but no previous one.
+  Reply first = get("/lumbrin?cmd=body&group=lbr.test&item=" + std::to_string(number_of("<lbr0@fix.test>")));
+  EXPECT_TRUE(first.has("id=\"next_item\"")) << first.body();
+  EXPECT_FALSE(first.has("id=\"last_item\""));
+  EXPECT_TRUE(first.has("Body of article 0 &amp; &lt;more&gt;.")) << first.body();
+}
+
+TEST_F(LumbrinItem, MultiPartPostsJoinOrSayWhatIsMissing) {
+  Reply r = body("<item-s2@fix.test>");
+  EXPECT_TRUE(r.has("Join up multi part item 2 parts</a>")) << r.body();
+  EXPECT_FALSE(r.has("=ybegin"));
+  Reply joined = body("<item-s2@fix.test>", "&join=true");
+  std::string jpg;
+  for (const std::string &n : fnames(joined.body()))
+    if (n.size() > 11 && n.compare(n.size() - 11, 11, "_series.jpg") == 0) jpg = n;
+  ASSERT_FALSE(jpg.empty()) << joined.body();
+  EXPECT_TRUE(joined.has("width=\"140\" height=\"140\"")) << joined.body();
+  EXPECT_EQ(g_series, get("/lumbrin?cmd=part&sid=" + sid_of(joined) + "&fname=" + jpg).body());
+  Reply gap = body("<item-g3@fix.test>", "&join=true");
+  EXPECT_TRUE(gap.has("Sorry only 2/3 parts found<br>")) << gap.body();
+  EXPECT_TRUE(gap.has("Join up multi part item 3 parts"));
+}
+
+TEST_F(LumbrinItem, TheDownloadQueueTakesAnArticleOnceAndListsIt) {
+  settings("\tg_lumbrin_xq true\n");
+  Reply in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
+  std::string sid = "&sid=" + sid_of(in);
+  ASSERT_NE("&sid=", sid) << in.text;
+  Reply offer = body("<item-s1@fix.test>", sid);
+  EXPECT_TRUE(offer.has("Add item to download queue (2 parts)</a><br>")) << offer.body();
+  Reply first = body("<item-plain@fix.test>", "&xq=true" + sid);
+  EXPECT_TRUE(first.has("Message queued 200 ")) << first.body();
+  Reply again = body("<item-plain@fix.test>", "&xq=true" + sid);
+  EXPECT_TRUE(again.has("Message queued 500 Sorry that message is already in your download queue<br>")) << again.body();
+  Reply series = body("<item-s1@fix.test>", "&xq=true" + sid);
+  EXPECT_TRUE(series.has("Added 2 items ")) << series.body();
+  // Entries queued within one second share their id and so show as one entry.
+  Reply que = get("/lumbrin?cmd=que" + sid);
+  EXPECT_TRUE(que.has("<td>series.jpg </td><td>lbr.test</td><td>2</td>")) << que.body();
+  size_t del = que.body().find("cmd=que_del&amp;qid=");
+  ASSERT_NE(std::string::npos, del);
+  std::string qid = que.body().substr(del + 20, que.body().find('&', del + 20) - del - 20);
+  Reply gone = get("/lumbrin?cmd=que_del&qid=" + qid + sid);
+  EXPECT_TRUE(gone.has("id=\"reason\">2")) << gone.body();
+  EXPECT_FALSE(gone.has("cmd=que_del")) << gone.body();
+}
+
+// ---- Posting, follow-up, cancel ----
+
+namespace {
+
+// The whole article whose subject is exactly subject, read back over NNTP ("" when none).
+std::string article_by_subject(const std::string &subject) {
+  Client c;
+  if (!c.connect_to("127.0.0.1", g_home->port)) return "";
+  c.line_or_empty();
+  c.send("GROUP lbr.test\r\nXOVER 1-\r\n");
+  c.line_or_empty();
+  c.line_or_empty();
+  std::string mid, line;
+  while (c.line(&line) && line != ".") {
+    std::vector<std::string> f;
+    for (size_t from = 0;;) {
+      size_t tab = line.find('\t', from);
+      f.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+      if (tab == std::string::npos) break;
+      from = tab + 1;
+    }
+    if (f.size() > 4 && f[1] == subject) mid = f[4];
+  }
+  if (mid.empty()) return "";
+  c.send("ARTICLE " + mid + "\r\n");
+  if (c.line_or_empty().rfind("220", 0) != 0) return "";
+  return c.until("\r\n.\r\n");
+}
+
+std::string q(const std::string &text) {
+  char out[4000];
+  web_url_encode(text.c_str(), out, (int)sizeof out);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(LumbrinItem, FollowUpsQuoteAndPostWithCleanHeaders) {
+  ASSERT_TRUE(post("Parent", "<item-c@fix.test>", "References: <item-a@fix.test> <item-b@fix.test>\r\n",
+                   "First paragraph.\r\n\r\nSecond paragraph.\r\n"));
+  Reply in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
+  std::string sid = "&sid=" + sid_of(in);
+  Reply f = get("/lumbrin?cmd=follow&group=lbr.test&was=" + std::to_string(number_of("<item-c@fix.test>")) + sid);
+  std::string page = f.body();
+  EXPECT_NE(std::string::npos, page.find("name=\"mid\" value=\"&lt;item-c@fix.test&gt;\"")) << page;
+  EXPECT_NE(std::string::npos, page.find("name=\"ref\" value=\"&lt;item-a@fix.test&gt; &lt;item-b@fix.test&gt;\""));
+  EXPECT_NE(std::string::npos, page.find("value=\"Re: Parent\""));
+  EXPECT_NE(std::string::npos, page.find("Item Poster &lt;item@fix.test&gt; wrote:\r\n&gt;First paragraph.\r\n&gt;\r\n&gt;Second "
+                                         "paragraph.\r\n"))
+      << page;
+  // The follow-up, with a "." line, a forged header in the subject and a word in "ref" that is
+  // no message-id.
+  Reply sent = get("/lumbrin?cmd=dopost&group=lbr.test&from=me@fix.test&from_name=" + q("Me Too") +
+                   "&subject=" + q("Re: Parent\r\nControl: cancel <item-c@fix.test>") + "&mid=" + q("<item-c@fix.test>") +
+                   "&ref=" + q("<item-a@fix.test> evil\r\nX-Bad: 1 <item-b@fix.test>") + "&message=" +
+                   q("Answer.\r\n.\r\nStill here.") + sid);
+  EXPECT_TRUE(sent.has("id=\"reason\">240")) << sent.body();
+  std::string art = article_by_subject("Re: ParentControl: cancel <item-c@fix.test>");
+  ASSERT_FALSE(art.empty());
+  EXPECT_NE(std::string::npos, art.find("\r\nReferences: <item-a@fix.test> <item-b@fix.test> <item-c@fix.test>\r\n")) << art;
+  EXPECT_EQ(std::string::npos, art.find("\r\nControl:"));
+  EXPECT_EQ(std::string::npos, art.find("X-Bad"));
+  EXPECT_NE(std::string::npos, art.find("\r\nFrom: \"Me Too\" <me@fix.test>\r\n"));
+  EXPECT_NE(std::string::npos, art.find("\r\nX-Newsposter: ZarvoNews/Lumbrin 192.0.2.7\r\n")) << art;
+  EXPECT_NE(std::string::npos, art.find("\r\nAnswer.\r\n..\r\nStill here.\r\n")) << "the dot line is stuffed, not an end";
+  EXPECT_EQ(0, number_of("<item-c@fix.test>") == 0) << "the parent stays";
+  // An empty from sends nothing.
+  Reply nofrom = get("/lumbrin?cmd=dopost&group=lbr.test&subject=Nothing&message=x" + sid);
+  EXPECT_TRUE(nofrom.has("Sorry you must specify a &#39;from&#39; address") || nofrom.has("Sorry you must specify a &apos;from&apos; address") ||
+              nofrom.has("Sorry you must specify a 'from' address"))
+      << nofrom.body();
+  EXPECT_TRUE(article_by_subject("Nothing").empty());
+}
+
+TEST_F(LumbrinItem, AnonymousPostersProveThemselvesOncePerCode) {
+  settings("\tg_lumbrin_verify true\n");
+  verify_init();
+  jar_.clear();
+  Reply form = get("/lumbrin?cmd=post&group=lbr.test");
+  size_t at = form.body().find("name=\"verification_id\" value=\"");
+  ASSERT_NE(std::string::npos, at) << form.body();
+  // Fields with nothing stored yet are empty, not the names of their values.
+  for (const char *unset : {"value=\"from\"", "value=\"from_name\"", ">quote_body<", "value=\"mid\""})
+    EXPECT_EQ(std::string::npos, form.body().find(unset)) << unset;
+  at += 30;
+  std::string id = form.body().substr(at, form.body().find('"', at) - at);
+  char code[1000];
+  ASSERT_EQ(1, verify_code(id.c_str(), code));
+  Reply picture = get("/lumbrin?cmd=verify_image&verification_id=" + id);
+  EXPECT_TRUE(picture.has("Content-type: image/PNG")) << picture.text.substr(0, 300);
+  EXPECT_EQ(0u, picture.body().rfind("\x89PNG", 0));
+  std::string send = "/lumbrin?cmd=dopost&group=lbr.test&from=anon@fix.test&subject=Human&message=hi&verification_id=" + id;
+  struct Case {
+    const char *why;
+    std::string query;
+    bool posted;
+  } cases[] = {
+      {"no id", "/lumbrin?cmd=dopost&group=lbr.test&from=anon@fix.test&subject=Human&message=hi&verification_text2=1", false},
+      {"right code", send + "&verification_text2=" + code, true},
+      {"the same code again", send + "&verification_text2=" + code, false},
+  };
+  for (const Case &c : cases) {
+    Reply r = get(c.query);
+    EXPECT_EQ(c.posted, r.has("id=\"reason\">240")) << c.why << r.body();
+    if (!c.posted) {
+      EXPECT_TRUE(r.has("Verification code did not match (or expired)")) << c.why;
+    }
+  }
+  std::string art = article_by_subject("Human");
+  EXPECT_NE(std::string::npos, art.find("X-Newsposter: ZarvoNews/Lumbrin 192.0.2.7 IsHuman\r\n")) << art;
+}
+
+TEST_F(LumbrinItem, OnlyTheSignedInPosterCancels) {
+  Reply in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
+  std::string sid = "&sid=" + sid_of(in);
+  // An article without X-Authenticated-User can never be cancelled here, whoever asks.
+  Reply r = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of("<item-plain@fix.test>")) + sid);
+  EXPECT_TRUE(r.has("Sorry you must be logged in as (NoAuthentHeader) not (reader@fixture.test)")) << r.body();
+  jar_.clear();
+  Reply anon = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of("<item-mime@fix.test>")));
+  EXPECT_TRUE(anon.has("Sorry you must be logged in as (NoAuthentHeader) not (")) << anon.body();
+  EXPECT_GT(number_of("<item-plain@fix.test>"), 0);
+  EXPECT_GT(number_of("<item-mime@fix.test>"), 0);
+  // The reader's own article, posted with its login: the cancel goes to the server, and a
+  // refusal there is shown as the refusal, never as a success.
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
+    c.line_or_empty();
+    c.send("AUTHINFO USER reader@fixture.test\r\n");
+    c.line_or_empty();
+    c.send("AUTHINFO PASS r3ad3r\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("281", 0));
+    c.send("POST\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+    c.send("From: r@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Own\r\nMessage-ID: <item-own@fix.test>\r\n\r\nmine\r\n.\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  }
+  // The server's header names the login without a domain; so does the reader without one.
+  settings("\tg_authent_domain FALSE\n");
+  in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
+  sid = "&sid=" + sid_of(in);
+  std::string own = article_by_subject("Own");
+  ASSERT_NE(std::string::npos, own.find("X-Authenticated-User: ")) << own;
+  Reply mine = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of("<item-own@fix.test>")) + sid);
+  bool gone = zn_test::wait_until([&] { return number_of("<item-own@fix.test>") == 0; }, std::chrono::seconds(5));
+  EXPECT_EQ(gone, mine.has("Cancel message sent successfully item should now vanish, server responded... 240")) << mine.body();
+  if (!gone) {
+    EXPECT_FALSE(mine.has("successfully")) << mine.body();
+  }
+  EXPECT_FALSE(mine.has("Sorry you must be logged in")) << mine.body();
+}

@@ -1,0 +1,427 @@
+// The reader's article views: the article page with its display hook and attachment block, the
+// plain-text view and the sending of an extracted file.
+#include "news/web/lumbrin_item.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/webio.h"
+#include "news/news.h"
+#include "news/settings/nini.h"
+#include "news/web/lumbrin.h"
+#include "news/web/lumbrin_thumb.h"
+#include "runtime/decode.h"
+#include "runtime/emsg.h"
+#include "runtime/lib_clock.h"
+#include "runtime/lib_escape.h"
+#include "runtime/lib_pair.h"
+#include "runtime/lib_text.h"
+#include "runtime/tcplib.h"
+#include "runtime/thread.h"
+
+namespace {
+
+// The request whose article page this thread is showing: the display hook runs inside the
+// template and gets only the connection.
+thread_local lbr_request *t_shown = nullptr;
+
+const char *const k_fields[] = {"Subject", "From", "Date", "Message-ID", "References", "Bytes", "Lines"};
+
+std::string form(lbr_request *r, const char *name) { return web_form_get(r->w, name); }
+
+bool is_picture(const std::string &name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return false;
+  std::string ext = name.substr(dot);
+  for (char &c : ext) c = (char)tolower((unsigned char)c);
+  return ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png";
+}
+
+std::string sid_text(lbr_request *r) { return std::to_string((unsigned long long)r->sid); }
+
+std::string group_form(const char *group) {
+  char out[LIB_ESCAPE_OUT];
+  return lib_html_escape_form(out, group);
+}
+
+std::string queue_link(lbr_request *r, const char *group, int item, int total) {
+  char label[100];
+  lib_snprintf(label, (int)sizeof label, "Add item to download queue (%d parts)", total);
+  return "<a href=\"/lumbrin?cmd=body&amp;xq=true&amp;sid=" + sid_text(r) + "&amp;group=" + group_form(group) +
+         "&amp;item=" + std::to_string(item) + "\">" + label + "</a><br>";
+}
+
+int body_failed(lbr_request *r, const char *reason) {
+  emsg("lumbrin: body failed for some reason(%s)\n", reason);
+  web_var_set(r->w, "error", reason);
+  return lbr_error(r, reason);
+}
+
+// A URL query value: the name of a file in "lbrtmp" holds only safe characters, but encode anyway.
+std::string url_value(const std::string &text) {
+  char out[LBR_TEXT * 3 + 1];
+  web_url_encode(text.c_str(), out, (int)sizeof out);
+  return out;
+}
+
+std::string html(const std::string &text) {
+  char out[LIB_ESCAPE_OUT];
+  return lib_html_escape(out, text.c_str(), (int)sizeof out);
+}
+
+}  // namespace
+
+std::vector<std::string> lbr_split_tabs(const std::string &line) {
+  std::vector<std::string> out;
+  size_t from = 0;
+  for (;;) {
+    size_t tab = line.find('\t', from);
+    out.push_back(line.substr(from, tab == std::string::npos ? std::string::npos : tab - from));
+    if (tab == std::string::npos || out.size() >= 20) break;
+    from = tab + 1;
+  }
+  return out;
+}
+
+std::string lbr_home_file(const std::string &name) {
+  const char *home = news_home();
+  return std::string(home[0] ? home : ".") + "/" + name;
+}
+
+FILE *lbr_tmp_open(const std::string &name) {
+  std::string path = lbr_home_file(name);
+  FILE *f = fopen(path.c_str(), "wb");
+  if (!f && errno == ENOENT) {
+    mkdir(lbr_home_file("lbrtmp").c_str(), 0770);
+    f = fopen(path.c_str(), "wb");
+  }
+  return f;
+}
+
+// ---- NNTP to file ----
+
+int lbr_nntp_file(lbr_request *r, const char *cmd, FILE *f, char *reason, const char *path) {
+  lib_ncpy(reason, "nntp_file failed sending command", LBR_TEXT - 1);
+  if (!lbr_link_send(r, "%s", cmd)) return 0;
+  if (!lbr_link_line(r, reason, LBR_TEXT) || !reason[0] || atoi(reason) > 300) return 0;
+  int ok = 1;
+  bool line_start = true;
+  for (int first = 1;; first = 0) {
+    int len = 0, end = 0, nul = 0;
+    char *piece = tcp_read_dot_chunk(r->link, &len, &end, &nul, LBR_LINK_MS / 1000, first);
+    if (!piece) {
+      char error[TCP_TEXT_SIZE];
+      lib_snprintf(reason, LBR_TEXT, "read dot %s", tcp_errstr(r->link, error));
+      return 0;
+    }
+    // A line that begins with a dot came with a second one in front of it.
+    int from = 0;
+    for (int i = 0; i < len; i++) {
+      if (line_start && piece[i] == '.') {
+        if (i > from && fwrite(piece + from, 1, (size_t)(i - from), f) != (size_t)(i - from)) ok = 0;
+        from = i + 1;
+      }
+      line_start = piece[i] == '\n';
+    }
+    if (len > from && fwrite(piece + from, 1, (size_t)(len - from), f) != (size_t)(len - from)) ok = 0;
+    if (!ok && reason[0] != 'f') {
+      char cwd[LBR_TEXT] = "";
+      if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
+      lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s %s", path, strerror(errno), cwd);
+    }
+    if (end) break;
+  }
+  return ok;
+}
+
+// ---- Text ----
+
+char *lbr_linkify(const char *text, char *out, int size) {
+  int o = 0;
+  out[0] = 0;
+  if (size < 1) return out;
+  for (const char *p = text; *p && o < size - 1;) {
+    if (strncmp(p, "http://", 7) != 0) {
+      out[o++] = *p++;
+      continue;
+    }
+    const char *addr = p + 7;
+    size_t n = strcspn(addr, " \t\r\n");
+    std::string a(addr, n);
+    std::string anchor = "<a href=\"http://" + a + "\">http://" + a + "</a>";
+    if (o + (int)anchor.size() < size) {
+      memcpy(out + o, anchor.data(), anchor.size());
+      o += (int)anchor.size();
+    }
+    p = addr + n;
+  }
+  out[o] = 0;
+  return out;
+}
+
+int lbr_show_text(lbr_request *r, const char *path) {
+  FILE *f = fopen(lbr_home_file(path).c_str(), "rb");
+  // An HTML part goes out as text too: an article's markup never runs in the reader's pages.
+  web_printf(r->w, "<pre>\r\n");
+  if (f) {
+    char line[LBR_TEXT], escaped[LIB_ESCAPE_OUT], linked[6000];
+    while (fgets(line, sizeof line, f)) {
+      lib_html_escape_n(escaped, line, (int)sizeof escaped);
+      lbr_linkify(escaped, linked, (int)sizeof linked);
+      web_write(r->w, linked, (int)strlen(linked));
+    }
+    fclose(f);
+  }
+  web_printf(r->w, "</pre>\r\n<hr>\r\n");
+  return 1;
+}
+
+// ---- Names ----
+
+char *lbr_part_name(const char *path, char *out) {
+  const char *base = strrchr(path, '/');
+  base = base ? base + 1 : path;
+  const char *at = base;
+  for (int i = 0; i < 3 && at; i++) {
+    at = strchr(at, '_');
+    if (at) at++;
+  }
+  lib_ncpy(out, at ? at : base, LBR_TEXT - 1);
+  return out;
+}
+
+char *lbr_thumb_display_name(const char *path, char *out) {
+  if (strlen(path) <= 10) {
+    lib_ncpy(out, path, LBR_TEXT - 1);
+    return out;
+  }
+  lbr_part_name(path, out);
+  if (char *th = strstr(out, ".th")) *th = 0;
+  return out;
+}
+
+// ---- Attachment block ----
+
+int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std::string> &parts, int joined) {
+  web_context *w = r->w;
+  auto first_with = [&](const char *what) {
+    for (std::string &p : parts)
+      if (!p.empty() && p.find(what) != std::string::npos) return &p;
+    return (std::string *)nullptr;
+  };
+  std::string *text = first_with(".htm");
+  if (!text) text = first_with(".txt");
+  if (text) {
+    lbr_show_text(r, text->c_str());
+    text->clear();
+  }
+  int listed = 0;
+  std::string sid = sid_text(r);
+  char name[LBR_TEXT];
+  for (const std::string &p : parts) {
+    if (p.empty()) continue;
+    listed++;
+    if (p.find("wthpart") != std::string::npos) {
+      lbr_show_text(r, p.c_str());
+      continue;
+    }
+    if (is_picture(p)) {
+      std::string thumb = p + (p.find(".gif") != std::string::npos   ? ".th.gif"
+                               : p.find(".png") != std::string::npos ? ".th.png"
+                                                                     : ".th.jpg");
+      int tw = 0, th = 0;
+      if (get_thumbnail(lbr_home_file(p).c_str(), LBR_THUMB_SIDE, LBR_THUMB_SIDE, &tw, &th,
+                        lbr_home_file(thumb).c_str())) {
+        struct stat st {};
+        stat(lbr_home_file(p).c_str(), &st);
+        web_printf(w,
+                   "<a target=\"_blank\" href=\"/lumbrin/%s?cmd=part&amp;sid=%s&amp;fname=%s\">Click for full image "
+                   "%dk<img src=\"/lumbrin?cmd=part&amp;sid=%s&amp;fname=%s\" width=\"%d\" height=\"%d\"></a><br>\r\n",
+                   url_value(lbr_thumb_display_name(thumb.c_str(), name)).c_str(), sid.c_str(), url_value(p).c_str(),
+                   (int)(st.st_size / 1024), sid.c_str(), url_value(thumb).c_str(), tw, th);
+        continue;
+      }
+    }
+    lbr_part_name(p.c_str(), name);
+    web_printf(w, "<a target=\"_blank\" href=\"/lumbrin/%s?cmd=part&amp;sid=%s&amp;fname=%s\">Attachment %s</a><br>\r\n",
+               url_value(name).c_str(), sid.c_str(), url_value(p).c_str(), html(p).c_str());
+    if (nini_int(r->m, NINI_G_LUMBRIN_XQ) && !joined) web_printf(w, "%s\r\n", queue_link(r, group, item, 1).c_str());
+  }
+  if (listed) web_printf(w, "<hr>\r\n");
+  return 1;
+}
+
+// ---- The display hook ----
+
+int lumbrin_item_hook(void *, const char *) {
+  lbr_request *r = t_shown;
+  if (!r) return 1;
+  web_context *w = r->w;
+  int item = atoi(web_form_get(w, "item"));
+  std::string group = form(r, "group");
+  std::string subject = pair_get(r->headers, "Subject");
+  char name[LBR_TEXT], file[LBR_TEXT];
+  int part = 0, total = 0;
+  int counted = lib_subject_part(subject.c_str(), name, file, &part, &total);
+  if (form(r, "xq") == "true") return lbr_queue_item(r, group.c_str(), item, subject.c_str());
+  std::string path = "lbrtmp/lumbrin_" + std::to_string(th_thread_id()) + ".tmp";
+  bool joined = false;
+  if (form(r, "join") == "true") {
+    if (counted && total >= 2) {
+      char reason[LBR_TEXT];
+      if (lbr_join_parts(r, path, name, reason, 0)) joined = true;
+      else web_printf(w, "%s<br>\r\n", html(reason).c_str());
+    } else {
+      imsg("lumbrin: not doing join because lib_parts_subj didn't like it %d/%d\n", part, total);
+    }
+  }
+  if (!joined && counted && total > 1) {
+    if (nini_int(r->m, NINI_G_LUMBRIN_XQ)) web_printf(w, "%s\r\n", queue_link(r, group.c_str(), item, total).c_str());
+    web_printf(w,
+               "<a href=\"/lumbrin?cmd=body&amp;join=true&amp;sid=%s&amp;group=%s&amp;item=%d\">Join up multi part item "
+               "%d parts</a><br>\r\n",
+               sid_text(r).c_str(), group_form(group.c_str()).c_str(), item, total);
+    return 1;
+  }
+  if (!joined) {
+    int low = 0, high = 0, count = 0;
+    if (!lbr_group_range(r, group.c_str(), &low, &high, &count, 0)) return 0;
+    FILE *f = lbr_tmp_open(path);
+    if (!f) {
+      imsg("lumbrin: file open failed (%s) (%s)\n", path.c_str(), strerror(errno));
+      return 0;
+    }
+    char reason[LBR_TEXT];
+    int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
+    fclose(f);
+    if (!ok) {
+      emsg("show item failed (%s)\n", reason);
+      char text[LBR_TEXT + 20];
+      lib_snprintf(text, (int)sizeof text, "Show Error (%s)", reason);
+      char encoded[LIB_ESCAPE_OUT];
+      web_var_set(w, "error", text);
+      web_var_set(w, "reason", lib_html_escape(encoded, text, (int)sizeof encoded));
+      web_show_template(w, "error.htm", nullptr);
+      remove(lbr_home_file(path).c_str());
+      return 1;
+    }
+  }
+  std::vector<std::string> parts;
+  std::string picture;
+  lbr_extract(r, path, parts, picture);
+  remove(lbr_home_file(path).c_str());
+  if (!joined && atoi(web_form_get(w, "th")) > 1) lbr_thread_items(r, group.c_str(), item, parts);
+  lbr_show_parts(r, group.c_str(), item, parts, joined);
+  return 1;
+}
+
+// ---- Commands ----
+
+int lbr_cmd_body(lbr_request *r) {
+  web_context *w = r->w;
+  int item = atoi(web_form_get(w, "item"));
+  std::string group = form(r, "group");
+  const char *reason = "body fetch failed";
+  int low = 0, high = 0, count = 0;
+  if (!lbr_group_range(r, group.c_str(), &low, &high, &count, 1)) return 1;
+  web_var_set_int(w, "item", item);
+  if (item - 1 >= low) web_var_set_int(w, "last_item", item - 1);
+  if (item + 1 <= high) web_var_set_int(w, "next_item", item + 1);
+  web_var_set(w, "owner", "true");
+  char line[16000];
+  if (!lbr_link_send(r, "XOVER %d", item) || !lbr_link_line(r, line, LBR_TEXT) || atoi(line) != 224)
+    return body_failed(r, reason);
+  if (!lbr_link_line(r, line, (int)sizeof line)) return body_failed(r, "xover request failed");
+  if (strcmp(line, ".") == 0) return body_failed(r, "item has expired already sorry");
+  char end[LBR_TEXT];
+  lbr_link_line(r, end, LBR_TEXT);
+  std::vector<std::string> fields = lbr_split_tabs(line);
+  if (fields.size() <= 6) return body_failed(r, "xover request corrupt");
+  pair_free(&r->headers);
+  char decoded[LBR_TEXT], escaped[LIB_ESCAPE_OUT];
+  for (size_t i = 1; i < fields.size() && i - 1 < sizeof k_fields / sizeof k_fields[0]; i++) {
+    const char *name = k_fields[i - 1];
+    pair_add(&r->headers, name, fields[i].c_str(), __FILE__, __LINE__, 1, 0);
+    std::string var = std::string("h_") + name;
+    for (char &c : var) c = (char)tolower((unsigned char)c);
+    lib_ncpy(decoded, fields[i].c_str(), 500);
+    decode_header_words(decoded);
+    web_var_set(w, var.c_str(), lib_html_escape_n(escaped, decoded, (int)sizeof escaped));
+    if (strcmp(name, "From") == 0) web_var_set(w, "h_from_mailto", lib_html_escape_short(escaped, fields[i].c_str()));
+  }
+  // The page's own hook, whether or not the listener's table named it.
+  web_list_callback_add(w, "do_lumbrin_item", lumbrin_item_hook);
+  t_shown = r;
+  lbr_show(r, "item.htm");
+  t_shown = nullptr;
+  pair_free(&r->headers);
+  return 1;
+}
+
+int lbr_cmd_raw(lbr_request *r) {
+  web_context *w = r->w;
+  int item = atoi(web_form_get(w, "item"));
+  std::string group = form(r, "group");
+  int low = 0, high = 0, count = 0;
+  if (!lbr_group_range(r, group.c_str(), &low, &high, &count, 1)) return 1;
+  web_var_set_int(w, "item", item);
+  std::string path = "lbrtmp/lumbrin_raw_" + std::to_string(th_thread_id()) + ".tmp";
+  FILE *f = lbr_tmp_open(path);
+  if (!f) return 1;
+  char reason[LBR_TEXT];
+  int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
+  fclose(f);
+  if (!ok) {
+    remove(lbr_home_file(path).c_str());
+    web_var_set(w, "error", reason);
+    return lbr_error(r, reason);
+  }
+  web_header_add(w, "X-Content-Type-Options", "nosniff");
+  web_header_add(w, "Referrer-Policy", "same-origin");
+  web_http_header(w, "text/plain");
+  f = fopen(lbr_home_file(path).c_str(), "rb");
+  if (f) {
+    char buf[32768];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+      if (web_write(w, buf, (int)n) <= 0) break;
+    fclose(f);
+  }
+  remove(lbr_home_file(path).c_str());
+  return 1;
+}
+
+int lbr_cmd_part(lbr_request *r) {
+  web_context *w = r->w;
+  std::string name = form(r, "fname");
+  // Only files the extraction made, directly in the folder, of this session.
+  const std::string prefix = "lbrtmp/tmp_" + sid_text(r) + "_";
+  if (name.compare(0, prefix.size(), prefix) != 0) return 1;
+  std::string rest = name.substr(7);
+  if (rest.find_first_of("/\\:") != std::string::npos || rest.find("..") != std::string::npos) return 1;
+  for (char c : rest)
+    if ((unsigned char)c < 32) return 1;
+  std::string path = lbr_home_file(name);
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  FILE *f = fopen(path.c_str(), "rb");
+  if (!f) return 1;
+  // Sent here rather than by the file server, so that the reader's headers go with it.
+  web_header_add(w, "X-Content-Type-Options", "nosniff");
+  if (!is_picture(name)) web_header_add(w, "Content-Disposition", "attachment");
+  web_header_add(w, "Content-Length", std::to_string((long long)st.st_size).c_str());
+  web_http_header(w, web_content_type(path.c_str()));
+  char buf[32768];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+    if (web_write(w, buf, (int)n) <= 0) break;
+  fclose(f);
+  return 1;
+}
