@@ -9,8 +9,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <initializer_list>
-
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -107,6 +105,213 @@ void time_marks(const struct tm &tm, int scale, int *tick, int *red, char *label
   }
 }
 
+// One drawing: what the steps below share.
+struct graph_job {
+  const char *png_path;
+  const graph_options *opt;
+  perflog *log;
+  int scale, end, unit_a, unit_b;
+  double factor;
+  int n, rows, step;
+  long long t0;       // time of bucket 0
+  double a_over_b;    // seconds of unit_a over those of unit_b
+  double m;           // value step of the grid in display units, after the prefix
+  int prefix;
+  perflog_point *pts;
+  plot p;
+  gdImagePtr brush[3];  // blue, magenta, black
+  int light, dark, red, bars, peaks, black;
+};
+
+// The top of the y axis and the grid step; the bucket values then in rows.
+bool step_points(graph_job &j) {
+  const graph_options *opt = j.opt;
+  double top = opt->fixed_top;
+  if (opt->fixed_top == 0) {
+    perflog_graph_points(j.log, (int)j.t0, j.scale, j.pts, j.n, 0, j.a_over_b / j.factor);
+    int largest = 0;
+    for (int i = 0; i < j.n; i++) {
+      if (j.pts[i].value > largest) largest = j.pts[i].value;
+      if (opt->show_peaks && j.pts[i].max > largest) largest = j.pts[i].max;
+    }
+    top = (int)(largest * 1.2);
+  }
+  j.m = ceil(top / 4);
+  if (j.m == 0) j.m = 1.0;
+  j.prefix = 0;
+  while (j.m >= 1000 && j.prefix < 4) {
+    j.m /= 1000;
+    j.prefix++;
+  }
+  if (top < 500) top = 4 * (int)j.m;
+  // The top reaches the top of the plot.
+  perflog_graph_points(j.log, (int)j.t0, j.scale, j.pts, j.n, 0, (top / j.rows) * j.a_over_b / j.factor);
+  return true;
+}
+
+bool step_image(graph_job &j) {
+  const graph_options *opt = j.opt;
+  j.p.n = j.n;
+  j.p.xs = opt->xscale;
+  j.p.ys = opt->yscale;
+  j.p.base = j.rows * j.p.ys + 14;
+  j.p.reversed = (opt->flags & GRAPH_REVERSED) != 0;
+  int width = (int)(j.n * j.p.xs + 100), height = (int)(j.rows * j.p.ys + 35);
+  j.p.im = gdImageCreate(width > 0 ? width : 1, height > 0 ? height : 1);
+  j.brush[0] = make_brush("#0000ff");
+  j.brush[1] = make_brush("#ff00ff");
+  j.brush[2] = make_brush("#000000");
+  if (!j.p.im) {
+    emsg("perflog: graph failed to allocate memory (%s)\n", j.png_path);
+    return false;
+  }
+  gdImagePtr im = j.p.im;
+  int background = gdImageColorAllocate(im, 245, 245, 245);
+  j.light = gdImageColorAllocate(im, 194, 194, 194);
+  j.dark = gdImageColorAllocate(im, 100, 100, 100);
+  j.red = gdImageColorAllocate(im, 255, 0, 0);
+  rgb bc = parse_colour("#00cc00"), pc = parse_colour("#006600");
+  j.bars = gdImageColorAllocate(im, bc.r, bc.g, bc.b);
+  j.peaks = gdImageColorAllocate(im, pc.r, pc.g, pc.b);
+  j.black = gdImageColorAllocate(im, 0, 0, 0);
+  if (opt->flags & GRAPH_TRANSPARENT) gdImageColorTransparent(im, background);
+  gdImageInterlace(im, 1);
+  return true;
+}
+
+bool step_frame(graph_job &j) {
+  if (j.opt->flags & GRAPH_NO_FRAME) return true;
+  gdImagePtr im = j.p.im;
+  int W = gdImageSX(im), H = gdImageSY(im);
+  gdImageLine(im, 0, 0, W - 1, 0, j.light);
+  gdImageLine(im, 1, 1, W - 2, 1, j.light);
+  gdImageLine(im, 0, 0, 0, H - 1, j.light);
+  gdImageLine(im, 1, 1, 1, H - 2, j.light);
+  gdImageLine(im, W - 1, 0, W - 1, H - 1, j.dark);
+  gdImageLine(im, W - 2, 1, W - 2, H - 2, j.dark);
+  gdImageLine(im, 0, H - 1, W - 1, H - 1, j.dark);
+  gdImageLine(im, 1, H - 2, W - 2, H - 2, j.dark);
+  return true;
+}
+
+bool step_data(graph_job &j) {
+  const graph_options *opt = j.opt;
+  const plot &p = j.p;
+  if (opt->flags & GRAPH_BARS) {
+    for (int o = 0; o < j.n; o++) {
+      if (opt->show_peaks) gdImageLine(p.im, p.xi(o), p.yv(j.pts[o].value), p.xi(o), p.yv(j.pts[o].max), j.peaks);
+      gdImageLine(p.im, p.xi(o), (int)p.base, p.xi(o), p.yv(j.pts[o].value), j.bars);
+    }
+  }
+  if (opt->flags & GRAPH_LINE_EXTRA2) polyline(p, j.pts, 2, j.brush[2]);
+  if (opt->flags & GRAPH_LINES) {
+    if (opt->show_peaks) polyline(p, j.pts, 3, j.brush[1]);
+    polyline(p, j.pts, 1, j.brush[0]);
+  }
+  return true;
+}
+
+// Title, time stamp, plot rectangle and the unit label up the left side.
+bool step_labels(graph_job &j) {
+  const graph_options *opt = j.opt;
+  gdImagePtr im = j.p.im;
+  gdFontPtr font = gdFontGetSmall();
+  if (opt->title && opt->title[0]) gdImageString(im, font, 81, 1, (unsigned char *)const_cast<char *>(opt->title), j.black);
+  if (opt->flags & GRAPH_STAMP) {
+    time_t te = j.end;
+    struct tm tm;
+    char stamp[100] = "";
+    if (lib_localtime_r(&te, &tm)) strftime(stamp, sizeof stamp, "%b %d %Y %H:%M", &tm);
+    int x = (int)(j.n * j.p.xs + 81) - (int)strlen(stamp) * 6;
+    gdImageString(im, font, x, 1, (unsigned char *)stamp, j.black);
+  }
+  gdImageRectangle(im, 81, 14, (int)(81 + j.n * j.p.xs), (int)j.p.base, j.black);
+  char unit[300];
+  const char *label = opt->ylabel && opt->ylabel[0] ? opt->ylabel : "Bytes/s";
+  lib_snprintf(unit, sizeof unit, "%s%s%s", label, j.unit_b != 0 ? "/" : "", j.unit_b != 0 ? unit_of(j.unit_b).name : "");
+  int len = (int)strlen(unit);
+  gdImageStringUp(im, font, 8, (int)(j.p.base - j.p.ys * ((j.rows - len * 6) / 2)), (unsigned char *)unit, j.black);
+  return true;
+}
+
+// Dotted value lines with their labels, five from the bottom to the top.
+bool step_grid(graph_job &j) {
+  const plot &p = j.p;
+  int style[3] = {j.black, gdTransparent, gdTransparent};
+  gdImageSetStyle(p.im, style, 3);
+  gdFontPtr font = gdFontGetSmall();
+  for (int i = 0; i <= 4; i++) {
+    int r = i * j.rows / 4;
+    int y = p.yv(r);
+    gdImageLine(p.im, p.xi(-2), y, p.xi(1), y, j.black);
+    gdImageLine(p.im, p.xi(j.n + 2), y, p.xi(j.n - 1), y, j.black);
+    gdImageLine(p.im, p.xi(0), y, p.xi(j.n), y, gdStyled);
+    char text[100];
+    lib_snprintf(text, sizeof text, "%6.1f %s", i * j.m, k_prefix[j.prefix]);
+    gdImageString(p.im, font, 23, p.yv(r + 6), (unsigned char *)text, j.black);
+  }
+  return true;
+}
+
+bool step_times(graph_job &j) {
+  const plot &p = j.p;
+  gdFontPtr font = gdFontGetSmall();
+  for (int o = 0; o < j.n; o++) {
+    time_t t = (time_t)(j.t0 - (long long)o * j.step);
+    struct tm tm;
+    if (!lib_localtime_r(&t, &tm)) {
+      emsg("perflog: safe_localtime failed for t=[%d]\n", (int)t);
+      continue;
+    }
+    int tick, mark;
+    char text[100];
+    time_marks(tm, j.scale, &tick, &mark, text, sizeof text);
+    int x = p.xi(o);
+    if (text[0]) {
+      int tx = x - (int)strlen(text) * 6 / 2;
+      gdImageString(p.im, font, tx, (int)(p.base + 4 * p.ys), (unsigned char *)text, j.black);
+    }
+    if (tick) {
+      gdImageLine(p.im, x, (int)(p.base + 2 * p.ys), x, (int)(p.base - p.ys), j.black);
+      gdImageLine(p.im, x, (int)p.base, x, 14, gdStyled);
+    }
+    if (mark) gdImageLine(p.im, x, (int)p.base, x, 14, j.red);
+  }
+  return true;
+}
+
+// The picture goes in under a temporary name and is renamed over the old one, so that a request
+// sending the file while another draws it never reads half a picture. A picture that cannot be
+// written is logged; the drawing still counts as done and the previous picture stays.
+bool step_write(graph_job &j) {
+  char tmp[1100];
+  lib_snprintf(tmp, sizeof tmp, "%s_tmp", j.png_path);
+  remove(tmp);
+  FILE *f = DFOPEN(tmp, "wb");
+  if (!f) {
+    emsg("perflog: cannot open image files (%s)\n", j.png_path);
+    return true;
+  }
+  int size = 0;
+  void *png = gdImagePngPtr(j.p.im, &size);
+  bool ok = png && size > 0 && dfwrite(png, 1, (size_t)size, f, __FILE__, __LINE__) == (size_t)size;
+  if (png) gdFree(png);
+  if (DFCLOSE(f) != 0) ok = false;
+  if (!ok || rename(tmp, j.png_path) != 0) {
+    emsg("perflog: cannot write image file (%s)\n", j.png_path);
+    remove(tmp);
+  }
+  return true;
+}
+
+const struct {
+  const char *name;
+  bool (*fn)(graph_job &);
+} k_steps[] = {
+    {"points", step_points}, {"image", step_image}, {"frame", step_frame}, {"data", step_data},
+    {"labels", step_labels}, {"grid", step_grid},   {"times", step_times}, {"write", step_write},
+};
+
 }  // namespace
 
 int perflog_graph_plain(const char *png_path, const graph_options *opt, perflog *log, int scale, int end, int unit_a,
@@ -117,161 +322,33 @@ int perflog_graph_plain(const char *png_path, const graph_options *opt, perflog 
 int perflog_graph_ex(const char *png_path, const graph_options *opt, perflog *log, int scale, int end, int unit_a,
                      int unit_b, double factor) {
   if (!opt || !log || !png_path) return 0;
-  if (scale < 0 || scale >= PERFLOG_SCALES) scale = perflog_get_scale();
-  int n = opt->columns > 0 ? opt->columns : 1;
-  int rows = opt->rows > 0 ? opt->rows : 1;
-  if (factor == 0) factor = 1.0;
-  perflog_point *pts = (perflog_point *)DCALLOC(n, sizeof(perflog_point));
-  if (!pts) {
+  graph_job j{};
+  j.png_path = png_path;
+  j.opt = opt;
+  j.log = log;
+  j.scale = scale < 0 || scale >= PERFLOG_SCALES ? perflog_get_scale() : scale;
+  j.end = end;
+  j.unit_a = unit_a;
+  j.unit_b = unit_b;
+  j.factor = factor == 0 ? 1.0 : factor;
+  j.n = opt->columns > 0 ? opt->columns : 1;
+  j.rows = opt->rows > 0 ? opt->rows : 1;
+  j.pts = (perflog_point *)DCALLOC(j.n, sizeof(perflog_point));
+  if (!j.pts) {
     emsg("perflog: graph failed to allocate memory (%s)\n", png_path);
     return 0;
   }
-  int step = perflog_scales[scale].step;
-  long long t0 = (long long)end / step * step;
-  if (end < 0 && end % step) t0 -= step;
-  if (scale == PERFLOG_HOUR) t0 -= step;
-  double a_over_b = (double)unit_of(unit_a).seconds / unit_of(unit_b).seconds;
-
-  // Top of the y axis in display units.
-  double top = opt->fixed_top;
-  if (opt->fixed_top == 0) {
-    perflog_graph_points(log, (int)t0, scale, pts, n, 0, a_over_b / factor);
-    int largest = 0;
-    for (int i = 0; i < n; i++) {
-      if (pts[i].value > largest) largest = pts[i].value;
-      if (opt->show_peaks && pts[i].max > largest) largest = pts[i].max;
-    }
-    top = (int)(largest * 1.2);
-  }
-  double m = ceil(top / 4);
-  if (m == 0) m = 1.0;
-  int prefix = 0;
-  while (m >= 1000 && prefix < 4) {
-    m /= 1000;
-    prefix++;
-  }
-  if (top < 500) top = 4 * (int)m;
-  // Bucket values in rows: the top reaches the top of the plot.
-  perflog_graph_points(log, (int)t0, scale, pts, n, 0, (top / rows) * a_over_b / factor);
-
-  plot p;
-  p.n = n;
-  p.xs = opt->xscale;
-  p.ys = opt->yscale;
-  p.base = rows * p.ys + 14;
-  p.reversed = (opt->flags & GRAPH_REVERSED) != 0;
-  int width = (int)(n * p.xs + 100), height = (int)(rows * p.ys + 35);
-  p.im = gdImageCreate(width > 0 ? width : 1, height > 0 ? height : 1);
-  gdImagePtr brush1 = make_brush("#0000ff"), brush2 = make_brush("#ff00ff"), brush3 = make_brush("#000000");
-  if (!p.im) {
-    for (gdImagePtr b : {brush1, brush2, brush3})
-      if (b) gdImageDestroy(b);
-    DFREE(pts);
-    emsg("perflog: graph failed to allocate memory (%s)\n", png_path);
-    return 0;
-  }
-  gdImagePtr im = p.im;
-  int background = gdImageColorAllocate(im, 245, 245, 245);
-  int light = gdImageColorAllocate(im, 194, 194, 194);
-  int dark = gdImageColorAllocate(im, 100, 100, 100);
-  int red = gdImageColorAllocate(im, 255, 0, 0);
-  rgb bc = parse_colour("#00cc00"), pc = parse_colour("#006600");
-  int bars = gdImageColorAllocate(im, bc.r, bc.g, bc.b);
-  int peaks = gdImageColorAllocate(im, pc.r, pc.g, pc.b);
-  int black = gdImageColorAllocate(im, 0, 0, 0);
-  if (opt->flags & GRAPH_TRANSPARENT) gdImageColorTransparent(im, background);
-  gdImageInterlace(im, 1);
-  int W = gdImageSX(im), H = gdImageSY(im);
-
-  if (!(opt->flags & GRAPH_NO_FRAME)) {
-    gdImageLine(im, 0, 0, W - 1, 0, light);
-    gdImageLine(im, 1, 1, W - 2, 1, light);
-    gdImageLine(im, 0, 0, 0, H - 1, light);
-    gdImageLine(im, 1, 1, 1, H - 2, light);
-    gdImageLine(im, W - 1, 0, W - 1, H - 1, dark);
-    gdImageLine(im, W - 2, 1, W - 2, H - 2, dark);
-    gdImageLine(im, 0, H - 1, W - 1, H - 1, dark);
-    gdImageLine(im, 1, H - 2, W - 2, H - 2, dark);
-  }
-  if (opt->flags & GRAPH_BARS) {
-    for (int o = 0; o < n; o++) {
-      if (opt->show_peaks) gdImageLine(im, p.xi(o), p.yv(pts[o].value), p.xi(o), p.yv(pts[o].max), peaks);
-      gdImageLine(im, p.xi(o), (int)p.base, p.xi(o), p.yv(pts[o].value), bars);
-    }
-  }
-  if (opt->flags & GRAPH_LINE_EXTRA2) polyline(p, pts, 2, brush3);
-  if (opt->flags & GRAPH_LINES) {
-    if (opt->show_peaks) polyline(p, pts, 3, brush2);
-    polyline(p, pts, 1, brush1);
-  }
-  gdFontPtr font = gdFontGetSmall();
-  if (opt->title && opt->title[0]) gdImageString(im, font, 81, 1, (unsigned char *)const_cast<char *>(opt->title), black);
-  if (opt->flags & GRAPH_STAMP) {
-    time_t te = end;
-    struct tm tm;
-    char stamp[100] = "";
-    if (lib_localtime_r(&te, &tm)) strftime(stamp, sizeof stamp, "%b %d %Y %H:%M", &tm);
-    int x = (int)(n * p.xs + 81) - (int)strlen(stamp) * 6;
-    gdImageString(im, font, x, 1, (unsigned char *)stamp, black);
-  }
-  gdImageRectangle(im, 81, 14, (int)(81 + n * p.xs), (int)p.base, black);
-  int style[3] = {black, gdTransparent, gdTransparent};
-  gdImageSetStyle(im, style, 3);
-
-  char unit[300];
-  const char *label = opt->ylabel && opt->ylabel[0] ? opt->ylabel : "Bytes/s";
-  lib_snprintf(unit, sizeof unit, "%s%s%s", label, unit_b != 0 ? "/" : "", unit_b != 0 ? unit_of(unit_b).name : "");
-  int len = (int)strlen(unit);
-  gdImageStringUp(im, font, 8, (int)(p.base - p.ys * ((rows - len * 6) / 2)), (unsigned char *)unit, black);
-
-  for (int i = 0; i <= 4; i++) {
-    int r = i * rows / 4;
-    int y = p.yv(r);
-    gdImageLine(im, p.xi(-2), y, p.xi(1), y, black);
-    gdImageLine(im, p.xi(n + 2), y, p.xi(n - 1), y, black);
-    gdImageLine(im, p.xi(0), y, p.xi(n), y, gdStyled);
-    char text[100];
-    lib_snprintf(text, sizeof text, "%6.1f %s", i * m, k_prefix[prefix]);
-    gdImageString(im, font, 23, p.yv(r + 6), (unsigned char *)text, black);
-  }
-
-  for (int o = 0; o < n; o++) {
-    time_t t = (time_t)(t0 - (long long)o * step);
-    struct tm tm;
-    if (!lib_localtime_r(&t, &tm)) {
-      emsg("perflog: safe_localtime failed for t=[%d]\n", (int)t);
-      continue;
-    }
-    int tick, mark;
-    char text[100];
-    time_marks(tm, scale, &tick, &mark, text, sizeof text);
-    int x = p.xi(o);
-    if (text[0]) {
-      int tx = x - (int)strlen(text) * 6 / 2;
-      gdImageString(im, font, tx, (int)(p.base + 4 * p.ys), (unsigned char *)text, black);
-    }
-    if (tick) {
-      gdImageLine(im, x, (int)(p.base + 2 * p.ys), x, (int)(p.base - p.ys), black);
-      gdImageLine(im, x, (int)p.base, x, 14, gdStyled);
-    }
-    if (mark) gdImageLine(im, x, (int)p.base, x, 14, red);
-  }
-
-  remove(png_path);
-  FILE *f = DFOPEN(png_path, "wb");
-  if (!f) {
-    emsg("perflog: cannot open image files (%s)\n", png_path);
-  } else {
-    int size = 0;
-    void *png = gdImagePngPtr(im, &size);
-    if (!png || size <= 0 || dfwrite(png, 1, (size_t)size, f, __FILE__, __LINE__) != (size_t)size)
-      emsg("perflog: cannot write image file (%s)\n", png_path);
-    if (png) gdFree(png);
-    DFCLOSE(f);
-  }
-  gdImageDestroy(im);
-  for (gdImagePtr b : {brush1, brush2, brush3})
+  j.step = perflog_scales[j.scale].step;
+  j.t0 = (long long)end / j.step * j.step;
+  if (end < 0 && end % j.step) j.t0 -= j.step;
+  if (j.scale == PERFLOG_HOUR) j.t0 -= j.step;
+  j.a_over_b = (double)unit_of(unit_a).seconds / unit_of(unit_b).seconds;
+  bool ok = true;
+  for (const auto &s : k_steps)
+    if (!(ok = s.fn(j))) break;
+  if (j.p.im) gdImageDestroy(j.p.im);
+  for (gdImagePtr b : j.brush)
     if (b) gdImageDestroy(b);
-  DFREE(pts);
-  return 1;
+  DFREE(j.pts);
+  return ok ? 1 : 0;
 }

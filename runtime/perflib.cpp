@@ -45,6 +45,7 @@ const title_row k_counter_titles[] = {
     {174, "Virtual Bytes"},
     {180, "Working Set"},
     {198, "Current Disk Queue Length"},
+    {212, "Disk Transfers/sec"},
     {214, "Disk Reads/sec"},
     {216, "Disk Writes/sec"},
     {220, "Disk Read Bytes/sec"},
@@ -99,6 +100,7 @@ enum {
   T_VIRTUAL = 174,
   T_WORKING_SET = 180,
   T_DISK_QUEUE = 198,
+  T_DISK_TRANSFERS = 212,
   T_DISK_READS = 214,
   T_DISK_WRITES = 216,
   T_DISK_READ_BYTES = 220,
@@ -315,7 +317,7 @@ const perf_def k_process_defs[] = {
 const perf_def k_disk_defs[] = {
     {T_DISK_READS, PERF_COUNTER_BULK_COUNT, 8},      {T_DISK_WRITES, PERF_COUNTER_BULK_COUNT, 8},
     {T_DISK_READ_BYTES, PERF_COUNTER_BULK_COUNT, 8}, {T_DISK_WRITE_BYTES, PERF_COUNTER_BULK_COUNT, 8},
-    {T_DISK_QUEUE, PERF_COUNTER_RAWCOUNT, 4},
+    {T_DISK_QUEUE, PERF_COUNTER_RAWCOUNT, 4},        {T_DISK_TRANSFERS, PERF_COUNTER_BULK_COUNT, 8},
 };
 
 template <size_t N>
@@ -383,7 +385,7 @@ void build_sample(perf_query *q) {
     int index = 0;
     for (const linux_perf_disk &d : disks) {
       std::string name = std::to_string(index++) + " " + d.name;
-      unsigned long long v[5] = {d.reads, d.writes, d.read_bytes, d.write_bytes, d.queue};
+      unsigned long long v[6] = {d.reads, d.writes, d.read_bytes, d.write_bytes, d.queue, d.reads + d.writes};
       perf_sample_block(q, name.c_str(), v);
       total.reads += d.reads;
       total.writes += d.writes;
@@ -391,7 +393,8 @@ void build_sample(perf_query *q) {
       total.write_bytes += d.write_bytes;
       total.queue += d.queue;
     }
-    unsigned long long v[5] = {total.reads, total.writes, total.read_bytes, total.write_bytes, total.queue};
+    unsigned long long v[6] = {total.reads,       total.writes, total.read_bytes,
+                               total.write_bytes, total.queue,  total.reads + total.writes};
     perf_sample_block(q, "_Total", v);
   }
   perf_sample_end(q);

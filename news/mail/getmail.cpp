@@ -574,8 +574,8 @@ int getmail_fetch_all(void) {
 // ---- The thread ----
 
 int perflog_tick(void) {
-  if (perflog_disabled()) return 0;
-  long long period = perflog_sample_period();
+  if (perflog_plug_disabled()) return 0;
+  long long period = perflog_plug_sample_period();
   if (period <= 0) return 0;
   long long now = (long long)time(nullptr);
   long long last = g_last_sample.load();
@@ -587,13 +587,13 @@ int perflog_tick(void) {
     g_last_sample.store(now);
     imsg("perflog: Last data logtime does not fall within expected timeframe (ok if messing witch clock/hiberantion etc)\n");
   }
-  perflog_sample(1);
+  perflog_plug_sample(1);
   long long interval = nini_int(nullptr, NINI_G_PERFLOG_FLUSH_INTERVAL);
   if (interval <= 0) interval = PERFLOG_FLUSH_DEFAULT;
   long long flushed = g_last_flush.load();
   if (flushed == 0 || now - flushed > interval) {
     imsg("perflog: flushing log files to disk (every %d seconds) \n", (int)interval);
-    perflog_flush();
+    perflog_plug_flush();
     g_last_flush.store(now);
   }
   return 1;

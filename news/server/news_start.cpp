@@ -28,6 +28,7 @@
 #include "news/feed/xindex.h"
 #include "news/intake/item.h"
 #include "news/mail/getmail.h"
+#include "news/mail/perflog_plug.h"
 #include "news/mail/rule.h"
 #include "news/mail/tomail.h"
 #include "news/news.h"
@@ -57,6 +58,7 @@
 #include "news/store/xover.h"
 #include "news/web/madmin.h"
 #include "news/web/nadmin.h"
+#include "news/web/perflog.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
@@ -511,7 +513,12 @@ int news_server_main(int argc, char **argv) {
   // could make a second group of the same name.
   db_rebuild_names();
   group_names_repaired();
-  // The performance log starts here, with its module.
+  {
+    const perflog_plug plug = {perflog_disabled, perflog_sample_period, perflog_sample, perflog_flush};
+    perflog_plug_install(&plug);
+    perflog_set_sent_counter(feed_total_sent);
+    perflog_init();
+  }
   imsg("init: self_monitor\n");
   selfmonitor_start();
   {
@@ -664,7 +671,6 @@ int zarvo_exiting(void) {
   emsg("Now2 %d left\n", news_thread_count());
   thread_free_all();
   emsg("Killed all extra threads ok\n");
-  // The performance log closes here, with its module.
   msg_exit();
   hist_free();
   rej_log_close();
@@ -677,6 +683,8 @@ int zarvo_exiting(void) {
   imsg("feed_exit\n");
   feed_back_save();
   imsg("quota exit done\n");
+  perflog_shutdown();
+  imsg("perflog exit done\n");
   imsg("zarvo_exiting now\n");
 
   dstr_exit();

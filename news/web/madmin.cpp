@@ -23,6 +23,7 @@
 #include "news/web/lumbrin.h"
 #include "news/web/nadmin.h"
 #include "news/web/nadmin_later.h"
+#include "news/web/perflog.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_pair.h"

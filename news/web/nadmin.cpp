@@ -21,6 +21,7 @@
 #include "news/settings/nini.h"
 #include "news/web/madmin.h"
 #include "news/web/nadmin_later.h"
+#include "news/web/perflog.h"
 #include "runtime/dfopen.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"

@@ -28,7 +28,6 @@ int web_show_exe(mlink *, const char *, const char *) { return 0; }
 int java_request(mlink *) { return 0; }
 int hallast_command_named(mlink *, const char *) { return 0; }
 int hallast_command_form(mlink *) { return 0; }
-int perflog_graph(const char *) { return 0; }
 
 
 int nadmin_status_page(mlink *m) { return not_yet(m, "status"); }
@@ -51,11 +50,6 @@ int nadmin_feedsin_page(mlink *m) { return not_yet(m, "incoming feeds"); }
 int nadmin_feedsout_page(mlink *m) { return not_yet(m, "outgoing feeds"); }
 int nadmin_feedsout_clear(mlink *m) { return not_yet(m, "outgoing feeds"); }
 int nadmin_shutdown_now(mlink *m) { return not_yet(m, "shutdown"); }
-int nadmin_perflog_page(mlink *m) { return not_yet(m, "performance counter"); }
-int nadmin_perflog_addsys(mlink *m) { return not_yet(m, "performance counter"); }
-int nadmin_perflog_addzarvo(mlink *m) { return not_yet(m, "performance counter"); }
-int nadmin_perflog_remove(mlink *m) { return not_yet(m, "performance counter"); }
-int nadmin_perflog_defaults(mlink *m) { return not_yet(m, "performance counter"); }
 
 int nadmin_spam_rows(void *s, const char *l) { return no_rows(s, l); }
 int nadmin_status_hook(void *s, const char *l) { return no_rows(s, l); }
@@ -67,5 +61,4 @@ int nadmin_pull_hook(void *s, const char *l) { return no_rows(s, l); }
 int nadmin_tarnil_hook(void *s, const char *l) { return no_rows(s, l); }
 int nadmin_log_hook(void *s, const char *l) { return no_rows(s, l); }
 int nadmin_pull_log_hook(void *s, const char *l) { return no_rows(s, l); }
-int perflog_graphpage_hook(void *s, const char *l) { return no_rows(s, l); }
 

@@ -13,8 +13,6 @@ int web_show_exe(mlink *m, const char *path, const char *folder);   // CGI below
 int java_request(mlink *m);                                         // "/java" pages
 int hallast_command_named(mlink *m, const char *cmd);               // module pages, GET
 int hallast_command_form(mlink *m);                                 // module pages, POST
-// 1 when the graph file (below "perflog/imgcache/") was drawn or is current.
-int perflog_graph(const char *file);
 
 
 // Rows of the command table served by later modules.
@@ -38,11 +36,6 @@ int nadmin_feedsin_page(mlink *m);
 int nadmin_feedsout_page(mlink *m);
 int nadmin_feedsout_clear(mlink *m);
 int nadmin_shutdown_now(mlink *m);
-int nadmin_perflog_page(mlink *m);
-int nadmin_perflog_addsys(mlink *m);
-int nadmin_perflog_addzarvo(mlink *m);
-int nadmin_perflog_remove(mlink *m);
-int nadmin_perflog_defaults(mlink *m);
 
 // List callbacks and hooks of later pages (the session, the line). 1.
 int nadmin_spam_rows(void *session, const char *line);
@@ -55,5 +48,4 @@ int nadmin_pull_hook(void *session, const char *line);
 int nadmin_tarnil_hook(void *session, const char *line);
 int nadmin_log_hook(void *session, const char *line);
 int nadmin_pull_log_hook(void *session, const char *line);
-int perflog_graphpage_hook(void *session, const char *line);
 

@@ -100,6 +100,22 @@ TEST_F(PerfQuery, ObjectListComparesWholeNumbers) {
   EXPECT_STREQ(q->objects, "230 2 238");
 }
 
+TEST_F(PerfQuery, DiskTransfersAreTheReadsAndWritesTogether) {
+  perf_counter *transfers = add("\\PhysicalDisk(_Total)\\Disk Transfers/sec");
+  perf_counter *reads = add("\\PhysicalDisk(_Total)\\Disk Reads/sec");
+  perf_counter *writes = add("\\PhysicalDisk(_Total)\\Disk Writes/sec");
+  ASSERT_NE(nullptr, transfers);
+  ASSERT_EQ(perf_collect(q), 1);
+  read(transfers);
+  read(reads);
+  read(writes);
+  ASSERT_EQ(perf_collect(q), 1);
+  Reading t = read(transfers);
+  double sum = read(reads).value + read(writes).value;
+  EXPECT_NEAR(t.value, sum, 1e-6 * sum + 1e-9);
+  EXPECT_EQ(t.text.substr(t.text.size() - 5), " /sec") << t.text;
+}
+
 TEST_F(PerfQuery, ValuesFromProc) {
   perf_counter *cpu = add("\\Processor(_Total)\\% Processor Time");
   perf_counter *committed = add("\\Memory\\Committed Bytes");

@@ -3,6 +3,7 @@
 // by curl, and by headless Chromium for the pages.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gd.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -700,6 +701,118 @@ TEST_F(WebAdmin, ChangesFromAnotherSitesPageAreRefused) {
   EXPECT_EQ(0u, r.got.find("HTTP/1.0 403 Forbidden\r\n"));
 }
 
+// ---- Performance graphs ----
+
+// Two system counters, then the server's own; one caption holds markup.
+const char *const k_perflog_dat =
+    "SYSTEM_COUNTERS\n"
+    "counter sys_prcctime\n\tsource \"\\Processor(_Total)\\% Processor Time\"\n\tdescription \"System processor\"\n"
+    "\tylabel \"%\"\n\tstate \"enabled\"\n"
+    "counter sys_ramuse\n\tsource \"\\Memory\\Committed Bytes\"\n\tdescription \"Committed <memory>\"\n"
+    "\tylabel \"Bytes\"\n"
+    "ZARVOMAIL_COUNTERS\n"
+    "counter channels_total\n\tsource \"channels_total\"\n\tdescription \"-Sessions <b>open</b>\"\n"
+    "\tylabel \"Sessions\"\n\tstate \"enabled\"\n"
+    "counter disk_space\n\tsource \"disk_space\"\n\tdescription \"Disk & space\"\n\tylabel \"Bytes\"\n";
+
+std::string body_of(const std::string &answer) {
+  size_t at = answer.find("\r\n\r\n");
+  return at == std::string::npos ? "" : answer.substr(at + 4);
+}
+
+TEST_F(WebAdmin, TheGraphPageShowsEncodedCaptionsAndServesItsPictures) {
+  std::filesystem::create_directories(home_.file("perflog"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("perflog/perflog.dat"), k_perflog_dat));
+  ASSERT_TRUE(start()) << server_.output();
+  std::string page = admin_get("cmd=perflog&scale=day");
+  EXPECT_EQ("Performance graphs", title(page)) << page;
+  for (const char *want : {
+           "<br><b>System Resource Counters</b> (windows only currently)<br><br>\r\n",
+           "System processor [<a href=\"/cgi/admin.cgi?cmd=perflog&action=remove&counter=sys_prcctime&scale=day\">"
+           "remove</a>]<br> <img border=0 src=\"/perflog/sys_prcctime-day.png\" width=600 height=135> <br>",
+           "\t\t<option value=\"sys_ramuse\"> Committed &lt;memory&gt; \n",
+           "<input type=\"submit\" name=\"cmd_perflog_addsys\" value=\"Add Counter\"",
+           "<br><b>ZarvoNews Performance Counters</b><br><br>\r\n",
+           "Sessions &lt;b&gt;open&lt;/b&gt; [<a href=\"/cgi/admin.cgi?cmd=perflog&action=remove&counter=channels_total"
+           "&scale=day\">remove</a>]",
+           "\t\t<option value=\"disk_space\"> Disk &amp; space \n",
+           "<input type=\"submit\" name=\"cmd_perflog_addzarvo\"",
+           "<a target=\"help\" href=\"/help/status.htm\">",
+       })
+    EXPECT_NE(std::string::npos, page.find(want)) << want << "\n" << page;
+  EXPECT_EQ(std::string::npos, page.find("<memory>"));
+  // Without a scale the page shows the week; a scale from the request is encoded in the links.
+  EXPECT_NE(std::string::npos, admin_get("cmd=perflog").find("/perflog/channels_total-week.png"));
+  std::string odd = admin_get("cmd=perflog&scale=%22%3E%3Cscript%3E");
+  EXPECT_EQ(std::string::npos, odd.find("\"><script>")) << odd;
+
+  Raw png = raw(admin_, get("/perflog/channels_total-day.png", auth()));
+  ASSERT_EQ("HTTP/1.0 200 OK", status_line(png.got)) << png.got.substr(0, 300);
+  EXPECT_NE(std::string::npos, png.got.find("Cache-Control: max-age=0\r\n"));
+  std::string bytes = body_of(png.got);
+  gdImagePtr im = gdImageCreateFromPngPtr((int)bytes.size(), bytes.data());
+  ASSERT_NE(nullptr, im);
+  EXPECT_EQ(600, gdImageSX(im));
+  EXPECT_EQ(135, gdImageSY(im));
+  gdImageDestroy(im);
+  // No picture, no answer: an unknown or unlogged counter, a name that leaves the folder, no ".png".
+  for (const char *path : {"/perflog/nosuch-day.png", "/perflog/disk_space-day.png", "/perflog/../admin.dat-x.png",
+                           "/perflog/channels_total-day.gif"}) {
+    Raw r = raw(admin_, get(path, auth()));
+    EXPECT_TRUE(r.closed) << path;
+    EXPECT_EQ("", r.got) << path;
+  }
+  // Pictures are for the administrator only.
+  EXPECT_NE(std::string::npos, raw(admin_, get("/perflog/channels_total-day.png")).got.find("401"));
+}
+
+TEST_F(WebAdmin, CountersAreAddedRemovedAndResetAndTheFileFollows) {
+  std::filesystem::create_directories(home_.file("perflog"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("perflog/perflog.dat"), k_perflog_dat));
+  ASSERT_TRUE(start()) << server_.output();
+  auto enabled = [&](const std::string &name) {
+    std::string dat = zn_test::read_file(home_.file("perflog/perflog.dat"));
+    size_t at = dat.find("counter " + name + "\n");
+    if (at == std::string::npos) return false;
+    size_t end = dat.find("counter ", at + 8);
+    return dat.substr(at, end - at).find("\tstate \"enabled\"\n") != std::string::npos;
+  };
+  // The page's own remove link: the command "perflog" with the action and counter as form values.
+  std::string page = admin_get("cmd=perflog&action=remove&counter=channels_total&scale=day");
+  EXPECT_EQ(std::string::npos, page.find("/perflog/channels_total-day.png")) << page;
+  EXPECT_NE(std::string::npos, page.find("<option value=\"channels_total\">"));
+  EXPECT_FALSE(enabled("channels_total"));
+  page = admin_post(form({{"cmd_perflog_addzarvo", "Add Counter"}, {"addcounterzarvo", "disk_space"}, {"scale", "month"}}));
+  EXPECT_NE(std::string::npos, page.find("/perflog/disk_space-month.png")) << page;
+  EXPECT_TRUE(enabled("disk_space"));
+  page = admin_post(form({{"cmd_perflog_addsys", "Add Counter"}, {"addcountersys", "sys_ramuse"}}));
+  EXPECT_NE(std::string::npos, page.find("/perflog/sys_ramuse-week.png")) << page;
+  EXPECT_TRUE(enabled("sys_ramuse"));
+  // A link on another site's page shows the page and changes nothing.
+  page = admin_get("cmd=perflog&action=remove&counter=disk_space", "Referer: http://elsewhere.example/x\r\n");
+  EXPECT_NE(std::string::npos, page.find("/perflog/disk_space-week.png")) << page;
+  EXPECT_TRUE(enabled("disk_space"));
+  // Defaults: the table's default counters only.
+  admin_get("cmd=perflog_defaults");
+  EXPECT_TRUE(enabled("channels_total"));
+  EXPECT_FALSE(enabled("disk_space"));
+  EXPECT_FALSE(enabled("sys_ramuse"));
+  EXPECT_FALSE(enabled("sys_prcctime"));
+  EXPECT_FALSE(std::filesystem::exists(home_.file("perflog/perflog.dat_tmp")));
+  EXPECT_EQ(0u, zn_test::read_file(home_.file("perflog/perflog.dat")).find("# file version: 1.1\n"));
+}
+
+TEST_F(WebAdmin, WithoutTheCounterFileThePageSaysWhyAndTheServerStillRuns) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string page = admin_get("cmd=perflog");
+  EXPECT_NE(std::string::npos,
+            page.find("<br> Performance logs not available. Check mail.log for errors. This may be due to "
+                      "<b>g_perflog_disable</b> setting, lack of <b>perflog.dat </b> config file, or other reasons. "
+                      "<br>\r\n"))
+      << page;
+  EXPECT_NE(std::string::npos, log().find("perflog: no perflog config file found (perflog/perflog.dat)\n"));
+}
+
 // ---- Chromium ----
 
 TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
@@ -727,6 +840,28 @@ TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
   }
   // The other site's post changed nothing.
   EXPECT_NE("\"error\"", ini_line(saved, "g_log_level"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS")) {
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+TEST_F(WebAdmin, ChromiumShowsTheGraphsAndTakesACounterAway) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (run_to_end({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out"), 60) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  std::filesystem::create_directories(home_.file("perflog"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("perflog/perflog.dat"), k_perflog_dat));
+  ASSERT_TRUE(start()) << server_.output();
+  std::string shots = home_.file("shots");
+  int rc = run_to_end({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/web_perflog_browser.py",
+                       "http://127.0.0.1:" + std::to_string(admin_), "admin", k_password, shots,
+                       home_.file("profile")},
+                      home_.file("browser.out"), 300);
+  std::string out = zn_test::read_file(home_.file("browser.out"));
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP graphs 2", "STEP remove ok", "STEP add ok"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
   if (const char *keep = getenv("ZN_KEEP_SHOTS")) {
     std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   }

@@ -259,7 +259,7 @@ TEST_F(Getmail, TargetGroupIsTheFirstAddressLocalPart) {
   EXPECT_STREQ("a.b,c.d", out);
 }
 
-// The performance log is not there yet: its tick takes no sample and flushes nothing.
+// Until the server plugs the performance log in, its tick takes no sample and flushes nothing.
 TEST_F(Getmail, PerformanceTickIsQuietWhileTheLogIsOff) {
   EXPECT_EQ(0, perflog_tick());
   EXPECT_EQ(std::string::npos, log().find("perflog:")) << log();
