@@ -19,7 +19,7 @@
 #include <sys/socket.h>
 
 #include "common/user.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/settings/nini.h"
 #include "runtime/emsg.h"

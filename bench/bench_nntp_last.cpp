@@ -13,7 +13,7 @@
 
 #include "bench/bench_store.h"
 #include "bench/nntp_bench_util.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_read.h"
 #include "news/store/index.h"

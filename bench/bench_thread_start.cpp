@@ -52,8 +52,9 @@ long minor_faults(void) {
   return ru.ru_minflt;
 }
 
-// Starts n held procedures from `starters` threads at once; reports the time until all run.
-bool start_round(const char *what, int n, int starters) {
+// Starts n held procedures from `starters` threads at once; reports the time until all run (in
+// *took_ms when given).
+bool start_round(const char *what, int n, int starters, double *took_ms = nullptr) {
   g_running.store(0);
   g_release.store(0);
   std::atomic<int> next{0};
@@ -81,6 +82,7 @@ bool start_round(const char *what, int n, int starters) {
   }
   printf("%-34s %4d starts in %7.1f ms: %6.1f us each, %4.1f page faults each\n", what, n, ms, ms * 1000.0 / n,
          (double)faults / n);
+  if (took_ms) *took_ms = ms;
   return true;
 }
 
@@ -106,5 +108,24 @@ int main(int argc, char **argv) {
     ok = start_round("handed to waiting spares", n, 1) && ok;
     while (th_spare_count() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
+  // The alternate signal stack each new thread gets for the crash handler, against none, in the
+  // same run: starts per second with it must stay at 0.9 of those without. The best of five
+  // rounds each, alternating, so a busy moment of the machine counts against neither.
+  th_spare_set(0, 0);
+  double with_ms = 1e18, without_ms = 1e18;
+  for (int round = 0; round < 5 && ok; round++) {
+    double ms = 0;
+    th_altstack_set(0);
+    settle(base);
+    ok = start_round("new threads, no alternate stack", n, 1, &ms) && ok;
+    without_ms = std::min(without_ms, ms);
+    th_altstack_set(1);
+    settle(base);
+    ok = start_round("new threads, alternate stack", n, 1, &ms) && ok;
+    with_ms = std::min(with_ms, ms);
+  }
+  if (ok)
+    printf("alternate stack: %.0f starts/s against %.0f without (best rounds): %.2fx\n", n * 1000.0 / with_ms,
+           n * 1000.0 / without_ms, without_ms / with_ms);
   return ok ? 0 : 1;
 }

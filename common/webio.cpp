@@ -60,6 +60,7 @@ void free_request(web_context *w) {
   pair_free(&w->body_vars);
   pair_free(&w->reply_headers);
   pair_free(&w->files);
+  pair_free(&w->nul_fields);
   pair_free(&w->cookies);
   free_text(&w->cookie_header);
   free_text(&w->target);
@@ -113,7 +114,12 @@ int web_context_reset(web_context *w) {
   w->content_length = 0;
   w->header_sent = 0;
   w->keep_alive_asked = 0;
+  w->keep_alive_sent = 0;
   w->body_complete = 0;
+  // A Basic header decoded for one request does not speak for the next.
+  w->basic_user = 0;
+  w->user[0] = 0;
+  w->password[0] = 0;
   return 1;
 }
 

@@ -138,6 +138,7 @@ struct web_context {
   char *cookie_header;
   pair *cookies;                // parsed on first use
   int authorised;
+  int basic_user;               // a feed request came with a Basic user (not the admin mark)
   int keep_alive_asked;
   char content_type[WEB_TYPE_SIZE];
   char user_agent[WEB_AGENT_SIZE];
@@ -167,6 +168,8 @@ struct web_context {
   lang_handle *language;
   int no_page_comments;
   int body_complete;            // every Content-Length byte of the body came
+  int keep_alive_sent;          // the file sender answered with "Connection: Keep-Alive"
+  pair *nul_fields;             // form fields whose decoded value held a NUL byte
 };
 
 // ---- Record ----
@@ -176,9 +179,9 @@ web_context *web_context_new(void);
 // clears *w. A NULL slot or context is fine. 1.
 int web_context_free(web_context **w);
 // Readies the context for the next request on the same connection: the request's lists, texts
-// and variables go, the upload file is removed; the link, the input, the hooks and callbacks,
-// the output route, the callback argument, user and password, the status and the no-comments
-// flag stay. 1.
+// and variables go, the upload file is removed, and so do a decoded Basic user and password;
+// the link, the input, the hooks and callbacks, the output route, the callback argument, the
+// status and the no-comments flag stay. 1.
 int web_context_reset(web_context *w);
 // The upload file name of the calling thread, "lumbrin_attach_%d.tmp" (in the working folder,
 // the server's home). out holds WEB_UPLOAD_NAME_SIZE bytes.
@@ -249,6 +252,8 @@ const char *web_form_get(web_context *w, const char *name);
 const char *web_form_get_n(web_context *w, const char *name, int n);
 // The stored path of an uploaded file field, or "".
 const char *web_form_file(web_context *w, const char *name);
+// 1 when the decoded value of the form field name held a NUL byte (the value ends before it).
+int web_form_had_nul(web_context *w, const char *name);
 // 1 when name, or name".x" (an image button), has a non-empty value.
 int web_form_button(web_context *w, const char *name);
 // Names that begin with prefix: of the query, or, when none there does, of the body. *count.
@@ -366,3 +371,42 @@ const char *web_content_type(const char *path);
 // path with every byte but letters, digits and "/.: -+_" and backslash turned into '?', then only
 // its part after the last '/' or backslash; out holds WEB_SAFE_NAME_SIZE bytes. out.
 char *web_safe_file_name(const char *path, char *out);
+
+// ---- Sign-in of the web administration ----
+// Accounts come from "admin.dat" in the working folder (the server's home): "name:code" lines,
+// the code a "$pbkdf2$" form, an old two-salt-character code or "{ssha}" and a salted digest.
+// Guesses are counted per client address; an address is refused from WEB_AUTH_REFUSE guesses
+// until WEB_AUTH_GUESS_LIFE seconds after its first counted one.
+enum {
+  WEB_AUTH_BUCKETS = 50,
+  WEB_AUTH_GUESS_BUCKETS = 500,
+  WEB_AUTH_GUESS_MAX = 2000,     // addresses tracked at once
+  WEB_AUTH_REFUSE = 45,
+  WEB_AUTH_GUESS_LIFE = 43200,
+  WEB_AUTH_VALUE_MAX = 200,      // an Authorization value from "Basic" on
+  WEB_AUTH_DECODED_MAX = 999,
+};
+// The request's authorised flag: set for 127.0.0.1 while the localhost flag is on, and by any
+// Authorization header that names an account (checked even when already set).
+int web_authorised(web_context *w);
+// The Basic check of one Authorization value; sets the authorised flag on a match. 1 on a match.
+int web_auth(web_context *w, const char *value);
+// User and password (each cut to size - 1) of a Basic value. 1, or 0 when it cannot be used.
+int web_auth_decode_basic(web_context *w, const char *value, char *user, char *password, int size);
+// 1 when user and password name an account; the guess is counted, a match resets the count.
+int webio_admin_check(const char *user, const char *password, const char *program, const char *address);
+// Reads "admin.dat" again when it changed since the last look. 1, 0 when it could not be read.
+int webio_admin_load(const char *program);
+// Empties the account table and forgets the file (the next look reads it again).
+int webio_admin_clear(void);
+int web_auth_guess_count(const char *address);
+// Counts one guess of a user and password pair (a repeat of the address's last pair is not
+// counted again); the new count.
+int web_auth_guess_note(const char *address, const char *user, const char *password);
+int web_auth_guess_reset(const char *address);
+int web_auth_guesses_clear(void);
+int web_set_localhost_admin(int on);
+// The 401 answer with its login page ("needauth.htm" when present), in one write. 1 when it went.
+int web_auth_page(web_context *w, const char *program, int quiet);
+// The clock of the guess table in seconds; NULL gives back the system clock. For tests.
+int web_auth_clock_set(long long (*now)(void));

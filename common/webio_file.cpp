@@ -172,6 +172,11 @@ int web_showimage(web_context *w, const char *path, const char *data, int length
               "zarvonews", tcp_hostname(host), lib_date_http_now(now), lib_date_http(modified, when),
               web_content_type(path));
   if (!expanding) web_bprintf(w, "Content-Length: %lld\r\n", size);
+  // With a length the client knows where the answer ends: the connection may carry the next one.
+  if (!expanding && w->keep_alive_asked) {
+    web_bprintf(w, "Connection: Keep-Alive\r\n");
+    w->keep_alive_sent = 1;
+  }
   cache_line(w, no_cache, permanent);
   web_bprintf(w, "\r\n");
   long long sent = 0;

@@ -57,6 +57,7 @@ void decode_urlencoded(web_context *w, sv body) {
     size_t eq = field.find('=');
     if (eq == std::string::npos || eq > WEB_FIELD_NAME_MAX) continue;
     field[eq] = 0;
+    web_note_nul(w, field.c_str(), eq, field.size());
     fields.add(field.c_str(), field.c_str() + eq + 1);
   }
 }
@@ -393,6 +394,15 @@ const char *web_form_get(web_context *w, const char *name) {
   if (q && *q) return q;
   const char *b = find_or_null(w->body_vars, name);
   return b ? b : "";
+}
+
+void web_note_nul(web_context *w, const char *field, size_t eq, size_t len) {
+  // The value ends at its first NUL as a text: whoever stores it must know it was cut.
+  if (memchr(field + eq + 1, 0, len - eq - 1)) pair_add(&w->nul_fields, field, "", __FILE__, __LINE__, 1, 0);
+}
+
+int web_form_had_nul(web_context *w, const char *name) {
+  return w && name && pair_find_node(w->nul_fields, name) ? 1 : 0;
 }
 
 const char *web_form_get_n(web_context *w, const char *name, int n) {

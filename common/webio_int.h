@@ -19,6 +19,8 @@ int web_send_all(web_context *w, const char *bytes, int len);
 // Decodes a url-encoded field in place; the decoded length. *controls counts the control bytes
 // (below 32, and 127) it produced, NUL included.
 int web_field_decode_len(char *text, int *controls);
+// Notes a form field whose decoded value (after its '=' at eq, len bytes in all) holds a NUL.
+void web_note_nul(web_context *w, const char *field, size_t eq, size_t len);
 
 // std::string_view search without regard to ASCII case; npos when absent.
 size_t web_find_nocase(std::string_view text, std::string_view what);

@@ -168,6 +168,25 @@ void clear_request_fields(web_context *w) {
     }
 }
 
+// The target for the log: the value of a query field whose name holds "pass" is starred out.
+std::string shown_target(sv target) {
+  size_t q = target.find('?');
+  if (q == sv::npos) return std::string(target);
+  std::string out(target.substr(0, q + 1));
+  sv query = target.substr(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    sv field = query.substr(0, amp);
+    query = amp == sv::npos ? sv() : query.substr(amp + 1);
+    size_t eq = field.find('=');
+    sv name = field.substr(0, eq);
+    bool secret = web_find_nocase(name, "pass") != sv::npos;
+    out.append(secret && eq != sv::npos ? std::string(name) + "=******" : std::string(field));
+    if (amp != sv::npos) out += '&';
+  }
+  return out;
+}
+
 void parse_query(web_context *w, sv query) {
   web_field_list fields(&w->query);
   while (!query.empty()) {
@@ -181,6 +200,7 @@ void parse_query(web_context *w, sv query) {
     if (eq == std::string::npos) continue;
     if (eq > WEB_FIELD_NAME_MAX || field.size() - eq - 1 > WEB_FIELD_VALUE_MAX) continue;
     field[eq] = 0;
+    web_note_nul(w, field.c_str(), eq, field.size());
     fields.add(field.c_str(), field.c_str() + eq + 1);
   }
 }
@@ -202,7 +222,7 @@ int parse_request_line(web_context *w, sv line) {
   size_t end = rest.find(' ');
   sv target = rest.substr(0, end);
   set_text(&w->target, target);
-  if (end != sv::npos) dmsg("Ref (%.300s)\n", w->target);
+  if (end != sv::npos) dmsg("Ref (%.300s)\n", shown_target(target).c_str());
   size_t q = target.find('?');
   std::string path(target.substr(0, q));
   int controls = 0;

@@ -29,6 +29,8 @@ struct news_hooks {
   int (*pull_idle)(void);
   int (*pull_log_flush)(void);
   int (*pull_getgroups_now)(void);
+  int (*pull_load)(void);
+  int (*pull_update_now)(void);
   int (*rej_log_flush)(void);
   // Sessions, posting limits, usage and daily logs.
   int (*postlimit_halve)(void);

@@ -154,6 +154,11 @@ int linux_systemd_unit_exists(const char *name) {
 }
 
 int linux_systemd_unit_write(const char *name, const char *path, const char *display, int *err) {
+  return linux_systemd_unit_write_in(linux_systemd_unit_dir(), name, path, {}, display, err);
+}
+
+int linux_systemd_unit_write_in(const char *dir, const char *name, const char *path,
+                                const std::vector<std::string> &args, const char *display, int *err) {
   std::string exe = path ? path : "";
   if (exe.find('/') == std::string::npos) exe = std::string(k_system_dir) + "/" + exe;
   if (exe.size() > PATH_MAX - 1) exe.resize(PATH_MAX - 1);
@@ -161,11 +166,16 @@ int linux_systemd_unit_write(const char *name, const char *path, const char *dis
   if (!path || !*path || !exec_value(exe, exec_line) ||
       !unit_value(display && *display ? display : name, display_line))
     return LINUX_SYSTEMD_BAD_VALUE;
+  for (const std::string &a : args) {
+    std::string quoted;
+    if (!exec_value(a, quoted)) return LINUX_SYSTEMD_BAD_VALUE;
+    exec_line += " " + quoted;
+  }
   std::string tpl = find_template();
   if (tpl.empty() || !read_text(tpl, text)) return LINUX_SYSTEMD_NO_TEMPLATE;
   replace_all(text, "@DISPLAY_NAME@", display_line);
   replace_all(text, "@EXEC_PATH@", exec_line);
-  if (!write_unit(linux_systemd_unit_path(name), text)) {
+  if (!write_unit(std::string(dir) + "/" + linux_systemd_unit_file(name), text)) {
     if (err) *err = errno;
     return LINUX_SYSTEMD_WRITE_FAILED;
   }

@@ -29,6 +29,10 @@ int linux_systemd_unit_exists(const char *name);
 // Writes the unit of program path (a bare name means /usr/sbin/<name>) described as display, from
 // the template, through a synced rename. LINUX_SYSTEMD_*; *err holds the errno of a failed write.
 int linux_systemd_unit_write(const char *name, const char *path, const char *display, int *err);
+// The same into the folder dir, with the arguments after the program on the ExecStart line (each
+// quoted as the program is).
+int linux_systemd_unit_write_in(const char *dir, const char *name, const char *path,
+                                const std::vector<std::string> &args, const char *display, int *err);
 // The unit's Description ("%%" read as "%"): 1 found, 0 when it has none, -1 when unreadable.
 int linux_systemd_description(const char *name, std::string &out);
 

@@ -565,6 +565,23 @@ int spawn_fire_forget(const char *command, char *reason) {
   return 1;
 }
 
+int spawn_fire_forget_argv(char *const *argv, char *reason) {
+  if (reason) reason[0] = 0;
+  if (!argv || !argv[0] || !*argv[0]) {
+    reason_of(ENOENT, 0, reason);
+    return 0;
+  }
+  spawn_log(argv[0]);
+  int err = 0;
+  int child = start_program(argv[0], argv, environ, nullptr, 0, nullptr, nullptr, &err);
+  if (child < 0) {
+    reason_of(err, 0, reason);
+    return 0;
+  }
+  kid_add(child, 1);
+  return 1;
+}
+
 int spawn_start_hidden(const char *command, char **env, char *reason, int *handle) {
   return start_without_pipes(command, env, ENV_LIST, reason, handle, 0);
 }

@@ -38,6 +38,9 @@ int spawn_start_nopipe(const char *command, char **env, char *reason, int *handl
 int spawn_start_global(const char *command, char *reason, int *handle);
 int spawn_start_nopipe_env(const char *command, char *reason, int *handle, char **env);
 int spawn_fire_forget(const char *command, char *reason);
+// The same with the argument vector as it stands (argv[0] the program, NULL-ended): a value
+// holding blanks stays one argument. This process's environment; released at once.
+int spawn_fire_forget_argv(char *const *argv, char *reason);
 int spawn_start_hidden(const char *command, char **env, char *reason, int *handle);
 // Runs "program args" with this process's environment and waits for it without limit.
 int spawn_run_wait(const char *program, const char *args);

@@ -108,9 +108,27 @@ long long hold_clock_ms() {
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Locks are mostly held for a copy of a line or a few list updates; a short spin before the
-// blocking wait keeps contending threads out of the kernel, where a woken waiter mostly finds
-// the lock taken again.
+// Kinds whose every holder stays a few instructions (a list link, a pointer swap, a count): a
+// short spin takes them without a sleep in the kernel and the wake-up the holder would owe. Any
+// other kind has holders that read or write files or sockets; spinning on those only burns the
+// time the holder's call takes, so their waiters sleep at once.
+constexpr int k_spin_kinds[] = {MUTEX_LINK, MUTEX_VINI, MUTEX_CURRENT_CONNECTIONS, MUTEX_WEB_LIMIT,
+                                MUTEX_PSTAT, MUTEX_UPTO};
+
+constexpr bool spin_kind(int kind) {
+  for (int k : k_spin_kinds)
+    if (k == kind) return true;
+  return false;
+}
+
+struct spin_table {
+  bool spins[MUTEX_KIND_COUNT] = {};
+  constexpr spin_table() {
+    for (int k = 0; k < MUTEX_KIND_COUNT; k++) spins[k] = spin_kind(k);
+  }
+};
+constexpr spin_table k_spins;
+
 bool spin_take(th_mutex *m, const char *file, int line) {
   for (int i = 0; i < 200; i++) {
     if (th_mutex_get(m, 0, file, line)) return true;
@@ -212,6 +230,8 @@ int mutex_kind_stats(int kind, char *name, long long *hold_ms, long long *cpu_ms
   return 1;
 }
 
+int mutex_kind_spins(int kind) { return kind >= 0 && kind < MUTEX_KIND_COUNT && k_spins.spins[kind] ? 1 : 0; }
+
 char *mutex_holder_text(int kind, char *out) {
   out[0] = 0;
   if (kind < 0 || kind >= MUTEX_KIND_COUNT) return out;
@@ -270,9 +290,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   }
 
   long long waited_s = 0;
-  // Most holds are a few list or counter updates: a short spin takes the lock without a sleep
-  // in the kernel and the wake-up that the holder would then owe.
-  if (!spin_take(m, file, line)) {
+  if (!(k_spins.spins[kind] ? spin_take(m, file, line) : th_mutex_get(m, 0, file, line))) {
     int slot = mutex_wait_slot(me);
     long long start_ms = hold_clock_ms();
     wait_note(slot, kind, file, line, (long long)time(nullptr));
@@ -399,7 +417,7 @@ int mutex_plain_get_wait(int kind, int ms, const char *file, int line) {
     emsg_sleep_ms(10000);
   }
   int wait = ms ? ms : g_limit_ms.load(rlx);
-  if (spin_take(m, file, line) || th_mutex_get(m, wait, file, line)) {
+  if ((k_spins.spins[kind] && spin_take(m, file, line)) || th_mutex_get(m, wait, file, line)) {
     k.latest_file.store(file, rlx);
     k.latest_line.store(line, rlx);
     k.acquired.store((long long)time(nullptr), rlx);

@@ -118,6 +118,9 @@ void mutex_set_timeout(int seconds);  // global wait limit (180 s at start)
 int mutex_timeout_ms(void);           // the global wait limit in milliseconds
 // Name (out of at least 100 bytes), total hold and CPU milliseconds; 0 for the end mark.
 int mutex_kind_stats(int kind, char *name, long long *hold_ms, long long *cpu_ms);
+// 1 when the kind's waiters spin briefly before they sleep (its holders stay a few
+// instructions), 0 when they sleep at once (its holders may do I/O) or for no kind.
+int mutex_kind_spins(int kind);
 char *mutex_holder_text(int kind, char *out);   // "count first:line latest:line"
 void mutex_state_set(int kind, const char *text);
 char *mutex_slow_wait_text(char *out);  // pending slow-wait text (and clears it), else ""

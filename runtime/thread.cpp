@@ -397,7 +397,13 @@ struct th_altstack {
   }
 };
 thread_local th_altstack t_altstack;
+std::atomic<int> g_altstack_on{1};
 }  // namespace
+
+int th_altstack_set(int on) {
+  g_altstack_on.store(on ? 1 : 0, std::memory_order_relaxed);
+  return 1;
+}
 
 int th_altstack_init(void) {
   if (t_altstack.base) return 1;
@@ -420,7 +426,7 @@ int th_altstack_init(void) {
 }
 
 static void *th_trampoline(void *p) {
-  th_altstack_init();
+  if (g_altstack_on.load(std::memory_order_relaxed)) th_altstack_init();
   for (th_record *rec = (th_record *)p; rec; rec = spare_wait()) th_run_record(rec);
   return NULL;
 }

@@ -70,6 +70,8 @@ thread_cell *th_self(void);
 // Gives the calling thread an alternate signal stack for as long as it runs (threads started
 // here have one already). 1, or 0 when none could be set up.
 int th_altstack_init(void);
+// For measurements only: threads that start while it is 0 get no alternate stack. 1.
+int th_altstack_set(int on);
 int th_kill(thread_cell *cell, int exit_code);
 [[noreturn]] void th_end(void);
 int th_thread_id(void);

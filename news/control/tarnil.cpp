@@ -21,11 +21,11 @@
 #include "news/intake/item.h"
 #include "news/mail/rule.h"
 #include "news/news.h"
-#include "news/nntp/hide.h"
-#include "news/nntp/mask.h"
-#include "news/nntp/mlink.h"
+#include "news/link/hide.h"
+#include "news/link/mask.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
 #include "news/server/news_idle.h"
@@ -669,6 +669,14 @@ int tarnil_key_init(void) {
   }
   imsg("tarnil: wrote a new control key to %s\n", path);
   return 1;
+}
+
+int tarnil_key_read(char *out, int size) {
+  if (!out || size < 1) return 0;
+  std::string key = read_key();
+  lib_ncpy(out, key.c_str(), size - 1);
+  OPENSSL_cleanse(key.data(), key.size());
+  return out[0] ? 1 : 0;
 }
 
 int tarnil_key_check(const char *word) {

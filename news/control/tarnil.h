@@ -33,6 +33,8 @@ int tarnil_key_init(void);
 // 1 when word equals the key in the file (compared in constant time); 0 when it differs or no
 // key can be read.
 int tarnil_key_check(const char *word);
+// The key word for a local front end's own control lines (size bytes). 1, 0 when there is none.
+int tarnil_key_read(char *out, int size);
 
 // ---- Replies ----
 // Formats one piece of a reply (no line end added) and writes it on the channel. The bytes written.

@@ -10,7 +10,7 @@
 
 #include "news/control/tarnil_int.h"
 #include "news/intake/item.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp_read.h"
 #include "news/settings/nini.h"
 #include "news/store/fts.h"

@@ -10,7 +10,7 @@
 #include "news/feed/feed.h"
 #include "news/intake/item.h"
 #include "news/mail/getmail.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/db.h"

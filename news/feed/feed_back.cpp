@@ -17,7 +17,7 @@
 #include "news/feed/feed.h"
 #include "news/feed/feed_int.h"
 #include "news/news.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "runtime/emsg.h"
 #include "runtime/lib.h"

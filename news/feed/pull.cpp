@@ -14,7 +14,7 @@
 #include "news/feed/pull_int.h"
 #include "news/news.h"
 #include "news/nntp/nntp_feed.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "runtime/dmalloc.h"

@@ -9,7 +9,7 @@
 #include "news/feed/pull.h"
 #include "news/feed/pull_int.h"
 #include "news/intake/item.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"

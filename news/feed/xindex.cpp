@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "news/feed/feed.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_int.h"
 #include "news/settings/nini.h"

@@ -17,7 +17,7 @@
 #include "news/intake/item.h"
 #include "news/news.h"
 #include "news/nntp/nntp_feed.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"

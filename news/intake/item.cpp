@@ -19,7 +19,7 @@
 #include "news/intake/post_policy.h"
 #include "news/mail/tomail.h"
 #include "news/news.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/store/part.h"
 #include "runtime/dmalloc.h"

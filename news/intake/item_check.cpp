@@ -207,8 +207,10 @@ int item_check_duplicate(item *it) {
   if (it->report_ok || it->from_part_buffer) return 1;
   const char *mid = item_value(it, HDR_MESSAGE_ID);
   // The early add reserves the id: of two threads taking it at once only one gets past here.
+  // Its record is what a start after a kill settles an article in flight by; its hist.dat line
+  // would only repeat the one the add after storing writes, so it writes none.
   int added = 1;
-  if (hist_have(mid) || (!it->body_only && (added = hist_add_new(mid, (int)time(nullptr), &it->groups, 1)) == 0)) {
+  if (hist_have(mid) || (!it->body_only && (added = hist_add_new(mid, (int)time(nullptr), &it->groups, 0)) == 0)) {
     it->duplicate = 1;
     return item_refuse(it, "Duplicate message");
   }

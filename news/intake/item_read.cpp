@@ -11,7 +11,6 @@
 #include <atomic>
 #include <string>
 
-#include "news/feed/feed.h"
 #include "news/feed/pull.h"
 #include "news/intake/item.h"
 #include "news/news.h"

@@ -10,7 +10,7 @@
 #include "news/intake/item.h"
 #include "news/intake/item_int.h"
 #include "news/mail/tomail.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"

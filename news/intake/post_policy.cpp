@@ -10,7 +10,7 @@
 
 #include "news/intake/item.h"
 #include "news/intake/item_int.h"
-#include "news/nntp/hide.h"
+#include "news/link/hide.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/group.h"

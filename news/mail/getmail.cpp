@@ -16,7 +16,7 @@
 #include "news/intake/item.h"
 #include "news/mail/perflog_plug.h"
 #include "news/news.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/nntp/setused.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"

@@ -25,7 +25,7 @@
 
 #include "news/mail/rule.h"
 #include "news/news.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "runtime/dfopen.h"

@@ -14,9 +14,9 @@
 
 #include "news/mail/smtp.h"
 #include "news/news.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "runtime/dfopen.h"
@@ -54,6 +54,14 @@ const listen_kind k_kinds[LISTEN_KINDS] = {
     {"g_lumbrin_secure_port", NINI_G_LUMBRIN_SECURE_PORT, 9081, nullptr, "Lumbrin", 1},
     {"g_hide_port", NINI_G_HIDE_PORT, 6025, smtp_proc, "smtp", 0},
 };
+
+// The web listeners' procedure lives above this floor: the start-up hands it down.
+std::atomic<th_proc> g_web_proc{nullptr};
+
+th_proc kind_proc(int k) {
+  if (k_kinds[k].proc) return k_kinds[k].proc;
+  return k == K_WEB || k == K_WEB_TLS || k == K_LUMBRIN || k == K_LUMBRIN_TLS ? g_web_proc.load() : nullptr;
+}
 
 const int k_open_order[LISTEN_KINDS] = {K_WEB, K_NNTP_TLS, K_WEB_TLS, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_NNTP};
 const int k_accept_order[LISTEN_KINDS] = {K_WEB, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_WEB_TLS, K_NNTP, K_NNTP_TLS};
@@ -145,6 +153,11 @@ void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail)
 }
 
 int main_threads_started(void) { return g_started.load(); }
+
+int listen_set_web_proc(th_proc proc) {
+  g_web_proc.store(proc);
+  return 1;
+}
 
 namespace {
 
@@ -254,7 +267,7 @@ int startnews(void) {
     for (int k = 0; k < LISTEN_KINDS; k++) {
       const char *env = getenv(k_kinds[k].setting);
       if (!env || !*env) continue;
-      if (!k_kinds[k].proc) {
+      if (!kind_proc(k)) {
         imsg("startnews: %s sockets left unused, the service is not part of this server\n", k_kinds[k].setting);
         continue;
       }
@@ -263,7 +276,7 @@ int startnews(void) {
   } else {
     imsg("Zarvonews started directly so attempting to listen directly\n");
     for (int k : k_open_order) {
-      if (!k_kinds[k].proc) continue;
+      if (!kind_proc(k)) continue;
       char text[NINI_TEXT_SIZE];
       nini_str_copy(nullptr, k_kinds[k].row, text, (int)sizeof text);
       int r = clib_listen_list(lists[k], LISTEN_SLOTS, text, k_kinds[k].default_port);
@@ -317,7 +330,7 @@ int startnews(void) {
           break;
         }
         if (k_kinds[k].tls) fresh->secure = 1;
-        main_new_thread(fresh, k_kinds[k].proc, k_kinds[k].thread_name);
+        main_new_thread(fresh, kind_proc(k), k_kinds[k].thread_name);
         fresh = nullptr;
       }
       if (k == K_WEB_TLS) {

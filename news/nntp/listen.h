@@ -31,5 +31,8 @@ void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail)
 // session thread, unless the server looks full: then here, so that a refusal needs no thread.
 // The channel ends up owned by the session or closed on every road. 1.
 int main_new_thread(tcp_channel *ch, th_proc proc, const char *name);
+// The session procedure of the web listeners (admin and reader), set at start-up before the
+// loop runs; until then those listeners are not opened.
+int listen_set_web_proc(th_proc proc);
 // Connection threads started since start-up.
 int main_threads_started(void);

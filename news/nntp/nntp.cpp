@@ -12,8 +12,8 @@
 
 #include "common/clib_server.h"
 #include "news/news.h"
-#include "news/nntp/mask.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mask.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp_int.h"
 #include "news/settings/mini.h"
 #include "news/settings/nini.h"

@@ -7,8 +7,8 @@
 
 #include "news/control/tarnil.h"
 #include "news/feed/xindex.h"
-#include "news/nntp/mask.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mask.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_feed.h"
 #include "news/nntp/nntp_int.h"

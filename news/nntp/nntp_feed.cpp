@@ -11,7 +11,7 @@
 
 #include "news/intake/item.h"
 #include "news/news.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/post.h"
 #include "news/settings/nini.h"

@@ -8,7 +8,7 @@
 #include <string.h>
 #include <time.h>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_int.h"
 #include "news/nntp/nntp_read.h"

@@ -14,7 +14,7 @@
 
 #include "news/feed/pull.h"
 #include "news/intake/item.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_int.h"
 #include "news/nntp/proxy.h"

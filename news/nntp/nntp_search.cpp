@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_int.h"
 #include "news/settings/nini.h"

@@ -6,7 +6,7 @@
 
 #include "common/misc.h"
 #include "news/news.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_int.h"
 #include "news/settings/nini.h"

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <string>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/proxy.h"
 #include "news/settings/nini.h"

@@ -13,9 +13,9 @@
 
 #include "news/intake/item.h"
 #include "news/news.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/nntp/proxy.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "news/control/tarnil_int.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "runtime/emsg.h"

@@ -15,8 +15,8 @@
 
 #include "news/news.h"
 #include "news/news_hooks.h"
-#include "news/nntp/mlink.h"
-#include "news/nntp/nthread.h"
+#include "news/link/mlink.h"
+#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"
 #include "runtime/dfopen.h"

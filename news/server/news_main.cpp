@@ -13,10 +13,14 @@
 #include <mutex>
 #include <vector>
 
+#include "common/mini_doc.h"
+#include "common/monitor.h"
+
 #include "news/news.h"
 #include "news/server/news_int.h"
 #include "news/server/win32bt.h"
 #include "news/settings/nini.h"
+#include "news/server/ninstall.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -133,10 +137,24 @@ void usage(void) {
   exit(2);
 }
 
-// A road whose code is not part of this build yet: said plainly, never reported as done.
-int not_built(const char *what) {
-  printf("%s is not available in this build\n", what);
-  return 1;
+// The settings help page from the setting table: exit status 0 when written, 1 otherwise.
+int help_page(const char *src, const char *dst, const char *companion) {
+  std::vector<mini_doc_row> rows;
+  for (int i = 0; i < NINI_ROWS; i++) {
+    const nini_setting &t = nini_table[i];
+    rows.push_back({t.key, t.desc, t.example, t.topic, t.help});
+  }
+  return mini_doc_make(rows.data(), (int)rows.size(), src, dst, companion) ? 0 : 1;
+}
+
+// An install script to its end: exit status 0 when it ran, 1 when it failed. The scripts write
+// through the logs, so the lock table comes first; nothing of the server starts.
+[[noreturn]] void run_install_script(const char *script) {
+  dmalloc_init(imsg);
+  mutex_init();
+  int rc = ni_run_named(script);
+  fflush(NULL);
+  exit(rc);
 }
 
 // Ends the process with a failure status before anything has started.
@@ -234,6 +252,28 @@ void thread_self_test(int count) {
   fflush(stdout);
 }
 
+// ---- Watchdog mode ----
+
+// The watchdog works in the server's home; a restarted server gets the same ini file.
+int watchdog_mode(void) {
+  emsg_set_log_path("mon.log");
+  if (!mini_read()) refuse();
+  char home[NEWS_TEXT_SIZE], ports[NEWS_TEXT_SIZE];
+  nini_str_copy(nullptr, NINI_G_HOME, home, (int)sizeof home);
+  if (!home[0] || chdir(home) != 0) {
+    emsg("monitor: cannot work in the home folder (%.500s): %s\n", home, strerror(errno));
+    refuse();
+  }
+  news_set_home(home);
+  monitor_set_check_port(monitor_port_of(nini_str_copy(nullptr, NINI_G_NNTP_PORT, ports, (int)sizeof ports)));
+  const char *ini_args[] = {"-ini", g_opt.ini, nullptr};
+  const char *none[] = {nullptr};
+  monitor_run(g_opt.ini_given ? ini_args : none, g_opt.monitor_pid, g_opt.smtp, g_opt.manager, g_opt.scan,
+              g_opt.restart);
+  vini_done();
+  return 0;
+}
+
 // ---- Service re-registration ----
 
 int add_service(void) {
@@ -312,17 +352,22 @@ int news_main(int argc, char **argv) {
     }
     switch (o->action) {
       case OPT_INSTALL:
+        run_install_script(ni_install_script());
       case OPT_UNINSTALL:
+        run_install_script("uninstall.dat");
       case OPT_PASSWORD:
-        return not_built(arg);
-      case OPT_INIDOCS:
+        run_install_script("password.dat");
+      case OPT_INIDOCS: {
         if (argc - i - 1 < 3) {
           printf("Usage: e.g. -inidocs ../zevuzadidi/zarvomail/help/global_source.htm "
                  "../zevuzadidi/zarvomail/help/global.htm domain.htm");
           fflush(stdout);
-          return 1;
+          exit(1);
         }
-        return not_built(arg);
+        int rc = help_page(argv[i + 1], argv[i + 2], argv[i + 3]);
+        fflush(NULL);
+        exit(rc);
+      }
       case OPT_TEST_THREADS:
         test_threads = atoi(value);
         if (test_threads < 0) test_threads = 0;
@@ -381,17 +426,27 @@ int news_main(int argc, char **argv) {
     nini_set_ini_path(g_opt.ini);
   }
   g_start_time = (long long)time(nullptr);
-  news_set_signals();
+  // The watchdog has its own signal handling: a stop there must not run the server's.
+  if (g_opt.monitor_pid != 0)
+    monitor_set_signals();
+  else
+    news_set_signals();
   bt_crash_install();
   dmalloc_init(imsg);
   mutex_init();
+  monitor_set_name(NEWS_PROG_NAME);
+  monitor_set_version(NEWS_VERSION);
+  {
+    char stamp[100];
+    monitor_set_build_date(news_build_stamp(stamp, (int)sizeof stamp));
+  }
   dmalloc_set_debug(1);
 
   if (test_threads >= 0) {
     thread_self_test(test_threads);
     return 0;
   }
-  if (g_opt.monitor_pid != 0) return not_built("The watchdog mode (-monitor)");
+  if (g_opt.monitor_pid != 0) return watchdog_mode();
   if (!addsvc) return news_server_main(argc, argv);
   return add_service();
 }

@@ -20,6 +20,8 @@
 #include "common/clib_server.h"
 #include "common/misc.h"
 #include "common/user.h"
+#include "common/webio.h"
+#include "common/webio_vlist.h"
 #include "news/control/tarnil.h"
 #include "news/feed/feed.h"
 #include "news/feed/pull.h"
@@ -30,14 +32,16 @@
 #include "news/mail/tomail.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
-#include "news/nntp/hide.h"
+#include "news/link/hide.h"
 #include "news/nntp/listen.h"
-#include "news/nntp/mask.h"
+#include "news/link/mask.h"
 #include "news/nntp/nntp.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
+#include "news/server/lumbrin_plug.h"
 #include "news/server/news_int.h"
+#include "news/server/watchdog.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/shutdown.h"
@@ -51,6 +55,8 @@
 #include "news/store/part.h"
 #include "news/store/pcache.h"
 #include "news/store/xover.h"
+#include "news/web/madmin.h"
+#include "news/web/nadmin.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
@@ -474,7 +480,12 @@ int news_server_main(int argc, char **argv) {
   }
   process_list_start();
   news_unclean_start_test();
-  // The watchdog check runs here (not in test mode), with the watchdog.
+  if (!news_test_flag()) news_watchdog_check(news_exe_path());
+  {
+    news_hooks hooks = *news_hooks_get();
+    hooks.watchdog_age_check = news_watchdog_age_check;
+    news_hooks_set(&hooks);
+  }
   news_authent_start();
   name_tls_files();
   hist_init(50000000, history_records());
@@ -527,6 +538,8 @@ int news_server_main(int argc, char **argv) {
     hooks.pull_idle = pull_idle;
     hooks.pull_log_flush = pull_log_flush;
     hooks.pull_getgroups_now = pull_getgroups_now;
+    hooks.pull_load = pull_load;
+    hooks.pull_update_now = pull_update_now;
     news_hooks_set(&hooks);
   }
   msg_init(text);
@@ -555,9 +568,19 @@ int news_server_main(int argc, char **argv) {
   imsg("init: hide load\n");
   hide_load();
   tarnil_key_init();
+  web_set_localhost_admin(vini_global_true(NINI_G_ADMIN_LOCALHOST));
+  web_vlist_set_saver(nini_save_ex);
+  {
+    news_hooks hooks = *news_hooks_get();
+    hooks.web_set_localhost_admin = web_set_localhost_admin;
+    news_hooks_set(&hooks);
+  }
+  lumbrin_plug_install();
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();
+  nadmin_init();
+  listen_set_web_proc(madmin_proc);
   if (run_self_test(argc, argv)) return finish();
   xindex_start();
 
@@ -575,6 +598,7 @@ int news_server_main(int argc, char **argv) {
   th_spare_pool(k_spare_pool, k_spare_low);
 
   // The settings-form check starts here, with its module.
+  nadmin_glob_missing_write();
   pcache_init();
   tomail_load();
   news_start_sorting();
@@ -658,10 +682,13 @@ int zarvo_exiting(void) {
   dstr_exit();
   misc_counters_clear();
   // The authentication-module and admin pages end here, with their modules.
+  nadmin_exit();
   nini_domains_clear();
   part_shutdown();
   clib_lookup_cache_clear();
   clib_passfail_clear();
+  web_auth_guesses_clear();
+  webio_admin_clear();
   dmalloc_mark();
 
   emsg("mutex_exit\n");

@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "common/utoken.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/settings/setdomain.h"
 #include "runtime/dstr.h"

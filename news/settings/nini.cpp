@@ -16,7 +16,7 @@
 #include <memory>
 #include <mutex>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/setdomain.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"

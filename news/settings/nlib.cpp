@@ -13,7 +13,7 @@
 #include "common/clib_server.h"
 #include "common/user.h"
 #include "news/news.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/store/hist.h"
 #include "runtime/dfopen.h"

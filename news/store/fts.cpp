@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "news/news.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "runtime/dfopen.h"

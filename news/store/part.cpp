@@ -20,7 +20,6 @@
 #include <string>
 #include <vector>
 
-#include "news/intake/item.h"
 #include "news/intake/item_int.h"
 #include "news/news.h"
 #include "news/settings/nini.h"

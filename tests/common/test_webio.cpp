@@ -482,7 +482,8 @@ TEST_F(WebIo, ResetRemovesTheUploadFileOnce) {
   EXPECT_EQ(0, w_->body_complete);
   EXPECT_EQ(nullptr, w_->vars);
   EXPECT_EQ(401, w_->status);
-  EXPECT_STREQ("bob", w_->user);
+  // A Basic user decoded for one request does not speak for the next.
+  EXPECT_STREQ("", w_->user);
   // A file of that name made later is no longer the request's: a second reset leaves it.
   ASSERT_TRUE(zn_test::write_file(name, "someone else's"));
   web_context_reset(w_);

@@ -17,7 +17,7 @@
 //   /headless/PATH   web_send_file of PATH with the output redirected: only the body reaches the link
 //   /page/NAME       web_show_page of NAME; the query fields are its variables, "rows" (0 to 1000)
 //                    the rows its anonymous lists show, each with "row" set to its number
-//   anything else    "ok"
+//   anything else    what the route set by set_route answers, else "ok"
 // Uploads are copied to "saved_<field>" in the working folder before the request ends; files are
 // sent from the working folder.
 #pragma once
@@ -30,12 +30,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 #include <utility>
 
 #include "common/webio.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_spawn.h"
 #include "runtime/tcplib.h"
@@ -59,6 +60,9 @@ class Server {
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
   int port() const { return port_; }
+  // A test's own paths, tried after the body is read: true when it answered the request. Set
+  // before the first request.
+  void set_route(std::function<bool(web_context *, const std::string &)> route) { route_ = std::move(route); }
   long served() const { return served_.load(); }
 
  private:
@@ -139,6 +143,7 @@ class Server {
     if (files(w, path)) return;
     web_read_body(w, head, offset, remaining, -1);
     if (path == "/form") return form(w);
+    if (route_ && route_(w, path)) return;
     if (path != "/echo" && path != "/echo.txt") {
       web_http_header(w, "text/plain");
       web_printf(w, "ok\n");
@@ -259,6 +264,7 @@ class Server {
     web_write(w, out.data(), (int)out.size());
   }
 
+  std::function<bool(web_context *, const std::string &)> route_;
   tcp_channel *listener_ = nullptr;
   int port_ = 0;
   std::thread acceptor_;

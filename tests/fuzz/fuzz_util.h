@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/store/xhash.h"
 #include "news/store/xover.h"

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/settings/nini.h"
 #include "runtime/emsg.h"

@@ -68,8 +68,11 @@ TEST(Lstat, ClocksAreMilliseconds) {
   EXPECT_GE(w0, 86400 * 1000);  // the wall clock's base lies a day back
   int p0 = lstat_process_cpu_ms();
   burn_cpu(20);
-  // Both clocks drop the fraction of a millisecond, so 20 ms on one may read 19 on the other.
-  EXPECT_GE(lstat_process_cpu_ms() - p0, 19);
+  // The process clock is summed apart from the thread's and on a loaded machine has read 18 for
+  // the thread's 20: the band still tells milliseconds from ticks or microseconds.
+  int burnt = lstat_process_cpu_ms() - p0;
+  EXPECT_GE(burnt, 15);
+  EXPECT_LE(burnt, 1000);
   // The wall clock is the coarse one: each reading may lag by up to one of its ticks.
   struct timespec res;
   ASSERT_EQ(0, clock_getres(CLOCK_MONOTONIC_COARSE, &res));

@@ -5,10 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
@@ -99,6 +101,55 @@ TEST_F(Mutex, KindTableNamesAndEndMark) {
   EXPECT_EQ(holder(99), "");
   EXPECT_EQ(mutex_init(), 99);
   EXPECT_EQ(mutex_mode_get(), 0);
+}
+
+// Kinds held across file or socket calls sleep at once; only kinds held for a few instructions
+// spin. Either way a waiter gets the kind as soon as its holder lets go, and four threads
+// taking it in turn never hold it together.
+TEST_F(Mutex, IoKindsSleepShortKindsSpinAndBothHandOverAtOnce) {
+  struct {
+    int kind;
+    int spins;
+  } cases[] = {{MUTEX_GROUP, 0}, {MUTEX_DB, 0},   {MUTEX_HISTORY, 0}, {MUTEX_FIDX, 0},
+               {MUTEX_IDX, 0},   {MUTEX_ITEM, 0}, {MUTEX_MISC, 0},    {MUTEX_FEED, 0},
+               {MUTEX_EMSG, 0},  {MUTEX_LINK, 1}, {MUTEX_VINI, 1}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(mutex_kind_name(c.kind));
+    EXPECT_EQ(mutex_kind_spins(c.kind), c.spins);
+
+    OtherHolder other(c.kind);
+    std::atomic<bool> got{false};
+    std::thread waiter([&] {
+      mutex_get(c.kind, "waiter.cpp", 1);
+      got = true;
+      mutex_free(c.kind, "waiter.cpp", 2);
+    });
+    EXPECT_FALSE(zn_test::wait_until([&] { return got.load(); }, std::chrono::milliseconds(100)));
+    clk::time_point let_go = clk::now();
+    other.release();
+    EXPECT_TRUE(zn_test::wait_until([&] { return got.load(); }, std::chrono::seconds(5)));
+    EXPECT_LT(seconds_since(let_go), 0.5);
+    waiter.join();
+
+    int inside = 0, most = 0;
+    long long total = 0;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < 4; t++)
+      takers.emplace_back([&] {
+        for (int i = 0; i < 2000; i++) {
+          mutex_get(c.kind, "taker.cpp", 1);
+          most = std::max(most, ++inside);
+          total++;
+          inside--;
+          mutex_free(c.kind, "taker.cpp", 2);
+        }
+      });
+    for (auto &t : takers) t.join();
+    EXPECT_EQ(most, 1);
+    EXPECT_EQ(total, 8000);
+  }
+  EXPECT_EQ(mutex_kind_spins(-1), 0);
+  EXPECT_EQ(mutex_kind_spins(MUTEX_KIND_COUNT), 0);
 }
 
 TEST_F(Mutex, NeverTakenKindHasNoHolders) { EXPECT_EQ(holder(MUTEX_ORBS), "0 none:0 none:0"); }

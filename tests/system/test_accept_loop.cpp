@@ -300,7 +300,7 @@ TEST_F(AcceptLoop, ListensDirectlyOnTheConfiguredPort) {
   EXPECT_TRUE(has(lg, "Listening on (127.0.0.1:" + std::to_string(port_) + ")\n")) << lg;
 }
 
-TEST_F(AcceptLoop, ServiceThatDoesNotExistYetIsNotOpened) {
+TEST_F(AcceptLoop, WebServiceListensBesideNntp) {
   port_ = free_port();
   int web = free_port();
   start({}, "\tg_nntp_port \"127.0.0.1:" + std::to_string(port_) + "\"\n\tg_manager_port \"127.0.0.1:" +
@@ -308,10 +308,10 @@ TEST_F(AcceptLoop, ServiceThatDoesNotExistYetIsNotOpened) {
   Client c;
   greeted(c);
   Client w;
-  EXPECT_FALSE(w.connect_to("127.0.0.1", web));
+  EXPECT_TRUE(w.connect_to("127.0.0.1", web));
   ask(c, "QUIT");
   stop_cleanly();
-  EXPECT_FALSE(has(log(), "Listening on (127.0.0.1:" + std::to_string(web) + ")")) << log();
+  EXPECT_TRUE(has(log(), "Listening on (127.0.0.1:" + std::to_string(web) + ")")) << log();
 }
 
 TEST_F(AcceptLoop, NntpDisabledRunsWithoutTheListener) {

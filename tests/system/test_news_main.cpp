@@ -2,11 +2,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <regex>
+#include <set>
 #include <string>
 
+#include "news/settings/nini.h"
 #include "tests/news/news_server_util.h"
 #include "tests/support/zn_test.h"
 
@@ -104,33 +108,10 @@ TEST_F(NewsOptions, OptionsWithoutEffectAreAccepted) {
   EXPECT_TRUE(file_exists(file("zarvonews.exit")));
 }
 
-TEST_F(NewsOptions, RoadsNotInThisBuildSaySo) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string text;
-  };
-  for (const Case &c : {
-           Case{{"-install"}, "-install is not available in this build\n"},
-           Case{{"-uninstall"}, "-uninstall is not available in this build\n"},
-           Case{{"-password"}, "-password is not available in this build\n"},
-           Case{{"-inidocs", "a", "b", "c"}, "-inidocs is not available in this build\n"},
-           // Ends the program when reached: a later -stop is never read, an earlier one changes nothing.
-           Case{{"-install", "-stop"}, "-install is not available in this build\n"},
-           Case{{"-stop", "-install"}, "-install is not available in this build\n"},
-           Case{{"-monitor", "1234", "-test"}, "The watchdog mode (-monitor) is not available in this build\n"},
-       }) {
-    Server s;
-    run(s, c.args);
-    EXPECT_TRUE(s.exited_with(0)) << c.args[0];
-    EXPECT_TRUE(has(s.output(), c.text)) << s.output();
-    EXPECT_FALSE(file_exists(file("zarvonews.exit")));
-  }
-}
-
 TEST_F(NewsOptions, IniDocsWithoutItsThreeValuesPrintsItsUsage) {
   Server s;
   run(s, {"-inidocs", "a", "b"});
-  EXPECT_TRUE(s.exited_with(0));
+  EXPECT_TRUE(s.exited_with(1));
   EXPECT_EQ(s.output(),
             "Usage: e.g. -inidocs ../zevuzadidi/zarvomail/help/global_source.htm "
             "../zevuzadidi/zarvomail/help/global.htm domain.htm");
@@ -193,6 +174,59 @@ TEST_F(NewsOptions, AddServiceRegistersTheProgramAgain) {
   // The re-registration logs to the program's own log, and starts no server.
   EXPECT_TRUE(file_exists(file("zarvonews.log")));
   EXPECT_FALSE(file_exists(file("listen.is")));
+}
+
+TEST_F(NewsOptions, IniDocsWritesThePageAndTellsByItsExitStatus) {
+  std::string src = file("global_source.htm");
+  zn_test::write_file(src, "<p>head</p>\n<a name=\"g_this_is_the_first_setting_dont_add_anything_before_this\"></a>\n"
+                           "<a name=\"g_this_is_the_last_setting_dont_add_anything_after_this\"></a>\n<p>tail</p>\n");
+  Server ok;
+  run(ok, {"-inidocs", src, file("global.htm"), "domain.htm"});
+  EXPECT_TRUE(ok.exited_with(0)) << ok.output();
+  EXPECT_TRUE(has(ok.output(), "0 settings not documented\n")) << ok.output();
+  EXPECT_TRUE(has(read_file(file("global.htm")), "<a NAME=\"g_home\"></a>"));
+  // Failures are failures, whatever the road returned before.
+  Server missing;
+  run(missing, {"-inidocs", file("none.htm"), file("x.htm"), "domain.htm"});
+  EXPECT_TRUE(missing.exited_with(1)) << missing.output();
+  EXPECT_TRUE(has(missing.output(), "ERROR: Can't read [" + file("none.htm") + "]")) << missing.output();
+  // -inidocs ends the program when reached: the -stop after it is never read.
+  Server first;
+  run(first, {"-inidocs", src, file("g2.htm"), "domain.htm", "-stop"});
+  EXPECT_TRUE(first.exited_with(0)) << first.output();
+  EXPECT_FALSE(file_exists(file("zarvonews.exit")));
+}
+
+// The pages the build ships: every setting that is not hidden is on its page, and every "See
+// also" link leads to an anchor that exists.
+TEST(HelpPages, ShippedPagesDocumentEverySettingAndLinkOnlyToAnchors) {
+  std::map<std::string, std::string> pages = {{"global.htm", read_file(std::string(ZN_BINARY_DIR) + "/help/global.htm")},
+                                              {"domain.htm", read_file(std::string(ZN_BINARY_DIR) + "/help/domain.htm")}};
+  std::map<std::string, std::set<std::string>> anchors;
+  std::regex anchor("<a name=\"([^\"]+)\"", std::regex::icase);
+  for (auto &[name, text] : pages) {
+    ASSERT_FALSE(text.empty()) << name;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), anchor); it != std::sregex_iterator(); ++it)
+      anchors[name].insert((*it)[1]);
+    EXPECT_FALSE(has(text, "no further documentation")) << name;
+  }
+  for (int i = 0; i < NINI_ROWS; i++) {
+    std::string key = nini_table[i].key;
+    std::string name = key.substr(0, key.find(' '));
+    if (!strcasecmp(nini_table[i].help, "hide")) continue;
+    const char *page = strncasecmp(name.c_str(), "g_", 2) == 0 ? "global.htm" : "domain.htm";
+    EXPECT_TRUE(anchors[page].count(name)) << name << " missing from " << page;
+  }
+  std::regex link("<a href=\"([a-z.]*)#([^\"]+)\">");
+  int links = 0;
+  for (auto &[name, text] : pages) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), link); it != std::sregex_iterator(); ++it) {
+      std::string target = (*it)[1].str().empty() ? name : (*it)[1].str();
+      EXPECT_TRUE(anchors[target].count((*it)[2])) << name << " links to " << target << "#" << (*it)[2];
+      links++;
+    }
+  }
+  EXPECT_GT(links, 100);
 }
 
 }  // namespace

@@ -318,6 +318,55 @@ TEST_F(FeedKill, FullHistoryDiskAcknowledgesOnlyWhatItRecords) {
   EXPECT_TRUE(again.wait_end());
 }
 
+// However it came (stream, IHAVE, POST), a stored article leaves one line in hist.dat, not one at
+// its duplicate test and another once stored. A kill and a start keep every id known.
+TEST_F(FeedKill, EachStoredArticleLogsOneHistoryLine) {
+  extra_ = "\tg_history_path \"" + home_.file("hist") + "\"\n";
+  std::vector<std::string> streamed;
+  for (int n = 0; n < 40; n++) streamed.push_back("<one" + std::to_string(n) + "@line>");
+  const std::string offered = "<ihave@line>", posted = "<post@line>";
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "first.txt", c));
+    std::string burst;
+    for (size_t n = 0; n < streamed.size(); n++) burst += article_with_id(streamed[n], (int)n);
+    c.send(burst);
+    for (const std::string &id : streamed) EXPECT_EQ("239 " + id + " article stored ok", c.line_or_empty());
+    c.send("IHAVE " + offered + "\r\n");
+    EXPECT_EQ("335 " + offered + " yes please send that.", c.line_or_empty());
+    c.send(text_with_id(offered, 100));
+    EXPECT_EQ("235  article stored ok", c.line_or_empty());
+    c.send("POST\r\n");
+    EXPECT_EQ(0u, c.line_or_empty().rfind("340 ", 0));
+    c.send("From: poster@line\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
+           "\r\n\r\nposted\r\n.\r\n");
+    EXPECT_EQ(0u, c.line_or_empty().rfind("240 ", 0));
+
+    std::string dat = zn_test::read_file(home_.file("hist/hist.dat"));
+    std::vector<std::string> all = streamed;
+    all.push_back(offered);
+    all.push_back(posted);
+    for (const std::string &id : all) {
+      size_t lines = 0;
+      for (size_t at = dat.find(id + "\t"); at != std::string::npos; at = dat.find(id + "\t", at + 1))
+        lines += at == 0 || dat[at - 1] == '\n';
+      EXPECT_EQ(1u, lines) << id;
+    }
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  std::set<std::string> acked(streamed.begin(), streamed.end());
+  acked.insert(offered);
+  acked.insert(posted);
+  expect_all_known(c, acked);
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
 // A small history ring turns under four streaming peers, then under a peer that records ids by
 // HIST_ADD (one numbered record each, which no in-flight repair at the start brings back), all
 // within a second or two; then the server is killed. The next start resumes writing where the

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -160,6 +161,100 @@ TEST(KemblyBlackhole, TakesInnxmit) {
   // Every article offered went through (innxmit's own tally).
   EXPECT_EQ(count_of(log, "< 239 "), 30) << log;
   EXPECT_EQ(count_of(zn_test::read_file(batch), "\n"), 0) << "the batch is emptied";
+}
+
+// Four feed threads share the console: every line a thread prints comes out whole and counted,
+// with and without -silent, and the speed line comes last.
+TEST(KemblyBlackhole, FourFeedThreadsPrintEveryLineWholeAndOnce) {
+  Blackhole bh;
+  ASSERT_TRUE(bh.start()) << bh.proc.output();
+  const int items = 300, threads = 4;
+  for (bool silent : {true, false}) {
+    SCOPED_TRACE(silent ? "-silent" : "not silent");
+    TempDir feeder(false);
+    std::vector<std::string> args{"-to", "127.0.0.1:" + std::to_string(bh.port), "-threads", std::to_string(threads),
+                                  "-items", std::to_string(items), "-size", "500", "-feed", "-check"};
+    if (silent) args.push_back("-silent");
+    Result r = kembly_test::run(feeder.path(), args);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> lines = kembly_test::lines_of(r.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().rfind("Feed speed was ", 0), 0u) << lines.back();
+    std::regex to("To (<[0-9]+_[0-9]+@[0-9a-f]+\\.kembly\\.test>) test\\.big2"),
+        response("Response 239 (<[^>]+>) article transferred ok"), thread("Thread ([0-9]+) (started|done 300 items)");
+    std::set<std::string> sent, answered;
+    std::map<std::string, int> per_thread;
+    int odd = 0;
+    for (const std::string &l : lines) {
+      std::smatch m;
+      if (std::regex_match(l, m, to)) {
+        EXPECT_TRUE(sent.insert(m[1]).second) << "offered twice: " << l;
+      } else if (std::regex_match(l, m, response)) {
+        EXPECT_TRUE(answered.insert(m[1]).second) << "answered twice: " << l;
+      } else if (std::regex_match(l, m, thread)) {
+        per_thread[std::string(m[1]) + " " + std::string(m[2])]++;
+      } else if (l != "gfile ()" && l.rfind("Feed speed was ", 0) != 0) {
+        odd++;
+        ADD_FAILURE() << "unexpected line: " << l;
+        if (odd > 5) break;
+      }
+    }
+    EXPECT_EQ(sent.size(), (size_t)(items * threads));
+    // -silent leaves out the normal replies and nothing else.
+    if (silent) EXPECT_TRUE(answered.empty());
+    else EXPECT_EQ(answered, sent);
+    for (int t = 0; t < threads; t++) {
+      EXPECT_EQ(per_thread[std::to_string(t) + " started"], 1) << t;
+      EXPECT_EQ(per_thread[std::to_string(t) + " done 300 items"], items + 1) << t;
+    }
+  }
+}
+
+// The rate meter counts every byte of every article whatever connection brought it: a burst sent
+// in one write and articles sent one at a time on two connections, until the report shows.
+TEST(KemblyBlackhole, RateReportCountsEveryArticleByteOfEveryConnection) {
+  Blackhole bh;
+  ASSERT_TRUE(bh.start()) << bh.proc.output();
+  nntp_test::Client a, b;
+  ASSERT_TRUE(a.connect_to("127.0.0.1", bh.port));
+  ASSERT_TRUE(b.connect_to("127.0.0.1", bh.port));
+  ASSERT_EQ(a.until("\r\n"), "200 blackhole test system, posting OK\r\n");
+  ASSERT_EQ(b.until("\r\n"), "200 blackhole test system, posting OK\r\n");
+  // What the meter counts of an article: its text up to the end line.
+  auto text = [](int n, size_t size) {
+    std::string t = "Subject: " + std::to_string(n) + "\r\n\r\n";
+    while (t.size() < size) t += std::string(70, 'a' + n % 26) + "\r\n";
+    return t;
+  };
+  long long sent = 0;
+  std::string burst;
+  const int burst_count = 40;
+  for (int n = 0; n < burst_count; n++) {
+    std::string t = text(n, 60000);
+    burst += "TAKETHIS <burst" + std::to_string(n) + "@x>\r\n" + t + ".\r\n";
+    sent += (long long)t.size();
+  }
+  a.send(burst);
+  for (int n = 0; n < burst_count; n++)
+    ASSERT_EQ(a.until("\r\n"), "239 <burst" + std::to_string(n) + "@x> article transferred ok\r\n");
+  std::regex report("Data input ([0-9]+) bytes, +[0-9]+ K per second\n");
+  std::smatch m;
+  std::string out;
+  int n = 0;
+  bool shown = zn_test::wait_until(
+      [&] {
+        nntp_test::Client &c = n % 2 ? b : a;
+        std::string t = text(n, 500 + (size_t)n % 300);
+        std::string id = "<one" + std::to_string(n++) + "@x>";
+        c.send("TAKETHIS " + id + "\r\n" + t + ".\r\n");
+        if (c.until("\r\n") != "239 " + id + " article transferred ok\r\n") return true;
+        sent += (long long)t.size();
+        out = bh.proc.output();
+        return std::regex_search(out, m, report);
+      },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(shown) << out;
+  EXPECT_EQ(atoll(m[1].str().c_str()), sent) << out;
 }
 
 // ---- The read check against a scripted server ----

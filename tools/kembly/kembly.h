@@ -128,6 +128,14 @@ void kembly_log_flush(void);
 void kembly_log_take_runtime(void);
 // The console printer the socket layer and the runtime report through.
 int kembly_console(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// A console line: printed at once, or held in the calling thread's block while the thread holds
+// its lines; held lines leave a block at a time (32 KB, or a quarter of a second after the first),
+// not each through the shared stream's lock.
+int kembly_print(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// From on until off (which writes what is held) the calling thread's lines are held; not with -debug.
+void kembly_print_hold(int on);
+// Writes the calling thread's held lines now.
+void kembly_print_flush(void);
 
 // ---- Links ----
 

@@ -17,29 +17,10 @@ namespace {
 std::atomic<int> g_stop{0};  // nothing sets it: the receiver runs until the program is ended
 long long g_rate_bytes = 0;
 long long g_rate_since_ms = 0;
+const long long k_tally_bytes = 1 << 20;
 
-// The replies of one connection; they leave together once no more input waits, as a streaming
-// peer's replies do.
-struct replies {
-  tcp_channel *link;
-  std::string out;
-  void add(const char *text) { out += text; }
-  bool flush() {
-    if (out.empty()) return true;
-    int ms = link->write_timeout_ms > 0 ? link->write_timeout_ms : 600000;
-    int n = tcp_write_timed(link, out.data(), (int)out.size(), ms);
-    bool ok = n == (int)out.size();
-    out.clear();
-    return ok;
-  }
-  bool flush_when_idle() {
-    bool buffered = link->in_pos < link->in_fill;
-    if (buffered || (tcp_isopen(link) && tcp_waitfor(link, 0))) return true;
-    return flush();
-  }
-};
-
-void rate(int len) {
+// The shared meter: bytes since the last report, printed once more than 3 seconds passed.
+void rate(long long len) {
   long long now = kembly_now_ms();
   kembly_mutex_lock(KEMBLY_MUTEX_MID);
   if (!g_rate_since_ms) g_rate_since_ms = now;
@@ -57,6 +38,38 @@ void rate(int len) {
   }
 }
 
+// The replies of one connection; they leave together once no more input waits, as a streaming
+// peer's replies do. The bytes it took go to the shared meter then too (or each megabyte), so the
+// meter's lock and clock are met once a batch, not once a piece.
+struct replies {
+  tcp_channel *link;
+  std::string out;
+  long long taken = 0;
+  void add(const char *text) { out += text; }
+  void took(int len) {
+    taken += len;
+    if (taken >= k_tally_bytes) tell();
+  }
+  void tell() {
+    if (taken) rate(taken);
+    taken = 0;
+  }
+  bool flush() {
+    if (out.empty()) return true;
+    int ms = link->write_timeout_ms > 0 ? link->write_timeout_ms : 600000;
+    int n = tcp_write_timed(link, out.data(), (int)out.size(), ms);
+    bool ok = n == (int)out.size();
+    out.clear();
+    return ok;
+  }
+  bool flush_when_idle() {
+    bool buffered = link->in_pos < link->in_fill;
+    if (buffered || (tcp_isopen(link) && tcp_waitfor(link, 0))) return true;
+    tell();
+    return flush();
+  }
+};
+
 void read_article(replies &r, const char *msgid) {
   int first = 1;
   for (;;) {
@@ -65,25 +78,28 @@ void read_article(replies &r, const char *msgid) {
     if (!piece) break;
     if (len > 0) {
       first = 0;
-      rate(len);
+      r.took(len);
     }
     if (end) break;
   }
-  char line[KEMBLY_LINE + 100];
-  if (msgid) lib_snprintf(line, (int)sizeof line, "239 %s article transferred ok\r\n", msgid);
-  else lib_ncpy(line, "235 article transferred ok\r\n", (int)sizeof line - 1);
-  r.add(line);
+  if (msgid) {
+    r.out += "239 ";
+    r.out += msgid;
+    r.out += " article transferred ok\r\n";
+  } else {
+    r.add("235 article transferred ok\r\n");
+  }
 }
 
 // 0 when the connection is to end.
 int command(replies &r, char *cmd, const char *arg) {
   for (char *p = cmd; *p; p++) *p = (char)tolower((unsigned char)*p);
-  char line[KEMBLY_LINE + 100];
   if (!strcmp(cmd, "mode")) {
     r.add("203 StreamOK\r\n");
   } else if (!strcmp(cmd, "check")) {
-    lib_snprintf(line, (int)sizeof line, "238 %s not here, please send it to me\r\n", arg);
-    r.add(line);
+    r.out += "238 ";
+    r.out += arg;
+    r.out += " not here, please send it to me\r\n";
   } else if (!strcmp(cmd, "takethis")) {
     read_article(r, arg);
   } else if (!strcmp(cmd, "ihave")) {
@@ -136,6 +152,7 @@ void conn(void *arg) {
     if (!command(r, line, arg)) break;
     if (!r.flush_when_idle()) break;
   }
+  r.tell();
   r.flush();
   kembly_log_stamp(stamp);
   printf("%s closing link\n", stamp);

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 #include "runtime/dfopen.h"
 #include "runtime/lib_text.h"
@@ -29,6 +30,15 @@ std::atomic<int> g_cross_counter{0};
 std::atomic<int> g_xref_counter{0};
 std::atomic<int> g_random_draws{0};
 
+// Message-ID counter and base values a thread took in one block, so that the shared lock is met
+// once a block rather than once an article.
+const int k_id_block = 64;
+struct id_block {
+  unsigned int counter = 0, base = 0;
+  int left = 0;
+};
+thread_local id_block t_ids;
+
 // The lines of one article gathered for a single write; -debug still shows them one by one.
 struct out_text {
   std::string text;
@@ -40,20 +50,26 @@ struct out_text {
     va_end(ap);
     if (n < 0) return;
     if (n >= (int)sizeof line) n = (int)sizeof line - 1;
-    if (g_kb.debug) printf("--> %s", line);
+    if (g_kb.debug) kembly_print("--> %s", line);
     text.append(line, (size_t)n);
   }
+  // One line from its parts, without formatting.
+  void cat(std::initializer_list<std::string_view> parts) {
+    size_t from = text.size();
+    for (std::string_view p : parts) text.append(p);
+    if (g_kb.debug) kembly_print("--> %s", text.c_str() + from);
+  }
   void raw(const char *data, int len) {
-    if (g_kb.debug) printf("--> %.*s", len, data);
+    if (g_kb.debug) kembly_print("--> %.*s", len, data);
     text.append(data, (size_t)len);
   }
 };
 
-int write_all(tcp_channel *link, const std::string &text) {
-  if (text.empty()) return 1;
+int write_all(tcp_channel *link, const char *data, int len) {
+  if (len <= 0) return 1;
   int ms = link->write_timeout_ms > 0 ? link->write_timeout_ms : 600000;
-  int n = tcp_write_timed(link, text.data(), (int)text.size(), ms);
-  if (n < (int)text.size()) {
+  int n = tcp_write_timed(link, data, len, ms);
+  if (n < len) {
     char err[TCP_TEXT_SIZE];
     kembly_log_err("my_printf: failed only %d sent %s\n", n, tcp_errstr(link, err));
     return 0;
@@ -61,39 +77,41 @@ int write_all(tcp_channel *link, const std::string &text) {
   return 1;
 }
 
+int write_all(tcp_channel *link, const std::string &text) { return write_all(link, text.data(), (int)text.size()); }
+
 void article_text(out_text &o, const char *msgid, const char *group, const char *subject) {
   if (g_kb.sendfast) {
     o.raw(g_filler, g_filler_len);
     return;
   }
-  o.add("Date: 22 Mar 2000 21:22:23 GMT\r\n");
-  o.add("Message-ID: %s\r\n", msgid);
-  o.add("%s", k_from);
-  if (subject && subject[0]) o.add("Subject: %s\r\n", subject);
-  else o.add("Subject: mid %s\r\n", msgid);
-  o.add("NNTP-Posting-Host: 1.2.3.4\r\n");
-  o.add("Organization: testing\r\n");
-  o.add("Path: usenet|mci\r\n");
+  o.cat({"Date: 22 Mar 2000 21:22:23 GMT\r\n"});
+  o.cat({"Message-ID: ", msgid, "\r\n"});
+  o.cat({k_from});
+  if (subject && subject[0]) o.cat({"Subject: ", subject, "\r\n"});
+  else o.cat({"Subject: mid ", msgid, "\r\n"});
+  o.cat({"NNTP-Posting-Host: 1.2.3.4\r\n"});
+  o.cat({"Organization: testing\r\n"});
+  o.cat({"Path: usenet|mci\r\n"});
   if (g_kb.crosspost) o.add("Newsgroups: %s,test.%d\r\n", group, (g_cross_counter.fetch_add(1) + 1) % 9 + 1);
-  else o.add("Newsgroups: %s\r\n", group);
-  printf("To %s %s\n", msgid, group);
+  else o.cat({"Newsgroups: ", group, "\r\n"});
+  kembly_print("To %s %s\n", msgid, group);
   if (g_kb.replicate) {
     int n = g_xref_counter.fetch_add(1) + 1;
     o.add("Xref: host %s:%d\r\n", group, n % 10 == 3 ? n + 100 : n);
   }
   if (!g_kb.header) {
-    o.add("\r\n");
-    o.add("This is test message %s to %s\r\n", msgid, group);
+    o.cat({"\r\n"});
+    o.cat({"This is test message ", msgid, " to ", group, "\r\n"});
     o.raw(g_filler, g_filler_len);
-    o.add("EXTRA LAST LINE TO SEE IF IT HELPS\r\n");
+    o.cat({"EXTRA LAST LINE TO SEE IF IT HELPS\r\n"});
   }
-  o.add(".\r\n");
+  o.cat({".\r\n"});
 }
 
 // A reply line that could not be read ends the article; else 1 with the line.
 int reply(tcp_channel *link, char *line, int print) {
   if (!kembly_read_line(link, line, KEMBLY_LINE + 1)) return 0;
-  if (print && !g_kb.silent) printf("Response %s\n", line);
+  if (print && !g_kb.silent) kembly_print("Response %s\n", line);
   return 1;
 }
 
@@ -138,7 +156,7 @@ int kembly_connect(tcp_channel **link) {
   lib_snprintf(addr, (int)sizeof addr, "%s:%d", host, port);
   if (!TCP_OPEN(ch, addr, 119, nullptr)) {
     char err[TCP_TEXT_SIZE];
-    printf("Could not open link %d %s\n", 0, tcp_errstr(ch, err));
+    kembly_print("Could not open link %d %s\n", 0, tcp_errstr(ch, err));
     tcp_free(&ch);
     kembly_sleep_ms(500);
     return 0;
@@ -151,14 +169,14 @@ int kembly_connect(tcp_channel **link) {
     return 0;
   }
   kembly_log_info("Opened link (%s)\n", line);
-  if (kembly_code(line) >= 300) printf("Open failed %s\n", line);
+  if (kembly_code(line) >= 300) kembly_print("Open failed %s\n", line);
   if (g_kb.user[0]) {
     my_printf(ch, "AUTHINFO USER %s\r\n", g_kb.user);
     kembly_read_line(ch, line, (int)sizeof line);
     my_printf(ch, "AUTHINFO PASS %s\r\n", g_kb.pass);
     line[0] = 0;
     kembly_read_line(ch, line, (int)sizeof line);
-    printf("Logged in (%s)\n", line);
+    kembly_print("Logged in (%s)\n", line);
   }
   *link = ch;
   return 1;
@@ -167,7 +185,7 @@ int kembly_connect(tcp_channel **link) {
 int kembly_read_line(tcp_channel *link, char *buf, int size) {
   buf[0] = 0;
   if (!link || !tcp_read_line(link, buf, size)) return 0;
-  if (g_kb.debug) printf("<-- %s\n", buf);
+  if (g_kb.debug) kembly_print("<-- %s\n", buf);
   return 1;
 }
 
@@ -181,25 +199,32 @@ int my_printf(tcp_channel *link, const char *fmt, ...) {
   if (n >= (int)sizeof text) n = (int)sizeof text - 1;
   if (g_kb.debug) {
     char masked[4000];
-    printf("--> %s", kembly_masked(text, masked, (int)sizeof masked));
+    kembly_print("--> %s", kembly_masked(text, masked, (int)sizeof masked));
   }
-  return write_all(link, std::string(text, (size_t)n));
+  return write_all(link, text, n);
 }
 
 char *kembly_make_msgid(char *out, int number) {
-  kembly_mutex_lock(KEMBLY_MUTEX_MID);
-  if (!g_kc.base_taken) {
-    // Not from the generator the feed threads seed with the time: two runs started in the same
-    // second would offer the same ids, and the second run's first articles would be refused.
-    unsigned int base = 0;
-    if (getrandom(&base, sizeof base, 0) != (ssize_t)sizeof base) base = (unsigned int)lib_rand() ^ (unsigned int)getpid();
-    g_kc.msgid_base = base;
-    g_kc.base_taken = 1;
+  if (t_ids.left == 0) {
+    kembly_mutex_lock(KEMBLY_MUTEX_MID);
+    if (!g_kc.base_taken) {
+      // Not from the generator the feed threads seed with the time: two runs started in the same
+      // second would offer the same ids, and the second run's first articles would be refused.
+      unsigned int base = 0;
+      if (getrandom(&base, sizeof base, 0) != (ssize_t)sizeof base) base = (unsigned int)lib_rand() ^ (unsigned int)getpid();
+      g_kc.msgid_base = base;
+      g_kc.base_taken = 1;
+    }
+    t_ids.counter = g_kc.msgid_counter;
+    t_ids.base = g_kc.msgid_base;
+    g_kc.msgid_counter += k_id_block;
+    g_kc.msgid_base += k_id_block;
+    kembly_mutex_unlock(KEMBLY_MUTEX_MID);
+    t_ids.left = k_id_block;
   }
-  g_kc.msgid_base++;
-  unsigned int counter = ++g_kc.msgid_counter;
-  unsigned int base = g_kc.msgid_base;
-  kembly_mutex_unlock(KEMBLY_MUTEX_MID);
+  t_ids.left--;
+  unsigned int counter = ++t_ids.counter;
+  unsigned int base = ++t_ids.base;
   lib_snprintf(out, 101, "<%u_%d@%x%s>", counter, number, (unsigned int)number + base, k_domain);
   return out;
 }
@@ -219,7 +244,7 @@ int kembly_feed_one(tcp_channel *link, int item) {
     int r = lib_rand();
     if (r < 0) r = -r;
     lib_snprintf(group, (int)sizeof group, "test.%d", r % g_kb.ngroups);
-    printf("group %s\n", group);
+    kembly_print("group %s\n", group);
   }
   char line[KEMBLY_LINE + 1] = "";
   char msgid[101];
@@ -247,23 +272,27 @@ int kembly_feed_one(tcp_channel *link, int item) {
     write_all(link, o.text);
     if (!reply(link, line, 1)) return 0;
   }
-  if (kembly_code(line) > 300) printf("Response %s\n", line);
+  if (kembly_code(line) > 300) kembly_print("Response %s\n", line);
   return 1;
 }
 
 void kembly_feed_thread(int thread) {
   lib_srand((unsigned int)time(nullptr));
   long long start = (long long)time(nullptr) - 1;
-  printf("Thread %d started\n", thread);
+  // Two lines an article from every thread: through one shared stream they would queue the
+  // threads behind each other.
+  kembly_print_hold(1);
+  kembly_print("Thread %d started\n", thread);
   tcp_channel *link = nullptr;
   if (kembly_connect(&link)) {
     for (int i = 0; i < g_kb.items; i++) {
       kembly_feed_one(link, i);
-      printf("Thread %d done %d items\n", thread, g_kb.items);
+      kembly_print("Thread %d done %d items\n", thread, g_kb.items);
     }
-    printf("Thread %d done %d items\n", thread, g_kb.items);
+    kembly_print("Thread %d done %d items\n", thread, g_kb.items);
     kembly_close(&link);
   }
+  kembly_print_hold(0);
   if (kembly_count_out()) {
     long long secs = (long long)time(nullptr) - start;
     if (secs < 1) secs = 1;

@@ -9,6 +9,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <string>
+
 #include "runtime/dfopen.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_file.h"
@@ -25,6 +27,16 @@ char g_name[301];
 char g_err_name[301];
 int g_echo_errors, g_echo_all, g_flush_all, g_quiet, g_unread_switch;
 long long g_size_limit;
+
+const size_t k_held_bytes = 32768;
+const long long k_held_ms = 250;
+
+struct held_lines {
+  bool on = false;
+  long long since_ms = 0;  // when the first line of the block was held
+  std::string text;
+};
+thread_local held_lines t_held;
 
 // Day of the month and the time: "DD HH:MM:SS".
 char *day_time(char *out) {
@@ -104,7 +116,10 @@ void kembly_log_write(int level, const char *text) {
     fflush(g_err);
   }
   if (level == KEMBLY_LOG_ERR || g_flush_all) fflush(g_log);
-  if (g_echo_all || (g_echo_errors && level == KEMBLY_LOG_ERR)) fputs(text, stdout);
+  if (g_echo_all || (g_echo_errors && level == KEMBLY_LOG_ERR)) {
+    kembly_print_flush();
+    fputs(text, stdout);
+  }
   if (kembly_stream_size(g_log) > KEMBLY_LOG_ROTATE) {
     close_stream(g_log);
     if (g_name[0]) remove(g_name);
@@ -151,6 +166,7 @@ char *kembly_log_stamp(char *out) {
 }
 
 int kembly_console(const char *fmt, ...) {
+  kembly_print_flush();
   va_list ap;
   va_start(ap, fmt);
   vprintf(fmt, ap);
@@ -158,6 +174,37 @@ int kembly_console(const char *fmt, ...) {
   size_t n = strlen(fmt);
   if (n == 0 || fmt[n - 1] != '\n') putchar('\n');
   return 1;
+}
+
+int kembly_print(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  if (!t_held.on) {
+    int n = vprintf(fmt, ap);
+    va_end(ap);
+    return n;
+  }
+  char line[4000];
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n <= 0) return n;
+  if (n >= (int)sizeof line) n = (int)sizeof line - 1;
+  long long now = kembly_now_ms();
+  if (t_held.text.empty()) t_held.since_ms = now;
+  t_held.text.append(line, (size_t)n);
+  if (t_held.text.size() >= k_held_bytes || now - t_held.since_ms >= k_held_ms) kembly_print_flush();
+  return n;
+}
+
+void kembly_print_flush(void) {
+  if (t_held.text.empty()) return;
+  fwrite(t_held.text.data(), 1, t_held.text.size(), stdout);
+  t_held.text.clear();
+}
+
+void kembly_print_hold(int on) {
+  if (!on) kembly_print_flush();
+  t_held.on = on && !g_kb.debug;
 }
 
 void kembly_log_take_runtime(void) { emsg_set_sink(runtime_line); }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "runtime/dfopen.h"
@@ -127,23 +128,26 @@ int kembly_select_group(tcp_channel *link, char *line, int size, int *first, int
 
 int kembly_read_article(tcp_channel *link, const char *group, int number) {
   long long start = kembly_now_ms();
-  std::string kept;
+  // Kept from article to article: a reader takes thousands, each would grow its own.
+  thread_local std::string kept;
+  kept.clear();
   long long bytes = read_dot(link, [&](const char *p, int len) {
     if (kept.size() + (size_t)len < KEMBLY_KEEP) kept.append(p, (size_t)len);
   });
   if (bytes < 0) bytes = 0;
   // The read is a correctness check: every article must name the group it was read from.
-  size_t limit = kept.size() < 40000 ? kept.size() : 40000;
+  std::string_view text(kept);
+  size_t limit = text.size() < 40000 ? text.size() : 40000;
   size_t at = 0;
   for (int lines = 0; at < limit && lines < 100000; lines++) {
-    size_t end = kept.find('\n', at);
-    if (end == std::string::npos || end > limit) end = limit;
-    std::string line = kept.substr(at, end - at);
+    size_t end = text.find('\n', at);
+    if (end == std::string_view::npos || end > limit) end = limit;
+    std::string_view line = text.substr(at, end - at);
     at = end + 1;
     if (line.size() < 3) break;
-    if (line.rfind("Newsgroups: ", 0) == 0 && line.find(group) == std::string::npos) {
-      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-      printf("Could not find newsgroup in header (%s %d) (%s)\n", group, number, line.c_str());
+    if (line.starts_with("Newsgroups: ") && line.find(group) == std::string_view::npos) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+      printf("Could not find newsgroup in header (%s %d) (%.*s)\n", group, number, (int)line.size(), line.data());
       fflush(stdout);
       kembly_log_flush();
       abort();

@@ -18,7 +18,7 @@
 
 #include "news/intake/item.h"
 #include "news/news_hooks.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"

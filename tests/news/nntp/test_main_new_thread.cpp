@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "news/nntp/listen.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/thread.h"

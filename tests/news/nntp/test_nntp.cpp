@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/settings/nini.h"
 #include "runtime/lib_match.h"

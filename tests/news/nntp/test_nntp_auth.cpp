@@ -12,7 +12,7 @@
 
 #include "common/clib_server.h"
 #include "common/user.h"
-#include "news/nntp/mask.h"
+#include "news/link/mask.h"
 #include "runtime/ex_auth.h"
 #include "runtime/limit.h"
 #include "runtime/pwhash.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp_read.h"
 #include "runtime/tcplib.h"
 #include "tests/news/item_test_util.h"

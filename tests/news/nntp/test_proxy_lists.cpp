@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/proxy.h"
 #include "news/store/group.h"
 #include "runtime/tcplib.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "news/news_hooks.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"

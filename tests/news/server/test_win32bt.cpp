@@ -12,10 +12,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
+#include "news/news.h"
 #include "news/server/win32bt.h"
+#include "news/shutdown.h"
 #include "news/store/hist.h"
 #include "news/store/long.h"
 #include "runtime/thread.h"
@@ -25,44 +28,71 @@
 using zn_test::file_exists;
 using zn_test::read_file;
 
-namespace {
-
 // Each fault is met for real, so the handler sees the machine context of the faulting
-// instruction, as it would in the server.
-__attribute__((noinline)) void fault_segv() {
-  void *page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  *(volatile int *)page = 1;
+// instruction, as it would in the server. The functions are exported (the test is linked with
+// -rdynamic), so the trace can name them.
+extern "C" {
+volatile int crash_never = 0;
+
+__attribute__((noinline, no_sanitize("undefined"))) void crash_null_write() {
+  volatile int *nowhere = (volatile int *)(uintptr_t)crash_never;
+  *nowhere = 1;
 }
 
-__attribute__((noinline)) void fault_bus() {
+__attribute__((noinline)) void crash_bus() {
   // A mapping past the end of an empty file.
   int fd = open("empty.map", O_RDWR | O_CREAT | O_TRUNC, 0600);
   void *at = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   *(volatile int *)at = 1;
 }
 
-__attribute__((noinline)) void fault_ill() { __builtin_trap(); }
+__attribute__((noinline)) void crash_illegal() { __builtin_trap(); }
 
-__attribute__((noinline)) void fault_fpe() {
+__attribute__((noinline)) void crash_divide() {
 #if defined(__x86_64__)
   // Out of the compiler's sight, so no sanitizer turns the division into a report of its own.
-  int zero = 0;
+  int zero = crash_never;
   __asm__ volatile("xor %%edx, %%edx\n\tmov $1, %%eax\n\tidivl %0" : : "r"(zero) : "eax", "edx");
 #else
   raise(SIGFPE);
 #endif
 }
 
+__attribute__((noinline)) int crash_deep(int depth) {
+  volatile char pad[2048];
+  pad[depth % 2048] = (char)depth;
+  if (crash_never) return pad[0];
+  return crash_deep(depth + 1) + pad[1];
+}
+
+__attribute__((noinline)) void crash_overflow() { crash_deep(0); }
+
+// As a library does on a broken promise. Called through a pointer, so code follows the call and
+// the return address still lies in this function.
+void (*volatile crash_abort_fn)() = abort;
+__attribute__((noinline)) void crash_abort() {
+  crash_abort_fn();
+  crash_never = crash_never + 1;
+}
+}
+
+namespace {
+
 struct FaultCase {
+  const char *name;
   int sig;
   void (*fault)();
+  const char *function;  // named in the trace
+  bool frame0;           // the faulting instruction lies in it (an abort() faults in the C library)
 };
 
 const FaultCase k_faults[] = {
-    {SIGSEGV, fault_segv},
-    {SIGBUS, fault_bus},
-    {SIGILL, fault_ill},
-    {SIGFPE, fault_fpe},
+    {"null write", SIGSEGV, crash_null_write, "crash_null_write", true},
+    {"stack overflow", SIGSEGV, crash_overflow, "crash_deep", true},
+    {"division by zero", SIGFPE, crash_divide, "crash_divide", true},
+    {"abort", SIGABRT, crash_abort, "crash_abort", false},
+    {"bus error", SIGBUS, crash_bus, "crash_bus", true},
+    {"illegal instruction", SIGILL, crash_illegal, "crash_illegal", true},
 };
 
 std::atomic<int> g_ready{0};
@@ -82,14 +112,29 @@ int count_of(const std::string &text, const std::string &what) {
   return n;
 }
 
+// The store's write-back of the critical exit, counted in a file.
+int store_written_back(void) {
+  int fd = open("store.closed", O_WRONLY | O_CREAT | O_APPEND, 0600);
+  if (fd >= 0) {
+    (void)!write(fd, "x", 1);
+    close(fd);
+  }
+  return 1;
+}
+
 class CrashDump : public zn_store_test::StoreTest {
  protected:
-  // Forks a child that has the handler, a history with three logged ids and a queued long-term
-  // record, then faults in `workers` threads at once. The child's wait status.
+  // Forks a child that has the handler, the critical exit with a store step, "busy.db", a history
+  // with three logged ids and a queued long-term record, then faults in `workers` threads at
+  // once. The child's wait status.
   int crash_child(void (*fault)(), int workers) {
     pid_t pid = fork();
     if (pid == 0) {
       bt_crash_install();
+      news_set_critical_exit(news_critical_exit);
+      news_critical_register(NEWS_CRIT_DB, store_written_back);
+      int busy = open("busy.db", O_WRONLY | O_CREAT, 0600);
+      close(busy);
       mkdir(hist("long").c_str(), 0700);
       if (hist_init(50000000, 100) != 1) _exit(2);
       for (int i = 0; i < 3; i++) {
@@ -124,14 +169,33 @@ class CrashDump : public zn_store_test::StoreTest {
     th_handle_free(&cell);
   }
   std::string home(const std::string &name) const { return dir_.file(name); }
+  void clear() {
+    // news.log stays: the log holds it open.
+    for (const char *f : {"startstop.log", "trace.log", "store.closed", "busy.db"}) unlink(home(f).c_str());
+    truncate(home("news.log").c_str(), 0);
+    for (const char *f : {"hist.at", "hist.dat", "hist.idx"}) unlink(hist(f).c_str());
+  }
 };
 
-TEST_F(CrashDump, EachFaultInAWorkerWritesTheDumpWritesBackAndDiesByItsSignal) {
+// The frame lines between the column head and the end line.
+std::vector<std::string> frame_lines(const std::string &ss) {
+  std::vector<std::string> lines;
+  size_t at = ss.find("--# PC                 Module+Offset Symbol\n");
+  size_t end = ss.find("\nSTACK TRACE ENDS\n", at);
+  if (at == std::string::npos || end == std::string::npos) return lines;
+  at = ss.find('\n', at) + 1;
+  while (at < end) {
+    size_t nl = ss.find('\n', at);
+    lines.push_back(ss.substr(at, nl - at));
+    at = nl + 1;
+  }
+  return lines;
+}
+
+TEST_F(CrashDump, EachFaultInAWorkerLeavesTheTraceWritesBackOnceAndEndsByItsSignal) {
   for (const FaultCase &c : k_faults) {
-    SCOPED_TRACE(strsignal(c.sig));
-    unlink(home("startstop.log").c_str());
-    unlink(home("trace.log").c_str());
-    for (const char *f : {"hist.at", "hist.dat", "hist.idx"}) unlink(hist(f).c_str());
+    SCOPED_TRACE(c.name);
+    clear();
     int status = crash_child(c.fault, 1);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(c.sig, WTERMSIG(status));
@@ -139,10 +203,12 @@ TEST_F(CrashDump, EachFaultInAWorkerWritesTheDumpWritesBackAndDiesByItsSignal) {
     std::string ss = read_file(home("startstop.log"));
     const char *order[] = {
         " aborting (Exception caught - performing stack dump - see news.log - also writing  trace.log)\n",
-        "\nSTACK TRACE BEGINS\n\n--# Symbol\n  0 ",
+        "\nSTACK TRACE BEGINS\n\n--# PC                 Module+Offset Symbol\n  0 0x",
         "\nSTACK TRACE ENDS\n\n",
         " Stack dump completed\n",
         " Exited history, long, and item cleanly\n",
+        " news: Doing critical exit now\n",
+        " db_exit\n",
     };
     size_t at = 0;
     for (const char *line : order) {
@@ -150,25 +216,41 @@ TEST_F(CrashDump, EachFaultInAWorkerWritesTheDumpWritesBackAndDiesByItsSignal) {
       ASSERT_NE(std::string::npos, found) << line << "\n" << ss;
       at = found;
     }
-    // The walk starts at the faulting instruction, not in the handler.
-    size_t frame0 = ss.find("--# Symbol\n  0 ");
-    size_t open = ss.find("[0x", frame0);
-    ASSERT_NE(std::string::npos, open) << ss;
-    uintptr_t pc = (uintptr_t)strtoull(ss.c_str() + open + 1, nullptr, 16);
-    uintptr_t fn = (uintptr_t)c.fault;
-    EXPECT_TRUE(pc >= fn && pc < fn + 4096) << std::hex << pc << " " << fn << "\n" << ss;
+    // Each frame: number, PC, module and offset, symbol.
+    std::vector<std::string> frames = frame_lines(ss);
+    ASSERT_GE(frames.size(), 2u) << ss;
+    std::regex frame_re(R"( *(\d+) 0x([0-9a-f]{16}) (\S+)\+0x([0-9a-f]+) (.*))");
+    for (size_t i = 0; i < frames.size(); i++) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(frames[i], m, frame_re)) << frames[i];
+      EXPECT_EQ(std::to_string(i), m[1].str());
+    }
+    // The walk starts at the faulting instruction, not in the handler, and names the function.
+    if (c.frame0) {
+      std::smatch m;
+      std::regex_match(frames[0], m, frame_re);
+      uintptr_t pc = (uintptr_t)strtoull(m[2].str().c_str(), nullptr, 16);
+      uintptr_t fn = c.fault == crash_overflow ? (uintptr_t)crash_deep : (uintptr_t)c.fault;
+      EXPECT_TRUE(pc >= fn && pc < fn + 4096) << std::hex << pc << " " << fn << "\n" << ss;
+      EXPECT_NE(std::string::npos, frames[0].find(std::string("(") + c.function + "+0x")) << frames[0];
+    } else {
+      EXPECT_NE(std::string::npos, ss.find(std::string("(") + c.function + "+0x")) << ss;
+    }
 
     EXPECT_TRUE(file_exists(home("trace.log")));
     std::string logged = read_file(home("news.log"));
+    size_t crash = logged.find("news: crash completed ,stack dump in startstop.log\n");
     size_t item = logged.find("Done Item crash\n");
     size_t hist_done = logged.find("Done hist_exit crash\n");
     size_t long_done = logged.find("Done long_exit crash\n");
-    EXPECT_NE(std::string::npos, logged.find("news: crash completed ,stack dump in startstop.log\n")) << logged;
+    EXPECT_NE(std::string::npos, crash) << logged;
+    EXPECT_LT(crash, item);
     EXPECT_LT(item, hist_done);
     EXPECT_LT(hist_done, long_done);
     EXPECT_NE(std::string::npos, long_done) << logged;
 
-    // The history's log position and the queued long-term record reached the disk.
+    // The history's log position and the queued long-term record reached the disk, once; the
+    // critical exit ran once and took busy.db away.
     std::string dat = read_file(hist("hist.dat"));
     EXPECT_EQ(3, count_of(dat, "@crash.test>\t"));
     EXPECT_EQ(std::to_string(dat.find('\0') == std::string::npos ? dat.size() : dat.find('\0')) + " " +
@@ -177,24 +259,58 @@ TEST_F(CrashDump, EachFaultInAWorkerWritesTheDumpWritesBackAndDiesByItsSignal) {
     char path[LONG_TEXT_SIZE];
     EXPECT_EQ((size_t)LONG_REC_SIZE, read_file(long_path(7, "add", path)).size());
     unlink(path);
+    EXPECT_EQ("x", read_file(home("store.closed")));
+    EXPECT_FALSE(file_exists(home("busy.db")));
   }
 }
 
-TEST_F(CrashDump, TwoThreadsFaultingAtOnceGiveOneTrace) {
-  int status = crash_child(fault_segv, 2);
+TEST_F(CrashDump, TwoThreadsFaultingAtOnceGiveOneTraceAndOneWriteBack) {
+  clear();
+  int status = crash_child(crash_null_write, 2);
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(SIGSEGV, WTERMSIG(status));
   std::string ss = read_file(home("startstop.log"));
   EXPECT_EQ(1, count_of(ss, "STACK TRACE BEGINS\n")) << ss;
   EXPECT_EQ(1, count_of(ss, "aborting (Exception caught")) << ss;
   EXPECT_EQ(1, count_of(ss, "Exited history, long, and item cleanly\n")) << ss;
+  EXPECT_EQ("x", read_file(home("store.closed")));
+}
+
+// A write-back that never finishes (the crash thread itself stuck) does not keep the process
+// alive: it ends by its signal after the bound.
+int stuck_forever(void) {
+  for (;;) pause();
+  return 1;
+}
+
+TEST_F(CrashDump, AStuckWriteBackEndsTheProcessAfterTheBound) {
+  clear();
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid == 0) {
+    bt_crash_install();
+    news_set_critical_exit(news_critical_exit);
+    news_critical_register(NEWS_CRIT_DB, stuck_forever);
+    g_fault = crash_null_write;
+    th_handle_free_started(faulting_worker);
+    g_go.store(1);
+    for (;;) pause();
+  }
+  int status = 0;
+  ASSERT_TRUE(zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(90)));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGSEGV, WTERMSIG(status));
+  EXPECT_GE(took, BT_WRITEBACK_WAIT_S - 1);
+  EXPECT_LT(took, BT_WRITEBACK_WAIT_S + 20);
+  EXPECT_NE(std::string::npos, read_file(home("startstop.log")).find("Crash write-backs not done after 30 seconds"));
 }
 
 std::vector<std::string> *g_lines = nullptr;
 
 int collect(void *ctx, const char *fmt, ...) {
   EXPECT_EQ((void *)&g_lines, ctx);
-  char text[512];
+  char text[1024];
   va_list ap;
   va_start(ap, fmt);
   int n = vsnprintf(text, sizeof text, fmt, ap);
@@ -218,17 +334,17 @@ TEST(StackWalk, WritesTheCallersFramesThroughThePrinter) {
   EXPECT_EQ("\n", lines[0]);
   EXPECT_EQ("STACK TRACE BEGINS\n", lines[1]);
   EXPECT_EQ("\n", lines[2]);
-  EXPECT_EQ("--# Symbol\n", lines[3]);
-  EXPECT_EQ("  0 ", lines[4].substr(0, 4));
+  EXPECT_EQ("--# PC                 Module+Offset Symbol\n", lines[3]);
+  EXPECT_EQ("  0 0x", lines[4].substr(0, 6));
   // Frame 0 is the routine that asked for the walk.
-  uintptr_t pc = (uintptr_t)strtoull(lines[4].c_str() + lines[4].find("[0x") + 1, nullptr, 16);
+  uintptr_t pc = (uintptr_t)strtoull(lines[4].c_str() + 4, nullptr, 16);
   EXPECT_TRUE(pc >= (uintptr_t)walk_here && pc < (uintptr_t)walk_here + 4096) << lines[4];
-  EXPECT_EQ("  1 ", lines[5].substr(0, 4));
+  EXPECT_EQ("  1 0x", lines[5].substr(0, 6));
   size_t n = lines.size();
   EXPECT_EQ("\n", lines[n - 3]);
   EXPECT_EQ("STACK TRACE ENDS\n", lines[n - 2]);
   EXPECT_EQ("\n", lines[n - 1]);
-  // A function the program exports appears by name.
+  // A function the C library exports appears by name.
   bool named = false;
   for (const std::string &l : lines) named = named || l.find("(__libc_start") != std::string::npos;
   EXPECT_TRUE(named);
@@ -256,19 +372,42 @@ TEST(BtPrintf, AppendsAsItStandsAndCutsAt1999) {
   EXPECT_EQ("frame 12\n" + std::string(1999, 'x'), got);
 }
 
-TEST(AltStack, EveryStartedThreadHasOne) {
-  std::atomic<int> flags{-1};
+// The size of the calling thread's alternate stack, 0 when it has none.
+long altstack_size() {
+  stack_t cur{};
+  sigaltstack(nullptr, &cur);
+  return (cur.ss_flags & SS_DISABLE) ? 0 : (long)cur.ss_size;
+}
+
+TEST(AltStack, EveryStartedThreadAndTheMainThreadHaveOneOfAtLeast64KiB) {
+#if defined(ZN_SANITIZE)
+  const char *opts = getenv("ASAN_OPTIONS");
+  if (!opts || !strstr(opts, "use_sigaltstack=0")) {
+    // Where the sanitizer set a stack of its own it is kept: the server runs with ours.
+    pid_t pid = fork();
+    if (pid == 0) {
+      std::string options = std::string(opts ? opts : "") + ":use_sigaltstack=0";
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+      execl("/proc/self/exe", "test_win32bt", "--gtest_filter=AltStack.*", (char *)nullptr);
+      _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return;
+  }
+#endif
+  // The main thread gets its own at install.
+  ASSERT_EQ(1, th_altstack_init());
+  EXPECT_GE(altstack_size(), 64 * 1024);
+  std::atomic<long> size{-1};
   thread_cell *cell = th_start(
-      [](void *p) {
-        stack_t cur{};
-        sigaltstack(nullptr, &cur);
-        ((std::atomic<int> *)p)->store(cur.ss_flags);
-      },
-      &flags, __FILE__, __LINE__);
+      [](void *p) { ((std::atomic<long> *)p)->store(altstack_size()); },
+      &size, __FILE__, __LINE__);
   ASSERT_NE(nullptr, cell);
   th_handle_free(&cell);
-  ASSERT_TRUE(zn_test::wait_until([&] { return flags.load() != -1; }));
-  EXPECT_EQ(0, flags.load() & SS_DISABLE);
+  ASSERT_TRUE(zn_test::wait_until([&] { return size.load() != -1; }));
+  EXPECT_GE(size.load(), 64 * 1024);
 }
 
 }  // namespace

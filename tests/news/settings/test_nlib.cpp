@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/user.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nlib.h"
 #include "runtime/ex_auth.h"
 #include "tests/news/store_test_util.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common/utoken.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/mini.h"
 #include "news/settings/nini.h"
 #include "news/settings/setdomain.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "news/nntp/hide.h"
+#include "news/link/hide.h"
 #include "runtime/dmalloc.h"
 #include "tests/news/store_test_util.h"
 

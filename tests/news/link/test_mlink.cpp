@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/webio.h"
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"

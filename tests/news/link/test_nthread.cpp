@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_text.h"

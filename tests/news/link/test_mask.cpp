@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "news/nntp/mask.h"
+#include "news/link/mask.h"
 #include "runtime/emsg.h"
 #include "runtime/tcplib.h"
 #include "tests/runtime/tcplib_test_util.h"

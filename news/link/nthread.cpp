@@ -1,5 +1,5 @@
 // The named thread list and the server's own background threads.
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 
 #include <stdint.h>
 

@@ -1,5 +1,5 @@
 // Address aliases of local posts and the user-name scrambling of the X-Proxy-User header.
-#include "news/nntp/hide.h"
+#include "news/link/hide.h"
 
 #include <ctype.h>
 #include <errno.h>

@@ -1,5 +1,5 @@
 // Hiding secrets in client text before it reaches a log.
-#include "news/nntp/mask.h"
+#include "news/link/mask.h"
 
 #include <string.h>
 

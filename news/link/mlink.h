@@ -120,6 +120,8 @@ struct mlink {
   int xindex_login;
   int xindex_peer;
   web_context *web;         // the web request context, made and freed with the record (owned)
+  int web_timeout;          // seconds the web thread waits for the next request (the web thread)
+  int web_requests;         // requests served on a web connection
   // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
   // pages lives in records of those modules, not here.
 };

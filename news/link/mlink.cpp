@@ -1,5 +1,5 @@
 // Session records, the list of live sessions and the per-type statistics.
-#include "news/nntp/mlink.h"
+#include "news/link/mlink.h"
 #include "news/nntp/nntp_feed.h"
 #include "news/nntp/proxy.h"
 
@@ -14,7 +14,7 @@
 #include "common/utoken.h"
 #include "common/webio.h"
 #include "news/news.h"
-#include "news/nntp/nthread.h"
+#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"

@@ -1,0 +1,509 @@
+// The web connection thread and the request router of the admin and reader listeners.
+#include "news/web/madmin.h"
+
+#include <ctype.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <strings.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "runtime/emsg.h"
+#include "runtime/emsg_channel.h"
+#include "runtime/mutex.h"
+#include "common/webio.h"
+#include "news/news.h"
+#include "news/link/mlink.h"
+#include "news/settings/nini.h"
+#include "news/settings/setdomain.h"
+#include "news/web/lumbrin.h"
+#include "news/web/nadmin.h"
+#include "news/web/nadmin_later.h"
+#include "runtime/lib_date.h"
+#include "runtime/lib_match.h"
+#include "runtime/lib_pair.h"
+#include "runtime/lib_text.h"
+#include "runtime/limit.h"
+#include "runtime/pwhash.h"
+#include "runtime/tcplib.h"
+#include "runtime/vini.h"
+
+namespace {
+
+using sv = std::string_view;
+
+bool starts(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
+
+std::string lower(sv text) {
+  std::string out(text);
+  for (char &c : out) c = (char)tolower((unsigned char)c);
+  return out;
+}
+
+// The list hooks every page of a connection may name.
+const struct {
+  const char *name;
+  web_callback_fn fn;
+} k_hooks[] = {
+    {"do_status", nadmin_status_hook},
+    {"do_status_feedsin", nadmin_feedsin_hook},
+    {"do_status_feedsout", nadmin_feedsout_hook},
+    {"do_groups", nadmin_groups_hook},
+    {"do_body", nadmin_body_hook},
+    {"do_lumbrin_item", lumbrin_item_hook},
+    {"do_pull", nadmin_pull_hook},
+    {"do_tarnil", nadmin_tarnil_hook},
+    {"do_log", nadmin_log_hook},
+    {"do_pull_log", nadmin_pull_log_hook},
+    {"do_edit_file", nadmin_edit_file_show},
+    {"do_show_graphpage", perflog_graphpage_hook},
+};
+
+// A fixed reply: the head and the body in one write.
+int fixed_reply(mlink *m, const char *type, const std::string &body) {
+  char date[LIB_DATE_SIZE];
+  std::string all = "HTTP/1.0 200\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: ";
+  all.append(type).append("\r\nDate: ").append(lib_date_http_now(date)).append("\r\n\r\n").append(body);
+  return web_write(m->web, all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
+}
+
+// The "pass" form value against g_quota_password, in a time that does not tell how much of it
+// matched; an empty one never matches.
+bool quota_pass_ok(mlink *m) {
+  const char *given = web_form_get(m->web, "pass");
+  char wanted[NINI_TEXT_SIZE];
+  nini_str_copy(nullptr, NINI_G_QUOTA_PASSWORD, wanted, (int)sizeof wanted);
+  return given[0] && wanted[0] && pwhash_same(given, wanted);
+}
+
+const char *const k_quota_refusal = "Sorry pass=string must be supplied and match G_QUOTA_PASSWORD setting\r\n";
+
+int usage_text(mlink *m) {
+  double month = 0;
+  const char *user = web_form_get(m->web, "user");
+  char text[40];
+  if (limit_get_totals(user, &month)) lib_snprintf(text, (int)sizeof text, "%d\r\n", (int)(month / 1000));
+  else lib_ncpy(text, "0\r\n", (int)sizeof text - 1);
+  return fixed_reply(m, "text/plain", text);
+}
+
+// scheme://host[:port] of an Origin or Referer value, lower-cased; port -1 when absent.
+struct origin {
+  std::string scheme, host;
+  int port = -1;
+};
+
+bool origin_parse(sv text, origin *o) {
+  size_t colon = text.find("://");
+  if (colon == sv::npos || colon == 0) return false;
+  o->scheme = lower(text.substr(0, colon));
+  sv rest = text.substr(colon + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  size_t at = rest.rfind('@');
+  if (at != sv::npos) rest.remove_prefix(at + 1);
+  size_t port_at = sv::npos;
+  if (!rest.empty() && rest[0] == '[') {
+    size_t close = rest.find(']');
+    if (close == sv::npos) return false;
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port_at = close + 1;
+  } else {
+    port_at = rest.find(':');
+  }
+  o->host = lower(rest.substr(0, port_at));
+  if (port_at != sv::npos) {
+    sv digits = rest.substr(port_at + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != sv::npos) return false;
+    o->port = atoi(std::string(digits).c_str());
+  }
+  return !o->host.empty();
+}
+
+int default_port(const std::string &scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : -1; }
+
+// True when the value names the request's own scheme, host and port.
+bool same_origin(mlink *m, sv value) {
+  origin o;
+  if (!origin_parse(value, &o)) return false;
+  web_context *w = m->web;
+  std::string scheme = m->ssl ? "https" : "http";
+  int own_port = w->host_port >= 0 ? w->host_port : default_port(scheme);
+  int port = o.port >= 0 ? o.port : default_port(o.scheme);
+  return o.scheme == scheme && o.host == lower(w->host) && port == own_port;
+}
+
+const char *header(mlink *m, const char *name) { return pair_get_nocase(m->web->headers, name); }
+
+// The bytes a closing client may still send are read and logged, so that the close does not
+// turn into a reset that could cut the answer short; the client has seen the end already.
+void drain(mlink *m) {
+  tcp_channel *ch = m->link;
+  if (!m->ssl && ch->sock >= 0) shutdown(ch->sock, SHUT_WR);
+  char buf[1000];
+  for (int i = 0; i < MADMIN_DRAIN_READS; i++) {
+    int n = tcp_read_timed(ch, buf, (int)sizeof buf - 1, MADMIN_DRAIN_MS);
+    if (n == -2) continue;
+    if (n <= 0) break;
+    buf[n] = 0;
+    web_log("EXTRA BYTES %d (%.100s)\n", n, buf);
+  }
+}
+
+enum path_kind { PATH_OTHER, PATH_INDEX, PATH_APP };
+
+path_kind classify(mlink *m, const char *path) {
+  static const char *const k_app[] = {"/web/", "/lumbrin", "/perflog", "/help/", "/cgi/", "/java", "/rss/"};
+  for (const char *p : k_app)
+    if (starts(path, p)) return PATH_APP;
+  if (starts(path, "/index") || strcmp(path, "/") == 0) return m->who.web_reader ? PATH_APP : PATH_INDEX;
+  return PATH_OTHER;
+}
+
+bool noauth_quiet(web_context *w) { return lib_str_true(web_form_get(w, "noauth")) ? true : false; }
+
+// The admin pages of step 8: an authorised GET or POST runs the handler the table chooses.
+void admin_pages(mlink *m) {
+  web_context *w = m->web;
+  dmsg("cgi (%.200s)\n", w->path);
+  if (!w->authorised) {
+    web_auth_page(w, "zarvonews", noauth_quiet(w));
+    return;
+  }
+  if (w->is_get) {
+    dmsg("Web GET operation (%.100s)\n", w->path);
+    if (starts(w->path, "/perflog/")) {
+      const char *rest = w->path + strlen("/perflog/");
+      // Only a picture is drawn; anything else gets no answer at all.
+      if (!strstr(w->path, ".png")) return;
+      char file[WEB_FILE_PATH];
+      lib_snprintf(file, (int)sizeof file, "perflog/imgcache/%.900s", rest);
+      if (!perflog_graph(file)) return;
+      char status[MLINK_TEXT];
+      lib_snprintf(status, (int)sizeof status, "show file %.49s", w->path);
+      mlink_set_status(m, status);
+      web_show_file(w, rest, "perflog/imgcache");
+      return;
+    }
+  }
+  nadmin_handler handler = nadmin_command(m);
+  if (!w->header_sent && handler != nadmin_noop) web_http_header_html(w);
+  if (handler) handler(m);
+  else nadmin_global_page(m);
+  if (!w->is_get) dmsg("WEB Post operation\n");
+}
+
+// Step 7: 1 when the client may reach the admin pages.
+bool admin_ip_ok(mlink *m) {
+  char list[NINI_TEXT_SIZE];
+  nini_str_copy(nullptr, NINI_G_ADMIN_IP, list, (int)sizeof list);
+  if (!list[0] || strcmp(m->who.peer_addr, "127.0.0.1") == 0 || lib_list_match_trim(list, m->who.peer_addr))
+    return true;
+  imsg("Not admin ip (%s) (%s)\n", list, m->who.peer_addr);
+  nadmin_not_admin_ip_page(m);
+  set_closing(m, 1);
+  return false;
+}
+
+void application(mlink *m, const char *head, int *offset, int *following, bool index) {
+  web_context *w = m->web;
+  web_read_body(w, head, offset, following, -1);
+  const char *path = w->path;
+  int guesses = web_auth_guess_count(m->who.peer_name);
+  if (guesses > MADMIN_GUESS_LIMIT) {
+    imsg("Blocking guessing user %d guesses\n", guesses);
+    nadmin_guesses_page(m);
+    set_closing(m, 1);
+    return;
+  }
+  if (starts(path, "/lumbrin") || index) {
+    lumbrin_request(m);
+    return;
+  }
+  if (starts(path, "/rss/")) {
+    nadmin_basic_decode(m);
+    if (!nini_int(nullptr, NINI_G_RSS_AUTH) || w->basic_user) lumbrin_request(m);
+    else web_auth_page(w, "zarvonews", noauth_quiet(w));
+    return;
+  }
+  if (starts(path, "/cgi/usage")) {
+    nadmin_usage_reply(m);
+    return;
+  }
+  if (starts(path, "/cgi/reset")) {
+    nadmin_reset_reply(m);
+    return;
+  }
+  web_authorised(w);
+  if (w->is_get && starts(path, "/web/")) {
+    nadmin_static_file(m, path + strlen("/web/"), "web");
+    return;
+  }
+  if (w->is_get && starts(path, "/help/")) {
+    web_show_file(w, path + strlen("/help/"), "help");
+    return;
+  }
+  if (java_request(m)) return;
+  if (!admin_ip_ok(m)) return;
+  if (w->is_get ? hallast_command_named(m, web_form_get(w, "cmd")) : hallast_command_form(m)) return;
+  admin_pages(m);
+}
+
+}  // namespace
+
+// ---- Thread ----
+
+void madmin_proc(void *arg) { madmin((mlink *)arg); }
+
+int madmin(mlink *m) {
+  {
+    // Runs only once the starter has registered this thread.
+    mutex_guard starter(MUTEX_CLASS);
+  }
+  if (!m) return 0;
+  web_context *w = m->web;
+  w->callback_arg = m;
+  tcp_channel *ch = m->link;
+  if (!ch) {
+    web_log("Thread passed null, thats odd\n");
+    mlink_free(&m);
+    return 0;
+  }
+  m->type = LINK_WEB;
+  for (const auto &h : k_hooks) web_list_callback_add(w, h.name, h.fn);
+  mlink_start(m);
+  char addr[TCP_TEXT_SIZE] = "";
+  tcp_getip(ch, addr);
+  lib_ncpy(m->who.peer_addr, addr, MLINK_TEXT - 1);
+  {
+    mutex_guard lock(MUTEX_LINK);
+    lib_ncpy(m->who.peer_name, addr, MLINK_SHORT - 1);
+  }
+  tcp_nodelay(ch, 1);
+  char local[TCP_TEXT_SIZE] = "";
+  tcp_getmyip(ch, local);
+  lib_ncpy(m->who.local_addr, local, MLINK_TEXT - 1);
+  web_log("Starting web thread (%.100s)\n", addr);
+  setdomain(&m->acc, m->who.local_addr, 1);
+  bool ok = true;
+  if (ch->secure) {
+    tcp_set_blocking(ch, 0);
+    const char *domain = nini_param(m, NINI_VDOMAIN, "name");
+    imsg("Setting ssl domain to (%s)\n", domain);
+    char reason[TCP_TEXT_SIZE] = "";
+    if (tcp_ssl_start(ch, 1, domain, nullptr, reason)) {
+      m->ssl = 1;
+    } else {
+      imsg("madmin: ssl failed %s (from IP %s)\n", reason, addr);
+      ok = false;
+    }
+  }
+  if (ok) {
+    char entry[MADMIN_PORT_TEXT], url[MADMIN_PORT_TEXT + 300];
+    if (madmin_port_first(nullptr, entry, NINI_G_LUMBRIN_PORT, 9080))
+      lib_snprintf(url, (int)sizeof url, "http://%.200s:%.100s", nini_host_name(), entry);
+    else
+      lib_snprintf(url, (int)sizeof url, "http://%.900s", entry);
+    web_var_set(w, "lumbrin_port_url", url);
+    m->web_timeout = MADMIN_FIRST_WAIT_S;
+    web_log("Starting web thread (%.100s) - read loop\n", addr);
+    int reads = 0;
+    while (mlink_readmore(m, m->web_timeout * 1000)) {
+      reads++;
+      zmgr_process(m);
+      if (get_closing(m)) break;
+    }
+    web_log("ndone %d\n", reads);
+    drain(m);
+  }
+  nini_link_release(&m->acc);
+  mlink_free(&m);
+  dmsg("Closing web connection\n");
+  return 1;
+}
+
+int zmgr_process(mlink *m) {
+  mlink_set_status(m, "WebManager");
+  mlink_input *in = &m->web->input;
+  for (;;) {
+    in->buf[in->fill] = 0;
+    char *start = in->buf + in->pos;
+    char *blank = strstr(start, "\r\n\r\n");
+    if (!blank) {
+      dmsg("Waiting for end of request\n");
+      return 1;
+    }
+    int offset = (int)(blank - start) + 4;
+    int following = in->fill - in->pos - offset;
+    zmgr_request(m, start, &offset, &following);
+    web_context_reset(m->web);
+    memmove(in->buf, start + offset, (size_t)following);
+    in->fill = following;
+    in->pos = 0;
+    in->buf[in->fill] = 0;
+    if (following <= 0 || get_closing(m)) return 1;
+  }
+}
+
+int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
+  web_context *w = m->web;
+  m->link->write_timeout_ms = MADMIN_WRITE_MS;
+  m->web_requests++;
+  web_log("decode header\n");
+  int head_len = *offset - 2;
+  if (!web_request_parse(w, head, head_len)) {
+    web_send_busy(w, "headers incorrect or bad method");
+  } else if (starts(w->path, "/scripts/")) {
+    web_show_exe(m, w->path + strlen("/scripts/"), "scripts");
+  } else {
+    web_var_set(w, "cgi", "/cgi/admin.cgi");
+    web_var_set(w, "domainid", web_form_get(w, "domainid"));
+    web_var_set(w, "classid", web_form_get(w, "classid"));
+    web_var_set(w, "isnotmonitor", "true");
+    path_kind kind = classify(m, w->path);
+    bool reader_index = m->who.web_reader && (starts(w->path, "/index") || strcmp(w->path, "/") == 0);
+    if (kind == PATH_INDEX) {
+      imsg("showing index cgi is set\n");
+      nadmin_show_page(m, "index.htm", nullptr);
+    } else if (kind == PATH_APP) {
+      application(m, head, offset, following, reader_index);
+    } else if (!nadmin_static_file(m, w->path + 1, "www")) {
+      // A refused path gets no answer at all.
+      set_closing(m, 1);
+    }
+  }
+  web_vars_clear(w);
+  if (w->keep_alive_asked && w->is_get && w->keep_alive_sent && !get_closing(m)) {
+    dmsg("nadmin: leave link open\n");
+    m->web_timeout = MADMIN_NEXT_WAIT_S;
+  } else {
+    set_closing(m, 1);
+  }
+  return 1;
+}
+
+int madmin_port_first(vini_handle *view, char *out, int row, int deflt) {
+  char text[NINI_TEXT_SIZE];
+  lib_ncpy(text, nini_view_str(view, row), (int)sizeof text - 1);
+  sv all(text);
+  size_t from = all.find_first_not_of(", \t");
+  if (from == sv::npos) {
+    lib_snprintf(out, MADMIN_PORT_TEXT, "%d", deflt);
+    return 1;
+  }
+  sv entry = all.substr(from);
+  entry = entry.substr(0, entry.find_first_of(", \t"));
+  std::string copy(entry.substr(0, MADMIN_PORT_TEXT - 1));
+  lib_ncpy(out, copy.c_str(), MADMIN_PORT_TEXT - 1);
+  return copy.find(':') == std::string::npos ? 1 : 0;
+}
+
+int nadmin_flag_get(void) { return 0; }
+
+// ---- Static files ----
+
+int nadmin_static_file(mlink *m, const char *path, const char *root) {
+  if (!path || web_path_has_dotdot(path) || path[0] == '/' || path[0] == '\\') return 0;
+  sv p(path);
+  size_t slash = p.rfind('/');
+  std::string dir(slash == sv::npos ? sv() : p.substr(0, slash));
+  std::string file(slash == sv::npos ? p : p.substr(slash + 1));
+  int permanent = 0, scripts = 0, pages = 0;
+  const char *ref = nadmin_ref_text();
+  if (ref[0] && dir.find(ref) != std::string::npos) {
+    permanent = 1;
+    scripts = 1;
+  }
+  size_t cached = dir.find("-cached-");
+  if (cached != std::string::npos) {
+    size_t end = dir.find('/', cached);
+    if (end != std::string::npos) dir.erase(cached, end - cached + 1);
+    permanent = 1;
+  }
+  if (dir.find("-tpl-") != std::string::npos) {
+    scripts = 1;
+    pages = 1;
+  }
+  char tried[WEB_FILE_PATH];
+  for (;;) {
+    if (dir.empty()) lib_snprintf(tried, (int)sizeof tried, "%.200s/%.200s", root, file.c_str());
+    else lib_snprintf(tried, (int)sizeof tried, "%.200s/%.200s/%.200s", root, dir.c_str(), file.c_str());
+    struct stat st;
+    if (stat(tried, &st) == 0 && S_ISREG(st.st_mode)) break;
+    if (dir.empty()) break;
+    size_t up = dir.rfind('/');
+    dir.erase(up == std::string::npos ? 0 : up);
+  }
+  web_send_file(m->web, tried, nullptr, 0, 0, permanent, scripts, pages);
+  return 1;
+}
+
+// ---- Fixed replies ----
+
+int nadmin_not_admin_ip_page(mlink *m) {
+  char shown[MLINK_TEXT * 6];
+  web_html_encode(shown, m->who.peer_addr, (int)sizeof shown, 0);
+  std::string body = "<html><body><h3>\r\n";
+  body += std::string("Sorry you are not connecting from a valid ip address (") + shown + ") <br>\n";
+  body += "<br>\nConnect from the right IP, or change g_admin_ip in zarvonews.ini and restart Zarvonews (net stop "
+          "zarvonews, net start zarvonews)\n</h3></body></html>\r\n";
+  return fixed_reply(m, "text/html", body);
+}
+
+int nadmin_guesses_page(mlink *m) {
+  char shown[MLINK_TEXT * 6];
+  web_html_encode(shown, m->who.peer_name, (int)sizeof shown, 0);
+  char line[sizeof shown + 200];
+  lib_snprintf(line, (int)sizeof line,
+               "Sorry you (%s) have had %d guesses, restart mail server before trying again<br>\n", shown,
+               web_auth_guess_count(m->who.peer_name));
+  std::string body = "<html><body><h3>\r\n";
+  body += line;
+  body += "<br>\nUse zarvonews -password to reset the password\n</h3></body></html>\r\n";
+  return fixed_reply(m, "text/html", body);
+}
+
+int nadmin_usage_reply(mlink *m) {
+  if (!quota_pass_ok(m)) return fixed_reply(m, "text/plain", k_quota_refusal);
+  return usage_text(m);
+}
+
+int nadmin_reset_reply(mlink *m) {
+  if (!quota_pass_ok(m)) return fixed_reply(m, "text/plain", k_quota_refusal);
+  limit_reset_user(web_form_get(m->web, "user"));
+  return usage_text(m);
+}
+
+int nadmin_basic_decode(mlink *m) {
+  web_context *w = m->web;
+  const char *value = header(m, "Authorization");
+  if (!value[0]) return 0;
+  if (!web_auth_decode_basic(w, value, w->user, w->password, WEB_TEXT)) return 0;
+  w->basic_user = 1;
+  return 1;
+}
+
+// ---- Requests from other sites ----
+
+int nadmin_cross_site(mlink *m) {
+  const char *site = header(m, "Sec-Fetch-Site");
+  if (site[0] && strcasecmp(site, "same-origin") != 0 && strcasecmp(site, "none") != 0) return 1;
+  const char *from = header(m, "Origin");
+  if (from[0] && !same_origin(m, from)) return 1;
+  const char *ref = header(m, "Referer");
+  if (ref[0] && !same_origin(m, ref)) return 1;
+  return 0;
+}
+
+int nadmin_forbidden_page(mlink *m) {
+  imsg("Refused a change sent from another site's page (%.100s) from (%s)\n", m->web->path, m->who.peer_addr);
+  char date[LIB_DATE_SIZE];
+  std::string all = "HTTP/1.0 403 Forbidden\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: text/html\r\n";
+  all.append("Date: ").append(lib_date_http_now(date)).append("\r\n\r\n");
+  all += "<html><body><h3>Refused: this change came from a page of another site.<br>\n"
+         "Nothing was changed. Open the admin pages directly and try again.</h3></body></html>\r\n";
+  set_closing(m, 1);
+  return web_write(m->web, all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
+}

@@ -1,0 +1,735 @@
+// The web administration end to end: the built server with its admin listener on a free port,
+// admin.dat written here, driven by raw sockets where the exact bytes or their timing matter and
+// by curl, and by headless Chromium for the pages.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/lib_url.h"
+#include "runtime/pwhash.h"
+#include "tests/news/news_server_util.h"
+#include "tests/support/zn_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zn_news_test::Server;
+
+const char *const k_password = "Corr3ct-horse";
+
+std::string b64(const std::string &in) {
+  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string basic(const std::string &user, const std::string &pass) { return "Authorization: Basic " + b64(user + ":" + pass) + "\r\n"; }
+
+// A connection from a given loopback source address: the request in one write, everything
+// read until the server closes (or the deadline). closed_quietly: no byte came back.
+struct Raw {
+  std::string got;
+  bool closed = false;
+};
+
+int connect_from(int port, const char *source) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (source) {
+    inet_pton(AF_INET, source, &a.sin_addr);
+    if (bind(fd, (sockaddr *)&a, sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads what comes until the peer closes or ms pass; true when it closed.
+bool read_until_close(int fd, std::string *out, int ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char buf[65536];
+  for (;;) {
+    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, left) <= 0) continue;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return true;
+    out->append(buf, (size_t)n);
+  }
+}
+
+Raw raw(int port, const std::string &bytes, const char *source = nullptr, int ms = 20000) {
+  Raw r;
+  int fd = connect_from(port, source);
+  if (fd < 0) return r;
+  (void)!write(fd, bytes.data(), bytes.size());
+  r.closed = read_until_close(fd, &r.got, ms);
+  close(fd);
+  return r;
+}
+
+std::string get(const std::string &target, const std::string &extra = "") {
+  return "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
+}
+
+std::string post(const std::string &target, const std::string &body, const std::string &extra = "") {
+  return "POST " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n" + extra + "\r\n" + body;
+}
+
+std::string status_line(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
+
+std::string title(const std::string &answer) {
+  std::smatch m;
+  return std::regex_search(answer, m, std::regex("<title>([^<]*)</title>")) ? m[1].str() : "";
+}
+
+std::string url_encode(const std::string &text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '_' || c == '.' || c == '-') out += (char)c;
+    else {
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>> &fields) {
+  std::string out;
+  for (const auto &f : fields) out += (out.empty() ? "" : "&") + url_encode(f.first) + "=" + url_encode(f.second);
+  return out;
+}
+
+// The value of a setting line "key ..." in the ini text ("" when absent): the rest of the line.
+std::string ini_line(const std::string &ini, const std::string &key) {
+  std::smatch m;
+  std::regex line("(^|\n)[ \t]*" + key + "[ \t]+([^\n]*)");
+  if (!std::regex_search(ini, m, line)) return "";
+  std::string value = m[2].str();
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) value.pop_back();
+  return value;
+}
+
+// Runs a program to its end (killed past the deadline); its exit status, -1 when it did not end.
+int run_to_end(const std::vector<std::string> &args, const std::string &out, int seconds) {
+  std::vector<char *> argv;
+  std::vector<std::string> store(args);
+  for (std::string &a : store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (!zn_news_test::spawn_to_file(argv[0], argv.data(), environ, out, &pid)) return -1;
+  int status = 0;
+  if (!zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(seconds))) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A built server in a home of its own with the admin and reader listeners on free ports, the
+// admin templates of the source tree and an admin account.
+class WebAdmin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/web", home_.file("web"),
+                          std::filesystem::copy_options::recursive);
+    char stored[PWHASH_SIZE];
+    ASSERT_EQ(1, pwhash_make(k_password, stored, (int)sizeof stored));
+    ASSERT_TRUE(zn_test::write_file(home_.file("admin.dat"), std::string("admin:") + stored + "\n"));
+    chmod(home_.path().c_str(), 0700);
+  }
+  void TearDown() override { stop(); }
+
+  std::string ini_text(const std::string &extra) {
+    return "global_settings\n"
+           "\tg_home \"" + home_.path() + "\"\n" +
+           // The first of two lines of a setting counts: the test's own come before the defaults.
+           extra +
+           "\tg_work_path \"" + home_.file("work") + "\"\n"
+           "\tg_index_path \"" + home_.file("idx") + "\"\n"
+           "\tg_history_path \"" + home_.file("hist") + "\"\n"
+           "\tg_spool path=\"" + home_.file("spool") + "\" mb=1000\n"
+           "\tg_nntp_port \"127.0.0.1:" + std::to_string(nntp_) + "\"\n"
+           "\tg_nntp_secure_port \"disabled\"\n"
+           "\tg_manager_port \"127.0.0.1:" + std::to_string(admin_) + "\"\n"
+           "\tg_manager_secure_port \"disabled\"\n"
+           "\tg_lumbrin_port \"127.0.0.1:" + std::to_string(reader_) + "\"\n"
+           "\tg_lumbrin_secure_port \"disabled\"\n"
+           "\tg_hide_port \"disabled\"\n"
+           "\tg_log_level \"debug\"\n"
+           "vdomain name=\"localhost\"\n"
+           "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
+  }
+
+  // Starts the server; true once the admin listener answers and the run has begun.
+  bool start(const std::string &extra = "") {
+    ini_ = home_.file("zarvonews.ini");
+    if (!zn_test::write_file(ini_, ini_text(extra))) return false;
+    if (!server_.start({"-ini", ini_, "-test"}, home_.file("server.out"))) return false;
+    return zn_test::wait_until(
+               [&] {
+                 if (server_.poll_end()) return true;
+                 int fd = connect_from(admin_, nullptr);
+                 if (fd < 0) return false;
+                 close(fd);
+                 return server_.output().find("news run starting\n") != std::string::npos;
+               },
+               60s) &&
+           !server_.ended;
+  }
+  void stop() {
+    if (server_.pid <= 0 || server_.ended) return;
+    zn_test::write_file(home_.file("zarvonews.exit"), "");
+    if (!server_.wait_end(60s)) server_.signal(SIGKILL);
+    server_.wait_end(10s);
+    server_ = Server();
+  }
+  std::string ini() const { return zn_test::read_file(ini_); }
+  std::string log() const { return zn_test::read_file(home_.file("news.log")); }
+  std::string auth() const { return basic("admin", k_password); }
+  // An authorised admin request; the whole answer.
+  std::string admin_get(const std::string &query, const std::string &extra = "") {
+    return raw(admin_, get("/cgi/admin.cgi?" + query, auth() + extra)).got;
+  }
+  std::string admin_post(const std::string &body, const std::string &extra = "") {
+    return raw(admin_, post("/cgi/admin.cgi", body, auth() + extra)).got;
+  }
+
+  zn_test::TempDir home_;
+  Server server_;
+  std::string ini_;
+  int nntp_ = zn_test::free_port(), admin_ = zn_test::free_port(), reader_ = zn_test::free_port();
+};
+
+// ---- Router ----
+
+TEST_F(WebAdmin, IndexPathsOpenWithoutPasswordAndOthersAsk) {
+  ASSERT_TRUE(start()) << server_.output();
+  for (const char *path : {"/", "/index.html", "/indexfoo", "/index"}) {
+    Raw r = raw(admin_, get(path));
+    EXPECT_EQ("HTTP/1.0 200 OK", status_line(r.got)) << path;
+    EXPECT_EQ("zarvonews administration", title(r.got)) << path;
+    EXPECT_TRUE(r.closed) << path;
+  }
+  Raw r = raw(admin_, get("/cgi/admin.cgi?cmd=global"));
+  EXPECT_EQ(0u, r.got.find("HTTP/1.0 401")) << r.got;
+  EXPECT_NE(std::string::npos, r.got.find("WWW-Authenticate: Basic realm=\"zarvonews")) << r.got;
+  r = raw(admin_, get("/cgi/admin.cgi?cmd=global", basic("admin", "wrong")));
+  EXPECT_EQ(0u, r.got.find("HTTP/1.0 401")) << r.got;
+  std::string page = admin_get("cmd=global");
+  EXPECT_EQ("Global settings", title(page)) << page.substr(0, 400);
+  // An index path on the reader's listener belongs to the reader: its page, no sign-in asked.
+  r = raw(reader_, get("/"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ("HTTP/1.0 200 OK", status_line(r.got)) << r.got;
+  EXPECT_NE(std::string::npos, r.got.find("Set-Cookie: lumbrin=")) << r.got;
+}
+
+TEST_F(WebAdmin, UnparsableRequestsGetTheBusyAnswer) {
+  ASSERT_TRUE(start()) << server_.output();
+  for (const char *request : {"DELETE / HTTP/1.0\r\n\r\n", "GET\r\n\r\n",
+                              "POST /cgi/admin.cgi HTTP/1.0\r\nContent-Length: 100000001\r\n\r\n"}) {
+    Raw r = raw(admin_, request);
+    EXPECT_EQ(0u, r.got.find("HTTP/1.0 503 Sorry, service temporarily unavailable\r\n")) << request << r.got;
+    EXPECT_NE(std::string::npos, r.got.find("(headers incorrect or bad method)")) << r.got;
+    EXPECT_TRUE(r.closed);
+  }
+}
+
+TEST_F(WebAdmin, StaticFilesMarksAndFallBack) {
+  std::filesystem::create_directories(home_.file("www/sub"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("www/hello.txt"), "hello from www\n"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("web/logo.gif"), "GIF89a-bytes"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("web/page.htm"), "<p>||cgi||</p>\n"));
+  ASSERT_TRUE(start()) << server_.output();
+  std::string ref = zn_test::read_file(home_.file("web_ref_text.txt"));
+  ASSERT_TRUE(std::regex_match(ref, std::regex("2\\.0a-13 [0-9]{10}\n"))) << ref;
+  ref = ref.substr(8, 10);
+  const std::string permanent = "Cache-Control: max-age=315360000\r\n";
+  struct Case {
+    std::string path;
+    std::string status;     // "" for no answer at all
+    std::string body_has;
+    bool permanent;
+  } cases[] = {
+      {"/hello.txt", "HTTP/1.0 200 OK", "hello from www", false},
+      {"/nothing.gif", "HTTP/1.0 550 Sorry, the file you requested does not exist", "(nothing.gif)", false},
+      {"/web/" + ref + "/logo.gif", "HTTP/1.0 200 OK", "GIF89a-bytes", true},
+      {"/web/" + ref + "/style.css", "HTTP/1.0 200 OK", ".spbutton", true},
+      {"/web/-cached-77/logo.gif", "HTTP/1.0 200 OK", "GIF89a-bytes", true},
+      {"/web/a/b/c/logo.gif", "HTTP/1.0 200 OK", "GIF89a-bytes", false},
+      {"/web/-tpl-/page.htm", "HTTP/1.0 200 OK", "<p>/cgi/admin.cgi</p>", false},
+      {"/web/page.htm", "HTTP/1.0 200 OK", "<p>||cgi||</p>", false},
+      {"/web/missing.gif", "HTTP/1.0 550 Sorry, the file you requested does not exist", "(missing.gif)", false},
+      {"/sub/../hello.txt", "", "", false},
+      {"/web/../admin.dat", "", "", false},
+      {"//etc/passwd", "", "", false},
+      {"/web//etc/passwd", "", "", false},
+      {"/%2e%2e/admin.dat", "", "", false},
+  };
+  for (const Case &c : cases) {
+    Raw r = raw(admin_, get(c.path));
+    EXPECT_TRUE(r.closed) << c.path;
+    if (c.status.empty()) {
+      EXPECT_EQ("", r.got) << c.path;
+      continue;
+    }
+    EXPECT_EQ(c.status, status_line(r.got)) << c.path;
+    EXPECT_NE(std::string::npos, r.got.find(c.body_has)) << c.path << "\n" << r.got;
+    EXPECT_EQ(c.permanent, r.got.find(permanent) != std::string::npos) << c.path << "\n" << r.got;
+  }
+}
+
+TEST_F(WebAdmin, TwoPipelinedKeepAliveGetsAreBothAnsweredAndAPostCloses) {
+  ASSERT_TRUE(zn_test::write_file(home_.file("web/one.txt"), "first file\n"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("web/two.txt"), "second file\n"));
+  ASSERT_TRUE(start()) << server_.output();
+  const std::string keep = "Connection: Keep-Alive\r\n";
+  int fd = connect_from(admin_, nullptr);
+  ASSERT_GE(fd, 0);
+  std::string both = get("/web/one.txt", keep) + get("/web/two.txt", keep);
+  ASSERT_EQ((ssize_t)both.size(), write(fd, both.data(), both.size()));
+  std::string got;
+  ASSERT_TRUE(zn_test::wait_until(
+      [&] {
+        char buf[4096];
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+          ssize_t n = read(fd, buf, sizeof buf);
+          if (n > 0) got.append(buf, (size_t)n);
+        }
+        return got.find("second file\n") != std::string::npos;
+      },
+      10s))
+      << got;
+  EXPECT_NE(std::string::npos, got.find("first file\n"));
+  size_t answers = 0;
+  for (size_t at = got.find("HTTP/1.0 200 OK\r\n"); at != std::string::npos; at = got.find("HTTP/1.0 200 OK\r\n", at + 1))
+    answers++;
+  EXPECT_EQ(2u, answers) << got;
+  EXPECT_NE(std::string::npos, got.find("Connection: Keep-Alive\r\n")) << got;
+  // Open after both answers, closed by the server once its five seconds are up.
+  auto answered = std::chrono::steady_clock::now();
+  std::string rest;
+  EXPECT_FALSE(read_until_close(fd, &rest, 1500));
+  EXPECT_TRUE(read_until_close(fd, &rest, 10000));
+  auto waited = std::chrono::steady_clock::now() - answered;
+  EXPECT_GE(waited, 4s);
+  EXPECT_EQ("", rest);
+  close(fd);
+
+  // A POST closes after its answer even when it asks to stay.
+  Raw r = raw(admin_, post("/cgi/admin.cgi", "cmd=global", auth() + keep), nullptr, 30000);
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ("Global settings", title(r.got));
+  // So does a page: it has no length.
+  r = raw(admin_, get("/", keep), nullptr, 30000);
+  EXPECT_TRUE(r.closed);
+}
+
+TEST_F(WebAdmin, GuessesBlockAtThirtyOneAlsoForTheReader) {
+  ASSERT_TRUE(start()) << server_.output();
+  for (int i = 1; i <= 30; i++) {
+    Raw r = raw(admin_, get("/cgi/admin.cgi?cmd=global", basic("admin", "wrong" + std::to_string(i))));
+    ASSERT_EQ(0u, r.got.find("HTTP/1.0 401")) << i << r.got;
+  }
+  // Thirty on record: the reader's path still goes on (to a reader that declines).
+  Raw r = raw(admin_, get("/lumbrin/"));
+  EXPECT_EQ(std::string::npos, r.got.find("guesses")) << r.got;
+  r = raw(admin_, get("/cgi/admin.cgi?cmd=global", basic("admin", "wrong31")));
+  ASSERT_EQ(0u, r.got.find("HTTP/1.0 401")) << r.got;
+  for (const char *path : {"/cgi/admin.cgi?cmd=global", "/lumbrin/", "/web/style.css"}) {
+    r = raw(admin_, get(path, auth()));
+    EXPECT_EQ("HTTP/1.0 200", status_line(r.got)) << path;
+    EXPECT_NE(std::string::npos, r.got.find("Sorry you (127.0.0.1) have had 31 guesses, restart mail server before trying again<br>\n")) << r.got;
+    EXPECT_NE(std::string::npos, r.got.find("Use zarvonews -password to reset the password\n"));
+    EXPECT_TRUE(r.closed);
+  }
+  // The index is no application path: it still opens.
+  EXPECT_EQ("zarvonews administration", title(raw(admin_, get("/")).got));
+}
+
+TEST_F(WebAdmin, AdminAddressRuleSparesLocalhost) {
+  ASSERT_TRUE(start("\tg_admin_ip \"10.1.*, 192.168.*\"\n")) << server_.output();
+  Raw r = raw(admin_, get("/cgi/admin.cgi?cmd=global", auth()), "127.0.0.2");
+  EXPECT_EQ("HTTP/1.0 200", status_line(r.got)) << r.got;
+  EXPECT_NE(std::string::npos, r.got.find("Sorry you are not connecting from a valid ip address (127.0.0.2) <br>\n"));
+  EXPECT_NE(std::string::npos, r.got.find("change g_admin_ip in zarvonews.ini"));
+  EXPECT_TRUE(zn_test::wait_until([&] { return log().find("Not admin ip (10.1.*, 192.168.*) (127.0.0.2)") != std::string::npos; }, 20s))
+      << log();
+  // The same request from 127.0.0.1 passes, and other addresses still reach the index and files.
+  EXPECT_EQ("Global settings", title(raw(admin_, get("/cgi/admin.cgi?cmd=global", auth()), "127.0.0.1").got));
+  EXPECT_EQ("zarvonews administration", title(raw(admin_, get("/"), "127.0.0.2").got));
+}
+
+TEST_F(WebAdmin, UsageAndResetNeedTheQuotaPasswordWhichNeverReachesTheLog) {
+  ASSERT_TRUE(start("\tg_quota_password \"Qu0ta-secret\"\n")) << server_.output();
+  const std::string refusal = "Sorry pass=string must be supplied and match G_QUOTA_PASSWORD setting\r\n";
+  struct Case {
+    std::string request, body;
+  } cases[] = {
+      {get("/cgi/usage?user=bob"), refusal},
+      {get("/cgi/usage?user=bob&pass="), refusal},
+      {get("/cgi/usage?user=bob&pass=Qu0ta-secreX"), refusal},
+      {get("/cgi/usage?user=bob&pass=Qu0ta-secret"), "0\r\n"},
+      {post("/cgi/usage", "user=bob&pass=Qu0ta-secret"), "0\r\n"},
+      {post("/cgi/reset", "user=bob&pass=wrong"), refusal},
+      {get("/cgi/reset?user=bob&pass=Qu0ta-secret"), "0\r\n"},
+  };
+  for (const Case &c : cases) {
+    Raw r = raw(admin_, c.request);
+    size_t body = r.got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body) << r.got;
+    EXPECT_EQ(c.body, r.got.substr(body + 4)) << c.request;
+    EXPECT_NE(std::string::npos, r.got.find("Content-type: text/plain\r\n"));
+  }
+  stop();
+  EXPECT_EQ(std::string::npos, log().find("Qu0ta-secre")) << "the quota password reached the log";
+}
+
+TEST_F(WebAdmin, UsageWithABlankQuotaPasswordIsRefused) {
+  ASSERT_TRUE(start()) << server_.output();
+  for (const char *path : {"/cgi/reset?user=bob&pass=", "/cgi/usage?user=bob&pass="}) {
+    Raw r = raw(admin_, get(path));
+    EXPECT_NE(std::string::npos, r.got.find("\r\n\r\nSorry pass=string must be supplied")) << r.got;
+  }
+}
+
+TEST_F(WebAdmin, ANewVersionRemakesTheReferenceAndTheSameVersionKeepsIt) {
+  ASSERT_TRUE(zn_test::write_file(home_.file("web_ref_text.txt"), "1.9 0123456789\n"));
+  ASSERT_TRUE(start()) << server_.output();
+  std::string made = zn_test::read_file(home_.file("web_ref_text.txt"));
+  EXPECT_TRUE(std::regex_match(made, std::regex("2\\.0a-13 [0-9]{10}\n"))) << made;
+  EXPECT_NE("2.0a-13 0123456789\n", made);
+  EXPECT_NE(std::string::npos, server_.output().find("web_ref_path is (" + made.substr(8, 10) + "/)"));
+  stop();
+  ASSERT_TRUE(start()) << server_.output();
+  EXPECT_EQ(made, zn_test::read_file(home_.file("web_ref_text.txt")));
+  // The pages name the static files below the reference.
+  EXPECT_NE(std::string::npos, raw(admin_, get("/")).got.find("/web/" + made.substr(8, 10) + "/style.css"));
+}
+
+TEST_F(WebAdmin, TheTlsListenerServesWithTheDomainCertificateAndLogsAFailedStart) {
+  int tls = zn_test::free_port();
+  ASSERT_TRUE(start("\tg_manager_secure_port \"127.0.0.1:" + std::to_string(tls) + "\"\n")) << server_.output();
+  std::string out = home_.file("curl.out");
+  int rc = run_to_end({"curl", "-sS", "--max-time", "30", "--http1.0", "-k",
+                       "https://127.0.0.1:" + std::to_string(tls) + "/"},
+                      out, 60);
+  EXPECT_EQ(0, rc) << zn_test::read_file(out);
+  EXPECT_NE(std::string::npos, zn_test::read_file(out).find("<title>zarvonews administration</title>"));
+  // Plain text on the TLS port: no answer, and the log says why and from where.
+  Raw r = raw(tls, get("/"));
+  EXPECT_TRUE(r.closed);
+  EXPECT_EQ(std::string::npos, r.got.find("HTTP/1.0"));
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return std::regex_search(log(), std::regex("madmin: ssl failed .* \\(from IP 127\\.0\\.0\\.1\\)")); }, 20s))
+      << log();
+  EXPECT_NE(std::string::npos, log().find("Setting ssl domain to (localhost)"));
+}
+
+// ---- Command table ----
+
+TEST_F(WebAdmin, TheCommandIsChosenByNameHiddenFieldOrButtonFirstRowWinning) {
+  ASSERT_TRUE(start()) << server_.output();
+  struct Case {
+    std::string query, title;
+  } cases[] = {
+      {"cmd=domains", "Virtual domains"},
+      {"cmd=Domains", "Global settings"},  // exact case only
+      {"cmd=nosuchthing", "Global settings"},
+      {"", "Global settings"},
+      {"hcmd=cmd_domains", "Virtual domains"},
+      {"hcmd=cmd_status&cmd_domains=Go", "Virtual domains"},  // "domains" comes first in the table
+      {"hcmd=cmd_dir&cmd_list_authent_info=Go", "User information"},
+      {"cmd_dir.x=4", "Directories"},
+      {"cmd=edit_file&filename=zarvonews.ini", "Edit file"},
+      {"cmd=show_page&frame_page=sub/dir.htm", "Directories"},
+      {"cmd=show_page&frame_page=..%5Cauthinfo.htm", "User information"},
+  };
+  for (const Case &c : cases) {
+    std::string page = admin_get(c.query);
+    EXPECT_EQ(c.title, title(page)) << c.query;
+  }
+  // No frameset: the pages come straight, with or without a Referer.
+  EXPECT_EQ(std::string::npos, admin_get("cmd=domains").find("frames.htm"));
+}
+
+TEST_F(WebAdmin, TheGlobalPageNamesEverySettingThroughItsMissingRows) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string missing = zn_test::read_file(home_.file("web/glob_missing.htm"));
+  ASSERT_FALSE(missing.empty());
+  EXPECT_EQ(std::string::npos, missing.find("name=\"g_home\"")) << "named by global.htm already";
+  EXPECT_NE(std::string::npos, missing.find("name=\"g_rss_auth\" value=\"TRUE\" ||g_rss_auth_checked||>"));
+  EXPECT_NE(std::string::npos, missing.find("value=\"||web_encode(g_quota_host)||\""));
+  std::string page = admin_get("cmd=global");
+  // Every global single-valued setting of the ini file's table has its form field.
+  for (const char *key : {"g_home", "g_log_level", "g_rss_auth", "g_quota_password", "g_max_items", "g_timezone",
+                          "g_authent_process", "g_xover_max"})
+    EXPECT_NE(std::string::npos, page.find(std::string("name=\"") + key + "\"")) << key;
+  EXPECT_NE(std::string::npos, page.find("value=\"" + home_.path() + "\""));
+}
+
+// ---- Settings ----
+
+TEST_F(WebAdmin, GlobalSaveStoresTheFormKeepsTheHelperAndRefusesBentValues) {
+  ASSERT_TRUE(start("\tg_authent_process \"/bin/true\"\n\tg_timezone \"UTC\"\n")) << server_.output();
+  std::string page = admin_post(form({{"cmd_global_save", "Save"},
+                                      {"g_log_level", "info"},
+                                      {"g_authent_process", "/bin/sh -c evil"},
+                                      {"g_home", home_.path()},
+                                      {"g_work_path", home_.file("work")},
+                                      {"g_index_path", home_.file("idx")},
+                                      {"g_nntp_port", "127.0.0.1:" + std::to_string(nntp_)},
+                                      {"g_manager_port", "127.0.0.1:" + std::to_string(admin_)},
+                                      {"g_access_deny_msg", "say \"hi\""},
+                                      {"g_quota_host", "a\r\nb"},
+                                      {"g_thumb_path", std::string("x\0y", 3)}}));
+  EXPECT_EQ("Global settings", title(page));
+  std::string saved = ini();
+  EXPECT_EQ("\"info\"", ini_line(saved, "g_log_level"));
+  EXPECT_EQ("\"/bin/true\"", ini_line(saved, "g_authent_process"));
+  // Absent from the form: stored empty.
+  EXPECT_EQ(std::string::npos, saved.find("UTC")) << saved;
+  size_t note = page.find("id=\"save_refused\"");
+  ASSERT_NE(std::string::npos, note) << "the refused values are not named";
+  std::string named = page.substr(note, page.find("</p>", note) - note);
+  for (const char *key : {"g_access_deny_msg", "g_quota_host", "g_thumb_path"})
+    EXPECT_NE(std::string::npos, named.find(key)) << key << " not named on the page: " << named;
+  EXPECT_EQ(std::string::npos, ini_line(saved, "g_access_deny_msg").find("hi"));
+  // The value cut at its NUL is not stored as if it were whole.
+  EXPECT_NE("\"x\"", ini_line(saved, "g_thumb_path"));
+}
+
+TEST_F(WebAdmin, ACutFormSavesNothing) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string before = ini();
+  std::string body = form({{"cmd_global_save", "Save"}, {"g_log_level", "error"}});
+  std::string request = "POST /cgi/admin.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
+                        "application/x-www-form-urlencoded\r\nContent-Length: " +
+                        std::to_string(body.size() + 500) + "\r\n" + auth() + "\r\n" + body;
+  int fd = connect_from(admin_, nullptr);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ((ssize_t)request.size(), write(fd, request.data(), request.size()));
+  // The rest of the body never comes: the server stops waiting for it after a few seconds.
+  std::string got;
+  EXPECT_TRUE(read_until_close(fd, &got, 30000));
+  close(fd);
+  EXPECT_NE(std::string::npos, got.find("id=\"save_error\"")) << got;
+  EXPECT_EQ(before, ini());
+}
+
+TEST_F(WebAdmin, DomainsAndClassesAreMadeChangedAndDeleted) {
+  ASSERT_TRUE(start()) << server_.output();
+  // A new domain.
+  std::string page = admin_post(form({{"cmd_domain_save", "Create"},
+                                      {"domainid", "-1"},
+                                      {"name", "news.example"},
+                                      {"address", "127.0.0.9"},
+                                      {"welcome", "Welcome to example"}}));
+  EXPECT_EQ("Domain", title(page));
+  std::string saved = ini();
+  EXPECT_NE(std::string::npos, saved.find("vdomain address=\"127.0.0.9\" name=\"news.example\"")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("Welcome to example"));
+  page = admin_get("cmd=domains");
+  EXPECT_NE(std::string::npos, page.find("news.example"));
+  // Domain 0 is never deleted: an empty answer and the ini untouched.
+  saved = ini();
+  page = admin_get("cmd=domain_delete&domainid=0");
+  EXPECT_EQ(std::string::npos, page.find("<html"));
+  EXPECT_EQ(saved, ini());
+  // A class with both types: real first.
+  page = admin_get("cmd=class_add&domainid=1&classid=-1");
+  EXPECT_EQ("Class", title(page));
+  page = admin_post(form({{"cmd_class_save", "Save"},
+                          {"domainid", "1"},
+                          {"classid", "0"},
+                          {"type_anonymous", "true"},
+                          {"type_real", "true"},
+                          {"users", "*"},
+                          {"name", "everyone"},
+                          {"limit_mb", "5"}}));
+  saved = ini();
+  EXPECT_NE(std::string::npos, saved.find("class type=\"real,anonymous\"")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("name=\"everyone\""));
+  EXPECT_EQ(std::string::npos, saved.find("limit_mb"));
+  EXPECT_NE(std::string::npos, log().find("oneof: Invalid ini setting (limit_mb)"));
+  // The domain is deleted again.
+  page = admin_get("cmd=domain_delete&domainid=1");
+  EXPECT_EQ("Virtual domains", title(page));
+  EXPECT_EQ(std::string::npos, ini().find("news.example"));
+}
+
+TEST_F(WebAdmin, DirectoryLinesAreRefusedAndUserInformationRulesReplaced) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string page = admin_post(form({{"cmd_dir_save", "Save"}, {"alias", "pub"}, {"path", "C:\\pub"}}));
+  EXPECT_EQ("Directory saved", title(page));
+  EXPECT_EQ(std::string::npos, ini().find("alias=pub"));
+  admin_post(form({{"cmd_authent_info_save", "Save"}, {"name_0", "Phone"}, {"field_0", "phone"}, {"access_0", "rw"},
+                   {"name_1", "Room"}, {"field_1", "room"}, {"access_1", "r"}}));
+  admin_post(form({{"cmd_authent_info_save", "Save"}, {"name_0", ""}, {"field_0", "phone"},
+                   {"name_1", "Room"}, {"field_1", "room"}, {"access_1", "r"}}));
+  std::string saved = ini();
+  EXPECT_EQ(std::string::npos, saved.find("phone")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("g_authent_info name=\"Room\" field=\"room\" access=\"r\""));
+  page = admin_get("cmd=list_authent_info");
+  EXPECT_NE(std::string::npos, page.find("value=\"Room\""));
+  EXPECT_NE(std::string::npos, page.find("name=\"name_1\" value=\"\"")) << "a blank row for a new rule";
+}
+
+TEST_F(WebAdmin, TheEditorKeepsToItsListAndReplacesTheFileInOneStep) {
+  ASSERT_TRUE(start()) << server_.output();
+  struct Case {
+    std::string name;
+    bool allowed;
+  } cases[] = {{"zarvonews.ini", true}, {"zarvonews.ini_new", false}, {"../zarvonews.ini", false},
+               {"yelvan/../zarvonews.ini", false}, {"admin.dat", false}, {"Zarvonews.ini", false}};
+  for (const Case &c : cases) {
+    std::string page = admin_get("cmd=edit_file&filename=" + url_encode(c.name));
+    EXPECT_EQ(!c.allowed, page.find("Sorry access denied (") != std::string::npos) << c.name;
+    page = admin_post(form({{"cmd_edit_file_save", "Save"}, {"filename", c.name}, {"body", "x"}}));
+    EXPECT_EQ(!c.allowed, page.find("Sorry access denied (") != std::string::npos) << c.name;
+  }
+  // The allowed save above wrote "x": the server keeps running on its tables, the file is back.
+  std::string text = ini_text("\tg_log_size 7777\n# edited in the browser <b>\n");
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0};
+  std::thread watcher([&] {
+    while (!done) {
+      struct stat st;
+      if (stat(ini_.c_str(), &st) != 0) missing++;
+    }
+  });
+  for (int i = 0; i < 20; i++)
+    admin_post(form({{"cmd_edit_file_save", "Save"}, {"filename", "zarvonews.ini"}, {"body", text}}));
+  done = true;
+  watcher.join();
+  EXPECT_EQ(0, missing.load()) << "the ini file was missing while it was replaced";
+  EXPECT_EQ(text, ini());
+  EXPECT_FALSE(zn_test::file_exists(ini_ + "_new"));
+  std::string page = admin_get("cmd=edit_file&filename=zarvonews.ini");
+  EXPECT_NE(std::string::npos, page.find("# edited in the browser &lt;b&gt;\r\n"));
+  EXPECT_EQ(std::string::npos, page.find("<b>\r\n"));
+  // Applied at once.
+  EXPECT_NE(std::string::npos, admin_get("cmd=global").find("value=\"7777\""));
+  // A folder the file cannot be made in.
+  std::string answer = admin_post(form({{"cmd_edit_file_save", "Save"}, {"filename", "scripts/stobel.ini"}, {"body", "a"}}));
+  EXPECT_NE(std::string::npos, answer.find("Sorry access denied on write (scripts/stobel.ini_new) No such file or directory"));
+}
+
+// ---- Changes sent from other sites ----
+
+TEST_F(WebAdmin, ChangesFromAnotherSitesPageAreRefused) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string own = "http://127.0.0.1:" + std::to_string(admin_);
+  std::string body = form({{"cmd_global_save", "Save"}, {"g_log_level", "error"}, {"g_home", home_.path()}});
+  struct Case {
+    std::string headers;
+    bool refused;
+  } cases[] = {
+      {"Sec-Fetch-Site: cross-site\r\n", true},
+      {"Sec-Fetch-Site: same-site\r\n", true},
+      {"Origin: http://127.0.0.1:" + std::to_string(admin_ + 1) + "\r\n", true},
+      {"Origin: https://127.0.0.1:" + std::to_string(admin_) + "\r\n", true},
+      {"Origin: http://evil.example\r\n", true},
+      {"Origin: null\r\n", true},
+      {"Referer: http://other.example/page\r\n", true},
+      {"Referer: http://127.0.0.1/cgi/admin.cgi\r\n", true},
+      {"Sec-Fetch-Site: same-origin\r\nOrigin: " + own + "\r\nReferer: " + own + "/cgi/admin.cgi?cmd=global\r\n", false},
+      {"Sec-Fetch-Site: none\r\n", false},
+      {"", false},
+  };
+  for (const Case &c : cases) {
+    std::string before = ini();
+    std::string request = "POST /cgi/admin.cgi HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(admin_) +
+                          "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n" + auth() + c.headers + "\r\n" + body;
+    Raw r = raw(admin_, request);
+    EXPECT_EQ(c.refused, r.got.rfind("HTTP/1.0 403 Forbidden\r\n", 0) == 0) << c.headers << r.got.substr(0, 200);
+    if (c.refused) {
+      EXPECT_EQ(before, ini()) << c.headers;
+    } else {
+      EXPECT_EQ("\"error\"", ini_line(ini(), "g_log_level")) << c.headers;
+    }
+  }
+  // Reading pages from a link on another site still works.
+  Raw r = raw(admin_, get("/cgi/admin.cgi?cmd=domains", auth() + "Sec-Fetch-Site: cross-site\r\n"));
+  EXPECT_EQ("Virtual domains", title(r.got));
+  // A change asked by a plain link from elsewhere is refused too.
+  r = raw(admin_, get("/cgi/admin.cgi?cmd=domain_delete&domainid=1", auth() + "Sec-Fetch-Site: cross-site\r\n"));
+  EXPECT_EQ(0u, r.got.find("HTTP/1.0 403 Forbidden\r\n"));
+}
+
+// ---- Chromium ----
+
+TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (run_to_end({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out"), 60) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  ASSERT_TRUE(start()) << server_.output();
+  std::string shots = home_.file("shots");
+  int rc = run_to_end({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/web_admin_browser.py",
+                       "http://127.0.0.1:" + std::to_string(admin_), "admin", k_password, shots,
+                       home_.file("profile")},
+                      home_.file("browser.out"), 300);
+  std::string out = zn_test::read_file(home_.file("browser.out"));
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP global ok", "STEP domain ok", "STEP class ok", "STEP editor ok", "STEP cross_site refused"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  std::string saved = ini();
+  EXPECT_EQ("\"4321000\"", ini_line(saved, "g_log_size")) << saved;
+  EXPECT_NE(std::string::npos, saved.find("Hello from the browser"));
+  EXPECT_NE(std::string::npos, saved.find("name=\"browserclass\""));
+  EXPECT_NE(std::string::npos, saved.find("# noted in the browser"));
+  if (out.find("STEP vlist ok") != std::string::npos) {
+    EXPECT_NE(std::string::npos, saved.find("10.9.8.*"));
+  }
+  // The other site's post changed nothing.
+  EXPECT_NE("\"error\"", ini_line(saved, "g_log_level"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS")) {
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
+}  // namespace
