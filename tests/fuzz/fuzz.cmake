@@ -14,6 +14,7 @@ foreach(src ${ZN_FUZZ_SOURCES})
   endif()
   zn_test_floor(news znews)
   target_link_libraries(${name} PRIVATE ${ZN_TEST_SUPPORT_LIB} ${news} GTest::gtest)
+  target_compile_options(${name} PRIVATE ${ZN_TEST_COMPILE_OPTIONS})
   target_compile_definitions(${name} PRIVATE
     ZN_BINARY_DIR="${CMAKE_BINARY_DIR}" ZN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   if(NOT ZN_FUZZ)
