@@ -20,6 +20,7 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/settings/setdomain.h"
+#include "news/web/hallast.h"
 #include "news/web/lumbrin.h"
 #include "news/web/nadmin.h"
 #include "news/web/nadmin_cgi.h"

@@ -27,8 +27,6 @@ int nadmin_later_init(void) { return 1; }
 int lumbrin_item_hook(void *s, const char *l) { return no_rows(s, l); }
 
 int java_request(mlink *) { return 0; }
-int hallast_command_named(mlink *, const char *) { return 0; }
-int hallast_command_form(mlink *) { return 0; }
 int perflog_graph(const char *) { return 0; }
 
 

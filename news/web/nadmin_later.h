@@ -10,8 +10,6 @@ int nadmin_later_init(void);
 
 // Routes. 1 when they answered, 0 when they declined.
 int java_request(mlink *m);                                         // "/java" pages
-int hallast_command_named(mlink *m, const char *cmd);               // module pages, GET
-int hallast_command_form(mlink *m);                                 // module pages, POST
 // 1 when the graph file (below "perflog/imgcache/") was drawn or is current.
 int perflog_graph(const char *file);
 
