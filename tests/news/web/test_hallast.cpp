@@ -338,4 +338,23 @@ TEST_F(ModulePages, UsersAreSavedLookedUpSearchedAndDeletedThroughTheHelper) {
   EXPECT_EQ(std::string::npos, zn_test::read_file(users).find("eve"));
 }
 
+TEST_F(ModulePages, ChromiumChoosesTheModuleAndSavesAUser) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  ASSERT_TRUE(start("\tg_authent_info name=\"Phone\" field=\"phone\" access=\"rw\"\n")) << server_.output();
+  std::string shots = home_.file("shots");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/news/web/py/module_pages_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(port_), "admin", k_password, shots,
+                                      home_.file("profile")},
+                                     home_.file("browser.out"));
+  std::string out = zn_test::read_file(home_.file("browser.out"));
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP module_set ok", "STEP user_search ok"}) EXPECT_NE(std::string::npos, out.find(line)) << out;
+  EXPECT_NE(std::string::npos, zn_test::read_file(home_.file("scripted.ini")).find("greeting from the browser\n"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
 }  // namespace
