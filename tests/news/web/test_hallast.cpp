@@ -59,7 +59,12 @@ std::string url_encode(const std::string &text) {
 
 std::string form(const std::vector<std::pair<std::string, std::string>> &fields) {
   std::string out;
-  for (const auto &f : fields) out += (out.empty() ? "" : "&") + url_encode(f.first) + "=" + url_encode(f.second);
+  for (const auto &f : fields) {
+    if (!out.empty()) out.push_back('&');
+    out.append(url_encode(f.first));
+    out.push_back('=');
+    out.append(url_encode(f.second));
+  }
   return out;
 }
 
