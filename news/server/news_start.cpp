@@ -56,6 +56,7 @@
 #include "news/store/part.h"
 #include "news/store/pcache.h"
 #include "news/store/xover.h"
+#include "news/web/hallast.h"
 #include "news/web/madmin.h"
 #include "news/web/nadmin.h"
 #include "news/web/perflog.h"
@@ -690,6 +691,7 @@ int zarvo_exiting(void) {
   dstr_exit();
   misc_counters_clear();
   // The authentication-module and admin pages end here, with their modules.
+  hallast_exit();
   nadmin_exit();
   nini_domains_clear();
   part_shutdown();

@@ -20,8 +20,10 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/settings/setdomain.h"
+#include "news/web/hallast.h"
 #include "news/web/lumbrin.h"
 #include "news/web/nadmin.h"
+#include "news/web/nadmin_cgi.h"
 #include "news/web/nadmin_later.h"
 #include "news/web/perflog.h"
 #include "runtime/lib_date.h"
@@ -357,7 +359,7 @@ int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
   if (!web_request_parse(w, head, head_len)) {
     web_send_busy(w, "headers incorrect or bad method");
   } else if (starts(w->path, "/scripts/")) {
-    web_show_exe(m, w->path + strlen("/scripts/"), "scripts");
+    web_show_exe(m, w->path + strlen("/scripts/"), "scripts", head, offset, following);
   } else {
     web_var_set(w, "cgi", "/cgi/admin.cgi");
     web_var_set(w, "domainid", web_form_get(w, "domainid"));

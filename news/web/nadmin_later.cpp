@@ -24,10 +24,7 @@ int no_rows(void *, const char *) { return 1; }
 
 int nadmin_later_init(void) { return 1; }
 
-int web_show_exe(mlink *, const char *, const char *) { return 0; }
 int java_request(mlink *) { return 0; }
-int hallast_command_named(mlink *, const char *) { return 0; }
-int hallast_command_form(mlink *) { return 0; }
 
 
 int nadmin_status_page(mlink *m) { return not_yet(m, "status"); }

@@ -9,10 +9,7 @@ struct mlink;
 int nadmin_later_init(void);
 
 // Routes. 1 when they answered, 0 when they declined.
-int web_show_exe(mlink *m, const char *path, const char *folder);   // CGI below "/scripts/"
 int java_request(mlink *m);                                         // "/java" pages
-int hallast_command_named(mlink *m, const char *cmd);               // module pages, GET
-int hallast_command_form(mlink *m);                                 // module pages, POST
 
 
 // Rows of the command table served by later modules.

@@ -1,0 +1,14 @@
+#!/usr/bin/python3
+# Answers, closes its output and then stays: its process id goes to linger.pid beside it.
+import os
+import sys
+import time
+
+sys.stdout.buffer.write(b"Content-type: text/plain\r\n\r\nanswered\n")
+sys.stdout.flush()
+os.close(1)
+with open("linger.pid.tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename("linger.pid.tmp", "linger.pid")
+while True:
+    time.sleep(1)

@@ -1,0 +1,365 @@
+// The authentication-module pages end to end: the built server with the admin templates of the
+// source tree, a catalogue naming the real ombrixauth and a scripted helper (tests/data/hallast),
+// asked over loopback sockets as a browser would.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "runtime/pwhash.h"
+#include "tests/news/news_server_util.h"
+#include "tests/support/zn_test.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const char *const k_password = "Adm1n-pass";
+
+std::string b64(const std::string &in) {
+  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+  }
+  if (i + 1 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16;
+    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
+    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+std::string url_encode(const std::string &text) {
+  std::string out;
+  char hex[4];
+  for (unsigned char c : text) {
+    if (isalnum(c) || c == '_' || c == '.' || c == '-') out += (char)c;
+    else {
+      snprintf(hex, sizeof hex, "%%%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>> &fields) {
+  std::string out;
+  for (const auto &f : fields) {
+    if (!out.empty()) out.push_back('&');
+    out.append(url_encode(f.first));
+    out.push_back('=');
+    out.append(url_encode(f.second));
+  }
+  return out;
+}
+
+std::string http_exchange(int port, const std::string &request) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons((uint16_t)port);
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  std::string got;
+  if (connect(fd, (sockaddr *)&a, sizeof a) == 0 && write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
+    auto end = std::chrono::steady_clock::now() + 120s;
+    char buf[65536];
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) continue;
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, (size_t)n);
+    }
+  }
+  close(fd);
+  return got;
+}
+
+std::string title(const std::string &answer) {
+  std::smatch m;
+  return std::regex_search(answer, m, std::regex("<title>([^<]*)</title>")) ? m[1].str() : "";
+}
+
+// The value of the setting line "key ..." in the ini text, "" when absent.
+std::string ini_value(const std::string &ini, const std::string &key) {
+  std::smatch m;
+  if (!std::regex_search(ini, m, std::regex("(^|\n)[ \t]*" + key + "[ \t]+([^\n]*)"))) return "";
+  std::string value = m[2].str();
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\r')) value.pop_back();
+  return value;
+}
+
+class ModulePages : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/web", home_.file("web"),
+                          std::filesystem::copy_options::recursive);
+    char stored[PWHASH_SIZE];
+    ASSERT_EQ(1, pwhash_make(k_password, stored, (int)sizeof stored));
+    ASSERT_TRUE(zn_test::write_file(home_.file("admin.dat"), std::string("admin:") + stored + "\n"));
+    helper_ = home_.file("helper.py");
+    std::filesystem::copy_file(std::string(ZN_SOURCE_DIR) + "/tests/data/hallast/helper.py", helper_);
+    chmod(helper_.c_str(), 0755);
+    ombrixauth_ = zn_test::built_program("ombrixauth");
+    ASSERT_TRUE(zn_test::write_file(
+        home_.file("modules.dat"),
+        "# test catalogue\n"
+        "name#ombrixauth#TRUE#" + ombrixauth_ + "##ALL#\n"
+        "name#scripted#FALSE#" + helper_ + "#scripted.ini#LINUX#http://example.test/get\n"
+        "db#User file#" + home_.file("users.txt") + "#TRUE#FALSE#TRUE#FALSE#Where the users are kept\n"
+        "verbose#Talk more#FALSE#TRUE#TRUE#FALSE#FALSE#More log lines\n"
+        "greeting#Greeting#hello#FALSE#FALSE#FALSE#FALSE#Said at the start <b>\n"
+        "name#absent#FALSE#/nonexistent/helper#absent.ini#ALL#http://example.test/absent\n"
+        "name#windows#TRUE#win.exe##WIN32#\n"
+        "name#fixed#NOCONF#fixed##ALL#\n"));
+    chmod(home_.path().c_str(), 0700);
+  }
+  void TearDown() override {
+    if (server_.pid > 0 && !server_.ended) {
+      zn_test::write_file(home_.file("zarvonews.exit"), "");
+      if (!server_.wait_end(60s)) server_.signal(SIGKILL);
+    }
+  }
+  bool start(const std::string &extra = "") {
+    std::string h = home_.path();
+    ini_ = home_.file("zarvonews.ini");
+    zn_test::write_file(ini_, "global_settings\n\tg_home \"" + h + "\"\n\tg_work_path \"" + h + "/work\"\n" +
+                                  "\tg_index_path \"" + h + "/idx\"\n\tg_history_path \"" + h + "/hist\"\n" +
+                                  "\tg_spool path=\"" + h + "/spool\" mb=1000\n\tg_nntp_port \"127.0.0.1:0\"\n" +
+                                  "\tg_nntp_secure_port \"disabled\"\n\tg_manager_port \"127.0.0.1:" +
+                                  std::to_string(port_) + "\"\n\tg_manager_secure_port \"disabled\"\n" +
+                                  "\tg_lumbrin_port \"disabled\"\n\tg_lumbrin_secure_port \"disabled\"\n" +
+                                  "\tg_hide_port \"disabled\"\n\tg_authent_domain \"FALSE\"\n" + extra +
+                                  "vdomain name=\"localhost\"\n");
+    return zn_news_test::start_listening(server_, ini_, home_.file("server.out")) > 0;
+  }
+  std::string auth() const { return "Authorization: Basic " + b64(std::string("admin:") + k_password) + "\r\n"; }
+  std::string get(const std::string &query, bool signed_in = true) {
+    return http_exchange(port_, "GET /cgi/admin.cgi?" + query + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
+                               (signed_in ? auth() : "") + "\r\n");
+  }
+  std::string post(const std::string &body, const std::string &extra = "") {
+    return http_exchange(port_, "POST /cgi/admin.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: "
+                           "application/x-www-form-urlencoded\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n" + auth() + extra + "\r\n" + body);
+  }
+  std::string ini() const { return zn_test::read_file(ini_); }
+  std::string helper_log() const { return zn_test::read_file(home_.file("users.txt.log")); }
+
+  zn_test::TempDir home_;
+  zn_news_test::Server server_;
+  std::string ini_, helper_, ombrixauth_;
+  int port_ = zn_test::free_port();
+};
+
+std::vector<std::string> options(const std::string &page) {
+  std::vector<std::string> out;
+  std::regex option("<option value=\"([^\"]*)\" ([a-z]*)>");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), option); it != std::sregex_iterator(); ++it)
+    out.push_back((*it)[1].str() + ((*it)[2].str() == "selected" ? "*" : ""));
+  return out;
+}
+
+TEST_F(ModulePages, TheRouterOffersOnlyTheNineCommandsAndAsksForTheSignIn) {
+  ASSERT_TRUE(start()) << server_.output();
+  struct Case {
+    std::string query, title;
+  } cases[] = {
+      {"cmd=n_module", "Login module"},
+      {"cmd=N_Users", "Users"},
+      {"cmd=n_nothing", "Global settings"},
+      {"", "Global settings"},
+      {"n_users=Go", "Users"},
+      {"cmd=&n_user_new=New", "Users"},
+  };
+  for (const Case &c : cases) EXPECT_EQ(c.title, title(get(c.query))) << c.query;
+  EXPECT_EQ(0u, get("cmd=n_module", false).find("HTTP/1.0 401")) << "no sign-in, no page";
+  // A change sent from another site's page is refused.
+  std::string refused = post(form({{"cmd", "n_module_restart"}}), "Origin: http://evil.example\r\n");
+  EXPECT_EQ(0u, refused.find("HTTP/1.0 403 Forbidden")) << refused.substr(0, 200);
+}
+
+TEST_F(ModulePages, TheModuleListMarksTheOneInUse) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::vector<std::string> want = {"--none--*", "ombrixauth", "scripted", "absent", "fixed"};
+  EXPECT_EQ(want, options(get("cmd=n_module")));
+  TearDown();
+  server_ = zn_news_test::Server();
+  ASSERT_TRUE(start("\tg_authent_process \"/bin/cat -u\"\n")) << server_.output();
+  want = {"ombrixauth", "scripted", "absent", "fixed", "--unknown--*"};
+  EXPECT_EQ(want, options(get("cmd=n_module")));
+}
+
+TEST_F(ModulePages, ConfiguringChecksTheModuleAndShowsItsSettingsEncoded) {
+  ASSERT_TRUE(zn_test::write_file(home_.file("scripted.ini"), "greeting <script>x</script>\nextra TRUE\n"));
+  ASSERT_TRUE(start("\tg_authent_process \"" + helper_ + " -db /tmp/other.txt -verbose\"\n")) << server_.output();
+  std::string page = get("cmd=n_module_configure&module_name=Scripted");
+  EXPECT_EQ("Configure login module", title(page));
+  EXPECT_NE(std::string::npos, page.find("<input type=text name=\"db\" value=\"/tmp/other.txt\">")) << page;
+  EXPECT_NE(std::string::npos, page.find("<input type=checkbox name=\"verbose\" checked value=\"true\">"));
+  EXPECT_NE(std::string::npos, page.find("value=\"&lt;script&gt;x&lt;/script&gt;\""));
+  EXPECT_EQ(std::string::npos, page.find("<script>x"));
+  EXPECT_NE(std::string::npos, page.find("<input type=checkbox name=\"extra\" checked value=\"true\">"));
+  EXPECT_NE(std::string::npos, page.find("name=\"module_fields\" value=\"db,verbose,greeting,extra\""));
+  struct Case {
+    std::string module, text;
+  } cases[] = {
+      {"absent", "You do not have the selected module, to download it please click the link shown below."},
+      {"fixed", "This module cannot be configured via the web interface."},
+      {"nosuch", "Invalid &#39;module_name&#39; (nosuch)"},
+      {"", "Missing &#39;module_name&#39; variable"},
+  };
+  for (const Case &c : cases) {
+    page = get("cmd=n_module_configure&module_name=" + c.module);
+    EXPECT_NE(std::string::npos, page.find(c.text)) << c.module << "\n" << page;
+  }
+}
+
+TEST_F(ModulePages, SettingAModuleWritesItsFileAndCommandLineAndRefusesBentValues) {
+  ASSERT_TRUE(start("\tg_authent_info name=\"Phone\" field=\"phone\" access=\"rw\"\n")) << server_.output();
+  std::string users = home_.file("users.txt");
+  ASSERT_TRUE(zn_test::write_file(home_.file("scripted.ini"), "greeting old\n"));
+  struct stat old_file {};
+  ASSERT_EQ(0, stat(home_.file("scripted.ini").c_str(), &old_file));
+  std::string page = post(form({{"cmd", "n_module_set"},
+                                {"module_name", "scripted"},
+                                {"module_fields", "db,verbose,greeting,nosuch"},
+                                {"db", users},
+                                {"verbose", "true"},
+                                {"greeting", "good day"}}));
+  EXPECT_EQ("Login module", title(page));
+  EXPECT_NE(std::string::npos, page.find("Authentication module settings saved")) << page;
+  EXPECT_EQ("\"" + helper_ + " -db " + users + " -verbose\"", ini_value(ini(), "g_authent_process"));
+  std::string file = zn_test::read_file(home_.file("scripted.ini"));
+  EXPECT_EQ("#This file was generated by ZarvoMail you can change it here:\n#  http://127.0.0.1:" + std::to_string(port_) +
+                "/cgi/admin.cgi?cmd=user_module\n\ngreeting good day\n",
+            file);
+  EXPECT_FALSE(zn_test::file_exists(home_.file("scripted.ini.tmp")));
+  // Replaced whole by a new file, never rewritten in place.
+  struct stat new_file {};
+  ASSERT_EQ(0, stat(home_.file("scripted.ini").c_str(), &new_file));
+  EXPECT_NE(old_file.st_ino, new_file.st_ino);
+  // The helper runs with the new line: the test lookup reached it.
+  EXPECT_TRUE(zn_test::wait_until([&] { return helper_log().find("lookup test\n") != std::string::npos; }, 30s));
+  EXPECT_NE(std::string::npos, get("cmd=n_module").find("<option value=\"scripted\" selected>"));
+
+  // A quote or a line break in a value changes nothing.
+  std::string before_ini = ini();
+  for (const std::string &bad : {std::string("a\" -evil \"b"), std::string("x\r\ng_other 1")}) {
+    page = post(form({{"cmd", "n_module_set"}, {"module_name", "scripted"}, {"module_fields", "db,greeting"},
+                      {"db", bad}, {"greeting", "fine"}}));
+    EXPECT_NE(std::string::npos, page.find("Nothing saved")) << page;
+    page = post(form({{"cmd", "n_module_set"}, {"module_name", "scripted"}, {"module_fields", "db,greeting"},
+                      {"db", users}, {"greeting", bad}}));
+    EXPECT_NE(std::string::npos, page.find("Nothing saved")) << page;
+  }
+  EXPECT_EQ(before_ini, ini());
+  EXPECT_EQ(file, zn_test::read_file(home_.file("scripted.ini")));
+}
+
+TEST_F(ModulePages, TheRealOmbrixauthBecomesTheHelperWithoutASettingsFile) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string page = post(form({{"cmd", "n_module_set"}, {"module_name", "ombrixauth"}, {"module_fields", ""}}));
+  EXPECT_EQ("Login module", title(page)) << page;
+  EXPECT_EQ(std::string::npos, page.find("Failed to start module")) << page;
+  EXPECT_EQ("\"" + ombrixauth_ + "\"", ini_value(ini(), "g_authent_process"));
+  EXPECT_NE(std::string::npos, page.find("<option value=\"ombrixauth\" selected>"));
+  // A restart of the helpers and the list again.
+  page = post(form({{"cmd", "n_module_restart"}}));
+  EXPECT_NE(std::string::npos, page.find("Restarting module(s)"));
+  // The server runs it as its helper at once.
+  auto helper_children = [&] {
+    int found = 0;
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+      std::string stat = zn_test::read_file(e.path().string() + "/stat");
+      size_t close = stat.rfind(')');
+      if (close == std::string::npos || stat.find("(ombrixauth)") == std::string::npos) continue;
+      int parent = atoi(stat.c_str() + close + 4);
+      if (parent == server_.pid) found++;
+    }
+    return found;
+  };
+  EXPECT_TRUE(zn_test::wait_until([&] { return helper_children() > 0; }, 30s));
+}
+
+TEST_F(ModulePages, UsersAreSavedLookedUpSearchedAndDeletedThroughTheHelper) {
+  std::string users = home_.file("users.txt");
+  ASSERT_TRUE(start("\tg_authent_process \"" + helper_ + " -db " + users + "\"\n"
+                    "\tg_authent_info name=\"Phone\" field=\"phone\" access=\"rw\"\n"
+                    "\tg_authent_info name=\"Hidden\" field=\"secret\" access=\"none\"\n"))
+      << server_.output();
+  // A new user needs a password.
+  std::string page = post(form({{"cmd", "n_user_save"}, {"username", "alice"}, {"details_fields", "phone"}}));
+  EXPECT_NE(std::string::npos, page.find("A password is required to create a new user")) << page;
+  page = post(form({{"cmd", "n_user_save"}, {"username", "alice"}, {"password", "Pw-alice1"},
+                    {"details_fields", "phone"}, {"details_phone", "<123>"}}));
+  EXPECT_EQ("Users", title(page)) << page;
+  std::string db = zn_test::read_file(users);
+  EXPECT_NE(std::string::npos, db.find("alice\t$pbkdf2$")) << db;
+  EXPECT_EQ(std::string::npos, db.find("Pw-alice1")) << "the password reached the helper in the clear";
+  EXPECT_NE(std::string::npos, db.find("phone=\"<123>\""));
+  // Looked up: the details form with the stored value, encoded; the hidden field not offered.
+  page = get("cmd=n_user_lookup&username=alice");
+  EXPECT_NE(std::string::npos, page.find("id=\"details_phone\" value=\"&lt;123&gt;\"")) << page;
+  EXPECT_EQ(std::string::npos, page.find("details_secret"));
+  EXPECT_NE(std::string::npos, page.find("name=\"details_fields\" value=\"phone\""));
+  // Saved again without a password: "(NULL)" keeps the stored one.
+  page = post(form({{"cmd", "n_user_save"}, {"username", "alice"}, {"details_fields", "phone"}, {"details_phone", "9"}}));
+  EXPECT_NE(std::string::npos, helper_log().find("set alice (NULL) phone=\"9\"")) << helper_log();
+  EXPECT_NE(std::string::npos, zn_test::read_file(users).find("alice\t$pbkdf2$"));
+  // Not found: a search for names like it.
+  page = get("cmd=n_user_lookup&username=ali");
+  EXPECT_NE(std::string::npos, page.find("User (ali@localhost) not found")) << page;
+  EXPECT_NE(std::string::npos, page.find("<span id=\"search_string\">*ali*@localhost</span>"));
+  EXPECT_NE(std::string::npos, page.find(">alice</a></li>"));
+  EXPECT_NE(std::string::npos, page.find("Found: 1"));
+  page = get("cmd=n_user_lookup&username=ali&lookup_quick=true");
+  EXPECT_EQ(std::string::npos, page.find("search_results")) << "a quick lookup does not search";
+  // Two users named by a prefix list are deleted one after the other; a failure stops the rest.
+  post(form({{"cmd", "n_user_save"}, {"username", "bob"}, {"password", "Pw-bob1"}, {"details_fields", "phone"}}));
+  page = post(form({{"cmd", "n_user_delete"}, {"userlist", "del_"}, {"del_alice", "on"}, {"del_bob", "on"}}));
+  EXPECT_EQ("", zn_test::read_file(users));
+  page = post(form({{"n_user_delete", "Delete"}, {"username", "nobody"}}));
+  EXPECT_NE(std::string::npos, page.find("Failed to delete user (-ERR nobody no such user)")) << page;
+  // A value that would break the helper's request line is refused.
+  page = post(form({{"cmd", "n_user_save"}, {"username", "eve"}, {"password", "Pw-eve1"},
+                    {"details_fields", "phone"}, {"details_phone", "a\" admin=\"1"}}));
+  EXPECT_NE(std::string::npos, page.find("Nothing saved")) << page;
+  EXPECT_EQ(std::string::npos, zn_test::read_file(users).find("eve"));
+}
+
+TEST_F(ModulePages, ChromiumChoosesTheModuleAndSavesAUser) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  ASSERT_TRUE(start("\tg_authent_info name=\"Phone\" field=\"phone\" access=\"rw\"\n")) << server_.output();
+  std::string shots = home_.file("shots");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/news/web/py/module_pages_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(port_), "admin", k_password, shots,
+                                      home_.file("profile")},
+                                     home_.file("browser.out"));
+  std::string out = zn_test::read_file(home_.file("browser.out"));
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP module_set ok", "STEP user_search ok"}) EXPECT_NE(std::string::npos, out.find(line)) << out;
+  EXPECT_NE(std::string::npos, zn_test::read_file(home_.file("scripted.ini")).find("greeting from the browser\n"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+}
+
+}  // namespace
