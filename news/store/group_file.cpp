@@ -16,6 +16,7 @@
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "news/store/group_int.h"
+#include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -50,18 +51,6 @@ const char k_maxgid[] = "active.maxgid";
 const char k_xproxy[] = "xproxy.dat";
 
 char *work(const char *name, char *buf) { return news_work_file(name, buf); }
-
-void put32(unsigned char *p, int32_t v) {
-  uint32_t u = (uint32_t)v;
-  p[0] = (unsigned char)u;
-  p[1] = (unsigned char)(u >> 8);
-  p[2] = (unsigned char)(u >> 16);
-  p[3] = (unsigned char)(u >> 24);
-}
-
-int32_t get32(const unsigned char *p) {
-  return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-}
 
 void close_fd(int &fd) {
   if (fd < 0) return;
@@ -141,7 +130,7 @@ int read_dat(const char *name) {
   unsigned char rec[GROUP_ACTIVE_REC_SIZE];
   int records = 0;
   while (fread(rec, 1, sizeof rec, f) == sizeof rec) {
-    int gid = get32(rec);
+    int gid = coding_get32(rec);
     if (gid < 0) continue;
     if (gid >= g_group_size) {
       emsg("maxgid exceeded in %s %d %d\n", path, g_group_size, gid);
@@ -150,9 +139,9 @@ int read_dat(const char *name) {
     records++;
     Group *g = group_take(gid);
     g->gid = gid;
-    g->low = get32(rec + 4);
-    g->high = get32(rec + 8);
-    g->count = get32(rec + 12);
+    g->low = coding_get32(rec + 4);
+    g->high = coding_get32(rec + 8);
+    g->count = coding_get32(rec + 12);
     if (g->count < 0) g->count = 0;
     if ((long long)g->high - g->low > limit) {
       g->low = (int32_t)(g->high - limit);
@@ -161,7 +150,7 @@ int read_dat(const char *name) {
     g->moderated = rec[20];
     g->has_overview = rec[22];
     g->days_unread = rec[21];
-    g->ctime = (uint32_t)get32(rec + 16);
+    g->ctime = coding_get32(rec + 16);
   }
   dfclose(f, __FILE__, __LINE__);
   MUTEX_FREE(MUTEX_GROUP);
@@ -210,11 +199,11 @@ void backup(const char *name, const char *backup_name, const char *what) {
 int group_to_active_rec(int gid, unsigned char *rec) {
   Group *g = group_get(gid);
   if (!g) return 0;
-  put32(rec, g->gid);
-  put32(rec + 4, g->low);
-  put32(rec + 8, g->high);
-  put32(rec + 12, g->count);
-  put32(rec + 16, (int32_t)g->ctime);
+  coding_put32(rec, g->gid);
+  coding_put32(rec + 4, g->low);
+  coding_put32(rec + 8, g->high);
+  coding_put32(rec + 12, g->count);
+  coding_put32(rec + 16, (uint32_t)g->ctime);
   rec[20] = g->moderated;
   rec[21] = g->days_unread;
   rec[22] = g->has_overview;
@@ -591,7 +580,7 @@ int group_xproxy_load(void) {
   std::vector<unsigned char> raw((size_t)g_xproxy_size * 8);
   size_t n = fread(raw.data(), 8, (size_t)g_xproxy_size, f);
   dfclose(f, __FILE__, __LINE__);
-  for (size_t i = 0; i < n * 2; i++) g_xproxy[i] = get32(&raw[i * 4]);
+  for (size_t i = 0; i < n * 2; i++) g_xproxy[i] = coding_get32(&raw[i * 4]);
   return 1;
 }
 
@@ -601,7 +590,7 @@ int group_xproxy_save(void) {
   FILE *f = DFOPEN(tmp, "wb");
   if (!f) return 0;
   std::vector<unsigned char> raw((size_t)g_xproxy_size * 8);
-  for (size_t i = 0; i < (size_t)g_xproxy_size * 2; i++) put32(&raw[i * 4], g_xproxy[i]);
+  for (size_t i = 0; i < (size_t)g_xproxy_size * 2; i++) coding_put32(&raw[i * 4], g_xproxy[i]);
   int ok = fwrite(raw.data(), 1, raw.size(), f) == raw.size();
   if (!lib_file_finish_tmp(f, __FILE__, __LINE__)) ok = 0;
   if (ok) ok = lib_file_commit_tmp(tmp, k_xproxy, __FILE__, __LINE__);

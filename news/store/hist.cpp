@@ -34,6 +34,7 @@
 #include "news/settings/nini.h"
 #include "news/shutdown.h"
 #include "news/store/long.h"
+#include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -118,23 +119,16 @@ struct write_latch {
   }
 };
 
-void put32(unsigned char *p, int32_t v) {
-  uint32_t u = (uint32_t)v;
-  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(u >> (8 * i));
-}
-int32_t get32(const unsigned char *p) {
-  return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-}
-
 void rec_to_bytes(const HistRec &r, unsigned char *b) {
-  put32(b, r.w1);
-  put32(b + 4, r.w2);
-  put32(b + 8, r.time);
-  put32(b + 12, r.gid);
-  put32(b + 16, r.number);
+  coding_put32(b, r.w1);
+  coding_put32(b + 4, r.w2);
+  coding_put32(b + 8, r.time);
+  coding_put32(b + 12, r.gid);
+  coding_put32(b + 16, r.number);
 }
 HistRec rec_from_bytes(const unsigned char *b) {
-  return HistRec{get32(b), get32(b + 4), get32(b + 8), get32(b + 12), get32(b + 16)};
+  return HistRec{(int32_t)coding_get32(b), (int32_t)coding_get32(b + 4), (int32_t)coding_get32(b + 8),
+                 (int32_t)coding_get32(b + 12), (int32_t)coding_get32(b + 16)};
 }
 
 // hist.idx open, under lock 92 or single-threaded.
@@ -608,8 +602,7 @@ uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
   memset(copy + len, 0, 16);
   uint32_t sum = 0;
   for (int i = 0;; i++) {
-    uint32_t w = (uint32_t)copy[4 * i] | (uint32_t)copy[4 * i + 1] << 8 | (uint32_t)copy[4 * i + 2] << 16 |
-                 (uint32_t)copy[4 * i + 3] << 24;
+    uint32_t w = coding_get32(copy + 4 * i);
     if (w == 0) break;
     if (i % 2 == 1) sum += w;
   }
