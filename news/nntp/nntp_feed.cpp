@@ -122,14 +122,6 @@ long long nntp_msg_max(void) {
   return max > 0 ? max : (long long)FEED_MSG_MAX_DEFAULT;
 }
 
-int mid_invalid(const char *id) {
-  if (!id) return 1;
-  size_t n = strlen(id);
-  if (n > FEED_MID_MAX) return 1;
-  if (id[0] != '<') return 1;
-  return id[n - 1] != '>' ? 1 : 0;
-}
-
 int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   long long max = nntp_msg_max();
   m->quiet = 1;

@@ -359,15 +359,6 @@ TEST(OversizedUpload, IsReadOnWithoutKeepingItsBytes) {
   EXPECT_TRUE(home.stop());
 }
 
-TEST(MessageIds, ValidOnlyInBracketsAndBelow251Characters) {
-  struct {
-    std::string id;
-    int invalid;
-  } cases[] = {{"", 1}, {"<", 1}, {"<>", 0}, {"<a@b>", 0}, {"a@b>", 1}, {"<a@b", 1},
-               {"<" + std::string(248, 'x') + ">", 0}, {"<" + std::string(249, 'x') + ">", 1}};
-  for (auto &k : cases) EXPECT_EQ(k.invalid, mid_invalid(k.id.c_str())) << k.id.size() << " " << k.id.substr(0, 10);
-}
-
 // INN's own feeder streams (and with -s offers by IHAVE) a batch of article files.
 class Innxmit : public Feed {
  protected:
