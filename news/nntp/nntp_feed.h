@@ -15,8 +15,7 @@ enum {
 // The largest article in bytes (g_msg_max as a size text; 100,000,000 when 0 or blank).
 long long nntp_msg_max(void);
 
-// Reads one dot-terminated article from the client and answers one line. id is the word
-// "ihave" for IHAVE (codes 235/437/436, the id shown empty). 1.
+// Reads one dot-terminated article streamed under id from the client and answers one line. 1.
 int nntp_takethis(mlink *m, const char *id, const char *line, int header_only);
 // Stores the local post spooled at path and answers the client; an article without its own
 // Message-ID gets mid (a new one when NULL), the id POST recommended and logged. 1.

@@ -122,6 +122,19 @@ TEST_F(Feed, IhaveAnswersWithAnEmptyIdAndNeverWaitsForMoreInput) {
   EXPECT_NE("", stored("<ih@feed>"));
 }
 
+// The mode comes from the command: a stream whose id is the word "ihave" is still a stream.
+TEST_F(Feed, TakethisOfTheWordIhaveGetsTheStreamsCodes) {
+  Client c;
+  open(c);
+  c.send("MODE STREAM\r\nTAKETHIS ihave\r\n" + article("<word@feed>", "x\r\n") + ".\r\nTAKETHIS IHAVE\r\n" +
+         article("<word@feed>", "x\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  EXPECT_EQ("239 ihave article stored ok", c.line_or_empty());
+  EXPECT_EQ("439 IHAVE Duplicate message", c.line_or_empty());
+  EXPECT_EQ("205 Command QUIT, disconnecting", c.line_or_empty());
+  EXPECT_NE("", stored("<word@feed>"));
+}
+
 // Articles larger than every buffer on the way (the socket's input, the article's chunks, the
 // bucket's write buffer) with stuffed dots and lone stuffed dots throughout, a small one between
 // them, in one burst: answered in order and stored exactly as sent; and the same by IHAVE.
