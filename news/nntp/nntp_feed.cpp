@@ -76,8 +76,15 @@ void claim_settle(mlink *m, const char *id) {
   }
 }
 
-int refuse_no_feed(mlink *m) {
-  nntp_printf(m, "480 Transfer permission denied (%s) see setting g_access_feed\r\n", m->who.peer_name);
+// A peer without the feed right. IHAVE's replies also go to in.log.
+int refuse_no_feed(mlink *m, bool logged = false) {
+  char text[NNTP_LINE_SIZE];
+  lib_snprintf(text, (int)sizeof text, "480 Transfer permission denied (%s) see setting g_access_feed",
+               m->who.peer_name);
+  if (logged)
+    answer(m, "%s", text);
+  else
+    nntp_printf(m, "%s\r\n", text);
   return 1;
 }
 
@@ -281,10 +288,7 @@ int nntp_claims_free(mlink *m) {
 }
 
 int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
-  if (!m->feed_ok) {
-    answer(m, "480 Transfer permission denied (%s) see setting g_access_feed", m->who.peer_name);
-    return 1;
-  }
+  if (!m->feed_ok) return refuse_no_feed(m, true);
   m->quiet = 1;
   if (mid_invalid(id)) {
     answer(m, "437 %s invalid mid", id);
