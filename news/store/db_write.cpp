@@ -384,9 +384,10 @@ BucketHandle *find_handle(Pile &p, int pile, int header, int me, int entered, in
       }
     }
     int waited = db_now() - entered;
-    MUTEX_GET(MUTEX_MISC);
-    if (waited > 200 && !g_priority) g_priority = me;
-    MUTEX_FREE(MUTEX_MISC);
+    {
+      mutex_guard lock(MUTEX_MISC);
+      if (waited > 200 && !g_priority) g_priority = me;
+    }
     if (waited > 300) {
       int total = 0;
       emsg("FATAL, CANNOT OPEN BUCKET, WAITED 300 SECONDS, pile (%d), ishdr=%d, nopen=%d, time2=%d\n", pile, header, count,

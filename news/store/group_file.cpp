@@ -216,9 +216,8 @@ void group_titles_changed(void) { g_titles_changed = 1; }
 int group_used_backup(void) { return g_used_backup; }
 
 int group_close_files(void) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   close_handles();
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -231,9 +230,8 @@ int group_maxgid_load(void) {
   dfclose(f, __FILE__, __LINE__);
   int size = atoi(line);
   if (size <= 90000) size = GROUP_DEFAULT_MAX_GID;
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   g_group_maxgid_save = size;
-  MUTEX_FREE(MUTEX_GROUP);
   return size;
 }
 
@@ -367,14 +365,13 @@ void names_from_copies() {
 
 int group_nameless(int *gids, int max) {
   int n = 0;
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   for (int gid = 1; gid < g_group_size; gid++) {
     Group *g = group_get(gid);
     if (!g || g->name) continue;
     if (gids && n < max) gids[n] = gid;
     n++;
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return n;
 }
 
@@ -416,11 +413,10 @@ int group_reinit(void) {
 }
 
 int group_add_journal(int gid) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   unsigned char rec[GROUP_ACTIVE_REC_SIZE];
   if (!group_to_active_rec(gid, rec)) {
     printf("Not adding to active.add because gtable is null still %d\n", gid);
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   char path[GROUP_TEXT_SIZE];
@@ -438,14 +434,12 @@ int group_add_journal(int gid) {
   if (g_add_fd < 0) {
     emsg("Could not append to (%s) %s\n", path, strerror(errno));
     printf("Could not append to (%s) %s\n", path, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   // A short append is cut back, so the journal stays a whole number of records (a torn one would
   // make the next start drop the whole journal).
   if (lib_append_whole(g_add_fd, rec, sizeof rec) != 1) {
     emsg("Could not append to (%s) %s\n", path, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   // Counted here rather than asked of the file: this runs for every stored article.
@@ -456,7 +450,6 @@ int group_add_journal(int gid) {
     group_namegid_backup();
     group_dat_backup();
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -467,11 +460,10 @@ int group_rewrite(void) {
   work(k_dat, dat);
   work(k_add, add);
   work(k_verified, verified);
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   FILE *f = DFOPEN(writing, "wb");
   if (!f) {
     emsg("Unable to write (%s) %s\n", writing, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   std::vector<unsigned char> out;
@@ -491,13 +483,11 @@ int group_rewrite(void) {
   if (failed) {
     emsg("Writing active.writing failed %s %s\n", writing, strerror(errno));
     unlink(writing);
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   close_fd(g_add_fd);
   if (!lib_file_commit_tmp(writing, dat, __FILE__, __LINE__)) {
     imsg("Rename to %s failed %s\n", dat, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   // Only once the new active.dat is in place may the journal it holds go.
@@ -506,7 +496,6 @@ int group_rewrite(void) {
     FILE *v = DFOPEN(verified, "a");
     if (v) dfclose(v, __FILE__, __LINE__);
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -557,10 +546,11 @@ void group_namegid_backup(void) { backup(k_namegid, k_namegid_backup, "active.na
 void group_dat_backup(void) { backup(k_dat, k_dat_backup, "active.dat"); }
 
 void group_close(void) {
-  MUTEX_GET(MUTEX_GROUP);
-  close_handles();
-  imsg("Should free all the structures\n");
-  MUTEX_FREE(MUTEX_GROUP);
+  {
+    mutex_guard lock(MUTEX_GROUP);
+    close_handles();
+    imsg("Should free all the structures\n");
+  }
   group_namegid_backup();
   group_dat_backup();
   group_xproxy_save();

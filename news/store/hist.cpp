@@ -625,7 +625,7 @@ long long hist_write_offset(void) { return g_write_off; }
 long long hist_idx_end(void) { return g_idx_end.load(); }
 
 int hist_init(long long dat_limit, int records) {
-  MUTEX_GET(MUTEX_HISTORY);
+  mutex_guard lock(MUTEX_HISTORY);
   hist_dat_forget();
   hist_free();
   g_R = std::max(records, 10);
@@ -659,7 +659,6 @@ int hist_init(long long dat_limit, int records) {
   if (g_idx_fd >= 0) hist_at_save();
   imsg("hist_init: Max history records %d (%dmb), hash table size %d, newnews %dmb\n", g_R,
        (int)((long long)g_R * HIST_REC_SIZE / 1000000), g_C, (int)(dat_limit / 1000000));
-  MUTEX_FREE(MUTEX_HISTORY);
   return 1;
 }
 
@@ -792,13 +791,14 @@ int hist_remove(const char *message_id) {
 }
 
 int hist_remove_words(uint32_t w1, uint32_t w2) {
-  MUTEX_GET(MUTEX_HISTORY);
-  for (HistNode *n = chain_find(w1, w2, nullptr); n; n = chain_find(w1, w2, n)) {
-    if (n->offset >= 0) erase_disk(n->offset);
-    write_latch wl;
-    n->w2 = 0;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    for (HistNode *n = chain_find(w1, w2, nullptr); n; n = chain_find(w1, w2, n)) {
+      if (n->offset >= 0) erase_disk(n->offset);
+      write_latch wl;
+      n->w2 = 0;
+    }
   }
-  MUTEX_FREE(MUTEX_HISTORY);
   int gid, number;
   if (!g_nostore) long_find_words(w1, w2, &gid, &number, nullptr, 1);
   return 0;
@@ -870,7 +870,7 @@ int hist_close(void) {
 }
 
 void hist_free(void) {
-  MUTEX_GET(MUTEX_HISTORY);
+  mutex_guard lock(MUTEX_HISTORY);
   hist_close();
   {
     // The chains go with the slabs, so a late lookup finds nothing rather than freed nodes.
@@ -882,7 +882,6 @@ void hist_free(void) {
     g_free_total = 0;
     if (g_chains) memset(g_chains, 0, sizeof(uint32_t) * (size_t)g_C);
   }
-  MUTEX_FREE(MUTEX_HISTORY);
 }
 
 void hist_reset(void) { hist_free(); }
@@ -933,19 +932,20 @@ char *hist_status(char *buf) {
 long long hist_node_counts(long long *free_nodes, long long *tenth) {
   long long empty = 0, all = 0;
   if (tenth) std::fill(tenth, tenth + 10, 0LL);
-  MUTEX_GET(MUTEX_HISTORY);
-  for (HistSlab *s : g_slabs) {
-    for (const HistNode &n : s->nodes) {
-      all++;
-      if (n.w1 == 0) {
-        empty++;
-        continue;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    for (HistSlab *s : g_slabs) {
+      for (const HistNode &n : s->nodes) {
+        all++;
+        if (n.w1 == 0) {
+          empty++;
+          continue;
+        }
+        long long t = g_R ? (long long)n.offset / HIST_REC_SIZE * 10 / g_R : 0;
+        if (tenth) tenth[std::clamp<long long>(t, 0, 9)]++;
       }
-      long long t = g_R ? (long long)n.offset / HIST_REC_SIZE * 10 / g_R : 0;
-      if (tenth) tenth[std::clamp<long long>(t, 0, 9)]++;
     }
   }
-  MUTEX_FREE(MUTEX_HISTORY);
   if (free_nodes) *free_nodes = empty;
   return all;
 }
