@@ -165,12 +165,11 @@ int clib_passfail_add(const char *name) {
 }
 
 int clib_passfail_clear(void) {
-  MUTEX_GET(MUTEX_CLIB);
+  mutex_guard lock(MUTEX_CLIB);
   for (auto &s : g_passfail) {
     if (s.name) DFREE(s.name);
     s = passfail_slot{};
   }
-  MUTEX_FREE(MUTEX_CLIB);
   return 1;
 }
 
@@ -178,15 +177,16 @@ int clib_passfail_recent(const char *name) {
   if (!name || strcmp(name, "127.0.0.1") == 0) return 0;
   time_t t = now();
   int count = 0, locked = 0;
-  MUTEX_GET(MUTEX_CLIB);
-  for (auto &s : g_passfail) {
-    if (s.name && strcmp(s.name, name) == 0) {
-      count = s.count;
-      locked = passfail_locked(s, t);
-      break;
+  {
+    mutex_guard lock(MUTEX_CLIB);
+    for (auto &s : g_passfail) {
+      if (s.name && strcmp(s.name, name) == 0) {
+        count = s.count;
+        locked = passfail_locked(s, t);
+        break;
+      }
     }
   }
-  MUTEX_FREE(MUTEX_CLIB);
   if (locked) imsg("Pass fail recent (%.100s) %d, setting G_BAD_LOGIN_ALLOW\n", name, count);
   return locked;
 }
@@ -196,10 +196,9 @@ int clib_passfail_set_allow(int count) { return g_allow.exchange(count < 1 ? 1 :
 int clib_passfail_count(const char *name) {
   if (!name) return 0;
   int count = 0;
-  MUTEX_GET(MUTEX_CLIB);
+  mutex_guard lock(MUTEX_CLIB);
   for (auto &s : g_passfail)
     if (s.name && strcmp(s.name, name) == 0) count = s.count;
-  MUTEX_FREE(MUTEX_CLIB);
   return count;
 }
 
@@ -323,40 +322,35 @@ bool bad_check(bad_table *tb, const char *user, const char *addr, time_t t) {
 
 int clib_badlogin_add(const char *user, const char *addr) {
   time_t t = now();
-  MUTEX_GET(MUTEX_CLIB);
+  mutex_guard lock(MUTEX_CLIB);
   bad_add(&g_bad, user, addr, t);
-  MUTEX_FREE(MUTEX_CLIB);
   return 1;
 }
 
 int clib_badlogin_locked(const char *user, const char *addr) {
   time_t t = now();
-  MUTEX_GET(MUTEX_CLIB);
+  mutex_guard lock(MUTEX_CLIB);
   bool locked = bad_check(&g_bad, user, addr, t);
-  MUTEX_FREE(MUTEX_CLIB);
   return locked ? 1 : 0;
 }
 
 int clib_badlogin_ok(const char *user, const char *addr) {
   if (!user || !user[0]) return 1;
-  MUTEX_GET(MUTEX_CLIB);
+  mutex_guard lock(MUTEX_CLIB);
   bad_entry *e = bad_find(&g_bad, user_key(user, addr).c_str(), nullptr);
   if (e) bad_remove(&g_bad, e);
-  MUTEX_FREE(MUTEX_CLIB);
   return 1;
 }
 
 int clib_badlogin_clear(void) {
-  MUTEX_GET(MUTEX_CLIB);
+  mutex_guard lock(MUTEX_CLIB);
   bad_clear(&g_bad);
-  MUTEX_FREE(MUTEX_CLIB);
   return 1;
 }
 
 int clib_badlogin_count(void) {
-  MUTEX_GET(MUTEX_CLIB);
+  mutex_guard lock(MUTEX_CLIB);
   int n = g_bad.count;
-  MUTEX_FREE(MUTEX_CLIB);
   return n;
 }
 
@@ -501,21 +495,19 @@ int clib_lookup_cached(const char *addr, char *answer) {
 }
 
 int clib_lookup_cache_clear(void) {
-  MUTEX_GET(MUTEX_DNS);
+  mutex_guard lock(MUTEX_DNS);
   while (g_lookups) {
     lookup_record *r = g_lookups;
     g_lookups = r->next;
     lookup_free(r);
   }
   g_lookup_count = 0;
-  MUTEX_FREE(MUTEX_DNS);
   return 1;
 }
 
 int clib_lookup_cache_count(void) {
-  MUTEX_GET(MUTEX_DNS);
+  mutex_guard lock(MUTEX_DNS);
   int n = g_lookup_count;
-  MUTEX_FREE(MUTEX_DNS);
   return n;
 }
 

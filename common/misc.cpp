@@ -68,7 +68,7 @@ int misc_counter_add(const char *name, int amount) {
   char key[MISC_COUNTER_NAME + 1];
   lib_ncpy(key, name ? name : "", MISC_COUNTER_NAME);
   int bucket = lib_hash_str(key, MISC_COUNTER_BUCKETS);
-  MUTEX_GET(MUTEX_DAYS);
+  mutex_guard lock(MUTEX_DAYS);
   named_counter *c = find_locked(key, bucket);
   if (!c) {
     c = (named_counter *)DCALLOC(1, sizeof(named_counter));
@@ -78,22 +78,20 @@ int misc_counter_add(const char *name, int amount) {
   }
   c->total += amount / 100;
   int total = c->total;
-  MUTEX_FREE(MUTEX_DAYS);
   return total;
 }
 
 int misc_counter_get(const char *name) {
   char key[MISC_COUNTER_NAME + 1];
   lib_ncpy(key, name ? name : "", MISC_COUNTER_NAME);
-  MUTEX_GET(MUTEX_DAYS);
+  mutex_guard lock(MUTEX_DAYS);
   named_counter *c = find_locked(key, lib_hash_str(key, MISC_COUNTER_BUCKETS));
   int total = c ? c->total : 0;
-  MUTEX_FREE(MUTEX_DAYS);
   return total;
 }
 
 int misc_counters_clear(void) {
-  MUTEX_GET(MUTEX_DAYS);
+  mutex_guard lock(MUTEX_DAYS);
   for (auto &head : g_counters) {
     while (head) {
       named_counter *c = head;
@@ -101,6 +99,5 @@ int misc_counters_clear(void) {
       DFREE(c);
     }
   }
-  MUTEX_FREE(MUTEX_DAYS);
   return 1;
 }

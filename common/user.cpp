@@ -166,14 +166,13 @@ int cache_store(const char *domain, const char *user, const char *password, int 
   e->created = now();
   e->exists = exists ? 1 : 0;
 
-  MUTEX_GET(MUTEX_PASSWORD);
+  mutex_guard lock(MUTEX_PASSWORD);
   remove_locked(dom, usr);
   cache_entry **head = &g_bucket[lib_hash_str(usr, USER_CACHE_BUCKETS)];
   e->next = *head;
   *head = e;
   g_count++;
   evict_locked();
-  MUTEX_FREE(MUTEX_PASSWORD);
   return 1;
 }
 
@@ -503,7 +502,7 @@ int user_cache_remove(const char *domain, const char *user) {
 }
 
 int user_cache_clear(void) {
-  MUTEX_GET(MUTEX_PASSWORD);
+  mutex_guard lock(MUTEX_PASSWORD);
   for (auto &head : g_bucket) {
     while (head) {
       cache_entry *e = head;
@@ -512,14 +511,14 @@ int user_cache_clear(void) {
     }
   }
   g_sweep = 0;
-  MUTEX_FREE(MUTEX_PASSWORD);
   return 1;
 }
 
 int user_cache_stats(int *entries, long long *hits, long long *misses, long long *failures) {
-  MUTEX_GET(MUTEX_PASSWORD);
-  if (entries) *entries = g_count;
-  MUTEX_FREE(MUTEX_PASSWORD);
+  {
+    mutex_guard lock(MUTEX_PASSWORD);
+    if (entries) *entries = g_count;
+  }
   if (hits) *hits = g_hits.load();
   if (misses) *misses = g_misses.load();
   if (failures) *failures = g_failures.load();

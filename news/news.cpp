@@ -18,6 +18,7 @@
 #include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
+#include "runtime/lib_cut.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_size.h"
 #include "runtime/lib_spawn.h"
@@ -336,12 +337,11 @@ int news_path_space(const char *path) { return space_short(path, NINI_G_WORK_MIN
 int news_spool_space(const char *path) { return space_short(path, NINI_G_SPOOL_MIN, true); }
 
 int news_warn(const char *fmt, ...) {
-  char text[NEWS_TEXT_SIZE];
+  char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt, ap);
+  lib_vformat_cut(text, LIB_CUT_ROOM - 1, fmt, ap);
   va_end(ap);
-  if (strlen(text) >= NEWS_TEXT_SIZE - 1) text[900] = 0;
   emsg("%s\n", text);
   if (!rate_allow(g_warn_rate)) return 1;
   // A subject is one line: the mail client refuses a line end in it.

@@ -45,9 +45,8 @@ void run_step(int step, news_critical_exit_fn fn) {
     fflush(stdout);
   }
   if (step == NEWS_CRIT_GROUP_FILES) {
-    MUTEX_GET(MUTEX_GROUP);
+    mutex_guard lock(MUTEX_GROUP);
     ok = fn();
-    MUTEX_FREE(MUTEX_GROUP);
   } else {
     ok = fn();
   }

@@ -8,6 +8,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
+#include "runtime/lib_cut.h"
 
 namespace {
 
@@ -58,13 +59,12 @@ int dmem_append(dmem *dm, const char *bytes, int count) {
 }
 
 int dmem_printf(dmem *dm, const char *fmt, ...) {
-  char text[991];
+  char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  int n = lib_vformat_cut(text, LIB_CUT_AT, fmt, ap);
   va_end(ap);
   if (n < 0) return 0;
-  text[900] = 0;
   dmem_append(dm, text, (int)strlen(text));
   return 0;
 }

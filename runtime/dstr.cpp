@@ -16,6 +16,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
+#include "runtime/lib_cut.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
 #include "runtime/mutex.h"
@@ -195,13 +196,12 @@ int dstr_assign(dstr *ds, const char *text) {
 }
 
 int dstr_printf(dstr *ds, const char *fmt, ...) {
-  char text[1000];
+  char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  int n = lib_vformat_cut(text, LIB_CUT_ROOM - 1, fmt, ap);
   va_end(ap);
   if (n < 0) return 1;
-  if (n >= (int)sizeof text) text[900] = 0;
   dstr_cat(ds, text);
   return 1;
 }

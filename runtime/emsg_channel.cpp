@@ -20,6 +20,7 @@
 #include "runtime/emsg.h"
 #include "runtime/emsg_internal.h"
 #include "runtime/lib_clock.h"
+#include "runtime/lib_cut.h"
 #include "runtime/mutex.h"
 #include "runtime/syslog.h"
 #include "runtime/trace.h"
@@ -167,9 +168,8 @@ void rotate_to(FILE *&f, const char *name, const char *rotated) {
 }
 
 int vchannel(int ch, const char *fmt, va_list ap) {
-  char text[991];
-  vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
-  text[900] = 0;
+  char text[LIB_CUT_ROOM];
+  lib_vformat_cut(text, LIB_CUT_AT, fmt, ap);
   return emsg_channel(ch, "%s", text);
 }
 
@@ -293,24 +293,22 @@ EMSG_CH_WRITER(emsg_mfilter, EMSG_CH_MFILTER)
 #undef EMSG_CH_WRITER
 
 int emsg_mirror_err(const char *fmt, ...) {
-  char text[991];
+  char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  lib_vformat_cut(text, LIB_CUT_AT, fmt, ap);
   va_end(ap);
-  text[900] = 0;
   emsg_channel(EMSG_CH_MIRROR, "%s", text);
   emsg("%s", text);
   return 0;
 }
 
 int emsg_zarvoplus(const char *fmt, ...) {
-  char text[991];
+  char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  lib_vformat_cut(text, LIB_CUT_AT, fmt, ap);
   va_end(ap);
-  text[900] = 0;
   if (g_zp_info.load(rlx)) emsg_channel(EMSG_CH_ZARVOPLUS, "%s", text);
   if (g_zp_debug.load(rlx)) emsg_channel(EMSG_CH_ZARVOPLUSD, "%s", text);
   return 0;
@@ -399,14 +397,13 @@ int emsg_type_dump(void) {
 // Special logs
 
 int emsg_in(const char *fmt, ...) {
-  char text[1000];
+  char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt ? fmt : "", ap);
+  int n = lib_vformat_cut(text, LIB_CUT_ROOM - 1, fmt, ap);
   va_end(ap);
-  if (n < 0) text[900] = 0;
   // A cut line still ends its line, or the next one would be glued to it.
-  if (n > 999) memcpy(text + 900, "\n", 2);
+  if (n > LIB_CUT_ROOM - 1) memcpy(text + LIB_CUT_AT, "\n", 2);
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
   if (!hold.ok) return 1;
   if (g_in_size > g_feed_size.load(rlx)) {

@@ -19,6 +19,7 @@
 #include "runtime/emsg.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"
+#include "runtime/lib_cut.h"
 
 namespace {
 
@@ -87,18 +88,13 @@ void lib_abort(const char *file, int line) {
 }
 
 int startstop_log(const char *fmt, ...) {
-  char text[1000];
+  char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(text, sizeof text, fmt, ap);
+  int n = lib_vformat_cut(text, LIB_CUT_AT, fmt, ap);
   va_end(ap);
-  if (n < 0) text[0] = 0;
-  if (n >= (int)sizeof text) emsg("FATAL, INMSG ERROR TOO LONG (next line truncated)\n");
+  if (n >= LIB_CUT_ROOM) emsg("FATAL, INMSG ERROR TOO LONG (next line truncated)\n");
   size_t len = strlen(text);
-  if (len > 900) {
-    text[900] = 0;
-    len = 900;
-  }
   if (!memchr(text, '\n', len)) {
     text[len++] = '\n';
     text[len] = 0;

@@ -17,6 +17,7 @@
 
 #include "platform/linux_perf.h"
 #include "runtime/clib.h"
+#include "runtime/coding.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_text.h"
@@ -133,18 +134,13 @@ enum {
   k_first_buffer = 50000
 };
 
-uint32_t get32(const perf_query *q, long at) {
-  uint32_t v = 0;
-  if (at >= 0 && at + 4 <= q->used) memcpy(&v, q->buf + at, 4);
-  return v;
-}
+// Reads past the sample's end give 0.
+uint32_t get32(const perf_query *q, long at) { return at >= 0 && at + 4 <= q->used ? coding_get32(q->buf + at) : 0; }
 long long get64(const perf_query *q, long at) {
-  long long v = 0;
-  if (at >= 0 && at + 8 <= q->used) memcpy(&v, q->buf + at, 8);
-  return v;
+  return at >= 0 && at + 8 <= q->used ? (long long)coding_get64(q->buf + at) : 0;
 }
-void put32(perf_query *q, long at, uint32_t v) { memcpy(q->buf + at, &v, 4); }
-void put64(perf_query *q, long at, long long v) { memcpy(q->buf + at, &v, 8); }
+void put32(perf_query *q, long at, uint32_t v) { coding_put32(q->buf + at, v); }
+void put64(perf_query *q, long at, long long v) { coding_put64(q->buf + at, (uint64_t)v); }
 
 int round8(int n) { return (n + 7) & ~7; }
 

@@ -7,6 +7,7 @@
 #include "runtime/dmalloc.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/vini_internal.h"
 
 vini_store g_vini;
@@ -396,11 +397,10 @@ vini_table *vini_class_at(vini_table *d, int cls, vini_table **prev) {
 }
 
 int vini_domain_new(void) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_table *t = vini_table_new();
   int pos = 0;
   for (vini_table *p = g_vini.list; p && p != t; p = p->next) pos++;
-  vini_mutex_release();
   return pos;
 }
 
@@ -417,11 +417,10 @@ int blank_class(int domain) {
 }
 
 int vini_domain_del(int domain) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_table *prev = nullptr;
   vini_table *t = vini_domain_at(domain, &prev);
   if (!t) {
-    vini_mutex_release();
     return 0;
   }
   if (prev) {
@@ -435,22 +434,19 @@ int vini_domain_del(int domain) {
   // read it, and an unreferenced table would otherwise never be freed.
   t->nref++;
   vini_park(t);
-  vini_mutex_release();
   return 1;
 }
 
 int vini_class_del(int domain, int cls) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_table *d = vini_domain_at(domain, nullptr);
   if (!d) {
     vini_log("vini_set domainid %d doesn't exist\n", domain);
-    vini_mutex_release();
     return 0;
   }
   vini_table *prev = nullptr;
   vini_table *c = vini_class_at(d, cls, &prev);
   if (!c) {
-    vini_mutex_release();
     return 0;
   }
   if (prev) {
@@ -461,7 +457,6 @@ int vini_class_del(int domain, int cls) {
   c->next = nullptr;
   c->dangling = 1;
   vini_retire_class(d, c);
-  vini_mutex_release();
   return 1;
 }
 
@@ -576,7 +571,7 @@ int vini_set_line(vini_table *t, int pos, const char *line) {
 }
 
 int vini_set(int domain, int cls, int pos, const char *line) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   int r = 0;
   vini_table *t = vini_domain_at(domain, nullptr);
   if (!t) {
@@ -586,27 +581,24 @@ int vini_set(int domain, int cls, int pos, const char *line) {
   } else {
     r = vini_set_line(t, pos, line);
   }
-  vini_mutex_release();
   return r;
 }
 
 int vini_set_global(const char *line) { return vini_set(0, -1, -1, line); }
 
 int vini_clear(int domain, int x) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_table *t = vini_domain_at(domain, nullptr);
   if (!t) {
     vini_log("vini_set domainid %d doesn't exist\n", domain);
-    vini_mutex_release();
     return 0;
   }
   vini_clear_values(t, x);
-  vini_mutex_release();
   return 1;
 }
 
 int vini_class_clear(int domain, int cls, int x) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   int r = 0;
   vini_table *d = vini_domain_at(domain, nullptr);
   vini_table *c = nullptr;
@@ -618,7 +610,6 @@ int vini_class_clear(int domain, int cls, int x) {
     vini_clear_values(c, x);
     r = 1;
   }
-  vini_mutex_release();
   return r;
 }
 
@@ -648,14 +639,12 @@ int vini_del_matching(vini_table *t, int x, const char *pname, const char *text)
 }
 
 int vini_del_value(int domain, int x, const char *pname, const char *text) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_table *t = vini_domain_at(domain, nullptr);
   if (!t) {
     vini_log("vini_set domainid %d doesn't exist\n", domain);
-    vini_mutex_release();
     return 0;
   }
   vini_del_matching(t, x, pname, text);
-  vini_mutex_release();
   return 1;
 }

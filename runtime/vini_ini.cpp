@@ -12,6 +12,7 @@
 #include "runtime/lib_abort.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/rstring.h"
 #include "runtime/vini_internal.h"
 
@@ -461,11 +462,12 @@ int vini_save(const char *path) {
     text += '\n';
   }
   text += "# " + std::string(98, '-') + "\n";
-  vini_mutex_get(__FILE__, __LINE__);
-  for (vini_table *t = g_vini.list; t; t = t->next) {
-    vini_print_table_to(vini_string_printf, &text, t, t == g_vini.list);
+  {
+    mutex_guard lock(vini_mutex_get, vini_mutex_release);
+    for (vini_table *t = g_vini.list; t; t = t->next) {
+      vini_print_table_to(vini_string_printf, &text, t, t == g_vini.list);
+    }
   }
-  vini_mutex_release();
   if (!vini_lines_fit(text)) return 0;
 
   const char *target = path ? path : g_vini.path;

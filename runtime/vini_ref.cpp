@@ -11,6 +11,7 @@
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/vini_internal.h"
 
 static const int kLockWaitMs = 80000;
@@ -295,7 +296,7 @@ void vini_free_dangling(vini_table *t, const char *label, int line) {
 }
 
 void vini_free_idle(int force) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_trace_add("free_idle", nullptr, 0, __FILE__, __LINE__);
   // A copying getter may be reading a table that was the published global one.
   int readers = g_vini.copy_readers.load();
@@ -316,7 +317,6 @@ void vini_free_idle(int force) {
       pp = &e->next;
     }
   }
-  vini_mutex_release();
 }
 
 // ---- Edits ----
@@ -399,7 +399,7 @@ int vini_reload(void) {
 }
 
 void vini_free_tables(void) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   for (vini_table *t = g_vini.list; t;) {
     vini_table *next = t->next;
     if (t->nref > 0) {
@@ -412,19 +412,19 @@ void vini_free_tables(void) {
     t = next;
   }
   g_vini.list = nullptr;
-  vini_mutex_release();
 }
 
 int vini_done(void) {
   if (!g_vini.mutex) return 1;
   vini_free_idle(1);
   vini_free_tables();
-  vini_mutex_get(__FILE__, __LINE__);
-  vini_free_defs();
-  g_vini.ndefs = 0;
-  g_vini.domain_count = 0;
-  g_vini.include_used.store(0);
-  vini_mutex_release();
+  {
+    mutex_guard lock(vini_mutex_get, vini_mutex_release);
+    vini_free_defs();
+    g_vini.ndefs = 0;
+    g_vini.domain_count = 0;
+    g_vini.include_used.store(0);
+  }
   g_vini.published.store(nullptr);
   th_mutex *m = g_vini.mutex;
   g_vini.mutex = nullptr;

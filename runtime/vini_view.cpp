@@ -5,6 +5,7 @@
 #include <time.h>
 #include "runtime/dmalloc.h"
 #include "runtime/lib_text.h"
+#include "runtime/mutex.h"
 #include "runtime/vini_internal.h"
 
 // ---- Views ----
@@ -35,21 +36,19 @@ int vini_handle_free(vini_handle **hp, const char *file, int line) {
 
 int vini_handle_switch(vini_handle *h, vini_table *t) {
   if (!h || h->tbl == t) return 1;
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   if (h->tbl) vini_free_ref_real(h->tbl, h->slot, h, __FILE__, __LINE__);
   h->cls = nullptr;
   h->cur = nullptr;
   h->tbl = t;
   get_ref(t, &h->slot, h, __FILE__, __LINE__);
-  vini_mutex_release();
   return 1;
 }
 
 int vini_handle_switch_domain(vini_handle *h, int domain) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_table *t = vini_domain_at(domain, nullptr);
   if (t) vini_handle_switch(h, t);
-  vini_mutex_release();
   return t ? 1 : 0;
 }
 
@@ -183,12 +182,11 @@ int vini_set_p(vini_handle *h, int x, const char *pname, const char *text) {
     vini_log("Refused setting (%.500s): a value holds CR, LF or a double quote\n", d->name);
     return 0;
   }
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   char *old = v->text[i];
   v->text[i] = DSTRDUP(text);
   // Another view's reader may still hold the old text: it lives as long as the table.
   if (old) vini_retire_text(owner, old);
-  vini_mutex_release();
   return 1;
 }
 
@@ -207,9 +205,8 @@ const char *vini_str_by_name(vini_handle *h, const char *name) {
 }
 
 const char *vini_global_str(const char *name) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   const char *r = vini_str_by_name(nullptr, name);
-  vini_mutex_release();
   return r;
 }
 
@@ -254,9 +251,8 @@ char *vini_get_p_copy(vini_handle *h, int x, const char *pname, char *buf, int s
 }
 
 char *vini_global_str_copy(const char *name, char *buf, int size) {
-  vini_mutex_get(__FILE__, __LINE__);
+  mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_copy_out(vini_str_by_name(nullptr, name), buf, size);
-  vini_mutex_release();
   return buf;
 }
 

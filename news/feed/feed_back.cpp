@@ -19,6 +19,7 @@
 #include "news/news.h"
 #include "news/link/nthread.h"
 #include "news/settings/nini.h"
+#include "runtime/coding.h"
 #include "runtime/emsg.h"
 #include "runtime/lib.h"
 #include "runtime/lib_file.h"
@@ -55,35 +56,24 @@ int g_limit_msgs;
 time_t g_limit_msg_time;
 std::atomic<int> g_running{0};
 
-void put32(unsigned char *p, int32_t v) {
-  uint32_t u = (uint32_t)v;
-  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(u >> (8 * i));
-}
-
-int32_t get32(const unsigned char *p) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; i++) u |= (uint32_t)p[i] << (8 * i);
-  return (int32_t)u;
-}
-
 void rec_encode(const BackRec &r, unsigned char *out) {
   memset(out, 0, REC_SIZE);
-  put32(out + 0, r.offset);
-  put32(out + 4, r.length);
-  put32(out + 8, r.tries);
-  put32(out + 12, r.header_only);
-  put32(out + 16, r.marker);
+  coding_put32(out + 0, r.offset);
+  coding_put32(out + 4, r.length);
+  coding_put32(out + 8, r.tries);
+  coding_put32(out + 12, r.header_only);
+  coding_put32(out + 16, r.marker);
   memcpy(out + 20, r.mid, REC_MID);
   out[20 + REC_MID - 1] = 0;
   memcpy(out + 220, r.want, FEED_BACK_MARKS);
 }
 
 void rec_decode(const unsigned char *in, BackRec *r) {
-  r->offset = get32(in + 0);
-  r->length = get32(in + 4);
-  r->tries = get32(in + 8);
-  r->header_only = get32(in + 12);
-  r->marker = get32(in + 16);
+  r->offset = coding_get32(in + 0);
+  r->length = coding_get32(in + 4);
+  r->tries = coding_get32(in + 8);
+  r->header_only = coding_get32(in + 12);
+  r->marker = coding_get32(in + 16);
   memcpy(r->mid, in + 20, REC_MID);
   r->mid[REC_MID - 1] = 0;
   memcpy(r->want, in + 220, FEED_BACK_MARKS);
@@ -377,8 +367,8 @@ int feed_back_next(void) {
   if (g_idx) {
     fseek(g_idx, g_idx_off, SEEK_SET);
     unsigned char end[REC_SIZE] = {};
-    put32(end + 0, -1);
-    put32(end + 4, -1);
+    coding_put32(end + 0, (uint32_t)-1);
+    coding_put32(end + 4, (uint32_t)-1);
     for (int i = 0; i < END_RECORDS; i++) fwrite(end, 1, REC_SIZE, g_idx);
     fclose(g_idx);
     g_idx = nullptr;

@@ -432,141 +432,181 @@ int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_on
   return 1;
 }
 
-void feed_trim(long long target, int force) {
-  int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
-  // A trim to 0 runs with the links stopped (a reload, a stop): an entry its item still holds
-  // leaves too, or the reload would free its feeds with the entry's marks still on them.
-  bool everything = target <= 0;
-  std::vector<std::pair<QEntry *, feed_back_marks>> to_write;
-  std::vector<std::pair<QEntry *, feed_back_marks>> to_copy;
-  std::vector<QEntry *> finished;
-  std::vector<QEntry *> to_destroy;
-  lstat_scope timing(FEED_TIME_TRIM);
-  {
-    mutex_guard lock(MUTEX_FEED);
-    if (g_que_bytes == 0) return;
-    int seen = 0;
-    long long summed = 0;
-    for (QEntry **p = &g_head; *p;) {
-      QEntry *e = *p;
-      seen++;
-      summed += e->size;
-      if (e->refcount == 1 && e->in_flight < 1 && e->nsent >= e->nwant) {
-        *p = e->next;
-        g_que_bytes -= e->size;
-        g_count--;
-        e->queued = 0;
-        finished.push_back(e);
-        continue;
-      }
-      p = &e->next;
+namespace {
+
+// What one trim takes out of the queue under the FEED lock, to be written and freed after it.
+struct trim_pass {
+  long long target;
+  int delay;
+  bool everything;  // a trim to 0: the links are stopped
+  time_t began;
+  int visited = 0;
+  std::vector<std::pair<QEntry *, feed_back_marks>> to_write;  // leave for the back store
+  std::vector<std::pair<QEntry *, feed_back_marks>> to_copy;   // stay, with a back store copy
+  std::vector<QEntry *> finished;                              // sent to every feed
+  std::vector<QEntry *> to_destroy;                            // dropped
+};
+
+// Unlinks the entries every feed is done with; the count seen and their bytes. Under FEED.
+int take_finished(trim_pass &t, long long *summed) {
+  int seen = 0;
+  for (QEntry **p = &g_head; *p;) {
+    QEntry *e = *p;
+    seen++;
+    *summed += e->size;
+    if (e->refcount == 1 && e->in_flight < 1 && e->nsent >= e->nwant) {
+      *p = e->next;
+      g_que_bytes -= e->size;
+      g_count--;
+      e->queued = 0;
+      t.finished.push_back(e);
+      continue;
     }
-    time_t began = time(nullptr);
-    bool delayed = false;
-    if (delay > 0 && began - g_last_delayed_trim > 10) {
-      delayed = true;
-      g_last_delayed_trim = began;
-    }
-    emsg_send("Nfound %d que_bytes %lld/%lld qsizewant %lld qlist %p\n", seen, g_que_bytes, summed, target,
-              (void *)g_head);
-    if (delayed || (target < g_que_bytes && g_head) || force) {
-      int visited = 0;
-      // The entry leaves the queue for feed f: dropped (counted) or claimed for the back store.
-      auto hand_over = [&](Feed *f, QEntry *e, time_t now, feed_back_marks &marks) {
-        f->queued_bytes -= e->size;
-        f->queued_count--;
-        if (now - began > 10 && !delay) {
-          g_drops++;
-          f->dropped++;
-          if (e->data) f->dropped_bytes += e->data->total;
-          emsg_send("feed: dropping old item from queue\n");
-        } else if (delay > 0 && (!e->data || e->tries >= 2)) {
-          emsg_send("feed: dropping item %d %p %d\n", delay, (void *)e->data, e->tries);
-        } else if (feed_back_claim(f, e)) {
-          marks.mark[f->id] = 1;
-          return true;
-        }
-        return false;
-      };
-      for (QEntry **p = &g_head; *p;) {
-        QEntry *e = *p;
-        visited++;
-        if (!delay && g_que_bytes < target) break;
-        if (everything && e->in_flight > 0) {
-          // A link that runs on a caller's connection (an index client's header feed) is not
-          // stopped with the feed threads and may still hold it. The feeds about to be freed
-          // would lose their marks on it: those not sending it take a back store copy instead.
-          time_t now = time(nullptr);
-          feed_back_marks marks{};
-          bool marked = false;
-          // An article a link may still be reading in from the back store cannot be copied.
-          bool loading = !e->data || (delay > 0 && e->back_record >= 0);
-          for (Feed *f = feed_list; f; f = f->next) {
-            if (!e->want[f->id] || e->sent[f->id] || e->sending[f->id]) continue;
-            // Finished here for that feed: the copy, or the counted drop, stands for it.
-            e->want[f->id] = 0;
-            e->sent[f->id] = 1;
-            e->nsent++;
-            if (!loading) {
-              if (hand_over(f, e, now, marks)) marked = true;
-              continue;
-            }
-            f->queued_bytes -= e->size;
-            f->queued_count--;
-            g_drops++;
-            f->dropped++;
-            emsg_send("feed: dropping item held by a link %s\n", e->mid);
-          }
-          if (marked) {
-            e->refcount++;
-            if (e->back_record < 0) out_add(e);
-            to_copy.emplace_back(e, marks);
-          }
-          p = &e->next;
-          continue;
-        }
-        bool keep = e->in_flight > 0 || (e->refcount > 1 && !everything);
-        if (delay > 0 && g_que_bytes < target && began - e->created < delay) keep = true;
-        if (keep) {
-          p = &e->next;
-          continue;
-        }
-        time_t now = time(nullptr);
-        feed_back_marks marks{};
-        bool marked = false;
-        for (Feed *f = feed_list; f; f = f->next) {
-          emsg_send("feed: [%d]want %d sent %d waited %d done=%d\n", f->id, e->want[f->id], e->sent[f->id],
-                    (int)(now - began), visited);
-          if (!e->want[f->id] || e->sent[f->id]) continue;
-          if (hand_over(f, e, now, marks)) marked = true;
-        }
-        *p = e->next;
-        g_que_bytes -= e->size;
-        g_count--;
-        e->queued = 0;
-        // On its way to the back store it is counted as not safe until written (an entry read
-        // back from there stays safe through its old record, cleared only after this write).
-        if (marked && e->back_record < 0) out_add(e);
-        if (marked)
-          to_write.emplace_back(e, marks);
-        else
-          to_destroy.push_back(e);
-      }
-    }
+    p = &e->next;
   }
-  // The disk writes run outside the FEED lock: a queue full of entries for a dead peer must not
-  // hold up every offer while they go to the back store.
-  // Only the queue's reference goes: an item may still hold the entry.
-  for (auto &w : to_write) {
+  return seen;
+}
+
+// The entry leaves the queue for feed f: dropped (counted) or claimed for the back store (true,
+// marked for f). Under FEED.
+bool hand_over(const trim_pass &t, Feed *f, QEntry *e, time_t now, feed_back_marks &marks) {
+  f->queued_bytes -= e->size;
+  f->queued_count--;
+  if (now - t.began > 10 && !t.delay) {
+    g_drops++;
+    f->dropped++;
+    if (e->data) f->dropped_bytes += e->data->total;
+    emsg_send("feed: dropping old item from queue\n");
+  } else if (t.delay > 0 && (!e->data || e->tries >= 2)) {
+    emsg_send("feed: dropping item %d %p %d\n", t.delay, (void *)e->data, e->tries);
+  } else if (feed_back_claim(f, e)) {
+    marks.mark[f->id] = 1;
+    return true;
+  }
+  return false;
+}
+
+// A trim to 0 meets an entry a link still sends. A link that runs on a caller's connection (an
+// index client's header feed) is not stopped with the feed threads and may still hold it. The
+// feeds about to be freed would lose their marks on it: those not sending it take a back store
+// copy instead. Under FEED.
+void trim_held(trim_pass &t, QEntry *e) {
+  time_t now = time(nullptr);
+  feed_back_marks marks{};
+  bool marked = false;
+  // An article a link may still be reading in from the back store cannot be copied.
+  bool loading = !e->data || (t.delay > 0 && e->back_record >= 0);
+  for (Feed *f = feed_list; f; f = f->next) {
+    if (!e->want[f->id] || e->sent[f->id] || e->sending[f->id]) continue;
+    // Finished here for that feed: the copy, or the counted drop, stands for it.
+    e->want[f->id] = 0;
+    e->sent[f->id] = 1;
+    e->nsent++;
+    if (!loading) {
+      if (hand_over(t, f, e, now, marks)) marked = true;
+      continue;
+    }
+    f->queued_bytes -= e->size;
+    f->queued_count--;
+    g_drops++;
+    f->dropped++;
+    emsg_send("feed: dropping item held by a link %s\n", e->mid);
+  }
+  if (marked) {
+    e->refcount++;
+    if (e->back_record < 0) out_add(e);
+    t.to_copy.emplace_back(e, marks);
+  }
+}
+
+// Takes e (at *p) out of the queue for every feed still wanting it. Under FEED.
+void trim_out(trim_pass &t, QEntry **p) {
+  QEntry *e = *p;
+  time_t now = time(nullptr);
+  feed_back_marks marks{};
+  bool marked = false;
+  for (Feed *f = feed_list; f; f = f->next) {
+    emsg_send("feed: [%d]want %d sent %d waited %d done=%d\n", f->id, e->want[f->id], e->sent[f->id],
+              (int)(now - t.began), t.visited);
+    if (!e->want[f->id] || e->sent[f->id]) continue;
+    if (hand_over(t, f, e, now, marks)) marked = true;
+  }
+  *p = e->next;
+  g_que_bytes -= e->size;
+  g_count--;
+  e->queued = 0;
+  // On its way to the back store it is counted as not safe until written (an entry read
+  // back from there stays safe through its old record, cleared only after this write).
+  if (marked && e->back_record < 0) out_add(e);
+  if (marked)
+    t.to_write.emplace_back(e, marks);
+  else
+    t.to_destroy.push_back(e);
+}
+
+// Walks the queue from its oldest entry until it is below the target. Under FEED.
+void trim_walk(trim_pass &t) {
+  for (QEntry **p = &g_head; *p;) {
+    QEntry *e = *p;
+    t.visited++;
+    if (!t.delay && g_que_bytes < t.target) break;
+    if (t.everything && e->in_flight > 0) {
+      trim_held(t, e);
+      p = &e->next;
+      continue;
+    }
+    bool keep = e->in_flight > 0 || (e->refcount > 1 && !t.everything);
+    if (t.delay > 0 && g_que_bytes < t.target && t.began - e->created < t.delay) keep = true;
+    if (keep) {
+      p = &e->next;
+      continue;
+    }
+    trim_out(t, p);
+  }
+}
+
+// The disk writes run outside the FEED lock: a queue full of entries for a dead peer must not
+// hold up every offer while they go to the back store. Only the queue's reference goes: an
+// item may still hold the entry.
+void trim_finish(trim_pass &t) {
+  for (auto &w : t.to_write) {
     feed_back_store(w.first, w.second);
     feed_entry_safe(w.first);
     feed_entry_free(w.first, "trim2");
   }
-  for (auto &w : to_copy) {
+  for (auto &w : t.to_copy) {
     feed_back_store(w.first, w.second);
     feed_entry_safe(w.first);
     feed_entry_free(w.first, "trim3");
   }
-  for (QEntry *e : finished) feed_entry_free(e, "trim1");
-  for (QEntry *e : to_destroy) feed_entry_free(e, "trim2");
+  for (QEntry *e : t.finished) feed_entry_free(e, "trim1");
+  for (QEntry *e : t.to_destroy) feed_entry_free(e, "trim2");
+}
+
+}  // namespace
+
+void feed_trim(long long target, int force) {
+  trim_pass t;
+  t.target = target;
+  t.delay = nini_int(nullptr, NINI_G_FEED_DELAY);
+  // A trim to 0 runs with the links stopped (a reload, a stop): an entry its item still holds
+  // leaves too, or the reload would free its feeds with the entry's marks still on them.
+  t.everything = target <= 0;
+  lstat_scope timing(FEED_TIME_TRIM);
+  {
+    mutex_guard lock(MUTEX_FEED);
+    if (g_que_bytes == 0) return;
+    long long summed = 0;
+    int seen = take_finished(t, &summed);
+    t.began = time(nullptr);
+    bool delayed = false;
+    if (t.delay > 0 && t.began - g_last_delayed_trim > 10) {
+      delayed = true;
+      g_last_delayed_trim = t.began;
+    }
+    emsg_send("Nfound %d que_bytes %lld/%lld qsizewant %lld qlist %p\n", seen, g_que_bytes, summed, target,
+              (void *)g_head);
+    if (delayed || (target < g_que_bytes && g_head) || force) trim_walk(t);
+  }
+  trim_finish(t);
 }

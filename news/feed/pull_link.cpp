@@ -18,6 +18,7 @@
 #include "news/news.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
+#include "runtime/coding.h"
 #include "runtime/emsg.h"
 #include "runtime/lib.h"
 #include "runtime/lib_clock.h"
@@ -502,7 +503,7 @@ int pull_upto_get(int site_id, int gid) {
     imsg("pull: pull_upto_get read failed %d %s\n", gid, strerror(errno));
     return 0;
   }
-  int value = n == 4 ? (int)((uint32_t)b[0] | (uint32_t)b[1] << 8 | (uint32_t)b[2] << 16 | (uint32_t)b[3] << 24) : 0;
+  int value = n == 4 ? (int)coding_get32(b) : 0;
   dmsg("pull: pull_upto_get id=%d gid=%d %s:%d\n", site_id, gid, group_name_ptr(gid) ? group_name_ptr(gid) : "",
        value);
   return value;
@@ -515,8 +516,8 @@ int pull_upto_set(int site_id, int gid, int value) {
   mutex_guard lock(MUTEX_UPTO);
   int fd = upto_fd(site_id);
   if (fd < 0) return 0;
-  unsigned char b[4] = {(unsigned char)value, (unsigned char)(value >> 8), (unsigned char)(value >> 16),
-                        (unsigned char)(value >> 24)};
+  unsigned char b[4];
+  coding_put32(b, (uint32_t)value);
   // Straight to the file: a kill loses nothing once this returns.
   if (pwrite(fd, b, 4, (off_t)gid * 4) != 4) {
     emsg("pull: pull_upto_set write %d %d %s\n", gid, value, strerror(errno));

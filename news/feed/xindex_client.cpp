@@ -19,6 +19,7 @@
 #include "news/nntp/nntp_feed.h"
 #include "news/link/nthread.h"
 #include "news/settings/nini.h"
+#include "news/settings/nlib.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "runtime/emsg.h"

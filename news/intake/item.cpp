@@ -27,6 +27,7 @@
 #include "runtime/emsg.h"
 #include "runtime/emsg_channel.h"
 #include "runtime/lib_clock.h"
+#include "runtime/lib_cut.h"
 #include "runtime/lib_text.h"
 #include "runtime/lstat.h"
 #include "runtime/mutex.h"
@@ -35,8 +36,6 @@ namespace {
 
 constexpr int k_stat_finish = 4;                 // timing slot of item_finish
 constexpr long k_rej_log_limit = 1000000;         // rej.log is dropped past this size
-constexpr int k_rej_line = 1000;
-constexpr int k_rej_cut = 900;
 constexpr int k_post_add_line = 990;
 constexpr char k_shutdown_error[] = "shutdown2";  // an item refused for the critical exit
 
@@ -334,14 +333,13 @@ int item_crash_dump(void) {
 // ---- rej.log ----
 
 int rej_log(const char *fmt, ...) {
-  char line[k_rej_line + 2];
+  char line[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  int n = vsnprintf(line, k_rej_line, fmt, ap);
+  int n = lib_vformat_cut(line, LIB_CUT_AT, fmt, ap);
   va_end(ap);
   if (n < 0) return 0;
-  if (n >= k_rej_line) emsg("FATAL, INMSG ERROR TOO LONG (next line truncated)\n");
-  line[k_rej_cut] = 0;
+  if (n >= LIB_CUT_ROOM) emsg("FATAL, INMSG ERROR TOO LONG (next line truncated)\n");
   size_t len = strlen(line);
   if (len == 0 || line[len - 1] != '\n') strcat(line, "\n");
   char path[NINI_TEXT_SIZE];

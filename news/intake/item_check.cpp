@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr int k_mid_max = 250;            // characters of a message-id, brackets included
 constexpr int k_filter_scan = 32001;      // the body filter stops after this many bytes
 constexpr int k_attach_scan = 8000;       // attachment names are looked for this far into a part
 constexpr int k_ypart_scan = 6000;        // a yEnc part line is looked for this far
@@ -177,22 +176,23 @@ int process_newsgroups(item *it) {
 
 int item_check_mid(item *it) {
   const char *mid = item_value(it, HDR_MESSAGE_ID);
-  size_t n = strlen(mid);
-  if (mid[0] != '<') return item_refuse(it, "Missing opening angle bracket");
-  if (n > (size_t)k_mid_max) return item_refuse(it, "MessageID is too long");
-  if (mid[n - 1] != '>') return item_refuse(it, "Closing angle bracket missing");
-  const char *close = strchr(mid, '>');
-  if (close != mid + n - 1) return item_refuse(it, "Closing angle bracket at %dth char of MID", (int)(close - mid) + 1);
-  // A fold or a control byte would travel into the history, the framed files and replies.
-  for (size_t i = 0; i < n; i++) {
-    unsigned char c = (unsigned char)mid[i];
-    if (c <= 0x20 || c >= 0x7F || (c == '<' && i > 0)) return item_refuse(it, "Invalid character in MessageID");
+  switch (mid_check(mid)) {
+    case MID_FINE:
+      return 1;
+    case MID_NO_OPEN:
+      return item_refuse(it, "Missing opening angle bracket");
+    case MID_TOO_LONG:
+      return item_refuse(it, "MessageID is too long");
+    case MID_NO_CLOSE:
+      return item_refuse(it, "Closing angle bracket missing");
+    case MID_EARLY_CLOSE:
+      return item_refuse(it, "Closing angle bracket at %dth char of MID", (int)(strchr(mid, '>') - mid) + 1);
+    case MID_BAD_CHAR:
+      return item_refuse(it, "Invalid character in MessageID");
+    case MID_NO_PARTS:
+      break;
   }
-  // "<>", "<a>", "<@b>" and "<a@>" name no article a peer or a reader can ask for.
-  bool parts = false;
-  for (size_t i = 2; i + 2 < n && !parts; i++) parts = mid[i] == '@';
-  if (!parts) return item_refuse(it, "MessageID needs an @ between two parts");
-  return 1;
+  return item_refuse(it, "MessageID needs an @ between two parts");
 }
 
 int item_check_id_age_filter(item *it) {

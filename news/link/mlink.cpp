@@ -114,8 +114,7 @@ int mlink_new(mlink **pm) {
 int mlink_start(mlink *m) {
   // A starter that holds CLASS while it registers the thread: wait for it to finish.
   if (!m || !m->self_listed) {
-    MUTEX_GET(MUTEX_CLASS);
-    MUTEX_FREE(MUTEX_CLASS);
+    mutex_guard lock(MUTEX_CLASS);
   }
   if (!m) return 1;
   m->cpu_start = lstat_thread_cpu_ms();

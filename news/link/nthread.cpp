@@ -170,8 +170,7 @@ int thread_show_all(tcp_channel *ch) {
 int news_thread_inline(void) { return 0; }
 
 int news_thread_gate(void) {
-  MUTEX_GET(MUTEX_CLASS);
-  MUTEX_FREE(MUTEX_CLASS);
+  mutex_guard lock(MUTEX_CLASS);
   return 1;
 }
 
@@ -264,9 +263,8 @@ void news_nightly_thread(void *p) {
   news_nightly_started();
   news_nightly_tasks();
   thread_arg_free(holder);
-  MUTEX_GET(MUTEX_CLASS);
+  mutex_guard lock(MUTEX_CLASS);
   g_nightly_running = false;
-  MUTEX_FREE(MUTEX_CLASS);
 }
 
 void news_resume_thread(void *p) {
@@ -307,22 +305,22 @@ int news_start_resume(void) {
 
 int news_start_nightly(void) {
   imsg("news: Staring 'nightly' task processing\n");
-  MUTEX_GET(MUTEX_CLASS);
-  if (!g_nightly_running) {
-    g_nightly_running = true;
-    news_wait_sorting();
-    if (!news_thread_start(news_nightly_thread, nullptr, "nightly")) g_nightly_running = false;
+  {
+    mutex_guard lock(MUTEX_CLASS);
+    if (!g_nightly_running) {
+      g_nightly_running = true;
+      news_wait_sorting();
+      if (!news_thread_start(news_nightly_thread, nullptr, "nightly")) g_nightly_running = false;
+    }
   }
-  MUTEX_FREE(MUTEX_CLASS);
   const news_hooks *hk = news_hooks_get();
   if (hk->today_rotate) hk->today_rotate();
   return 1;
 }
 
 int news_nightly_running(void) {
-  MUTEX_GET(MUTEX_CLASS);
+  mutex_guard lock(MUTEX_CLASS);
   int r = g_nightly_running ? 1 : 0;
-  MUTEX_FREE(MUTEX_CLASS);
   return r;
 }
 

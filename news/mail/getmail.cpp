@@ -34,7 +34,6 @@
 
 namespace {
 
-constexpr int k_mid_max = 250;
 constexpr int k_pop_read_ms = 120000;
 
 // Set by the pass, the recount and the tick of the getmail thread; read by the tests.
@@ -45,18 +44,6 @@ std::atomic<long long> g_last_flush{0};
 
 bool starts_with_nocase(const char *line, const char *prefix) {
   return lib_strnicmp(line, prefix, (int)strlen(prefix)) == 0;
-}
-
-// A Message-ID a mail may keep: one "<...@...>" word of printable characters.
-bool mid_usable(const char *id) {
-  size_t n = strlen(id);
-  if (n < 5 || n > (size_t)k_mid_max || id[0] != '<' || id[n - 1] != '>') return false;
-  if (!strchr(id, '@')) return false;
-  for (size_t i = 1; i + 1 < n; i++) {
-    unsigned char c = (unsigned char)id[i];
-    if (c <= ' ' || c >= 0x7F || c == '<' || c == '>') return false;
-  }
-  return true;
 }
 
 // The Message-ID of a mail that has none: a digest of its bytes, so the same mail fetched again
@@ -314,7 +301,7 @@ int getmail_convert(const getmail_rule *rule, const char *path, char *reason) {
       char value[GETMAIL_TEXT];
       lib_ncpy(value, line + strlen("Message-id:"), GETMAIL_TEXT - 1);
       const char *id = lib_str_trim(value);
-      if (!mid[0] && mid_usable(id)) lib_ncpy(mid, id, GETMAIL_TEXT - 1);
+      if (!mid[0] && mid_check(id) == MID_FINE) lib_ncpy(mid, id, GETMAIL_TEXT - 1);
       cont = 0;
       continue;
     }

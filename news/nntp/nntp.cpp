@@ -45,9 +45,8 @@ int now_s() { return (int)time(nullptr); }
 
 // The peer name is read by other sessions' walks of the list, so it changes under LINK.
 void set_peer_name(mlink *m, const char *name) {
-  MUTEX_GET(MUTEX_LINK);
+  mutex_guard lock(MUTEX_LINK);
   lib_ncpy(m->who.peer_name, name, NNTP_STATUS_MAX);
-  MUTEX_FREE(MUTEX_LINK);
 }
 
 // Formats a reply line. A text longer than the line limit (or a failed format) is cut and still
@@ -74,13 +73,12 @@ int max_sessions(mlink *m) {
 // keep_on_refusal clear, a refused m is unmarked before anyone else can count it.
 int over_max_sessions(mlink *m, bool keep_on_refusal, int *count, int *max) {
   *max = max_sessions(m);
-  MUTEX_GET(MUTEX_LINK);
+  mutex_guard lock(MUTEX_LINK);
   int type_was = m->type;
   mlink_set_type(m, LINK_NNTP);
   *count = mlink_count_type(m);
   bool over = *count > *max;
   if (over && !keep_on_refusal) mlink_set_type(m, type_was);
-  MUTEX_FREE(MUTEX_LINK);
   return over ? 1 : 0;
 }
 

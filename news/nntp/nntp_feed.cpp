@@ -76,8 +76,15 @@ void claim_settle(mlink *m, const char *id) {
   }
 }
 
-int refuse_no_feed(mlink *m) {
-  nntp_printf(m, "480 Transfer permission denied (%s) see setting g_access_feed\r\n", m->who.peer_name);
+// A peer without the feed right. IHAVE's replies also go to in.log.
+int refuse_no_feed(mlink *m, bool logged = false) {
+  char text[NNTP_LINE_SIZE];
+  lib_snprintf(text, (int)sizeof text, "480 Transfer permission denied (%s) see setting g_access_feed",
+               m->who.peer_name);
+  if (logged)
+    answer(m, "%s", text);
+  else
+    nntp_printf(m, "%s\r\n", text);
   return 1;
 }
 
@@ -122,19 +129,14 @@ long long nntp_msg_max(void) {
   return max > 0 ? max : (long long)FEED_MSG_MAX_DEFAULT;
 }
 
-int mid_invalid(const char *id) {
-  if (!id) return 1;
-  size_t n = strlen(id);
-  if (n > FEED_MID_MAX) return 1;
-  if (id[0] != '<') return 1;
-  return id[n - 1] != '>' ? 1 : 0;
-}
+namespace {
 
-int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
+// The one receiver of an article. IHAVE answers with its own codes and an empty id; its
+// command settles the id's claim itself.
+int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave) {
   long long max = nntp_msg_max();
   m->quiet = 1;
   emsg_in("%s\n", line);
-  bool ihave = lib_stricmp(id, "ihave") == 0;
   if (!ihave) claim_settle(m, id);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
@@ -223,13 +225,21 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
   return 1;
 }
 
-int nntp_cmd_takethis(mlink *m, const char *arg, const char *line) {
+int timed_take(mlink *m, const char *id, const char *line, bool ihave) {
   lstat_mark mark;
   lstat_start(&mark, FEED_TIMING_SLOT);
-  int r = nntp_takethis(m, arg, line, m->header_feed);
+  int r = take_article(m, id, line, m->header_feed, ihave);
   lstat_stop(&mark, FEED_TIMING_SLOT);
   return r;
 }
+
+}  // namespace
+
+int nntp_takethis(mlink *m, const char *id, const char *line, int header_only) {
+  return take_article(m, id, line, header_only, false);
+}
+
+int nntp_cmd_takethis(mlink *m, const char *arg, const char *line) { return timed_take(m, arg, line, false); }
 
 int nntp_cmd_takehead(mlink *m, const char *arg, const char *line) { return nntp_takethis(m, arg, line, 1); }
 
@@ -278,10 +288,7 @@ int nntp_claims_free(mlink *m) {
 }
 
 int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
-  if (!m->feed_ok) {
-    answer(m, "480 Transfer permission denied (%s) see setting g_access_feed", m->who.peer_name);
-    return 1;
-  }
+  if (!m->feed_ok) return refuse_no_feed(m, true);
   m->quiet = 1;
   if (mid_invalid(id)) {
     answer(m, "437 %s invalid mid", id);
@@ -290,7 +297,8 @@ int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
   if (hist_reserve(m, id)) {
     answer(m, "335 %s yes please send that.", id);
     int stored_before = hist_have(id);
-    nntp_cmd_takethis(m, "ihave", "ihave");
+    // in.log marks the article of an IHAVE by the word alone.
+    timed_take(m, id, "ihave", true);
     if (!stored_before && hist_have(id)) {
       char central[NLIB_TEXT_SIZE];
       whist_add(id, central);

@@ -1,13 +1,12 @@
 // Peers offering and sending articles: CHECK and HIST_CHECK, TAKETHIS and TAKEHEAD streaming,
 // IHAVE, HIST_ADD and TEST_GROUP; the one receiver of a dot-terminated article; the local post
-// handed over from a spool file; the message-id test of the NNTP service.
+// handed over from a spool file.
 #pragma once
 
 struct mlink;
 
 enum {
   FEED_MSG_MAX_DEFAULT = 100000000,  // g_msg_max when 0 or blank
-  FEED_MID_MAX = 250,                // a message-id of 251 characters or more is invalid
   FEED_READ_WAIT_S = 20,             // wait for more of an article being read
   FEED_SPOOL_PIECE = 999,            // bytes per read of a spooled post
   FEED_TIMING_SLOT = 5,              // "takethis"
@@ -15,11 +14,8 @@ enum {
 
 // The largest article in bytes (g_msg_max as a size text; 100,000,000 when 0 or blank).
 long long nntp_msg_max(void);
-// 1 unless id starts with '<', ends with '>' and is shorter than 251 characters.
-int mid_invalid(const char *id);
 
-// Reads one dot-terminated article from the client and answers one line. id is the word
-// "ihave" for IHAVE (codes 235/437/436, the id shown empty). 1.
+// Reads one dot-terminated article streamed under id from the client and answers one line. 1.
 int nntp_takethis(mlink *m, const char *id, const char *line, int header_only);
 // Stores the local post spooled at path and answers the client; an article without its own
 // Message-ID gets mid (a new one when NULL), the id POST recommended and logged. 1.

@@ -194,8 +194,8 @@ int nntp_can_read_article(mlink *m, int gid, int num) {
   return ok;
 }
 
-// The current group outlives a login that AUTHINFO has since ended: nothing of it is read
-// until the next login.
+// The current group outlives a login that AUTHINFO has since ended: nothing of it, and no
+// article, is read until the next login.
 int nntp_login_dropped(mlink *m) {
   if (!m->login_required) return 0;
   nntp_printf(m, "480 authentication is still required\r\n");
@@ -431,10 +431,7 @@ int nntp_cmd_stat(mlink *m, const char *arg, const char *) {
 int nntp_cmd_head(mlink *m, const char *arg, const char *) {
   arg = arg ? arg : "";
   pull_trigger(m->group);
-  if (m->login_required) {
-    nntp_printf(m, "480 authentication is still required\r\n");
-    return 0;
-  }
+  if (nntp_login_dropped(m)) return 0;
   int gid = 0, num = 0, len = 0;
   header_set hs;
   char err[NNTP_ERR_SIZE];
@@ -490,10 +487,7 @@ int nntp_body(mlink *m, const char *arg, const char *) {
   pull_trigger(m->group);
   group_count_read(m->group);
   if (!nntp_limit_check(m, 0)) return 0;
-  if (m->login_required) {
-    nntp_printf(m, "480 authentication is still required\r\n");
-    return 0;
-  }
+  if (nntp_login_dropped(m)) return 0;
   return body_reply(m, arg, true);
 }
 
@@ -510,10 +504,7 @@ int nntp_cmd_article(mlink *m, const char *arg, const char *line) {
 int nntp_article(mlink *m, const char *arg, const char *) {
   arg = arg ? arg : "";
   if (!nntp_limit_check(m, 0)) return 0;
-  if (m->login_required) {
-    nntp_printf(m, "480 authentication is still required\r\n");
-    return 0;
-  }
+  if (nntp_login_dropped(m)) return 0;
   pull_trigger(m->group);
   group_count_read(m->group);
   int gid = 0, num = 0, len = 0;

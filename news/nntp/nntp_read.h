@@ -44,7 +44,7 @@ int nntp_can_read_group(mlink *m, int gid);
 int nntp_can_read_article(mlink *m, int gid, int num);
 // False while a login is required; else true when some group is readable or none exists.
 int nntp_can_read_any(mlink *m);
-// 1 when a login that AUTHINFO has ended is wanted again before the current group is read (the
+// 1 when a login is still wanted before an article or the current group is read (the 480
 // refusal is sent); 0 to go on.
 int nntp_login_dropped(mlink *m);
 // A client's article number: its digits, held to [0, INT_MAX]; 0 when it has none.

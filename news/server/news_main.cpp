@@ -217,17 +217,17 @@ void test_thread(void *arg) {
     if (f) fflush(f);
     fflush(NULL);
   }
-  MUTEX_GET(MUTEX_MAIN);
-  g_tt_finished++;
-  MUTEX_FREE(MUTEX_MAIN);
+  {
+    mutex_guard lock(MUTEX_MAIN);
+    g_tt_finished++;
+  }
   if (f) DFCLOSE(f);
   printf("Test %d finished\n", index);
 }
 
 int finished_threads() {
-  MUTEX_GET(MUTEX_MAIN);
+  mutex_guard lock(MUTEX_MAIN);
   int n = g_tt_finished;
-  MUTEX_FREE(MUTEX_MAIN);
   return n;
 }
 

@@ -393,11 +393,16 @@ int news_authent_start(void) {
   return 1;
 }
 
-int news_server_main(int argc, char **argv) {
-  char name[NEWS_TEXT_SIZE], text[NEWS_TEXT_SIZE];
+namespace {
 
-  // Lines before the home folder is known are kept and written to its log later; no file is
-  // touched before the home's lock is held.
+// How a start-up step leaves: on to the next, to the end of the run, or out at once (a stop
+// request starts nothing and has nothing to end).
+enum start_end { START_ON, START_FINISH, START_LEAVE };
+
+// Settings, the home folder's name and the crash hooks. Lines before the home folder is known
+// are kept and written to its log later; no file is touched before the home's lock is held.
+start_end start_settings(int, char **) {
+  char text[NEWS_TEXT_SIZE];
   emsg_capture_start();
   emsg_set_log_path("");
   emsg_set_flush(1);
@@ -415,7 +420,10 @@ int news_server_main(int argc, char **argv) {
   dmalloc_set_crash_hook(news_dmalloc_crash_hook);
   lib_set_abort_log_hook(news_lib_abort_hook);
   news_set_critical_exit(news_critical_exit);
+  return START_ON;
+}
 
+start_end start_home(int, char **) {
   if (blank(news_home())) {
     const char *fatal = "Fatal error, home not defined in zarvoftp.ini, must be in the first domain defined\n";
     printf("%s", fatal);
@@ -430,15 +438,21 @@ int news_server_main(int argc, char **argv) {
     fflush(NULL);
     exit(1);
   }
-
   check_home_private();
+  return START_ON;
+}
 
-  if (news_opt_stop()) {
-    write_marker(news_prog_file(".exit", name, (int)sizeof name), nullptr);
-    write_marker("mon.exit", nullptr);
-    return 0;
-  }
+// -stop asks the running server to end through its exit files.
+start_end start_stop_request(int, char **) {
+  if (!news_opt_stop()) return START_ON;
+  char name[NEWS_TEXT_SIZE];
+  write_marker(news_prog_file(".exit", name, (int)sizeof name), nullptr);
+  write_marker("mon.exit", nullptr);
+  return START_LEAVE;
+}
 
+start_end start_lock(int, char **) {
+  char name[NEWS_TEXT_SIZE], text[NEWS_TEXT_SIZE];
   take_home_lock();
   name_tls_files();
   name_tls_domains();
@@ -449,7 +463,10 @@ int news_server_main(int argc, char **argv) {
   // Without its markers a crash would never read as unclean.
   if (!write_marker(news_prog_file(".pid", name, (int)sizeof name), text))
     refuse_start("Cannot write the marker file (%.500s/%.200s): %s", news_home(), name, strerror(errno));
+  return START_ON;
+}
 
+start_end start_log(int, char **) {
   printf("Log file is (%s)\n", g_log_path);
   if (!emsg_set_log_path(g_log_path))
     refuse_start("Cannot write the log file (%.500s): %s", g_log_path, strerror(errno));
@@ -476,7 +493,10 @@ int news_server_main(int argc, char **argv) {
   char *probe = DSTRDUP("testing dmalloc");
   DFREE(probe);
   dmalloc_verify();
+  return START_ON;
+}
 
+start_end start_process(int, char **) {
   if (!news_test_flag()) {
     printf("Detaching server process\n");
     lib_detach();
@@ -484,13 +504,15 @@ int news_server_main(int argc, char **argv) {
   process_list_start();
   news_unclean_start_test();
   if (!news_test_flag()) news_watchdog_check(news_exe_path());
-  {
-    news_hooks hooks = *news_hooks_get();
-    hooks.watchdog_age_check = news_watchdog_age_check;
-    news_hooks_set(&hooks);
-  }
+  news_hooks hooks = *news_hooks_get();
+  hooks.watchdog_age_check = news_watchdog_age_check;
+  news_hooks_set(&hooks);
   news_authent_start();
   name_tls_files();
+  return START_ON;
+}
+
+start_end start_history(int, char **) {
   hist_init(50000000, history_records());
   part_init();
   group_reinit();
@@ -504,7 +526,11 @@ int news_server_main(int argc, char **argv) {
     long_requeue_recent();
   }
   emsg_set_buffered(1);
+  return START_ON;
+}
 
+start_end start_store(int, char **) {
+  char text[NEWS_TEXT_SIZE];
   imsg("init: db_init\n");
   emsg_set_feedout_size(lib_size_parse_bytes(nini_str_copy(nullptr, NINI_G_LOG_FEEDOUT_SIZE, text, (int)sizeof text)));
   news_critical_register(NEWS_CRIT_PAUSE, pause_for_shutdown);
@@ -522,55 +548,68 @@ int news_server_main(int argc, char **argv) {
   }
   imsg("init: self_monitor\n");
   selfmonitor_start();
-  {
-    char folder[NINI_TEXT_SIZE];
-    nini_str_copy(nullptr, NINI_G_INDEX_PATH, folder, (int)sizeof folder);
-    if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), folder)) return finish();
-    // What followed a cut in the journal is in the bucket indexes: it is back before intake.
-    int since = 0;
-    if (idx_newdata_cut(&since)) db_reindex_since(since);
-    news_critical_register(NEWS_CRIT_IDX, idx_write_newdata);
-    plug_index_hooks();
-  }
+  return START_ON;
+}
+
+start_end start_index(int, char **) {
+  char folder[NINI_TEXT_SIZE];
+  nini_str_copy(nullptr, NINI_G_INDEX_PATH, folder, (int)sizeof folder);
+  if (!idx_init(std::max(group_max_gid(), (int)IDX_MIN_GIDS), folder)) return START_FINISH;
+  // What followed a cut in the journal is in the bucket indexes: it is back before intake.
+  int since = 0;
+  if (idx_newdata_cut(&since)) db_reindex_since(since);
+  news_critical_register(NEWS_CRIT_IDX, idx_write_newdata);
+  plug_index_hooks();
+  return START_ON;
+}
+
+start_end start_pulls(int, char **) {
+  char text[NEWS_TEXT_SIZE];
   if (blank(nini_str_copy(nullptr, NINI_G_WORK_PATH, text, (int)sizeof text))) {
     emsg("Shutting down as g_work_path is blank\n");
     printf("Shutting down as g_work_path is blank\n");
     startstop_log("g_work_path is blank\n");
-    return finish();
+    return START_FINISH;
   }
   imsg("init: pull_init (%s)\n", text);
   pull_init(text);
   news_critical_register(NEWS_CRIT_PULL, pull_upto_close);
-  {
-    news_hooks hooks = *news_hooks_get();
-    hooks.pull_idle = pull_idle;
-    hooks.pull_log_flush = pull_log_flush;
-    hooks.pull_getgroups_now = pull_getgroups_now;
-    hooks.pull_load = pull_load;
-    hooks.pull_update_now = pull_update_now;
-    news_hooks_set(&hooks);
-  }
+  news_hooks hooks = *news_hooks_get();
+  hooks.pull_idle = pull_idle;
+  hooks.pull_log_flush = pull_log_flush;
+  hooks.pull_getgroups_now = pull_getgroups_now;
+  hooks.pull_load = pull_load;
+  hooks.pull_update_now = pull_update_now;
+  news_hooks_set(&hooks);
   msg_init(text);
-  {
-    char folder[NINI_TEXT_SIZE];
-    if (blank(nini_str_copy(nullptr, NINI_G_XOVER_PATH, folder, (int)sizeof folder)))
-      lib_snprintf(folder, (int)sizeof folder, "%s/xover", news_home());
-    imsg("init: xover init \n");
-    xover_init(folder);
-    plug_xover_hooks();
-  }
+  return START_ON;
+}
+
+start_end start_xover(int, char **) {
+  char folder[NINI_TEXT_SIZE];
+  if (blank(nini_str_copy(nullptr, NINI_G_XOVER_PATH, folder, (int)sizeof folder)))
+    lib_snprintf(folder, (int)sizeof folder, "%s/xover", news_home());
+  imsg("init: xover init \n");
+  xover_init(folder);
+  plug_xover_hooks();
+  return START_ON;
+}
+
+start_end start_feeds(int, char **) {
   imsg("init: feed load\n");
-  {
-    char folder[NINI_TEXT_SIZE], size[NINI_TEXT_SIZE];
-    nini_str_copy(nullptr, NINI_G_BACKSTORE_PATH, folder, (int)sizeof folder);
-    nini_str_copy(nullptr, NINI_G_BACKSTORE_SIZE, size, (int)sizeof size);
-    feed_back_init(folder, lib_size_parse_double(size));
-    feed_safe_start(news_unclean_start());
-    feed_load();
-    news_hooks hooks = *news_hooks_get();
-    hooks.feed_idle = feed_idle;
-    news_hooks_set(&hooks);
-  }
+  char folder[NINI_TEXT_SIZE], size[NINI_TEXT_SIZE];
+  nini_str_copy(nullptr, NINI_G_BACKSTORE_PATH, folder, (int)sizeof folder);
+  nini_str_copy(nullptr, NINI_G_BACKSTORE_SIZE, size, (int)sizeof size);
+  feed_back_init(folder, lib_size_parse_double(size));
+  feed_safe_start(news_unclean_start());
+  feed_load();
+  news_hooks hooks = *news_hooks_get();
+  hooks.feed_idle = feed_idle;
+  news_hooks_set(&hooks);
+  return START_ON;
+}
+
+start_end start_access(int, char **) {
   imsg("init: limit load\n");
   limit_load();
   imsg("init: hide load\n");
@@ -578,20 +617,26 @@ int news_server_main(int argc, char **argv) {
   tarnil_key_init();
   web_set_localhost_admin(vini_global_true(NINI_G_ADMIN_LOCALHOST));
   web_vlist_set_saver(nini_save_ex);
-  {
-    news_hooks hooks = *news_hooks_get();
-    hooks.web_set_localhost_admin = web_set_localhost_admin;
-    news_hooks_set(&hooks);
-  }
+  news_hooks hooks = *news_hooks_get();
+  hooks.web_set_localhost_admin = web_set_localhost_admin;
+  news_hooks_set(&hooks);
   lumbrin_plug_install();
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();
   nadmin_init();
   listen_set_web_proc(madmin_proc);
-  if (run_self_test(argc, argv)) return finish();
-  xindex_start();
+  return START_ON;
+}
 
+// A self-test option runs here, with every module up, and ends the run.
+start_end start_self_test(int argc, char **argv) {
+  if (run_self_test(argc, argv)) return START_FINISH;
+  xindex_start();
+  return START_ON;
+}
+
+start_end start_markers(int, char **) {
   if (!write_marker(k_listen_marker, nullptr) || !write_marker(k_busy_marker, nullptr)) {
     const char *why = strerror(errno);
     printf("Cannot write the marker files in the home folder (%.500s): %s\n", news_home(), why);
@@ -600,7 +645,10 @@ int news_server_main(int argc, char **argv) {
     fflush(NULL);
     exit(1);
   }
+  return START_ON;
+}
 
+start_end start_services(int, char **) {
   // Session threads wait ready before the first client comes: a burst of connections to a
   // fresh server finds them as a later burst does, and the pool refills in the background.
   th_spare_pool(k_spare_pool, k_spare_low);
@@ -624,6 +672,11 @@ int news_server_main(int argc, char **argv) {
     news_critical_register(NEWS_CRIT_FTS, fts_save_cache);
     fts_start();
   }
+  return START_ON;
+}
+
+// The run itself: it returns when the server stops.
+start_end start_run(int, char **) {
   news_start_resume();
   printf("news run starting\n");
   fflush(stdout);
@@ -631,6 +684,38 @@ int news_server_main(int argc, char **argv) {
     finish();
     fflush(NULL);
     exit(1);
+  }
+  return START_FINISH;
+}
+
+// In order: each step may use what the ones before it brought up.
+start_end (*const k_start_steps[])(int, char **) = {
+    start_settings,
+    start_home,
+    start_stop_request,
+    start_lock,
+    start_log,
+    start_process,
+    start_history,
+    start_store,
+    start_index,
+    start_pulls,
+    start_xover,
+    start_feeds,
+    start_access,
+    start_self_test,
+    start_markers,
+    start_services,
+    start_run,
+};
+
+}  // namespace
+
+int news_server_main(int argc, char **argv) {
+  for (auto step : k_start_steps) {
+    start_end end = step(argc, argv);
+    if (end == START_LEAVE) return 0;
+    if (end == START_FINISH) break;
   }
   return finish();
 }

@@ -18,6 +18,7 @@
 
 #include "runtime/emsg.h"
 #include "news/server/ninstall_int.h"
+#include "runtime/coding.h"
 #include "runtime/dir.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
@@ -216,9 +217,7 @@ unsigned ni_checksum(const char *path) {
   size_t n;
   while ((n = fread(block, 1, sizeof block, f)) > 0) {
     while (n % 4) block[n++] = 0;
-    for (size_t i = 0; i < n; i += 4)
-      sum += (unsigned)block[i] | (unsigned)block[i + 1] << 8 | (unsigned)block[i + 2] << 16 |
-             (unsigned)block[i + 3] << 24;
+    for (size_t i = 0; i < n; i += 4) sum += coding_get32(block + i);
   }
   fclose(f);
   return sum;

@@ -736,9 +736,8 @@ int mini_find_domain(const char *name, vini_handle **view, const char *file, int
 // ---- Feed-access hosts ----
 
 int nini_feed_host(const char *addr, char *out) {
-  MUTEX_GET(MUTEX_MISC);
+  mutex_guard lock(MUTEX_MISC);
   const char *host = pair_find_nocase(g_feed_hosts, addr ? addr : "");
   if (host && out) lib_ncpy(out, host, kText);
-  MUTEX_FREE(MUTEX_MISC);
   return host ? 1 : 0;
 }

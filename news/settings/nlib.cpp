@@ -55,6 +55,28 @@ char *news_make_mid(char *buf) {
   return buf;
 }
 
+mid_fault mid_check(const char *id) {
+  if (!id || id[0] != '<') return MID_NO_OPEN;
+  size_t n = strlen(id);
+  if (n > MID_MAX) return MID_TOO_LONG;
+  if (id[n - 1] != '>') return MID_NO_CLOSE;
+  if (strchr(id, '>') != id + n - 1) return MID_EARLY_CLOSE;
+  // A fold or a control byte would travel into the history, the framed files and replies.
+  for (size_t i = 0; i < n; i++) {
+    unsigned char c = (unsigned char)id[i];
+    if (c <= 0x20 || c >= 0x7F || (c == '<' && i > 0)) return MID_BAD_CHAR;
+  }
+  // "<>", "<a>", "<@b>" and "<a@>" name no article a peer or a reader can ask for.
+  for (size_t i = 2; i + 2 < n; i++)
+    if (id[i] == '@') return MID_FINE;
+  return MID_NO_PARTS;
+}
+
+int mid_invalid(const char *id) {
+  mid_fault f = mid_check(id);
+  return f == MID_NO_OPEN || f == MID_TOO_LONG || f == MID_NO_CLOSE ? 1 : 0;
+}
+
 char *news_domain(char *buf) {
   nini_str_copy(nullptr, NINI_G_PATH_STAMP, buf, NLIB_TEXT_SIZE);
   if (buf[0]) return buf;

@@ -25,6 +25,15 @@ char *news_domain(char *buf);
 // The mail server for outgoing mail (g_manager_smtp, "" when unset). Returns buf.
 char *news_manager_smtp(char *buf);
 
+// ---- Message-id shape ----
+enum { MID_MAX = 250 };  // characters of a message-id, brackets included
+// What keeps a text from being a message-id, looked for in this order. The first three make it
+// no message-id at all; the others keep an article out of the store.
+enum mid_fault { MID_FINE, MID_NO_OPEN, MID_TOO_LONG, MID_NO_CLOSE, MID_EARLY_CLOSE, MID_BAD_CHAR, MID_NO_PARTS };
+mid_fault mid_check(const char *id);
+// 1 unless id starts with '<', ends with '>' and is at most MID_MAX characters (NULL too).
+int mid_invalid(const char *id);
+
 // ---- Header lines and addresses ----
 // When line starts with name (case-insensitive), 1 with the rest in out (NLIB_TEXT_SIZE bytes):
 // one blank after the name skipped, cut at the first CR and LF. Else 0 and out untouched.

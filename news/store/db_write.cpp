@@ -354,36 +354,27 @@ BucketHandle *db_write_open(int pile, int header, group_list groups, char *err) 
 
 namespace {
 
-BucketHandle *write_open(int pile, int header, const group_list &groups, char *err) {
-  dmsg("Trying to open something in pile %d\n", pile);
-  db_set_err(err, "Invalid parameter to db_write_open %d", pile);
-  if (pile < 0 || pile >= DB_MAX_PILES) return nullptr;
-  db_set_err(err, "Trying to open a bucket in pile=%d", pile);
-  if (db_closed()) {
-    db_set_err(err, "The article store is closed");
-    return nullptr;
+// Waits while another thread has priority for a handle, up to 200 s from entered. Under DB.
+void wait_priority(int me, int entered, bool *told) {
+  for (;;) {
+    MUTEX_GET(MUTEX_MISC);
+    int prio = g_priority;
+    MUTEX_FREE(MUTEX_MISC);
+    if (!prio || prio == me || db_now() - entered >= 200) break;
+    if (!*told) imsg("db: panic waiting thid=%d \n", prio);
+    *told = true;
+    wait_handle_back(10);
   }
-  header = header ? 1 : 0;
-  int entered = db_now();
-  while (g_open_block.load()) lib_sleep_ms(100);
-  MUTEX_GET(MUTEX_DB);
-  int locked_at = db_now();
-  int me = th_thread_id();
-  Pile &p = g_db_piles[pile];
-  BucketHandle *h = nullptr;
+}
+
+// An idle handle of the pile for this kind, or nullptr when a new one may be made; waits while
+// the pile has its limit of handles and all are busy, and ends the process past 300 s. Under DB.
+BucketHandle *find_handle(Pile &p, int pile, int header, int me, int entered, int locked_at) {
   bool told = false;
   for (;;) {
-    for (;;) {
-      MUTEX_GET(MUTEX_MISC);
-      int prio = g_priority;
-      MUTEX_FREE(MUTEX_MISC);
-      if (!prio || prio == me || db_now() - entered >= 200) break;
-      if (!told) imsg("db: panic waiting thid=%d \n", prio);
-      told = true;
-      wait_handle_back(10);
-    }
+    wait_priority(me, entered, &told);
     int count = 0;
-    h = nullptr;
+    BucketHandle *h = nullptr;
     for (BucketHandle *x = p.handles; x; x = x->next) {
       if (x->header != header) continue;
       count++;
@@ -393,9 +384,10 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
       }
     }
     int waited = db_now() - entered;
-    MUTEX_GET(MUTEX_MISC);
-    if (waited > 200 && !g_priority) g_priority = me;
-    MUTEX_FREE(MUTEX_MISC);
+    {
+      mutex_guard lock(MUTEX_MISC);
+      if (waited > 200 && !g_priority) g_priority = me;
+    }
     if (waited > 300) {
       int total = 0;
       emsg("FATAL, CANNOT OPEN BUCKET, WAITED 300 SECONDS, pile (%d), ishdr=%d, nopen=%d, time2=%d\n", pile, header, count,
@@ -409,15 +401,23 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
       lib_abort(__FILE__, __LINE__);
     }
     int limit = header ? DB_HEADER_HANDLES : g_body_limit.load();
-    if (h || count < limit) break;
+    if (h || count < limit) return h;
     wait_handle_back(20);
   }
+}
+
+// Gives up the priority this thread took while it waited.
+void drop_priority(int me) {
   MUTEX_GET(MUTEX_MISC);
   bool dropped = g_priority == me;
   if (dropped) g_priority = 0;
   MUTEX_FREE(MUTEX_MISC);
   if (dropped) handle_given_back();
+}
 
+// Makes h (or a new handle when nullptr) an open handle on a bucket of the pile with room; moves
+// on from full buckets. nullptr with err when no bucket could be opened. Under DB.
+BucketHandle *open_with_room(Pile &p, int pile, int header, BucketHandle *h, char *err) {
   for (;;) {
     if (h) {
       dmsg("bh: Found existing handle (%p)\n", (void *)h);
@@ -437,7 +437,6 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
       if (h->slot < 1) h->slot = db_choose_bucket(pile, header);
       if (h->slot < 1) {
         db_set_err(err, "No free bucket: the bucket table is full (%d slots)", db_slot_count());
-        MUTEX_FREE(MUTEX_DB);
         return nullptr;
       }
       db_set_err(err, "open_bucket_failed");
@@ -446,7 +445,6 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
       if (!h->file) {
         emsg("Attempt to open file - FAILED %p (%s)\n", nullptr, err ? err : "");
         emsg_bkt("bkt=%d Attempt to open file - FAILED %p (%s)\n", h->slot, nullptr, err ? err : "");
-        MUTEX_FREE(MUTEX_DB);
         return nullptr;
       }
       h->file_pos = db_slot(h->slot)->size;
@@ -454,7 +452,7 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
     Bucket *b = db_slot(h->slot);
     double limit = db_bucket_max(pile);
     dmsg("bh: Bucket [%d] used %d, max %g, nitems=%d\n", h->slot, b->size, limit, b->items);
-    if (b->size <= limit && b->items <= DB_BUCKET_ITEMS_MAX && !b->expired) break;
+    if (b->size <= limit && b->items <= DB_BUCKET_ITEMS_MAX && !b->expired) return h;
     db_handle_close(h);
     b->current = 0;
     db_journal_slot(h->slot);
@@ -463,6 +461,10 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
     h->slot = db_choose_bucket(pile, header);
     imsg("chose a new bucket %d\n", h->slot);
   }
+}
+
+// The handle becomes this thread's for one item starting at the bucket's end. Under DB.
+void claim_handle(BucketHandle *h, int me, const group_list &groups) {
   h->busy = 1;
   h->busy_since = db_now();
   h->owner = me;
@@ -472,8 +474,10 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
   h->first_number = groups.count > 0 ? groups.number[0] : 0;
   h->item_length = 0;
   h->wlen = 0;
-  MUTEX_FREE(MUTEX_DB);
+}
 
+// A slow open lets one more body handle be made next time.
+void note_delay(int locked_at) {
   int delay = db_now() - locked_at;
   if (delay > 3) {
     imsg("db: Delay opening bucket %d seconds\n", delay);
@@ -481,6 +485,35 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
     if (lim < DB_BODY_HANDLES_MAX) g_body_limit.compare_exchange_strong(lim, lim + 1);
   }
   if (delay > 6) emsg("db: Delay opening bucket %d seconds\n", delay);
+}
+
+BucketHandle *write_open(int pile, int header, const group_list &groups, char *err) {
+  dmsg("Trying to open something in pile %d\n", pile);
+  db_set_err(err, "Invalid parameter to db_write_open %d", pile);
+  if (pile < 0 || pile >= DB_MAX_PILES) return nullptr;
+  db_set_err(err, "Trying to open a bucket in pile=%d", pile);
+  if (db_closed()) {
+    db_set_err(err, "The article store is closed");
+    return nullptr;
+  }
+  header = header ? 1 : 0;
+  int entered = db_now();
+  while (g_open_block.load()) lib_sleep_ms(100);
+  MUTEX_GET(MUTEX_DB);
+  int locked_at = db_now();
+  int me = th_thread_id();
+  Pile &p = g_db_piles[pile];
+  BucketHandle *h = find_handle(p, pile, header, me, entered, locked_at);
+  drop_priority(me);
+  h = open_with_room(p, pile, header, h, err);
+  if (!h) {
+    MUTEX_FREE(MUTEX_DB);
+    return nullptr;
+  }
+  claim_handle(h, me, groups);
+  MUTEX_FREE(MUTEX_DB);
+
+  note_delay(locked_at);
   // A handle whose separator did not go in is given back: the caller's item could not be found.
   if (!db_write_add(h, DB_SEPARATOR, DB_SEP_LEN, err)) {
     {

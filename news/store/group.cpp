@@ -99,10 +99,9 @@ void hash_clear() {
 // Runs fn on every record under lock 73.
 template <typename Fn>
 void each_record(Fn fn) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   for (int gid = 0; gid < g_group_size; gid++)
     if (Group *g = g_group_slots[gid]) fn(g);
-  MUTEX_FREE(MUTEX_GROUP);
 }
 
 // Read counters cleared and an expiry synchronisation with the upstream site due.
@@ -154,7 +153,7 @@ Group *group_take(int gid) {
 
 int group_find(const char *name) {
   if (!name || !g_group_slots) return -1;
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   int gid = -1;
   for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
     if (lib_stricmp(e->name, name) == 0) {
@@ -162,7 +161,6 @@ int group_find(const char *name) {
       break;
     }
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return gid;
 }
 
@@ -205,7 +203,7 @@ int group_name_safe(const char *name) {
 // ---- Creation and deletion ----
 
 int group_next_gid(void) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   mutex_state_set(MUTEX_GROUP, "next_gid1");
   int found = -1;
   for (int pass = 0; pass < 2 && found < 0; pass++) {
@@ -221,7 +219,6 @@ int group_next_gid(void) {
   }
   if (found >= 0) {
     g_last_gid = found;
-    MUTEX_FREE(MUTEX_GROUP);
     return found;
   }
   // A full table: the next start gets a larger one; until then the new group is refused
@@ -231,7 +228,6 @@ int group_next_gid(void) {
   g_group_maxgid_save = g_group_size + 10000;
   group_maxgid_save();
   emsg("group: table full at %d groups, new group refused until the next start\n", g_group_size);
-  MUTEX_FREE(MUTEX_GROUP);
   return -1;
 }
 
@@ -241,12 +237,11 @@ int group_set_name(const char *name, int gid, const char *description) {
     emsg("group: refused group name (%.200s)\n", name ? name : "");
     return 0;
   }
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_take(gid);
   g->name = KEEP_STRDUP(g_names, name);
   g->description = store_description(description);
   hash_add(g->name, gid);
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -297,7 +292,7 @@ int group_delete(const char *name, char *text) {
     return 0;
   }
   if (text) snprintf(text, GROUP_TEXT_SIZE, "Group (%d) %.900s deleted", gid, name);
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   g_group_slots[gid] = nullptr;
   for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
     if (lib_stricmp(e->name, name) == 0) {
@@ -305,7 +300,6 @@ int group_delete(const char *name, char *text) {
       break;
     }
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -318,13 +312,12 @@ int group_delete_save(const char *name, char *text) {
 
 int group_set_title(int gid, const char *description) {
   if (gid < 0) return 1;
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   if (g) {
     g->description = store_description(description);
     group_titles_changed();
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -365,7 +358,7 @@ int group_next_number(int gid, int no_count) {
 
 int group_item_added(int gid, int number) {
   if (gid < 0 || gid >= g_group_size) MY_ABORT();
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = g_group_slots[gid];
   if (g) {
     if (g->high < number) g->high = number;
@@ -378,12 +371,11 @@ int group_item_added(int gid, int number) {
     g->storing++;
     group_add_journal(gid);
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return number;
 }
 
 int group_item_dropped(int gid, int storing) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   if (g && storing && g->storing > 0) g->storing--;
   if (g && g->count > 0) {
@@ -391,20 +383,18 @@ int group_item_dropped(int gid, int storing) {
     if (g->items_added > 0) g->items_added--;
     group_add_journal(gid);
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return g ? 1 : 0;
 }
 
 int group_item_settled(int gid) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   if (g && g->storing > 0) g->storing--;
-  MUTEX_FREE(MUTEX_GROUP);
   return g ? 1 : 0;
 }
 
 int group_expire_recount(int gid, int low, int last, int live, int added) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   int changed = 0;
   if (g) {
@@ -416,19 +406,17 @@ int group_expire_recount(int gid, int low, int last, int live, int added) {
     if (last > g->high) g->high = last;
     g->count = count;
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return changed;
 }
 
 int group_set_overview(int gid) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   // Every overview read lands here: only a change is worth a journal record.
   if (g && !g->has_overview) {
     g->has_overview = 1;
     group_add_journal(gid);
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return g ? 1 : 0;
 }
 
@@ -451,13 +439,12 @@ int group_high(int gid) {
 }
 
 int group_set_range(int gid, int low, int high) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   if (g) {
     g->low = low;
     if (high >= 0) g->high = high;
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return g ? 1 : 0;
 }
 
@@ -496,11 +483,10 @@ GROUP_FIELD_GET(group_items_in, items_added, 0)
 int group_expire_first(int gid, int number) {
   Group *g = group_get(gid);
   if (!g || number != g->low) return 0;
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   // An emptied group's low stays on the last number there is.
   if (g->low < INT_MAX) g->low++;
   g->count--;
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -540,10 +526,9 @@ int group_set_popular(int gid) {
 }
 
 int group_set_upstream(int gid, int flag) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   if (g) g->upstream_range = flag ? 1 : 0;
-  MUTEX_FREE(MUTEX_GROUP);
   return g ? 1 : 0;
 }
 
@@ -553,7 +538,7 @@ int group_overview_flag(int gid) {
 }
 
 int group_request_pull(int gid) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   int ok = 0;
   if (g && g->expire_sync_count < 3) {
@@ -561,27 +546,24 @@ int group_request_pull(int gid) {
     g->expire_sync_due = 1;
     ok = 1;
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return ok;
 }
 
 int group_pull_done(int gid) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   if (g) {
     g->expire_sync_count++;
     g->expire_sync_due = 0;
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return 0;
 }
 
 double group_add_bytes(int gid, double bytes) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   double total = 0;
   if (g) total = g->bytes_in += bytes;
-  MUTEX_FREE(MUTEX_GROUP);
   return total;
 }
 
@@ -742,14 +724,13 @@ int group_rebuild_note(int gid, int number) {
 }
 
 int group_rebuild_raise(int gid, int number) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
   int kept = 1;
   if (g && !g->upstream_range && g->high < number) {
     g->high = number;
     kept = group_add_journal(gid);
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return g && kept ? 1 : 0;
 }
 

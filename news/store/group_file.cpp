@@ -16,6 +16,7 @@
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "news/store/group_int.h"
+#include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -50,18 +51,6 @@ const char k_maxgid[] = "active.maxgid";
 const char k_xproxy[] = "xproxy.dat";
 
 char *work(const char *name, char *buf) { return news_work_file(name, buf); }
-
-void put32(unsigned char *p, int32_t v) {
-  uint32_t u = (uint32_t)v;
-  p[0] = (unsigned char)u;
-  p[1] = (unsigned char)(u >> 8);
-  p[2] = (unsigned char)(u >> 16);
-  p[3] = (unsigned char)(u >> 24);
-}
-
-int32_t get32(const unsigned char *p) {
-  return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-}
 
 void close_fd(int &fd) {
   if (fd < 0) return;
@@ -141,7 +130,7 @@ int read_dat(const char *name) {
   unsigned char rec[GROUP_ACTIVE_REC_SIZE];
   int records = 0;
   while (fread(rec, 1, sizeof rec, f) == sizeof rec) {
-    int gid = get32(rec);
+    int gid = coding_get32(rec);
     if (gid < 0) continue;
     if (gid >= g_group_size) {
       emsg("maxgid exceeded in %s %d %d\n", path, g_group_size, gid);
@@ -150,9 +139,9 @@ int read_dat(const char *name) {
     records++;
     Group *g = group_take(gid);
     g->gid = gid;
-    g->low = get32(rec + 4);
-    g->high = get32(rec + 8);
-    g->count = get32(rec + 12);
+    g->low = coding_get32(rec + 4);
+    g->high = coding_get32(rec + 8);
+    g->count = coding_get32(rec + 12);
     if (g->count < 0) g->count = 0;
     if ((long long)g->high - g->low > limit) {
       g->low = (int32_t)(g->high - limit);
@@ -161,7 +150,7 @@ int read_dat(const char *name) {
     g->moderated = rec[20];
     g->has_overview = rec[22];
     g->days_unread = rec[21];
-    g->ctime = (uint32_t)get32(rec + 16);
+    g->ctime = coding_get32(rec + 16);
   }
   dfclose(f, __FILE__, __LINE__);
   MUTEX_FREE(MUTEX_GROUP);
@@ -210,11 +199,11 @@ void backup(const char *name, const char *backup_name, const char *what) {
 int group_to_active_rec(int gid, unsigned char *rec) {
   Group *g = group_get(gid);
   if (!g) return 0;
-  put32(rec, g->gid);
-  put32(rec + 4, g->low);
-  put32(rec + 8, g->high);
-  put32(rec + 12, g->count);
-  put32(rec + 16, (int32_t)g->ctime);
+  coding_put32(rec, g->gid);
+  coding_put32(rec + 4, g->low);
+  coding_put32(rec + 8, g->high);
+  coding_put32(rec + 12, g->count);
+  coding_put32(rec + 16, (uint32_t)g->ctime);
   rec[20] = g->moderated;
   rec[21] = g->days_unread;
   rec[22] = g->has_overview;
@@ -227,9 +216,8 @@ void group_titles_changed(void) { g_titles_changed = 1; }
 int group_used_backup(void) { return g_used_backup; }
 
 int group_close_files(void) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   close_handles();
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -242,9 +230,8 @@ int group_maxgid_load(void) {
   dfclose(f, __FILE__, __LINE__);
   int size = atoi(line);
   if (size <= 90000) size = GROUP_DEFAULT_MAX_GID;
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   g_group_maxgid_save = size;
-  MUTEX_FREE(MUTEX_GROUP);
   return size;
 }
 
@@ -378,14 +365,13 @@ void names_from_copies() {
 
 int group_nameless(int *gids, int max) {
   int n = 0;
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   for (int gid = 1; gid < g_group_size; gid++) {
     Group *g = group_get(gid);
     if (!g || g->name) continue;
     if (gids && n < max) gids[n] = gid;
     n++;
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return n;
 }
 
@@ -427,11 +413,10 @@ int group_reinit(void) {
 }
 
 int group_add_journal(int gid) {
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   unsigned char rec[GROUP_ACTIVE_REC_SIZE];
   if (!group_to_active_rec(gid, rec)) {
     printf("Not adding to active.add because gtable is null still %d\n", gid);
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   char path[GROUP_TEXT_SIZE];
@@ -449,14 +434,12 @@ int group_add_journal(int gid) {
   if (g_add_fd < 0) {
     emsg("Could not append to (%s) %s\n", path, strerror(errno));
     printf("Could not append to (%s) %s\n", path, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   // A short append is cut back, so the journal stays a whole number of records (a torn one would
   // make the next start drop the whole journal).
   if (lib_append_whole(g_add_fd, rec, sizeof rec) != 1) {
     emsg("Could not append to (%s) %s\n", path, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   // Counted here rather than asked of the file: this runs for every stored article.
@@ -467,7 +450,6 @@ int group_add_journal(int gid) {
     group_namegid_backup();
     group_dat_backup();
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -478,11 +460,10 @@ int group_rewrite(void) {
   work(k_dat, dat);
   work(k_add, add);
   work(k_verified, verified);
-  MUTEX_GET(MUTEX_GROUP);
+  mutex_guard lock(MUTEX_GROUP);
   FILE *f = DFOPEN(writing, "wb");
   if (!f) {
     emsg("Unable to write (%s) %s\n", writing, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   std::vector<unsigned char> out;
@@ -502,13 +483,11 @@ int group_rewrite(void) {
   if (failed) {
     emsg("Writing active.writing failed %s %s\n", writing, strerror(errno));
     unlink(writing);
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   close_fd(g_add_fd);
   if (!lib_file_commit_tmp(writing, dat, __FILE__, __LINE__)) {
     imsg("Rename to %s failed %s\n", dat, strerror(errno));
-    MUTEX_FREE(MUTEX_GROUP);
     return 0;
   }
   // Only once the new active.dat is in place may the journal it holds go.
@@ -517,7 +496,6 @@ int group_rewrite(void) {
     FILE *v = DFOPEN(verified, "a");
     if (v) dfclose(v, __FILE__, __LINE__);
   }
-  MUTEX_FREE(MUTEX_GROUP);
   return 1;
 }
 
@@ -568,10 +546,11 @@ void group_namegid_backup(void) { backup(k_namegid, k_namegid_backup, "active.na
 void group_dat_backup(void) { backup(k_dat, k_dat_backup, "active.dat"); }
 
 void group_close(void) {
-  MUTEX_GET(MUTEX_GROUP);
-  close_handles();
-  imsg("Should free all the structures\n");
-  MUTEX_FREE(MUTEX_GROUP);
+  {
+    mutex_guard lock(MUTEX_GROUP);
+    close_handles();
+    imsg("Should free all the structures\n");
+  }
   group_namegid_backup();
   group_dat_backup();
   group_xproxy_save();
@@ -591,7 +570,7 @@ int group_xproxy_load(void) {
   std::vector<unsigned char> raw((size_t)g_xproxy_size * 8);
   size_t n = fread(raw.data(), 8, (size_t)g_xproxy_size, f);
   dfclose(f, __FILE__, __LINE__);
-  for (size_t i = 0; i < n * 2; i++) g_xproxy[i] = get32(&raw[i * 4]);
+  for (size_t i = 0; i < n * 2; i++) g_xproxy[i] = coding_get32(&raw[i * 4]);
   return 1;
 }
 
@@ -601,7 +580,7 @@ int group_xproxy_save(void) {
   FILE *f = DFOPEN(tmp, "wb");
   if (!f) return 0;
   std::vector<unsigned char> raw((size_t)g_xproxy_size * 8);
-  for (size_t i = 0; i < (size_t)g_xproxy_size * 2; i++) put32(&raw[i * 4], g_xproxy[i]);
+  for (size_t i = 0; i < (size_t)g_xproxy_size * 2; i++) coding_put32(&raw[i * 4], g_xproxy[i]);
   int ok = fwrite(raw.data(), 1, raw.size(), f) == raw.size();
   if (!lib_file_finish_tmp(f, __FILE__, __LINE__)) ok = 0;
   if (ok) ok = lib_file_commit_tmp(tmp, k_xproxy, __FILE__, __LINE__);

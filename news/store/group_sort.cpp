@@ -54,17 +54,17 @@ int group_cmp_name(int a, int b) {
 }
 
 int group_sorted(int position) {
-  MUTEX_GET(MUTEX_GROUP2);
-  sort_by_name();
-  MUTEX_FREE(MUTEX_GROUP2);
+  {
+    mutex_guard lock(MUTEX_GROUP2);
+    sort_by_name();
+  }
   return sorted_at(position);
 }
 
 int group_sorted_locked(int position) {
-  MUTEX_GET(MUTEX_GROUP2);
+  mutex_guard lock(MUTEX_GROUP2);
   sort_by_name();
   int gid = sorted_at(position);
-  MUTEX_FREE(MUTEX_GROUP2);
   return gid;
 }
 

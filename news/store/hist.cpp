@@ -34,6 +34,7 @@
 #include "news/settings/nini.h"
 #include "news/shutdown.h"
 #include "news/store/long.h"
+#include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -118,23 +119,16 @@ struct write_latch {
   }
 };
 
-void put32(unsigned char *p, int32_t v) {
-  uint32_t u = (uint32_t)v;
-  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(u >> (8 * i));
-}
-int32_t get32(const unsigned char *p) {
-  return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-}
-
 void rec_to_bytes(const HistRec &r, unsigned char *b) {
-  put32(b, r.w1);
-  put32(b + 4, r.w2);
-  put32(b + 8, r.time);
-  put32(b + 12, r.gid);
-  put32(b + 16, r.number);
+  coding_put32(b, r.w1);
+  coding_put32(b + 4, r.w2);
+  coding_put32(b + 8, r.time);
+  coding_put32(b + 12, r.gid);
+  coding_put32(b + 16, r.number);
 }
 HistRec rec_from_bytes(const unsigned char *b) {
-  return HistRec{get32(b), get32(b + 4), get32(b + 8), get32(b + 12), get32(b + 16)};
+  return HistRec{(int32_t)coding_get32(b), (int32_t)coding_get32(b + 4), (int32_t)coding_get32(b + 8),
+                 (int32_t)coding_get32(b + 12), (int32_t)coding_get32(b + 16)};
 }
 
 // hist.idx open, under lock 92 or single-threaded.
@@ -608,8 +602,7 @@ uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
   memset(copy + len, 0, 16);
   uint32_t sum = 0;
   for (int i = 0;; i++) {
-    uint32_t w = (uint32_t)copy[4 * i] | (uint32_t)copy[4 * i + 1] << 8 | (uint32_t)copy[4 * i + 2] << 16 |
-                 (uint32_t)copy[4 * i + 3] << 24;
+    uint32_t w = coding_get32(copy + 4 * i);
     if (w == 0) break;
     if (i % 2 == 1) sum += w;
   }
@@ -632,7 +625,7 @@ long long hist_write_offset(void) { return g_write_off; }
 long long hist_idx_end(void) { return g_idx_end.load(); }
 
 int hist_init(long long dat_limit, int records) {
-  MUTEX_GET(MUTEX_HISTORY);
+  mutex_guard lock(MUTEX_HISTORY);
   hist_dat_forget();
   hist_free();
   g_R = std::max(records, 10);
@@ -666,7 +659,6 @@ int hist_init(long long dat_limit, int records) {
   if (g_idx_fd >= 0) hist_at_save();
   imsg("hist_init: Max history records %d (%dmb), hash table size %d, newnews %dmb\n", g_R,
        (int)((long long)g_R * HIST_REC_SIZE / 1000000), g_C, (int)(dat_limit / 1000000));
-  MUTEX_FREE(MUTEX_HISTORY);
   return 1;
 }
 
@@ -938,13 +930,14 @@ int hist_remove(const char *message_id) {
 }
 
 int hist_remove_words(uint32_t w1, uint32_t w2) {
-  MUTEX_GET(MUTEX_HISTORY);
-  for (HistNode *n = chain_find(w1, w2, nullptr); n; n = chain_find(w1, w2, n)) {
-    if (n->offset >= 0) erase_disk(n->offset);
-    write_latch wl;
-    n->w2 = 0;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    for (HistNode *n = chain_find(w1, w2, nullptr); n; n = chain_find(w1, w2, n)) {
+      if (n->offset >= 0) erase_disk(n->offset);
+      write_latch wl;
+      n->w2 = 0;
+    }
   }
-  MUTEX_FREE(MUTEX_HISTORY);
   int gid, number;
   if (!g_nostore) long_find_words(w1, w2, &gid, &number, nullptr, 1);
   return 0;
@@ -1016,7 +1009,7 @@ int hist_close(void) {
 }
 
 void hist_free(void) {
-  MUTEX_GET(MUTEX_HISTORY);
+  mutex_guard lock(MUTEX_HISTORY);
   hist_close();
   {
     // The chains go with the slabs, so a late lookup finds nothing rather than freed nodes.
@@ -1028,7 +1021,6 @@ void hist_free(void) {
     g_free_total = 0;
     if (g_chains) memset(g_chains, 0, sizeof(uint32_t) * (size_t)g_C);
   }
-  MUTEX_FREE(MUTEX_HISTORY);
 }
 
 void hist_reset(void) { hist_free(); }
@@ -1079,19 +1071,20 @@ char *hist_status(char *buf) {
 long long hist_node_counts(long long *free_nodes, long long *tenth) {
   long long empty = 0, all = 0;
   if (tenth) std::fill(tenth, tenth + 10, 0LL);
-  MUTEX_GET(MUTEX_HISTORY);
-  for (HistSlab *s : g_slabs) {
-    for (const HistNode &n : s->nodes) {
-      all++;
-      if (n.w1 == 0) {
-        empty++;
-        continue;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    for (HistSlab *s : g_slabs) {
+      for (const HistNode &n : s->nodes) {
+        all++;
+        if (n.w1 == 0) {
+          empty++;
+          continue;
+        }
+        long long t = g_R ? (long long)n.offset / HIST_REC_SIZE * 10 / g_R : 0;
+        if (tenth) tenth[std::clamp<long long>(t, 0, 9)]++;
       }
-      long long t = g_R ? (long long)n.offset / HIST_REC_SIZE * 10 / g_R : 0;
-      if (tenth) tenth[std::clamp<long long>(t, 0, 9)]++;
     }
   }
-  MUTEX_FREE(MUTEX_HISTORY);
   if (free_nodes) *free_nodes = empty;
   return all;
 }

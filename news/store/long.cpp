@@ -24,6 +24,7 @@
 #include "news/settings/nlib.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
+#include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_escape.h"
@@ -43,20 +44,14 @@ std::mutex g_bucket_lock[LONG_BUCKETS];  // a merge against a delete in the same
 
 std::atomic<int> g_expired, g_dup, g_ok, g_lookups, g_found;
 
-void put32(unsigned char *p, uint32_t v) {
-  for (int i = 0; i < 4; i++) p[i] = (unsigned char)(v >> (8 * i));
-}
-uint32_t get32(const unsigned char *p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 void rec_put(const long_rec &r, unsigned char *b) {
-  put32(b, r.hash1);
-  put32(b + 4, r.hash2);
-  put32(b + 8, (uint32_t)r.gid);
-  put32(b + 12, (uint32_t)r.number);
+  coding_put32(b, r.hash1);
+  coding_put32(b + 4, r.hash2);
+  coding_put32(b + 8, (uint32_t)r.gid);
+  coding_put32(b + 12, (uint32_t)r.number);
 }
 long_rec rec_get(const unsigned char *b) {
-  return long_rec{get32(b), get32(b + 4), (int32_t)get32(b + 8), (int32_t)get32(b + 12)};
+  return long_rec{coding_get32(b), coding_get32(b + 4), (int32_t)coding_get32(b + 8), (int32_t)coding_get32(b + 12)};
 }
 
 int slot_of(uint32_t hash1) { return (int)(hash1 % LONG_SLOTS); }
@@ -145,7 +140,7 @@ int write_sorted(int bucket, const std::vector<long_rec> &recs) {
     if (e == (uint32_t)LONG_NO_ENTRY) e = (uint32_t)i;
   }
   std::vector<unsigned char> ib((size_t)LONG_SLOTS * 4);
-  for (size_t s = 0; s < entry.size(); s++) put32(&ib[s * 4], entry[s]);
+  for (size_t s = 0; s < entry.size(); s++) coding_put32(&ib[s * 4], entry[s]);
   int ok = write_synced(bkt_tmp, b.data(), b.size()) && write_synced(idx_new, ib.data(), ib.size());
   // Left by a layout that renamed the old files aside first.
   unlink(long_path(bucket, "idx_old", old));
@@ -261,7 +256,7 @@ int long_find_words(uint32_t hash1, uint32_t hash2, int *gid, int *number, char 
     return 0;
   }
   unsigned char e[4];
-  uint32_t entry = pread(fd, e, sizeof e, (off_t)slot * 4) == (ssize_t)sizeof e ? get32(e) : 0;
+  uint32_t entry = pread(fd, e, sizeof e, (off_t)slot * 4) == (ssize_t)sizeof e ? coding_get32(e) : 0;
   close(fd);
   fd = open(long_path(bucket, "bkt", path), (del ? O_RDWR : O_RDONLY) | O_CLOEXEC);
   if (fd < 0) {

@@ -23,6 +23,7 @@
 #include "news/intake/item_int.h"
 #include "news/news.h"
 #include "news/settings/nini.h"
+#include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
@@ -83,22 +84,6 @@ char *dir_file(const char *name, char *out) {
   return out;
 }
 
-void put32(unsigned char *p, int32_t v) {
-  uint32_t u = (uint32_t)v;
-  p[0] = (unsigned char)u;
-  p[1] = (unsigned char)(u >> 8);
-  p[2] = (unsigned char)(u >> 16);
-  p[3] = (unsigned char)(u >> 24);
-}
-void put16(unsigned char *p, int v) {
-  p[0] = (unsigned char)v;
-  p[1] = (unsigned char)(v >> 8);
-}
-int32_t get32(const unsigned char *p) {
-  return (int32_t)((uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24);
-}
-int get16(const unsigned char *p) { return (int)(int16_t)(uint16_t)(p[0] | p[1] << 8); }
-
 // Writes all of n bytes; the count written (less on an error).
 int write_all(int fd, const char *p, int n) {
   int done = 0;
@@ -128,20 +113,20 @@ std::string idx_entry(const part_entry *e, const char *name, const char *mid, in
   int nl = (int)strnlen(name, IDX_LENGTH_MAX), ml = (int)strnlen(mid, IDX_LENGTH_MAX);
   std::string out(PART_IDX_HEADER, '\0');
   unsigned char *h = (unsigned char *)out.data();
-  put32(h + 0, e->bucket);
-  put32(h + 4, e->offset);
-  put32(h + 8, e->length);
-  put32(h + 12, e->total);
-  put32(h + 16, e->number);
+  coding_put32(h + 0, e->bucket);
+  coding_put32(h + 4, e->offset);
+  coding_put32(h + 8, e->length);
+  coding_put32(h + 12, e->total);
+  coding_put32(h + 16, e->number);
   if (type == PART_IDX_EXT) {
-    put32(h + 20, e->spare[0]);
-    put32(h + 24, e->spare[1]);
+    coding_put32(h + 20, e->spare[0]);
+    coding_put32(h + 24, e->spare[1]);
   } else {
-    put32(h + 24, g.reserved);
+    coding_put32(h + 24, g.reserved);
   }
-  put32(h + 28, g.current);
-  put16(h + 32, nl);
-  put16(h + 34, ml);
+  coding_put32(h + 28, g.current);
+  coding_put16(h + 32, nl);
+  coding_put16(h + 34, ml);
   h[36] = (unsigned char)type;
   out.append(name, (size_t)nl);
   out.append(mid, (size_t)ml);
@@ -726,7 +711,7 @@ int part_idx_load(void) {
   unsigned char h[PART_IDX_HEADER];
   char name[IDX_LENGTH_MAX + 1], mid[IDX_LENGTH_MAX + 1];
   while (fread(h, 1, sizeof h, f) == sizeof h) {
-    int nl = get16(h + 32), ml = get16(h + 34);
+    int nl = (int16_t)coding_get16(h + 32), ml = (int16_t)coding_get16(h + 34);
     if (nl < 0 || nl > IDX_LENGTH_MAX || ml < 0 || ml > IDX_LENGTH_MAX) {
       // Whatever follows cannot be trusted to start at an entry.
       emsg("part: corrupt part index entry (lengths %d %d) at entry %d, stopped loading\n", nl, ml, read_count + ext);
@@ -756,18 +741,18 @@ int part_idx_load(void) {
     part_set *set = set_find(name, chain);
     if (!set) set = set_new(name, mid, chain);
     part_entry *e = (part_entry *)DCALLOC(1, sizeof(part_entry));
-    e->bucket = get32(h + 0);
-    e->offset = get32(h + 4);
-    e->length = get32(h + 8);
-    e->total = get32(h + 12);
-    e->number = get32(h + 16);
+    e->bucket = coding_get32(h + 0);
+    e->offset = coding_get32(h + 4);
+    e->length = coding_get32(h + 8);
+    e->total = coding_get32(h + 12);
+    e->number = coding_get32(h + 16);
     e->next = set->parts;
     set->parts = e;
     g.held++;
     g.held_bytes += e->length;
     bytes += e->length;
-    g.reserved = get32(h + 24);
-    g.current = get32(h + 28);
+    g.reserved = coding_get32(h + 24);
+    g.current = coding_get32(h + 28);
     taken++;
   }
   fclose(f);

@@ -13,6 +13,7 @@
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/hist.h"
+#include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_file.h"
@@ -47,17 +48,6 @@ const char k_idx[] = "pcache.idx";
 const char k_used[] = "pcache.used";
 const char k_upto[] = "pcache.upto";
 const char k_grp[] = "pcache.grp";
-
-void put32(unsigned char *p, uint32_t v) {
-  p[0] = (unsigned char)v;
-  p[1] = (unsigned char)(v >> 8);
-  p[2] = (unsigned char)(v >> 16);
-  p[3] = (unsigned char)(v >> 24);
-}
-
-uint32_t get32(const unsigned char *p) {
-  return (uint32_t)p[0] | (uint32_t)p[1] << 8 | (uint32_t)p[2] << 16 | (uint32_t)p[3] << 24;
-}
 
 std::string home_path(const char *name) {
   char path[NINI_TEXT_SIZE];
@@ -220,12 +210,12 @@ int pcache_idx_load(void) {
   std::vector<pc_entry> index((size_t)slots * 2);
   for (size_t i = 0; i < index.size(); i++) {
     const unsigned char *p = &raw[i * PCACHE_ENTRY_BYTES];
-    index[i] = {(int32_t)get32(p), get32(p + 4), get32(p + 8)};
+    index[i] = {(int32_t)coding_get32(p), coding_get32(p + 4), coding_get32(p + 8)};
   }
   std::vector<unsigned char> raw_used((size_t)slots * 4, 0);
   read_into(k_used, raw_used.data(), raw_used.size());
   std::vector<int32_t> used((size_t)slots);
-  for (size_t i = 0; i < used.size(); i++) used[i] = (int32_t)get32(&raw_used[i * 4]);
+  for (size_t i = 0; i < used.size(); i++) used[i] = (int32_t)coding_get32(&raw_used[i * 4]);
   mutex_guard lock(MUTEX_PCACHE);
   g_index.swap(index);
   g_used.swap(used);
@@ -242,12 +232,12 @@ int pcache_save(void) {
     idx.resize(g_index.size() * PCACHE_ENTRY_BYTES);
     for (size_t i = 0; i < g_index.size(); i++) {
       unsigned char *p = &idx[i * PCACHE_ENTRY_BYTES];
-      put32(p, (uint32_t)g_index[i].slot);
-      put32(p + 4, g_index[i].w1);
-      put32(p + 8, g_index[i].w2);
+      coding_put32(p, (uint32_t)g_index[i].slot);
+      coding_put32(p + 4, g_index[i].w1);
+      coding_put32(p + 8, g_index[i].w2);
     }
     used.resize(g_used.size() * 4);
-    for (size_t i = 0; i < g_used.size(); i++) put32(&used[i * 4], (uint32_t)g_used[i]);
+    for (size_t i = 0; i < g_used.size(); i++) coding_put32(&used[i * 4], (uint32_t)g_used[i]);
     upto = g_upto;
   }
   int ok = write_whole(k_idx, idx);

@@ -221,13 +221,12 @@ int xhash_init(const char *root) {
   int n = nini_int(nullptr, NINI_G_XOVER_NHANDLE);
   if (n <= 0) n = XHASH_DEFAULT_HANDLES;
   if (n > XHASH_MAX_HANDLES) n = XHASH_MAX_HANDLES;
-  MUTEX_GET(MUTEX_XOVER);
+  mutex_guard lock(MUTEX_XOVER);
   // A restart within the process (tests) finds no bucket of the old root open; a smaller pool
   // than before leaves the handles past it unused.
   for (xhash_handle *h : g_slots)
     if (h && !h->in_use) xhash_close(h);
   g_pool_size = n;
-  MUTEX_FREE(MUTEX_XOVER);
   return 1;
 }
 
@@ -416,20 +415,18 @@ int xhash_add(int gid, int number, const char *line, int length, char *err) {
 int xhash_thread_release(void) {
   int me = th_thread_id();
   time_t now = time(nullptr);
-  MUTEX_GET(MUTEX_XOVER);
+  mutex_guard lock(MUTEX_XOVER);
   for (int i = 0; i < g_pool_size; i++) {
     xhash_handle *h = g_slots[i];
     if (h && !h->in_use && (h->owner == me || now - h->last_used > k_affinity_seconds)) h->owner = -1;
   }
-  MUTEX_FREE(MUTEX_XOVER);
   return 1;
 }
 
 int xhash_close_all(void) {
-  MUTEX_GET(MUTEX_XOVER);
+  mutex_guard lock(MUTEX_XOVER);
   for (int i = 0; i < XHASH_MAX_HANDLES; i++)
     if (g_slots[i] && !g_slots[i]->in_use) xhash_close(g_slots[i]);
-  MUTEX_FREE(MUTEX_XOVER);
   return 1;
 }
 
@@ -513,25 +510,25 @@ int xhash_expire_range(int gid, int first, int last) {
 int xhash_handles(tcp_channel *c) {
   std::string out;
   time_t now = time(nullptr);
-  MUTEX_GET(MUTEX_XOVER);
-  for (int i = 0; i < g_pool_size; i++) {
-    const xhash_handle *h = g_slots[i];
-    if (!h) continue;
-    char line[XHASH_TEXT_SIZE];
-    lib_snprintf(line, XHASH_TEXT_SIZE, "Handle [%d] inuse=%d thid=%d last=%d\n", i, h->in_use.load(), h->owner,
-                 (int)(now - h->last_used));
-    out += line;
+  {
+    mutex_guard hold(MUTEX_XOVER);
+    for (int i = 0; i < g_pool_size; i++) {
+      const xhash_handle *h = g_slots[i];
+      if (!h) continue;
+      char line[XHASH_TEXT_SIZE];
+      lib_snprintf(line, XHASH_TEXT_SIZE, "Handle [%d] inuse=%d thid=%d last=%d\n", i, h->in_use.load(), h->owner,
+                   (int)(now - h->last_used));
+      out += line;
+    }
   }
-  MUTEX_FREE(MUTEX_XOVER);
   // Written after the lock goes: a slow client never holds up the pool.
   if (!out.empty()) tcp_write(c, out.data(), (int)out.size());
   return 1;
 }
 
 char *xhash_stats(char *text) {
-  MUTEX_GET(MUTEX_XOVER);
+  mutex_guard lock(MUTEX_XOVER);
   lib_snprintf(text, XHASH_TEXT_SIZE, "Xover already=%d waitdup=%d longwait=%d allbusy=%d doopen=%d nowait=%d", g_already,
                g_waitdup, g_longwait, g_allbusy, g_doopen, g_nowait);
-  MUTEX_FREE(MUTEX_XOVER);
   return text;
 }

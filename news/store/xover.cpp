@@ -305,9 +305,8 @@ int xover_flush_group(int gid) {
   if (gid < 0) return 0;
   int k = gid % XOVER_LISTS;
   if (g_lists[k].head_gid.load(std::memory_order_relaxed) != gid) return 1;
-  MUTEX_GET(MUTEX_XADD);
+  mutex_guard lock(MUTEX_XADD);
   if (g_lists[k].head && g_lists[k].head->gid == gid) flush_list(k);
-  MUTEX_FREE(MUTEX_XADD);
   return 1;
 }
 
@@ -315,9 +314,8 @@ int new_flush(void) {
   imsg("xover: new_flush started\n");
   time_t start = time(nullptr);
   for (int k = 0; k < XOVER_LISTS; k++) {
-    MUTEX_GET(MUTEX_XADD);
+    mutex_guard lock(MUTEX_XADD);
     flush_list(k);
-    MUTEX_FREE(MUTEX_XADD);
   }
   imsg("xover: new_flush finished, %d seconds\n", (int)(time(nullptr) - start));
   return 1;

@@ -24,6 +24,7 @@
 #include "runtime/vini.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/news_server_util.h"
+#include "tests/support/zn_home.h"
 #include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
@@ -39,9 +40,8 @@ inline zn_test::TempDir &home() {
 // The settings every target shares; extra lines go into the global section.
 inline std::string settings_text(const std::string &extra) {
   const std::string h = home().path();
-  return "global_settings\n\tg_home \"" + h + "\"\n\tg_work_path \"" + h + "/work\"\n\tg_history_path \"" + h +
-         "/hist\"\n\tg_index_path \"" + h + "/idx\"\n\tg_spool path=\"" + h + "/spool\" mb=1000\n" +
-         zn_news_test::test_ports() + extra + "vdomain name=\"fuzz.test\"\n" +
+  return "global_settings\n" + zn_home::lines(h, true) + zn_news_test::test_ports() + extra +
+         "vdomain name=\"fuzz.test\"\n" +
          "\tusergroup name=notloggedin ip=127.0.0.1 groups=\"*,!fuzz.secret\" post=*\n";
 }
 

@@ -11,6 +11,7 @@
 #include "news/store/hist.h"
 #include "tests/news/item_test_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_home.h"
 
 namespace zn_intake_test {
 using nntp_test::Client;
@@ -49,8 +50,7 @@ class Feed : public zn_item_test::StoreFixture {
   // The whole configuration: extra global lines and the loopback usergroup's post patterns
   // (it reads every group).
   void apply(const std::string &extra, const std::string &post) {
-    std::string text = "global_settings\n\tg_home \"" + dir_.path() + "\"\n\tg_work_path \"" + dir_.path() +
-                       "/work\"\n\tg_history_path \"" + dir_.path() + "/hist\"\n" + settings(extra) +
+    std::string text = "global_settings\n" + zn_home::lines(dir_.path()) + settings(extra) +
                        "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* " + post + "\n";
     ASSERT_TRUE(zn_test::write_file(ini_, text));
     ASSERT_EQ(1, nini_apply());

@@ -28,6 +28,7 @@
 #include "tests/news/item_test_util.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_home.h"
 #include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
@@ -113,9 +114,8 @@ class ReadHome {
                        const std::string &usergroup =
                            "\tusergroup name=notloggedin ip=127.0.0.1 groups=\"*,!fix.secret\" post=*\n") const {
     std::string h = home_.path();
-    return "global_settings\n\tg_home \"" + h + "\"\n\tg_work_path \"" + h + "/work\"\n\tg_history_path \"" + h +
-           "/hist\"\n\tg_index_path \"" + h + "/idx\"\n\tg_spool path=\"" + h + "/spool\" mb=1000\n" +
-           zn_news_test::test_ports() + extra + "vdomain name=\"fixture.test\"\n" + usergroup;
+    return "global_settings\n" + zn_home::lines(h, true) + zn_news_test::test_ports() + extra +
+           "vdomain name=\"fixture.test\"\n" + usergroup;
   }
 
   // Makes the groups and feeds the articles through the item pipeline in this process, then

@@ -13,6 +13,7 @@
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
+#include "tests/support/zn_home.h"
 #include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
@@ -66,8 +67,7 @@ class StoreTest : public ::testing::Test {
 
   // Writes the ini file with extra global lines and applies it.
   void configure(const std::string &extra) {
-    std::string text = "global_settings\n\tg_home \"" + dir_.path() + "\"\n\tg_work_path \"" + dir_.path() +
-                       "/work\"\n\tg_history_path \"" + dir_.path() + "/hist\"\n" + extra +
+    std::string text = "global_settings\n" + zn_home::lines(dir_.path()) + extra +
                        "vdomain name=\"localhost\"\n";
     ASSERT_TRUE(zn_settings::load(ini_, text));
   }

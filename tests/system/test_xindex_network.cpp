@@ -21,6 +21,7 @@
 #include "tests/news/read_fixture.h"
 #include "tests/news/store_test_util.h"
 #include "tests/runtime/tcplib_test_util.h"
+#include "tests/support/zn_home.h"
 
 namespace {
 
@@ -44,9 +45,7 @@ class Master {
     std::string ports = zn_news_test::test_ports();
     ports.replace(ports.find("127.0.0.1:0"), 11, "127.0.0.1:" + std::to_string(port));
     zn_test::write_file(home_.file("server.ini"),
-                        "global_settings\n\tg_home \"" + h + "\"\n\tg_work_path \"" + h + "/work\"\n\tg_history_path \"" +
-                            h + "/hist\"\n\tg_index_path \"" + h + "/idx\"\n\tg_spool path=\"" + h +
-                            "/spool\" mb=1000\n" + ports + "vdomain name=\"master.test\"\n" +
+                        "global_settings\n" + zn_home::lines(h, true) + ports + "vdomain name=\"master.test\"\n" +
                             "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n");
     server_ = std::make_unique<zn_news_test::Server>();
     if (!server_->start({"-ini", home_.file("server.ini"), "-test"}, home_.file("server.out"))) return false;

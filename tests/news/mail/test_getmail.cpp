@@ -163,6 +163,8 @@ TEST_F(Getmail, MailsBecomeCleanArticlesOrCleanRefusals) {
        GETMAIL_POSTED, "mail.test", {"Message-ID: <one@example.com>"}, {"two@example.com"}},
       {"unusable Message-ID", mail("To: mail.test@example.com\r\nMessage-ID: <bad id@example.com> junk\r\n"), GETMAIL_POSTED,
        "mail.test", {"Message-ID: <"}, {"bad id"}},
+      {"Message-ID the store refuses", mail("To: mail.test@example.com\r\nMessage-ID: <@example.com>\r\n"),
+       GETMAIL_POSTED, "mail.test", {"Message-ID: <"}, {"<@example.com>"}},
       {"NUL bytes", nul_mail, GETMAIL_POSTED, "mail.test", {"Subject: mail test"}, {}},
       {"bare LF", "From: m@example.com\nSubject: bare\nTo: mail.test@example.com\nMessage-ID: <lf@example.com>\n\nline one\nline two\n",
        GETMAIL_POSTED, "mail.test", {"Subject: bare\r\n"}, {}},

@@ -122,6 +122,19 @@ TEST_F(Feed, IhaveAnswersWithAnEmptyIdAndNeverWaitsForMoreInput) {
   EXPECT_NE("", stored("<ih@feed>"));
 }
 
+// The mode comes from the command: a stream whose id is the word "ihave" is still a stream.
+TEST_F(Feed, TakethisOfTheWordIhaveGetsTheStreamsCodes) {
+  Client c;
+  open(c);
+  c.send("MODE STREAM\r\nTAKETHIS ihave\r\n" + article("<word@feed>", "x\r\n") + ".\r\nTAKETHIS IHAVE\r\n" +
+         article("<word@feed>", "x\r\n") + ".\r\nQUIT\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  EXPECT_EQ("239 ihave article stored ok", c.line_or_empty());
+  EXPECT_EQ("439 IHAVE Duplicate message", c.line_or_empty());
+  EXPECT_EQ("205 Command QUIT, disconnecting", c.line_or_empty());
+  EXPECT_NE("", stored("<word@feed>"));
+}
+
 // Articles larger than every buffer on the way (the socket's input, the article's chunks, the
 // bucket's write buffer) with stuffed dots and lone stuffed dots throughout, a small one between
 // them, in one burst: answered in order and stored exactly as sent; and the same by IHAVE.
@@ -357,15 +370,6 @@ TEST(OversizedUpload, IsReadOnWithoutKeepingItsBytes) {
     EXPECT_EQ("111", c.line_or_empty().substr(0, 3)) << "the next command is read as one";
   }
   EXPECT_TRUE(home.stop());
-}
-
-TEST(MessageIds, ValidOnlyInBracketsAndBelow251Characters) {
-  struct {
-    std::string id;
-    int invalid;
-  } cases[] = {{"", 1}, {"<", 1}, {"<>", 0}, {"<a@b>", 0}, {"a@b>", 1}, {"<a@b", 1},
-               {"<" + std::string(248, 'x') + ">", 0}, {"<" + std::string(249, 'x') + ">", 1}};
-  for (auto &k : cases) EXPECT_EQ(k.invalid, mid_invalid(k.id.c_str())) << k.id.size() << " " << k.id.substr(0, 10);
 }
 
 // INN's own feeder streams (and with -s offers by IHAVE) a batch of article files.

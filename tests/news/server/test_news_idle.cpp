@@ -231,6 +231,20 @@ TEST_F(Idle, TenWarningsAnHourThenOneLogLine) {
   EXPECT_NE(std::string::npos, sink.bodies()[10].find("one\r\ntwo\r\n"));
 }
 
+// A warning that fits its 999 characters goes out whole; a longer one is cut to 900.
+TEST_F(Idle, WarningsAreCutOnlyWhenTheyDoNotFit) {
+  MailSink sink;
+  load("\tg_manager_smtp \"" + sink.address() + "\"\n");
+  news_warn("%s", std::string(999, 'w').c_str());
+  news_warn("%s", std::string(1000, 'v').c_str());
+  ASSERT_TRUE(zn_test::wait_until([&] { return sink.bodies().size() >= 2; }));
+  std::string all;
+  for (const std::string &body : sink.bodies()) all += body;
+  EXPECT_NE(std::string::npos, all.find(std::string(999, 'w')));
+  EXPECT_NE(std::string::npos, all.find(std::string(900, 'v') + "\r\n"));
+  EXPECT_EQ(std::string::npos, all.find(std::string(901, 'v')));
+}
+
 TEST_F(Idle, StatusFilesRotatePastAMillionBytes) {
   write_file(dir_.file("status.rec"), std::string(1000000, 'x'));
   write_file(dir_.file("status2.rec"), "older");

@@ -53,6 +53,47 @@ TEST_F(Nlib, MessageIdOfADottedDomainIsLowerCased) {
   EXPECT_TRUE(std::regex_match(std::string(news_make_mid(id)), std::regex("<\\d+_\\d+@news\\.example\\.org>"))) << id;
 }
 
+TEST(MessageIds, ValidOnlyInBracketsAndBelow251Characters) {
+  struct {
+    std::string id;
+    int invalid;
+  } cases[] = {{"", 1}, {"<", 1}, {"<>", 0}, {"<a@b>", 0}, {"a@b>", 1}, {"<a@b", 1},
+               {"<" + std::string(248, 'x') + ">", 0}, {"<" + std::string(249, 'x') + ">", 1}};
+  for (auto &k : cases) EXPECT_EQ(k.invalid, mid_invalid(k.id.c_str())) << k.id.size() << " " << k.id.substr(0, 10);
+  EXPECT_EQ(1, mid_invalid(nullptr));
+}
+
+// The store takes fewer ids than the transfer commands let through; each fault is the first found.
+TEST(MessageIds, TheStoreTakesOnlyAWordWithAnAtBetweenTwoParts) {
+  struct {
+    std::string id;
+    mid_fault fault;
+  } cases[] = {
+      {"", MID_NO_OPEN},
+      {"a@b>", MID_NO_OPEN},
+      {"a" + std::string(300, 'x'), MID_NO_OPEN},  // the bracket is looked at before the length
+      {"<" + std::string(248, 'x') + "@>", MID_TOO_LONG},
+      {"<a@b", MID_NO_CLOSE},
+      {"<a>b@c>", MID_EARLY_CLOSE},
+      {"<a b@c>", MID_BAD_CHAR},
+      {"<a\tb@c>", MID_BAD_CHAR},
+      {std::string("<a") + '\x7f' + "@c>", MID_BAD_CHAR},
+      {std::string("<a") + '\xe9' + "@c>", MID_BAD_CHAR},
+      {"<a<b@c>", MID_BAD_CHAR},
+      {"<>", MID_NO_PARTS},
+      {"<a>", MID_NO_PARTS},
+      {"<@b>", MID_NO_PARTS},
+      {"<a@>", MID_NO_PARTS},
+      {"<@bc>", MID_NO_PARTS},
+      {"<ab@>", MID_NO_PARTS},
+      {"<a@b>", MID_FINE},
+      {"<" + std::string(247, 'x') + "@>", MID_NO_PARTS},
+      {"<" + std::string(246, 'x') + "@y>", MID_FINE},  // 250 characters
+  };
+  for (auto &k : cases) EXPECT_EQ(k.fault, mid_check(k.id.c_str())) << k.id.size() << " " << k.id.substr(0, 12);
+  EXPECT_EQ(MID_NO_OPEN, mid_check(nullptr));
+}
+
 TEST_F(Nlib, HeaderValueAndSameUser) {
   char out[NLIB_TEXT_SIZE] = "untouched";
   EXPECT_EQ(0, header_line_value("Subject: x\r\n", out, "Xref:"));
