@@ -154,6 +154,9 @@ char *lbr_date_short(const char *date, char *out);     // out: 12 bytes
 char *lbr_from_name(const char *from, char *out);      // out: LBR_TEXT bytes
 char *lbr_short_group(const char *group, char *out);   // out: LBR_TEXT bytes
 char *lbr_image_name(const char *subject, int number, char *out);  // out: LBR_TEXT bytes
+// HTML text of a subject or excerpt for the reader's UTF-8 pages: a valid UTF-8 character stays
+// that character, any other byte above 126 is read as Latin-1; markup characters are escaped.
+char *lbr_html_text(char *out, const char *text, int size);
 // Page navigation as the loop walks it, for one page: fills the page's number text, base and
 // flags. The loop and its tests share it.
 struct lbr_nav {

@@ -180,7 +180,7 @@ TEST_F(Lumbrin, AnAnonymousVisitorGetsACookieASessionAndTheFoldedGroup) {
   // and escaped, and the sorts by date (newest first).
   EXPECT_NE(std::string::npos, body.find(">3 </td>")) << body;
   EXPECT_NE(std::string::npos, body.find("2/3 <img src=\"/lbrcross.gif\" width=\"15\" height=\"10\""));
-  EXPECT_NE(std::string::npos, body.find("Caf&#195;&#169; &lt;b&gt;</a>")) << body;
+  EXPECT_NE(std::string::npos, body.find("Caf&#233; &lt;b&gt;</a>")) << body;
   EXPECT_EQ(std::string::npos, body.find("=?UTF-8"));
   EXPECT_EQ(std::string::npos, body.find("<b>\n")) << "a subject reaches the page escaped";
   EXPECT_LT(body.find("Alpha news"), body.find("Zebra news"));
