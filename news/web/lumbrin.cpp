@@ -46,6 +46,8 @@ std::string home_path(const char *name) {
 
 int show_login(lbr_request *r) {
   web_var_set_int(r->w, "zid", (int)time(nullptr));
+  // The sign-in form offers the name to sign in with: an anonymous visitor's is none.
+  if (lbr_anonymous(web_var_get(r->w, "user"))) web_var_unset(r->w, "user");
   return lbr_show(r, "login.htm");
 }
 

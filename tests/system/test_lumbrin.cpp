@@ -198,6 +198,9 @@ TEST_F(Lumbrin, AnAnonymousVisitorGetsACookieASessionAndTheFoldedGroup) {
   EXPECT_NE(std::string::npos, settings.find("sort subject")) << settings;
   EXPECT_NE(std::string::npos, settings.find("group_0 lbr.test")) << settings;
   EXPECT_NE(std::string::npos, settings.find("lbr.test/today ")) << settings;
+  // The sign-in form offers no anonymous name to sign in with.
+  Reply login = get("/lumbrin?cmd=login");
+  EXPECT_TRUE(login.has("<input type=\"text\" name=\"user\" id=\"user\" value=\"\">")) << login.text;
 }
 
 TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
