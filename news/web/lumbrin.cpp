@@ -540,6 +540,12 @@ int lumbrin_request(mlink *m) {
   lbr_set_status(r, "Lumbrin2");
   char cmd[LBR_TEXT];
   lib_ncpy(cmd, web_form_get(w, "cmd"), LBR_TEXT - 1);
+  if (strcmp(cmd, "verify_image") == 0) {
+    // Asked for by the post form's image tag: no identification, no link.
+    lbr_cmd_later(r);
+    request_end(r);
+    return 1;
+  }
   lbr_set_status(r, "Lumbrin3");
   if (strcmp(cmd, "logout") == 0) {
     cmd_logout(r);

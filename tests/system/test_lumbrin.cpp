@@ -236,6 +236,19 @@ TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
   EXPECT_TRUE(r.has("No Session-id match"));
 }
 
+TEST_F(Lumbrin, TheVerificationImageIsAnsweredBeforeAnyIdentification) {
+  // Neither the sign-in page nor an anonymous cookie and session: the image tag of a form asks it.
+  for (const char *extra : {"", "\tg_lumbrin_require_login true\n"}) {
+    settings(extra);
+    jar_.clear();
+    int before = lbr_session_count();
+    Reply r = get("/lumbrin?cmd=verify_image");
+    EXPECT_FALSE(r.has("id=\"signin\"")) << extra << r.text;
+    EXPECT_EQ(0u, r.cookies.count("lumbrin")) << extra << r.text;
+    EXPECT_EQ(before, lbr_session_count()) << extra;
+  }
+}
+
 TEST_F(Lumbrin, RememberMeSealsThePasswordAndChecksTheId) {
   settings("\tg_lumbrin_require_login true\n");
   Reply r = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r&remember=true");
