@@ -221,6 +221,14 @@ const lbr_cmd k_commands[] = {
     {nullptr, nullptr},
 };
 
+// Commands that change something for the user or the server: a page of another site may not
+// run them in the user's name. The mailed links ("conf", "leave") are opened from mail readers,
+// web ones too, and carry their own secret number instead.
+const char *const k_changing[] = {"do_login",       "logout",          "unsub",            "cmd_top_unsub",
+                                  "cmd_top_sub",    "cmd_set_pagesize", "cmd_set_pagesizei", "cmd_config_save",
+                                  "dopost",         "cancel",          "cmd_tomail_email", "cmd_tomail_on",
+                                  "cmd_tomail_off", "que_del",         nullptr};
+
 const lbr_cmd *find_command(lbr_request *r, const char *cmd) {
   for (const lbr_cmd *c = k_commands; c->word; c++)
     if (web_form_button(r->w, c->word)) return c;
@@ -310,6 +318,21 @@ int lbr_error(lbr_request *r, const char *text) {
   lib_text_linkify(encoded, linked);
   web_var_set(r->w, "reason", linked);
   return lbr_show(r, "error.htm");
+}
+
+int lbr_command_changes(const char *word) {
+  for (const char *const *c = k_changing; *c; c++)
+    if (strcmp(*c, word ? word : "") == 0) return 1;
+  return 0;
+}
+
+int lbr_cross_site_refused(lbr_request *r) {
+  if (!g_plug.cross_site || !g_plug.cross_site(r->m)) return 0;
+  imsg("lumbrin: Refused a change sent from another site's page (%.100s)\n", r->w->path ? r->w->path : "");
+  r->w->status = 403;
+  lbr_error(r, "Refused: this change came from a page of another site. Nothing was changed; open the reader pages "
+               "directly and try again.");
+  return 1;
 }
 
 int lbr_cmd_later(lbr_request *r) { return lbr_error(r, "This page is not part of this build yet"); }
@@ -548,13 +571,17 @@ int lumbrin_request(mlink *m) {
   }
   lbr_set_status(r, "Lumbrin3");
   if (strcmp(cmd, "logout") == 0) {
-    cmd_logout(r);
+    if (!lbr_cross_site_refused(r)) cmd_logout(r);
     request_end(r);
     return 1;
   }
   lumbrin_user_check(r);
   lbr_set_status(r, "Lumbrin4");
   if (web_form_get(w, "pass")[0]) {
+    if (lbr_cross_site_refused(r)) {
+      request_end(r);
+      return 1;
+    }
     lbr_set_status(r, "Lumbrin4.1");
     cmd_do_login(r);
     lbr_set_status(r, "Lumbrin4.6");
@@ -595,7 +622,7 @@ int lumbrin_request(mlink *m) {
     if (!c) {
       web_var_set(w, "reason", "Command not found");
       lbr_show(r, "usertop.htm");
-    } else {
+    } else if (!lbr_command_changes(c->word) || !lbr_cross_site_refused(r)) {
       lbr_set_status(r, "lbrcmd (%s)", c->word);
       c->handler(r);
     }

@@ -658,6 +658,51 @@ TEST_F(LumbrinServer, SignInRememberSecretGroupAndSignOut) {
   EXPECT_FALSE(zn_test::read_file(g_served->file("news.log")).find("r3ad3r") != std::string::npos);
 }
 
+TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
+  Ran r = get("/lumbrin?cmd=index");
+  std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty());
+  const std::string own = "http://127.0.0.1:" + std::to_string(g_served_web);
+  struct Case {
+    std::string why;
+    std::vector<std::string> headers;
+    std::string data;
+    bool refused;
+  } cases[] = {
+      {"subscribe, cross-site", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"subscribe, same-site other port", {"Sec-Fetch-Site: same-site"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"subscribe, foreign Origin", {"Origin: http://evil.test"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"subscribe, foreign Referer", {"Referer: http://evil.test/x"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"page size", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=cmd_set_pagesize&pagesize=3&group=lbr.test", true},
+      {"sign-in", {"Sec-Fetch-Site: cross-site"}, "cmd=do_login&user=reader&pass=r3ad3r", true},
+      {"sign-out", {"Sec-Fetch-Site: cross-site"}, "cmd=logout&sid=" + sid, true},
+      {"a page to read", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=list&group=lbr.test", false},
+      {"subscribe, own Origin", {"Origin: " + own, "Sec-Fetch-Site: same-origin"}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.other=1", false},
+      {"subscribe, no marks (a script)", {}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.empty=1", false},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &h : c.headers) args.insert(args.end(), {"-H", h});
+    args.insert(args.end(), {"--data", c.data, "/lumbrin"});
+    r = curl(args);
+    EXPECT_EQ(c.refused, r.out.rfind("HTTP/1.0 403", 0) == 0) << c.why << "\n" << r.out;
+    if (c.refused) {
+      EXPECT_TRUE(r.has("Refused: this change came from a page of another site.")) << c.why;
+      size_t pages = 0;
+      for (size_t at = 0; (at = r.out.find("<!DOCTYPE html>", at)) != std::string::npos; at++) pages++;
+      EXPECT_EQ(1u, pages) << c.why << " answers once\n" << r.out;
+    }
+  }
+  // Nothing refused changed: the session lives, lbr.big was never added, the page size stands.
+  r = get("/lumbrin?cmd=index&sid=" + sid);
+  EXPECT_EQ(sid, sid_of(r));
+  EXPECT_EQ(std::string::npos, r.body().find(">lbr.big<")) << r.body();
+  EXPECT_NE(std::string::npos, r.body().find(">fix.other<")) << r.body();
+  EXPECT_NE(std::string::npos, r.body().find(">fix.empty<")) << r.body();
+  r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
+  EXPECT_TRUE(r.has("Zebra news")) << "page size 3 would cut the list";
+}
+
 TEST_F(LumbrinServer, MissingTemplatesGiveOneAnswerAndPicturesAreServed) {
   std::filesystem::create_directories(g_served->file("bare"));
   Ran r = curl({"-H", "Host: bare.test", "/lumbrin?cmd=index"});
@@ -693,7 +738,7 @@ TEST_F(LumbrinServer, ChromiumReadsGroupsAnonymousAndSignedIn) {
   for (const char *line : {"STEP anonymous ok", "STEP group 51", "STEP sort Topic 10,Topic 11,Topic 12", "STEP pages 42",
                            "STEP search Topic 30,Topic 31,Topic 32,Topic 33,Topic 34,Topic 35,Topic 36,Topic 37,Topic 38,Topic 39",
                            "STEP tree lbr.big,lbr.many,lbr.test", "STEP subscribe ok", "STEP signin Welcome reader@fixture.test",
-                           "STEP secret Not for this reader", "STEP logout ok"})
+                           "STEP secret Not for this reader", "STEP cross_site refused", "STEP kept ok", "STEP logout ok"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
 }  // namespace

@@ -1,8 +1,8 @@
 # Drives the web reader in headless Chromium: an anonymous visit, a group with its sorts, pages and
 # search, the tree, the group search and a subscription, sign-in with remember-me, a group that
-# needs it, and sign-out. Prints one
+# needs it, a page of another local origin that asks for a change, and sign-out. Prints one
 # "STEP <name> <result>" line per step; screenshots go to shots/.
-import os, sys
+import functools, http.server, os, sys, threading
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
@@ -47,6 +47,16 @@ def subscribed():
 def heading():
     return drv.find_element(By.TAG_NAME, "h2").text
 
+
+# Another origin on this machine: a page that sends the browser to a change of the reader.
+evil_dir = os.path.join(shots, "..", "evil")
+os.makedirs(evil_dir, exist_ok=True)
+with open(os.path.join(evil_dir, "evil.html"), "w") as f:
+    f.write("""<!DOCTYPE html><html><head><title>Prize</title></head><body>
+<script>location.href = "%s/lumbrin?cmd=cmd_top_unsub&un_lbr.big=1";</script></body></html>""" % base)
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=evil_dir)
+evil = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+threading.Thread(target=evil.serve_forever, daemon=True).start()
 
 try:
     drv.set_page_load_timeout(60)
@@ -113,11 +123,24 @@ try:
     shot("secret")
     step("secret", ",".join(subjects()))
 
+    # Subscribe the signed-in user to lbr.big, then let the other site try to take it away.
+    drv.get(base + "/lumbrin?cmd=group_find&group_find=lbr.big")
+    wait.until(lambda d: d.find_elements(By.CSS_SELECTOR, "#found input[type=checkbox]"))
+    drv.find_element(By.CSS_SELECTOR, "#found input[type=checkbox]").click()
+    by_id("subscribe").click()
+    wait.until(lambda d: "lbr.big" in subscribed())
+    drv.get("http://127.0.0.1:%d/evil.html" % evil.server_address[1])
+    wait.until(lambda d: "Refused" in d.page_source or d.find_elements(By.ID, "subscribed"))
+    shot("cross_site")
+    step("cross_site", "refused" if "Refused" in drv.page_source else "accepted")
+
     drv.get(base + "/lumbrin?cmd=index")
     wait.until(lambda d: d.find_elements(By.ID, "logout"))
+    step("kept", "ok" if "lbr.big" in subscribed() else "lost")
     by_id("logout").click()
     wait.until(lambda d: d.find_elements(By.ID, "signin"))
     shot("logged_out")
     step("logout", "ok")
 finally:
     drv.quit()
+    evil.shutdown()
