@@ -382,6 +382,15 @@ int lumbrin_user_save(lbr_request *r) {
   char path[LBR_TEXT];
   if (!lbr_user_path(r->user, path)) return 0;
   r->changed = 0;
+  // Most requests set a value back to what the file holds (an anonymous visit's sign-in time):
+  // such a request costs a read, not a synced rewrite.
+  pair *stored = nullptr;
+  pair_loadfile(&stored, path, __FILE__, __LINE__);
+  bool same = stored != nullptr;
+  for (pair *p = r->settings; same && p; p = p->next) same = strcmp(pair_get(stored, p->name), p->value) == 0;
+  for (pair *p = stored; same && p; p = p->next) same = strcmp(pair_get(r->settings, p->name), p->value) == 0;
+  pair_free(&stored);
+  if (same) return 1;
   if (pair_savefile_safe(r->settings, path)) return 1;
   std::string folder(path);
   folder.resize(folder.rfind('/'));

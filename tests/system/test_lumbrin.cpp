@@ -201,6 +201,14 @@ TEST_F(Lumbrin, AnAnonymousVisitorGetsACookieASessionAndTheFoldedGroup) {
   EXPECT_NE(std::string::npos, settings.find("sort subject")) << settings;
   EXPECT_NE(std::string::npos, settings.find("group_0 lbr.test")) << settings;
   EXPECT_NE(std::string::npos, settings.find("lbr.test/today ")) << settings;
+  // A visit that changes no setting leaves the file as it was (no rewrite, so the same inode).
+  std::string path = g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat");
+  struct stat before {}, after {};
+  get("/lumbrin?cmd=list&group=lbr.test");
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  get("/lumbrin?cmd=list&group=lbr.test");
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
   // The sign-in form offers no anonymous name to sign in with.
   Reply login = get("/lumbrin?cmd=login");
   EXPECT_TRUE(login.has("<input type=\"text\" name=\"user\" id=\"user\" value=\"\">")) << login.text;
@@ -247,6 +255,49 @@ TEST_F(Lumbrin, TheVerificationImageIsAnsweredBeforeAnyIdentification) {
     EXPECT_EQ(0u, r.cookies.count("lumbrin")) << extra << r.text;
     EXPECT_EQ(before, lbr_session_count()) << extra;
   }
+}
+
+TEST_F(Lumbrin, TheGroupSearchHidesGroupsTheReaderMayNotRead) {
+  struct Case {
+    std::string settings;
+    bool secret_listed;
+  } cases[] = {{"", true}, {"\tg_lumbrin_hideprot true\n", false}};
+  for (const Case &c : cases) {
+    settings(c.settings);
+    Reply r = get("/lumbrin?cmd=group_find&group_find=fix.");
+    EXPECT_NE(std::string::npos, r.text.find(">fix.read</a>")) << c.settings << r.text;
+    EXPECT_EQ(c.secret_listed, r.text.find(">fix.secret</a>") != std::string::npos) << c.settings << r.text;
+  }
+}
+
+TEST_F(Lumbrin, AHundredSubscriptionsAreKeptAndTheNextOnlyTakesTheLastSlot) {
+  Reply r = get("/lumbrin?cmd=index");
+  const std::string name = r.cookies["lumbrin"];
+  ASSERT_FALSE(name.empty()) << r.text;
+  auto subscribe = [&](int from, int to) {
+    std::string query = "/lumbrin?cmd=index&cmd_top_sub=Add";
+    for (int i = from; i < to; i++) query += "&un_many." + std::to_string(i) + "=1";
+    get(query);
+    return zn_test::read_file(g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat"));
+  };
+  // The start page gave the five default groups; 96 more go past the hundred, and the ones past
+  // it each take the one slot after them in turn.
+  auto slots = [](const std::string &file) {
+    std::map<std::string, std::string> named;
+    std::regex line("(^|\n)(group_[0-9]+|ngroup) ([^\n]*)");
+    for (auto it = std::sregex_iterator(file.begin(), file.end(), line); it != std::sregex_iterator(); ++it)
+      named[(*it)[2].str()] = (*it)[3].str();
+    return named;
+  };
+  auto before = slots(subscribe(0, 96));
+  EXPECT_EQ("101", before["ngroup"]);
+  EXPECT_EQ(102u, before.size());
+  EXPECT_EQ(0u, before.count("group_101"));
+  auto after = slots(subscribe(200, 201));
+  EXPECT_EQ("101", after["ngroup"]);
+  EXPECT_EQ("many.200", after["group_100"]);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(before["group_" + std::to_string(i)], after["group_" + std::to_string(i)]) << i;
+  EXPECT_EQ(0u, after.count("group_101"));
 }
 
 TEST_F(Lumbrin, RememberMeSealsThePasswordAndChecksTheId) {
