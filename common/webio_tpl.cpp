@@ -15,6 +15,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
+#include "runtime/lib_escape.h"
 #include "runtime/lang.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/lib_text.h"
@@ -428,8 +429,14 @@ int web_show_template(web_context *w, const char *page, web_callback_fn cb) {
   if (!f) {
     imsg("No such template (%s) (%s)\n", page, web_path_has_dotdot(page) ? "path contains .." : strerror(errno));
     std::string shown = web_encode_name(sv(path).substr(0, 200));
-    web_bprintf(w, "HTTP/1.0 550 Sorry, no such template (%s)\r\n\r\nNo such template (%s)\r\n", shown.c_str(),
-                shown.c_str());
+    // Once a head went out, a second one would only land in the page as text.
+    if (w->header_sent) {
+      web_bprintf(w, "No such template (%s)\r\n", shown.c_str());
+    } else {
+      w->header_sent = 1;
+      web_bprintf(w, "HTTP/1.0 550 Sorry, no such template (%s)\r\n\r\nNo such template (%s)\r\n", shown.c_str(),
+                  shown.c_str());
+    }
     // Outside a page nothing else would send it.
     if (!w->out_fn && w->link && !w->link->buffered) web_flush(w);
     return 1;
@@ -473,7 +480,12 @@ int web_show_page(web_context *w, const char *page, web_callback_fn cb) {
   tcp_channel *link = w->out_fn ? nullptr : w->link;
   int was_buffered = link ? link->buffered : 0;
   if (link) tcp_set_buffered(link, 1);
-  if (ends_htm(page) && !w->header_sent) web_http_header_html(w);
+  if (ends_htm(page) && !w->header_sent) {
+    // A missing page answers with its own head alone.
+    char path[WEB_TEMPLATE_PATH_SIZE];
+    web_template_path(w, path, page);
+    if (!web_path_has_dotdot(page) && lib_file_exists(path)) web_http_header_html(w);
+  }
   w->if_level = 0;
   w->skipping = 0;
   w->include_depth = 0;

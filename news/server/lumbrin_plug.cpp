@@ -8,6 +8,7 @@
 #include "news/nntp/nntp.h"
 #include "news/settings/mini.h"
 #include "news/web/lumbrin.h"
+#include "news/web/madmin.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ int lumbrin_plug_install(void) {
   plug.usergroup = usergroup_of;
   plug.user_limit = nntp_user_limit;
   plug.control_key = tarnil_key_read;
+  plug.cross_site = nadmin_cross_site;
   lumbrin_plug_set(&plug);
   news_hooks hooks = *news_hooks_get();
   hooks.lumbrin_cleanup = lumbrin_cleanup;

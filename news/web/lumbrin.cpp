@@ -47,6 +47,8 @@ std::string home_path(const char *name) {
 
 int show_login(lbr_request *r) {
   web_var_set_int(r->w, "zid", (int)time(nullptr));
+  // The sign-in form offers the name to sign in with: an anonymous visitor's is none.
+  if (lbr_anonymous(web_var_get(r->w, "user"))) web_var_unset(r->w, "user");
   return lbr_show(r, "login.htm");
 }
 
@@ -220,6 +222,14 @@ const lbr_cmd k_commands[] = {
     {nullptr, nullptr},
 };
 
+// Commands that change something for the user or the server: a page of another site may not
+// run them in the user's name. The mailed links ("conf", "leave") are opened from mail readers,
+// web ones too, and carry their own secret number instead.
+const char *const k_changing[] = {"do_login",       "logout",          "unsub",            "cmd_top_unsub",
+                                  "cmd_top_sub",    "cmd_set_pagesize", "cmd_set_pagesizei", "cmd_config_save",
+                                  "dopost",         "cancel",          "cmd_tomail_email", "cmd_tomail_on",
+                                  "cmd_tomail_off", "que_del",         nullptr};
+
 const lbr_cmd *find_command(lbr_request *r, const char *cmd) {
   for (const lbr_cmd *c = k_commands; c->word; c++)
     if (web_form_button(r->w, c->word)) return c;
@@ -314,6 +324,21 @@ int lbr_error(lbr_request *r, const char *text) {
   return lbr_show(r, "error.htm");
 }
 
+int lbr_command_changes(const char *word) {
+  for (const char *const *c = k_changing; *c; c++)
+    if (strcmp(*c, word ? word : "") == 0) return 1;
+  return 0;
+}
+
+int lbr_cross_site_refused(lbr_request *r) {
+  if (!g_plug.cross_site || !g_plug.cross_site(r->m)) return 0;
+  imsg("lumbrin: Refused a change sent from another site's page (%.100s)\n", r->w->path ? r->w->path : "");
+  r->w->status = 403;
+  lbr_error(r, "Refused: this change came from a page of another site. Nothing was changed; open the reader pages "
+               "directly and try again.");
+  return 1;
+}
+
 int lbr_cmd_later(lbr_request *r) { return lbr_error(r, "This page is not part of this build yet"); }
 
 int lbr_anonymous(const char *user) { return !user || !user[0] || strstr(user, "_cookie") != nullptr; }
@@ -361,6 +386,15 @@ int lumbrin_user_save(lbr_request *r) {
   char path[LBR_TEXT];
   if (!lbr_user_path(r->user, path)) return 0;
   r->changed = 0;
+  // Most requests set a value back to what the file holds (an anonymous visit's sign-in time):
+  // such a request costs a read, not a synced rewrite.
+  pair *stored = nullptr;
+  pair_loadfile(&stored, path, __FILE__, __LINE__);
+  bool same = stored != nullptr;
+  for (pair *p = r->settings; same && p; p = p->next) same = strcmp(pair_get(stored, p->name), p->value) == 0;
+  for (pair *p = stored; same && p; p = p->next) same = strcmp(pair_get(r->settings, p->name), p->value) == 0;
+  pair_free(&stored);
+  if (same) return 1;
   if (pair_savefile_safe(r->settings, path)) return 1;
   std::string folder(path);
   folder.resize(folder.rfind('/'));
@@ -542,6 +576,12 @@ int lumbrin_request(mlink *m) {
   lbr_set_status(r, "Lumbrin2");
   char cmd[LBR_TEXT];
   lib_ncpy(cmd, web_form_get(w, "cmd"), LBR_TEXT - 1);
+  if (strcmp(cmd, "verify_image") == 0) {
+    // Asked for by the post form's image tag: no identification, no link.
+    lbr_cmd_later(r);
+    request_end(r);
+    return 1;
+  }
   lbr_set_status(r, "Lumbrin3");
   if (strcmp(cmd, "verify_image") == 0) {
     lbr_cmd_verify_image(r);
@@ -549,13 +589,17 @@ int lumbrin_request(mlink *m) {
     return 1;
   }
   if (strcmp(cmd, "logout") == 0) {
-    cmd_logout(r);
+    if (!lbr_cross_site_refused(r)) cmd_logout(r);
     request_end(r);
     return 1;
   }
   lumbrin_user_check(r);
   lbr_set_status(r, "Lumbrin4");
   if (web_form_get(w, "pass")[0]) {
+    if (lbr_cross_site_refused(r)) {
+      request_end(r);
+      return 1;
+    }
     lbr_set_status(r, "Lumbrin4.1");
     cmd_do_login(r);
     lbr_set_status(r, "Lumbrin4.6");
@@ -596,7 +640,7 @@ int lumbrin_request(mlink *m) {
     if (!c) {
       web_var_set(w, "reason", "Command not found");
       lbr_show(r, "usertop.htm");
-    } else {
+    } else if (!lbr_command_changes(c->word) || !lbr_cross_site_refused(r)) {
       lbr_set_status(r, "lbrcmd (%s)", c->word);
       c->handler(r);
     }

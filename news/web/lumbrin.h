@@ -41,6 +41,7 @@ struct lbr_plug {
   int (*usergroup)(mlink *m);
   int (*user_limit)(mlink *m, const char *name, char *reason);  // reason: LBR_TEXT bytes
   int (*control_key)(char *out, int size);                      // the control protocol's key word
+  int (*cross_site)(mlink *m);  // 1 when the request came from another site's page
 };
 int lumbrin_plug_set(const lbr_plug *plug);
 
@@ -91,6 +92,11 @@ int lbr_show(lbr_request *r, const char *page);
 // error.htm with "reason" set to text (HTML-encoded, then links made). 1.
 int lbr_error(lbr_request *r, const char *text);
 int lbr_set_status(lbr_request *r, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// 1 when a command that changes state must be refused: the request came from another site's
+// page. The refusal (403, error.htm) is then already sent.
+int lbr_cross_site_refused(lbr_request *r);
+// 1 for a command word that changes state (sign-in, posting, settings, subscriptions...).
+int lbr_command_changes(const char *word);
 
 // ---- Sessions (lock kind 84) ----
 // 1 with the user and password (LBR_TEXT bytes each) of the session, whose last use is refreshed.
@@ -154,6 +160,9 @@ char *lbr_date_short(const char *date, char *out);     // out: 12 bytes
 char *lbr_from_name(const char *from, char *out);      // out: LBR_TEXT bytes
 char *lbr_short_group(const char *group, char *out);   // out: LBR_TEXT bytes
 char *lbr_image_name(const char *subject, int number, char *out);  // out: LBR_TEXT bytes
+// HTML text of a subject or excerpt for the reader's UTF-8 pages: a valid UTF-8 character stays
+// that character, any other byte above 126 is read as Latin-1; markup characters are escaped.
+char *lbr_html_text(char *out, const char *text, int size);
 // Page navigation as the loop walks it, for one page: fills the page's number text, base and
 // flags. The loop and its tests share it.
 struct lbr_nav {

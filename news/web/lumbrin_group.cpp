@@ -71,6 +71,38 @@ int row_total(const lbr_row &row) {
 
 bool incomplete(const lbr_row &row) { return row.partial && row.count < row_total(row); }
 
+// The length of the valid UTF-8 sequence at s (2 to 4), 0 when there is none.
+int utf8_length(const unsigned char *s, unsigned *code) {
+  unsigned c = s[0];
+  int need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+  if (!need) return 0;
+  unsigned value = c & (0x3F >> need);
+  for (int i = 1; i <= need; i++) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    value = value << 6 | (s[i] & 0x3F);
+  }
+  // Overlong forms, surrogates and values past the last character are no characters.
+  if ((need == 2 && value < 0x800) || (need == 3 && value < 0x10000) || (value >= 0xD800 && value <= 0xDFFF) ||
+      value > 0x10FFFF)
+    return 0;
+  *code = value;
+  return need + 1;
+}
+
+// Cuts text to at most n - 1 bytes without leaving half a UTF-8 character at its end.
+char *utf8_cut(char *out, const char *text, int n) {
+  lib_ncpy(out, text, n);
+  int len = (int)strlen(out);
+  for (int back = 1; back <= 3 && back <= len; back++) {
+    unsigned char c = (unsigned char)out[len - back];
+    if ((c & 0xC0) == 0x80) continue;
+    int need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (need > back) out[len - back] = 0;
+    break;
+  }
+  return out;
+}
+
 char *decoded_subject(const char *subject, char *out) {
   lib_ncpy(out, subject ? subject : "", 500);
   decode_header_words(out);
@@ -520,6 +552,32 @@ int lbr_group_pages(void *data, const char *) {
 
 // ---- Row loop ----
 
+char *lbr_html_text(char *out, const char *text, int size) {
+  if (!out || size < 1) return out;
+  int n = 0;
+  const unsigned char *s = (const unsigned char *)(text ? text : "");
+  while (*s && n < size - 12) {
+    unsigned code = *s;
+    int len = *s > '~' ? utf8_length(s, &code) : 0;
+    const char *entity = nullptr;
+    switch (*s) {
+      case '<': entity = "&lt;"; break;
+      case '>': entity = "&gt;"; break;
+      case '&': entity = "&amp;"; break;
+      case '+': entity = "&#43;"; break;
+      case '"': entity = "&#34;"; break;
+      case '\'': entity = "&#39;"; break;
+      default: break;
+    }
+    if (entity) n += lib_snprintf(out + n, size - n, "%s", entity);
+    else if (*s > '~') n += lib_snprintf(out + n, size - n, "&#%u;", code);
+    else out[n++] = (char)*s;
+    s += len ? len : 1;
+  }
+  out[n] = 0;
+  return out;
+}
+
 int lbr_group_items(void *data, const char *) {
   lbr_request *r = (lbr_request *)data;
   web_context *w = r->w;
@@ -542,7 +600,7 @@ int lbr_group_items(void *data, const char *) {
     web_var_unset(w, "nthread_show");
     if (row.partial) {
       int total = row_total(row);
-      web_var_set(w, "part", "&part=true");
+      web_var_set(w, "part", "&amp;part=true");
       lib_snprintf(text, (int)sizeof text, "%d/%d", row.count, total);
       web_var_set(w, "nthread_show", text);
       web_var_set(w, "nthread", "1");
@@ -571,12 +629,12 @@ int lbr_group_items(void *data, const char *) {
     web_var_set(w, "from_trim", cut);
     web_var_set(w, "from_enc", lib_html_escape_short(escaped, row.from));
     decoded_subject(row.subject, decoded);
-    web_var_set(w, "subject", lib_html_escape(escaped, decoded, (int)sizeof escaped));
-    if (row.description) web_var_set(w, "description", lib_html_escape(escaped, row.description, (int)sizeof escaped));
-    else web_var_set(w, "description", lib_html_escape(escaped, decoded, (int)sizeof escaped));
+    web_var_set(w, "subject", lbr_html_text(escaped, decoded, (int)sizeof escaped));
+    if (row.description) web_var_set(w, "description", lbr_html_text(escaped, row.description, (int)sizeof escaped));
+    else web_var_set(w, "description", lbr_html_text(escaped, decoded, (int)sizeof escaped));
     for (auto [name, n] : {std::pair{"subject_trim", 75}, std::pair{"subject_trim60", 60}, std::pair{"subject_trim40", 40}}) {
-      lib_ncpy(cut, decoded, n);
-      web_var_set(w, name, lib_html_escape(escaped, cut, (int)sizeof escaped));
+      utf8_cut(cut, decoded, n);
+      web_var_set(w, name, lbr_html_text(escaped, cut, (int)sizeof escaped));
     }
     web_var_set(w, "date", lbr_date_short(row.date, text));
     web_var_set(w, "date_full", row.date);

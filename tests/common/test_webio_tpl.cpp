@@ -464,7 +464,27 @@ TEST_F(WebTpl, MissingTemplatesAndOpenConditionals) {
   EXPECT_EQ("", out_) << "the 550 text waits in the head buffer";
   web_flush(w_);
   EXPECT_EQ("HTTP/1.0 550 Sorry, no such template (web/nope.htm)\r\n\r\nNo such template (web/nope.htm)\r\n", out_);
+  // A missing page is one answer with one head, also when a head of its own went out before it
+  // (a feed's).
+  struct Case {
+    bool head_first;
+    const char *want;
+  } cases[] = {
+      {false, "HTTP/1.0 550 Sorry, no such template (web/nope.htm)\r\n\r\nNo such template (web/nope.htm)\r\n"},
+      {true, "\r\n\r\nNo such template (web/nope.htm)\r\n"},
+  };
+  for (const Case &c : cases) {
+    web_context_reset(w_);
+    out_.clear();
+    if (c.head_first) web_http_header(w_, "application/rss+xml");
+    web_show_page(w_, "nope.htm", nullptr);
+    size_t heads = 0;
+    for (size_t at = out_.find("HTTP/1.0 "); at != std::string::npos; at = out_.find("HTTP/1.0 ", at + 1)) heads++;
+    EXPECT_EQ(1u, heads) << c.head_first << "\n" << out_;
+    EXPECT_NE(std::string::npos, out_.find(c.want)) << c.head_first << "\n" << out_;
+  }
   // Page names come from forms.
+  web_context_reset(w_);
   out_.clear();
   web_show_page(w_, "<script>x</script>.htm", nullptr);
   EXPECT_EQ(std::string::npos, out_.find("<script>")) << out_;

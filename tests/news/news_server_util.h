@@ -63,14 +63,14 @@ inline bool spawn_to_file(const std::string &prog, char *const *argv, char *cons
 }
 
 // Runs a program to its end (killed after the deadline); its exit code, -1 when it did not end.
-inline int run_program(std::vector<std::string> args, const std::string &out_file) {
+inline int run_program(std::vector<std::string> args, const std::string &out_file, int seconds = 60) {
   std::vector<char *> argv;
   for (std::string &a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
   if (!spawn_to_file(argv[0], argv.data(), environ, out_file, &pid)) return -1;
   int status = 0;
-  bool ended = zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(60));
+  bool ended = zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(seconds));
   if (!ended) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);

@@ -1,13 +1,15 @@
 // The web reader's requests, run in this process against the built server: every command reads
 // through a real loopback NNTP link to it (greeting, control "realip", AUTHINFO as the user), the
 // sign-in is checked by a real AUTHINFO against its ombrixauth users, and the pages come from the
-// shipped templates. Requests are parsed by the web core and answered into a buffer.
+// shipped templates. Requests are parsed by the web core and answered into a buffer; the second
+// half drives the built server's own reader listener with curl and headless Chromium.
 #include <gd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,7 +185,7 @@ TEST_F(Lumbrin, AnAnonymousVisitorGetsACookieASessionAndTheFoldedGroup) {
   // and escaped, and the sorts by date (newest first).
   EXPECT_NE(std::string::npos, body.find(">3 </td>")) << body;
   EXPECT_NE(std::string::npos, body.find("2/3 <img src=\"/lbrcross.gif\" width=\"15\" height=\"10\""));
-  EXPECT_NE(std::string::npos, body.find("Caf&#195;&#169; &lt;b&gt;</a>")) << body;
+  EXPECT_NE(std::string::npos, body.find("Caf&#233; &lt;b&gt;</a>")) << body;
   EXPECT_EQ(std::string::npos, body.find("=?UTF-8"));
   EXPECT_EQ(std::string::npos, body.find("<b>\n")) << "a subject reaches the page escaped";
   EXPECT_LT(body.find("Alpha news"), body.find("Zebra news"));
@@ -201,6 +203,17 @@ TEST_F(Lumbrin, AnAnonymousVisitorGetsACookieASessionAndTheFoldedGroup) {
   EXPECT_NE(std::string::npos, settings.find("sort subject")) << settings;
   EXPECT_NE(std::string::npos, settings.find("group_0 lbr.test")) << settings;
   EXPECT_NE(std::string::npos, settings.find("lbr.test/today ")) << settings;
+  // A visit that changes no setting leaves the file as it was (no rewrite, so the same inode).
+  std::string path = g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat");
+  struct stat before {}, after {};
+  get("/lumbrin?cmd=list&group=lbr.test");
+  ASSERT_EQ(0, stat(path.c_str(), &before));
+  get("/lumbrin?cmd=list&group=lbr.test");
+  ASSERT_EQ(0, stat(path.c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  // The sign-in form offers no anonymous name to sign in with.
+  Reply login = get("/lumbrin?cmd=login");
+  EXPECT_TRUE(login.has("<input type=\"text\" name=\"user\" id=\"user\" value=\"\">")) << login.text;
 }
 
 TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
@@ -231,6 +244,62 @@ TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
   EXPECT_TRUE(r.has("id=\"signin\""));
   r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
   EXPECT_TRUE(r.has("No Session-id match"));
+}
+
+TEST_F(Lumbrin, TheVerificationImageIsAnsweredBeforeAnyIdentification) {
+  // Neither the sign-in page nor an anonymous cookie and session: the image tag of a form asks it.
+  for (const char *extra : {"", "\tg_lumbrin_require_login true\n"}) {
+    settings(extra);
+    jar_.clear();
+    int before = lbr_session_count();
+    Reply r = get("/lumbrin?cmd=verify_image");
+    EXPECT_FALSE(r.has("id=\"signin\"")) << extra << r.text;
+    EXPECT_EQ(0u, r.cookies.count("lumbrin")) << extra << r.text;
+    EXPECT_EQ(before, lbr_session_count()) << extra;
+  }
+}
+
+TEST_F(Lumbrin, TheGroupSearchHidesGroupsTheReaderMayNotRead) {
+  struct Case {
+    std::string settings;
+    bool secret_listed;
+  } cases[] = {{"", true}, {"\tg_lumbrin_hideprot true\n", false}};
+  for (const Case &c : cases) {
+    settings(c.settings);
+    Reply r = get("/lumbrin?cmd=group_find&group_find=fix.");
+    EXPECT_NE(std::string::npos, r.text.find(">fix.read</a>")) << c.settings << r.text;
+    EXPECT_EQ(c.secret_listed, r.text.find(">fix.secret</a>") != std::string::npos) << c.settings << r.text;
+  }
+}
+
+TEST_F(Lumbrin, AHundredSubscriptionsAreKeptAndTheNextOnlyTakesTheLastSlot) {
+  Reply r = get("/lumbrin?cmd=index");
+  const std::string name = r.cookies["lumbrin"];
+  ASSERT_FALSE(name.empty()) << r.text;
+  auto subscribe = [&](int from, int to) {
+    std::string query = "/lumbrin?cmd=index&cmd_top_sub=Add";
+    for (int i = from; i < to; i++) query += "&un_many." + std::to_string(i) + "=1";
+    get(query);
+    return zn_test::read_file(g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat"));
+  };
+  // The start page gave the five default groups; 96 more go past the hundred, and the ones past
+  // it each take the one slot after them in turn.
+  auto slots = [](const std::string &file) {
+    std::map<std::string, std::string> named;
+    std::regex line("(^|\n)(group_[0-9]+|ngroup) ([^\n]*)");
+    for (auto it = std::sregex_iterator(file.begin(), file.end(), line); it != std::sregex_iterator(); ++it)
+      named[(*it)[2].str()] = (*it)[3].str();
+    return named;
+  };
+  auto before = slots(subscribe(0, 96));
+  EXPECT_EQ("101", before["ngroup"]);
+  EXPECT_EQ(102u, before.size());
+  EXPECT_EQ(0u, before.count("group_101"));
+  auto after = slots(subscribe(200, 201));
+  EXPECT_EQ("101", after["ngroup"]);
+  EXPECT_EQ("many.200", after["group_100"]);
+  for (int i = 0; i < 100; i++) EXPECT_EQ(before["group_" + std::to_string(i)], after["group_" + std::to_string(i)]) << i;
+  EXPECT_EQ(0u, after.count("group_101"));
 }
 
 TEST_F(Lumbrin, RememberMeSealsThePasswordAndChecksTheId) {
@@ -826,3 +895,386 @@ TEST_F(LumbrinItem, OnlyTheSignedInPosterCancels) {
   }
   EXPECT_FALSE(mine.has("Sorry you must be logged in")) << mine.body();
 }
+
+// ---- Through the server's own reader listener ----
+// The same store served by the built server with its reader listener on a free port, the shipped
+// templates and pictures in its home; curl (with a cookie jar) reads the answers' exact bytes.
+namespace {
+
+struct Ran {
+  int rc = -1;
+  std::string out;
+  std::string head() const { return out.substr(0, out.find("\r\n\r\n") + 2); }
+  std::string body() const { return out.find("\r\n\r\n") == std::string::npos ? "" : out.substr(out.find("\r\n\r\n") + 4); }
+  bool has(const std::string &s) const { return out.find(s) != std::string::npos; }
+};
+
+// The text between the first from and the next to after it (both kept); "" when absent.
+std::string between(const std::string &text, const std::string &from, const std::string &to) {
+  size_t a = text.find(from);
+  if (a == std::string::npos) return "";
+  size_t b = text.find(to, a + from.size());
+  return b == std::string::npos ? "" : text.substr(a, b + to.size() - a);
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+bool fill_served_groups() {
+  if (!fill_reader_groups()) return false;
+  int gid = -1;
+  if (group_create("lbr.many", 0, &gid, "many articles") != 1) return false;
+  for (int i = 1; i <= 60; i++) {
+    char subject[64];
+    snprintf(subject, sizeof subject, "Topic %02d", i);
+    std::string text = "Path: fixture.test!not-for-mail\r\nFrom: many@fix.test\r\nNewsgroups: lbr.many\r\nSubject: " +
+                       std::string(subject) + "\r\nDate: Wed, 14 Dec 2005 10:" + (i < 10 ? "0" : "") + std::to_string(i % 60) +
+                       ":00 +0000\r\nMessage-ID: <many" + std::to_string(i) + "@fix.test>\r\n\r\nBody " + std::to_string(i) + "\r\n";
+    if (zn_item_test::feed(text).failed) return false;
+  }
+  return true;
+}
+
+ReadHome *g_served = nullptr;
+int g_served_nntp = 0, g_served_web = 0;
+
+class LumbrinServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    g_served = new ReadHome;
+    g_served->more_fill = fill_served_groups;
+    ASSERT_TRUE(g_served->fill());
+    ASSERT_TRUE(zn_test::write_file(g_served->file("users.dat"), "reader@fixture.test:r3ad3r:1:2:3:news\n"));
+    for (const char *folder : {"lumbrin", "www"}) {
+      std::filesystem::create_directories(g_served->file(folder));
+      for (auto &e : std::filesystem::directory_iterator(std::string(ZN_SOURCE_DIR) + "/data/" + folder))
+        std::filesystem::copy_file(e.path(), g_served->file(std::string(folder) + "/" + e.path().filename().string()),
+                                   std::filesystem::copy_options::overwrite_existing);
+    }
+    g_served_nntp = zn_test::free_port();
+    g_served_web = zn_test::free_port();
+    std::string extra = "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 1\n" +
+                        // A host whose template folder is empty: the missing-template answer.
+                        "\tg_lumbrin_domain host=\"bare.test\" path=\"" + g_served->file("bare") + "\"\n";
+    std::string text = g_served->ini_text(extra, "\tusergroup name=notloggedin ip=* groups=\"*,!fix.secret\" post=*\n"
+                                                 "\tusergroup name=loggedin groups=* post=*\n");
+    text = replace_all(text, "\tg_nntp_port \"127.0.0.1:0\"\n", "\tg_nntp_port \"127.0.0.1:" + std::to_string(g_served_nntp) + "\"\n");
+    text = replace_all(text, "\tg_lumbrin_port \"disabled\"\n",
+                       "\tg_lumbrin_port \"127.0.0.1:" + std::to_string(g_served_web) + "\"\n");
+    ASSERT_TRUE(g_served->start_text(text)) << g_served->output();
+    ASSERT_TRUE(zn_test::wait_until([] { return curl_raw({"/lumbrin?cmd=index"}).rc == 0; }, std::chrono::seconds(60)))
+        << g_served->output();
+  }
+  static void TearDownTestSuite() {
+    delete g_served;
+    g_served = nullptr;
+  }
+  void SetUp() override {
+    jar_ = g_served->file("jar" + std::to_string(++jars_) + ".txt");
+  }
+
+  // curl with the arguments, the target last (a path on the reader's listener).
+  static Ran curl_raw(std::vector<std::string> args, const std::string &jar = "") {
+    std::string target = args.back();
+    args.pop_back();
+    std::vector<std::string> all{"curl", "-sS", "-i", "--http1.0", "--max-time", "60"};
+    if (!jar.empty()) all.insert(all.end(), {"-b", jar, "-c", jar});
+    all.insert(all.end(), args.begin(), args.end());
+    all.push_back("http://127.0.0.1:" + std::to_string(g_served_web) + target);
+    Ran r;
+    std::string out = g_served->file("curl.out");
+    r.rc = zn_news_test::run_program(all, out);
+    r.out = zn_test::read_file(out);
+    return r;
+  }
+  Ran curl(std::vector<std::string> args) { return curl_raw(std::move(args), jar_); }
+  Ran get(const std::string &target) { return curl({target}); }
+
+  static std::string sid_of(const Ran &r) {
+    size_t at = r.out.find("name=\"sid\" value=\"");
+    if (at == std::string::npos) return "";
+    at += 18;
+    return r.out.substr(at, r.out.find('"', at) - at);
+  }
+  static std::string header(const Ran &r, const std::string &name) {
+    std::string head = r.head();
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+  }
+
+  std::string jar_;
+  static int jars_;
+};
+int LumbrinServer::jars_ = 0;
+
+TEST_F(LumbrinServer, TheFrontAndTheGroupPageExactly) {
+  Ran r = get("/");
+  ASSERT_EQ(0, r.rc) << r.out;
+  EXPECT_EQ(0u, r.out.find("HTTP/1.0 200 OK\r\n")) << r.out;
+  std::string cookie = header(r, "Set-Cookie");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(cookie, m, std::regex("lumbrin=([0-9a-f]{16}_cookie); expires=.*"))) << cookie;
+  const std::string name = m[1].str();
+  EXPECT_EQ("same-origin", header(r, "Referrer-Policy"));
+  EXPECT_EQ("no-store", header(r, "Cache-Control"));
+  EXPECT_EQ("text/html", header(r, "Content-type"));
+  EXPECT_TRUE(r.has("<h2>Welcome " + name + "</h2>\n<div class=\"reason\" id=\"reason\">Command not found</div>")) << r.body();
+  const std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty());
+
+  // The group page: a thread of three folds into one row, the two parts of a series into one with
+  // the cross of the missing third, the encoded subject decoded and escaped; newest first.
+  r = get("/lumbrin?cmd=list&group=lbr.test");
+  EXPECT_EQ(0u, r.out.find("HTTP/1.0 200 OK\r\n")) << r.out;
+  EXPECT_EQ(sid, sid_of(r)) << "the cookie finds the session again";
+  std::string rows = replace_all(between(r.body(), "<table class=\"rows\" id=\"rows\">", "</table>"), sid, "SID");
+  EXPECT_EQ(
+      "<table class=\"rows\" id=\"rows\"><tr><th>Subject</th><th>From</th><th>Date</th><th>Parts</th><th>KB</th></tr>\n"
+      "<tr class=\"row \"><td class=\"subject\"><a href=\"/lumbrin?cmd=body&amp;group=lbr%2Etest&amp;item=17&amp;sid=SID\">Alpha news</a></td><td class=\"from\" title=\"Poster 7 &lt;p7@fix.test&gt;\">Poster 7</td><td class=\"date\">13 Dec 2005</td><td class=\"parts\">1 </td><td>0</td></tr>\n"
+      "<tr class=\"row \"><td class=\"subject\"><a href=\"/lumbrin?cmd=body&amp;group=lbr%2Etest&amp;item=16&amp;sid=SID\">Zebra news</a></td><td class=\"from\" title=\"Poster 6 &lt;p6@fix.test&gt;\">Poster 6</td><td class=\"date\">13 Dec 2005</td><td class=\"parts\">1 </td><td>0</td></tr>\n"
+      "<tr class=\"row \"><td class=\"subject\"><a href=\"/lumbrin?cmd=body&amp;group=lbr%2Etest&amp;item=15&amp;sid=SID\">Caf&#233; &lt;b&gt;</a></td><td class=\"from\" title=\"Poster 5 &lt;p5@fix.test&gt;\">Poster 5</td><td class=\"date\">13 Dec 2005</td><td class=\"parts\">1 </td><td>0</td></tr>\n"
+      "<tr class=\"row \"><td class=\"subject\"><a href=\"/lumbrin?cmd=body&amp;group=lbr%2Etest&amp;item=13&amp;part=true&amp;sid=SID\">pics (1/3)</a></td><td class=\"from\" title=\"Poster 3 &lt;p3@fix.test&gt;\">Poster 3</td><td class=\"date\">13 Dec 2005</td><td class=\"parts\">2/3 <img src=\"/lbrcross.gif\" width=\"15\" height=\"10\" alt=\"\"></td><td>0</td></tr>\n"
+      "<tr class=\"row \"><td class=\"subject\"><a href=\"/lumbrin?cmd=body&amp;group=lbr%2Etest&amp;item=10&amp;sid=SID\">Some text</a></td><td class=\"from\" title=\"Poster 0 &lt;p0@fix.test&gt;\">Poster 0</td><td class=\"date\">13 Dec 2005</td><td class=\"parts\">3 </td><td>1</td></tr>\n"
+      "</table>",
+      rows);
+  EXPECT_TRUE(r.has("<p>Articles 10 to 17</p>")) << r.body();
+  // The sign-in form does not offer the anonymous name to sign in with.
+  r = get("/lumbrin?cmd=login");
+  EXPECT_TRUE(r.has("<input type=\"text\" name=\"user\" id=\"user\" value=\"\">")) << r.body();
+}
+
+
+TEST_F(LumbrinServer, PagesSortsAndSearchOfABigGroup) {
+  Ran r = get("/lumbrin?cmd=list&group=lbr.many");
+  std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty()) << r.out;
+  std::string pages = replace_all(between(r.body(), "<div class=\"pages\" id=\"pages\">", "</div>"), sid, "SID");
+  // Articles 10 to 69: the first page asks 19-69, the second starts at 1.
+  EXPECT_EQ(
+      "<div class=\"pages\" id=\"pages\">Pages:\n"
+      "<b>1</b><a class=\"page\" href=\"/lumbrin?cmd=list&amp;group=lbr%2Emany&amp;sid=SID&amp;base=1\">2</a></div>",
+      pages);
+  int shown = 0;
+  for (size_t at = 0; (at = r.body().find("<tr class=\"row", at)) != std::string::npos; at++) shown++;
+  EXPECT_EQ(51, shown) << "a page of 50 asks from high minus 50 to high";
+  struct Case {
+    std::string query;
+    std::vector<std::string> first;  // the first subjects, in order
+    int rows;
+  } cases[] = {
+      {"sort=subject", {"Topic 10", "Topic 11", "Topic 12"}, 51},
+      {"sort=date", {"Topic 60", "Topic 59", "Topic 58"}, 51},
+      {"base=1", {"Topic 42", "Topic 41", "Topic 40"}, 42},
+      {"sort=subject&base=1", {"Topic 01", "Topic 02", "Topic 03"}, 42},
+      {"group_search=Topic+3", {"Topic 30", "Topic 31", "Topic 32"}, 10},
+  };
+  for (const Case &c : cases) {
+    r = get("/lumbrin?cmd=list&group=lbr.many&" + c.query);
+    std::vector<std::string> subjects;
+    std::regex subject("<td class=\"subject\"><a [^>]*>([^<]*)</a>");
+    std::string body = r.body();
+    for (auto it = std::sregex_iterator(body.begin(), body.end(), subject); it != std::sregex_iterator(); ++it)
+      subjects.push_back((*it)[1].str());
+    EXPECT_EQ(c.rows, (int)subjects.size()) << c.query << "\n" << body;
+    subjects.resize(std::min(subjects.size(), c.first.size()));
+    EXPECT_EQ(c.first, subjects) << c.query;
+  }
+}
+
+TEST_F(LumbrinServer, DirectoryTreeAndSubscriptions) {
+  Ran r = get("/lumbrin?cmd=group_find&group_find=lbr");
+  std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty()) << r.out;
+  // Most articles first.
+  EXPECT_EQ(
+      "<table class=\"rows\" id=\"found\"><tr><th></th><th>Group</th><th>Articles</th></tr>\n"
+      "<tr><td><input type=\"checkbox\" name=\"un_lbr.many\" value=\"1\"></td><td><a href=\"/lumbrin?cmd=list&amp;group=lbr%2Emany&amp;sid=SID\">lbr.many</a></td><td>60</td></tr>\n"
+      "<tr><td><input type=\"checkbox\" name=\"un_lbr.test\" value=\"1\"></td><td><a href=\"/lumbrin?cmd=list&amp;group=lbr%2Etest&amp;sid=SID\">lbr.test</a></td><td>8</td></tr>\n"
+      "<tr><td><input type=\"checkbox\" name=\"un_lbr.big\" value=\"1\"></td><td><a href=\"/lumbrin?cmd=list&amp;group=lbr%2Ebig&amp;sid=SID\">lbr.big</a></td><td>1</td></tr>\n"
+      "</table>",
+      replace_all(between(r.body(), "<table class=\"rows\" id=\"found\">", "</table>"), sid, "SID"));
+  r = get("/lumbrin?cmd=tree");
+  // Branches with the number of groups below them, then the groups of one with their articles.
+  EXPECT_EQ(
+      "<table class=\"rows\" id=\"tree\"><tr><th>Name</th><th>Count</th></tr>\n"
+      "<tr><td><a class=\"branch\" href=\"/lumbrin?cmd=tree&amp;base=fix&amp;sid=SID\">fix</a></td><td>5</td></tr>\n"
+      "<tr><td><a class=\"branch\" href=\"/lumbrin?cmd=tree&amp;base=lbr&amp;sid=SID\">lbr</a></td><td>3</td></tr>\n"
+      "</table>",
+      replace_all(between(r.body(), "<table class=\"rows\" id=\"tree\">", "</table>"), sid, "SID"));
+  r = get("/lumbrin?cmd=tree&base=lbr");
+  EXPECT_EQ(
+      "<table class=\"rows\" id=\"tree\"><tr><th>Name</th><th>Count</th></tr>\n"
+      "<tr><td><a class=\"group\" href=\"/lumbrin?cmd=list&amp;group=lbr%2Ebig&amp;sid=SID\">lbr.big</a></td><td>1</td></tr>\n"
+      "<tr><td><a class=\"group\" href=\"/lumbrin?cmd=list&amp;group=lbr%2Emany&amp;sid=SID\">lbr.many</a></td><td>60</td></tr>\n"
+      "<tr><td><a class=\"group\" href=\"/lumbrin?cmd=list&amp;group=lbr%2Etest&amp;sid=SID\">lbr.test</a></td><td>8</td></tr>\n"
+      "</table>",
+      replace_all(between(r.body(), "<table class=\"rows\" id=\"tree\">", "</table>"), sid, "SID"));
+  // A name that is no part of any group finds nothing.
+  r = get("/lumbrin?cmd=group_find&group_find=%3Cb%3E");
+  EXPECT_EQ(std::string::npos, r.body().find("name=\"un_")) << r.body();
+
+  // The subscriptions: defaults first (groups that do not exist are not listed), then the
+  // ticked groups of the find page added and left again, and "unsub" of one.
+  auto subscribed = [&](const Ran &page) {
+    std::vector<std::string> names;
+    std::string table = between(page.body(), "<table class=\"rows\" id=\"subscribed\">", "</table>");
+    std::regex link("\">([^<]*)</a></td>");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), link); it != std::sregex_iterator(); ++it)
+      names.push_back((*it)[1].str());
+    return names;
+  };
+  using list = std::vector<std::string>;
+  struct Step {
+    std::vector<std::string> args;
+    list want;
+  } steps[] = {
+      {{"/lumbrin?cmd=index"}, {}},
+      {{"--data", "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1&un_fix.read=1", "/lumbrin"}, {"fix.read", "lbr.big"}},
+      {{"--data", "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", "/lumbrin"}, {"fix.read", "lbr.big"}},
+      {{"--data", "sid=" + sid + "&cmd_top_unsub=Leave&un_lbr.big=1", "/lumbrin"}, {"fix.read"}},
+      {{"/lumbrin?cmd=list&group=lbr.test&sid=" + sid}, {}},
+      {{"/lumbrin?cmd=index&sid=" + sid}, {"fix.read", "lbr.test"}},
+      {{"/lumbrin?cmd=unsub&group=fix.read&sid=" + sid}, {"lbr.test"}},
+  };
+  for (const Step &st : steps) {
+    r = curl(st.args);
+    if (st.args.back().find("cmd=list") != std::string::npos) continue;
+    EXPECT_EQ(st.want, subscribed(r)) << st.args.back() << "\n" << r.body();
+  }
+}
+
+TEST_F(LumbrinServer, FeedsThroughTheListener) {
+  Ran r = get("/rss/lbr.test");
+  EXPECT_EQ(0u, r.out.find("HTTP/1.0 200 OK\r\n")) << r.out;
+  EXPECT_EQ("application/rss+xml", header(r, "Content-type"));
+  std::string path = g_served->file("served.xml");
+  ASSERT_TRUE(zn_test::write_file(path, r.body()));
+  EXPECT_EQ(0, system(("xmllint --noout " + path).c_str())) << r.body();
+  std::vector<std::string> titles;
+  std::string body = r.body();
+  std::regex title("<item>\n<title>([^<]*)</title>");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), title); it != std::sregex_iterator(); ++it)
+    titles.push_back((*it)[1].str());
+  // Newest first; the thread and the series each one item.
+  EXPECT_EQ(std::vector<std::string>({"Alpha news", "Zebra news", "Caf&#233; &lt;b&gt;", "pics (1/3)", "Some text"}), titles)
+      << body;
+  EXPECT_NE(std::string::npos, body.find("<link>http://127.0.0.1:" + std::to_string(g_served_web) +
+                                         "/lumbrin?cmd=body&amp;group=lbr%2Etest&amp;item=")) << body;
+  // The feed of a group the anonymous reader may not read, and of none at all.
+  for (const char *feed : {"/rss/fix.secret", "/rss/no.such.group"}) {
+    r = get(feed);
+    ASSERT_TRUE(zn_test::write_file(path, r.body()));
+    EXPECT_EQ(0, system(("xmllint --noout " + path).c_str())) << feed << r.out;
+    EXPECT_TRUE(r.has("<description>Feed not available: ")) << feed << r.out;
+    EXPECT_EQ(std::string::npos, r.body().find("Only readers of fix.secret")) << r.out;
+  }
+}
+
+TEST_F(LumbrinServer, SignInRememberSecretGroupAndSignOut) {
+  Ran r = get("/lumbrin?cmd=list&group=fix.secret");
+  EXPECT_EQ(std::string::npos, r.body().find("Not for this reader")) << r.body();
+  r = curl({"--data", "cmd=do_login&user=reader&pass=r3ad3r&remember=true", "/lumbrin"});
+  EXPECT_TRUE(r.has("<h2>Welcome reader@fixture.test</h2>")) << r.out;
+  std::string remember;
+  for (size_t at = 0; (at = r.out.find("Set-Cookie: lumbrin_cookie=", at)) != std::string::npos; at++)
+    remember = r.out.substr(at + 27, r.out.find(';', at) - at - 27);
+  EXPECT_EQ(0u, remember.rfind("reader@fixture.test_", 0)) << r.out;
+  std::string sid = sid_of(r);
+  r = get("/lumbrin?cmd=list&group=fix.secret&sid=" + sid);
+  EXPECT_TRUE(r.has("Not for this reader")) << r.body();
+  // Signed out, the remember-me cookie signs the next request without a session in again.
+  r = get("/lumbrin?cmd=logout&sid=" + sid);
+  EXPECT_TRUE(r.has("id=\"signin\"")) << r.out;
+  r = get("/lumbrin?cmd=list&group=fix.secret");
+  EXPECT_TRUE(r.has("Not for this reader")) << r.body();
+  EXPECT_FALSE(zn_test::read_file(g_served->file("news.log")).find("r3ad3r") != std::string::npos);
+}
+
+TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
+  Ran r = get("/lumbrin?cmd=index");
+  std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty());
+  const std::string own = "http://127.0.0.1:" + std::to_string(g_served_web);
+  struct Case {
+    std::string why;
+    std::vector<std::string> headers;
+    std::string data;
+    bool refused;
+  } cases[] = {
+      {"subscribe, cross-site", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"subscribe, same-site other port", {"Sec-Fetch-Site: same-site"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"subscribe, foreign Origin", {"Origin: http://evil.test"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"subscribe, foreign Referer", {"Referer: http://evil.test/x"}, "sid=" + sid + "&cmd_top_sub=Add&un_lbr.big=1", true},
+      {"page size", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=cmd_set_pagesize&pagesize=3&group=lbr.test", true},
+      {"sign-in", {"Sec-Fetch-Site: cross-site"}, "cmd=do_login&user=reader&pass=r3ad3r", true},
+      {"sign-out", {"Sec-Fetch-Site: cross-site"}, "cmd=logout&sid=" + sid, true},
+      {"a page to read", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=list&group=lbr.test", false},
+      {"subscribe, own Origin", {"Origin: " + own, "Sec-Fetch-Site: same-origin"}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.other=1", false},
+      {"subscribe, no marks (a script)", {}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.empty=1", false},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args;
+    for (const std::string &h : c.headers) args.insert(args.end(), {"-H", h});
+    args.insert(args.end(), {"--data", c.data, "/lumbrin"});
+    r = curl(args);
+    EXPECT_EQ(c.refused, r.out.rfind("HTTP/1.0 403", 0) == 0) << c.why << "\n" << r.out;
+    if (c.refused) {
+      EXPECT_TRUE(r.has("Refused: this change came from a page of another site.")) << c.why;
+      size_t pages = 0;
+      for (size_t at = 0; (at = r.out.find("<!DOCTYPE html>", at)) != std::string::npos; at++) pages++;
+      EXPECT_EQ(1u, pages) << c.why << " answers once\n" << r.out;
+    }
+  }
+  // Nothing refused changed: the session lives, lbr.big was never added, the page size stands.
+  r = get("/lumbrin?cmd=index&sid=" + sid);
+  EXPECT_EQ(sid, sid_of(r));
+  EXPECT_EQ(std::string::npos, r.body().find(">lbr.big<")) << r.body();
+  EXPECT_NE(std::string::npos, r.body().find(">fix.other<")) << r.body();
+  EXPECT_NE(std::string::npos, r.body().find(">fix.empty<")) << r.body();
+  r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
+  EXPECT_TRUE(r.has("Zebra news")) << "page size 3 would cut the list";
+}
+
+TEST_F(LumbrinServer, MissingTemplatesGiveOneAnswerAndPicturesAreServed) {
+  std::filesystem::create_directories(g_served->file("bare"));
+  Ran r = curl({"-H", "Host: bare.test", "/lumbrin?cmd=index"});
+  const std::string shown = g_served->file("bare") + "/usertop.htm";
+  EXPECT_EQ("HTTP/1.0 550 Sorry, no such template (" + shown + ")\r\n\r\nNo such template (" + shown + ")\r\n", r.out);
+  for (const char *gif : {"lbrcross.gif", "lbrtick.gif"}) {
+    r = get(std::string("/") + gif);
+    EXPECT_EQ(0u, r.out.find("HTTP/1.0 200 OK\r\n")) << gif << r.out;
+    std::string want = zn_test::read_file(std::string(ZN_SOURCE_DIR) + "/data/www/" + gif);
+    EXPECT_EQ(want, r.body()) << gif;
+    // A 15 x 10 GIF.
+    ASSERT_GE(want.size(), 10u);
+    EXPECT_EQ("GIF89a", want.substr(0, 6));
+    EXPECT_EQ(15, (unsigned char)want[6] | (unsigned char)want[7] << 8);
+    EXPECT_EQ(10, (unsigned char)want[8] | (unsigned char)want[9] << 8);
+  }
+}
+
+TEST_F(LumbrinServer, ChromiumReadsGroupsAnonymousAndSignedIn) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, g_served->file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  std::string shots = g_served->file("shots");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/lumbrin_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(g_served_web), "reader", "r3ad3r", shots,
+                                      g_served->file("profile")},
+                                     g_served->file("browser.out"), 300);
+  std::string out = zn_test::read_file(g_served->file("browser.out"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP anonymous ok", "STEP group 51", "STEP sort Topic 10,Topic 11,Topic 12", "STEP pages 42",
+                           "STEP search Topic 30,Topic 31,Topic 32,Topic 33,Topic 34,Topic 35,Topic 36,Topic 37,Topic 38,Topic 39",
+                           "STEP tree lbr.big,lbr.many,lbr.test", "STEP subscribe ok", "STEP signin Welcome reader@fixture.test",
+                           "STEP secret Not for this reader", "STEP cross_site refused", "STEP kept ok", "STEP logout ok"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+}  // namespace

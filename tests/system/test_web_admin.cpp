@@ -245,6 +245,7 @@ class WebAdmin : public ::testing::Test {
 // ---- Router ----
 
 TEST_F(WebAdmin, IndexPathsOpenWithoutPasswordAndOthersAsk) {
+  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home_.file("lumbrin"));
   ASSERT_TRUE(start()) << server_.output();
   for (const char *path : {"/", "/index.html", "/indexfoo", "/index"}) {
     Raw r = raw(admin_, get(path));

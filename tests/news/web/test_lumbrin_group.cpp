@@ -2,10 +2,13 @@
 // built from overview lines as the server sends them.
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
 #include "news/web/lumbrin.h"
+#include "runtime/lib_escape.h"
 
 namespace {
 
@@ -171,6 +174,29 @@ TEST(LumbrinText, ShortFormsOfDatesNamesGroupsAndImages) {
   EXPECT_STREQ("test", lbr_short_group("test", out));
   EXPECT_STREQ("/cat.jpg", lbr_image_name("My [Cat.JPG] (1/2)", 7, out));
   EXPECT_STREQ("/7", lbr_image_name("no picture here", 7, out));
+}
+
+TEST(LumbrinText, SubjectsReachTheUtf8PagesAsTheirCharacters) {
+  struct {
+    const char *why, *text, *html;
+  } cases[] = {
+      {"UTF-8", "Caf\xC3\xA9 <b>", "Caf&#233; &lt;b&gt;"},
+      {"Latin-1 byte", "Caf\xE9 & co", "Caf&#233; &amp; co"},
+      {"three bytes", "\xE2\x82\xAC 5", "&#8364; 5"},
+      {"four bytes", "\xF0\x9F\x98\x80!", "&#128512;!"},
+      {"overlong", "\xC0\xAF", "&#192;&#175;"},
+      {"surrogate", "\xED\xA0\x80", "&#237;&#160;&#128;"},
+      {"cut short", "ab\xE2\x82", "ab&#226;&#130;"},
+      {"quotes and plus", "'a'+\"b\"", "&#39;a&#39;&#43;&#34;b&#34;"},
+  };
+  char out[LIB_ESCAPE_OUT];
+  for (auto &c : cases) EXPECT_STREQ(c.html, lbr_html_text(out, c.text, (int)sizeof out)) << c.why;
+  // A long text stops whole within the buffer.
+  std::string many(2000, '\xE9');
+  char small[64];
+  lbr_html_text(small, many.c_str(), (int)sizeof small);
+  EXPECT_LT(strlen(small), sizeof small);
+  EXPECT_EQ(0u, strlen(small) % 6) << small;
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 # The README's first run in a throw-away home: scripts/serve starts the built server (arguments:
 # the source folder, the build folder, the home folder), which makes its first-run ini and the
-# group local.test; nntplib posts there and reads the post back, a reader account is added as
-# the README shows, a second group is made with the README's control line, the error log holds
-# nothing, and the server stops in order. Meant for a network namespace of its own, where the
+# group local.test; nntplib posts there and reads the post back, the web reader shows the group,
+# a reader account is added as the README shows, a second group is made with the README's control
+# line, the error log holds nothing, and the server stops in order. Meant for a network namespace of its own, where the
 # server gets the ports a first run takes. Prints "first run OK" when every check held.
 import base64
 import hashlib
@@ -13,6 +13,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.request
 import warnings
 
 warnings.simplefilter("ignore")
@@ -93,6 +94,21 @@ try:
     path = [h for h in head if h.startswith(b"Path: ")]
     check(path and path[0].startswith(b"Path: " + domain.encode() + b"!"), ("the Path starts with the domain", path))
     s.quit()
+
+    # The web reader on its port: the start page for a newcomer, the group with the post, and the
+    # pictures its pages use.
+    def web(path):
+        with urllib.request.urlopen("http://127.0.0.1:9080" + path, timeout=30) as answer:
+            return answer.status, answer.headers, answer.read()
+
+    status, headers, page = until("the web reader", lambda: web("/"))
+    check(status == 200 and b"<h2>Welcome " in page, ("the reader's start page", status, page[:300]))
+    check("lumbrin=" in (headers.get("Set-Cookie") or ""), ("an anonymous cookie", headers.get("Set-Cookie")))
+    status, _, page = web("/lumbrin?cmd=list&group=local.test")
+    check(status == 200 and b">My first post</a>" in page, ("the group page", page[-1500:]))
+    for gif in ["lbrcross.gif", "lbrtick.gif"]:
+        status, _, picture = web("/" + gif)
+        check(status == 200 and picture == open(os.path.join(source, "data/www", gif), "rb").read(), ("the picture", gif))
 
     # A reader account as the README shows it: the bare name and the strong stored form.
     salt = os.urandom(16)
