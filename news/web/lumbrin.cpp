@@ -578,16 +578,11 @@ int lumbrin_request(mlink *m) {
   lib_ncpy(cmd, web_form_get(w, "cmd"), LBR_TEXT - 1);
   if (strcmp(cmd, "verify_image") == 0) {
     // Asked for by the post form's image tag: no identification, no link.
-    lbr_cmd_later(r);
-    request_end(r);
-    return 1;
-  }
-  lbr_set_status(r, "Lumbrin3");
-  if (strcmp(cmd, "verify_image") == 0) {
     lbr_cmd_verify_image(r);
     request_end(r);
     return 1;
   }
+  lbr_set_status(r, "Lumbrin3");
   if (strcmp(cmd, "logout") == 0) {
     if (!lbr_cross_site_refused(r)) cmd_logout(r);
     request_end(r);
