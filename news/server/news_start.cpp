@@ -40,6 +40,7 @@
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
 #include "news/server/lumbrin_plug.h"
+#include "news/server/nadmin_plug.h"
 #include "news/server/news_int.h"
 #include "news/server/watchdog.h"
 #include "news/settings/nini.h"
@@ -576,6 +577,7 @@ int news_server_main(int argc, char **argv) {
     news_hooks_set(&hooks);
   }
   lumbrin_plug_install();
+  nadmin_plug_install();
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();

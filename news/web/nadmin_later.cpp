@@ -27,47 +27,16 @@ int nadmin_later_init(void) { return 1; }
 int lumbrin_item_hook(void *s, const char *l) { return no_rows(s, l); }
 
 int web_show_exe(mlink *, const char *, const char *) { return 0; }
-int java_request(mlink *) { return 0; }
 int hallast_command_named(mlink *, const char *) { return 0; }
 int hallast_command_form(mlink *) { return 0; }
 int perflog_graph(const char *) { return 0; }
 
 
-int nadmin_status_page(mlink *m) { return not_yet(m, "status"); }
-int nadmin_log_page(mlink *m) { return not_yet(m, "log"); }
-int nadmin_status_queue_page(mlink *m) { return not_yet(m, "queue"); }
-int nadmin_status_qstats_page(mlink *m) { return not_yet(m, "queue statistics"); }
-int nadmin_shutdown_page(mlink *m) { return not_yet(m, "shutdown"); }
-int nadmin_spamlist_page(mlink *m) { return not_yet(m, "spam filter"); }
-int nadmin_tarnil_page(mlink *m) { return not_yet(m, "control console"); }
-int nadmin_test_cmd(mlink *m) { return not_yet(m, "helper restart"); }
-int cmd_crash(mlink *m) { return not_yet(m, "crash"); }
-int nadmin_groups_top_page(mlink *m) { return not_yet(m, "groups"); }
-int nadmin_groups_page(mlink *m) { return not_yet(m, "groups"); }
-int nadmin_group_read_page(mlink *m) { return not_yet(m, "group"); }
-int nadmin_group_item_page(mlink *m) { return not_yet(m, "article"); }
-int nadmin_pull_log_page(mlink *m) { return not_yet(m, "pull log"); }
-int nadmin_pull_page(mlink *m) { return not_yet(m, "pull"); }
-int nadmin_feedsin_clear(mlink *m) { return not_yet(m, "incoming feeds"); }
-int nadmin_feedsin_page(mlink *m) { return not_yet(m, "incoming feeds"); }
-int nadmin_feedsout_page(mlink *m) { return not_yet(m, "outgoing feeds"); }
-int nadmin_feedsout_clear(mlink *m) { return not_yet(m, "outgoing feeds"); }
-int nadmin_shutdown_now(mlink *m) { return not_yet(m, "shutdown"); }
 int nadmin_perflog_page(mlink *m) { return not_yet(m, "performance counter"); }
 int nadmin_perflog_addsys(mlink *m) { return not_yet(m, "performance counter"); }
 int nadmin_perflog_addzarvo(mlink *m) { return not_yet(m, "performance counter"); }
 int nadmin_perflog_remove(mlink *m) { return not_yet(m, "performance counter"); }
 int nadmin_perflog_defaults(mlink *m) { return not_yet(m, "performance counter"); }
 
-int nadmin_spam_rows(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_status_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_feedsin_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_feedsout_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_groups_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_body_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_pull_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_tarnil_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_log_hook(void *s, const char *l) { return no_rows(s, l); }
-int nadmin_pull_log_hook(void *s, const char *l) { return no_rows(s, l); }
 int perflog_graphpage_hook(void *s, const char *l) { return no_rows(s, l); }
 
