@@ -38,6 +38,7 @@
 #include "news/store/index.h"
 #include "news/store/xhash.h"
 #include "news/store/xover.h"
+#include "news/web/nadmin_status.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -100,6 +101,7 @@ int row_reload(tarnil_call *) {
 
 int row_threads(tarnil_call *c) { return thread_show_all(c->ch); }
 int row_report(tarnil_call *) { return news_daily_status(); }
+int row_status(tarnil_call *c) { return nadmin_status_hook(c->m, ""); }
 
 int row_hostname(tarnil_call *c) {
   char host[200] = "", tcp_host[200] = "";
@@ -400,6 +402,7 @@ const tarnil_row k_rows[] = {
     {"reload", row_reload, 0},
     {"threads", row_threads, 0},
     {"report", row_report, 0},
+    {"status", row_status, 0},
     {"hostname", row_hostname, 0},
     {"g_news_max_sessions", row_max_sessions, 0},
     {"strncmpnc", row_strncmpnc, 0},

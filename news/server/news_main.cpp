@@ -20,6 +20,7 @@
 #include "news/server/news_int.h"
 #include "news/server/win32bt.h"
 #include "news/settings/nini.h"
+#include "news/web/nadmin_status.h"
 #include "news/server/ninstall.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -426,6 +427,7 @@ int news_main(int argc, char **argv) {
     nini_set_ini_path(g_opt.ini);
   }
   g_start_time = (long long)time(nullptr);
+  nadmin_start_time();
   // The watchdog has its own signal handling: a stop there must not run the server's.
   if (g_opt.monitor_pid != 0)
     monitor_set_signals();

@@ -41,6 +41,7 @@
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
 #include "news/server/lumbrin_plug.h"
+#include "news/server/nadmin_plug.h"
 #include "news/server/news_int.h"
 #include "news/server/watchdog.h"
 #include "news/settings/nini.h"
@@ -621,6 +622,7 @@ start_end start_access(int, char **) {
   hooks.web_set_localhost_admin = web_set_localhost_admin;
   news_hooks_set(&hooks);
   lumbrin_plug_install();
+  nadmin_plug_install();
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();

@@ -20,7 +20,8 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/web/madmin.h"
-#include "news/web/nadmin_later.h"
+#include "news/web/nadmin_spam.h"
+#include "news/web/nadmin_status.h"
 #include "news/web/perflog.h"
 #include "runtime/dfopen.h"
 #include "runtime/lib_file.h"
@@ -100,7 +101,7 @@ const struct {
 } k_pages[] = {
     {"authinfo.htm", nadmin_authinfo_rows}, {"dir_saved.htm", zmgr_cb_domains}, {"dir.htm", zmgr_cb_domains},
     {"domain_add.htm", zmgr_cb_classes},    {"domain.htm", zmgr_cb_classes},    {"domains.htm", zmgr_cb_domains},
-    {"log.htm", zmgr_cb_domains},           {"spamlist.htm", nadmin_spam_rows}, {"status.htm", zmgr_cb_domains},
+    {"log.htm", zmgr_cb_domains},           {"spamlist.htm", nadmin_spamlist_rows}, {"status.htm", zmgr_cb_domains},
     {"groups.htm", zmgr_cb_domains},        {"", nullptr},
 };
 
@@ -313,7 +314,6 @@ const char *nadmin_ref_text(void) { return g_ref; }
 int nadmin_init(void) {
   web_ref_path();
   web_search_set_table(search_find, search_run);
-  nadmin_later_init();
   return 1;
 }
 

@@ -814,6 +814,163 @@ TEST_F(WebAdmin, WithoutTheCounterFileThePageSaysWhyAndTheServerStillRuns) {
   EXPECT_NE(std::string::npos, log().find("perflog: no perflog config file found (perflog/perflog.dat)\n"));
 }
 
+// ---- Status, logs, console, groups, Java ----
+
+// One NNTP conversation from this machine: the lines in one write, "quit" after them, all replies.
+std::string nntp_talk(int port, const std::string &lines) { return raw(port, lines + "quit\r\n").got; }
+
+std::string control_key(const zn_test::TempDir &home) {
+  std::string k = zn_test::read_file(home.file("tarnil.key"));
+  return k.substr(0, k.find_first_of("\r\n"));
+}
+
+std::string article(const std::string &group, const std::string &subject, const std::string &body) {
+  return "From: tester <t@example.com>\r\nNewsgroups: " + group + "\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n";
+}
+
+TEST_F(WebAdmin, StatusReportIsOneTextOnThePageTheControlCommandAndEncodesClientText) {
+  ASSERT_TRUE(start()) << server_.output();
+  // A reader whose user name holds markup stays connected while the report is made.
+  int reader = connect_from(nntp_, nullptr);
+  ASSERT_GE(reader, 0);
+  const std::string evil = "<b>mallory</b>";
+  std::string said = "AUTHINFO USER " + evil + "\r\n";
+  (void)!write(reader, said.data(), said.size());
+  std::string page;
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    page = admin_get("cmd=status");
+    return page.find("&lt;b&gt;mallory&lt;/b&gt;") != std::string::npos;
+  }, 30s)) << page;
+  EXPECT_EQ("Server status", title(page));
+  EXPECT_TRUE(std::regex_search(page, std::regex("ZarvoNews Version 2\\.0a-13, Built [A-Z][a-z]{2} [ 0-9]{2} [0-9]{4} "
+                                                 "[0-9:]{8}, Platform Linux\r\n"))) << page.substr(0, 2000);
+  for (const char *line : {"       IP Number  User      CPU Open  Idle  Speed     Limit  State\r\n",
+                           "            Function    CPU  ELAPSED         N AVGCPU AVGELAP\r\n", "Mutex Stats\r\n",
+                           "Path diskspace\r\n", "   g_home ", "Disk Pile Usage:\r\n", "SSL/TLS Encryption is supported, Allow=",
+                           "Pull Links\r\n", "\r\nIncoming News\r\n", "Outgoing News Feeds\r\n", "Yenc faults rejected badcrc=",
+                           "body_filter.dat "})
+    EXPECT_NE(std::string::npos, page.find(line)) << line;
+  EXPECT_EQ(std::string::npos, page.find(evil)) << "client text reached the page as markup";
+  // The control protocol's status command answers the same report, then the dot line.
+  std::string control = nntp_talk(nntp_, "TARNIL " + control_key(home_) + " status\r\n");
+  EXPECT_NE(std::string::npos, control.find("Platform Linux\r\n")) << control.substr(0, 500);
+  EXPECT_NE(std::string::npos, control.find("&lt;b&gt;mallory&lt;/b&gt;")) << control.substr(0, 3000);
+  EXPECT_NE(std::string::npos, control.find("\r\n.\r\n"));
+  close(reader);
+}
+
+TEST_F(WebAdmin, LogViewerTailsFindsAndReadsOlderCopies) {
+  std::string big;
+  for (int i = 0; i < 500; i++) big += "line " + std::to_string(i) + " of rej <script>x</script>\n";
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej.log"), big));
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej2.log"), "older copy two\n"));
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej3.log"), "older copy three\n"));
+  ASSERT_TRUE(start()) << server_.output();
+  struct Case {
+    std::string query;
+    std::vector<std::string> has, lacks;
+  } cases[] = {
+      // The last thousand bytes, from a line boundary on.
+      {"fname=rej.log&last=1k", {"line 499 of rej &lt;script&gt;x&lt;/script&gt;\r\n"}, {"line 400 ", "<script>"}},
+      {"fname=rej.log&last=1k&find=line+42+", {"line 42 of rej"}, {"line 43 ", "line 499 "}},
+      {"fname=rej.log&find=nothing-matches", {}, {"line "}},
+      {"fname=rej.log&last=1k&nold=3",
+       {"========== Log File (", "rej2.log) ===========\r\nolder copy two\r\n", "rej3.log) ===========\r\nolder copy three\r\n"}, {}},
+      {"fname=..%2Fadmin.dat", {"No log file found () "}, {"admin:"}},
+      {"fname=zarvonews.ini", {"No log file found () "}, {"g_home"}},
+  };
+  for (const Case &c : cases) {
+    std::string page = admin_get("cmd=log&" + c.query);
+    EXPECT_EQ("Logs", title(page)) << c.query;
+    for (const std::string &h : c.has) EXPECT_NE(std::string::npos, page.find(h)) << c.query << " lacks " << h << "\n" << page.substr(page.find("<pre"));
+    for (const std::string &l : c.lacks) EXPECT_EQ(std::string::npos, page.find(l)) << c.query << " has " << l;
+  }
+  // A tail starts after a cut line: the first shown line is whole.
+  std::string page = admin_get("cmd=log&fname=rej.log&last=1k");
+  size_t pre = page.find("<pre id=\"log\">\n");
+  ASSERT_NE(std::string::npos, pre);
+  EXPECT_EQ(0u, page.compare(pre + 15, 5, "line ")) << page.substr(pre, 80);
+  EXPECT_TRUE(zn_test::file_exists(home_.file("search.out")));
+}
+
+TEST_F(WebAdmin, GroupBrowserWalksTheHierarchyAndShowsAnEncodedArticle) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string key = control_key(home_);
+  std::string made = nntp_talk(nntp_, "TARNIL " + key + " newgroup comp.lang.c\r\nTARNIL " + key +
+                                          " newgroup comp.lang.go\r\nTARNIL " + key + " newgroup comp.misc\r\n");
+  ASSERT_NE(std::string::npos, made.find("Created (comp.misc)")) << made;
+  std::string posted = nntp_talk(nntp_, "POST\r\n" + article("comp.misc", "Hello <i>there</i>", "body <script>alert(1)</script>"));
+  ASSERT_NE(std::string::npos, posted.find("\r\n240")) << posted;
+  std::string top = admin_get("cmd=groups");
+  EXPECT_NE(std::string::npos, top.find("<a href=\"/cgi/admin.cgi?cmd=groups&base=comp\">comp.* - 3 groups</a><br>\r\n")) << top;
+  std::string comp = admin_get("cmd=groups&base=comp");
+  EXPECT_NE(std::string::npos, comp.find("<a href=\"/cgi/admin.cgi?cmd=groups&base=comp%2Elang\">comp.lang.* - 2 groups</a>")) << comp.substr(comp.find("<div id=\"groups\">"));
+  EXPECT_NE(std::string::npos, comp.find("<a href=\"/cgi/admin.cgi?cmd=group_read&group=comp%2Emisc\">comp.misc - 1 items</a>")) << comp;
+  EXPECT_EQ("comp.lang|2\ncomp.misc|1\n", zn_test::read_file(home_.file("groups.tmp")));
+  std::string rows;
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    rows = admin_get("cmd=group_read&group=comp.misc");
+    return rows.find("Hello &lt;i&gt;there&lt;/i&gt;") != std::string::npos;
+  }, 30s)) << rows;
+  EXPECT_EQ(std::string::npos, rows.find("<i>there"));
+  std::smatch number;
+  ASSERT_TRUE(std::regex_search(rows, number, std::regex("item=([0-9]+)"))) << rows;
+  std::string item = admin_get("cmd=group_item&group=comp.misc&item=" + number[1].str());
+  EXPECT_NE(std::string::npos, item.find("body &lt;script&gt;alert(1)&lt;/script&gt;")) << item;
+  EXPECT_EQ(std::string::npos, item.find("<script>alert"));
+}
+
+TEST_F(WebAdmin, ConsoleSendsTheServersKeyAndOneLineOnly) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string page = admin_post(form({{"cmd", "tarnil"}, {"p1", "help"}}));
+  EXPECT_EQ("Control console", title(page));
+  EXPECT_NE(std::string::npos, page.find("\tstatus\n")) << page;
+  EXPECT_EQ(std::string::npos, page.find(control_key(home_))) << "the key reached the page";
+  EXPECT_EQ(std::string::npos, log().find(control_key(home_))) << "the key reached the log";
+  // A line break in a value cannot add a second control line.
+  page = admin_post(form({{"cmd", "tarnil"}, {"p1", "help\r\nTARNIL x shutdown"}}));
+  EXPECT_NE(std::string::npos, page.find("\tstatus\n")) << page;
+  EXPECT_TRUE(zn_test::wait_until([&] { return raw(admin_, get("/")).got.find("200 OK") != std::string::npos; }, 5s));
+  EXPECT_FALSE(server_.poll_end());
+}
+
+TEST_F(WebAdmin, WebShutdownStopsTheServerInOrder) {
+  ASSERT_TRUE(start()) << server_.output();
+  std::string page = admin_post(form({{"cmd", "shutdown_now"}}));
+  EXPECT_NE(std::string::npos, page.find("id=\"stopping\"")) << page;
+  EXPECT_TRUE(server_.wait_end(60s));
+  EXPECT_TRUE(zn_test::file_exists(home_.file("stopped.ok")));
+  EXPECT_NE(std::string::npos, log().find("Web shutdown command"));
+}
+
+TEST_F(WebAdmin, JavaPagesMatchTheirApplicationAndFillTheLaunchFile) {
+  ASSERT_TRUE(zn_test::write_file(home_.file("web/ZarvoGet.jar"), "PK-jar-bytes"));
+  ASSERT_TRUE(start("\tg_nntp_port \"1.2.3.4:1119,563\"\n")) << server_.output();
+  struct Case {
+    std::string path, status, has;
+  } cases[] = {
+      {"/java", "HTTP/1.0 200 OK", "<title>Java news reader</title>"},
+      {"/java/", "HTTP/1.0 200 OK", "<title>Java news reader</title>"},
+      {"/java/unknown", "HTTP/1.0 200 OK", ">ZarvoGet</a>"},
+      {"/java/apps/ZarvoGet.jnlp", "HTTP/1.0 200 OK", "<title>Java news reader</title>"},
+      {"/java/zarvoget.JNLP", "HTTP/1.0 200", "<argument>1119</argument>"},
+      {"/java/ZarvoGet", "HTTP/1.0 200", "main-class=\"jzarvonews.JZarvoNews\""},
+      {"/java/ZarvoGet.htm", "HTTP/1.0 200 OK", "<title>ZarvoGet</title>"},
+      {"/java/ZarvoGet.jar", "HTTP/1.0 200 OK", "PK-jar-bytes"},
+      {"/javax", "HTTP/1.0 401", ""},
+  };
+  for (const Case &c : cases) {
+    Raw r = raw(admin_, get(c.path));
+    EXPECT_EQ(0u, r.got.find(c.status)) << c.path << "\n" << r.got.substr(0, 300);
+    EXPECT_NE(std::string::npos, r.got.find(c.has)) << c.path << "\n" << r.got;
+  }
+  Raw launch = raw(admin_, get("/java/zarvoget.JNLP"));
+  EXPECT_NE(std::string::npos, launch.got.find("Content-type: application/x-java-jnlp-file\r\n")) << launch.got;
+  // The reader's session number and user name, never a password.
+  EXPECT_TRUE(std::regex_search(launch.got, std::regex("<argument>1119</argument>\n<argument>[0-9]+</argument>\n<argument>[^<]*</argument>\n</application-desc>")))
+      << launch.got;
+}
+
 // ---- Chromium ----
 
 TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
