@@ -78,12 +78,14 @@ void rotate_past(const char *name, const char *second) {
 
 std::atomic<long long> g_listen_drops{0};
 
-// The status report. Until the admin pages plug in the full report, the head lines and the
-// nightly expire text.
+// The status report: the admin pages' full report when they are plugged in, else the head lines
+// and the nightly expire text.
 void status_write(FILE *f) {
   const news_hooks *hk = news_hooks_get();
   if (hk->zmgr_status) {
     hk->zmgr_status(f);
+    // The accept loop's count lives on this floor; the admin pages' report cannot reach it.
+    fprintf(f, "Connections dropped on a full listen queue %lld\r\n", g_listen_drops.load());
     return;
   }
   char host[NEWS_TEXT_SIZE] = "", date[NEWS_TEXT_SIZE], text[NEWS_TEXT_SIZE];

@@ -91,6 +91,7 @@ struct Reply {
 class Lumbrin : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    verify_init();
     g_home = new ReadHome;
     g_home->more_fill = fill_reader_groups;
     ASSERT_TRUE(g_home->fill());
@@ -204,13 +205,18 @@ TEST_F(Lumbrin, AnAnonymousVisitorGetsACookieASessionAndTheFoldedGroup) {
   EXPECT_NE(std::string::npos, settings.find("group_0 lbr.test")) << settings;
   EXPECT_NE(std::string::npos, settings.find("lbr.test/today ")) << settings;
   // A visit that changes no setting leaves the file as it was (no rewrite, so the same inode).
+  // A visit stamps the group's last-read second, so the two visits are taken within one second.
   std::string path = g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat");
   struct stat before {}, after {};
-  get("/lumbrin?cmd=list&group=lbr.test");
-  ASSERT_EQ(0, stat(path.c_str(), &before));
-  get("/lumbrin?cmd=list&group=lbr.test");
-  ASSERT_EQ(0, stat(path.c_str(), &after));
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  for (int tries = 0; tries < 20; tries++) {
+    get("/lumbrin?cmd=list&group=lbr.test");
+    time_t second = time(nullptr);
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    get("/lumbrin?cmd=list&group=lbr.test");
+    ASSERT_EQ(0, stat(path.c_str(), &after));
+    if (time(nullptr) == second) break;
+  }
+  EXPECT_EQ(before.st_ino, after.st_ino) << zn_test::read_file(path);
   // The sign-in form offers no anonymous name to sign in with.
   Reply login = get("/lumbrin?cmd=login");
   EXPECT_TRUE(login.has("<input type=\"text\" name=\"user\" id=\"user\" value=\"\">")) << login.text;
@@ -726,6 +732,9 @@ TEST_F(LumbrinItem, TheDownloadQueueTakesAnArticleOnceAndListsIt) {
   ASSERT_NE("&sid=", sid) << in.text;
   Reply offer = body("<item-s1@fix.test>", sid);
   EXPECT_TRUE(offer.has("Add item to download queue (2 parts)</a><br>")) << offer.body();
+  // Entries are named by their queueing second: start the queueing at the turn of a second.
+  time_t now = time(nullptr);
+  ASSERT_TRUE(zn_test::wait_until([&] { return time(nullptr) != now; }, std::chrono::seconds(2)));
   Reply first = body("<item-plain@fix.test>", "&xq=true" + sid);
   EXPECT_TRUE(first.has("Message queued 200 ")) << first.body();
   Reply again = body("<item-plain@fix.test>", "&xq=true" + sid);
