@@ -831,8 +831,9 @@ std::string article(const std::string &group, const std::string &subject, const 
 TEST_F(WebAdmin, StatusReportIsOneTextOnThePageTheControlCommandAndEncodesClientText) {
   ASSERT_TRUE(start()) << server_.output();
   // A reader whose user name holds markup stays connected while the report is made.
-  int reader = connect_from(nntp_, nullptr);
-  ASSERT_GE(reader, 0);
+  // The NNTP listener opens after the start-up line the fixture waits for.
+  int reader = -1;
+  ASSERT_TRUE(zn_test::wait_until([&] { return (reader = connect_from(nntp_, nullptr)) >= 0; }, 30s));
   const std::string evil = "<b>mallory</b>";
   std::string said = "AUTHINFO USER " + evil + "\r\n";
   (void)!write(reader, said.data(), said.size());
@@ -895,6 +896,11 @@ TEST_F(WebAdmin, LogViewerTailsFindsAndReadsOlderCopies) {
 
 TEST_F(WebAdmin, GroupBrowserWalksTheHierarchyAndShowsAnEncodedArticle) {
   ASSERT_TRUE(start()) << server_.output();
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    int fd = connect_from(nntp_, nullptr);
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  }, 30s));
   std::string key = control_key(home_);
   std::string made = nntp_talk(nntp_, "TARNIL " + key + " newgroup comp.lang.c\r\nTARNIL " + key +
                                           " newgroup comp.lang.go\r\nTARNIL " + key + " newgroup comp.misc\r\n");
