@@ -2,7 +2,7 @@
 # Answers, closes its output and then stays: its process id goes to linger.pid beside it.
 import os
 import sys
-import time
+import signal
 
 sys.stdout.buffer.write(b"Content-type: text/plain\r\n\r\nanswered\n")
 sys.stdout.flush()
@@ -10,5 +10,6 @@ os.close(1)
 with open("linger.pid.tmp", "w") as f:
     f.write(str(os.getpid()))
 os.rename("linger.pid.tmp", "linger.pid")
+# Waits for the signal that ends it.
 while True:
-    time.sleep(1)
+    signal.pause()
