@@ -18,6 +18,7 @@
 #include "news/news.h"
 #include "news/settings/nini.h"
 #include "news/web/lumbrin.h"
+#include "news/web/lumbrin_images.h"
 #include "news/web/lumbrin_item.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_escape.h"
@@ -193,7 +194,7 @@ const lbr_cmd k_commands[] = {
     {"cmd_tomail_on", lbr_cmd_later},
     {"cmd_tomail_off", lbr_cmd_later},
     {"cmd_set_pagesize", cmd_set_pagesize},
-    {"cmd_set_pagesizei", lbr_cmd_later},
+    {"cmd_set_pagesizei", lbr_cmd_set_pagesizei},
     {"cmd_config_save", lbr_cmd_config_save},
     {"config", lbr_cmd_config},
     {"que", lbr_cmd_que},
@@ -210,15 +211,15 @@ const lbr_cmd k_commands[] = {
     {"cancel", lbr_cmd_cancel},
     {"do_login", cmd_do_login},
     {"part", lbr_cmd_part},
-    {"thumb", lbr_cmd_later},
-    {"image", lbr_cmd_later},
+    {"thumb", lbr_cmd_thumb},
+    {"image", lbr_cmd_image},
     {"index", cmd_usertop},
     {"logout", cmd_logout},
     {"unsub", lbr_cmd_unsub},
     {"cmd_top_unsub", lbr_cmd_top_unsub},
     {"cmd_top_sub", lbr_cmd_top_sub},
     {"iplogin", cmd_usertop},
-    {"images", lbr_cmd_later},
+    {"images", lbr_cmd_images},
     {nullptr, nullptr},
 };
 

@@ -11,6 +11,7 @@
 #include "common/webio.h"
 #include "news/settings/nini.h"
 #include "news/web/lumbrin.h"
+#include "news/web/lumbrin_images.h"
 #include "runtime/decode.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -481,6 +482,10 @@ int lbr_list(lbr_request *r) {
     imsg("lumbrin: Before hide parts %d items\n", r->row_count);
     r->row_count = lbr_hide_partial(rows, r->row_count);
     imsg("lumbrin: After hide parts %d items\n", r->row_count);
+  }
+  if (r->images) {
+    r->row_count = lbr_images_filter(r, group, rows, r->row_count, low, high);
+    if (!r->row_count) web_var_set(w, "noimages", "Sorry no images found");
   }
   web_var_set_int(w, "min", low);
   web_var_set_int(w, "max", high);

@@ -16,7 +16,9 @@
 
 #include "common/webio.h"
 #include "news/news.h"
+#include "news/store/group.h"
 #include "news/web/lumbrin.h"
+#include "news/web/lumbrin_images.h"
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/verify.h"
@@ -244,7 +246,7 @@ TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
   r = get("/lumbrin?cmd=nosuch&sid=" + sid);
   EXPECT_TRUE(r.has("Command not found"));
   r = get("/lumbrin?cmd=list&group=lbr.test&images=1&sid=" + sid);
-  EXPECT_TRUE(r.has("not part of this build")) << r.text;
+  EXPECT_TRUE(r.has("<h2 id=\"title\">Pictures in lbr.test</h2>")) << r.text;
   // Sign-out removes the session; its number then finds nothing.
   r = get("/lumbrin?cmd=logout&sid=" + sid);
   EXPECT_TRUE(r.has("id=\"signin\""));
@@ -495,14 +497,15 @@ std::string yenc_part(const std::string &name, const std::string &data, size_t b
   return out + "=yend size=" + std::to_string(end - begin) + " part=" + std::to_string(part) + "\r\n";
 }
 
-// Posts an article through the server's own POST; its number in lbr.test comes back.
-bool post(const std::string &subject, const std::string &mid, const std::string &headers, const std::string &body) {
+// Posts an article through the server's own POST (into lbr.test of the reader's server by default).
+bool post(const std::string &subject, const std::string &mid, const std::string &headers, const std::string &body,
+          const std::string &group = "lbr.test", int port = 0) {
   Client c;
-  if (!c.connect_to("127.0.0.1", g_home->port)) return false;
+  if (!c.connect_to("127.0.0.1", port ? port : g_home->port)) return false;
   c.line_or_empty();
   c.send("POST\r\n");
   if (c.line_or_empty().rfind("340", 0) != 0) return false;
-  std::string text = "From: Item Poster <item@fix.test>\r\nNewsgroups: lbr.test\r\nSubject: " + subject +
+  std::string text = "From: Item Poster <item@fix.test>\r\nNewsgroups: " + group + "\r\nSubject: " + subject +
                      "\r\nMessage-ID: " + mid + "\r\n" + headers + "\r\n";
   std::string stuffed;
   size_t from = 0;
@@ -903,6 +906,259 @@ TEST_F(LumbrinItem, OnlyTheSignedInPosterCancels) {
     EXPECT_FALSE(mine.has("successfully")) << mine.body();
   }
   EXPECT_FALSE(mine.has("Sorry you must be logged in")) << mine.body();
+}
+
+// ---- The images view ----
+// The article page's home again, with three more articles: a picture alone, a ".jpeg" (which the
+// thumbnail maker does not read) and plain words. The group's page then holds ten rows: four
+// carry a picture (a GIF, a MIME article whose first picture is a PNG, a joined yEnc series and a
+// JPEG), the others none.
+
+namespace {
+
+const std::string k_wide = picture(400, 200, "jpg");
+
+struct Thumb {
+  std::string kind;  // "GIF8", "\x89PNG" or "\xFF\xD8" at the start
+  int w, h;
+};
+
+Thumb thumb_file(const std::string &path) {
+  std::string bytes = zn_test::read_file(path);
+  Thumb t{bytes.substr(0, 4), 0, 0};
+  gdImagePtr im = bytes.rfind("GIF8", 0) == 0        ? gdImageCreateFromGifPtr((int)bytes.size(), bytes.data())
+                  : bytes.rfind("\x89PNG", 0) == 0   ? gdImageCreateFromPngPtr((int)bytes.size(), bytes.data())
+                  : bytes.rfind("\xFF\xD8", 0) == 0  ? gdImageCreateFromJpegPtr((int)bytes.size(), bytes.data())
+                                                     : nullptr;
+  if (im) {
+    t.w = gdImageSX(im);
+    t.h = gdImageSY(im);
+    gdImageDestroy(im);
+  }
+  if (t.kind.rfind("\xFF\xD8", 0) == 0) t.kind = "\xFF\xD8";
+  return t;
+}
+
+// index.dat's bytes for records (number, has-picture) in that order.
+std::string index_bytes(const std::vector<std::pair<int, int>> &recs) {
+  std::string out;
+  for (auto [n, has] : recs) {
+    unsigned char b[8] = {(unsigned char)n, (unsigned char)(n >> 8), (unsigned char)(n >> 16), (unsigned char)(n >> 24),
+                          (unsigned char)has, 1, 0, 0};
+    out.append((const char *)b, 8);
+  }
+  return out;
+}
+
+int files_in(const std::string &folder) {
+  int n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator(); ++it) n++;
+  return n;
+}
+
+int g_fake_calls = 0;
+
+}  // namespace
+
+class LumbrinImages : public LumbrinItem {
+ protected:
+  static void SetUpTestSuite() {
+    LumbrinItem::SetUpTestSuite();
+    ASSERT_TRUE(g_home);
+    ASSERT_TRUE(post("A wide picture", "<img-wide@fix.test>", "", uuencode("wide.jpg", k_wide)));
+    ASSERT_TRUE(post("A jpeg name", "<img-jpeg@fix.test>", "", uuencode("photo.jpeg", picture(50, 50, "jpg"))));
+    ASSERT_TRUE(post("Only words", "<img-words@fix.test>", "", "Nothing to see.\r\n"));
+  }
+  void SetUp() override {
+    LumbrinItem::SetUp();
+    gid_ = group_find("lbr.test");
+    ASSERT_GE(gid_, 0);
+    folder_ = g_home->file("thumb/" + std::to_string(gid_));
+    std::filesystem::remove_all(folder_);
+  }
+  void TearDown() override {
+    lbr_images_clock_set(nullptr);
+    LumbrinItem::TearDown();
+  }
+  // A view of the whole group (the page size set large by the command that sets it).
+  Reply view() { return get("/lumbrin?cmd=cmd_set_pagesizei&pagesizei=100&group=lbr.test"); }
+  // The ten rows' records as the first view writes them: the row's first article, and whether it
+  // carries a picture.
+  std::vector<std::pair<int, int>> all_records() {
+    std::vector<std::pair<int, int>> recs;
+    for (auto [mid, has] : std::vector<std::pair<std::string, int>>{
+             {"<lbr0@fix.test>", 0}, {"<lbr5@fix.test>", 0}, {"<lbr6@fix.test>", 0}, {"<lbr7@fix.test>", 0},
+             {"<item-plain@fix.test>", 1}, {"<item-mime@fix.test>", 1}, {"<item-s1@fix.test>", 1},
+             {"<img-wide@fix.test>", 1}, {"<img-jpeg@fix.test>", 0}, {"<img-words@fix.test>", 0}})
+      recs.push_back({number_of(mid), has});
+    return recs;
+  }
+  std::string index_file() const { return folder_ + "/index.dat"; }
+  static bool shows_thumb(const Reply &r, int n) {
+    return r.has("cmd=thumb&amp;group=lbr%2Etest&amp;item=" + std::to_string(n) + "&amp;");
+  }
+
+  int gid_ = -1;
+  std::string folder_;
+};
+
+TEST_F(LumbrinImages, TheViewShowsPictureArticlesAndExaminesEachArticleOnce) {
+  Reply r = view();
+  std::string page = r.body();
+  EXPECT_TRUE(r.has("<h2 id=\"title\">Pictures in lbr.test</h2>")) << page;
+  EXPECT_TRUE(r.has("id=\"pagesizei\" size=\"4\" value=\"100\"")) << "the stored page size";
+  std::vector<std::pair<int, int>> recs = all_records();
+  for (auto [n, has] : recs) EXPECT_EQ(has == 1, shows_thumb(r, n)) << n << "\n" << page;
+  EXPECT_FALSE(r.has("id=\"noimages\""));
+  EXPECT_FALSE(r.has("id=\"warning\""));
+  // The full picture's link names it by the subject's picture name, else by the number.
+  EXPECT_TRUE(r.has("href=\"/lumbrin/series.jpg?cmd=image&amp;group=lbr%2Etest&amp;item=" + std::to_string(number_of("<item-s1@fix.test>"))))
+      << page;
+  const std::string wide_n = std::to_string(number_of("<img-wide@fix.test>"));
+  EXPECT_TRUE(r.has("href=\"/lumbrin/" + wide_n + "?cmd=image&amp;group=lbr%2Etest&amp;item=" + wide_n)) << page;
+  // One record per row in the rows' order, bytes 6 and 7 zero.
+  EXPECT_EQ(index_bytes(recs), zn_test::read_file(index_file()));
+  // Each thumbnail in its picture's own format, fitted into 140 by 140.
+  struct Want {
+    std::string mid;
+    Thumb thumb;
+  } wants[] = {
+      {"<item-plain@fix.test>", {"GIF8", 140, 70}},
+      {"<item-mime@fix.test>", {"\x89PNG", 140, 140}},
+      {"<item-s1@fix.test>", {"\xFF\xD8", 140, 140}},
+      {"<img-wide@fix.test>", {"\xFF\xD8", 140, 70}},
+  };
+  for (const Want &w : wants) {
+    Thumb t = thumb_file(folder_ + "/" + std::to_string(number_of(w.mid)) + ".jpg");
+    EXPECT_EQ(w.thumb.kind, t.kind) << w.mid;
+    EXPECT_EQ(w.thumb.w, t.w) << w.mid;
+    EXPECT_EQ(w.thumb.h, t.h) << w.mid;
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + std::to_string(number_of("<img-jpeg@fix.test>")) + ".jpg"));
+  // The second view fetches nothing: no file is extracted, the index is not rewritten.
+  struct stat before {}, after {};
+  ASSERT_EQ(0, stat(index_file().c_str(), &before));
+  int extracted = files_in(g_home->file("lbrtmp"));
+  Reply again = view();
+  ASSERT_EQ(0, stat(index_file().c_str(), &after));
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(extracted, files_in(g_home->file("lbrtmp")));
+  for (auto [n, has] : recs) EXPECT_EQ(has == 1, shows_thumb(again, n)) << n;
+  // thumb sends the cached file, image the article's first picture (their bytes go straight to
+  // the connection, so the listener's test reads them).
+  int wide = number_of("<img-wide@fix.test>");
+  Reply th = get("/lumbrin?cmd=thumb&group=lbr.test&item=" + std::to_string(wide));
+  EXPECT_EQ(0u, th.text.rfind("HTTP/1.0 200 OK\r\n", 0)) << th.text.substr(0, 300);
+  Reply full = get("/lumbrin?cmd=image&group=lbr.test&item=" + std::to_string(wide));
+  EXPECT_EQ(0u, full.text.rfind("HTTP/1.0 200 OK\r\n", 0)) << full.text.substr(0, 300);
+  struct Bad {
+    std::string query, reason;
+  } bad[] = {
+      {"cmd=image&group=lbr.test&item=" + std::to_string(wide + 1000), "xover fetch failed, item expired probably"},
+      {"cmd=image&group=lbr.test&item=" + std::to_string(number_of("<img-words@fix.test>")), "lbr_get_image failed"},
+      {"cmd=image&group=no.such.group&item=1", "411"},
+  };
+  for (const Bad &b : bad) {
+    Reply e = get("/lumbrin?" + b.query);
+    EXPECT_TRUE(e.has("id=\"reason\">")) << b.query << e.text.substr(0, 300);
+    EXPECT_TRUE(e.has(b.reason)) << b.query << "\n" << e.body();
+  }
+  // A group without pictures says so.
+  Reply none = get("/lumbrin?cmd=images&group=lbr.big");
+  EXPECT_TRUE(none.has("<div class=\"reason\" id=\"noimages\">Sorry no images found</div>")) << none.body();
+}
+
+TEST_F(LumbrinImages, TheIndexExpiresBelowTheLowMarkAndADamagedOneIsRebuilt) {
+  view();
+  const std::vector<std::pair<int, int>> recs = all_records();
+  const std::string good = index_bytes(recs);
+  ASSERT_EQ(good, zn_test::read_file(index_file()));
+  int low = 0, high = 0, count = 0;
+  ASSERT_EQ(1, group_range(gid_, &low, &high, &count));
+  // The group's low mark passes the plain article (a GIF thumbnail) and the MIME one: their
+  // records and thumbnails go, the rest stay in order.
+  int plain = number_of("<item-plain@fix.test>"), mime = number_of("<item-mime@fix.test>");
+  lbr_thumb_index *x = lbr_thumb_index_load("lbr.test", mime + 1, high);
+  ASSERT_NE(nullptr, x);
+  EXPECT_EQ(1, x->changed);
+  EXPECT_EQ(0, lbr_thumb_index_checked(x, plain));
+  EXPECT_EQ(1, lbr_thumb_index_has_picture(x, number_of("<item-s1@fix.test>")));
+  EXPECT_EQ(1, lbr_thumb_index_save(x));
+  lbr_thumb_index_free(&x);
+  std::vector<std::pair<int, int>> left;
+  for (auto rec : recs)
+    if (rec.first > mime) left.push_back(rec);
+  EXPECT_EQ(index_bytes(left), zn_test::read_file(index_file()));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + std::to_string(plain) + ".jpg"));
+  EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + std::to_string(mime) + ".jpg"));
+  EXPECT_TRUE(std::filesystem::exists(folder_ + "/" + std::to_string(number_of("<item-s1@fix.test>")) + ".jpg"));
+  EXPECT_EQ(nullptr, lbr_thumb_index_load("no.such.group", 1, 10));
+  // Numbers near 2^31: the low mark expires the first, the last number reads back whole, and
+  // an index of such a group costs its records, not its range.
+  std::filesystem::remove_all(folder_);
+  std::filesystem::create_directories(folder_);
+  ASSERT_TRUE(zn_test::write_file(index_file(), index_bytes({{2147483645, 0}, {2147483646, 0}, {2147483647, 0}})));
+  x = lbr_thumb_index_load("lbr.test", 2147483646, 2147483647);
+  ASSERT_NE(nullptr, x);
+  EXPECT_LT(x->recs.capacity(), 1000u);
+  EXPECT_EQ(1, lbr_thumb_index_checked(x, 2147483647));
+  EXPECT_EQ(0, lbr_thumb_index_checked(x, 2147483645));
+  EXPECT_EQ(1, lbr_thumb_index_set(x, 2147483646, 1));
+  EXPECT_EQ(1, lbr_thumb_index_save(x));
+  lbr_thumb_index_free(&x);
+  EXPECT_EQ(index_bytes({{2147483646, 1}, {2147483647, 0}}), zn_test::read_file(index_file()));
+  std::filesystem::remove_all(folder_);
+  view();
+
+  // Files that are not what this group wrote: each is reported and rebuilt by the next view to
+  // the good records, never read as records.
+  std::string flag7 = good, zero = good, negative = good, twice = good + good.substr(0, 8);
+  flag7[4] = 7;
+  zero[8] = zero[9] = zero[10] = zero[11] = 0;
+  negative[19] = (char)0x80;
+  struct Case {
+    const char *why;
+    std::string bytes;
+  } cases[] = {
+      {"cut in a record", good.substr(0, good.size() - 3)},
+      {"a flag of 7", flag7},
+      {"number 0", zero},
+      {"a negative number", negative},
+      {"a number twice", twice},
+      {"garbage", std::string(40, '\xee')},
+  };
+  for (const Case &c : cases) {
+    ASSERT_TRUE(zn_test::write_file(index_file(), c.bytes));
+    Reply r = view();
+    EXPECT_EQ(good, zn_test::read_file(index_file())) << c.why;
+    for (auto [n, has] : recs) EXPECT_EQ(has == 1, shows_thumb(r, n)) << c.why << " " << n;
+  }
+  // A picture record whose thumbnail went missing: the article is examined again.
+  int wide = number_of("<img-wide@fix.test>");
+  ASSERT_TRUE(std::filesystem::remove(folder_ + "/" + std::to_string(wide) + ".jpg"));
+  Reply r = view();
+  EXPECT_TRUE(shows_thumb(r, wide)) << r.body();
+  EXPECT_EQ(Thumb({"\xFF\xD8", 140, 70}).w, thumb_file(folder_ + "/" + std::to_string(wide) + ".jpg").w);
+  // No temporary file is left beside the index.
+  for (auto &e : std::filesystem::directory_iterator(folder_))
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".tmp")) << e.path();
+}
+
+TEST_F(LumbrinImages, TheBudgetSkipsTheRestAndTheReloadChecksThem) {
+  // The first article examined takes five seconds by the clock: the nine others are skipped.
+  g_fake_calls = 0;
+  lbr_images_clock_set([]() -> long long { return g_fake_calls++ < 2 ? 0 : 5000; });
+  Reply r = view();
+  EXPECT_TRUE(r.has("<div class=\"reason\" id=\"warning\">9 more items to check for images, press reload to check more</div>"))
+      << r.body();
+  std::vector<std::pair<int, int>> recs = all_records();
+  EXPECT_EQ(index_bytes({recs[0]}), zn_test::read_file(index_file()));
+  lbr_images_clock_set(nullptr);
+  r = view();
+  EXPECT_FALSE(r.has("id=\"warning\"")) << r.body();
+  EXPECT_EQ(index_bytes(recs), zn_test::read_file(index_file()));
+  for (auto [n, has] : recs) EXPECT_EQ(has == 1, shows_thumb(r, n)) << n;
 }
 
 // ---- Through the server's own reader listener ----
