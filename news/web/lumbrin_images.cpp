@@ -384,8 +384,10 @@ int lbr_cmd_thumb(lbr_request *r) {
   char group[LBR_TEXT];
   lbr_cut_eol(web_form_get(r->w, "group"), group, LBR_TEXT);
   int item = form_item(r);
+  int low = 0, high = 0, count = 0;
+  // Only a group this user's GROUP opens: the cache holds thumbnails of every reader's groups.
   int gid = group_find(group);
-  if (!item || gid < 0) {
+  if (!item || gid < 0 || !lbr_group_range(r, group, &low, &high, &count, 0)) {
     r->w->status = 404;
     return lbr_error(r, "No such picture");
   }

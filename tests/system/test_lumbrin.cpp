@@ -1145,6 +1145,45 @@ TEST_F(LumbrinImages, TheIndexExpiresBelowTheLowMarkAndADamagedOneIsRebuilt) {
     EXPECT_EQ(std::string::npos, e.path().filename().string().find(".tmp")) << e.path();
 }
 
+TEST_F(LumbrinImages, ThumbSendsOnlyForAGroupTheReadersGroupOpens) {
+  // A thumbnail in the cache of the group the anonymous reader may not read (a signed-in
+  // reader's view made it).
+  int secret = group_find("fix.secret");
+  ASSERT_GE(secret, 0);
+  std::filesystem::create_directories(g_home->file("thumb/" + std::to_string(secret)));
+  ASSERT_TRUE(zn_test::write_file(g_home->file("thumb/" + std::to_string(secret) + "/4.jpg"), "secret thumb"));
+  view();
+  int wide = number_of("<img-wide@fix.test>");
+  ASSERT_TRUE(std::filesystem::exists(folder_ + "/" + std::to_string(wide) + ".jpg"));
+  struct Case {
+    bool signed_in;
+    std::string query;
+    bool sent;
+  } cases[] = {
+      {false, "group=lbr.test&item=" + std::to_string(wide), true},
+      {false, "group=fix.secret&item=4", false},
+      {false, "group=no.such&item=4", false},
+      {false, "group=lbr.test&item=" + std::to_string(wide) + "x", false},
+      {false, "group=lbr.test&item=-1", false},
+      {false, "group=lbr.test&item=../../reader.ini", false},
+      {false, "group=lbr.test", false},
+      {true, "group=fix.secret&item=4", true},
+      {true, "group=lbr.test&item=" + std::to_string(wide), true},
+  };
+  for (const Case &c : cases) {
+    jar_.clear();
+    std::string sid;
+    if (c.signed_in) sid = "&sid=" + sid_of(get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r"));
+    Reply r = get("/lumbrin?cmd=thumb&" + c.query + sid);
+    EXPECT_EQ(c.sent ? 0u : std::string::npos, r.text.rfind("HTTP/1.0 200 OK\r\n", 0))
+        << c.signed_in << " " << c.query << "\n" << r.text.substr(0, 300);
+    if (!c.sent) {
+      EXPECT_EQ(0u, r.text.rfind("HTTP/1.0 404", 0)) << c.query;
+      EXPECT_FALSE(r.has("secret thumb"));
+    }
+  }
+}
+
 TEST_F(LumbrinImages, TheBudgetSkipsTheRestAndTheReloadChecksThem) {
   // The first article examined takes five seconds by the clock: the nine others are skipped.
   g_fake_calls = 0;
