@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,6 +40,8 @@ long long real_now_ms() {
 }
 long long (*g_now_ms)(void) = real_now_ms;
 
+constexpr unsigned long long k_room = 256 * 1024;
+
 // What examining one article came to.
 enum look { LOOK_FAILED = -1, LOOK_NONE = 0, LOOK_PICTURE = 1 };
 
@@ -64,6 +68,20 @@ void remove_thumbnails(int gid) {
     if (n > 4 && strcmp(e->d_name + n - 4, ".jpg") == 0) unlink((folder + "/" + e->d_name).c_str());
   }
   closedir(d);
+}
+
+// A thumbnail or an article taken apart on a full disk says nothing about the article: it is not
+// recorded. (A write can fail unseen, inside a stream's buffer, so the room is asked of the disk.)
+bool folder_has_room(const std::string &folder) {
+  struct statvfs st {};
+  return statvfs(folder.c_str(), &st) == 0 && (unsigned long long)st.f_bavail * st.f_frsize >= k_room;
+}
+
+bool maker_reads(const std::string &name) {
+  size_t n = name.size();
+  for (const char *ext : {".jpg", ",jpg", ".gif", ".png"})
+    if (n >= 4 && strcasecmp(name.c_str() + n - 4, ext) == 0) return true;
+  return false;
 }
 
 bool subject_has_jpeg(const char *subject) {
@@ -215,7 +233,8 @@ int lbr_thumb_index_checked(const lbr_thumb_index *x, int number) {
 
 namespace {
 
-// LOOK_PICTURE when made, LOOK_NONE when the article holds no picture the maker reads.
+// LOOK_PICTURE when made, LOOK_NONE when the article holds no picture the maker reads,
+// LOOK_FAILED when a full disk kept it from being made.
 look thumb_of(const char *group, int item, const std::vector<std::string> &parts) {
   int gid = group_find(group);
   if (gid < 0) return LOOK_FAILED;
@@ -241,6 +260,11 @@ look thumb_of(const char *group, int item, const std::vector<std::string> &parts
     }
     unlink(tmp.c_str());
     emsg("lumbrin: xfile_create_thumbnail_cache failed\n");
+    // A ".jpeg" is never made (the maker reads only these): no picture, whatever the disk.
+    if (maker_reads(p) && (!folder_has_room(folder) || !folder_has_room(lbr_home_file("lbrtmp")))) {
+      emsg("lumbrin: no room for thumbnails, %s:%d left unchecked\n", group, item);
+      return LOOK_FAILED;
+    }
     return LOOK_NONE;
   }
   return LOOK_NONE;
@@ -259,12 +283,16 @@ look examine(lbr_request *r, const char *group, int item, const char *subject, s
   if (!fetched) {
     emsg("lumbrin: lbr_get_item_or_parts failed\n");
     if (!path.empty()) unlink(lbr_home_file(path).c_str());
-    // A lost link says nothing about the article; a refusal by the server does.
-    return r->link && tcp_isopen(r->link) ? LOOK_NONE : LOOK_FAILED;
+    // A lost link or a full disk says nothing about the article; a refusal by the server does.
+    return r->link && tcp_isopen(r->link) && folder_has_room(lbr_home_file("lbrtmp")) ? LOOK_NONE : LOOK_FAILED;
   }
   std::vector<std::string> parts;
   lbr_extract(r, path, parts, file);
   look got = thumb_of(group, item, parts);
+  if (got == LOOK_NONE && !folder_has_room(lbr_home_file("lbrtmp"))) {
+    emsg("lumbrin: no room to take %s:%d apart, left unchecked\n", group, item);
+    got = LOOK_FAILED;
+  }
   if (got == LOOK_FAILED) emsg("lumbrin: get_thumb failed\n");
   unlink(lbr_home_file(path).c_str());
   if (got != LOOK_PICTURE) imsg("lumbrin: no image found I guess\n");

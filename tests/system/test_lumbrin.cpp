@@ -24,6 +24,7 @@
 #include "runtime/verify.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
+#include "tests/support/zn_small_disk.h"
 #include "tests/support/zn_settings.h"
 
 namespace {
@@ -1198,6 +1199,46 @@ TEST_F(LumbrinImages, TheBudgetSkipsTheRestAndTheReloadChecksThem) {
   EXPECT_FALSE(r.has("id=\"warning\"")) << r.body();
   EXPECT_EQ(index_bytes(recs), zn_test::read_file(index_file()));
   for (auto [n, has] : recs) EXPECT_EQ(has == 1, shows_thumb(r, n)) << n;
+}
+
+TEST_F(LumbrinImages, AFullDiskLeavesArticlesUncheckedNotWithoutPictures) {
+  // The thumbnail folder full, then the working folder the articles are taken apart in: either
+  // way nothing is recorded as holding no picture, and with room again the pictures are found.
+  struct Case {
+    const char *why;
+    std::string mount;
+    bool thumbs_there;
+  } cases[] = {
+      {"thumbnail folder", g_home->file("smallthumb"), true},
+      {"working folder", g_home->file("lbrtmp"), false},
+  };
+  const std::vector<std::pair<int, int>> recs = all_records();
+  for (const Case &c : cases) {
+    zn_test::SmallDisk disk;
+    if (!disk.mount_at(c.mount, 1024)) GTEST_SKIP() << disk.why();
+    settings(c.thumbs_there ? "\tg_thumb_path \"" + c.mount + "\"\n" : "");
+    folder_ = (c.thumbs_there ? c.mount : g_home->file("thumb")) + "/" + std::to_string(gid_);
+    std::filesystem::remove_all(folder_);
+    ASSERT_TRUE(disk.fill());
+    Reply r = view();
+    EXPECT_TRUE(r.has("id=\"noimages\"")) << c.why << r.body();
+    std::string first = std::filesystem::exists(index_file()) ? zn_test::read_file(index_file()) : "";
+    for (size_t at = 0; at + 8 <= first.size(); at += 8) EXPECT_EQ(0, first[at + 4]) << c.why << ": no record of a picture";
+    ASSERT_TRUE(disk.give_back(-1));
+    r = view();
+    for (auto [n, has] : recs) EXPECT_EQ(has == 1, shows_thumb(r, n)) << c.why << " " << n;
+    EXPECT_EQ(index_bytes(recs), zn_test::read_file(index_file())) << c.why;
+    if (!c.thumbs_there) continue;
+    // Full again at the save: the index on disk stays whole (the old one), and no temporary
+    // file is left.
+    std::string before = zn_test::read_file(index_file());
+    ASSERT_TRUE(zn_test::write_file(index_file(), before.substr(0, 16)));
+    ASSERT_TRUE(disk.fill());
+    view();
+    EXPECT_EQ(before.substr(0, 16), zn_test::read_file(index_file())) << "a failed save leaves the old file";
+    for (auto &e : std::filesystem::directory_iterator(folder_))
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find(".tmp")) << e.path();
+  }
 }
 
 // ---- Through the server's own reader listener ----
