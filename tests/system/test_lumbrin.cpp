@@ -1622,4 +1622,59 @@ TEST_F(LumbrinServer, ChromiumReadsGroupsAnonymousAndSignedIn) {
                            "STEP secret Not for this reader", "STEP cross_site refused", "STEP kept ok", "STEP logout ok"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
+
+TEST_F(LumbrinServer, TheImagesViewThumbnailsAndPicturesThroughTheListener) {
+  // Three pictures posted to fix.read of the served store, beside its text articles.
+  const std::string wide = picture(400, 200, "jpg"), tall = picture(200, 400, "jpg"), small = picture(16, 8, "gif");
+  ASSERT_TRUE(post("wide.jpg", "<srv-wide@fix.test>", "", uuencode("wide.jpg", wide), "fix.read", g_served_nntp));
+  ASSERT_TRUE(post("tall.jpg", "<srv-tall@fix.test>", "", uuencode("tall.jpg", tall), "fix.read", g_served_nntp));
+  ASSERT_TRUE(post("A small one", "<srv-gif@fix.test>", "", uuencode("small.gif", small), "fix.read", g_served_nntp));
+  Ran r = get("/lumbrin?cmd=images&group=fix.read");
+  ASSERT_EQ(0u, r.out.find("HTTP/1.0 200 OK\r\n")) << r.out;
+  std::string sid = sid_of(r);
+  std::vector<std::string> items;
+  std::string body = r.body();
+  std::regex thumb("<img src=\"/lumbrin\\?cmd=thumb&amp;group=fix%2Eread&amp;item=([0-9]+)&amp;sid=" + sid + "\"");
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), thumb); it != std::sregex_iterator(); ++it)
+    items.push_back((*it)[1].str());
+  ASSERT_EQ(3u, items.size()) << body;
+  // Newest first: the GIF, the tall and the wide JPEG; each thumbnail as a file answer.
+  struct Want {
+    std::string magic;
+    std::string full;
+  } wants[] = {{"GIF8", small}, {"\xFF\xD8", tall}, {"\xFF\xD8", wide}};
+  for (size_t i = 0; i < items.size(); i++) {
+    Ran t = get("/lumbrin?cmd=thumb&group=fix.read&item=" + items[i] + "&sid=" + sid);
+    EXPECT_EQ(0u, t.out.find("HTTP/1.0 200 OK\r\n")) << t.head();
+    EXPECT_EQ(0u, t.body().rfind(wants[i].magic, 0)) << i;
+    EXPECT_EQ("image/JPEG", header(t, "Content-type")) << "the name's type, whatever the bytes: " << t.head();
+    Ran full = get("/lumbrin?cmd=image&group=fix.read&item=" + items[i] + "&sid=" + sid);
+    EXPECT_EQ(wants[i].full, full.body()) << i << full.head();
+  }
+  // Not for a group the anonymous reader's GROUP does not open.
+  Ran secret = get("/lumbrin?cmd=thumb&group=fix.secret&item=1&sid=" + sid);
+  EXPECT_EQ(0u, secret.out.find("HTTP/1.0 404")) << secret.out;
+}
+
+TEST_F(LumbrinServer, ChromiumShowsThePicturesOfAGroup) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, g_served->file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  const std::string shown = picture(300, 150, "png");
+  ASSERT_TRUE(post("shown.png", "<srv-png@fix.test>", "", uuencode("shown.png", shown), "fix.other", g_served_nntp));
+  ASSERT_TRUE(post("No picture here", "<srv-text@fix.test>", "", "Just text.\r\n", "fix.other", g_served_nntp));
+  std::string shots = g_served->file("shots_images");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/lumbrin_images_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(g_served_web), "fix.other", shots,
+                                      g_served->file("profile_images")},
+                                     g_served->file("browser_images.out"), 300);
+  std::string out = zn_test::read_file(g_served->file("browser_images.out"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP link ok", "STEP thumbs 1 loaded 1", "STEP subjects shown.png", "STEP image 300x150",
+                           "STEP pagesize 1", "STEP empty Sorry no images found"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
 }  // namespace
