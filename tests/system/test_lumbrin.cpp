@@ -970,6 +970,8 @@ class LumbrinImages : public LumbrinItem {
     ASSERT_TRUE(post("A wide picture", "<img-wide@fix.test>", "", uuencode("wide.jpg", k_wide)));
     ASSERT_TRUE(post("A jpeg name", "<img-jpeg@fix.test>", "", uuencode("photo.jpeg", picture(50, 50, "jpg"))));
     ASSERT_TRUE(post("Only words", "<img-words@fix.test>", "", "Nothing to see.\r\n"));
+    ASSERT_TRUE(post("<b>bold</b> \"q\" 'a'&amp; x<y.jpg", "<img-markup@fix.test>", "", uuencode("m.gif", picture(20, 10, "gif")),
+                     "fix.other"));
   }
   void SetUp() override {
     LumbrinItem::SetUp();
@@ -1068,6 +1070,14 @@ TEST_F(LumbrinImages, TheViewShowsPictureArticlesAndExaminesEachArticleOnce) {
   // A group without pictures says so.
   Reply none = get("/lumbrin?cmd=images&group=lbr.big");
   EXPECT_TRUE(none.has("<div class=\"reason\" id=\"noimages\">Sorry no images found</div>")) << none.body();
+}
+
+TEST_F(LumbrinImages, MarkupInASubjectReachesThePageEncoded) {
+  Reply r = get("/lumbrin?cmd=images&group=fix.other");
+  std::string page = r.body();
+  EXPECT_TRUE(r.has("&lt;b&gt;bold&lt;/b&gt; &#34;q&#34; &#39;a&#39;&amp;amp; x&lt;y.jpg</a>")) << page;
+  EXPECT_EQ(std::string::npos, page.find("<b>bold")) << page;
+  EXPECT_TRUE(r.has("href=\"/lumbrin/y.jpg?cmd=image&amp;group=fix%2Eother&amp;item=")) << "the picture name of the subject: " << page;
 }
 
 TEST_F(LumbrinImages, TheIndexExpiresBelowTheLowMarkAndADamagedOneIsRebuilt) {
