@@ -4,17 +4,8 @@
 // body) each take a loopback NNTP session of their own; the bench's own NNTP client sends GROUP
 // and XOVER of the same page of articles on a new connection each time.
 //   bench_lumbrin [seconds] [connections]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,54 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/zn_test.h"
-
-extern char **environ;
+#include "bench/web_bench_util.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
+using web_bench::connect_to;
+using web_bench::fetch;
+using web_bench::read_until;
 const char k_group[] = "bench.lumbrin";
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-// One HTTP request on a new connection; the whole answer.
-std::string fetch(int port, const std::string &request) {
-  std::string got;
-  int fd = connect_to(port);
-  if (fd < 0) return got;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
-  }
-  close(fd);
-  return got;
-}
-
-// Reads until the text ends with end; false on close.
-bool read_to(int fd, std::string *got, const char *end) {
-  char buf[65536];
-  size_t len = strlen(end);
-  while (got->size() < len || got->compare(got->size() - len, len, end) != 0) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return false;
-    got->append(buf, (size_t)n);
-  }
-  return true;
-}
 
 // GROUP and XOVER of the newest page on a new connection, as the reader's link asks them (a page
 // of 50 asks from high minus 50 to high).
@@ -83,11 +35,11 @@ std::string nntp_over(int port, int high) {
   if (fd < 0) return got;
   std::string ask = std::string("GROUP ") + k_group + "\r\n";
   std::string over = "XOVER " + std::to_string(high - 50) + "-" + std::to_string(high) + "\r\n";
-  if (read_to(fd, &got, "\r\n") && send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) > 0) {
+  if (read_until(fd, &got, "\r\n") && send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) > 0) {
     got.clear();
-    if (read_to(fd, &got, "\r\n") && send(fd, over.data(), over.size(), MSG_NOSIGNAL) > 0) {
+    if (read_until(fd, &got, "\r\n") && send(fd, over.data(), over.size(), MSG_NOSIGNAL) > 0) {
       got.clear();
-      if (read_to(fd, &got, "\r\n.\r\n")) send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+      if (read_until(fd, &got, "\r\n.\r\n")) send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
     }
   }
   close(fd);
@@ -127,10 +79,10 @@ std::string nntp_talk(int port, const std::vector<std::string> &lines) {
   std::string got;
   int fd = connect_to(port);
   if (fd < 0) return got;
-  read_to(fd, &got, "\r\n");
+  read_until(fd, &got, "\r\n");
   for (const std::string &l : lines) {
     got.clear();
-    if (send(fd, l.data(), l.size(), MSG_NOSIGNAL) <= 0 || !read_to(fd, &got, "\r\n")) break;
+    if (send(fd, l.data(), l.size(), MSG_NOSIGNAL) <= 0 || !read_until(fd, &got, "\r\n")) break;
   }
   close(fd);
   return got;
@@ -147,34 +99,16 @@ int count(const std::string &text, const std::string &what) {
 int main(int argc, char **argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 5;
   int connections = argc > 2 ? atoi(argv[2]) : 8;
-  char tmpl[] = "/tmp/bench_lumbrin_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  std::string home = tmpl;
+  web_bench::server srv;
+  if (!web_bench::make_home(&srv, "bench_lumbrin")) return 1;
+  const std::string &home = srv.home;
   std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home + "/lumbrin");
   std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/www", home + "/www");
-  int nntp = zn_test::free_port(), web = zn_test::free_port();
-  std::ofstream(home + "/zarvonews.ini")
-      << "global_settings\n\tg_home \"" << home << "\"\n\tg_work_path \"" << home << "/work\"\n\tg_index_path \""
-      << home << "/idx\"\n\tg_history_path \"" << home << "/hist\"\n\tg_spool path=\"" << home
-      << "/spool\" mb=1000\n\tg_nntp_port \"127.0.0.1:" << nntp << "\"\n\tg_lumbrin_port \"127.0.0.1:" << web
-      << "\"\n\tg_nntp_secure_port \"disabled\"\n\tg_manager_port \"disabled\"\n\tg_manager_secure_port "
-         "\"disabled\"\n\tg_lumbrin_secure_port \"disabled\"\n\tg_hide_port \"disabled\"\n\tg_log_level \"info\"\n"
-         "vdomain name=\"bench.test\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
-  std::string prog = std::string(ZN_BINARY_DIR) + "/zarvonews", ini = home + "/zarvonews.ini";
-  std::vector<char *> args = {(char *)"zarvonews", (char *)"-ini", ini.data(), (char *)"-test", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string out = home + "/server.out";
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), environ) != 0) return 1;
-  auto fail = [&](const std::string &why) {
-    fprintf(stderr, "%s\n", why.c_str());
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+  if (!web_bench::start(&srv, "g_lumbrin_port", "info", "",
+                        "vdomain name=\"bench.test\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n"))
     return 1;
-  };
+  const int nntp = srv.nntp, web = srv.web;
+  auto fail = [&](const std::string &why) { return web_bench::fail(&srv, why); };
   std::string key;
   zn_test::wait_until(
       [&] {
@@ -224,10 +158,6 @@ int main(int argc, char **argv) {
   printf("  RSS feed, %d items    : %8.0f /s  ratio %.2f (floor 0.20)\n", items, f.rate(), f.rate() / o.rate());
   if (o.short_answers + p.short_answers + f.short_answers)
     printf("  short answers: %ld direct, %ld page, %ld feed\n", o.short_answers, p.short_answers, f.short_answers);
-  std::ofstream(home + "/zarvonews.exit") << "";
-  zn_test::wait_until([&] { return waitpid(pid, nullptr, WNOHANG) == pid; }, std::chrono::seconds(60));
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, WNOHANG);
-  std::filesystem::remove_all(home);
+  web_bench::stop(&srv);
   return p.rate() / o.rate() >= 0.3 && f.rate() / o.rate() >= 0.2 ? 0 : 2;
 }
