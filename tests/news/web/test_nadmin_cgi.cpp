@@ -311,6 +311,29 @@ TEST_F(CgiServer, APostBodyReachesTheProgramWholeAlsoThePartThatCameWithTheHead)
   EXPECT_EQ("text/plain", value(env, "CONTENT_TYPE"));
 }
 
+TEST_F(CgiServer, AProgramThatAnswersBeforeItReadsALargeBodyGetsTheBodyAndIsRelayed) {
+  ASSERT_TRUE(start()) << server_.output();
+  const std::string body(300000, 'b');
+  const std::string head = "POST /scripts/early.py HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-test\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // From a thread: a server stuck on the program's full input pipe stops reading the request
+  // too, and the request's own write would wait with it.
+  Answer a;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    a = ask(port_, {head + body}, 120s);
+    done = true;
+  });
+  bool answered = zn_test::wait_until([&] { return done.load(); }, 60s);
+  if (!answered) server_.signal(SIGKILL);
+  client.join();
+  ASSERT_TRUE(answered) << "the server and the program wait on each other";
+  const std::string output = std::string(200000, 'e') + "\nread " + std::to_string(body.size()) + "\n";
+  EXPECT_NE(std::string::npos, a.got.find("Content-length: " + std::to_string(output.size()) + "\r\n\r\n"))
+      << a.got.substr(0, 300);
+  EXPECT_TRUE(body_of(a.got) == output) << body_of(a.got).size() << " bytes";
+}
+
 TEST_F(CgiServer, AProgramStillRunningAfterItsOutputIsKilledAndReaped) {
   ASSERT_TRUE(start()) << server_.output();
   Answer a = ask(port_, {get("/scripts/linger.py")});
