@@ -16,8 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "news/settings/nini.h"
+#include "news/web/hallast.h"
+#include "runtime/mutex.h"
 #include "runtime/pwhash.h"
+#include "runtime/vini.h"
 #include "tests/news/news_server_util.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -318,6 +323,9 @@ TEST_F(ModulePages, UsersAreSavedLookedUpSearchedAndDeletedThroughTheHelper) {
   EXPECT_NE(std::string::npos, page.find("id=\"details_phone\" value=\"&lt;123&gt;\"")) << page;
   EXPECT_EQ(std::string::npos, page.find("details_secret"));
   EXPECT_NE(std::string::npos, page.find("name=\"details_fields\" value=\"phone\""));
+  // A new-user form names the user without looking it up: no token, no values.
+  page = get("cmd=n_user_new&username=alice");
+  EXPECT_NE(std::string::npos, page.find("id=\"details_phone\" value=\"\"")) << page;
   // Saved again without a password: "(NULL)" keeps the stored one.
   page = post(form({{"cmd", "n_user_save"}, {"username", "alice"}, {"details_fields", "phone"}, {"details_phone", "9"}}));
   EXPECT_NE(std::string::npos, helper_log().find("set alice (NULL) phone=\"9\"")) << helper_log();
@@ -341,6 +349,51 @@ TEST_F(ModulePages, UsersAreSavedLookedUpSearchedAndDeletedThroughTheHelper) {
                     {"details_fields", "phone"}, {"details_phone", "a\" admin=\"1"}}));
   EXPECT_NE(std::string::npos, page.find("Nothing saved")) << page;
   EXPECT_EQ(std::string::npos, zn_test::read_file(users).find("eve"));
+}
+
+// ---- In this process ----
+
+TEST(ModuleDomains, AViewMovesToTheDomainNamedOrNumberedAndStaysWhenThereIsNone) {
+  mutex_init();
+  zn_test::TempDir home;
+  zn_settings::up(home.file("zarvonews.ini"));
+  ASSERT_TRUE(zn_settings::load(home.file("zarvonews.ini"),
+                                "global_settings\n\tg_home \"" + home.path() + "\"\n"
+                                "vdomain name=\"first.test\"\n\tprefix \"one\"\n"
+                                "vdomain name=\"Second.Test\"\n\tprefix \"two\"\n"));
+  vini_handle *view = nullptr;
+  ASSERT_EQ(1, vini_handle_new(&view, __FILE__, __LINE__));
+  auto name = [&] { return std::string(vini_get_p(view, NINI_VDOMAIN, "name")); };
+  int second = -1, first = -1;
+  ASSERT_EQ(1, hallast_domain_switch(view, "second.test", -1, &second));
+  EXPECT_EQ("Second.Test", name());
+  EXPECT_STREQ("two", vini_str(view, NINI_PREFIX));
+  ASSERT_EQ(1, hallast_domain_switch(view, "FIRST.TEST", -1, &first));
+  EXPECT_EQ("first.test", name());
+  EXPECT_EQ(second, first + 1);
+  struct Case {
+    const char *name;
+    int index;
+    int switched;
+    const char *lands_on;
+  } cases[] = {
+      {nullptr, second, 1, "Second.Test"},
+      {"first.test", -1, 1, "first.test"},
+      {"other.test", -1, 0, "first.test"},  // no such domain: the view stays
+      {"", -1, 0, "first.test"},
+      {nullptr, -1, 0, "first.test"},
+      {nullptr, second + 1, 0, "first.test"},
+  };
+  for (const Case &c : cases) {
+    int found = -7;
+    EXPECT_EQ(c.switched, hallast_domain_switch(view, c.name, c.index, &found)) << (c.name ? c.name : "") << c.index;
+    EXPECT_EQ(c.lands_on, name()) << (c.name ? c.name : "") << c.index;
+    EXPECT_EQ(c.switched ? (c.index >= 0 ? c.index : first) : -7, found);
+  }
+  EXPECT_EQ(1, hallast_domain_switch(view, nullptr, second, nullptr));
+  EXPECT_EQ(0, hallast_domain_switch(nullptr, "first.test", -1, nullptr));
+  vini_handle_free(&view, __FILE__, __LINE__);
+  zn_settings::down();
 }
 
 TEST_F(ModulePages, ChromiumChoosesTheModuleAndSavesAUser) {
