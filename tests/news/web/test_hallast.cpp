@@ -24,6 +24,7 @@
 #include "tests/news/news_server_util.h"
 #include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_web.h"
 
 namespace {
 
@@ -31,74 +32,10 @@ using namespace std::chrono_literals;
 
 const char *const k_password = "Adm1n-pass";
 
-std::string b64(const std::string &in) {
-  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+using zn_web::form;
+using zn_web::title;
 
-std::string url_encode(const std::string &text) {
-  std::string out;
-  char hex[4];
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '_' || c == '.' || c == '-') out += (char)c;
-    else {
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>> &fields) {
-  std::string out;
-  for (const auto &f : fields) {
-    if (!out.empty()) out.push_back('&');
-    out.append(url_encode(f.first));
-    out.push_back('=');
-    out.append(url_encode(f.second));
-  }
-  return out;
-}
-
-std::string http_exchange(int port, const std::string &request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  std::string got;
-  if (connect(fd, (sockaddr *)&a, sizeof a) == 0 && write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
-    auto end = std::chrono::steady_clock::now() + 120s;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, (size_t)n);
-    }
-  }
-  close(fd);
-  return got;
-}
-
-std::string title(const std::string &answer) {
-  std::smatch m;
-  return std::regex_search(answer, m, std::regex("<title>([^<]*)</title>")) ? m[1].str() : "";
-}
+std::string http_exchange(int port, const std::string &request) { return zn_web::raw(port, request, nullptr, 120000).got; }
 
 // The value of the setting line "key ..." in the ini text, "" when absent.
 std::string ini_value(const std::string &ini, const std::string &key) {
@@ -153,7 +90,7 @@ class ModulePages : public ::testing::Test {
                                   "vdomain name=\"localhost\"\n");
     return zn_news_test::start_listening(server_, ini_, home_.file("server.out")) > 0;
   }
-  std::string auth() const { return "Authorization: Basic " + b64(std::string("admin:") + k_password) + "\r\n"; }
+  std::string auth() const { return zn_web::basic("admin", k_password); }
   std::string get(const std::string &query, bool signed_in = true) {
     return http_exchange(port_, "GET /cgi/admin.cgi?" + query + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
                                (signed_in ? auth() : "") + "\r\n");
