@@ -945,4 +945,32 @@ TEST_F(WebAdmin, ChromiumShowsTheGraphsAndTakesACounterAway) {
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
 
+TEST_F(WebAdmin, ChromiumShowsStatusLogsConsoleAndGroupsWithClientTextAsText) {
+  if (std::string why = chromium_missing(); !why.empty()) GTEST_SKIP() << why;
+  std::string rej;
+  for (int i = 0; i < 200; i++) rej += "line " + std::to_string(i) + " of rej <script>window.xss=1</script>\n";
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej.log"), rej));
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej2.log"), "older copy two\n"));
+  ASSERT_TRUE(start()) << server_.output();
+  int reader = -1;
+  ASSERT_TRUE(zn_test::wait_until([&] { return (reader = connect_from(nntp_, nullptr)) >= 0; }, 30s));
+  const std::string said = "AUTHINFO USER <b>mallory</b>\r\n";
+  (void)!write(reader, said.data(), said.size());
+  std::string key = control_key(home_);
+  ASSERT_NE(std::string::npos, nntp_talk(nntp_, "TARNIL " + key + " newgroup comp.misc\r\n").find("Created (comp.misc)"));
+  std::string posted = nntp_talk(nntp_, "POST\r\n" + article("comp.misc", "Hello <i>there</i>", "<script>window.xss=2</script>"));
+  ASSERT_NE(std::string::npos, posted.find("\r\n240")) << posted;
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    return admin_get("cmd=status").find("&lt;b&gt;mallory&lt;/b&gt;") != std::string::npos &&
+           admin_get("cmd=group_read&group=comp.misc").find("Hello &lt;i&gt;") != std::string::npos;
+  }, 30s));
+  std::string out;
+  int rc = browse("web_status_browser.py", &out);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP status ok", "STEP logs ok", "STEP console ok", "STEP groups ok", "STEP made ok"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  EXPECT_EQ(std::string::npos, log().find(key)) << "the console's key reached the log";
+  close(reader);
+}
+
 }  // namespace
