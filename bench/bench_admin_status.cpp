@@ -2,89 +2,25 @@
 // fetched every 100 ms, and the time of one status page with 10 and with 1,000 idle sessions.
 // The built zarvonews in a home of its own.
 //   bench_admin_status [seconds]
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/ld_sha.h"
-
-extern char **environ;
+#include "bench/web_bench_util.h"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  bind(fd, (sockaddr *)&a, sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, (sockaddr *)&a, &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
-
-// One request on a new connection; the whole answer ("" when the connection failed).
-std::string fetch(int port, const std::string &request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  std::string got;
-  if (connect(fd, (sockaddr *)&a, sizeof a) == 0 && send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
-    char buf[65536];
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, (size_t)n);
-  }
-  close(fd);
-  return got;
-}
-
-
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until text ends with the marker.
-bool read_until(int fd, std::string *got, const char *marker) {
-  char buf[65536];
-  size_t n = strlen(marker);
-  while (got->size() < n || got->compare(got->size() - n, n, marker) != 0) {
-    ssize_t r = read(fd, buf, sizeof buf);
-    if (r <= 0) return false;
-    got->append(buf, (size_t)r);
-  }
-  return true;
-}
+using web_bench::connect_to;
+using web_bench::fetch;
+using web_bench::read_until;
 
 bool talk(int fd, const std::string &line, std::string *reply, const char *marker) {
   reply->clear();
@@ -120,43 +56,21 @@ double article_rate(int nntp, int count, double seconds) {
 
 int main(int argc, char **argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 5;
-  char tmpl[] = "/tmp/bench_admin_status_XXXXXX";
-  if (!mkdtemp(tmpl)) return 1;
-  std::string home = tmpl;
+  web_bench::server srv;
+  if (!web_bench::make_home(&srv, "bench_admin_status")) return 1;
+  const std::string &home = srv.home;
   std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/web", home + "/web", std::filesystem::copy_options::recursive);
-  char stored[200];
-  ssha_make("bench-pass", stored, (int)sizeof stored);
-  std::ofstream(home + "/admin.dat") << "admin:{ssha}" << stored << "\n";
-  int nntp = free_port(), admin = free_port();
-  std::ofstream(home + "/zarvonews.ini")
-      << "global_settings\n\tg_home \"" << home << "\"\n\tg_work_path \"" << home << "/work\"\n\tg_index_path \""
-      << home << "/idx\"\n\tg_history_path \"" << home << "/hist\"\n\tg_spool path=\"" << home
-      << "/spool\" mb=1000\n\tg_nntp_port \"127.0.0.1:" << nntp << "\"\n\tg_manager_port \"127.0.0.1:" << admin
-      << "\"\n\tg_nntp_secure_port \"disabled\"\n\tg_manager_secure_port \"disabled\"\n\tg_lumbrin_port "
-         "\"disabled\"\n\tg_lumbrin_secure_port \"disabled\"\n\tg_hide_port \"disabled\"\n\tg_log_level \"error\"\n"
-         "\tg_news_max_sessions 5000\n"
-         "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
-  std::string prog = std::string(ZN_BINARY_DIR) + "/zarvonews", ini = home + "/zarvonews.ini";
-  std::vector<char *> args = {(char *)"zarvonews", (char *)"-ini", ini.data(), (char *)"-test", nullptr};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string out = home + "/server.out";
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid;
-  if (posix_spawn(&pid, prog.c_str(), &fa, nullptr, args.data(), environ) != 0) return 1;
-  std::string status_request = "GET /cgi/admin.cgi?cmd=status HTTP/1.0\r\nHost: 127.0.0.1\r\n"
-                               "Authorization: Basic YWRtaW46YmVuY2gtcGFzcw==\r\n\r\n";
-  std::string page;
-  for (int i = 0; i < 600 && page.find("Platform Linux") == std::string::npos; i++) {
-    usleep(100000);
-    page = fetch(admin, status_request);
-  }
-  if (page.find("Platform Linux") == std::string::npos) {
-    fprintf(stderr, "no status page:\n%s\n", page.substr(0, 400).c_str());
-    kill(pid, SIGKILL);
+  web_bench::write_admin(home);
+  if (!web_bench::start(&srv, "g_manager_port", "error", "\tg_news_max_sessions 5000\n",
+                        "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n"))
     return 1;
-  }
+  const int nntp = srv.nntp, admin = srv.web;
+  std::string status_request =
+      "GET /cgi/admin.cgi?cmd=status HTTP/1.0\r\nHost: 127.0.0.1\r\n" + std::string(web_bench::k_admin_auth) + "\r\n";
+  std::string page;
+  zn_test::wait_until([&] { return (page = fetch(admin, status_request)).find("Platform Linux") != std::string::npos; },
+                      std::chrono::seconds(60));
+  if (page.find("Platform Linux") == std::string::npos) return web_bench::fail(&srv, "no status page:\n" + page.substr(0, 400));
   std::string key;
   std::getline(std::ifstream(home + "/tarnil.key"), key);
   const int count = 200;
@@ -173,7 +87,17 @@ int main(int argc, char **argv) {
     }
     close(fd);
   }
-  usleep(500000);
+  // Every post stored and indexed before the reader starts.
+  zn_test::wait_until(
+      [&] {
+        int fd = connect_to(nntp);
+        std::string r;
+        bool all = fd >= 0 && read_until(fd, &r, "\r\n") && talk(fd, "GROUP bench.status\r\n", &r, "\r\n") &&
+                   r.rfind("211 " + std::to_string(count) + " ", 0) == 0;
+        if (fd >= 0) close(fd);
+        return all;
+      },
+      std::chrono::seconds(60));
   article_rate(nntp, count, 1);  // warm
   double plain = article_rate(nntp, count, seconds);
   std::atomic<bool> stop{false};
@@ -218,10 +142,6 @@ int main(int argc, char **argv) {
   printf("  with %4zu idle sessions   : %8.2f ms\n", idle.size(), thousand);
   printf("  ratio                       : %8.2f (goal <= 10)\n", thousand / ten);
   for (int fd : idle) close(fd);
-  std::ofstream(home + "/zarvonews.exit") << "";
-  for (int i = 0; i < 600 && waitpid(pid, nullptr, WNOHANG) != pid; i++) usleep(100000);
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, WNOHANG);
-  std::filesystem::remove_all(home);
+  web_bench::stop(&srv);
   return 0;
 }

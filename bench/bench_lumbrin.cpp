@@ -5,13 +5,30 @@
 // and XOVER of the same page of articles on a new connection each time.
 //   bench_lumbrin [seconds] [connections]
 #include <stdio.h>
-#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/web_bench_util.h"
 
 namespace {
 
-using namespace web_bench;
+using clock_type = std::chrono::steady_clock;
+using web_bench::connect_to;
+using web_bench::fetch;
+using web_bench::read_until;
+using web_bench::count;
+using web_bench::load;
+using web_bench::nntp_talk;
+using web_bench::result;
 const char k_group[] = "bench.lumbrin";
 
 // GROUP and XOVER of the newest page on a new connection, as the reader's link asks them (a page
@@ -22,11 +39,11 @@ std::string nntp_over(int port, int high) {
   if (fd < 0) return got;
   std::string ask = std::string("GROUP ") + k_group + "\r\n";
   std::string over = "XOVER " + std::to_string(high - 50) + "-" + std::to_string(high) + "\r\n";
-  if (read_to(fd, &got, "\r\n") && send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) > 0) {
+  if (read_until(fd, &got, "\r\n") && send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) > 0) {
     got.clear();
-    if (read_to(fd, &got, "\r\n") && send(fd, over.data(), over.size(), MSG_NOSIGNAL) > 0) {
+    if (read_until(fd, &got, "\r\n") && send(fd, over.data(), over.size(), MSG_NOSIGNAL) > 0) {
       got.clear();
-      if (read_to(fd, &got, "\r\n.\r\n")) send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+      if (read_until(fd, &got, "\r\n.\r\n")) send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
     }
   }
   close(fd);
@@ -38,15 +55,26 @@ std::string nntp_over(int port, int high) {
 int main(int argc, char **argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 5;
   int connections = argc > 2 ? atoi(argv[2]) : 8;
-  server s;
-  if (!s.start()) return 1;
-  auto fail = [&](const std::string &why) {
-    fprintf(stderr, "%s\n", why.c_str());
-    s.stop();
+  web_bench::server srv;
+  if (!web_bench::make_home(&srv, "bench_lumbrin")) return 1;
+  const std::string &home = srv.home;
+  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home + "/lumbrin");
+  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/www", home + "/www");
+  if (!web_bench::start(&srv, "g_lumbrin_port", "info", "",
+                        "vdomain name=\"bench.test\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n"))
     return 1;
-  };
-  const int nntp = s.nntp, web = s.web;
-  const std::string key = s.key;
+  const int nntp = srv.nntp, web = srv.web;
+  auto fail = [&](const std::string &why) { return web_bench::fail(&srv, why); };
+  std::string key;
+  zn_test::wait_until(
+      [&] {
+        key = zn_test::read_file(home + "/tarnil.key");
+        key.resize(std::min(key.find_first_of("\r\n"), key.size()));
+        int fd = key.empty() ? -1 : connect_to(nntp);
+        if (fd >= 0) close(fd);
+        return fd >= 0;
+      },
+      std::chrono::seconds(60));
   std::string made = nntp_talk(nntp, {"TARNIL " + key + " newgroup " + k_group + " y bench\r\n"});
   if (made.find("Created") == std::string::npos) return fail("newgroup: " + made);
   for (int i = 1; i <= 60; i++) {
@@ -86,6 +114,6 @@ int main(int argc, char **argv) {
   printf("  RSS feed, %d items    : %8.0f /s  ratio %.2f (floor 0.20)\n", items, f.rate(), f.rate() / o.rate());
   if (o.short_answers + p.short_answers + f.short_answers)
     printf("  short answers: %ld direct, %ld page, %ld feed\n", o.short_answers, p.short_answers, f.short_answers);
-  s.stop();
+  web_bench::stop(&srv);
   return p.rate() / o.rate() >= 0.3 && f.rate() / o.rate() >= 0.2 ? 0 : 2;
 }

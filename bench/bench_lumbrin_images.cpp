@@ -72,7 +72,7 @@ double seconds_of(const std::function<void()> &f) {
 int main(int argc, char **argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 5;
   int connections = argc > 2 ? atoi(argv[2]) : 8;
-  server s;
+  reader_server s;
   if (!s.start()) return 1;
   auto fail = [&](const std::string &why) {
     fprintf(stderr, "%s\n", why.c_str());

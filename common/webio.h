@@ -243,6 +243,10 @@ char *web_field_decode(char *text);
 // held whole); else it goes to that pipe, followed by two CR LF. A time-out or a close ends the body
 // early; body_complete tells whether it all came. 1.
 int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe);
+// The same with the body handed to sink(ctx, bytes, n) instead of a pipe (two CR LF last): for a
+// caller that must serve something else while it writes. The sink's count is only logged.
+typedef int (*web_body_sink)(void *ctx, const char *data, int n);
+int web_read_body_to(web_context *w, const char *head, int *offset, int *remaining, web_body_sink sink, void *ctx);
 // 1 when the last body read got every Content-Length byte.
 int web_body_complete(web_context *w);
 // Decodes a body of len bytes as multipart/form-data or url-encoded, by the Content-Type.

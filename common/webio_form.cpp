@@ -332,12 +332,21 @@ void web_field_list::add(const char *name, const char *value) {
   index_.emplace(name, *list_);
 }
 
+namespace {
+int pipe_sink(void *ctx, const char *data, int n) { return spawn_write_n(*(int *)ctx, data, n); }
+}  // namespace
+
 int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe) {
+  return pipe == -1 ? web_read_body_to(w, head, offset, remaining, nullptr, nullptr)
+                    : web_read_body_to(w, head, offset, remaining, pipe_sink, &pipe);
+}
+
+int web_read_body_to(web_context *w, const char *head, int *offset, int *remaining, web_body_sink sink, void *ctx) {
   if (!w) return 0;
   int want = w->content_length;
   w->body_complete = 1;
   if (want <= 0) return 1;
-  bool to_pipe = pipe != -1;
+  bool to_pipe = sink != nullptr;
   std::unique_ptr<body_decoder> form;
   if (!to_pipe) form = std::make_unique<body_decoder>(w, want);
   int got = 0;
@@ -345,7 +354,7 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
     int take = std::min(*remaining, want);
     const char *from = head + *offset;
     if (to_pipe) {
-      int wrote = spawn_write_n(pipe, from, take);
+      int wrote = sink(ctx, from, take);
       imsg("Wrote1 %d/%d items\n", wrote, take);
     } else {
       form->take(sv(from, (size_t)take));
@@ -363,7 +372,7 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
     if (n <= 0) break;
     web_trace_data("content", piece, n);
     if (to_pipe) {
-      int wrote = spawn_write_n(pipe, piece, n);
+      int wrote = sink(ctx, piece, n);
       imsg("Wrote %d/%d items\n", wrote, n);
     } else {
       form->take(sv(piece, (size_t)n));
@@ -372,7 +381,7 @@ int web_read_body(web_context *w, const char *head, int *offset, int *remaining,
   }
   dmsg("Got2 %d of %d, read %d more\n", got, want, want - got);
   w->body_complete = got >= want;
-  if (to_pipe) spawn_write_n(pipe, "\r\n\r\n", 4);
+  if (to_pipe) sink(ctx, "\r\n\r\n", 4);
   else form->finish();
   return 1;
 }

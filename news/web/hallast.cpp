@@ -70,15 +70,7 @@ hallast_domain *domain_get(const char *name, int index) {
   vini_handle *view = nullptr;
   vini_handle_new(&view, __FILE__, __LINE__);
   int found = -1;
-  if (index >= 0) {
-    if (vini_handle_switch_domain(view, index)) found = index;
-  } else {
-    int count = vini_domain_count();
-    for (int i = 0; i < count && found < 0; i++) {
-      if (vini_handle_switch_domain(view, i) && strcasecmp(domain_name_of(view).c_str(), name) == 0) found = i;
-    }
-  }
-  if (found < 0) {
+  if (!hallast_domain_switch(view, name, index, &found)) {
     vini_handle_free(&view, __FILE__, __LINE__);
     return nullptr;
   }
@@ -115,6 +107,27 @@ const std::string &domain_prefix(hallast_domain *d) {
   return d->prefix;
 }
 
+}  // namespace
+
+int hallast_domain_switch(vini_handle *view, const char *name, int index, int *found) {
+  if (!view) return 0;
+  if (index < 0) {
+    if (!name || !name[0]) return 0;
+    // The names are read through a view of its own, so that a name of no domain leaves view as
+    // it stood.
+    vini_handle *look = nullptr;
+    vini_handle_new(&look, __FILE__, __LINE__);
+    int count = vini_domain_count();
+    for (int i = 0; i < count && index < 0; i++)
+      if (vini_handle_switch_domain(look, i) && strcasecmp(domain_name_of(look).c_str(), name) == 0) index = i;
+    vini_handle_free(&look, __FILE__, __LINE__);
+    if (index < 0) return 0;
+  }
+  if (!vini_handle_switch_domain(view, index)) return 0;
+  if (found) *found = index;
+  return 1;
+}
+
 // ---- Users ----
 
 struct hallast_user {
@@ -128,6 +141,12 @@ struct hallast_user {
     domain_release(&domain);
   }
 };
+
+const char *hallast_user_attr_get(hallast_user *u, const char *name) {
+  return u && u->token && name ? utoken_get(u->token, name) : nullptr;
+}
+
+namespace {
 
 const std::string &helper_name(hallast_user *u) {
   if (u->helper_name.empty()) {
@@ -361,7 +380,8 @@ int details_hook(void *, const char *) {
   std::string fields;
   for (const rule &rl : rules) {
     if (strcasecmp(rl.access.c_str(), "none") == 0) continue;
-    web_var_set(w, "details_value", r->user && r->user->token ? utoken_get(r->user->token, rl.field.c_str()) : "");
+    const char *value = hallast_user_attr_get(r->user, rl.field.c_str());
+    web_var_set(w, "details_value", value ? value : "");
     web_var_set(w, "details_name", rl.name.c_str());
     web_var_set(w, "details_access", rl.access.c_str());
     web_var_set(w, "details_field", rl.field.c_str());

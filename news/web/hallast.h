@@ -4,6 +4,8 @@
 #pragma once
 
 struct mlink;
+struct vini_handle;
+struct hallast_user;
 
 enum {
   HALLAST_TEXT = 1000,
@@ -25,3 +27,8 @@ int hallast_command_form(mlink *m);
 int hallast_host_domain(mlink *m, char *out, int size);
 // At server stop: the module catalogue is let go. 1.
 int hallast_exit(void);
+// Moves view to the domain table named name (any case; index below 0) or to the one at index,
+// and gives that index in *found (may be NULL). 0 when there is no such table; view stays.
+int hallast_domain_switch(vini_handle *view, const char *name, int index, int *found);
+// One attribute of the user's token; NULL without a token (not yet looked up or created).
+const char *hallast_user_attr_get(hallast_user *u, const char *name);

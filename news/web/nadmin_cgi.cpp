@@ -2,10 +2,14 @@
 #include "news/web/nadmin_cgi.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <limits.h>
+#include <poll.h>
 #include <string.h>
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -93,6 +97,57 @@ void cgi_process_end(int pid, bool at_once) {
   }
   imsg("cgi: killing program %d, still running after its output was read\n", pid);
   spawn_kill(pid);
+}
+
+// The program's two pipes while its input is written. Output it writes meanwhile is taken as it
+// comes: a program that writes more than a pipe holds before it reads its input would otherwise
+// wait on its output while this thread waits on its input.
+struct cgi_pipes {
+  int in = -1, out = -1;
+  dstr *output = nullptr;
+  bool in_closed = false;   // the program took no more input
+  bool out_ended = false;   // its output has ended
+  bool given_up = false;    // nothing moved within the wait
+  bool too_much = false;
+};
+
+// One read of output that poll found ready.
+void cgi_take_output(cgi_pipes *p) {
+  char piece[CGI_READ_PIECE + 1];
+  int got = spawn_read(p->out, piece, CGI_READ_PIECE);
+  if (got <= 0) {
+    p->out_ended = true;
+  } else if (dstr_len(p->output) + got > CGI_OUTPUT_MAX) {
+    p->too_much = true;
+  } else {
+    dstr_append(p->output, piece, got);
+  }
+}
+
+// The body's sink: writes the bytes while taking the output. The bytes written.
+int cgi_feed(void *ctx, const char *data, int n) {
+  cgi_pipes *p = (cgi_pipes *)ctx;
+  int done = 0;
+  while (done < n && !p->in_closed && !p->given_up && !p->too_much) {
+    pollfd fds[2] = {{p->in, POLLOUT, 0}, {p->out_ended ? -1 : p->out, POLLIN, 0}};
+    int ready = poll(fds, 2, g_read_wait.load());
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      p->given_up = ready == 0;
+      p->in_closed = ready < 0;
+      break;
+    }
+    if (fds[1].revents) cgi_take_output(p);
+    if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      p->in_closed = true;
+    } else if (fds[0].revents & POLLOUT) {
+      // A pipe that polls writable has room for PIPE_BUF bytes, so this write does not block.
+      int wrote = spawn_write(p->in, data + done, std::min(n - done, (int)PIPE_BUF));
+      if (wrote <= 0) p->in_closed = true;
+      done += wrote;
+    }
+  }
+  return done;
 }
 
 // What the first part of the output tells about its header lines.
@@ -346,15 +401,19 @@ int cgi_run(mlink *m, const char *folder, const char *name, const char *head, in
     return 1;
   }
 
-  if (w->content_length > 0) web_read_body(w, head, offset, following, in);
+  dstr *output = nullptr;
+  dstr_new(&output, __FILE__, __LINE__);
+  cgi_pipes pipes;
+  pipes.in = in;
+  pipes.out = out;
+  pipes.output = output;
+  if (w->content_length > 0) web_read_body_to(w, head, offset, following, cgi_feed, &pipes);
   // Closed at once, so that a program reading its input to the end sees the end.
   spawn_close_handle(in, __FILE__, __LINE__);
 
-  dstr *output = nullptr;
-  dstr_new(&output, __FILE__, __LINE__);
-  bool given_up = false, too_much = false;
+  bool given_up = pipes.given_up, too_much = pipes.too_much;
   char piece[CGI_READ_PIECE + 1];
-  for (;;) {
+  while (!pipes.out_ended && !given_up && !too_much) {
     int got = spawn_read_timed(out, piece, CGI_READ_PIECE, g_read_wait.load());
     if (got == 0) given_up = true;
     if (got <= 0) break;

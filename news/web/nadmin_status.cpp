@@ -707,6 +707,7 @@ int nadmin_log_page(mlink *m) {
   web_var_set(w, "fname", name.empty() ? "news.log" : name.c_str());
   web_var_set(w, "last", form(m, "last")[0] ? form(m, "last") : "6k");
   web_var_set(w, "find", form(m, "find"));
+  web_var_set(w, "nold", form(m, "nold")[0] ? form(m, "nold") : "1");
   return nadmin_show_page(m, "log.htm", zmgr_cb_domains);
 }
 
@@ -759,6 +760,8 @@ int nadmin_tarnil_page(mlink *m) {
   std::string next = form(m, "next_page");
   bool ok = !next.empty() && next[0] != '/' && next[0] != '\\' && !web_path_has_dotdot(next.c_str()) &&
             next.find(':') == std::string::npos;
+  // The form shows the command it sent, so that the next send repeats or changes it.
+  for (const char *name : {"p1", "p2", "p3", "p4"}) web_var_set(m->web, name, form(m, name));
   return nadmin_show_page(m, ok ? next.c_str() : "tarnil.htm", nullptr);
 }
 

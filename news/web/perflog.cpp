@@ -366,6 +366,25 @@ perflog_counter *perflog_find(const char *name) {
   return nullptr;
 }
 
+perflog_counter *perflog_find_any(const char *name) {
+  if (!name || !name[0]) return nullptr;
+  if (perflog_counter *c = perflog_find(name)) return c;
+  for (int i = 0; i < g_count; i++)
+    if (strcasecmp(g_counters[i].source, name) == 0) return &g_counters[i];
+  return nullptr;
+}
+
+perflog *perflog_item_store(int row) {
+  if (row < 0 || row >= PERFLOG_SERVER_ROWS) {
+    emsg("perflog: item value (%d) unknown limited to (%s) [%d]\n", row, k_rows[0].name, 0);
+    row = 0;
+  }
+  mutex_guard lock(MUTEX_PERFLOG);
+  for (int i = 0; i < g_count; i++)
+    if (g_counters[i].row == row) return g_counters[i].store;
+  return nullptr;
+}
+
 int perflog_init(void) {
   mutex_guard lock(MUTEX_PERFLOG);
   settings();

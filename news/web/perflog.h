@@ -60,6 +60,13 @@ int perflog_sample_value(const perflog_counter *c, double *value);
 int perflog_graph(const char *file);
 // The counter of that name, ignoring case, or NULL. The record stays the module's.
 perflog_counter *perflog_find(const char *name);
+// The counter named so, or else the first whose source is that text (a system counter by its
+// path), ignoring case; NULL when none. The record stays the module's.
+perflog_counter *perflog_find_any(const char *name);
+// The store of the counter linked to the server table's row (0 .. PERFLOG_SERVER_ROWS - 1; any
+// other row is logged and taken as row 0); NULL while that counter is not configured or logged.
+// Guarded by the PERFLOG lock.
+perflog *perflog_item_store(int row);
 // 1 while logging is off (disabled by setting, missing file or failed start).
 int perflog_disabled(void);
 int perflog_sample_period(void);

@@ -25,6 +25,7 @@
 #include "runtime/pwhash.h"
 #include "tests/news/news_server_util.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_web.h"
 
 namespace {
 
@@ -33,77 +34,14 @@ using zn_news_test::Server;
 
 const char *const k_password = "Corr3ct-horse";
 
-std::string b64(const std::string &in) {
-  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
-
-std::string basic(const std::string &user, const std::string &pass) { return "Authorization: Basic " + b64(user + ":" + pass) + "\r\n"; }
-
-// A connection from a given loopback source address: the request in one write, everything
-// read until the server closes (or the deadline). closed_quietly: no byte came back.
-struct Raw {
-  std::string got;
-  bool closed = false;
-};
-
-int connect_from(int port, const char *source) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  if (source) {
-    inet_pton(AF_INET, source, &a.sin_addr);
-    if (bind(fd, (sockaddr *)&a, sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads what comes until the peer closes or ms pass; true when it closed.
-bool read_until_close(int fd, std::string *out, int ms) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  char buf[65536];
-  for (;;) {
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
-    out->append(buf, (size_t)n);
-  }
-}
-
-Raw raw(int port, const std::string &bytes, const char *source = nullptr, int ms = 20000) {
-  Raw r;
-  int fd = connect_from(port, source);
-  if (fd < 0) return r;
-  (void)!write(fd, bytes.data(), bytes.size());
-  r.closed = read_until_close(fd, &r.got, ms);
-  close(fd);
-  return r;
-}
+using zn_web::basic;
+using zn_web::connect_from;
+using zn_web::form;
+using zn_web::raw;
+using zn_web::read_until_close;
+using zn_web::Raw;
+using zn_web::title;
+using zn_web::url_encode;
 
 std::string get(const std::string &target, const std::string &extra = "") {
   return "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + extra + "\r\n";
@@ -115,30 +53,6 @@ std::string post(const std::string &target, const std::string &body, const std::
 }
 
 std::string status_line(const std::string &answer) { return answer.substr(0, answer.find("\r\n")); }
-
-std::string title(const std::string &answer) {
-  std::smatch m;
-  return std::regex_search(answer, m, std::regex("<title>([^<]*)</title>")) ? m[1].str() : "";
-}
-
-std::string url_encode(const std::string &text) {
-  std::string out;
-  char hex[4];
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '_' || c == '.' || c == '-') out += (char)c;
-    else {
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>> &fields) {
-  std::string out;
-  for (const auto &f : fields) out += (out.empty() ? "" : "&") + url_encode(f.first) + "=" + url_encode(f.second);
-  return out;
-}
 
 // The value of a setting line "key ..." in the ini text ("" when absent): the rest of the line.
 std::string ini_line(const std::string &ini, const std::string &key) {
@@ -228,6 +142,26 @@ class WebAdmin : public ::testing::Test {
   std::string ini() const { return zn_test::read_file(ini_); }
   std::string log() const { return zn_test::read_file(home_.file("news.log")); }
   std::string auth() const { return basic("admin", k_password); }
+  // Why the Chromium tests cannot run here; "" when they can.
+  std::string chromium_missing() {
+    for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+      if (access(p, X_OK) != 0) return std::string(p) + " is not installed (scripts/setup-deps)";
+    if (run_to_end({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out"), 60) != 0)
+      return "python3-selenium is not installed";
+    return "";
+  }
+  // Runs a script of tests/system/py against the admin listener as the admin; its exit status,
+  // its output in *out. The screenshots are copied to $ZN_KEEP_SHOTS when that is set.
+  int browse(const std::string &script, std::string *out) {
+    std::string shots = home_.file("shots");
+    int rc = run_to_end({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/" + script,
+                         "http://127.0.0.1:" + std::to_string(admin_), "admin", k_password, shots, home_.file("profile")},
+                        home_.file("browser.out"), 300);
+    *out = zn_test::read_file(home_.file("browser.out"));
+    if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+      std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+    return rc;
+  }
   // An authorised admin request; the whole answer.
   std::string admin_get(const std::string &query, const std::string &extra = "") {
     return raw(admin_, get("/cgi/admin.cgi?" + query, auth() + extra)).got;
@@ -980,17 +914,10 @@ TEST_F(WebAdmin, JavaPagesMatchTheirApplicationAndFillTheLaunchFile) {
 // ---- Chromium ----
 
 TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
-  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
-    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
-  if (run_to_end({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out"), 60) != 0)
-    GTEST_SKIP() << "python3-selenium is not installed";
+  if (std::string why = chromium_missing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(start()) << server_.output();
-  std::string shots = home_.file("shots");
-  int rc = run_to_end({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/web_admin_browser.py",
-                       "http://127.0.0.1:" + std::to_string(admin_), "admin", k_password, shots,
-                       home_.file("profile")},
-                      home_.file("browser.out"), 300);
-  std::string out = zn_test::read_file(home_.file("browser.out"));
+  std::string out;
+  int rc = browse("web_admin_browser.py", &out);
   ASSERT_EQ(0, rc) << out;
   for (const char *line : {"STEP global ok", "STEP domain ok", "STEP class ok", "STEP editor ok", "STEP cross_site refused"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
@@ -1004,31 +931,46 @@ TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
   }
   // The other site's post changed nothing.
   EXPECT_NE("\"error\"", ini_line(saved, "g_log_level"));
-  if (const char *keep = getenv("ZN_KEEP_SHOTS")) {
-    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-  }
 }
 
 TEST_F(WebAdmin, ChromiumShowsTheGraphsAndTakesACounterAway) {
-  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
-    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
-  if (run_to_end({"/usr/bin/python3", "-c", "import selenium"}, home_.file("probe.out"), 60) != 0)
-    GTEST_SKIP() << "python3-selenium is not installed";
+  if (std::string why = chromium_missing(); !why.empty()) GTEST_SKIP() << why;
   std::filesystem::create_directories(home_.file("perflog"));
   ASSERT_TRUE(zn_test::write_file(home_.file("perflog/perflog.dat"), k_perflog_dat));
   ASSERT_TRUE(start()) << server_.output();
-  std::string shots = home_.file("shots");
-  int rc = run_to_end({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/web_perflog_browser.py",
-                       "http://127.0.0.1:" + std::to_string(admin_), "admin", k_password, shots,
-                       home_.file("profile")},
-                      home_.file("browser.out"), 300);
-  std::string out = zn_test::read_file(home_.file("browser.out"));
+  std::string out;
+  int rc = browse("web_perflog_browser.py", &out);
   ASSERT_EQ(0, rc) << out;
   for (const char *line : {"STEP graphs 2", "STEP remove ok", "STEP add ok"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
-  if (const char *keep = getenv("ZN_KEEP_SHOTS")) {
-    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-  }
+}
+
+TEST_F(WebAdmin, ChromiumShowsStatusLogsConsoleAndGroupsWithClientTextAsText) {
+  if (std::string why = chromium_missing(); !why.empty()) GTEST_SKIP() << why;
+  std::string rej;
+  for (int i = 0; i < 200; i++) rej += "line " + std::to_string(i) + " of rej <script>window.xss=1</script>\n";
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej.log"), rej));
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej2.log"), "older copy two\n"));
+  ASSERT_TRUE(start()) << server_.output();
+  int reader = -1;
+  ASSERT_TRUE(zn_test::wait_until([&] { return (reader = connect_from(nntp_, nullptr)) >= 0; }, 30s));
+  const std::string said = "AUTHINFO USER <b>mallory</b>\r\n";
+  (void)!write(reader, said.data(), said.size());
+  std::string key = control_key(home_);
+  ASSERT_NE(std::string::npos, nntp_talk(nntp_, "TARNIL " + key + " newgroup comp.misc\r\n").find("Created (comp.misc)"));
+  std::string posted = nntp_talk(nntp_, "POST\r\n" + article("comp.misc", "Hello <i>there</i>", "<script>window.xss=2</script>"));
+  ASSERT_NE(std::string::npos, posted.find("\r\n240")) << posted;
+  ASSERT_TRUE(zn_test::wait_until([&] {
+    return admin_get("cmd=status").find("&lt;b&gt;mallory&lt;/b&gt;") != std::string::npos &&
+           admin_get("cmd=group_read&group=comp.misc").find("Hello &lt;i&gt;") != std::string::npos;
+  }, 30s));
+  std::string out;
+  int rc = browse("web_status_browser.py", &out);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP status ok", "STEP logs ok", "STEP console ok", "STEP groups ok", "STEP made ok"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  EXPECT_EQ(std::string::npos, log().find(key)) << "the console's key reached the log";
+  close(reader);
 }
 
 }  // namespace

@@ -16,9 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "news/settings/nini.h"
+#include "news/web/hallast.h"
+#include "runtime/mutex.h"
 #include "runtime/pwhash.h"
+#include "runtime/vini.h"
 #include "tests/news/news_server_util.h"
+#include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_web.h"
 
 namespace {
 
@@ -26,74 +32,10 @@ using namespace std::chrono_literals;
 
 const char *const k_password = "Adm1n-pass";
 
-std::string b64(const std::string &in) {
-  static const char *t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
-  }
-  if (i + 1 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16;
-    out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8;
-    out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
-  }
-  return out;
-}
+using zn_web::form;
+using zn_web::title;
 
-std::string url_encode(const std::string &text) {
-  std::string out;
-  char hex[4];
-  for (unsigned char c : text) {
-    if (isalnum(c) || c == '_' || c == '.' || c == '-') out += (char)c;
-    else {
-      snprintf(hex, sizeof hex, "%%%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-std::string form(const std::vector<std::pair<std::string, std::string>> &fields) {
-  std::string out;
-  for (const auto &f : fields) {
-    if (!out.empty()) out.push_back('&');
-    out.append(url_encode(f.first));
-    out.push_back('=');
-    out.append(url_encode(f.second));
-  }
-  return out;
-}
-
-std::string http_exchange(int port, const std::string &request) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  std::string got;
-  if (connect(fd, (sockaddr *)&a, sizeof a) == 0 && write(fd, request.data(), request.size()) == (ssize_t)request.size()) {
-    auto end = std::chrono::steady_clock::now() + 120s;
-    char buf[65536];
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 1000) <= 0) continue;
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      got.append(buf, (size_t)n);
-    }
-  }
-  close(fd);
-  return got;
-}
-
-std::string title(const std::string &answer) {
-  std::smatch m;
-  return std::regex_search(answer, m, std::regex("<title>([^<]*)</title>")) ? m[1].str() : "";
-}
+std::string http_exchange(int port, const std::string &request) { return zn_web::raw(port, request, nullptr, 120000).got; }
 
 // The value of the setting line "key ..." in the ini text, "" when absent.
 std::string ini_value(const std::string &ini, const std::string &key) {
@@ -148,7 +90,7 @@ class ModulePages : public ::testing::Test {
                                   "vdomain name=\"localhost\"\n");
     return zn_news_test::start_listening(server_, ini_, home_.file("server.out")) > 0;
   }
-  std::string auth() const { return "Authorization: Basic " + b64(std::string("admin:") + k_password) + "\r\n"; }
+  std::string auth() const { return zn_web::basic("admin", k_password); }
   std::string get(const std::string &query, bool signed_in = true) {
     return http_exchange(port_, "GET /cgi/admin.cgi?" + query + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
                                (signed_in ? auth() : "") + "\r\n");
@@ -318,6 +260,9 @@ TEST_F(ModulePages, UsersAreSavedLookedUpSearchedAndDeletedThroughTheHelper) {
   EXPECT_NE(std::string::npos, page.find("id=\"details_phone\" value=\"&lt;123&gt;\"")) << page;
   EXPECT_EQ(std::string::npos, page.find("details_secret"));
   EXPECT_NE(std::string::npos, page.find("name=\"details_fields\" value=\"phone\""));
+  // A new-user form names the user without looking it up: no token, no values.
+  page = get("cmd=n_user_new&username=alice");
+  EXPECT_NE(std::string::npos, page.find("id=\"details_phone\" value=\"\"")) << page;
   // Saved again without a password: "(NULL)" keeps the stored one.
   page = post(form({{"cmd", "n_user_save"}, {"username", "alice"}, {"details_fields", "phone"}, {"details_phone", "9"}}));
   EXPECT_NE(std::string::npos, helper_log().find("set alice (NULL) phone=\"9\"")) << helper_log();
@@ -341,6 +286,51 @@ TEST_F(ModulePages, UsersAreSavedLookedUpSearchedAndDeletedThroughTheHelper) {
                     {"details_fields", "phone"}, {"details_phone", "a\" admin=\"1"}}));
   EXPECT_NE(std::string::npos, page.find("Nothing saved")) << page;
   EXPECT_EQ(std::string::npos, zn_test::read_file(users).find("eve"));
+}
+
+// ---- In this process ----
+
+TEST(ModuleDomains, AViewMovesToTheDomainNamedOrNumberedAndStaysWhenThereIsNone) {
+  mutex_init();
+  zn_test::TempDir home;
+  zn_settings::up(home.file("zarvonews.ini"));
+  ASSERT_TRUE(zn_settings::load(home.file("zarvonews.ini"),
+                                "global_settings\n\tg_home \"" + home.path() + "\"\n"
+                                "vdomain name=\"first.test\"\n\tprefix \"one\"\n"
+                                "vdomain name=\"Second.Test\"\n\tprefix \"two\"\n"));
+  vini_handle *view = nullptr;
+  ASSERT_EQ(1, vini_handle_new(&view, __FILE__, __LINE__));
+  auto name = [&] { return std::string(vini_get_p(view, NINI_VDOMAIN, "name")); };
+  int second = -1, first = -1;
+  ASSERT_EQ(1, hallast_domain_switch(view, "second.test", -1, &second));
+  EXPECT_EQ("Second.Test", name());
+  EXPECT_STREQ("two", vini_str(view, NINI_PREFIX));
+  ASSERT_EQ(1, hallast_domain_switch(view, "FIRST.TEST", -1, &first));
+  EXPECT_EQ("first.test", name());
+  EXPECT_EQ(second, first + 1);
+  struct Case {
+    const char *name;
+    int index;
+    int switched;
+    const char *lands_on;
+  } cases[] = {
+      {nullptr, second, 1, "Second.Test"},
+      {"first.test", -1, 1, "first.test"},
+      {"other.test", -1, 0, "first.test"},  // no such domain: the view stays
+      {"", -1, 0, "first.test"},
+      {nullptr, -1, 0, "first.test"},
+      {nullptr, second + 1, 0, "first.test"},
+  };
+  for (const Case &c : cases) {
+    int found = -7;
+    EXPECT_EQ(c.switched, hallast_domain_switch(view, c.name, c.index, &found)) << (c.name ? c.name : "") << c.index;
+    EXPECT_EQ(c.lands_on, name()) << (c.name ? c.name : "") << c.index;
+    EXPECT_EQ(c.switched ? (c.index >= 0 ? c.index : first) : -7, found);
+  }
+  EXPECT_EQ(1, hallast_domain_switch(view, nullptr, second, nullptr));
+  EXPECT_EQ(0, hallast_domain_switch(nullptr, "first.test", -1, nullptr));
+  vini_handle_free(&view, __FILE__, __LINE__);
+  zn_settings::down();
 }
 
 TEST_F(ModulePages, ChromiumChoosesTheModuleAndSavesAUser) {

@@ -25,53 +25,23 @@
 #include "runtime/mutex.h"
 #include "tests/news/news_server_util.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_web.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-int connect_to(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons((uint16_t)port);
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Reads until the server closes (true) or the deadline passes.
-bool read_to_close(int fd, std::string *out, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    int left = (int)std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, left) <= 0) continue;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return true;
-    out->append(buf, (size_t)n);
-  }
-}
-
-struct Answer {
-  std::string got;
-  bool closed = false;
-};
+using Answer = zn_web::Raw;
 
 // The request in pieces (each its own write), then everything until the server closes.
 Answer ask(int port, const std::vector<std::string> &pieces, std::chrono::milliseconds limit = 60s) {
   Answer a;
-  int fd = connect_to(port);
+  int fd = zn_web::connect_from(port, nullptr);
   if (fd < 0) return a;
   for (const std::string &p : pieces) {
     if (write(fd, p.data(), p.size()) != (ssize_t)p.size()) break;
   }
-  a.closed = read_to_close(fd, &a.got, limit);
+  a.closed = zn_web::read_until_close(fd, &a.got, (int)limit.count());
   close(fd);
   return a;
 }
@@ -157,7 +127,7 @@ class CgiServer : public ::testing::Test {
                                  "\tg_hide_port \"disabled\"\n" + extra + "vdomain name=\"localhost\"\n");
     return zn_news_test::start_listening(server_, ini, home_.file("server.out")) > 0 &&
            zn_test::wait_until([&] {
-             int fd = connect_to(port_);
+             int fd = zn_web::connect_from(port_, nullptr);
              if (fd >= 0) close(fd);
              return fd >= 0;
            });
@@ -309,6 +279,29 @@ TEST_F(CgiServer, APostBodyReachesTheProgramWholeAlsoThePartThatCameWithTheHead)
   EXPECT_EQ("POST", value(env, "REQUEST_METHOD"));
   EXPECT_EQ("3", value(env, "CONTENT_LENGTH"));
   EXPECT_EQ("text/plain", value(env, "CONTENT_TYPE"));
+}
+
+TEST_F(CgiServer, AProgramThatAnswersBeforeItReadsALargeBodyGetsTheBodyAndIsRelayed) {
+  ASSERT_TRUE(start()) << server_.output();
+  const std::string body(300000, 'b');
+  const std::string head = "POST /scripts/early.py HTTP/1.0\r\nHost: 127.0.0.1\r\nContent-Type: application/x-test\r\n"
+                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  // From a thread: a server stuck on the program's full input pipe stops reading the request
+  // too, and the request's own write would wait with it.
+  Answer a;
+  std::atomic<bool> done{false};
+  std::thread client([&] {
+    a = ask(port_, {head + body}, 120s);
+    done = true;
+  });
+  bool answered = zn_test::wait_until([&] { return done.load(); }, 60s);
+  if (!answered) server_.signal(SIGKILL);
+  client.join();
+  ASSERT_TRUE(answered) << "the server and the program wait on each other";
+  const std::string output = std::string(200000, 'e') + "\nread " + std::to_string(body.size()) + "\n";
+  EXPECT_NE(std::string::npos, a.got.find("Content-length: " + std::to_string(output.size()) + "\r\n\r\n"))
+      << a.got.substr(0, 300);
+  EXPECT_TRUE(body_of(a.got) == output) << body_of(a.got).size() << " bytes";
 }
 
 TEST_F(CgiServer, AProgramStillRunningAfterItsOutputIsKilledAndReaped) {

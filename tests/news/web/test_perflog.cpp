@@ -278,6 +278,46 @@ TEST_F(Perflog, OffWithoutTheFileOrWhenDisabled) {
 
 // ---- Samples ----
 
+TEST_F(Perflog, ATableRowGivesItsCountersStoreAndACounterIsFoundByNameOrSource) {
+  config(k_fixture);
+  ASSERT_EQ(1, perflog_init());
+  ASSERT_NE(nullptr, perflog_find("zarvomail_prcctime")->store);
+  struct row {
+    int row;
+    const char *counter;  // whose store the row gives; nullptr for none
+  } rows[] = {
+      {0, "zarvomail_prcctime"},  // a system counter's row
+      {1, "sys_prcctime"},
+      {20, "sessions_web"},
+      {25, "disk_space"},         // the last row
+      {24, nullptr},              // configured, not enabled: not logged
+      {7, nullptr},               // not configured
+      {26, "zarvomail_prcctime"}, // past the table: row 0
+      {-1, "zarvomail_prcctime"},
+  };
+  for (const row &r : rows) {
+    perflog *want = r.counter ? perflog_find(r.counter)->store : nullptr;
+    EXPECT_EQ(want, perflog_item_store(r.row)) << r.row;
+  }
+  EXPECT_NE(std::string::npos, log().find("perflog: item value (26) unknown limited to (zarvomail_prcctime) [0]\n"));
+  EXPECT_NE(std::string::npos, log().find("perflog: item value (-1) unknown limited to (zarvomail_prcctime) [0]\n"));
+  EXPECT_EQ(std::string::npos, log().find("perflog: item value (25)"));
+
+  struct find {
+    const char *text, *counter;
+  } finds[] = {
+      {"DISK_SPACE", "disk_space"},
+      // A system counter by its path: the first of the two that read it.
+      {"\\processor(_total)\\% processor time", "sys_prcctime"},
+      {"threads_inuse", "threads_inuse"},
+      {"threads", nullptr},
+      {"", nullptr},
+  };
+  for (const find &f : finds)
+    EXPECT_EQ(f.counter ? perflog_find(f.counter) : nullptr, perflog_find_any(f.text)) << f.text;
+  EXPECT_EQ(nullptr, perflog_find_any(nullptr));
+}
+
 TEST_F(Perflog, ServerCountersReadTheirSourcesAndTheConstants) {
   std::string text = "ZARVOMAIL_COUNTERS\n";
   const char *names[] = {"messages_queue_total", "messages_stored", "messages_sent", "spam_identified", "spam_blocked",

@@ -3,25 +3,15 @@
 # needs it, a page of another local origin that asks for a change, and sign-out. Prints one
 # "STEP <name> <result>" line per step; screenshots go to shots/.
 import functools, http.server, os, sys, threading
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+import zn_browser
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 base, user, password, shots, profile = sys.argv[1:6]
 os.makedirs(shots, exist_ok=True)
-opts = webdriver.ChromeOptions()
-opts.binary_location = "/usr/bin/chromium"
-for a in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--user-data-dir=" + profile, "--window-size=1100,900"]:
-    opts.add_argument(a)
-drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+drv = zn_browser.start(profile)
 wait = WebDriverWait(drv, 60)
-
-
-def step(name, result):
-    print("STEP", name, result, flush=True)
+step = zn_browser.step
 
 
 def shot(name):

@@ -1,7 +1,7 @@
 # Drives the admin pages in headless Chromium: signs in, changes a global setting and a domain,
 # adds a class, edits a list and the ini file, and lets a page of another local origin post a
 # settings form. Prints one "STEP <name> <result>" line per step; screenshots go to shots/.
-import base64, functools, http.server, os, sys, threading
+import functools, http.server, os, sys, threading
 import zn_browser
 from selenium import webdriver
 from selenium.webdriver.common.by import By
@@ -11,10 +11,7 @@ base, user, password, shots, profile = sys.argv[1:6]
 os.makedirs(shots, exist_ok=True)
 drv = zn_browser.start(profile)
 wait = WebDriverWait(drv, 60)
-
-
-def step(name, result):
-    print("STEP", name, result, flush=True)
+step = zn_browser.step
 
 
 def shot(name):
@@ -51,9 +48,7 @@ threading.Thread(target=evil.serve_forever, daemon=True).start()
 try:
     drv.set_page_load_timeout(60)
     # The browser's remembered Basic sign-in, sent with every request to the server.
-    token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-    drv.execute_cdp_cmd("Network.enable", {})
-    drv.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    zn_browser.sign_in(drv, user, password)
 
     drv.get(base + "/")
     title_is("zarvonews administration")

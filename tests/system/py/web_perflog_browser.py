@@ -1,7 +1,7 @@
 # Drives the performance graph page in headless Chromium: waits for every graph to load as a
 # 600x135 picture, takes a counter away by its remove link and adds it back by the form.
 # Prints one "STEP <name> <result>" line per step; screenshots go to shots/.
-import base64, os, sys
+import os, sys
 import zn_browser
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -10,10 +10,7 @@ base, user, password, shots, profile = sys.argv[1:6]
 os.makedirs(shots, exist_ok=True)
 drv = zn_browser.start(profile, "1100,1000")
 wait = WebDriverWait(drv, 60)
-
-
-def step(name, result):
-    print("STEP", name, result, flush=True)
+step = zn_browser.step
 
 
 def graphs_loaded(d):
@@ -25,9 +22,7 @@ def graphs_loaded(d):
 
 try:
     drv.set_page_load_timeout(60)
-    token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-    drv.execute_cdp_cmd("Network.enable", {})
-    drv.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    zn_browser.sign_in(drv, user, password)
 
     drv.get(base + "/cgi/admin.cgi?cmd=perflog&scale=day&doframes=false")
     wait.until(lambda d: d.title == "Performance graphs")

@@ -1,26 +1,17 @@
 # Drives the login module pages in headless Chromium: chooses the scripted module, sets its
 # settings, saves a user and looks it up again. Prints one "STEP <name> <result>" line per step;
 # screenshots go to the shots folder.
-import base64, os, sys
-from selenium import webdriver
-from selenium.webdriver.chrome.service import Service
+import os, sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "system", "py"))
+import zn_browser
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
 
 base, user, password, shots, profile = sys.argv[1:6]
 os.makedirs(shots, exist_ok=True)
-opts = webdriver.ChromeOptions()
-opts.binary_location = "/usr/bin/chromium"
-for a in ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-          "--disable-background-networking", "--disable-component-update", "--disable-sync",
-          "--user-data-dir=" + profile, "--window-size=1100,900"]:
-    opts.add_argument(a)
-drv = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+drv = zn_browser.start(profile)
 wait = WebDriverWait(drv, 60)
-
-
-def step(name, result):
-    print("STEP", name, result, flush=True)
+step = zn_browser.step
 
 
 def shot(name):
@@ -29,9 +20,7 @@ def shot(name):
 
 try:
     drv.set_page_load_timeout(60)
-    token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
-    drv.execute_cdp_cmd("Network.enable", {})
-    drv.execute_cdp_cmd("Network.setExtraHTTPHeaders", {"headers": {"Authorization": "Basic " + token}})
+    zn_browser.sign_in(drv, user, password)
 
     drv.get(base + "/cgi/admin.cgi?cmd=n_module")
     wait.until(lambda d: d.title == "Login module")
