@@ -875,34 +875,46 @@ TEST_F(LumbrinItem, OnlyTheSignedInPosterCancels) {
   EXPECT_TRUE(anon.has("Sorry you must be logged in as (NoAuthentHeader) not (")) << anon.body();
   EXPECT_GT(number_of("<item-plain@fix.test>"), 0);
   EXPECT_GT(number_of("<item-mime@fix.test>"), 0);
-  // The reader's own article, posted with its login: the cancel goes to the server, and a
-  // refusal there is shown as the refusal, never as a success.
-  {
-    Client c;
-    ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
-    c.line_or_empty();
-    c.send("AUTHINFO USER reader@fixture.test\r\n");
-    c.line_or_empty();
-    c.send("AUTHINFO PASS r3ad3r\r\n");
-    ASSERT_EQ(0u, c.line_or_empty().rfind("281", 0));
-    c.send("POST\r\n");
-    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
-    c.send("From: r@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Own\r\nMessage-ID: <item-own@fix.test>\r\n\r\nmine\r\n.\r\n");
-    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  // The reader's own article, posted with its login, is cancelled: signed in under the domain
+  // ("reader@fixture.test", while the server's header names the login "reader") and without it.
+  // The first cancel also finds no group for cancels yet.
+  struct Own {
+    const char *how;
+    const char *settings;
+  } owns[] = {{"with the domain", ""}, {"without the domain", "\tg_authent_domain FALSE\n"}};
+  int n = 0;
+  for (const Own &o : owns) {
+    SCOPED_TRACE(o.how);
+    const std::string mid = "<item-own" + std::to_string(n++) + "@fix.test>";
+    {
+      Client c;
+      ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
+      c.line_or_empty();
+      c.send("AUTHINFO USER reader@fixture.test\r\n");
+      c.line_or_empty();
+      c.send("AUTHINFO PASS r3ad3r\r\n");
+      ASSERT_EQ(0u, c.line_or_empty().rfind("281", 0));
+      c.send("POST\r\n");
+      ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+      c.send("From: r@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Own " + std::string(o.how) + "\r\nMessage-ID: " + mid +
+             "\r\n\r\nmine\r\n.\r\n");
+      ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+    }
+    settings(o.settings);
+    jar_.clear();
+    in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
+    sid = "&sid=" + sid_of(in);
+    std::string own = article_by_subject("Own " + std::string(o.how));
+    ASSERT_NE(std::string::npos, own.find("\r\nX-Authenticated-User: reader\r\n")) << own;
+    Reply mine = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of(mid)) + sid);
+    EXPECT_TRUE(mine.has("Cancel message sent successfully item should now vanish, server responded... 240")) << mine.body();
+    EXPECT_TRUE(zn_test::wait_until([&] { return number_of(mid) == 0; }, std::chrono::seconds(5)));
   }
-  // The server's header names the login without a domain; so does the reader without one.
-  settings("\tg_authent_domain FALSE\n");
-  in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
-  sid = "&sid=" + sid_of(in);
-  std::string own = article_by_subject("Own");
-  ASSERT_NE(std::string::npos, own.find("X-Authenticated-User: ")) << own;
-  Reply mine = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of("<item-own@fix.test>")) + sid);
-  bool gone = zn_test::wait_until([&] { return number_of("<item-own@fix.test>") == 0; }, std::chrono::seconds(5));
-  EXPECT_EQ(gone, mine.has("Cancel message sent successfully item should now vanish, server responded... 240")) << mine.body();
-  if (!gone) {
-    EXPECT_FALSE(mine.has("successfully")) << mine.body();
-  }
-  EXPECT_FALSE(mine.has("Sorry you must be logged in")) << mine.body();
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
+  c.line_or_empty();
+  c.send("GROUP control.cancel\r\n");
+  EXPECT_EQ(0u, c.line_or_empty().rfind("211 2 ", 0)) << "both cancels are kept";
 }
 
 // ---- Through the server's own reader listener ----
