@@ -330,6 +330,12 @@ int lbr_command_changes(const char *word) {
   return 0;
 }
 
+int lbr_request_changes(lbr_request *r, const char *word) {
+  // The article page with "xq" adds the article to the user's download queue.
+  if (strcmp(word ? word : "", "body") == 0 && strcmp(web_form_get(r->w, "xq"), "true") == 0) return 1;
+  return lbr_command_changes(word);
+}
+
 int lbr_cross_site_refused(lbr_request *r) {
   if (!g_plug.cross_site || !g_plug.cross_site(r->m)) return 0;
   imsg("lumbrin: Refused a change sent from another site's page (%.100s)\n", r->w->path ? r->w->path : "");
@@ -635,7 +641,7 @@ int lumbrin_request(mlink *m) {
     if (!c) {
       web_var_set(w, "reason", "Command not found");
       lbr_show(r, "usertop.htm");
-    } else if (!lbr_command_changes(c->word) || !lbr_cross_site_refused(r)) {
+    } else if (!lbr_request_changes(r, c->word) || !lbr_cross_site_refused(r)) {
       lbr_set_status(r, "lbrcmd (%s)", c->word);
       c->handler(r);
     }

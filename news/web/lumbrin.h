@@ -97,6 +97,8 @@ int lbr_set_status(lbr_request *r, const char *fmt, ...) __attribute__((format(p
 int lbr_cross_site_refused(lbr_request *r);
 // 1 for a command word that changes state (sign-in, posting, settings, subscriptions...).
 int lbr_command_changes(const char *word);
+// The same for the whole request: a command word, or the article page adding to the queue.
+int lbr_request_changes(lbr_request *r, const char *word);
 
 // ---- Sessions (lock kind 84) ----
 // 1 with the user and password (LBR_TEXT bytes each) of the session, whose last use is refreshed.

@@ -1233,6 +1233,7 @@ TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
       {"page size", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=cmd_set_pagesize&pagesize=3&group=lbr.test", true},
       {"sign-in", {"Sec-Fetch-Site: cross-site"}, "cmd=do_login&user=reader&pass=r3ad3r", true},
       {"sign-out", {"Sec-Fetch-Site: cross-site"}, "cmd=logout&sid=" + sid, true},
+      {"add to the download queue", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=body&group=lbr.test&item=10&xq=true", true},
       {"a page to read", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=list&group=lbr.test", false},
       {"subscribe, own Origin", {"Origin: " + own, "Sec-Fetch-Site: same-origin"}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.other=1", false},
       {"subscribe, no marks (a script)", {}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.empty=1", false},
@@ -1258,6 +1259,14 @@ TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
   EXPECT_NE(std::string::npos, r.body().find(">fix.empty<")) << r.body();
   r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
   EXPECT_TRUE(r.has("Zebra news")) << "page size 3 would cut the list";
+  r = get("/lumbrin?cmd=que&sid=" + sid);
+  EXPECT_FALSE(r.has("cmd=que_del")) << "nothing was queued\n" << r.body();
+  // The same from the reader's own page queues it.
+  r = curl({"-H", "Origin: " + own, "-H", "Sec-Fetch-Site: same-origin", "--data",
+            "sid=" + sid + "&cmd=body&group=lbr.test&item=10&xq=true", "/lumbrin"});
+  EXPECT_TRUE(r.has("Message queued 200 ")) << r.body();
+  r = get("/lumbrin?cmd=que&sid=" + sid);
+  EXPECT_TRUE(r.has("cmd=que_del")) << r.body();
 }
 
 TEST_F(LumbrinServer, MissingTemplatesGiveOneAnswerAndPicturesAreServed) {
