@@ -732,24 +732,42 @@ TEST_F(LumbrinItem, TheDownloadQueueTakesAnArticleOnceAndListsIt) {
   ASSERT_NE("&sid=", sid) << in.text;
   Reply offer = body("<item-s1@fix.test>", sid);
   EXPECT_TRUE(offer.has("Add item to download queue (2 parts)</a><br>")) << offer.body();
-  // Entries are named by their queueing second: start the queueing at the turn of a second.
-  time_t now = time(nullptr);
-  ASSERT_TRUE(zn_test::wait_until([&] { return time(nullptr) != now; }, std::chrono::seconds(2)));
-  Reply first = body("<item-plain@fix.test>", "&xq=true" + sid);
-  EXPECT_TRUE(first.has("Message queued 200 ")) << first.body();
+  // Two posts queued within one second are two entries, each deleted on its own.
+  auto qids = [](const std::string &page) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = page.find("cmd=que_del&amp;qid=", at)) != std::string::npos; at++)
+      out.push_back(page.substr(at + 20, page.find('&', at + 20) - at - 20));
+    return out;
+  };
+  bool one_second = false;
+  for (int tries = 0; tries < 5 && !one_second; tries++) {
+    time_t now = time(nullptr);
+    ASSERT_TRUE(zn_test::wait_until([&] { return time(nullptr) != now; }, std::chrono::seconds(2)));
+    now = time(nullptr);
+    Reply first = body("<item-plain@fix.test>", "&xq=true" + sid);
+    EXPECT_TRUE(first.has("Message queued 200 ")) << first.body();
+    Reply series = body("<item-s1@fix.test>", "&xq=true" + sid);
+    EXPECT_TRUE(series.has("Added 2 items ")) << series.body();
+    one_second = time(nullptr) == now;
+    // Too slow for the case: empty the queue and take the steps again.
+    if (!one_second)
+      for (const std::string &id : qids(get("/lumbrin?cmd=que" + sid).body())) get("/lumbrin?cmd=que_del&qid=" + id + sid);
+  }
+  ASSERT_TRUE(one_second) << "no two queueings fitted into one second";
   Reply again = body("<item-plain@fix.test>", "&xq=true" + sid);
   EXPECT_TRUE(again.has("Message queued 500 Sorry that message is already in your download queue<br>")) << again.body();
-  Reply series = body("<item-s1@fix.test>", "&xq=true" + sid);
-  EXPECT_TRUE(series.has("Added 2 items ")) << series.body();
-  // Entries queued within one second share their id and so show as one entry.
   Reply que = get("/lumbrin?cmd=que" + sid);
+  std::vector<std::string> ids = qids(que.body());
+  ASSERT_EQ(2u, ids.size()) << que.body();
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(que.has("<td>Plain with a picture</td><td>lbr.test</td><td>0</td>")) << que.body();
   EXPECT_TRUE(que.has("<td>series.jpg </td><td>lbr.test</td><td>2</td>")) << que.body();
-  size_t del = que.body().find("cmd=que_del&amp;qid=");
-  ASSERT_NE(std::string::npos, del);
-  std::string qid = que.body().substr(del + 20, que.body().find('&', del + 20) - del - 20);
-  Reply gone = get("/lumbrin?cmd=que_del&qid=" + qid + sid);
-  EXPECT_TRUE(gone.has("id=\"reason\">2")) << gone.body();
-  EXPECT_FALSE(gone.has("cmd=que_del")) << gone.body();
+  const std::string &series_id = que.body().find("series.jpg") < que.body().find("Plain with") ? ids[0] : ids[1];
+  Reply gone = get("/lumbrin?cmd=que_del&qid=" + series_id + sid);
+  EXPECT_TRUE(gone.has("id=\"reason\">200 2 records deleted")) << gone.body();
+  EXPECT_EQ(1u, qids(gone.body()).size()) << gone.body();
+  EXPECT_TRUE(gone.has("<td>Plain with a picture</td>")) << gone.body();
+  EXPECT_FALSE(gone.has("series.jpg")) << gone.body();
 }
 
 // ---- Posting, follow-up, cancel ----
