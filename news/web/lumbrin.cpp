@@ -187,11 +187,11 @@ const lbr_cmd k_commands[] = {
     {"cmd_fts_find", cmd_fts_find},
     {"related", lbr_cmd_related},
     {"list", lbr_list},
-    {"conf", lbr_cmd_later},
-    {"leave", lbr_cmd_later},
-    {"cmd_tomail_email", lbr_cmd_later},
-    {"cmd_tomail_on", lbr_cmd_later},
-    {"cmd_tomail_off", lbr_cmd_later},
+    {"conf", lbr_cmd_conf},
+    {"leave", lbr_cmd_leave},
+    {"cmd_tomail_email", lbr_cmd_tomail_email},
+    {"cmd_tomail_on", lbr_cmd_tomail_on},
+    {"cmd_tomail_off", lbr_cmd_tomail_off},
     {"cmd_set_pagesize", cmd_set_pagesize},
     {"cmd_set_pagesizei", lbr_cmd_later},
     {"cmd_config_save", lbr_cmd_config_save},
@@ -294,6 +294,8 @@ int lumbrin_plug_set(const lbr_plug *plug) {
   g_plug = plug ? *plug : lbr_plug{};
   return 1;
 }
+
+const lbr_plug *lbr_plug_get(void) { return &g_plug; }
 
 const char *lbr_peer_addr(lbr_request *r) { return g_plug.peer_addr ? g_plug.peer_addr(r->m) : ""; }
 
@@ -588,6 +590,16 @@ int lumbrin_request(mlink *m) {
     request_end(r);
     return 1;
   }
+  if (strcmp(cmd, "conf") == 0 || strcmp(cmd, "leave") == 0) {
+    // Opened from a mail reader, where no session or sign-in exists: the link's own number or
+    // key is what it proves, also where reading needs a sign-in.
+    char reason[LBR_TEXT];
+    if (!lumbrin_proxy_open(r, reason)) lbr_error(r, reason);
+    else if (cmd[0] == 'c') lbr_cmd_conf(r);
+    else lbr_cmd_leave(r);
+    request_end(r);
+    return 1;
+  }
   lbr_set_status(r, "Lumbrin3");
   if (strcmp(cmd, "logout") == 0) {
     if (!lbr_cross_site_refused(r)) cmd_logout(r);
@@ -669,6 +681,7 @@ int lumbrin_cleanup(void) {
     } while (LIB_DIR_NEXT(scan, &e));
     lib_dir_close(&scan);
   }
+  lbr_tomail_cleanup(LBR_CONFIRM_AGE);
   int gone = lbr_session_expire(LBR_IDLE_SECONDS);
   if (gone) imsg("lumbrin: removed %d idle sessions\n", gone);
   return 1;

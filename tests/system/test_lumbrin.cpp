@@ -6,6 +6,7 @@
 #include <gd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <map>
@@ -20,6 +21,7 @@
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/verify.h"
+#include "tests/news/mail_test_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 #include "tests/support/zn_settings.h"
@@ -250,6 +252,34 @@ TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
   EXPECT_TRUE(r.has("id=\"signin\""));
   r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
   EXPECT_TRUE(r.has("No Session-id match"));
+}
+
+TEST_F(Lumbrin, TheCleanUpForgetsUnconfirmedSubscriptionsAfterSevenDays) {
+  struct Case {
+    const char *name;
+    long age;
+    bool kept;
+  } cases[] = {
+      {"confirm_1.tmp", 7 * 86400 + 60, false},
+      {"confirm_22.tmp", 7 * 86400 - 60, true},
+      {"confirm_3.tmp", 0, true},
+      {"confirm_4.dat", 30 * 86400, true},
+      {"kept_confirm_5.tmp", 30 * 86400, true},
+  };
+  for (const Case &c : cases) {
+    std::string path = g_home->file(c.name);
+    ASSERT_TRUE(zn_test::write_file(path, "a@b.test\nlbr.test\n"));
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= c.age;
+    times[1] = times[0];
+    ASSERT_EQ(0, utimes(path.c_str(), times));
+  }
+  ASSERT_EQ(1, lumbrin_cleanup());
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.kept, std::filesystem::exists(g_home->file(c.name))) << c.name;
+    std::filesystem::remove(g_home->file(c.name));
+  }
 }
 
 TEST_F(Lumbrin, TheVerificationImageIsAnsweredBeforeAnyIdentification) {
@@ -978,6 +1008,9 @@ bool fill_served_groups() {
 
 ReadHome *g_served = nullptr;
 int g_served_nntp = 0, g_served_web = 0;
+zn_mail_test::Sink *g_sink = nullptr;  // the mail server of the served home, when aiosmtpd is here
+// The confirmation mail's template: the group twice on one line.
+const char k_join_template[] = "Confirm ||group|| (yes, ||group||):\n||confirmurl||\nThanks\n";
 
 class LumbrinServer : public ::testing::Test {
  protected:
@@ -994,7 +1027,17 @@ class LumbrinServer : public ::testing::Test {
     }
     g_served_nntp = zn_test::free_port();
     g_served_web = zn_test::free_port();
+    if (zn_mail_test::sink_installed()) {
+      g_sink = new zn_mail_test::Sink;
+      if (!g_sink->start(g_served->file("sink"))) {
+        delete g_sink;
+        g_sink = nullptr;
+      }
+    }
+    ASSERT_TRUE(zn_test::write_file(g_served->file("tomail_join.tpl"), k_join_template));
     std::string extra = "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 1\n" +
+                        "\tg_lumbrin_tomail true\n\tg_manager \"news@fixture.test\"\n\tg_manager_smtp \"127.0.0.1:" +
+                        std::to_string(g_sink ? g_sink->port() : zn_test::free_port()) + "\"\n" +
                         // A host whose template folder is empty: the missing-template answer.
                         "\tg_lumbrin_domain host=\"bare.test\" path=\"" + g_served->file("bare") + "\"\n";
     std::string text = g_served->ini_text(extra, "\tusergroup name=notloggedin ip=* groups=\"*,!fix.secret\" post=*\n"
@@ -1009,6 +1052,8 @@ class LumbrinServer : public ::testing::Test {
   static void TearDownTestSuite() {
     delete g_served;
     g_served = nullptr;
+    delete g_sink;
+    g_sink = nullptr;
   }
   void SetUp() override {
     jar_ = g_served->file("jar" + std::to_string(++jars_) + ".txt");
@@ -1285,6 +1330,182 @@ TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
   EXPECT_TRUE(r.has("Message queued 200 ")) << r.body();
   r = get("/lumbrin?cmd=que&sid=" + sid);
   EXPECT_TRUE(r.has("cmd=que_del")) << r.body();
+}
+
+// ---- Mail subscriptions ----
+namespace {
+
+std::vector<std::string> confirm_files() {
+  std::vector<std::string> out;
+  for (auto &e : std::filesystem::directory_iterator(g_served->file(""))) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("confirm_", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> mails_to(const std::string &address) {
+  std::vector<std::string> out;
+  for (const std::string &m : g_sink->messages())
+    if (m.find("X-Sink-To: " + address + "\r\n") != std::string::npos) out.push_back(m);
+  return out;
+}
+
+// The text from "from" to the end of its line in text ("" when absent).
+std::string line_from(const std::string &text, const std::string &from) {
+  size_t at = text.find(from);
+  return at == std::string::npos ? "" : text.substr(at, text.find_first_of("\r\n", at) - at);
+}
+
+bool rule_listed(const std::string &line) {
+  return zn_test::read_file(g_served->file("erule.rul")).find(line) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(LumbrinServer, MailSubscriptionsAreConfirmedByMailAndEndedByTheKeyedLink) {
+  if (!g_sink) GTEST_SKIP() << "aiosmtpd is not installed (scripts/setup-deps)";
+  const std::string web = std::to_string(g_served_web);
+  Ran r = get("/lumbrin?cmd=list&group=lbr.test");
+  EXPECT_TRUE(r.has("id=\"tomail_email\"")) << "an anonymous visitor gets the form\n" << r.body();
+  EXPECT_FALSE(r.has("id=\"tomail_on\""));
+  const std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty());
+  auto ask = [&](const std::string &group, const std::string &address, const std::vector<std::string> &headers = {}) {
+    std::vector<std::string> args;
+    for (const std::string &h : headers) args.insert(args.end(), {"-H", h});
+    args.insert(args.end(), {"--data", "sid=" + sid + "&cmd=cmd_tomail_email&group=" + group + "&tomail_email=" + address,
+                             "/lumbrin"});
+    return curl(args);
+  };
+  // Not one address, or a group this visitor may not read: nothing mailed, nothing to confirm.
+  struct Bad {
+    std::string group, address;
+  } bad[] = {{"lbr.test", ""},
+             {"lbr.test", "nobody"},
+             {"lbr.test", "a%40b%40sink.test"},
+             {"lbr.test", "a+b%40sink.test"},
+             {"lbr.test", "a%40sink.test%2Cb%40sink.test"},
+             {"lbr.test", "%3Ca%40sink.test%3E"},
+             {"lbr.test+evil", "a%40sink.test"},
+             {"fix.secret", "a%40sink.test"}};
+  for (const Bad &b : bad) {
+    r = ask(b.group, b.address);
+    EXPECT_TRUE(r.has("<h2>Sorry</h2>")) << b.group << " " << b.address << "\n" << r.body();
+  }
+  EXPECT_TRUE(confirm_files().empty());
+  EXPECT_TRUE(g_sink->messages().empty());
+
+  // A Host that names another site never reaches the mail: the server's own name does.
+  r = ask("lbr.test", "sub%40sink.test", {"Host: evil.test"});
+  EXPECT_TRUE(r.has("A confirmation has been mailed to sub@sink.test.")) << r.body();
+  r = ask("lbr.test", "sub%40sink.test");
+  EXPECT_TRUE(r.has("A confirmation has been mailed to sub@sink.test.")) << r.body();
+  ASSERT_TRUE(g_sink->wait_for(2));
+  std::vector<std::string> mails = mails_to("sub@sink.test");
+  ASSERT_EQ(2u, mails.size());
+  std::smatch m;
+  const std::regex forged("Confirm lbr\\.test \\(yes, lbr\\.test\\):\r\nhttp://fixture\\.test:" + web +
+                          "/lumbrin\\?cmd=conf&conf=([0-9]+)\r\nThanks\r\n");
+  EXPECT_TRUE(std::regex_search(mails[0], m, forged)) << mails[0];
+  const std::regex own("\r\nhttp://127\\.0\\.0\\.1:" + web + "/lumbrin\\?cmd=conf&conf=([0-9]+)\r\n");
+  ASSERT_TRUE(std::regex_search(mails[1], m, own)) << mails[1];
+  const std::string number = m[1].str();
+  for (const std::string &mail : mails) {
+    EXPECT_NE(std::string::npos, mail.find("X-Sink-From: news@fixture.test\r\n")) << mail;
+    EXPECT_NE(std::string::npos, mail.find("Subject: Subscription Confirmation for (lbr.test)\r\n")) << mail;
+    EXPECT_EQ(std::string::npos, mail.find("evil.test")) << mail;
+  }
+  EXPECT_EQ(2u, confirm_files().size());
+  EXPECT_EQ("sub@sink.test\nlbr.test\n", zn_test::read_file(g_served->file("confirm_" + number + ".tmp")));
+
+  // Only the mailed number confirms, once; the link needs no session. A file of the home whose
+  // name is no number is never taken for a confirmation.
+  jar_ = g_served->file("mail-reader-jar.txt");
+  const std::string planted = g_served->file("confirm_x1.tmp");
+  ASSERT_TRUE(zn_test::write_file(planted, "planted@sink.test\nlbr.test\n"));
+  for (const std::string &wrong : {std::string("abc"), std::string("-1"), number + "0", number + "x", std::string("1e5"),
+                                   std::string("..%2Fserver.ini"), std::string(""), std::string("x1")}) {
+    r = get("/lumbrin?cmd=conf&conf=" + wrong);
+    EXPECT_TRUE(r.has("<h2>Sorry</h2>")) << wrong << "\n" << r.body();
+  }
+  EXPECT_TRUE(std::filesystem::exists(planted));
+  EXPECT_FALSE(rule_listed("planted@sink.test"));
+  std::filesystem::remove(planted);
+  EXPECT_EQ(2u, confirm_files().size());
+  EXPECT_FALSE(rule_listed("sub@sink.test"));
+  r = get("/lumbrin?cmd=conf&conf=" + number);
+  EXPECT_TRUE(r.has("You have been subscribed to lbr.test")) << r.body();
+  EXPECT_TRUE(rule_listed("lbr.test|sub@sink.test|sub@sink.test|"));
+  EXPECT_EQ(1u, confirm_files().size());
+  r = get("/lumbrin?cmd=conf&conf=" + number);
+  EXPECT_TRUE(r.has("<h2>Sorry</h2>")) << "a number confirms once\n" << r.body();
+
+  // A new article of the group is mailed with its keyed link to leave.
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", g_served_nntp));
+    c.line_or_empty();
+    c.send("POST\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+    c.send("From: p@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Mailed news\r\nMessage-ID: <mailed@fix.test>\r\n\r\nhello\r\n.\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  }
+  ASSERT_TRUE(zn_test::wait_until([] { return mails_to("sub@sink.test").size() >= 3; }, std::chrono::seconds(60)))
+      << g_served->log();
+  std::string news = mails_to("sub@sink.test")[2];
+  EXPECT_NE(std::string::npos, news.find("Mailed news")) << news;
+  const std::string leave = line_from(news, "/lumbrin?cmd=leave&");
+  ASSERT_NE(std::string::npos, leave.find("&key=")) << news;
+  const std::string keyless = leave.substr(0, leave.find("&key="));
+  std::string spoiled = leave;
+  spoiled.back() = spoiled.back() == '0' ? '1' : '0';
+  const std::string other = std::regex_replace(leave, std::regex("user=[^&]*"), "user=someone%40else.test");
+  ASSERT_NE(leave, other);
+  for (const std::string &link : {keyless, spoiled, keyless + "&key=", other}) {
+    r = get(link);
+    EXPECT_TRUE(r.has("Unsubscribe failed for (")) << link << "\n" << r.body();
+  }
+  EXPECT_TRUE(rule_listed("lbr.test|sub@sink.test|sub@sink.test|"));
+  r = get(leave);
+  EXPECT_TRUE(r.has("You (sub@sink.test) have been unsubscribed from lbr.test")) << r.body();
+  EXPECT_FALSE(rule_listed("sub@sink.test"));
+  r = get(leave);
+  EXPECT_TRUE(r.has("Unsubscribe failed for (sub@sink.test) lbr.test -ERR Del failed")) << r.body();
+}
+
+TEST_F(LumbrinServer, SignedInReadersSwitchMailOfAGroupForTheirAddress) {
+  Ran r = curl({"--data", "cmd=cmd_tomail_on&group=lbr.test", "/lumbrin"});
+  EXPECT_TRUE(r.has("Sorry you must sign in to switch mail delivery")) << r.body();
+  EXPECT_FALSE(rule_listed("_cookie|"));
+  r = curl({"--data", "cmd=do_login&user=reader&pass=r3ad3r", "/lumbrin"});
+  const std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty()) << r.out;
+  r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
+  EXPECT_TRUE(r.has("id=\"tomail_on\"")) << r.body();
+  EXPECT_FALSE(r.has("id=\"tomail_email\""));
+  auto post = [&](const std::string &data) { return curl({"--data", "sid=" + sid + "&" + data, "/lumbrin"}); };
+  r = post("cmd=cmd_tomail_on&group=lbr.test");
+  EXPECT_TRUE(r.has("Sorry you must first define your email address in the settings menu")) << r.body();
+  struct Step {
+    std::string data, page;
+    bool listed;
+  } steps[] = {
+      {"cmd=cmd_config_save&from=me+you%40sink.test", "", false},
+      {"cmd=cmd_tomail_on&group=lbr.test", "is not one address", false},
+      {"cmd=cmd_config_save&from=me%40sink.test", "", false},
+      {"cmd=cmd_tomail_on&group=lbr.test", "id=\"tomail_off\"", true},
+      {"cmd=list&group=lbr.test", "New articles of this group are mailed to you.", true},
+      {"cmd=cmd_tomail_off&group=lbr.test", "id=\"tomail_on\"", false},
+  };
+  for (const Step &st : steps) {
+    r = post(st.data);
+    if (!st.page.empty()) {
+      EXPECT_TRUE(r.has(st.page)) << st.data << "\n" << r.body();
+    }
+    EXPECT_EQ(st.listed, rule_listed("lbr.test|reader@fixture.test|me@sink.test|")) << st.data;
+  }
 }
 
 TEST_F(LumbrinServer, MissingTemplatesGiveOneAnswerAndPicturesAreServed) {
