@@ -804,10 +804,11 @@ TEST_F(LumbrinItem, TheDownloadQueueTakesAnArticleOnceAndListsIt) {
 
 namespace {
 
-// The whole article whose subject is exactly subject, read back over NNTP ("" when none).
-std::string article_by_subject(const std::string &subject) {
+// The whole article of lbr.test whose subject is exactly subject, read back over NNTP from the
+// server on port (the in-process fixture's by default); "" when none.
+std::string article_by_subject(const std::string &subject, int port = 0) {
   Client c;
-  if (!c.connect_to("127.0.0.1", g_home->port)) return "";
+  if (!c.connect_to("127.0.0.1", port ? port : g_home->port)) return "";
   c.line_or_empty();
   c.send("GROUP lbr.test\r\nXOVER 1-\r\n");
   c.line_or_empty();
@@ -1545,5 +1546,54 @@ TEST_F(LumbrinServer, ChromiumReadsGroupsAnonymousAndSignedIn) {
                            "STEP tree lbr.big,lbr.many,lbr.test", "STEP subscribe ok", "STEP signin Welcome reader@fixture.test",
                            "STEP secret Not for this reader", "STEP cross_site refused", "STEP kept ok", "STEP logout ok"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+TEST_F(LumbrinServer, ChromiumNewcomerReadsAPicturePostsWithAFileFollowsUpAndCancels) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, g_served->file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", g_served_nntp));
+    c.line_or_empty();
+    c.send("POST\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+    c.send("From: Painter <painter@fix.test>\r\nNewsgroups: lbr.test\r\nSubject: A picture\r\n"
+           "Message-ID: <picture@fix.test>\r\n\r\nLook at this:\r\n" + uuencode("view.gif", picture(320, 160, "gif")) +
+           ".\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  }
+  // A confirmation a visitor got by mail, for the script's link.
+  ASSERT_TRUE(zn_test::write_file(g_served->file("confirm_4242.tmp"), "visitor@sink.test\nlbr.big\n"));
+  const std::string notes = g_served->file("notes.txt");
+  ASSERT_TRUE(zn_test::write_file(notes, "Meeting notes\nline two\n"));
+  std::string shots = g_served->file("article-shots");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/lumbrin_article_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(g_served_web), "reader", "r3ad3r", shots,
+                                      g_served->file("article-profile"), "lbr.test", "A picture", notes, "4242",
+                                      g_sink ? "1" : "0"},
+                                     g_served->file("article-browser.out"), 300);
+  std::string out = zn_test::read_file(g_served->file("article-browser.out"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP picture 140x70", "STEP signin Welcome reader@fixture.test", "STEP post 240", "_notes.txt\n",
+                           "STEP quote ok", "STEP follow 240",
+                           "STEP cancel Cancel message sent successfully item should now vanish, server responded... 240",
+                           "STEP mail_switch ok", "STEP confirmed You have been subscribed to lbr.big"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  if (g_sink) {
+    EXPECT_NE(std::string::npos, out.find("STEP mail_asked A confirmation has been mailed to visitor@sink.test.")) << out;
+  }
+  EXPECT_TRUE(rule_listed("lbr.big|visitor@sink.test|visitor@sink.test|"));
+  EXPECT_FALSE(rule_listed("|reader@fixture.test|newcomer@fix.test|")) << "switched off again";
+  std::string post = article_by_subject("My first post", g_served_nntp);
+  EXPECT_NE(std::string::npos, post.find("\r\nFrom: \"New Reader\" <newcomer@fix.test>\r\n")) << post;
+  EXPECT_NE(std::string::npos, post.find("\r\nX-Authenticated-User: reader\r\n")) << post;
+  EXPECT_NE(std::string::npos, post.find("\r\nbegin 666 notes.txt\r\n")) << post;
+  EXPECT_TRUE(zn_test::wait_until([] { return article_by_subject("Re: My first post", g_served_nntp).empty(); },
+                                  std::chrono::seconds(10)))
+      << "the follow-up is cancelled";
 }
 }  // namespace
