@@ -159,13 +159,25 @@ static int auto_group(item *it, const char *text, int unknown) {
   return group_newsgroups_gids(text, &it->groups, &unknown, it->error);
 }
 
+// Cancels are kept in a group of their own: made with the first cancel that finds it missing,
+// as without it every cancel, a poster's own included, would be refused before it could act.
+static int cancel_group(item *it, const char *name, int unknown) {
+  if (unknown != 1 || strcmp(it->error, "Cross post to blocked group") == 0) return 0;
+  imsg("cancel: Adding group (%s) for cancel messages\n", name);
+  int gid = -1;
+  group_create(name, 0, &gid, "Cancel messages");
+  it->error[0] = 0;
+  return group_newsgroups_gids(name, &it->groups, &unknown, it->error);
+}
+
 int process_newsgroups(item *it) {
   const char *text = item_value(it, HDR_NEWSGROUPS);
-  if (lib_strnicmp(item_value(it, HDR_CONTROL), "cancel", 6) == 0 ||
-      lib_strnicmp(item_value(it, HDR_SUBJECT), "cmsg cancel", 11) == 0)
-    text = "control.cancel";
+  const bool cancel = lib_strnicmp(item_value(it, HDR_CONTROL), "cancel", 6) == 0 ||
+                      lib_strnicmp(item_value(it, HDR_SUBJECT), "cmsg cancel", 11) == 0;
+  if (cancel) text = "control.cancel";
   int unknown = 0;
-  if (!group_newsgroups_gids(text, &it->groups, &unknown, it->error) && !auto_group(it, text, unknown)) {
+  if (!group_newsgroups_gids(text, &it->groups, &unknown, it->error) &&
+      !(cancel ? cancel_group(it, text, unknown) : auto_group(it, text, unknown))) {
     it->failed = 1;
     return 0;
   }

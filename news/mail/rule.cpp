@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 
 #include "news/settings/nini.h"
@@ -31,7 +32,8 @@ struct erule {
 };
 
 erule *g_rules[RULE_CHAINS];  // MISC
-int g_count;                  // lines read at start-up
+// Lines read at start-up and rules added since: the news-to-mail capture runs while it is above 0.
+std::atomic<int> g_count{0};
 
 char *rule_path(char *buf) { return nini_home_file("erule.rul", buf); }
 
@@ -129,7 +131,11 @@ int rule_add(const char *group, const char *user, const char *dest, int when, in
   r->when = when;
   r->next = g_rules[gid % RULE_CHAINS];
   g_rules[gid % RULE_CHAINS] = r;
-  if (append) append_line(group, user, dest, when);
+  if (append) {
+    append_line(group, user, dest, when);
+    // A rule made while running (a reader's subscription) is served before the next start.
+    g_count++;
+  }
   return 1;
 }
 
@@ -160,7 +166,7 @@ int rule_load(void) {
     rule_add(fields[0], fields[1], fields[2], atoi(fields[3]), 0, nullptr);
   }
   DFCLOSE(f);
-  imsg("rule: Read in %d rules %d lines\n", g_count, lines);
+  imsg("rule: Read in %d rules %d lines\n", g_count.load(), lines);
   return 1;
 }
 

@@ -21,7 +21,7 @@ struct rule_list {
 
 // Start-up: reads "erule.rul" (0 when missing).
 int rule_load(void);
-// Rule lines read at start-up.
+// Rule lines read at start-up and rules added since.
 int rules_count(void);
 // Adds the rule (replacing the user's rule for that group); with append the line is added to
 // "erule.rul". 0 with the reason in err (RULE_TEXT_SIZE bytes) for an unknown group or a user

@@ -5,6 +5,7 @@
 #include "news/control/tarnil.h"
 #include "news/news_hooks.h"
 #include "news/link/mlink.h"
+#include "news/mail/tomail.h"
 #include "news/nntp/nntp.h"
 #include "news/settings/mini.h"
 #include "news/web/lumbrin.h"
@@ -35,6 +36,7 @@ int lumbrin_plug_install(void) {
   plug.user_limit = nntp_user_limit;
   plug.control_key = tarnil_key_read;
   plug.cross_site = nadmin_cross_site;
+  plug.leave_key_check = tomail_leave_key_check;
   lumbrin_plug_set(&plug);
   news_hooks hooks = *news_hooks_get();
   hooks.lumbrin_cleanup = lumbrin_cleanup;

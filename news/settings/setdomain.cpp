@@ -105,19 +105,25 @@ int setdomain(access_link *s, const char *key, int replace) {
   return 1;
 }
 
+int setdomain_split(char *login, const char *separators, int keep, char *domain, int size) {
+  domain[0] = 0;
+  char *sep = strchr(login, '@');
+  if (!sep && separators[0])
+    for (char *p = login; *p && !sep; p++)
+      if (strchr(separators, *p)) sep = p;
+  if (!sep) return 0;
+  lib_ncpy(domain, sep + 1, size - 1);
+  if (!keep) *sep = 0;
+  return 1;
+}
+
 int setdomain_byuser(access_link *s, char *login) {
   vini_handle *view = access_view(s);
   if (!login) return 0;
   char seps[101];
   lib_ncpy(seps, nini_view_str(view, NINI_G_DOMAIN_SEPARATOR), 100);
-  char *sep = strchr(login, '@');
-  if (!sep && seps[0])
-    for (char *p = login; *p && !sep; p++)
-      if (strchr(seps, *p)) sep = p;
-  if (!sep) return 0;
   char domain[1000];
-  lib_ncpy(domain, sep + 1, 999);
-  if (!nini_view_int(view, NINI_G_USER_KEEPDOMAIN)) *sep = 0;
+  if (!setdomain_split(login, seps, nini_view_int(view, NINI_G_USER_KEEPDOMAIN), domain, (int)sizeof domain)) return 0;
   imsg("setdomain byuser (%.500s) (%.500s)\n", login, domain);
   if (!domain[0]) return 0;
 

@@ -62,6 +62,9 @@ int setdomain(access_link *s, const char *key, int replace);
 // character of g_domain_separator); login is cut at the separator unless g_user_keepdomain is
 // true. 1 when a domain was selected, 0 otherwise. login is modified in place.
 int setdomain_byuser(access_link *s, char *login);
+// The split setdomain_byuser makes, without selecting anything: the domain part into domain
+// (size bytes) and login cut at the separator unless keep. 1 when login held a separator.
+int setdomain_split(char *login, const char *separators, int keep, char *domain, int size);
 // Selects the last class of the view's domain whose users (or groups) and from lists qualify.
 // 1 when one was selected.
 int setclass(access_link *s, const char *login);

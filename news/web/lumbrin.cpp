@@ -188,11 +188,11 @@ const lbr_cmd k_commands[] = {
     {"cmd_fts_find", cmd_fts_find},
     {"related", lbr_cmd_related},
     {"list", lbr_list},
-    {"conf", lbr_cmd_later},
-    {"leave", lbr_cmd_later},
-    {"cmd_tomail_email", lbr_cmd_later},
-    {"cmd_tomail_on", lbr_cmd_later},
-    {"cmd_tomail_off", lbr_cmd_later},
+    {"conf", lbr_cmd_conf},
+    {"leave", lbr_cmd_leave},
+    {"cmd_tomail_email", lbr_cmd_tomail_email},
+    {"cmd_tomail_on", lbr_cmd_tomail_on},
+    {"cmd_tomail_off", lbr_cmd_tomail_off},
     {"cmd_set_pagesize", cmd_set_pagesize},
     {"cmd_set_pagesizei", lbr_cmd_set_pagesizei},
     {"cmd_config_save", lbr_cmd_config_save},
@@ -296,6 +296,8 @@ int lumbrin_plug_set(const lbr_plug *plug) {
   return 1;
 }
 
+const lbr_plug *lbr_plug_get(void) { return &g_plug; }
+
 const char *lbr_peer_addr(lbr_request *r) { return g_plug.peer_addr ? g_plug.peer_addr(r->m) : ""; }
 
 int lbr_set_status(lbr_request *r, const char *fmt, ...) {
@@ -329,6 +331,12 @@ int lbr_command_changes(const char *word) {
   for (const char *const *c = k_changing; *c; c++)
     if (strcmp(*c, word ? word : "") == 0) return 1;
   return 0;
+}
+
+int lbr_request_changes(lbr_request *r, const char *word) {
+  // The article page with "xq" adds the article to the user's download queue.
+  if (strcmp(word ? word : "", "body") == 0 && strcmp(web_form_get(r->w, "xq"), "true") == 0) return 1;
+  return lbr_command_changes(word);
 }
 
 int lbr_cross_site_refused(lbr_request *r) {
@@ -583,6 +591,16 @@ int lumbrin_request(mlink *m) {
     request_end(r);
     return 1;
   }
+  if (strcmp(cmd, "conf") == 0 || strcmp(cmd, "leave") == 0) {
+    // Opened from a mail reader, where no session or sign-in exists: the link's own number or
+    // key is what it proves, also where reading needs a sign-in.
+    char reason[LBR_TEXT];
+    if (!lumbrin_proxy_open(r, reason)) lbr_error(r, reason);
+    else if (cmd[0] == 'c') lbr_cmd_conf(r);
+    else lbr_cmd_leave(r);
+    request_end(r);
+    return 1;
+  }
   lbr_set_status(r, "Lumbrin3");
   if (strcmp(cmd, "logout") == 0) {
     if (!lbr_cross_site_refused(r)) cmd_logout(r);
@@ -636,7 +654,7 @@ int lumbrin_request(mlink *m) {
     if (!c) {
       web_var_set(w, "reason", "Command not found");
       lbr_show(r, "usertop.htm");
-    } else if (!lbr_command_changes(c->word) || !lbr_cross_site_refused(r)) {
+    } else if (!lbr_request_changes(r, c->word) || !lbr_cross_site_refused(r)) {
       lbr_set_status(r, "lbrcmd (%s)", c->word);
       c->handler(r);
     }
@@ -664,6 +682,7 @@ int lumbrin_cleanup(void) {
     } while (LIB_DIR_NEXT(scan, &e));
     lib_dir_close(&scan);
   }
+  lbr_tomail_cleanup(LBR_CONFIRM_AGE);
   int gone = lbr_session_expire(LBR_IDLE_SECONDS);
   if (gone) imsg("lumbrin: removed %d idle sessions\n", gone);
   return 1;

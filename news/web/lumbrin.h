@@ -42,8 +42,12 @@ struct lbr_plug {
   int (*user_limit)(mlink *m, const char *name, char *reason);  // reason: LBR_TEXT bytes
   int (*control_key)(char *out, int size);                      // the control protocol's key word
   int (*cross_site)(mlink *m);  // 1 when the request came from another site's page
+  // 1 when key is the one the news-to-mail gateway put into the unsubscribe link of group and user.
+  int (*leave_key_check)(const char *group, const char *user, const char *key);
 };
 int lumbrin_plug_set(const lbr_plug *plug);
+// The table set (members may be null).
+const lbr_plug *lbr_plug_get(void);
 
 // One row of a group page (and of the RSS feed).
 struct lbr_row {
@@ -97,6 +101,8 @@ int lbr_set_status(lbr_request *r, const char *fmt, ...) __attribute__((format(p
 int lbr_cross_site_refused(lbr_request *r);
 // 1 for a command word that changes state (sign-in, posting, settings, subscriptions...).
 int lbr_command_changes(const char *word);
+// The same for the whole request: a command word, or the article page adding to the queue.
+int lbr_request_changes(lbr_request *r, const char *word);
 
 // ---- Sessions (lock kind 84) ----
 // 1 with the user and password (LBR_TEXT bytes each) of the session, whose last use is refreshed.
@@ -191,6 +197,23 @@ int lbr_cmd_tree(lbr_request *r);
 // ---- RSS ----
 int lumbrin_rss(lbr_request *r);
 int lbr_rss_excerpt(lbr_request *r, lbr_row *rows, int index, int size);
+
+// ---- Mail subscriptions ----
+enum { LBR_CONFIRM_AGE = 7 * 86400 };  // seconds an unconfirmed subscription waits
+// 1 when the server holds a rule mailing group to the user key.
+int lbr_tomail_check(lbr_request *r, const char *group, const char *user);
+// The group page's marks: "g_lumbrin_tomail", then "send_form" or "is_send". 1.
+int lbr_tomail_marks(lbr_request *r, const char *group);
+// Switches the form group's delivery for the signed-in user on or off. 1, else error.htm is shown.
+int lbr_tomail_set(lbr_request *r, int on);
+int lbr_cmd_tomail_on(lbr_request *r);
+int lbr_cmd_tomail_off(lbr_request *r);
+int lbr_cmd_tomail_email(lbr_request *r);
+// The mailed links: they carry their own secret and need no session.
+int lbr_cmd_conf(lbr_request *r);
+int lbr_cmd_leave(lbr_request *r);
+// Removes confirmation files older than max_age seconds. How many went.
+int lbr_tomail_cleanup(int max_age);
 
 // ---- Commands the article, posting, images, queue and mail pages bring (they answer
 // error.htm until they are built) ----

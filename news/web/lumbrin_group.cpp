@@ -417,6 +417,7 @@ int lbr_list(lbr_request *r) {
   };
   if (!r->search) {
     if (!lbr_group_range(r, group, &low, &high, &count, 1)) return done(1);
+    lbr_tomail_marks(r, group);
     lbr_seen_update(r, group, high);
   }
   if (base == 0) base = high - size;

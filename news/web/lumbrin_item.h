@@ -58,6 +58,9 @@ std::string lbr_safe_tmp_name(uint64_t sid, const char *name);
 // name with "_VIRUS_EXTENSION_RENAMED" appended when its extension is a risky one.
 std::string lbr_rename_risky(const std::string &name);
 int lbr_queue_item(lbr_request *r, const char *group, int item, const char *subject);
+// The id of a new queue entry: the current second, or one past the last id given when that is
+// later. Old entries, named by their second alone, read and delete as before.
+int lbr_queue_id(void);
 int lbr_cmd_que(lbr_request *r);
 int lbr_cmd_que_del(lbr_request *r);
 int lbr_que_items(void *data, const char *text);

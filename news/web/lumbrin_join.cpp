@@ -7,6 +7,8 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <string>
 #include <vector>
@@ -114,7 +116,7 @@ int lbr_join_parts(lbr_request *r, const std::string &path, const char *subject,
   int item = atoi(web_form_get(w, "item"));
   char group[LBR_TEXT];
   lbr_cut_eol(web_form_get(w, "group"), group, LBR_TEXT);
-  int id = (int)time(nullptr);
+  int id = lbr_queue_id();
   lib_ncpy(reason, "NO real reason", LBR_TEXT - 1);
   FILE *out = nullptr;
   if (!queue) {
@@ -369,6 +371,17 @@ int lbr_thread_items(lbr_request *r, const char *group, int item, std::vector<st
 
 // ---- Download queue ----
 
+int lbr_queue_id(void) {
+  // The queueing second, but never one given before in this run: the id is what an entry is
+  // listed and deleted by, so two posts queued in one second must not share it.
+  static std::atomic<int> last{0};
+  int now = (int)time(nullptr), seen = last.load();
+  int id;
+  do id = std::max(now, seen + 1);
+  while (!last.compare_exchange_weak(seen, id));
+  return id;
+}
+
 int lbr_queue_item(lbr_request *r, const char *group, int item, const char *subject) {
   char name[LBR_TEXT], file[LBR_TEXT], reason[LBR_TEXT];
   int part = 0, total = 0;
@@ -382,7 +395,7 @@ int lbr_queue_item(lbr_request *r, const char *group, int item, const char *subj
   lbr_cut_eol(pair_get(r->headers, "Message-ID"), mid, LBR_TEXT);
   lbr_cut_eol(subject, subj, LBR_TEXT);
   char reply[LBR_TEXT] = "";
-  if (lbr_link_send(r, "xqadd id=%d\tgroup=%s\titem=%d\tpart=%d\tsize=%d\tmid=%s\tsubject=%s", (int)time(nullptr), g, item,
+  if (lbr_link_send(r, "xqadd id=%d\tgroup=%s\titem=%d\tpart=%d\tsize=%d\tmid=%s\tsubject=%s", lbr_queue_id(), g, item,
                     0, 100, mid[0] ? mid : "<unknown>", subj))
     lbr_link_line(r, reply, LBR_TEXT);
   web_printf(r->w, "Message queued %s<br>\r\n", html(reply).c_str());

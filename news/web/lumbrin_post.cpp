@@ -9,6 +9,7 @@
 
 #include "common/webio.h"
 #include "news/settings/nini.h"
+#include "news/settings/setdomain.h"
 #include "news/web/lumbrin.h"
 #include "news/web/lumbrin_item.h"
 #include "runtime/decode.h"
@@ -52,6 +53,17 @@ std::string message_ids(const std::string &text) {
 bool starts_nocase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
 const char *peer(lbr_request *r) { return lbr_peer_addr(r); }
+
+// The name the server's login writes into X-Authenticated-User for this reader's user: the link
+// logs in as "user@domain", which the login cuts at the domain's separator (unless told to keep
+// it) and gives the domain's user-name prefix.
+std::string posting_name(lbr_request *r) {
+  char login[LBR_TEXT], domain[LBR_TEXT], prefix[NINI_TEXT_SIZE] = "";
+  lbr_cut_eol(r->user, login, LBR_TEXT);
+  setdomain_split(login, nini_str(r->m, NINI_G_DOMAIN_SEPARATOR), nini_int(r->m, NINI_G_USER_KEEPDOMAIN), domain, LBR_TEXT);
+  nini_prefix(r->m, prefix);
+  return std::string(prefix) + login;
+}
 
 int set_identity(lbr_request *r) {
   web_var_set(r->w, "from", lumbrin_user_get(r, "from"));
@@ -316,7 +328,7 @@ int lbr_cmd_cancel(lbr_request *r) {
   fclose(f);
   f = nullptr;
   // An article without the header was not posted by a signed-in user: nobody may cancel it here.
-  if (poster.empty() || lbr_anonymous(r->user) || poster != r->user) {
+  if (poster.empty() || lbr_anonymous(r->user) || poster != posting_name(r)) {
     reason = "Sorry you must be logged in as (" + (poster.empty() ? std::string("NoAuthentHeader") : poster) + ") not (" +
              r->user + ") to cancel that message";
     return finish();

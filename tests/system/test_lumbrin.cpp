@@ -6,6 +6,7 @@
 #include <gd.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <filesystem>
 #include <map>
@@ -22,6 +23,7 @@
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/verify.h"
+#include "tests/news/mail_test_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
 #include "tests/support/zn_small_disk.h"
@@ -253,6 +255,34 @@ TEST_F(Lumbrin, RequireLoginSessionNumbersAndCommands) {
   EXPECT_TRUE(r.has("id=\"signin\""));
   r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
   EXPECT_TRUE(r.has("No Session-id match"));
+}
+
+TEST_F(Lumbrin, TheCleanUpForgetsUnconfirmedSubscriptionsAfterSevenDays) {
+  struct Case {
+    const char *name;
+    long age;
+    bool kept;
+  } cases[] = {
+      {"confirm_1.tmp", 7 * 86400 + 60, false},
+      {"confirm_22.tmp", 7 * 86400 - 60, true},
+      {"confirm_3.tmp", 0, true},
+      {"confirm_4.dat", 30 * 86400, true},
+      {"kept_confirm_5.tmp", 30 * 86400, true},
+  };
+  for (const Case &c : cases) {
+    std::string path = g_home->file(c.name);
+    ASSERT_TRUE(zn_test::write_file(path, "a@b.test\nlbr.test\n"));
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= c.age;
+    times[1] = times[0];
+    ASSERT_EQ(0, utimes(path.c_str(), times));
+  }
+  ASSERT_EQ(1, lumbrin_cleanup());
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.kept, std::filesystem::exists(g_home->file(c.name))) << c.name;
+    std::filesystem::remove(g_home->file(c.name));
+  }
 }
 
 TEST_F(Lumbrin, TheVerificationImageIsAnsweredBeforeAnyIdentification) {
@@ -736,34 +766,53 @@ TEST_F(LumbrinItem, TheDownloadQueueTakesAnArticleOnceAndListsIt) {
   ASSERT_NE("&sid=", sid) << in.text;
   Reply offer = body("<item-s1@fix.test>", sid);
   EXPECT_TRUE(offer.has("Add item to download queue (2 parts)</a><br>")) << offer.body();
-  // Entries are named by their queueing second: start the queueing at the turn of a second.
-  time_t now = time(nullptr);
-  ASSERT_TRUE(zn_test::wait_until([&] { return time(nullptr) != now; }, std::chrono::seconds(2)));
-  Reply first = body("<item-plain@fix.test>", "&xq=true" + sid);
-  EXPECT_TRUE(first.has("Message queued 200 ")) << first.body();
+  // Two posts queued within one second are two entries, each deleted on its own.
+  auto qids = [](const std::string &page) {
+    std::vector<std::string> out;
+    for (size_t at = 0; (at = page.find("cmd=que_del&amp;qid=", at)) != std::string::npos; at++)
+      out.push_back(page.substr(at + 20, page.find('&', at + 20) - at - 20));
+    return out;
+  };
+  bool one_second = false;
+  for (int tries = 0; tries < 5 && !one_second; tries++) {
+    time_t now = time(nullptr);
+    ASSERT_TRUE(zn_test::wait_until([&] { return time(nullptr) != now; }, std::chrono::seconds(2)));
+    now = time(nullptr);
+    Reply first = body("<item-plain@fix.test>", "&xq=true" + sid);
+    EXPECT_TRUE(first.has("Message queued 200 ")) << first.body();
+    Reply series = body("<item-s1@fix.test>", "&xq=true" + sid);
+    EXPECT_TRUE(series.has("Added 2 items ")) << series.body();
+    one_second = time(nullptr) == now;
+    // Too slow for the case: empty the queue and take the steps again.
+    if (!one_second)
+      for (const std::string &id : qids(get("/lumbrin?cmd=que" + sid).body())) get("/lumbrin?cmd=que_del&qid=" + id + sid);
+  }
+  ASSERT_TRUE(one_second) << "no two queueings fitted into one second";
   Reply again = body("<item-plain@fix.test>", "&xq=true" + sid);
   EXPECT_TRUE(again.has("Message queued 500 Sorry that message is already in your download queue<br>")) << again.body();
-  Reply series = body("<item-s1@fix.test>", "&xq=true" + sid);
-  EXPECT_TRUE(series.has("Added 2 items ")) << series.body();
-  // Entries queued within one second share their id and so show as one entry.
   Reply que = get("/lumbrin?cmd=que" + sid);
+  std::vector<std::string> ids = qids(que.body());
+  ASSERT_EQ(2u, ids.size()) << que.body();
+  EXPECT_NE(ids[0], ids[1]);
+  EXPECT_TRUE(que.has("<td>Plain with a picture</td><td>lbr.test</td><td>0</td>")) << que.body();
   EXPECT_TRUE(que.has("<td>series.jpg </td><td>lbr.test</td><td>2</td>")) << que.body();
-  size_t del = que.body().find("cmd=que_del&amp;qid=");
-  ASSERT_NE(std::string::npos, del);
-  std::string qid = que.body().substr(del + 20, que.body().find('&', del + 20) - del - 20);
-  Reply gone = get("/lumbrin?cmd=que_del&qid=" + qid + sid);
-  EXPECT_TRUE(gone.has("id=\"reason\">2")) << gone.body();
-  EXPECT_FALSE(gone.has("cmd=que_del")) << gone.body();
+  const std::string &series_id = que.body().find("series.jpg") < que.body().find("Plain with") ? ids[0] : ids[1];
+  Reply gone = get("/lumbrin?cmd=que_del&qid=" + series_id + sid);
+  EXPECT_TRUE(gone.has("id=\"reason\">200 2 records deleted")) << gone.body();
+  EXPECT_EQ(1u, qids(gone.body()).size()) << gone.body();
+  EXPECT_TRUE(gone.has("<td>Plain with a picture</td>")) << gone.body();
+  EXPECT_FALSE(gone.has("series.jpg")) << gone.body();
 }
 
 // ---- Posting, follow-up, cancel ----
 
 namespace {
 
-// The whole article whose subject is exactly subject, read back over NNTP ("" when none).
-std::string article_by_subject(const std::string &subject) {
+// The whole article of lbr.test whose subject is exactly subject, read back over NNTP from the
+// server on port (the in-process fixture's by default); "" when none.
+std::string article_by_subject(const std::string &subject, int port = 0) {
   Client c;
-  if (!c.connect_to("127.0.0.1", g_home->port)) return "";
+  if (!c.connect_to("127.0.0.1", port ? port : g_home->port)) return "";
   c.line_or_empty();
   c.send("GROUP lbr.test\r\nXOVER 1-\r\n");
   c.line_or_empty();
@@ -879,34 +928,46 @@ TEST_F(LumbrinItem, OnlyTheSignedInPosterCancels) {
   EXPECT_TRUE(anon.has("Sorry you must be logged in as (NoAuthentHeader) not (")) << anon.body();
   EXPECT_GT(number_of("<item-plain@fix.test>"), 0);
   EXPECT_GT(number_of("<item-mime@fix.test>"), 0);
-  // The reader's own article, posted with its login: the cancel goes to the server, and a
-  // refusal there is shown as the refusal, never as a success.
-  {
-    Client c;
-    ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
-    c.line_or_empty();
-    c.send("AUTHINFO USER reader@fixture.test\r\n");
-    c.line_or_empty();
-    c.send("AUTHINFO PASS r3ad3r\r\n");
-    ASSERT_EQ(0u, c.line_or_empty().rfind("281", 0));
-    c.send("POST\r\n");
-    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
-    c.send("From: r@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Own\r\nMessage-ID: <item-own@fix.test>\r\n\r\nmine\r\n.\r\n");
-    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  // The reader's own article, posted with its login, is cancelled: signed in under the domain
+  // ("reader@fixture.test", while the server's header names the login "reader") and without it.
+  // The first cancel also finds no group for cancels yet.
+  struct Own {
+    const char *how;
+    const char *settings;
+  } owns[] = {{"with the domain", ""}, {"without the domain", "\tg_authent_domain FALSE\n"}};
+  int n = 0;
+  for (const Own &o : owns) {
+    SCOPED_TRACE(o.how);
+    const std::string mid = "<item-own" + std::to_string(n++) + "@fix.test>";
+    {
+      Client c;
+      ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
+      c.line_or_empty();
+      c.send("AUTHINFO USER reader@fixture.test\r\n");
+      c.line_or_empty();
+      c.send("AUTHINFO PASS r3ad3r\r\n");
+      ASSERT_EQ(0u, c.line_or_empty().rfind("281", 0));
+      c.send("POST\r\n");
+      ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+      c.send("From: r@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Own " + std::string(o.how) + "\r\nMessage-ID: " + mid +
+             "\r\n\r\nmine\r\n.\r\n");
+      ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+    }
+    settings(o.settings);
+    jar_.clear();
+    in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
+    sid = "&sid=" + sid_of(in);
+    std::string own = article_by_subject("Own " + std::string(o.how));
+    ASSERT_NE(std::string::npos, own.find("\r\nX-Authenticated-User: reader\r\n")) << own;
+    Reply mine = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of(mid)) + sid);
+    EXPECT_TRUE(mine.has("Cancel message sent successfully item should now vanish, server responded... 240")) << mine.body();
+    EXPECT_TRUE(zn_test::wait_until([&] { return number_of(mid) == 0; }, std::chrono::seconds(5)));
   }
-  // The server's header names the login without a domain; so does the reader without one.
-  settings("\tg_authent_domain FALSE\n");
-  in = get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r");
-  sid = "&sid=" + sid_of(in);
-  std::string own = article_by_subject("Own");
-  ASSERT_NE(std::string::npos, own.find("X-Authenticated-User: ")) << own;
-  Reply mine = get("/lumbrin?cmd=cancel&group=lbr.test&was=" + std::to_string(number_of("<item-own@fix.test>")) + sid);
-  bool gone = zn_test::wait_until([&] { return number_of("<item-own@fix.test>") == 0; }, std::chrono::seconds(5));
-  EXPECT_EQ(gone, mine.has("Cancel message sent successfully item should now vanish, server responded... 240")) << mine.body();
-  if (!gone) {
-    EXPECT_FALSE(mine.has("successfully")) << mine.body();
-  }
-  EXPECT_FALSE(mine.has("Sorry you must be logged in")) << mine.body();
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", g_home->port));
+  c.line_or_empty();
+  c.send("GROUP control.cancel\r\n");
+  EXPECT_EQ(0u, c.line_or_empty().rfind("211 2 ", 0)) << "both cancels are kept";
 }
 
 // ---- The images view ----
@@ -1294,6 +1355,9 @@ bool fill_served_groups() {
 
 ReadHome *g_served = nullptr;
 int g_served_nntp = 0, g_served_web = 0;
+zn_mail_test::Sink *g_sink = nullptr;  // the mail server of the served home, when aiosmtpd is here
+// The confirmation mail's template: the group twice on one line.
+const char k_join_template[] = "Confirm ||group|| (yes, ||group||):\n||confirmurl||\nThanks\n";
 
 class LumbrinServer : public ::testing::Test {
  protected:
@@ -1310,7 +1374,17 @@ class LumbrinServer : public ::testing::Test {
     }
     g_served_nntp = zn_test::free_port();
     g_served_web = zn_test::free_port();
+    if (zn_mail_test::sink_installed()) {
+      g_sink = new zn_mail_test::Sink;
+      if (!g_sink->start(g_served->file("sink"))) {
+        delete g_sink;
+        g_sink = nullptr;
+      }
+    }
+    ASSERT_TRUE(zn_test::write_file(g_served->file("tomail_join.tpl"), k_join_template));
     std::string extra = "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 1\n" +
+                        "\tg_lumbrin_tomail true\n\tg_manager \"news@fixture.test\"\n\tg_manager_smtp \"127.0.0.1:" +
+                        std::to_string(g_sink ? g_sink->port() : zn_test::free_port()) + "\"\n" +
                         // A host whose template folder is empty: the missing-template answer.
                         "\tg_lumbrin_domain host=\"bare.test\" path=\"" + g_served->file("bare") + "\"\n";
     std::string text = g_served->ini_text(extra, "\tusergroup name=notloggedin ip=* groups=\"*,!fix.secret\" post=*\n"
@@ -1325,6 +1399,8 @@ class LumbrinServer : public ::testing::Test {
   static void TearDownTestSuite() {
     delete g_served;
     g_served = nullptr;
+    delete g_sink;
+    g_sink = nullptr;
   }
   void SetUp() override {
     jar_ = g_served->file("jar" + std::to_string(++jars_) + ".txt");
@@ -1567,6 +1643,7 @@ TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
       {"page size", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=cmd_set_pagesize&pagesize=3&group=lbr.test", true},
       {"sign-in", {"Sec-Fetch-Site: cross-site"}, "cmd=do_login&user=reader&pass=r3ad3r", true},
       {"sign-out", {"Sec-Fetch-Site: cross-site"}, "cmd=logout&sid=" + sid, true},
+      {"add to the download queue", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=body&group=lbr.test&item=10&xq=true", true},
       {"a page to read", {"Sec-Fetch-Site: cross-site"}, "sid=" + sid + "&cmd=list&group=lbr.test", false},
       {"subscribe, own Origin", {"Origin: " + own, "Sec-Fetch-Site: same-origin"}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.other=1", false},
       {"subscribe, no marks (a script)", {}, "sid=" + sid + "&cmd_top_sub=Add&un_fix.empty=1", false},
@@ -1592,6 +1669,190 @@ TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
   EXPECT_NE(std::string::npos, r.body().find(">fix.empty<")) << r.body();
   r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
   EXPECT_TRUE(r.has("Zebra news")) << "page size 3 would cut the list";
+  r = get("/lumbrin?cmd=que&sid=" + sid);
+  EXPECT_FALSE(r.has("cmd=que_del")) << "nothing was queued\n" << r.body();
+  // The same from the reader's own page queues it.
+  r = curl({"-H", "Origin: " + own, "-H", "Sec-Fetch-Site: same-origin", "--data",
+            "sid=" + sid + "&cmd=body&group=lbr.test&item=10&xq=true", "/lumbrin"});
+  EXPECT_TRUE(r.has("Message queued 200 ")) << r.body();
+  r = get("/lumbrin?cmd=que&sid=" + sid);
+  EXPECT_TRUE(r.has("cmd=que_del")) << r.body();
+}
+
+// ---- Mail subscriptions ----
+namespace {
+
+std::vector<std::string> confirm_files() {
+  std::vector<std::string> out;
+  for (auto &e : std::filesystem::directory_iterator(g_served->file(""))) {
+    std::string name = e.path().filename().string();
+    if (name.rfind("confirm_", 0) == 0) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<std::string> mails_to(const std::string &address) {
+  std::vector<std::string> out;
+  for (const std::string &m : g_sink->messages())
+    if (m.find("X-Sink-To: " + address + "\r\n") != std::string::npos) out.push_back(m);
+  return out;
+}
+
+// The text from "from" to the end of its line in text ("" when absent).
+std::string line_from(const std::string &text, const std::string &from) {
+  size_t at = text.find(from);
+  return at == std::string::npos ? "" : text.substr(at, text.find_first_of("\r\n", at) - at);
+}
+
+bool rule_listed(const std::string &line) {
+  return zn_test::read_file(g_served->file("erule.rul")).find(line) != std::string::npos;
+}
+
+}  // namespace
+
+TEST_F(LumbrinServer, MailSubscriptionsAreConfirmedByMailAndEndedByTheKeyedLink) {
+  if (!g_sink) GTEST_SKIP() << "aiosmtpd is not installed (scripts/setup-deps)";
+  const std::string web = std::to_string(g_served_web);
+  Ran r = get("/lumbrin?cmd=list&group=lbr.test");
+  EXPECT_TRUE(r.has("id=\"tomail_email\"")) << "an anonymous visitor gets the form\n" << r.body();
+  EXPECT_FALSE(r.has("id=\"tomail_on\""));
+  const std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty());
+  auto ask = [&](const std::string &group, const std::string &address, const std::vector<std::string> &headers = {}) {
+    std::vector<std::string> args;
+    for (const std::string &h : headers) args.insert(args.end(), {"-H", h});
+    args.insert(args.end(), {"--data", "sid=" + sid + "&cmd=cmd_tomail_email&group=" + group + "&tomail_email=" + address,
+                             "/lumbrin"});
+    return curl(args);
+  };
+  // Not one address, or a group this visitor may not read: nothing mailed, nothing to confirm.
+  struct Bad {
+    std::string group, address;
+  } bad[] = {{"lbr.test", ""},
+             {"lbr.test", "nobody"},
+             {"lbr.test", "a%40b%40sink.test"},
+             {"lbr.test", "a+b%40sink.test"},
+             {"lbr.test", "a%40sink.test%2Cb%40sink.test"},
+             {"lbr.test", "%3Ca%40sink.test%3E"},
+             {"lbr.test+evil", "a%40sink.test"},
+             {"fix.secret", "a%40sink.test"}};
+  for (const Bad &b : bad) {
+    r = ask(b.group, b.address);
+    EXPECT_TRUE(r.has("<h2>Sorry</h2>")) << b.group << " " << b.address << "\n" << r.body();
+  }
+  EXPECT_TRUE(confirm_files().empty());
+  EXPECT_TRUE(g_sink->messages().empty());
+
+  // A Host that names another site never reaches the mail: the server's own name does.
+  r = ask("lbr.test", "sub%40sink.test", {"Host: evil.test"});
+  EXPECT_TRUE(r.has("A confirmation has been mailed to sub@sink.test.")) << r.body();
+  r = ask("lbr.test", "sub%40sink.test");
+  EXPECT_TRUE(r.has("A confirmation has been mailed to sub@sink.test.")) << r.body();
+  ASSERT_TRUE(g_sink->wait_for(2));
+  std::vector<std::string> mails = mails_to("sub@sink.test");
+  ASSERT_EQ(2u, mails.size());
+  std::smatch m;
+  const std::regex forged("Confirm lbr\\.test \\(yes, lbr\\.test\\):\r\nhttp://fixture\\.test:" + web +
+                          "/lumbrin\\?cmd=conf&conf=([0-9]+)\r\nThanks\r\n");
+  EXPECT_TRUE(std::regex_search(mails[0], m, forged)) << mails[0];
+  const std::regex own("\r\nhttp://127\\.0\\.0\\.1:" + web + "/lumbrin\\?cmd=conf&conf=([0-9]+)\r\n");
+  ASSERT_TRUE(std::regex_search(mails[1], m, own)) << mails[1];
+  const std::string number = m[1].str();
+  for (const std::string &mail : mails) {
+    EXPECT_NE(std::string::npos, mail.find("X-Sink-From: news@fixture.test\r\n")) << mail;
+    EXPECT_NE(std::string::npos, mail.find("Subject: Subscription Confirmation for (lbr.test)\r\n")) << mail;
+    EXPECT_EQ(std::string::npos, mail.find("evil.test")) << mail;
+  }
+  EXPECT_EQ(2u, confirm_files().size());
+  EXPECT_EQ("sub@sink.test\nlbr.test\n", zn_test::read_file(g_served->file("confirm_" + number + ".tmp")));
+
+  // Only the mailed number confirms, once; the link needs no session. A file of the home whose
+  // name is no number is never taken for a confirmation.
+  jar_ = g_served->file("mail-reader-jar.txt");
+  const std::string planted = g_served->file("confirm_x1.tmp");
+  ASSERT_TRUE(zn_test::write_file(planted, "planted@sink.test\nlbr.test\n"));
+  for (const std::string &wrong : {std::string("abc"), std::string("-1"), number + "0", number + "x", std::string("1e5"),
+                                   std::string("..%2Fserver.ini"), std::string(""), std::string("x1")}) {
+    r = get("/lumbrin?cmd=conf&conf=" + wrong);
+    EXPECT_TRUE(r.has("<h2>Sorry</h2>")) << wrong << "\n" << r.body();
+  }
+  EXPECT_TRUE(std::filesystem::exists(planted));
+  EXPECT_FALSE(rule_listed("planted@sink.test"));
+  std::filesystem::remove(planted);
+  EXPECT_EQ(2u, confirm_files().size());
+  EXPECT_FALSE(rule_listed("sub@sink.test"));
+  r = get("/lumbrin?cmd=conf&conf=" + number);
+  EXPECT_TRUE(r.has("You have been subscribed to lbr.test")) << r.body();
+  EXPECT_TRUE(rule_listed("lbr.test|sub@sink.test|sub@sink.test|"));
+  EXPECT_EQ(1u, confirm_files().size());
+  r = get("/lumbrin?cmd=conf&conf=" + number);
+  EXPECT_TRUE(r.has("<h2>Sorry</h2>")) << "a number confirms once\n" << r.body();
+
+  // A new article of the group is mailed with its keyed link to leave.
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", g_served_nntp));
+    c.line_or_empty();
+    c.send("POST\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+    c.send("From: p@fix.test\r\nNewsgroups: lbr.test\r\nSubject: Mailed news\r\nMessage-ID: <mailed@fix.test>\r\n\r\nhello\r\n.\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  }
+  ASSERT_TRUE(zn_test::wait_until([] { return mails_to("sub@sink.test").size() >= 3; }, std::chrono::seconds(60)))
+      << g_served->log();
+  std::string news = mails_to("sub@sink.test")[2];
+  EXPECT_NE(std::string::npos, news.find("Mailed news")) << news;
+  const std::string leave = line_from(news, "/lumbrin?cmd=leave&");
+  ASSERT_NE(std::string::npos, leave.find("&key=")) << news;
+  const std::string keyless = leave.substr(0, leave.find("&key="));
+  std::string spoiled = leave;
+  spoiled.back() = spoiled.back() == '0' ? '1' : '0';
+  const std::string other = std::regex_replace(leave, std::regex("user=[^&]*"), "user=someone%40else.test");
+  ASSERT_NE(leave, other);
+  for (const std::string &link : {keyless, spoiled, keyless + "&key=", other}) {
+    r = get(link);
+    EXPECT_TRUE(r.has("Unsubscribe failed for (")) << link << "\n" << r.body();
+  }
+  EXPECT_TRUE(rule_listed("lbr.test|sub@sink.test|sub@sink.test|"));
+  r = get(leave);
+  EXPECT_TRUE(r.has("You (sub@sink.test) have been unsubscribed from lbr.test")) << r.body();
+  EXPECT_FALSE(rule_listed("sub@sink.test"));
+  r = get(leave);
+  EXPECT_TRUE(r.has("Unsubscribe failed for (sub@sink.test) lbr.test -ERR Del failed")) << r.body();
+}
+
+TEST_F(LumbrinServer, SignedInReadersSwitchMailOfAGroupForTheirAddress) {
+  Ran r = curl({"--data", "cmd=cmd_tomail_on&group=lbr.test", "/lumbrin"});
+  EXPECT_TRUE(r.has("Sorry you must sign in to switch mail delivery")) << r.body();
+  EXPECT_FALSE(rule_listed("_cookie|"));
+  r = curl({"--data", "cmd=do_login&user=reader&pass=r3ad3r", "/lumbrin"});
+  const std::string sid = sid_of(r);
+  ASSERT_FALSE(sid.empty()) << r.out;
+  r = get("/lumbrin?cmd=list&group=lbr.test&sid=" + sid);
+  EXPECT_TRUE(r.has("id=\"tomail_on\"")) << r.body();
+  EXPECT_FALSE(r.has("id=\"tomail_email\""));
+  auto post = [&](const std::string &data) { return curl({"--data", "sid=" + sid + "&" + data, "/lumbrin"}); };
+  r = post("cmd=cmd_tomail_on&group=lbr.test");
+  EXPECT_TRUE(r.has("Sorry you must first define your email address in the settings menu")) << r.body();
+  struct Step {
+    std::string data, page;
+    bool listed;
+  } steps[] = {
+      {"cmd=cmd_config_save&from=me+you%40sink.test", "", false},
+      {"cmd=cmd_tomail_on&group=lbr.test", "is not one address", false},
+      {"cmd=cmd_config_save&from=me%40sink.test", "", false},
+      {"cmd=cmd_tomail_on&group=lbr.test", "id=\"tomail_off\"", true},
+      {"cmd=list&group=lbr.test", "New articles of this group are mailed to you.", true},
+      {"cmd=cmd_tomail_off&group=lbr.test", "id=\"tomail_on\"", false},
+  };
+  for (const Step &st : steps) {
+    r = post(st.data);
+    if (!st.page.empty()) {
+      EXPECT_TRUE(r.has(st.page)) << st.data << "\n" << r.body();
+    }
+    EXPECT_EQ(st.listed, rule_listed("lbr.test|reader@fixture.test|me@sink.test|")) << st.data;
+  }
 }
 
 TEST_F(LumbrinServer, MissingTemplatesGiveOneAnswerAndPicturesAreServed) {
@@ -1686,5 +1947,54 @@ TEST_F(LumbrinServer, ChromiumShowsThePicturesOfAGroup) {
   for (const char *line : {"STEP link ok", "STEP thumbs 1 loaded 1", "STEP subjects shown.png", "STEP image 300x150",
                            "STEP pagesize 1", "STEP empty Sorry no images found"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
+
+TEST_F(LumbrinServer, ChromiumNewcomerReadsAPicturePostsWithAFileFollowsUpAndCancels) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, g_served->file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", g_served_nntp));
+    c.line_or_empty();
+    c.send("POST\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("340", 0));
+    c.send("From: Painter <painter@fix.test>\r\nNewsgroups: lbr.test\r\nSubject: A picture\r\n"
+           "Message-ID: <picture@fix.test>\r\n\r\nLook at this:\r\n" + uuencode("view.gif", picture(320, 160, "gif")) +
+           ".\r\n");
+    ASSERT_EQ(0u, c.line_or_empty().rfind("240", 0));
+  }
+  // A confirmation a visitor got by mail, for the script's link.
+  ASSERT_TRUE(zn_test::write_file(g_served->file("confirm_4242.tmp"), "visitor@sink.test\nlbr.big\n"));
+  const std::string notes = g_served->file("notes.txt");
+  ASSERT_TRUE(zn_test::write_file(notes, "Meeting notes\nline two\n"));
+  std::string shots = g_served->file("article-shots");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/lumbrin_article_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(g_served_web), "reader", "r3ad3r", shots,
+                                      g_served->file("article-profile"), "lbr.test", "A picture", notes, "4242",
+                                      g_sink ? "1" : "0"},
+                                     g_served->file("article-browser.out"), 300);
+  std::string out = zn_test::read_file(g_served->file("article-browser.out"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP picture 140x70", "STEP signin Welcome reader@fixture.test", "STEP post 240", "_notes.txt\n",
+                           "STEP quote ok", "STEP follow 240",
+                           "STEP cancel Cancel message sent successfully item should now vanish, server responded... 240",
+                           "STEP mail_switch ok", "STEP confirmed You have been subscribed to lbr.big"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  if (g_sink) {
+    EXPECT_NE(std::string::npos, out.find("STEP mail_asked A confirmation has been mailed to visitor@sink.test.")) << out;
+  }
+  EXPECT_TRUE(rule_listed("lbr.big|visitor@sink.test|visitor@sink.test|"));
+  EXPECT_FALSE(rule_listed("|reader@fixture.test|newcomer@fix.test|")) << "switched off again";
+  std::string post = article_by_subject("My first post", g_served_nntp);
+  EXPECT_NE(std::string::npos, post.find("\r\nFrom: \"New Reader\" <newcomer@fix.test>\r\n")) << post;
+  EXPECT_NE(std::string::npos, post.find("\r\nX-Authenticated-User: reader\r\n")) << post;
+  EXPECT_NE(std::string::npos, post.find("\r\nbegin 666 notes.txt\r\n")) << post;
+  EXPECT_TRUE(zn_test::wait_until([] { return article_by_subject("Re: My first post", g_served_nntp).empty(); },
+                                  std::chrono::seconds(10)))
+      << "the follow-up is cancelled";
 }
 }  // namespace

@@ -291,6 +291,44 @@ TEST_F(ItemCheck, SubjectCmsgCancelGoesToTheCancelGroup) {
   item_free(it);
 }
 
+// Without its group a cancel could never be stored, so it could never act either: the first one
+// makes the group, for a reader's post and a peer's article alike, unless the name is blocked.
+TEST_F(ItemCheck, TheFirstCancelMakesTheMissingCancelGroup) {
+  make("a.one");
+  struct {
+    const char *label;
+    const char *settings;
+    int is_post;
+    bool stored;
+  } cases[] = {
+      {"blocked", "\tg_groups_block \"control.*\"\n", 1, false},
+      {"a reader's cancel", "", 1, true},
+      {"a peer's cancel once the group is there", "", 0, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    configure(c.settings);
+    item *it = item_alloc(nullptr);
+    it->is_post = c.is_post;
+    set_header(it, HDR_NEWSGROUPS, "a.one");
+    set_header(it, HDR_CONTROL, "cancel <x@y>");
+    EXPECT_EQ(c.stored ? 1 : 0, process_newsgroups(it)) << it->error;
+    EXPECT_EQ(c.stored ? 0 : 1, it->failed);
+    if (c.stored) {
+      ASSERT_EQ(1, it->groups.count);
+      EXPECT_EQ(group_find("control.cancel"), it->groups.gid[0]);
+      EXPECT_GE(it->groups.gid[0], 0);
+    } else {
+      EXPECT_EQ(-1, group_find("control.cancel"));
+    }
+    item_free(it);
+  }
+  std::string text = log();
+  size_t first = text.find("cancel: Adding group (control.cancel) for cancel messages");
+  EXPECT_NE(std::string::npos, first) << text;
+  EXPECT_EQ(std::string::npos, text.find("cancel: Adding group", first + 1)) << "made once";
+}
+
 TEST_F(ItemCheck, MessageIdChecks) {
   std::string id250 = "<" + std::string(244, 'a') + "@b.c>";
   ASSERT_EQ(250u, id250.size());

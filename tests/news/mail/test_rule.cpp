@@ -86,4 +86,15 @@ TEST_F(Rule, LoadSkipsShortLinesAndCountsUnknownGroups) {
   EXPECT_NE(std::string::npos, file().find("short|line|")) << "the file is not rewritten while it is read";
 }
 
+// A subscription made while the server runs counts at once: without it the articles of a server
+// that started with no rules were never captured for mailing.
+TEST_F(Rule, RulesAddedWhileRunningCount) {
+  ASSERT_TRUE(zn_test::write_file(dir_.path() + "/erule.rul", ""));
+  EXPECT_EQ(1, rule_load());
+  EXPECT_EQ(0, rules_count()) << "a server that starts with no rules";
+  char err[RULE_TEXT_SIZE] = "";
+  ASSERT_EQ(1, rule_add("rule.one", "ann", "ann@example.com", 1, 1, err)) << err;
+  EXPECT_EQ(1, rules_count());
+}
+
 }  // namespace
