@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "news/store/hist.h"
+#include "tests/news/hist_collide_util.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/support/zn_small_disk.h"
@@ -564,6 +565,84 @@ TEST_F(FeedKill, PastTheHistoryCapNoNewIdIsTakenForADuplicate) {
   for (size_t at = logged.find("hist: trimming 10%"); at != std::string::npos; at = logged.find("hist: trimming 10%", at + 1))
     trims++;
   EXPECT_LT(40u, trims) << "the memory index was trimmed all along";
+}
+
+
+// Ids of one common shape that share both history words: the partner of a stored id is wanted
+// and taken by each road (CHECK and TAKETHIS, TAKETHIS alone, IHAVE, POST), each id is served as
+// itself, and every id is still refused when offered again, before and after a kill -9; a partner
+// first offered after the start is taken too.
+TEST_F(FeedKill, IdsSharingTheirHistoryWordsAreEachTakenAndServed) {
+  auto pairs = zn_hist_test::colliding_ids(5, "host.example.org");
+  ASSERT_EQ(5u, pairs.size());
+  std::vector<std::string> stored;
+  // The article served for id: its Message-ID line, "" when none is.
+  auto served_as = [](Client &c, const std::string &id) {
+    c.send("HEAD " + id + "\r\n");
+    std::string line = c.line_or_empty(), found;
+    if (line.compare(0, 4, "221 ") != 0) return line;
+    while (c.line(&line, 30000) && line != ".")
+      if (line.compare(0, 12, "Message-ID: ") == 0) found = line.substr(12);
+    return found;
+  };
+  auto refused_again = [&](Client &c, const std::string &id) {
+    c.send("CHECK " + id + "\r\n");
+    EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
+    c.send("IHAVE " + id + "\r\n");
+    EXPECT_EQ("435 " + id + " no thanks I already have it.", c.line_or_empty());
+    c.send(article_with_id(id, 9));
+    EXPECT_EQ("439 " + id + " Duplicate message", c.line_or_empty());
+  };
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "first.txt", c));
+    for (auto &p : pairs) {
+      c.send(article_with_id(p.first, 1));
+      ASSERT_EQ("239 " + p.first + " article stored ok", c.line_or_empty());
+      stored.push_back(p.first);
+    }
+    const std::string &checked = pairs[0].second, &taken = pairs[1].second, &offered = pairs[2].second,
+                      &posted = pairs[3].second;
+    c.send("CHECK " + checked + "\r\n");
+    EXPECT_EQ("238 " + checked + " yes please", c.line_or_empty());
+    c.send(article_with_id(checked, 2) + article_with_id(taken, 2));
+    EXPECT_EQ("239 " + checked + " article stored ok", c.line_or_empty());
+    EXPECT_EQ("239 " + taken + " article stored ok", c.line_or_empty());
+    c.send("IHAVE " + offered + "\r\n");
+    EXPECT_EQ("335 " + offered + " yes please send that.", c.line_or_empty());
+    c.send(text_with_id(offered, 2));
+    EXPECT_EQ("235  article stored ok", c.line_or_empty());
+    c.send("POST\r\n");
+    EXPECT_EQ(0u, c.line_or_empty().rfind("340 ", 0));
+    c.send("From: poster@host\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
+           "\r\n\r\nposted\r\n.\r\n");
+    EXPECT_EQ(0u, c.line_or_empty().rfind("240 ", 0));
+    for (const std::string *id : {&checked, &taken, &offered, &posted}) stored.push_back(*id);
+    for (const std::string &id : stored) {
+      EXPECT_EQ(id, served_as(c, id));
+      refused_again(c, id);
+    }
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  for (const std::string &id : stored) {
+    EXPECT_EQ(id, served_as(c, id));
+    refused_again(c, id);
+  }
+  const std::string &late = pairs[4].second;
+  c.send("CHECK " + late + "\r\n");
+  EXPECT_EQ("238 " + late + " yes please", c.line_or_empty());
+  c.send(article_with_id(late, 3));
+  EXPECT_EQ("239 " + late + " article stored ok", c.line_or_empty());
+  EXPECT_EQ(late, served_as(c, late));
+  EXPECT_EQ(pairs[4].first, served_as(c, pairs[4].first));
+  c.send("QUIT\r\n");
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
 }
 
 }  // namespace
