@@ -2,6 +2,7 @@
 // article it acknowledged is there after the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -317,6 +318,142 @@ TEST_F(FeedKill, FullHistoryDiskAcknowledgesOnlyWhatItRecords) {
   EXPECT_EQ(0u, c.line_or_empty().rfind("240 ", 0));
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
+}
+
+// A peer streams a window of articles while hist.dat's disk is full: the window's history lines
+// are written together after its articles were stored, and that write fails. None of the window
+// is answered as taken (the reply of its first article becomes the 400 that ends the stream, the
+// later replies, the refusal of an id offered twice among them, are taken back), none keeps a
+// number, an overview line or its id. With room back the same window is taken, the second copy
+// alone refused; after a kill -9 every acknowledged article is known and no number was given
+// twice.
+TEST_F(FeedKill, WindowCutByFullHistoryLogAnswersNoneOfItsArticles) {
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(home_.file("datdisk"), 256)) GTEST_SKIP() << disk.why();
+  ASSERT_EQ(0, mkdir(home_.file("hist").c_str(), 0700));
+  ASSERT_EQ(0, symlink(home_.file("datdisk/hist.dat").c_str(), home_.file("hist/hist.dat").c_str()));
+  extra_ = "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_work_min \"-1mb\"\n";
+  std::vector<std::string> window;
+  for (int n = 0; n < 24; n++) window.push_back("<w" + std::to_string(n) + "@window>");
+  auto burst = [&] {
+    std::string b;
+    for (size_t n = 0; n < window.size(); n++) {
+      b += article_with_id(window[n], (int)n);
+      if (n == 2) b += article_with_id(window[1], 99);
+    }
+    return b;
+  };
+  std::set<std::string> acked;
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    ASSERT_TRUE(disk.fill());
+
+    c.send(burst());
+    std::string first = c.line_or_empty();
+    EXPECT_EQ(0u, first.rfind("400 " + window[0] + " ", 0)) << first;
+    EXPECT_TRUE(c.closed()) << "more replies after the 400: " << c.pending();
+
+    Client x;
+    ASSERT_TRUE(x.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, x.line_or_empty().find("200 "));
+    // The group may not even have been made: none of its articles was kept.
+    x.send("GROUP kill.test\r\n");
+    std::string group = x.line_or_empty();
+    int count = 0, low = 0, high = 0;
+    if (group.rfind("411 ", 0) != 0) {
+      ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+      EXPECT_EQ(0, count) << group;
+      x.send("XOVER 1-" + std::to_string(high + 30) + "\r\n");
+      std::string status = x.line_or_empty(), over, line;
+      if (status.rfind("224", 0) == 0)
+        while (x.line(&line) && line != ".") over += line + "\n";
+      else
+        EXPECT_EQ(0u, status.rfind("420", 0)) << status;
+      for (const std::string &id : window) EXPECT_EQ(std::string::npos, over.find(id)) << id << " has an overview line";
+    }
+    std::string checks;
+    for (const std::string &id : window) checks += "CHECK " + id + "\r\n";
+    x.send(checks + "QUIT\r\n");
+    for (const std::string &id : window) EXPECT_EQ("238 " + id + " yes please", x.line_or_empty());
+
+    ASSERT_TRUE(disk.give_back(-1));
+    Client again;
+    ASSERT_TRUE(again.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, again.line_or_empty().find("200 "));
+    again.send(burst());
+    for (size_t n = 0; n < window.size(); n++) {
+      EXPECT_EQ("239 " + window[n] + " article stored ok", again.line_or_empty());
+      if (n == 2) {
+        EXPECT_EQ(0u, again.line_or_empty().rfind("439 " + window[1] + " ", 0));
+      }
+    }
+    acked.insert(window.begin(), window.end());
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  expect_all_known(c, acked);
+  c.send("GROUP kill.test\r\n");
+  std::string group = c.line_or_empty();
+  int count = 0, low = 0, high = 0;
+  ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  std::set<std::string> numbered;
+  for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
+  for (int n = low; n <= high; n++) {
+    std::string line = c.line_or_empty();
+    if (line.compare(0, 4, "223 ") != 0) continue;
+    std::string id = line.substr(line.find('<'), line.find('>') - line.find('<') + 1);
+    EXPECT_TRUE(numbered.insert(id).second) << id << " under two numbers";
+  }
+  EXPECT_EQ(acked, numbered);
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// The server's write calls so far (all its threads), from /proc; -1 when unreadable.
+long long write_calls(pid_t pid) {
+  std::string io = zn_test::read_file("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("syscw: ");
+  return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// A peer that sends windows of 32 articles and waits for their replies: each window's history
+// records, their keys and hist.dat lines go out in one write per file, not one each per article,
+// so an article costs about eight file writes (its head and body, their two bucket index records,
+// the group journal, the index journal, its duplicate test's record and that record's key), not ten.
+TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
+  enum { WINDOW = 32, WINDOWS = 12 };
+  // A dotted name: an undotted one has every stored article log a warning, two writes more.
+  extra_ = "\tg_path_stamp \"news.count.example\"\n";
+  Server s;
+  Client c;
+  ASSERT_TRUE(start_greeted(s, "first.txt", c));
+  // The first window makes the group and opens the files; it is not counted.
+  auto window = [&](int w) {
+    std::string burst;
+    for (int n = 0; n < WINDOW; n++) burst += article_with_id("<c" + std::to_string(w) + "." + std::to_string(n) + "@count>", n);
+    c.send(burst);
+    for (int n = 0; n < WINDOW; n++) {
+      std::string id = "<c" + std::to_string(w) + "." + std::to_string(n) + "@count>";
+      ASSERT_EQ("239 " + id + " article stored ok", c.line_or_empty());
+    }
+  };
+  window(0);
+  long long before = write_calls(s.pid);
+  if (before < 0) GTEST_SKIP() << "no /proc/<pid>/io here";
+  for (int w = 1; w <= WINDOWS; w++) window(w);
+  double per_article = (double)(write_calls(s.pid) - before) / (WINDOW * WINDOWS);
+  EXPECT_LT(per_article, 9.0) << "file writes per streamed article";
+  c.send("QUIT\r\n");
+  s.signal(SIGTERM);
+  EXPECT_TRUE(s.wait_end());
 }
 
 // However it came (stream, IHAVE, POST), a stored article leaves one line in hist.dat, not one at
