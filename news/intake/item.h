@@ -20,6 +20,7 @@ struct dmem;
 struct QEntry;
 struct tomail_capture;
 struct ReadHandle;
+struct item_batch;
 
 enum {
   ITEM_TEXT_SIZE = 1000,    // the record's texts (999 characters)
@@ -113,6 +114,9 @@ struct item {
   int32_t store_failed;   // the store could not write it (not a refusal of the article)
   int32_t policy_done;    // the local posting policy ran on it
   int32_t counted;        // its first groups that count it while its index records are not queued
+  item_batch *batch;      // set by the caller: the accept's last writes wait for item_batch_flush
+  int32_t staged;         // accepted into batch, which now owns the item (the caller must not free it)
+  int32_t received;       // bytes received, for the counters the commit adds
 };
 
 // ---- Record and pipeline ----
@@ -127,6 +131,19 @@ int item_set_post(item *it);
 // gets the refusal text back. 0 when refused before the pipeline ran, else 1.
 int item_finish(item *it, int failed, char *reason);
 int item_free(item *it);
+
+// ---- A window of accepted articles ----
+// The articles a stream takes while more of its input waits: each is stored but for its history
+// record and hist.dat line, which the window writes in one go at item_batch_flush. Only then do
+// the feeds, the counters and the overview hear of it; a failed write gives every article of the
+// window up as the store gives up one today.
+item_batch *item_batch_new(void);
+int item_batch_count(const item_batch *b);
+// Writes the window, then for each article in order commits or gives it up, tells done (kept 1
+// or 0; the item's error holds the reason) and frees it. 1 when all were kept.
+int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept), void *ctx);
+// Frees the batch; what it still holds is given up.
+int item_batch_free(item_batch *b);
 int item_write_body(item *it, const char *bytes, int length, const char *label, int no_taps);
 // The chunk ends with a zero byte (bytes[length] == 0) and is changed in place.
 int item_process_chunk(item *it, char *bytes, int length);

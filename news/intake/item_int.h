@@ -3,7 +3,26 @@
 #pragma once
 #include <stdarg.h>
 
+#include <vector>
+
 #include "news/intake/item.h"
+
+struct hist_batch;
+
+// The window's articles in order and their staged history adds.
+struct item_batch {
+  hist_batch *hist = nullptr;
+  std::vector<item *> items;
+  ~item_batch();
+};
+// Stages the article's history add in the window. 0 when there is no history to add to.
+int item_batch_stage(item_batch *b, item *it);
+// The rest of an accept once the article's every write is done: the feeds, the mail and index
+// taps, the counters, the overview and the search index hear of it.
+int item_commit(item *it);
+// An article whose history add failed is given up whole: its index records go, its numbers stay
+// holes. 0.
+int item_history_failed(item *it);
 
 // carry may hold body bytes, zero bytes included, so its length is kept in front of the text:
 // only these make, measure and free it. The text is a plus b, zero-terminated.

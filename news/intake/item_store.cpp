@@ -378,7 +378,6 @@ int item_count_lines(item *it) {
 
 int item_accept(item *it, int received) {
   const char *mid = item_value(it, HDR_MESSAGE_ID);
-  const char *path = item_value(it, HDR_PATH);
   dmsg("ok: %s %.90s added item\n", mid, item_value(it, HDR_NEWSGROUPS));
   int no_store = item_nostore();
   if (!it->header_only && !it->part_held) {
@@ -404,13 +403,32 @@ int item_accept(item *it, int received) {
     return item_store_failed(it, "Index records cannot be saved, disk may be full");
   // Only now: an expiry pass counts the article by its records or as still being stored.
   item_settled(it);
+  it->received = received;
+  if (it->body_only) return item_commit(it);
   // The history next, before the feeds or anything else hear of the article: an id it cannot
   // record would be taken again, so the article is given up whole and offered again later (a
-  // held part stays with the part buffer, which hands it in again).
-  if (!it->body_only && !hist_add(mid, (int)time(nullptr), &it->groups, 1) && !it->part_held) {
-    if (!no_store) item_idx_drop(it);
-    return item_store_failed(it, "History cannot be saved, disk may be full");
+  // held part stays with the part buffer, which hands it in again). A window's articles wait
+  // for its flush; any other is a window of one.
+  if (it->batch && !it->part_held) {
+    if (!item_batch_stage(it->batch, it)) return item_history_failed(it);
+    it->staged = 1;
+    return 1;
   }
+  item_batch one;
+  if (!item_batch_stage(&one, it) || !hist_batch_flush(one.hist)) {
+    one.items.clear();
+    if (it->part_held) return item_commit(it);
+    return item_history_failed(it);
+  }
+  one.items.clear();
+  return item_commit(it);
+}
+
+int item_commit(item *it) {
+  const char *mid = item_value(it, HDR_MESSAGE_ID);
+  const char *path = item_value(it, HDR_PATH);
+  int received = it->received;
+  int no_store = item_nostore();
   if (!it->header_only && !it->part_held) {
     feed_add(it->feed_tap, mid, &it->groups, it->header_only, path);
     tomail_add_done(it->mail_tap, mid, &it->groups, it->header_only, path);
@@ -450,6 +468,55 @@ int item_accept(item *it, int received) {
     }
   }
   it->write_handle = nullptr;
+  return 1;
+}
+
+int item_history_failed(item *it) {
+  if (!item_nostore()) item_idx_drop(it);
+  return item_store_failed(it, "History cannot be saved, disk may be full");
+}
+
+// ---- Windows ----
+
+item_batch::~item_batch() {
+  for (item *it : items) {
+    item_history_failed(it);
+    item_free(it);
+  }
+  hist_batch_free(hist);
+}
+
+int item_batch_stage(item_batch *b, item *it) {
+  if (!b->hist) b->hist = hist_batch_new();
+  if (!hist_batch_add(b->hist, item_value(it, HDR_MESSAGE_ID), (int)time(nullptr), &it->groups, reserved_id(it)))
+    return 0;
+  b->items.push_back(it);
+  return 1;
+}
+
+item_batch *item_batch_new(void) { return new item_batch; }
+
+int item_batch_count(const item_batch *b) { return b ? (int)b->items.size() : 0; }
+
+int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept), void *ctx) {
+  if (!b || b->items.empty()) return 1;
+  int ok = hist_batch_flush(b->hist);
+  std::vector<item *> items;
+  items.swap(b->items);
+  for (item *it : items) {
+    it->staged = 0;
+    if (ok)
+      item_commit(it);
+    else
+      item_history_failed(it);
+    if (done) done(ctx, it, ok);
+    item_free(it);
+  }
+  return ok;
+}
+
+int item_batch_free(item_batch *b) {
+  delete b;
   return 1;
 }
 

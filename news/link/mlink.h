@@ -24,6 +24,7 @@ struct dstr;
 struct proxy_session;
 struct smtp_session;
 struct nntp_claims;
+struct nntp_window;
 struct web_context;
 
 enum {
@@ -114,6 +115,7 @@ struct mlink {
   proxy_session *proxy;     // the upstream of the reader proxy or the replication host (owned)
   smtp_session *smtp;       // the SMTP gateway's transaction (owned by its session thread)
   nntp_claims *claims;      // ids its CHECK wanted whose article has not come yet (owned)
+  nntp_window *window;      // streamed articles whose replies wait for the window's writes (owned)
   // The index network on this session: the last challenge sent ("" when none or used), and
   // the marks of a passed "xindex login" and "xindex token_login".
   char xindex_challenge[32];

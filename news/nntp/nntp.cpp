@@ -202,7 +202,11 @@ void command_loop(mlink *m) {
     // Stream replies leave together once nothing more waits: a peer that sends a window of
     // articles and then waits for answers gets them at once; one that never pauses gets them in
     // bursts, so they neither pile up here nor keep it waiting.
-    if (ch->buffered && (!tcp_line_ready(ch, 0) || tcp_outbuf_len(ch) >= NNTP_STREAM_FLUSH)) tcp_flush(ch);
+    if (ch->buffered && (!tcp_line_ready(ch, 0) || tcp_outbuf_len(ch) >= NNTP_STREAM_FLUSH)) {
+      tcp_flush(ch);
+      // A window the store could not keep ended the stream with its flush.
+      if (get_closing(m)) break;
+    }
     char line[NNTP_LINE_SIZE];
     if (!tcp_read_line(ch, line, sizeof line)) {
       imsg("Closing NNTP connection and readline failed (%s) %s\n", m->who.peer_name,

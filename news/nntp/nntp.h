@@ -23,6 +23,7 @@ enum {
   NNTP_ADMIT_WRITE_MS = 2000,  // write limit of the refusal sent from the accept loop
   NNTP_LOG_TEXT = 1100,      // a client line as a log shows it (secrets hidden, bytes escaped)
   NNTP_STREAM_FLUSH = 4096,  // buffered stream replies leave once they reach this many bytes
+  NNTP_WINDOW_MAX = 64,      // streamed articles whose last writes wait for one flush at most
 };
 
 // ---- Session thread ----

@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <string>
+#include <vector>
 
 #include "news/intake/item.h"
 #include "news/news.h"
@@ -31,6 +32,21 @@
 
 struct nntp_claims {
   std::deque<std::string> ids;
+};
+
+// A stream's window: the articles taken since its replies last left, each with where its reply
+// starts in the channel's buffer.
+struct nntp_window {
+  item_batch *batch = nullptr;
+  struct mark {
+    int reply_at;
+    std::string id;
+  };
+  std::vector<mark> marks;
+  size_t next = 0;      // the mark of the next article the flush hands back
+  int cut_at = -1;      // the first reply of an article not kept
+  std::string cut_id;
+  std::string cut_why;
 };
 
 namespace {
@@ -74,6 +90,54 @@ void claim_settle(mlink *m, const char *id) {
       return;
     }
   }
+}
+
+// The window is written before any of its replies leaves. An article that could not be kept
+// has its reply and every later one taken back; a 400 ends the stream in their place, and the
+// peer offers them again.
+void window_flush(void *ctx, tcp_channel *ch) {
+  mlink *m = (mlink *)ctx;
+  nntp_window *w = m->window;
+  if (!w || item_batch_count(w->batch) == 0) return;
+  w->next = 0;
+  w->cut_at = -1;
+  item_batch_flush(
+      w->batch,
+      [](void *c, item *it, int kept) {
+        nntp_window *win = (nntp_window *)c;
+        const nntp_window::mark &k = win->marks[win->next++];
+        if (kept) {
+          char central[NLIB_TEXT_SIZE];
+          whist_add(k.id.c_str(), central);
+          return;
+        }
+        hist_reserve_clear(k.id.c_str());
+        if (win->cut_at >= 0) return;
+        win->cut_at = k.reply_at;
+        win->cut_id = k.id;
+        win->cut_why = it->error;
+      },
+      w);
+  w->marks.clear();
+  if (w->cut_at < 0) return;
+  tcp_outbuf_cut(ch, w->cut_at);
+  char text[NNTP_LINE_SIZE];
+  snprintf(text, sizeof text - 2, "400 %.300s %.200s", w->cut_id.c_str(), w->cut_why.c_str());
+  emsg_in("%s\n", text);
+  std::string line = std::string(text) + "\r\n";
+  tcp_outbuf_add(ch, line.data(), (int)line.size());
+  set_closing(m, 1);
+  emsg("Paused so closing link %s\n", w->cut_why.c_str());
+}
+
+nntp_window *window_get(mlink *m) {
+  if (!m->window) {
+    m->window = new nntp_window;
+    m->window->batch = item_batch_new();
+  }
+  // On the channel the replies go to now (a TLS start may have given the session a new one).
+  if (m->link->flush_hook != window_flush) tcp_set_flush_hook(m->link, window_flush, m);
+  return m->window;
 }
 
 // A peer without the feed right. IHAVE's replies also go to in.log.
@@ -162,6 +226,8 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   m->transferring = 1;
   item *it = item_new(m);
   it->header_only = header_only ? 1 : 0;
+  // Replies that wait in the buffer let the window's last writes wait for them.
+  if (!ihave && m->link && m->link->buffered) it->batch = window_get(m)->batch;
   bool store_failed = false;
   long long total = read_article(m, it, max, &store_failed);
   int failed = total < 0 || store_failed ? 1 : 0;
@@ -195,6 +261,15 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   // so it gets the paused answer, never a refusal it would not retry.
   bool lost = total < 0 || store_failed || item_not_kept(it);
   TRACE("takethis3");
+  if (it->staged) {
+    // The window owns it now: the reply waits in the buffer for the window's writes.
+    nntp_window *w = m->window;
+    w->marks.push_back(nntp_window::mark{tcp_outbuf_len(m->link), id});
+    mlink_set_status(m, "Storedok");
+    answer(m, "%d %s article stored ok", codes.ok, shown);
+    if (item_batch_count(w->batch) >= NNTP_WINDOW_MAX) tcp_flush(m->link);
+    return 1;
+  }
   item_free(it);
   // Whatever kept it from the store, its transfer is over: the next offer is answered afresh.
   if (!ihave && (rejected || lost || total < 0)) hist_reserve_clear(id);
@@ -280,6 +355,12 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
 }
 
 int nntp_claims_free(mlink *m) {
+  if (m && m->window) {
+    // The channel's close ran the window's flush; what a session without one left is given up.
+    item_batch_free(m->window->batch);
+    delete m->window;
+    m->window = nullptr;
+  }
   if (!m || !m->claims) return 1;
   for (const std::string &id : m->claims->ids) hist_reserve_clear(id.c_str());
   delete m->claims;

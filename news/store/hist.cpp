@@ -24,8 +24,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <set>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_set>
 #include <vector>
 
@@ -49,12 +51,13 @@ enum { HASH_COPY = 987, LOAD_BATCH = 1000, RECENT_RECORDS = 4096, LATCH_SHARDS =
 // A node whose hist.idx record could not be written: the id is known, its location is not.
 constexpr int32_t k_no_record = -2;
 
-// 16 bytes: nodes link by number (0: none), node n being slab (n - 1) / 1000, place (n - 1) % 1000.
+// 20 bytes: nodes link by number (0: none), node n being slab (n - 1) / 1000, place (n - 1) % 1000.
 struct HistNode {
   uint32_t next;
   uint32_t w1;  // 0: free
   uint32_t w2;
   int32_t offset;  // -1: free
+  uint32_t key;    // the id's own key; 0: not known (a record written before hist.key was kept)
 };
 
 struct HistSlab {
@@ -71,6 +74,11 @@ long long g_trim_start, g_trim_end;
 int g_nostore;
 std::atomic<int> g_calls;
 int g_idx_fd = -1;
+// hist.key: 8 bytes per hist.idx record at the same place, the id's key and a tag of the record
+// it belongs to. The two history words are linear over the id's bytes, so ids of one common
+// shape share both; the key tells them apart. A place whose tag does not match its record has
+// no key, and its record stands for every id with its words, as before.
+int g_key_fd = -1;
 // The end of the last whole record hist.idx has held: a file found shorter was cut.
 std::atomic<long long> g_idx_end;
 
@@ -146,10 +154,67 @@ int idx_open() {
 }
 
 void idx_close() {
+  if (g_key_fd >= 0) {
+    dfopen_raw(g_key_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+    close(g_key_fd);
+    g_key_fd = -1;
+  }
   if (g_idx_fd < 0) return;
   dfopen_raw(g_idx_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
   close(g_idx_fd);
   g_idx_fd = -1;
+}
+
+// hist.key open, under lock 92 or single-threaded. 0 when it cannot be: records then go without keys.
+int key_open() {
+  if (g_key_fd >= 0) return 1;
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.key", path);
+  g_key_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (g_key_fd < 0) {
+    emsg("Cannot open (%s) %s\n", path, strerror(errno));
+    return 0;
+  }
+  dfopen_raw(g_key_fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  return 1;
+}
+
+uint64_t mix64(uint64_t x) {
+  x ^= x >> 33;
+  x *= 0xFF51AFD7ED558CCDull;
+  x ^= x >> 33;
+  x *= 0xC4CEB9FE1A85EC53ull;
+  return x ^ (x >> 33);
+}
+
+// Binds a hist.key entry to the record it was written with.
+uint32_t key_tag(uint32_t w1, uint32_t w2, int32_t time) {
+  return (uint32_t)mix64(((uint64_t)w1 << 32 | w2) ^ mix64((uint64_t)(uint32_t)time + 0x9E3779B97F4A7C15ull));
+}
+
+enum { KEY_SIZE = 8 };
+
+long long key_place(long long idx_offset) { return idx_offset / HIST_REC_SIZE * KEY_SIZE; }
+
+void key_to_bytes(const HistRec &r, uint32_t key, unsigned char *b) {
+  coding_put32(b, key);
+  coding_put32(b + 4, key_tag((uint32_t)r.w1, (uint32_t)r.w2, r.time));
+}
+
+// The key a hist.key entry gives the record r, 0 when it belongs to another record.
+uint32_t key_from_bytes(const HistRec &r, const unsigned char *b) {
+  uint32_t key = coding_get32(b);
+  return coding_get32(b + 4) == key_tag((uint32_t)r.w1, (uint32_t)r.w2, r.time) ? key : 0;
+}
+
+// Under lock 92: the keys of count records written from idx_offset on. The key goes before its
+// record, so no record is ever found with the key of another id; a key that cannot be written
+// only leaves its record without one.
+void key_write(long long idx_offset, const unsigned char *keys, size_t count) {
+  if (!key_open()) return;
+  size_t len = count * KEY_SIZE;
+  if (pwrite(g_key_fd, keys, len, key_place(idx_offset)) != (ssize_t)len)
+    emsg("hist: cannot write hist.key, %s\n", strerror(errno));
 }
 
 // ---- Nodes ----
@@ -164,7 +229,7 @@ uint32_t chain_of(uint32_t w1, uint32_t w2) { return (w1 ^ (w2 * 0x9E3779B1u)) %
 
 HistSlab *new_slab() {
   HistSlab *s = (HistSlab *)DMALLOC(sizeof(HistSlab));
-  for (HistNode &n : s->nodes) n = HistNode{0, 0, 0, -1};
+  for (HistNode &n : s->nodes) n = HistNode{0, 0, 0, -1, 0};
   s->scan = 0;
   s->free_count = HIST_SLAB_NODES;
   s->number = (int)g_slabs.size();
@@ -212,12 +277,13 @@ uint32_t hist_malloc() {
 int32_t node_offset(const HistNode *n) { return __atomic_load_n(&n->offset, __ATOMIC_ACQUIRE); }
 
 // Lock 75 and the write latch held. The node's number.
-uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset) {
+uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
   uint32_t ref = hist_malloc();
   HistNode *n = node_at(ref);
   n->w1 = w1;
   n->w2 = w2;
   n->offset = offset;
+  n->key = key;
   uint32_t &head = g_chains[chain_of(w1, w2)];
   n->next = head;
   head = ref;
@@ -225,9 +291,9 @@ uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset) {
 }
 
 // Lock 75 held.
-uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset) {
+uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
   write_latch wl;
-  return node_insert_latched(w1, w2, offset);
+  return node_insert_latched(w1, w2, offset, key);
 }
 
 // Lock 75 held: takes node ref, inserted for the words w1 and w2, off its chain and frees it.
@@ -239,7 +305,7 @@ void node_release(uint32_t ref, uint32_t w1, uint32_t w2) {
     if (*pp != ref) continue;
     HistNode *n = node_at(ref);
     *pp = n->next;
-    *n = HistNode{0, 0, 0, -1};
+    *n = HistNode{0, 0, 0, -1, 0};
     HistSlab *s = g_slabs[(ref - 1) / HIST_SLAB_NODES];
     s->free_count++;
     g_free_total++;
@@ -340,12 +406,17 @@ int32_t idx_reserve() {
   return (int32_t)off;
 }
 
-// Writes a record at its reserved place, without lock 75. 1 when written.
-int idx_write(int32_t off, const HistRec &r) {
+// Writes a record at its reserved place, with its key unless key is 0, without lock 75. 1 when written.
+int idx_write(int32_t off, const HistRec &r, uint32_t key) {
   int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
   if (!idx_open()) {
     if (got) MUTEX_FREE(MUTEX_FIDX);
     return 0;
+  }
+  if (key) {
+    unsigned char k[KEY_SIZE];
+    key_to_bytes(r, key, k);
+    key_write(off, k, 1);
   }
   unsigned char b[HIST_REC_SIZE];
   rec_to_bytes(r, b);
@@ -394,8 +465,13 @@ int erase_disk(int32_t offset) {
   return ok;
 }
 
-// The first node after skip with both words, NULL when none; under the latch or lock 75.
-HistNode *chain_find(uint32_t w1, uint32_t w2, const HistNode *skip) {
+// A node stands for the id of key when it has its words and its key or none (key 0: any id of the words).
+bool node_is(const HistNode *n, uint32_t w1, uint32_t w2, uint32_t key) {
+  return n->w1 == w1 && n->w2 == w2 && (key == 0 || n->key == 0 || n->key == key);
+}
+
+// The first node after skip for the id, NULL when none; under the latch or lock 75.
+HistNode *chain_find(uint32_t w1, uint32_t w2, uint32_t key, const HistNode *skip) {
   if (!g_chains) return nullptr;
   uint32_t head = g_chains[chain_of(w1, w2)];
   HistNode *n = node_at(head);
@@ -409,19 +485,19 @@ HistNode *chain_find(uint32_t w1, uint32_t w2, const HistNode *skip) {
     }
   }
   for (; n; n = node_at(n->next))
-    if (n->w1 == w1 && n->w2 == w2) return n;
+    if (node_is(n, w1, w2, key)) return n;
   return nullptr;
 }
 
 // 1 when found; with r, fills the record, preferring a numbered one when prefer is set.
-int lookup_mem(uint32_t w1, uint32_t w2, HistRec *r, int prefer) {
+int lookup_mem(uint32_t w1, uint32_t w2, uint32_t key, HistRec *r, int prefer) {
   HistRec saved{0, 0, 0, -1, 0};
   const HistNode *skip = nullptr;
   for (;;) {
     int32_t offset;
     {
       read_latch rl;
-      HistNode *n = chain_find(w1, w2, skip);
+      HistNode *n = chain_find(w1, w2, key, skip);
       if (!n) break;
       offset = node_offset(n);
       skip = n;
@@ -485,11 +561,16 @@ void idx_load() {
   long long newest = 0, seam_newest = 0, seam_drop = 0;
   long long limit = (long long)time(nullptr) + 86400;
   std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
+  std::vector<unsigned char> keys((size_t)LOAD_BATCH * KEY_SIZE);
+  int have_keys = key_open();
   long long off = 0;
   long long i = 0;
   for (;;) {
     ssize_t n = pread(g_idx_fd, b.data(), b.size(), off);
     if (n < HIST_REC_SIZE) break;
+    // A hist.key shorter than hist.idx (cut, or older than it) leaves the records past its end without keys.
+    ssize_t kn = have_keys ? pread(g_key_fd, keys.data(), keys.size(), key_place(off)) : 0;
+    std::fill(keys.begin() + std::max<ssize_t>(kn, 0), keys.end(), 0);
     // One latch a batch: taking all its shards for every record made the load most of a start.
     write_latch wl;
     for (ssize_t k = 0; k + HIST_REC_SIZE <= n; k += HIST_REC_SIZE, off += HIST_REC_SIZE) {
@@ -504,7 +585,9 @@ void idx_load() {
         imsg("hist: Sample %s (%d) %d\n", when, r.gid, r.number);
       }
       // A hole of zeros would pass for a free node.
-      if (r.w1 != 0) node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off);
+      if (r.w1 != 0)
+        node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off,
+                            key_from_bytes(r, &keys[(size_t)k / HIST_REC_SIZE * KEY_SIZE]));
       // The records a trim erased lie just ahead of the write offset: the first of them after
       // the newest records is the seam, also where the times cannot tell the laps apart.
       bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
@@ -588,9 +671,11 @@ int test_reserve() {
 
 }  // namespace
 
-uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
-  // The text followed by at least 12 zero bytes, read as little-endian words.
-  unsigned char copy[HASH_COPY + 16];
+namespace {
+
+// The text the words and the key are taken of: case-blind, without angle brackets, followed by
+// 16 zero bytes. Its length.
+int id_text(const char *message_id, unsigned char (&copy)[HASH_COPY + 16]) {
   const char *p = message_id ? message_id : "";
   if (*p == '<') p++;
   int len = 0;
@@ -600,6 +685,27 @@ uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
     copy[len++] = (unsigned char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   }
   memset(copy + len, 0, 16);
+  return len;
+}
+
+}  // namespace
+
+uint32_t hist_key(const char *message_id) {
+  unsigned char copy[HASH_COPY + 16];
+  int len = id_text(message_id, copy);
+  // FNV-1a: each byte goes through a multiplication, so the differences that cancel in the
+  // two words' sums do not cancel here.
+  uint64_t h = 0xCBF29CE484222325ull;
+  for (int i = 0; i < len; i++) h = (h ^ copy[i]) * 0x100000001B3ull;
+  h = mix64(h ^ (uint64_t)len);
+  uint32_t key = (uint32_t)(h ^ (h >> 32));
+  return key ? key : 1;
+}
+
+uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
+  // The text followed by at least 12 zero bytes, read as little-endian words.
+  unsigned char copy[HASH_COPY + 16];
+  int len = id_text(message_id, copy);
   uint32_t sum = 0;
   for (int i = 0;; i++) {
     uint32_t w = coding_get32(copy + 4 * i);
@@ -666,15 +772,15 @@ namespace {
 
 // What an add took under lock 75 and finishes after letting it go.
 struct add_claim {
-  uint32_t w1, w2;
+  uint32_t w1, w2, key;
   uint32_t ref;  // the node
   int32_t off;   // its hist.idx place
 };
 
 // Lock 75 held: the id's node, without a location yet, and its hist.idx place.
-add_claim add_claim_locked(uint32_t w1, uint32_t w2) {
+add_claim add_claim_locked(uint32_t w1, uint32_t w2, uint32_t key) {
   int32_t off = idx_reserve();
-  return add_claim{w1, w2, node_insert(w1, w2, k_no_record), off};
+  return add_claim{w1, w2, key, node_insert(w1, w2, k_no_record, key), off};
 }
 
 // The writes of a claimed add, then the node's location. The record goes first, so a logged
@@ -683,10 +789,10 @@ add_claim add_claim_locked(uint32_t w1, uint32_t w2) {
 int add_finish(const add_claim &c, const char *message_id, int time, const group_list *list, int with_log) {
   int gid = list ? list->gid[0] : -1;
   int number = list ? list->number[0] : -1;
-  int ok = idx_write(c.off, HistRec{(int32_t)c.w1, (int32_t)c.w2, time, gid, number});
+  int ok = idx_write(c.off, HistRec{(int32_t)c.w1, (int32_t)c.w2, time, gid, number}, c.key);
   if (ok && with_log && !hist_dat_add(message_id, time, list)) {
     ok = 0;
-    idx_write(c.off, HistRec{-1, -1, time, 0, 0});
+    idx_write(c.off, HistRec{-1, -1, time, 0, 0}, 0);
   }
   {
     mutex_guard lock(MUTEX_HISTORY);
@@ -716,11 +822,12 @@ int hist_add(const char *message_id, int time, const group_list *list, int with_
   if (call < 100) imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, gid, number);
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
+  uint32_t key = hist_key(message_id);
   add_claim c;
   {
     mutex_guard lock(MUTEX_HISTORY);
     if (!g_chains) return 0;
-    c = add_claim_locked(w1, w2);
+    c = add_claim_locked(w1, w2, key);
   }
   return add_finish(c, message_id, time, list, with_log);
 }
@@ -731,13 +838,14 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
     imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, list ? list->gid[0] : -1, list ? list->number[0] : -1);
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
+  uint32_t key = hist_key(message_id);
   add_claim c;
   {
     // The test and the node go together: of two threads adding one id, one finds the other's.
     mutex_guard lock(MUTEX_HISTORY);
-    if (chain_find(w1, w2, nullptr)) return 0;
+    if (chain_find(w1, w2, key, nullptr)) return 0;
     if (!g_chains) return 1;
-    c = add_claim_locked(w1, w2);
+    c = add_claim_locked(w1, w2, key);
   }
   return add_finish(c, message_id, time, list, with_log) ? 1 : -1;
 }
@@ -746,7 +854,7 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
 
 struct hist_batch {
   struct entry {
-    uint32_t w1, w2;
+    uint32_t w1, w2, key;
     uint32_t ref;      // a fresh node of this batch, 0 for a record rewritten in place
     int32_t off;
     HistRec rec;
@@ -764,19 +872,25 @@ int hist_batch_count(const hist_batch *b) { return b ? (int)b->entries.size() : 
 int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_record) {
   hist_batch::entry e{};
   hist_hash(message_id, &e.w1, &e.w2);
+  e.key = hist_key(message_id);
   e.gid = list ? list->gid[0] : -1;
   e.number = list ? list->number[0] : -1;
   e.rec = HistRec{(int32_t)e.w1, (int32_t)e.w2, time, e.gid, e.number};
   {
     mutex_guard lock(MUTEX_HISTORY);
     if (!g_chains) return 0;
-    HistNode *n = own_record ? chain_find(e.w1, e.w2, nullptr) : nullptr;
+    // The caller's own record of this run carries the id's key; another id's record of the same
+    // words is never rewritten.
+    HistNode *n = nullptr;
+    for (n = own_record ? chain_find(e.w1, e.w2, e.key, nullptr) : nullptr; n && n->key != e.key;
+         n = chain_find(e.w1, e.w2, e.key, n)) {
+    }
     int32_t off = n ? node_offset(n) : -1;
     if (off >= 0) {
       // The id's record from its duplicate test takes its number: one record per article.
       e.off = off;
     } else {
-      add_claim c = add_claim_locked(e.w1, e.w2);
+      add_claim c = add_claim_locked(e.w1, e.w2, e.key);
       e.ref = c.ref;
       e.off = c.off;
     }
@@ -803,7 +917,8 @@ int batch_write_records(hist_batch *b) {
         n = e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
         if (n && !(n->w1 == e.w1 && n->w2 == e.w2 && n->offset == k_no_record)) n = nullptr;
       } else {
-        for (n = chain_find(e.w1, e.w2, nullptr); n && node_offset(n) != e.off; n = chain_find(e.w1, e.w2, n)) {
+        for (n = chain_find(e.w1, e.w2, e.key, nullptr); n && node_offset(n) != e.off;
+             n = chain_find(e.w1, e.w2, e.key, n)) {
         }
       }
       if (n) order.push_back(&e);
@@ -812,16 +927,20 @@ int batch_write_records(hist_batch *b) {
   std::stable_sort(order.begin(), order.end(), [](auto *x, auto *y) { return x->off < y->off; });
   int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
   int ok = idx_open();
-  std::vector<unsigned char> run;
+  std::vector<unsigned char> run, keys;
   for (size_t i = 0; ok && i < order.size();) {
     size_t j = i;
     run.clear();
+    keys.clear();
     while (j < order.size() && (j == i || order[j]->off == order[j - 1]->off + HIST_REC_SIZE)) {
-      unsigned char rb[HIST_REC_SIZE];
+      unsigned char rb[HIST_REC_SIZE], kb[KEY_SIZE];
       rec_to_bytes(order[j]->rec, rb);
       run.insert(run.end(), rb, rb + HIST_REC_SIZE);
+      key_to_bytes(order[j]->rec, order[j]->key, kb);
+      keys.insert(keys.end(), kb, kb + KEY_SIZE);
       j++;
     }
+    key_write(order[i]->off, keys.data(), j - i);
     ok = pwrite(g_idx_fd, run.data(), run.size(), order[i]->off) == (ssize_t)run.size();
     if (!ok) emsg("Unable to append to history index, %s\n", strerror(errno));
     long long last = order[j - 1]->off + HIST_REC_SIZE;
@@ -842,7 +961,7 @@ int hist_batch_flush(hist_batch *b) {
   for (const hist_batch::entry &e : b->entries) {
     if (!e.ref) {
       // Failed, the id goes as if it had never been added, its record from the duplicate test too.
-      if (!ok) hist_remove_words(e.w1, e.w2);
+      if (!ok) hist_remove_words(e.w1, e.w2, e.key);
       continue;
     }
     mutex_guard lock(MUTEX_HISTORY);
@@ -875,7 +994,7 @@ int hist_batch_free(hist_batch *b) {
       if (n && n->w1 == e.w1 && n->offset == k_no_record) node_release(e.ref, e.w1, e.w2);
     }
     for (const hist_batch::entry &e : b->entries)
-      if (!e.ref) hist_remove_words(e.w1, e.w2);
+      if (!e.ref) hist_remove_words(e.w1, e.w2, e.key);
   }
   delete b;
   return 1;
@@ -884,14 +1003,14 @@ int hist_batch_free(hist_batch *b) {
 int hist_have(const char *message_id) {
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
-  return lookup_mem(w1, w2, nullptr, 0);
+  return lookup_mem(w1, w2, hist_key(message_id), nullptr, 0);
 }
 
 int hist_lookup(const char *message_id, int *gid, int *number, int use_long) {
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
   HistRec r;
-  if (lookup_mem(w1, w2, &r, 1)) {
+  if (lookup_mem(w1, w2, hist_key(message_id), &r, 1)) {
     *gid = r.gid;
     *number = r.number;
     return 1;
@@ -903,36 +1022,47 @@ int hist_lookup(const char *message_id, int *gid, int *number, int use_long) {
   return 0;
 }
 
+namespace {
+
+// A reservation names the id by its second word and its key; the slot is chosen by the first.
+uint64_t reserve_value(const char *message_id, uint32_t *w1, uint32_t *w2, uint32_t *key) {
+  hist_hash(message_id, w1, w2);
+  *key = hist_key(message_id);
+  return (uint64_t)*w2 << 32 | *key;
+}
+
+}  // namespace
+
 int hist_reserve(mlink *m, const char *message_id) {
   (void)m;
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  uint64_t key = (uint64_t)w1 << 32 | w2;
+  uint32_t w1, w2, key;
+  uint64_t value = reserve_value(message_id, &w1, &w2, &key);
   std::atomic<uint64_t> &slot = g_reserve[w1 % HIST_RESERVE_SLOTS];
-  if (slot.load() == key) return 0;
-  if (lookup_mem(w1, w2, nullptr, 0)) return 0;
-  slot.store(key);
+  if (slot.load() == value) return 0;
+  if (lookup_mem(w1, w2, key, nullptr, 0)) return 0;
+  slot.store(value);
   return 1;
 }
 
 int hist_reserve_clear(const char *message_id) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
+  uint32_t w1, w2, key;
+  uint64_t value = reserve_value(message_id, &w1, &w2, &key);
   // Only the id's own reservation goes: the slot may hold another transfer's id by now.
-  uint64_t key = (uint64_t)w1 << 32 | w2;
-  return g_reserve[w1 % HIST_RESERVE_SLOTS].compare_exchange_strong(key, (uint64_t)1 << 32 | 2) ? 1 : 0;
+  return g_reserve[w1 % HIST_RESERVE_SLOTS].compare_exchange_strong(value, (uint64_t)1 << 32 | 2) ? 1 : 0;
 }
 
 int hist_remove(const char *message_id) {
   uint32_t w1, w2;
   hist_hash(message_id, &w1, &w2);
-  return hist_remove_words(w1, w2);
+  return hist_remove_words(w1, w2, hist_key(message_id));
 }
 
-int hist_remove_words(uint32_t w1, uint32_t w2) {
+int hist_remove_words(uint32_t w1, uint32_t w2, uint32_t key) {
   {
     mutex_guard lock(MUTEX_HISTORY);
-    for (HistNode *n = chain_find(w1, w2, nullptr); n; n = chain_find(w1, w2, n)) {
+    for (HistNode *n = chain_find(w1, w2, 0, nullptr); n; n = chain_find(w1, w2, 0, n)) {
+      // Another id's record of the same words stays; one without a key may be this id's.
+      if (n->key != key && n->key != 0) continue;
       if (n->offset >= 0) erase_disk(n->offset);
       write_latch wl;
       n->w2 = 0;
@@ -947,7 +1077,7 @@ namespace {
 
 // The newest records of hist.idx, at most count, oldest first: those just below the write
 // offset and, after a wrap, those at the file's end.
-std::vector<HistRec> newest_records(long long count) {
+std::vector<HistRec> newest_records(long long count, std::vector<long long> *offsets = nullptr) {
   std::vector<HistRec> tail;
   mutex_guard lock(MUTEX_HISTORY);
   int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
@@ -960,10 +1090,16 @@ std::vector<HistRec> newest_records(long long count) {
     std::vector<unsigned char> b((size_t)want);
     if (more > 0 && tail_from < size) {
       ssize_t n = pread(g_idx_fd, b.data(), (size_t)(size - tail_from), tail_from);
-      for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+      for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) {
+        tail.push_back(rec_from_bytes(&b[(size_t)i]));
+        if (offsets) offsets->push_back(tail_from + i);
+      }
     }
     ssize_t n = pread(g_idx_fd, b.data(), (size_t)(g_write_off - from), from);
-    for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) tail.push_back(rec_from_bytes(&b[(size_t)i]));
+    for (ssize_t i = 0; i + HIST_REC_SIZE <= n; i += HIST_REC_SIZE) {
+      tail.push_back(rec_from_bytes(&b[(size_t)i]));
+      if (offsets) offsets->push_back(from + i);
+    }
   }
   if (got) MUTEX_FREE(MUTEX_FIDX);
   return tail;
@@ -977,21 +1113,31 @@ int hist_newest(int count, void (*cb)(void *user, const HistRec *r), void *user)
   return (int)tail.size();
 }
 
-int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
+int hist_unnumbered_recent(int window,
+                           void (*cb)(void *user, uint32_t w1, uint32_t w2, uint32_t key, int gid, int time),
                            void *user) {
-  std::vector<HistRec> tail = newest_records(UNNUMBERED_SCAN);
+  std::vector<long long> offsets;
+  std::vector<HistRec> tail = newest_records(UNNUMBERED_SCAN, &offsets);
   int newest = 0;
   for (const HistRec &r : tail) newest = std::max(newest, r.time);
-  std::unordered_set<uint64_t> seen;
+  std::set<std::tuple<uint32_t, uint32_t, uint32_t>> seen;
   int count = 0;
-  for (const HistRec &r : tail) {
+  for (size_t i = 0; i < tail.size(); i++) {
+    const HistRec &r = tail[i];
     if (r.number >= 0 || r.time < newest - window || (r.w1 == -1 && r.w2 == -1)) continue;
-    uint64_t key = (uint64_t)(uint32_t)r.w1 << 32 | (uint32_t)r.w2;
-    if (!seen.insert(key).second) continue;
+    // The key the record's node carries (0: none known).
+    uint32_t key = 0;
+    {
+      read_latch rl;
+      for (HistNode *n = chain_find((uint32_t)r.w1, (uint32_t)r.w2, 0, nullptr); n;
+           n = chain_find((uint32_t)r.w1, (uint32_t)r.w2, 0, n))
+        if (node_offset(n) == offsets[i]) key = n->key;
+    }
+    if (!seen.insert({(uint32_t)r.w1, (uint32_t)r.w2, key}).second) continue;
     HistRec best;
     // A numbered record of the id anywhere in the history settles it.
-    if (lookup_mem((uint32_t)r.w1, (uint32_t)r.w2, &best, 1) && best.number >= 0) continue;
-    cb(user, (uint32_t)r.w1, (uint32_t)r.w2, r.gid, r.time);
+    if (lookup_mem((uint32_t)r.w1, (uint32_t)r.w2, key, &best, 1) && best.number >= 0) continue;
+    cb(user, (uint32_t)r.w1, (uint32_t)r.w2, key, r.gid, r.time);
     count++;
   }
   return count;

@@ -20,6 +20,8 @@ enum {
 
 // The two words of a message-id: case-blind, with or without its angle brackets.
 uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2);
+// The id's key (never 0), kept in hist.key beside its record: ids that share both words differ in it.
+uint32_t hist_key(const char *message_id);
 
 // The 20-byte record of hist.idx.
 struct HistRec {
@@ -53,12 +55,14 @@ int hist_lookup(const char *message_id, int *gid, int *number, int use_long);
 int hist_reserve(mlink *m, const char *message_id);
 int hist_reserve_clear(const char *message_id);
 int hist_remove(const char *message_id);
-// hist_remove for an id known only by its two words.
-int hist_remove_words(uint32_t w1, uint32_t w2);
+// hist_remove for an id known by its two words and its key: its records and those of its words
+// without a key go (key 0: only those without a key).
+int hist_remove_words(uint32_t w1, uint32_t w2, uint32_t key);
 // After an unclean stop: each id among the newest records of hist.idx (at most window seconds
 // older than the newest one) whose records all have a negative number, reported once to cb with
-// its record's gid and time. The count reported.
-int hist_unnumbered_recent(int window, void (*cb)(void *user, uint32_t w1, uint32_t w2, int gid, int time),
+// its record's key (0 when not known), gid and time. The count reported.
+int hist_unnumbered_recent(int window,
+                           void (*cb)(void *user, uint32_t w1, uint32_t w2, uint32_t key, int gid, int time),
                            void *user);
 // The newest records of hist.idx, at most count, oldest first, each handed to cb. The count.
 int hist_newest(int count, void (*cb)(void *user, const HistRec *r), void *user);

@@ -15,13 +15,13 @@ namespace {
 enum { k_window = 60 };
 
 struct Inflight {
-  uint32_t w1, w2;
+  uint32_t w1, w2, key;  // key 0: not known
   int gid, time;
   bool found;
 };
 
-void note(void *user, uint32_t w1, uint32_t w2, int gid, int time) {
-  static_cast<std::vector<Inflight> *>(user)->push_back(Inflight{w1, w2, gid, time, false});
+void note(void *user, uint32_t w1, uint32_t w2, uint32_t key, int gid, int time) {
+  static_cast<std::vector<Inflight> *>(user)->push_back(Inflight{w1, w2, key, gid, time, false});
 }
 
 }  // namespace
@@ -48,8 +48,9 @@ int idx_recover_inflight(const IdxRec *recs, int count) {
     if (!have_id || !id[0]) continue;
     uint32_t w1, w2;
     hist_hash(id, &w1, &w2);
+    uint32_t key = hist_key(id);
     for (Inflight &f : ids) {
-      if (f.found || f.gid != r.gid || f.w1 != w1 || f.w2 != w2) continue;
+      if (f.found || f.gid != r.gid || f.w1 != w1 || f.w2 != w2 || (f.key && f.key != key)) continue;
       f.found = true;
       group_list list{};
       hist_parse_xref(xref, &list);
@@ -65,7 +66,7 @@ int idx_recover_inflight(const IdxRec *recs, int count) {
   }
   for (const Inflight &f : ids) {
     if (f.found) continue;
-    hist_remove_words(f.w1, f.w2);
+    hist_remove_words(f.w1, f.w2, f.key);
     removed++;
   }
   imsg("idx: in-flight articles at the crash: %d indexed, %d ids released\n", added, removed);

@@ -2,6 +2,7 @@
 // article it acknowledged is there after the next start.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "news/store/hist.h"
+#include "tests/news/hist_collide_util.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/support/zn_small_disk.h"
@@ -318,6 +320,142 @@ TEST_F(FeedKill, FullHistoryDiskAcknowledgesOnlyWhatItRecords) {
   EXPECT_TRUE(again.wait_end());
 }
 
+// A peer streams a window of articles while hist.dat's disk is full: the window's history lines
+// are written together after its articles were stored, and that write fails. None of the window
+// is answered as taken (the reply of its first article becomes the 400 that ends the stream, the
+// later replies, the refusal of an id offered twice among them, are taken back), none keeps a
+// number, an overview line or its id. With room back the same window is taken, the second copy
+// alone refused; after a kill -9 every acknowledged article is known and no number was given
+// twice.
+TEST_F(FeedKill, WindowCutByFullHistoryLogAnswersNoneOfItsArticles) {
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(home_.file("datdisk"), 256)) GTEST_SKIP() << disk.why();
+  ASSERT_EQ(0, mkdir(home_.file("hist").c_str(), 0700));
+  ASSERT_EQ(0, symlink(home_.file("datdisk/hist.dat").c_str(), home_.file("hist/hist.dat").c_str()));
+  extra_ = "\tg_history_path \"" + home_.file("hist") + "\"\n\tg_work_min \"-1mb\"\n";
+  std::vector<std::string> window;
+  for (int n = 0; n < 24; n++) window.push_back("<w" + std::to_string(n) + "@window>");
+  auto burst = [&] {
+    std::string b;
+    for (size_t n = 0; n < window.size(); n++) {
+      b += article_with_id(window[n], (int)n);
+      if (n == 2) b += article_with_id(window[1], 99);
+    }
+    return b;
+  };
+  std::set<std::string> acked;
+  {
+    Server s;
+    int port = start(s, "first.txt");
+    ASSERT_GT(port, 0) << s.output();
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    ASSERT_TRUE(disk.fill());
+
+    c.send(burst());
+    std::string first = c.line_or_empty();
+    EXPECT_EQ(0u, first.rfind("400 " + window[0] + " ", 0)) << first;
+    EXPECT_TRUE(c.closed()) << "more replies after the 400: " << c.pending();
+
+    Client x;
+    ASSERT_TRUE(x.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, x.line_or_empty().find("200 "));
+    // The group may not even have been made: none of its articles was kept.
+    x.send("GROUP kill.test\r\n");
+    std::string group = x.line_or_empty();
+    int count = 0, low = 0, high = 0;
+    if (group.rfind("411 ", 0) != 0) {
+      ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+      EXPECT_EQ(0, count) << group;
+      x.send("XOVER 1-" + std::to_string(high + 30) + "\r\n");
+      std::string status = x.line_or_empty(), over, line;
+      if (status.rfind("224", 0) == 0)
+        while (x.line(&line) && line != ".") over += line + "\n";
+      else
+        EXPECT_EQ(0u, status.rfind("420", 0)) << status;
+      for (const std::string &id : window) EXPECT_EQ(std::string::npos, over.find(id)) << id << " has an overview line";
+    }
+    std::string checks;
+    for (const std::string &id : window) checks += "CHECK " + id + "\r\n";
+    x.send(checks + "QUIT\r\n");
+    for (const std::string &id : window) EXPECT_EQ("238 " + id + " yes please", x.line_or_empty());
+
+    ASSERT_TRUE(disk.give_back(-1));
+    Client again;
+    ASSERT_TRUE(again.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, again.line_or_empty().find("200 "));
+    again.send(burst());
+    for (size_t n = 0; n < window.size(); n++) {
+      EXPECT_EQ("239 " + window[n] + " article stored ok", again.line_or_empty());
+      if (n == 2) {
+        EXPECT_EQ(0u, again.line_or_empty().rfind("439 " + window[1] + " ", 0));
+      }
+    }
+    acked.insert(window.begin(), window.end());
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  expect_all_known(c, acked);
+  c.send("GROUP kill.test\r\n");
+  std::string group = c.line_or_empty();
+  int count = 0, low = 0, high = 0;
+  ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  std::set<std::string> numbered;
+  for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
+  for (int n = low; n <= high; n++) {
+    std::string line = c.line_or_empty();
+    if (line.compare(0, 4, "223 ") != 0) continue;
+    std::string id = line.substr(line.find('<'), line.find('>') - line.find('<') + 1);
+    EXPECT_TRUE(numbered.insert(id).second) << id << " under two numbers";
+  }
+  EXPECT_EQ(acked, numbered);
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
+// The server's write calls so far (all its threads), from /proc; -1 when unreadable.
+long long write_calls(pid_t pid) {
+  std::string io = zn_test::read_file("/proc/" + std::to_string(pid) + "/io");
+  size_t at = io.find("syscw: ");
+  return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// A peer that sends windows of 32 articles and waits for their replies: each window's history
+// records, their keys and hist.dat lines go out in one write per file, not one each per article,
+// so an article costs about eight file writes (its head and body, their two bucket index records,
+// the group journal, the index journal, its duplicate test's record and that record's key), not ten.
+TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
+  enum { WINDOW = 32, WINDOWS = 12 };
+  // A dotted name: an undotted one has every stored article log a warning, two writes more.
+  extra_ = "\tg_path_stamp \"news.count.example\"\n";
+  Server s;
+  Client c;
+  ASSERT_TRUE(start_greeted(s, "first.txt", c));
+  // The first window makes the group and opens the files; it is not counted.
+  auto window = [&](int w) {
+    std::string burst;
+    for (int n = 0; n < WINDOW; n++) burst += article_with_id("<c" + std::to_string(w) + "." + std::to_string(n) + "@count>", n);
+    c.send(burst);
+    for (int n = 0; n < WINDOW; n++) {
+      std::string id = "<c" + std::to_string(w) + "." + std::to_string(n) + "@count>";
+      ASSERT_EQ("239 " + id + " article stored ok", c.line_or_empty());
+    }
+  };
+  window(0);
+  long long before = write_calls(s.pid);
+  if (before < 0) GTEST_SKIP() << "no /proc/<pid>/io here";
+  for (int w = 1; w <= WINDOWS; w++) window(w);
+  double per_article = (double)(write_calls(s.pid) - before) / (WINDOW * WINDOWS);
+  EXPECT_LT(per_article, 9.0) << "file writes per streamed article";
+  c.send("QUIT\r\n");
+  s.signal(SIGTERM);
+  EXPECT_TRUE(s.wait_end());
+}
+
 // However it came (stream, IHAVE, POST), a stored article leaves one line in hist.dat, not one at
 // its duplicate test and another once stored. A kill and a start keep every id known.
 TEST_F(FeedKill, EachStoredArticleLogsOneHistoryLine) {
@@ -564,6 +702,84 @@ TEST_F(FeedKill, PastTheHistoryCapNoNewIdIsTakenForADuplicate) {
   for (size_t at = logged.find("hist: trimming 10%"); at != std::string::npos; at = logged.find("hist: trimming 10%", at + 1))
     trims++;
   EXPECT_LT(40u, trims) << "the memory index was trimmed all along";
+}
+
+
+// Ids of one common shape that share both history words: the partner of a stored id is wanted
+// and taken by each road (CHECK and TAKETHIS, TAKETHIS alone, IHAVE, POST), each id is served as
+// itself, and every id is still refused when offered again, before and after a kill -9; a partner
+// first offered after the start is taken too.
+TEST_F(FeedKill, IdsSharingTheirHistoryWordsAreEachTakenAndServed) {
+  auto pairs = zn_hist_test::colliding_ids(5, "host.example.org");
+  ASSERT_EQ(5u, pairs.size());
+  std::vector<std::string> stored;
+  // The article served for id: its Message-ID line, "" when none is.
+  auto served_as = [](Client &c, const std::string &id) {
+    c.send("HEAD " + id + "\r\n");
+    std::string line = c.line_or_empty(), found;
+    if (line.compare(0, 4, "221 ") != 0) return line;
+    while (c.line(&line, 30000) && line != ".")
+      if (line.compare(0, 12, "Message-ID: ") == 0) found = line.substr(12);
+    return found;
+  };
+  auto refused_again = [&](Client &c, const std::string &id) {
+    c.send("CHECK " + id + "\r\n");
+    EXPECT_EQ("438 " + id + " already have it", c.line_or_empty());
+    c.send("IHAVE " + id + "\r\n");
+    EXPECT_EQ("435 " + id + " no thanks I already have it.", c.line_or_empty());
+    c.send(article_with_id(id, 9));
+    EXPECT_EQ("439 " + id + " Duplicate message", c.line_or_empty());
+  };
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "first.txt", c));
+    for (auto &p : pairs) {
+      c.send(article_with_id(p.first, 1));
+      ASSERT_EQ("239 " + p.first + " article stored ok", c.line_or_empty());
+      stored.push_back(p.first);
+    }
+    const std::string &checked = pairs[0].second, &taken = pairs[1].second, &offered = pairs[2].second,
+                      &posted = pairs[3].second;
+    c.send("CHECK " + checked + "\r\n");
+    EXPECT_EQ("238 " + checked + " yes please", c.line_or_empty());
+    c.send(article_with_id(checked, 2) + article_with_id(taken, 2));
+    EXPECT_EQ("239 " + checked + " article stored ok", c.line_or_empty());
+    EXPECT_EQ("239 " + taken + " article stored ok", c.line_or_empty());
+    c.send("IHAVE " + offered + "\r\n");
+    EXPECT_EQ("335 " + offered + " yes please send that.", c.line_or_empty());
+    c.send(text_with_id(offered, 2));
+    EXPECT_EQ("235  article stored ok", c.line_or_empty());
+    c.send("POST\r\n");
+    EXPECT_EQ(0u, c.line_or_empty().rfind("340 ", 0));
+    c.send("From: poster@host\r\nNewsgroups: kill.test\r\nSubject: post\r\nMessage-ID: " + posted +
+           "\r\n\r\nposted\r\n.\r\n");
+    EXPECT_EQ(0u, c.line_or_empty().rfind("240 ", 0));
+    for (const std::string *id : {&checked, &taken, &offered, &posted}) stored.push_back(*id);
+    for (const std::string &id : stored) {
+      EXPECT_EQ(id, served_as(c, id));
+      refused_again(c, id);
+    }
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  for (const std::string &id : stored) {
+    EXPECT_EQ(id, served_as(c, id));
+    refused_again(c, id);
+  }
+  const std::string &late = pairs[4].second;
+  c.send("CHECK " + late + "\r\n");
+  EXPECT_EQ("238 " + late + " yes please", c.line_or_empty());
+  c.send(article_with_id(late, 3));
+  EXPECT_EQ("239 " + late + " article stored ok", c.line_or_empty());
+  EXPECT_EQ(late, served_as(c, late));
+  EXPECT_EQ(pairs[4].first, served_as(c, pairs[4].first));
+  c.send("QUIT\r\n");
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "news/store/group.h"
 #include "news/store/hist.h"
+#include "tests/news/hist_collide_util.h"
 #include "tests/news/store_test_util.h"
 #include "tests/support/zn_small_disk.h"
 #include "tests/support/zn_test.h"
@@ -292,6 +293,132 @@ TEST_F(Hist, ANodeCountsOnlyWhenItsRecordNamesTheId) {
     EXPECT_EQ(1, hist_have("<kept@x>")) << "an untouched record still counts";
     EXPECT_EQ(0, hist_reserve(nullptr, "<kept@x>"));
     hist_reserve_clear("<new@x>");
+  }
+}
+
+// Ids of one common shape share both history words; the key kept beside each record tells them
+// apart, so a new id is never refused for another's record, while each id itself stays known:
+// at once, staged, reserved, removed, and after a start with or without a close. A history
+// without usable keys (older, cut or garbage hist.key) keeps counting a shared pair of words as
+// known, as before: nothing is ever taken twice.
+TEST_F(Hist, IdsSharingBothWordsAreToldApartByTheirKeys) {
+  uint32_t a1, a2, b1, b2;
+  hist_hash("<1765900010.12345.7@host.example.org>", &a1, &a2);
+  hist_hash("<1765900020.12345.8@host.example.org>", &b1, &b2);
+  ASSERT_EQ(a1, b1);
+  ASSERT_EQ(a2, b2);
+  auto pairs = zn_hist_test::colliding_ids(6, "host.example.org");
+  ASSERT_EQ(6u, pairs.size());
+  auto number_of = [](const std::string &id) {
+    int gid = 0, number = 0;
+    return hist_lookup(id.c_str(), &gid, &number, 0) ? number : 0;
+  };
+  // Pair i: its first id numbered 10 + i, its second 20 + i; the last two pairs through a batch.
+  auto check_all = [&](const char *when) {
+    SCOPED_TRACE(when);
+    for (size_t i = 0; i < pairs.size(); i++) {
+      EXPECT_EQ(10 + (int)i, number_of(pairs[i].first)) << pairs[i].first;
+      EXPECT_EQ(20 + (int)i, number_of(pairs[i].second)) << pairs[i].second;
+      group_list l = one(1, 99);
+      EXPECT_EQ(0, hist_add_new(pairs[i].first.c_str(), 3000, &l, 0)) << "a real duplicate";
+      EXPECT_EQ(0, hist_add_new(pairs[i].second.c_str(), 3000, &l, 0)) << "a real duplicate";
+    }
+  };
+  ASSERT_EQ(1, hist_init(50000000, 1000));
+  for (size_t i = 0; i < 4; i++) {
+    group_list first = one(1, 10 + (int)i), second = one(1, 20 + (int)i), pending = one(1, -1);
+    ASSERT_EQ(1, hist_add(pairs[i].first.c_str(), 1000, &first, 1));
+    EXPECT_EQ(0, hist_have(pairs[i].second.c_str())) << pairs[i].second;
+    EXPECT_EQ(1, hist_reserve(nullptr, pairs[i].second.c_str())) << pairs[i].second;
+    ASSERT_EQ(1, hist_reserve_clear(pairs[i].second.c_str()));
+    // The intake's road: the duplicate test's record, then the numbered one.
+    ASSERT_EQ(1, hist_add_new(pairs[i].second.c_str(), 1000, &pending, 0)) << pairs[i].second;
+    ASSERT_EQ(1, hist_add(pairs[i].second.c_str(), 1000, &second, 1));
+  }
+  // Staged: the first of a pair already stored, its partner's duplicate test rewritten in place,
+  // and a pair both of whose ids are fresh in one window.
+  {
+    group_list pending = one(1, -1), first4 = one(1, 14);
+    ASSERT_EQ(1, hist_add(pairs[4].first.c_str(), 1000, &first4, 1));
+    ASSERT_EQ(1, hist_add_new(pairs[4].second.c_str(), 1000, &pending, 0));
+    hist_batch *b = hist_batch_new();
+    group_list second4 = one(1, 24), first5 = one(1, 15), second5 = one(1, 25);
+    ASSERT_EQ(1, hist_batch_add(b, pairs[4].second.c_str(), 1000, &second4, 1));
+    ASSERT_EQ(1, hist_batch_add(b, pairs[5].first.c_str(), 1000, &first5, 0));
+    EXPECT_EQ(0, hist_have(pairs[5].second.c_str())) << "its partner staged";
+    ASSERT_EQ(1, hist_batch_add(b, pairs[5].second.c_str(), 1000, &second5, 0));
+    ASSERT_EQ(1, hist_batch_flush(b));
+    hist_batch_free(b);
+  }
+  check_all("at once");
+  hist_close();
+  ASSERT_EQ(1, hist_init(50000000, 1000));
+  check_all("after a start");
+  ASSERT_EQ(1, hist_init(50000000, 1000));
+  check_all("after a start without a close");
+
+  // Taking one id out leaves its partner.
+  EXPECT_EQ(0, hist_remove(pairs[0].second.c_str()));
+  EXPECT_EQ(0, hist_have(pairs[0].second.c_str()));
+  EXPECT_EQ(10, number_of(pairs[0].first));
+
+  // An id in flight at a kill (its duplicate test's record alone) is released without its
+  // numbered partner.
+  {
+    auto p = zn_hist_test::colliding_ids(8, "host.example.org")[7];
+    group_list numbered = one(1, 40), pending = one(1, -1);
+    ASSERT_EQ(1, hist_add(p.first.c_str(), 2000, &numbered, 1));
+    ASSERT_EQ(1, hist_add_new(p.second.c_str(), 2000, &pending, 0));
+    ASSERT_EQ(1, hist_init(50000000, 1000));
+    struct found {
+      uint32_t w1, w2, key;
+    };
+    std::vector<found> inflight;
+    hist_unnumbered_recent(
+        60,
+        [](void *user, uint32_t w1, uint32_t w2, uint32_t key, int, int) {
+          static_cast<std::vector<found> *>(user)->push_back(found{w1, w2, key});
+        },
+        &inflight);
+    ASSERT_EQ(1u, inflight.size());
+    EXPECT_EQ(hist_key(p.second.c_str()), inflight[0].key);
+    hist_remove_words(inflight[0].w1, inflight[0].w2, inflight[0].key);
+    EXPECT_EQ(40, number_of(p.first));
+    EXPECT_EQ(0, hist_have(p.second.c_str()));
+  }
+
+  struct {
+    const char *name;
+    void (*damage)(const std::string &keys);
+  } without[] = {
+      {"no hist.key", [](const std::string &keys) { unlink(keys.c_str()); }},
+      {"hist.key cut to nothing", [](const std::string &keys) { ASSERT_EQ(0, truncate(keys.c_str(), 0)); }},
+      {"hist.key of garbage",
+       [](const std::string &keys) {
+         struct stat st {};
+         ASSERT_EQ(0, stat(keys.c_str(), &st));
+         ASSERT_TRUE(write_file(keys, std::string((size_t)st.st_size, '\x5a')));
+       }},
+  };
+  for (auto &w : without) {
+    SCOPED_TRACE(w.name);
+    hist_close();
+    w.damage(hist("hist.key"));
+    ASSERT_EQ(1, hist_init(50000000, 1000));
+    std::string fresh = zn_hist_test::colliding_ids(7, "host.example.org")[6].second;
+    EXPECT_EQ(1, hist_have(pairs[1].first.c_str()));
+    EXPECT_EQ(1, hist_have(pairs[1].second.c_str()));
+    int gid = 0, number = 0;
+    EXPECT_EQ(1, hist_lookup(pairs[2].second.c_str(), &gid, &number, 0));
+    // An id added now carries its key again.
+    group_list l = one(1, 77);
+    ASSERT_EQ(1, hist_add(fresh.c_str(), 2000, &l, 1));
+    hist_close();
+    ASSERT_EQ(1, hist_init(50000000, 1000));
+    std::string partner = zn_hist_test::colliding_ids(7, "host.example.org")[6].first;
+    EXPECT_EQ(0, hist_have(partner.c_str())) << "the partner of an id written with its key";
+    EXPECT_EQ(77, number_of(fresh));
+    EXPECT_EQ(0, hist_remove(fresh.c_str()));
   }
 }
 
