@@ -10,16 +10,21 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
+#include "common/user.h"
 #include "common/utoken.h"
 #include "common/webio.h"
 #include "news/news.h"
 #include "news/link/nthread.h"
 #include "news/settings/nini.h"
+#include "news/settings/nlib.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
 #include "runtime/emsg.h"
+#include "runtime/ex_auth.h"
 #include "runtime/lib_clock.h"
+#include "runtime/lib_match.h"
 #include "runtime/lib_size.h"
 #include "runtime/lib_text.h"
 #include "runtime/lstat.h"
@@ -200,6 +205,30 @@ int mlink_user_token_close(mlink *m) {
 }
 
 vini_handle *mlink_vini(mlink *m) { return m ? m->acc.view : nullptr; }
+
+int newsused_set(mlink *m, const char *name, const char *value) {
+  char user[NLIB_TEXT_SIZE];
+  lib_ncpy(user, m->who.user_name, NLIB_TEXT_SIZE - 1);
+  if (!user[0]) {
+    imsg("newsused: Not setting as user not logged in yet\n");
+    return 1;
+  }
+  int add_domain = user_is_auth_domain(nullptr);
+  if (add_domain && !strchr(user, '@')) {
+    lib_ncat(user, "@", NLIB_TEXT_SIZE - 1);
+    lib_ncat(user, lib_nonnull(nini_domain_name(mlink_vini(m))), NLIB_TEXT_SIZE - 1);
+  }
+  // Only a login's write-back needs this room: a record without it fits a smaller block.
+  if (!m->user_attrs) m->user_attrs = (char *)DMALLOC(MLINK_ATTRS);
+  m->user_attrs[0] = 0;
+  imsg("newsused: ex_lookup (%s) %d\n", user, add_domain);
+  if (!ex_lookup(user, m->user_attrs, MLINK_ATTRS)) {
+    emsg("newsused: Could not setused for user (%s) %s\n", user, m->user_attrs);
+    return 0;
+  }
+  char reply[NLIB_TEXT_SIZE];
+  return newsused_set_user(user, m->user_attrs, name, value, reply);
+}
 
 vini_handle *mlink_vini_open(mlink *m) {
   if (!m) return nullptr;
