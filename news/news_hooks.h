@@ -45,6 +45,11 @@ struct news_hooks {
   int (*watchdog_age_check)(void);
   // Writes the whole status report to f; empty: the built-in short report.
   int (*zmgr_status)(FILE *f);
+  // The server's own housekeeping, for the thread list and the control commands: the nightly
+  // thread's run, the daily status report, and "the next nightly run tidies all overview".
+  int (*nightly_tasks)(void);
+  int (*daily_status)(void);
+  int (*xover_expire_all_next)(void);
 };
 
 // Replaces the whole table (NULL empties it). 1.

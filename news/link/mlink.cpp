@@ -1,7 +1,5 @@
 // Session records, the list of live sessions and the per-type statistics.
 #include "news/link/mlink.h"
-#include "news/nntp/nntp_feed.h"
-#include "news/nntp/proxy.h"
 
 #include <sched.h>
 #include <stdarg.h>
@@ -47,6 +45,8 @@ std::atomic<int> session_count{0};
 // Listed records per type, so the session limit is checked without walking every record.
 // Changed under the LINK lock; the accept loop's early look reads them without it.
 std::atomic<int> type_live[MLINK_TYPES];
+// Freers of the parts modules above this floor give a record; empty until the owner gave one.
+std::atomic<mlink_part_free_fn> g_part_freers[MLINK_PARTS];
 
 // Written under the LINK lock, read without it (report figures).
 link_stat link_stats[MLINK_TYPES];
@@ -145,6 +145,12 @@ int mlink_remove(mlink *m) {
   return 1;
 }
 
+int mlink_part_freer(int part, mlink_part_free_fn fn) {
+  if (part < 0 || part >= MLINK_PARTS) return 0;
+  g_part_freers[part].store(fn);
+  return 1;
+}
+
 int mlink_free(mlink **pm) {
   if (!pm || !*pm) return 1;
   mlink *m = *pm;
@@ -160,8 +166,10 @@ int mlink_free(mlink **pm) {
   thread_cell *cell = m->thread;
   m->thread = nullptr;
   if (m->link) tcp_free(&m->link);
-  proxy_free(m);
-  nntp_claims_free(m);
+  for (auto &freer : g_part_freers) {
+    mlink_part_free_fn fn = freer.load();
+    if (fn) fn(m);
+  }
   access_link_free(&m->acc);
   if (m->user_attrs) DFREE(m->user_attrs);
   DFREE(m);

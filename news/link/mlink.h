@@ -123,6 +123,12 @@ int mlink_start(mlink *m);
 int mlink_free(mlink **pm);
 // Unlinks the record: 1 when it was on the list (and the live count was lowered), 0 when not.
 int mlink_remove(mlink *m);
+// The parts of a record that modules above this floor own (the reader proxy's upstream, the
+// CHECK claims): the owner names its freer when it first gives a record such a part, and
+// mlink_free calls it. 1, 0 for an unknown part.
+enum mlink_part { MLINK_PART_PROXY = 0, MLINK_PART_CLAIMS = 1, MLINK_PARTS = 2 };
+typedef int (*mlink_part_free_fn)(mlink *m);
+int mlink_part_freer(int part, mlink_part_free_fn fn);
 
 // ---- Stamps and queries (the answer for a NULL session in brackets) ----
 int mlink_touch(mlink *m);

@@ -58,7 +58,10 @@ void answer(mlink *m, const char *fmt, ...) {
 // Ids wanted at CHECK, oldest first. No more are kept than there are reservation slots: an
 // older one has lost its slot to another id by then.
 void claim_add(mlink *m, const char *id) {
-  if (!m->claims) m->claims = new nntp_claims;
+  if (!m->claims) {
+    mlink_part_freer(MLINK_PART_CLAIMS, nntp_claims_free);
+    m->claims = new nntp_claims;
+  }
   std::deque<std::string> &ids = m->claims->ids;
   if (ids.size() >= HIST_RESERVE_SLOTS) ids.pop_front();
   ids.emplace_back(id);

@@ -42,6 +42,7 @@
 #include "news/nntp/proxy.h"
 #include "news/server/lumbrin_plug.h"
 #include "news/server/nadmin_plug.h"
+#include "news/server/news_idle.h"
 #include "news/server/news_int.h"
 #include "news/server/watchdog.h"
 #include "news/settings/nini.h"
@@ -508,6 +509,7 @@ start_end start_process(int, char **) {
   news_hooks hooks = *news_hooks_get();
   hooks.watchdog_age_check = news_watchdog_age_check;
   news_hooks_set(&hooks);
+  news_idle_plug();
   news_authent_start();
   name_tls_files();
   return START_ON;
