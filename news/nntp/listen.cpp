@@ -12,12 +12,10 @@
 #include <atomic>
 #include <string>
 
-#include "news/mail/smtp.h"
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/link/nthread.h"
-#include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -52,14 +50,19 @@ const listen_kind k_kinds[LISTEN_KINDS] = {
     {"g_nntp_secure_port", NINI_G_NNTP_SECURE_PORT, 563, news_link_proc, "NNTP", 1},
     {"g_lumbrin_port", NINI_G_LUMBRIN_PORT, 9080, nullptr, "Lumbrin", 0},
     {"g_lumbrin_secure_port", NINI_G_LUMBRIN_SECURE_PORT, 9081, nullptr, "Lumbrin", 1},
-    {"g_hide_port", NINI_G_HIDE_PORT, 6025, smtp_proc, "smtp", 0},
+    {"g_hide_port", NINI_G_HIDE_PORT, 6025, nullptr, "smtp", 0},
 };
 
-// The web listeners' procedure lives above this floor: the start-up hands it down.
+// The web and SMTP listeners' procedures, the housekeeping and the status report's drop count
+// live above this floor: the start-up hands them down.
 std::atomic<th_proc> g_web_proc{nullptr};
+std::atomic<th_proc> g_smtp_proc{nullptr};
+std::atomic<listen_idle_fn> g_idle{nullptr};
+std::atomic<listen_drops_fn> g_note_drops{nullptr};
 
 th_proc kind_proc(int k) {
   if (k_kinds[k].proc) return k_kinds[k].proc;
+  if (k == K_SMTP) return g_smtp_proc.load();
   return k == K_WEB || k == K_WEB_TLS || k == K_LUMBRIN || k == K_LUMBRIN_TLS ? g_web_proc.load() : nullptr;
 }
 
@@ -129,7 +132,8 @@ void count_overflows(tcp_channel *(*lists)[LISTEN_SLOTS]) {
       long long d = tcp_listen_drops(lists[k][i]);
       if (d > 0) total += d;
     }
-  news_note_listen_drops(total);
+  listen_drops_fn note = g_note_drops.load();
+  if (note) note(total);
   long long now = lib_ms_clock();
   if (total <= g_overflows_logged || (g_overflows_logged_at && now - g_overflows_logged_at < 60000)) return;
   g_overflows_logged_at = now;
@@ -156,6 +160,21 @@ int main_threads_started(void) { return g_started.load(); }
 
 int listen_set_web_proc(th_proc proc) {
   g_web_proc.store(proc);
+  return 1;
+}
+
+int listen_set_smtp_proc(th_proc proc) {
+  g_smtp_proc.store(proc);
+  return 1;
+}
+
+int listen_set_idle(listen_idle_fn fn) {
+  g_idle.store(fn);
+  return 1;
+}
+
+int listen_set_drops_note(listen_drops_fn fn) {
+  g_note_drops.store(fn);
   return 1;
 }
 
@@ -300,7 +319,7 @@ int startnews(void) {
     if (now >= periodic_due) {
       TRACE("main_idle");
       count_overflows(lists);
-      news_idle();
+      if (listen_idle_fn idle = g_idle.load()) idle();
       TRACE("main step2");
       periodic_due = now + LISTEN_WAIT_MS;
     }

@@ -34,5 +34,14 @@ int main_new_thread(tcp_channel *ch, th_proc proc, const char *name);
 // The session procedure of the web listeners (admin and reader), set at start-up before the
 // loop runs; until then those listeners are not opened.
 int listen_set_web_proc(th_proc proc);
+// The same for the SMTP gateway's listener.
+int listen_set_smtp_proc(th_proc proc);
+// The housekeeping the accept loop runs once a second; set at start-up. 1.
+typedef int (*listen_idle_fn)(void);
+int listen_set_idle(listen_idle_fn fn);
+// Where the accept loop reports its count of connections dropped on full listen queues (for the
+// status report); set at start-up. 1.
+typedef void (*listen_drops_fn)(long long total);
+int listen_set_drops_note(listen_drops_fn fn);
 // Connection threads started since start-up.
 int main_threads_started(void);

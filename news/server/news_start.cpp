@@ -30,6 +30,7 @@
 #include "news/mail/getmail.h"
 #include "news/mail/perflog_plug.h"
 #include "news/mail/rule.h"
+#include "news/mail/smtp.h"
 #include "news/mail/tomail.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
@@ -44,6 +45,7 @@
 #include "news/server/nadmin_plug.h"
 #include "news/server/news_idle.h"
 #include "news/server/news_int.h"
+#include "news/server/nntp_plug.h"
 #include "news/server/watchdog.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
@@ -625,11 +627,15 @@ start_end start_access(int, char **) {
   news_hooks_set(&hooks);
   lumbrin_plug_install();
   nadmin_plug_install();
+  nntp_plug_install();
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();
   nadmin_init();
   listen_set_web_proc(madmin_proc);
+  listen_set_smtp_proc(smtp_proc);
+  listen_set_idle(news_idle);
+  listen_set_drops_note(news_note_listen_drops);
   return START_ON;
 }
 
