@@ -267,6 +267,26 @@ int mlink_set_read_groups(mlink *m, const char *text) {
   return 1;
 }
 
+int mlink_post_allowed(mlink *m, const char *groups, char *reason) {
+  const char *allowed = mlink_post_groups(m);
+  if (!allowed[0]) return 1;
+  std::string text = groups;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t start = text.find_first_not_of(", \r\n\t", at);
+    if (start == std::string::npos) break;
+    size_t end = text.find_first_of(", \r\n\t", start);
+    if (end == std::string::npos) end = text.size();
+    std::string group = text.substr(start, end - start);
+    if (!lib_list_match(allowed, group.c_str())) {
+      lib_snprintf(reason, MLINK_TEXT, "Cannot post to (%s)", group.c_str());
+      return 0;
+    }
+    at = end;
+  }
+  return 1;
+}
+
 namespace {
 
 // A command sets the status three times: one lock per record keeps the sessions from queueing

@@ -171,6 +171,10 @@ const char *mlink_read_groups(mlink *m);
 const char *mlink_post_groups(mlink *m);
 // Replaces the read list (built when missing). 1.
 int mlink_set_read_groups(mlink *m, const char *text);
+// 1 when the session may post to every group of the Newsgroups value; else 0 with
+// "Cannot post to (%s)" in reason (MLINK_TEXT bytes).
+int mlink_post_allowed(mlink *m, const char *groups, char *reason);
+
 // ---- The newsused attribute ----
 // Stores name="value" among the attributes of the session's user through the authentication
 // helper (the user's attribute text is kept in user_attrs). 1 when the helper took it (and when

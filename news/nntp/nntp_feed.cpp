@@ -127,17 +127,12 @@ long long read_article(mlink *m, item *it, long long max, bool *store_failed) {
 
 }  // namespace
 
-long long nntp_msg_max(void) {
-  long long max = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MSG_MAX));
-  return max > 0 ? max : (long long)FEED_MSG_MAX_DEFAULT;
-}
-
 namespace {
 
 // The one receiver of an article. IHAVE answers with its own codes and an empty id; its
 // command settles the id's claim itself.
 int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave) {
-  long long max = nntp_msg_max();
+  long long max = news_msg_max();
   m->quiet = 1;
   emsg_in("%s\n", line);
   if (!ihave) claim_settle(m, id);
@@ -404,7 +399,7 @@ int finish_post(item *it, long long total, long long max, int failed, char *reas
 }  // namespace
 
 int nntp_post_local(mlink *m, const char *path, const char *mid) {
-  long long max = nntp_msg_max();
+  long long max = news_msg_max();
   FILE *f = DFOPEN(path, "rb");
   if (!f) {
     nntp_printf(m, "441 Fail: cannot read spool\r\n");
@@ -436,7 +431,7 @@ int nntp_post_local(mlink *m, const char *path, const char *mid) {
 }
 
 int nntp_post_stream(mlink *m) {
-  long long max = nntp_msg_max();
+  long long max = news_msg_max();
   item *it = post_item(m, nullptr);
   nntp_printf(m, "340 Ok, recommended ID %s\r\n", it->suggested_id);
   bool store_failed = false;

@@ -21,6 +21,7 @@
 #include "runtime/lib_date.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
+#include "runtime/lib_size.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_split.h"
 #include "runtime/mutex.h"
@@ -72,6 +73,11 @@ mid_fault mid_check(const char *id) {
 int mid_invalid(const char *id) {
   mid_fault f = mid_check(id);
   return f == MID_NO_OPEN || f == MID_TOO_LONG || f == MID_NO_CLOSE ? 1 : 0;
+}
+
+long long news_msg_max(void) {
+  long long max = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MSG_MAX));
+  return max > 0 ? max : (long long)NEWS_MSG_MAX_DEFAULT;
 }
 
 char *news_domain(char *buf) {

@@ -31,6 +31,11 @@ mid_fault mid_check(const char *id);
 // 1 unless id starts with '<', ends with '>' and is at most MID_MAX characters (NULL too).
 int mid_invalid(const char *id);
 
+// ---- Article size ----
+enum { NEWS_MSG_MAX_DEFAULT = 100000000 };  // g_msg_max when 0 or blank
+// The largest article in bytes (g_msg_max as a size text; 100,000,000 when 0 or blank).
+long long news_msg_max(void);
+
 // ---- Header lines and addresses ----
 // When line starts with name (case-insensitive), 1 with the rest in out (NLIB_TEXT_SIZE bytes):
 // one blank after the name skipped, cut at the first CR and LF. Else 0 and out untouched.
