@@ -24,6 +24,12 @@ struct news_hooks {
   int (*xover_expire_all)(int all);
   int (*long_expire_all)(void);
   int (*fts_expire)(void);
+  // The store's taps into the feeds, the pulls and the index network: a group made while
+  // running joins the matching feeds at once; a pull's position in a group (empty: 0); a bucket
+  // the expiry dropped, told to the index server.
+  void (*feed_group_new)(int gid);
+  int (*pull_upto_get)(int site, int gid);
+  int (*xindex_expired)(const char *host, int bucket_id);
   // Feeds, pulls, intake log.
   int (*feed_idle)(void);
   int (*pull_idle)(void);

@@ -329,7 +329,9 @@ int row_getold(tarnil_call *c) {
 
 int row_hist_delete(tarnil_call *c) { return hist_remove(c->a1); }
 int row_rebuild_hist(tarnil_call *c) { return rebuild_hist(c->ch); }
-int row_rebuild_hist_fast(tarnil_call *c) { return hist_rebuild_from_dat(c->m); }
+// The history rebuild's progress, as replies on the control session.
+int rebuild_note(void *context, const char *line) { return nntp_printf((mlink *)context, "%s", line); }
+int row_rebuild_hist_fast(tarnil_call *c) { return hist_rebuild_from_dat(rebuild_note, c->m); }
 int row_hist_analyze(tarnil_call *c) { return hist_show_chains(c->m); }
 int row_fts_flush(tarnil_call *) { return fts_flush_all(); }
 int row_fts_expire(tarnil_call *) { return fts_expire(); }

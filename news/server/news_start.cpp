@@ -205,6 +205,9 @@ void plug_group_hooks() {
   hooks.db_sort_bucket = db_sort_bucket;
   hooks.rej_log_flush = rej_log_flush;
   hooks.loguse_close = loguse_close;
+  hooks.feed_group_new = feed_group_new;
+  hooks.pull_upto_get = pull_upto_get;
+  hooks.xindex_expired = xindex_expired;
   news_hooks_set(&hooks);
 }
 
