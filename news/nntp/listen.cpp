@@ -53,17 +53,13 @@ const listen_kind k_kinds[LISTEN_KINDS] = {
     {"g_hide_port", NINI_G_HIDE_PORT, 6025, nullptr, "smtp", 0},
 };
 
-// The web and SMTP listeners' procedures, the housekeeping and the status report's drop count
-// live above this floor: the start-up hands them down.
-std::atomic<th_proc> g_web_proc{nullptr};
-std::atomic<th_proc> g_smtp_proc{nullptr};
-std::atomic<listen_idle_fn> g_idle{nullptr};
-std::atomic<listen_drops_fn> g_note_drops{nullptr};
+// What lives above this floor, handed down by the start-up before the loop runs.
+listen_plug g_plug;
 
 th_proc kind_proc(int k) {
   if (k_kinds[k].proc) return k_kinds[k].proc;
-  if (k == K_SMTP) return g_smtp_proc.load();
-  return k == K_WEB || k == K_WEB_TLS || k == K_LUMBRIN || k == K_LUMBRIN_TLS ? g_web_proc.load() : nullptr;
+  if (k == K_SMTP) return g_plug.smtp_proc;
+  return k == K_WEB || k == K_WEB_TLS || k == K_LUMBRIN || k == K_LUMBRIN_TLS ? g_plug.web_proc : nullptr;
 }
 
 const int k_open_order[LISTEN_KINDS] = {K_WEB, K_NNTP_TLS, K_WEB_TLS, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_NNTP};
@@ -132,8 +128,7 @@ void count_overflows(tcp_channel *(*lists)[LISTEN_SLOTS]) {
       long long d = tcp_listen_drops(lists[k][i]);
       if (d > 0) total += d;
     }
-  listen_drops_fn note = g_note_drops.load();
-  if (note) note(total);
+  if (g_plug.note_drops) g_plug.note_drops(total);
   long long now = lib_ms_clock();
   if (total <= g_overflows_logged || (g_overflows_logged_at && now - g_overflows_logged_at < 60000)) return;
   g_overflows_logged_at = now;
@@ -158,23 +153,8 @@ void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail)
 
 int main_threads_started(void) { return g_started.load(); }
 
-int listen_set_web_proc(th_proc proc) {
-  g_web_proc.store(proc);
-  return 1;
-}
-
-int listen_set_smtp_proc(th_proc proc) {
-  g_smtp_proc.store(proc);
-  return 1;
-}
-
-int listen_set_idle(listen_idle_fn fn) {
-  g_idle.store(fn);
-  return 1;
-}
-
-int listen_set_drops_note(listen_drops_fn fn) {
-  g_note_drops.store(fn);
+int listen_plug_set(const listen_plug *plug) {
+  g_plug = plug ? *plug : listen_plug{};
   return 1;
 }
 
@@ -319,7 +299,7 @@ int startnews(void) {
     if (now >= periodic_due) {
       TRACE("main_idle");
       count_overflows(lists);
-      if (listen_idle_fn idle = g_idle.load()) idle();
+      if (g_plug.idle) g_plug.idle();
       TRACE("main step2");
       periodic_due = now + LISTEN_WAIT_MS;
     }

@@ -3,7 +3,6 @@
 #include <string.h>
 #include <time.h>
 
-#include <atomic>
 #include <string>
 
 #include "news/link/mask.h"
@@ -23,8 +22,8 @@
 
 namespace {
 
-nntp_plug g_plugs[2];
-std::atomic<int> g_plug_current{0};
+// Set at start-up, before any session reads it.
+nntp_plug g_plug;
 
 int unknown(mlink *m, const char *verb, const char *line) {
   nntp_reply_direct(m, "500 Unknown command (%s) (%s)\r\n", verb, line);
@@ -43,15 +42,12 @@ int plugged_xindex(mlink *m, const char *arg, const char *line) {
 
 }  // namespace
 
-// Swapped whole, as the news hooks are: set at start-up, before the sessions that read it.
 int nntp_plug_set(const nntp_plug *plug) {
-  int next = 1 - g_plug_current.load();
-  g_plugs[next] = plug ? *plug : nntp_plug{};
-  g_plug_current.store(next);
+  g_plug = plug ? *plug : nntp_plug{};
   return 1;
 }
 
-const nntp_plug *nntp_plug_get(void) { return &g_plugs[g_plug_current.load()]; }
+const nntp_plug *nntp_plug_get(void) { return &g_plug; }
 
 // One row per command; the first row whose word equals the command wins. Keep the order.
 const nntp_cmd nntp_cmd_table[] = {

@@ -635,10 +635,12 @@ start_end start_access(int, char **) {
   imsg("init: reader proxy\n");
   proxy_start();
   nadmin_init();
-  listen_set_web_proc(madmin_proc);
-  listen_set_smtp_proc(smtp_proc);
-  listen_set_idle(news_idle);
-  listen_set_drops_note(news_note_listen_drops);
+  listen_plug plug{};
+  plug.web_proc = madmin_proc;
+  plug.smtp_proc = smtp_proc;
+  plug.idle = news_idle;
+  plug.note_drops = news_note_listen_drops;
+  listen_plug_set(&plug);
   return START_ON;
 }
 
