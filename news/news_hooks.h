@@ -24,6 +24,12 @@ struct news_hooks {
   int (*xover_expire_all)(int all);
   int (*long_expire_all)(void);
   int (*fts_expire)(void);
+  // The store's taps into the feeds, the pulls and the index network: a group made while
+  // running joins the matching feeds at once; a pull's position in a group (empty: 0); a bucket
+  // the expiry dropped, told to the index server.
+  void (*feed_group_new)(int gid);
+  int (*pull_upto_get)(int site, int gid);
+  int (*xindex_expired)(const char *host, int bucket_id);
   // Feeds, pulls, intake log.
   int (*feed_idle)(void);
   int (*pull_idle)(void);
@@ -45,6 +51,11 @@ struct news_hooks {
   int (*watchdog_age_check)(void);
   // Writes the whole status report to f; empty: the built-in short report.
   int (*zmgr_status)(FILE *f);
+  // The server's own housekeeping, for the thread list and the control commands: the nightly
+  // thread's run, the daily status report, and "the next nightly run tidies all overview".
+  int (*nightly_tasks)(void);
+  int (*daily_status)(void);
+  int (*xover_expire_all_next)(void);
 };
 
 // Replaces the whole table (NULL empties it). 1.

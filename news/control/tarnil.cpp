@@ -21,6 +21,7 @@
 #include "news/intake/item.h"
 #include "news/mail/rule.h"
 #include "news/news.h"
+#include "news/news_hooks.h"
 #include "news/link/hide.h"
 #include "news/link/mask.h"
 #include "news/link/mlink.h"
@@ -28,7 +29,6 @@
 #include "news/link/nthread.h"
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
-#include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "news/shutdown.h"
 #include "news/store/db.h"
@@ -100,7 +100,10 @@ int row_reload(tarnil_call *) {
 }
 
 int row_threads(tarnil_call *c) { return thread_show_all(c->ch); }
-int row_report(tarnil_call *) { return news_daily_status(); }
+int row_report(tarnil_call *) {
+  const news_hooks *hk = news_hooks_get();
+  return hk->daily_status ? hk->daily_status() : 1;
+}
 int row_status(tarnil_call *c) { return nadmin_status_hook(c->m, ""); }
 
 int row_hostname(tarnil_call *c) {
@@ -326,7 +329,9 @@ int row_getold(tarnil_call *c) {
 
 int row_hist_delete(tarnil_call *c) { return hist_remove(c->a1); }
 int row_rebuild_hist(tarnil_call *c) { return rebuild_hist(c->ch); }
-int row_rebuild_hist_fast(tarnil_call *c) { return hist_rebuild_from_dat(c->m); }
+// The history rebuild's progress, as replies on the control session.
+int rebuild_note(void *context, const char *line) { return nntp_printf((mlink *)context, "%s", line); }
+int row_rebuild_hist_fast(tarnil_call *c) { return hist_rebuild_from_dat(rebuild_note, c->m); }
 int row_hist_analyze(tarnil_call *c) { return hist_show_chains(c->m); }
 int row_fts_flush(tarnil_call *) { return fts_flush_all(); }
 int row_fts_expire(tarnil_call *) { return fts_expire(); }
@@ -370,7 +375,8 @@ int row_free_mblocks(tarnil_call *) { return idx_drop_all(); }
 int row_xhash_handles(tarnil_call *c) { return xhash_handles(c->ch); }
 
 int row_xover_all(tarnil_call *c) {
-  news_xover_expire_all();
+  const news_hooks *hk = news_hooks_get();
+  if (hk->xover_expire_all_next) hk->xover_expire_all_next();
   return tarnil_printf(c->ch, "The next expire run will tidy up the xover data\r\n");
 }
 

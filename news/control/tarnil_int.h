@@ -117,6 +117,9 @@ int tarnil_replay(mlink *m, const char *fmt, ...) __attribute__((format(printf, 
 int tarnil_each_group(const char *pattern, int (*fn)(void *ctx, int gid, const char *name), void *ctx);
 
 // The rows of the command families; the dispatcher's table lists them.
+// The usage report of the areas of every domain, appended to "limit_report.txt" and sent on the
+// session's channel. 1, 0 when the file cannot be written.
+int tarnil_area_report(mlink *m);
 int tarnil_row_setused_all(tarnil_call *c);
 int tarnil_row_area_report(tarnil_call *c);
 int tarnil_row_limit_report(tarnil_call *c);

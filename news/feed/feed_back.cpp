@@ -687,11 +687,24 @@ void feed_back_thread(void) {
   emsg_send("back: finished %d\n", delay);
 }
 
+namespace {
+
+// The back-store replay thread "backfeed"; ends when the replay loop returns.
+void backfeed_thread(void *p) {
+  thread_arg *holder = (thread_arg *)p;
+  news_thread_gate();
+  feed_back_thread();
+  thread_arg_free(holder);
+}
+
+}  // namespace
+
 void feed_back_start_thread(void) {
   if (g_running.exchange(1)) return;
   // Counted before it starts, so that a stop that comes first still waits for it.
   feed_thread_count_add(1);
-  news_start_backfeed();
+  imsg("news: Staring 'backfeed' thread\n");
+  news_thread_start(backfeed_thread, nullptr, "backfeed");
 }
 
 void feed_back_count_record(const BackRec *r) {

@@ -13,9 +13,9 @@
 
 #include "news/feed/pull_int.h"
 #include "news/news.h"
-#include "news/nntp/nntp_feed.h"
 #include "news/link/nthread.h"
 #include "news/settings/nini.h"
+#include "news/settings/nlib.h"
 #include "news/store/group.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -244,7 +244,7 @@ void pull_site_status(pull_site *s, const char *fmt, ...) {
   va_end(ap);
 }
 
-long long pull_msg_max(void) { return nntp_msg_max(); }
+long long pull_msg_max(void) { return news_msg_max(); }
 
 int pull_should_stop(void) { return news_exiting() || g_pull_stop.load() ? 1 : 0; }
 

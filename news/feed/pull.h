@@ -101,4 +101,3 @@ pull_site *pull_find_pull(const char *name);
 int pull_site_host_for(const char *group, int position, char *host);
 int pull_xbody_parse(const char *value, char *host, char *group, int *number);
 int pull_trigger_wait(int gid);
-int pull_trigger(int gid);

@@ -332,9 +332,3 @@ int pull_trigger_wait(int gid) {
   }
   return 1;
 }
-
-int pull_trigger(int gid) {
-  // Keeps the group in the regular pull schedule; a first pull is GROUP's to start.
-  if (gid >= 0) group_set_read(gid, 1);
-  return 1;
-}

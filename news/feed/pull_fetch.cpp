@@ -17,6 +17,7 @@
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"
+#include "news/store/midset.h"
 #include "news/store/xhash.h"
 #include "news/store/xover.h"
 #include "runtime/emsg.h"

@@ -16,7 +16,6 @@
 #include "news/feed/xindex.h"
 #include "news/intake/item.h"
 #include "news/news.h"
-#include "news/nntp/nntp_feed.h"
 #include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
@@ -482,7 +481,7 @@ int xindex_take_check(tcp_channel *ch, const char *mid) {
 }
 
 int xindex_take_head(tcp_channel *ch, const char *mid) {
-  long long limit = nntp_msg_max();
+  long long limit = news_msg_max();
   item *it = item_new(nullptr);
   it->header_only = 1;
   lib_ncpy(it->source, "xindex", ITEM_TEXT_SIZE - 1);

@@ -228,10 +228,6 @@ int header_find(const char *head, const char *name, char *value);
 int item_get_body(int gid, int number, int *length, char *err);
 ReadHandle *item_body_open(int gid, int number, char *unused, int *not_fetched, char *err);
 int item_body_close(ReadHandle *h);
-// A body not fetched yet: fetched upstream while the reader waits; reply (the status line) and
-// head go first when it is found, else the reader gets a 430 reply.
-int item_fetch_body(mlink *conn, header_set *hs, int gid, int number, const char *head,
-                    int head_length, const char *reply);
 int item_expire_expired(void);
 int item_free_text(char *text);
 int item_free_headers(header_set *hs);

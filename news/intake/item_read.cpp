@@ -11,7 +11,6 @@
 #include <atomic>
 #include <string>
 
-#include "news/feed/pull.h"
 #include "news/intake/item.h"
 #include "news/news.h"
 #include "news/settings/nini.h"
@@ -370,12 +369,6 @@ ReadHandle *item_body_open(int gid, int number, char *unused, int *not_fetched, 
 }
 
 int item_body_close(ReadHandle *h) { return db_read_release(h); }
-
-int item_fetch_body(mlink *conn, header_set *hs, int gid, int number, const char *head, int head_length,
-                    const char *reply) {
-  imsg("Fetching body on the fly %s:%d\n", name_of(gid), number);
-  return pull_body_on_fly(conn, hs, gid, number, head, head_length, reply);
-}
 
 // ---- Housekeeping ----
 

@@ -1,7 +1,5 @@
 // Session records, the list of live sessions and the per-type statistics.
 #include "news/link/mlink.h"
-#include "news/nntp/nntp_feed.h"
-#include "news/nntp/proxy.h"
 
 #include <sched.h>
 #include <stdarg.h>
@@ -10,16 +8,21 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
+#include "common/user.h"
 #include "common/utoken.h"
 #include "common/webio.h"
 #include "news/news.h"
 #include "news/link/nthread.h"
 #include "news/settings/nini.h"
+#include "news/settings/nlib.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dstr.h"
 #include "runtime/emsg.h"
+#include "runtime/ex_auth.h"
 #include "runtime/lib_clock.h"
+#include "runtime/lib_match.h"
 #include "runtime/lib_size.h"
 #include "runtime/lib_text.h"
 #include "runtime/lstat.h"
@@ -42,6 +45,8 @@ std::atomic<int> session_count{0};
 // Listed records per type, so the session limit is checked without walking every record.
 // Changed under the LINK lock; the accept loop's early look reads them without it.
 std::atomic<int> type_live[MLINK_TYPES];
+// Freers of the parts modules above this floor give a record; empty until the owner gave one.
+std::atomic<mlink_part_free_fn> g_part_freers[MLINK_PARTS];
 
 // Written under the LINK lock, read without it (report figures).
 link_stat link_stats[MLINK_TYPES];
@@ -140,6 +145,12 @@ int mlink_remove(mlink *m) {
   return 1;
 }
 
+int mlink_part_freer(int part, mlink_part_free_fn fn) {
+  if (part < 0 || part >= MLINK_PARTS) return 0;
+  g_part_freers[part].store(fn);
+  return 1;
+}
+
 int mlink_free(mlink **pm) {
   if (!pm || !*pm) return 1;
   mlink *m = *pm;
@@ -155,8 +166,10 @@ int mlink_free(mlink **pm) {
   thread_cell *cell = m->thread;
   m->thread = nullptr;
   if (m->link) tcp_free(&m->link);
-  proxy_free(m);
-  nntp_claims_free(m);
+  for (auto &freer : g_part_freers) {
+    mlink_part_free_fn fn = freer.load();
+    if (fn) fn(m);
+  }
   access_link_free(&m->acc);
   if (m->user_attrs) DFREE(m->user_attrs);
   DFREE(m);
@@ -201,6 +214,30 @@ int mlink_user_token_close(mlink *m) {
 
 vini_handle *mlink_vini(mlink *m) { return m ? m->acc.view : nullptr; }
 
+int newsused_set(mlink *m, const char *name, const char *value) {
+  char user[NLIB_TEXT_SIZE];
+  lib_ncpy(user, m->who.user_name, NLIB_TEXT_SIZE - 1);
+  if (!user[0]) {
+    imsg("newsused: Not setting as user not logged in yet\n");
+    return 1;
+  }
+  int add_domain = user_is_auth_domain(nullptr);
+  if (add_domain && !strchr(user, '@')) {
+    lib_ncat(user, "@", NLIB_TEXT_SIZE - 1);
+    lib_ncat(user, lib_nonnull(nini_domain_name(mlink_vini(m))), NLIB_TEXT_SIZE - 1);
+  }
+  // Only a login's write-back needs this room: a record without it fits a smaller block.
+  if (!m->user_attrs) m->user_attrs = (char *)DMALLOC(MLINK_ATTRS);
+  m->user_attrs[0] = 0;
+  imsg("newsused: ex_lookup (%s) %d\n", user, add_domain);
+  if (!ex_lookup(user, m->user_attrs, MLINK_ATTRS)) {
+    emsg("newsused: Could not setused for user (%s) %s\n", user, m->user_attrs);
+    return 0;
+  }
+  char reply[NLIB_TEXT_SIZE];
+  return newsused_set_user(user, m->user_attrs, name, value, reply);
+}
+
 vini_handle *mlink_vini_open(mlink *m) {
   if (!m) return nullptr;
   if (!m->acc.view) VINI_HANDLE_NEW(&m->acc.view);
@@ -227,6 +264,26 @@ int mlink_set_read_groups(mlink *m, const char *text) {
   if (!m) return 0;
   if (!m->acc.visible) m->acc.visible = memonly_string();
   dstr_assign(m->acc.visible, text ? text : "");
+  return 1;
+}
+
+int mlink_post_allowed(mlink *m, const char *groups, char *reason) {
+  const char *allowed = mlink_post_groups(m);
+  if (!allowed[0]) return 1;
+  std::string text = groups;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t start = text.find_first_not_of(", \r\n\t", at);
+    if (start == std::string::npos) break;
+    size_t end = text.find_first_of(", \r\n\t", start);
+    if (end == std::string::npos) end = text.size();
+    std::string group = text.substr(start, end - start);
+    if (!lib_list_match(allowed, group.c_str())) {
+      lib_snprintf(reason, MLINK_TEXT, "Cannot post to (%s)", group.c_str());
+      return 0;
+    }
+    at = end;
+  }
   return 1;
 }
 

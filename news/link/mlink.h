@@ -28,7 +28,7 @@ struct nntp_window;
 struct web_context;
 
 enum {
-  MLINK_TEXT = 1000,        // text fields: 999 characters
+  MLINK_TEXT = ACCESS_WHO_TEXT,  // text fields: 999 characters
   MLINK_SHORT = 100,        // status and peer_name are written with at most 99 characters
   MLINK_ATTRS = 10000,      // user_attrs
   MLINK_TYPES = 7,          // rows of the per-type tables
@@ -49,22 +49,8 @@ enum link_type {
   LINK_SEND = 6,
 };
 
-// Who a session is: the one copy of its peer, the local address it reached and its user. The
-// session thread writes it (peer_name under the LINK lock, as other sessions' walks compare it);
-// the domain, class and group choice reads it through access_link::who.
-struct mlink_identity {
-  utoken *user;                 // the logged-in user, or NULL (owned)
-  char user_name[MLINK_TEXT];   // the AUTHINFO USER name, "" before a login
-  char peer_addr[MLINK_TEXT];
-  char peer_name[MLINK_TEXT];   // address, looked-up name or announced address (99 characters)
-  char local_addr[MLINK_TEXT];
-  char domain[MLINK_TEXT];      // written into each "today.rec" line; nothing fills it
-  int web_reader;               // accepted on a web news reader listener
-  int realip;                   // a trusted front end announced the real client
-};
-
 struct mlink {
-  mlink_identity who;       // user, peer and local address
+  mlink_identity who;       // user, peer and local address (news/settings/setdomain.h)
   int started;              // creation time, seconds
   int created_ms;           // lstat_wall_ms at creation
   int last_command;         // seconds: creation, then each command line received
@@ -139,6 +125,12 @@ int mlink_start(mlink *m);
 int mlink_free(mlink **pm);
 // Unlinks the record: 1 when it was on the list (and the live count was lowered), 0 when not.
 int mlink_remove(mlink *m);
+// The parts of a record that modules above this floor own (the reader proxy's upstream, the
+// CHECK claims): the owner names its freer when it first gives a record such a part, and
+// mlink_free calls it. 1, 0 for an unknown part.
+enum mlink_part { MLINK_PART_PROXY = 0, MLINK_PART_CLAIMS = 1, MLINK_PARTS = 2 };
+typedef int (*mlink_part_free_fn)(mlink *m);
+int mlink_part_freer(int part, mlink_part_free_fn fn);
 
 // ---- Stamps and queries (the answer for a NULL session in brackets) ----
 int mlink_touch(mlink *m);
@@ -181,6 +173,15 @@ const char *mlink_read_groups(mlink *m);
 const char *mlink_post_groups(mlink *m);
 // Replaces the read list (built when missing). 1.
 int mlink_set_read_groups(mlink *m, const char *text);
+// 1 when the session may post to every group of the Newsgroups value; else 0 with
+// "Cannot post to (%s)" in reason (MLINK_TEXT bytes).
+int mlink_post_allowed(mlink *m, const char *groups, char *reason);
+
+// ---- The newsused attribute ----
+// Stores name="value" among the attributes of the session's user through the authentication
+// helper (the user's attribute text is kept in user_attrs). 1 when the helper took it (and when
+// nobody is logged in yet); 0 when the lookup or the set failed.
+int newsused_set(mlink *m, const char *name, const char *value);
 
 // ---- Output ----
 // Formats at most 4999 characters and writes them to out_file when set, else to the client

@@ -6,10 +6,8 @@
 #include <atomic>
 #include <unordered_map>
 
-#include "news/feed/feed.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
-#include "news/server/news_idle.h"
 #include "news/store/db.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -260,8 +258,8 @@ void news_sort_thread(void *p) {
 void news_nightly_thread(void *p) {
   thread_arg *holder = (thread_arg *)p;
   news_thread_gate();
-  news_nightly_started();
-  news_nightly_tasks();
+  const news_hooks *hk = news_hooks_get();
+  if (hk->nightly_tasks) hk->nightly_tasks();
   thread_arg_free(holder);
   mutex_guard lock(MUTEX_CLASS);
   g_nightly_running = false;
@@ -322,21 +320,4 @@ int news_nightly_running(void) {
   mutex_guard lock(MUTEX_CLASS);
   int r = g_nightly_running ? 1 : 0;
   return r;
-}
-
-namespace {
-
-void news_backfeed_thread(void *p) {
-  thread_arg *holder = (thread_arg *)p;
-  news_thread_gate();
-  feed_back_thread();
-  thread_arg_free(holder);
-}
-
-}  // namespace
-
-int news_start_backfeed(void) {
-  imsg("news: Staring 'backfeed' thread\n");
-  news_thread_start(news_backfeed_thread, nullptr, "backfeed");
-  return 1;
 }

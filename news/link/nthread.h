@@ -89,5 +89,3 @@ int news_start_nightly(void);
 // Continues a group index rebuild that a stop interrupted, once. 1.
 int news_start_resume(void);
 int news_nightly_running(void);  // 1 while a nightly thread exists
-// The feeds' back-store replay thread "backfeed"; ends when the replay loop returns. 1.
-int news_start_backfeed(void);

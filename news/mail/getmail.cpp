@@ -17,7 +17,7 @@
 #include "news/mail/perflog_plug.h"
 #include "news/news.h"
 #include "news/link/nthread.h"
-#include "news/nntp/setused.h"
+#include "news/settings/setused.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "runtime/dfopen.h"

@@ -20,8 +20,6 @@
 #include "news/link/hide.h"
 #include "news/link/mask.h"
 #include "news/link/mlink.h"
-#include "news/nntp/nntp.h"
-#include "news/nntp/post.h"
 #include "news/settings/mini.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
@@ -168,8 +166,8 @@ bool peer_may_post(mlink *m, const char *group) {
   if (!got_area && !nini_match_list_all(m->who.peer_addr, NINI_G_ACCESS_ALLOW, allow) &&
       strcmp(m->who.peer_addr, "127.0.0.1") != 0)
     return false;
-  char reason[POST_TEXT_SIZE];
-  return nntp_post_allowed(m, group, reason) != 0;
+  char reason[MLINK_TEXT];
+  return mlink_post_allowed(m, group, reason) != 0;
 }
 
 // Whether the sender may mail into the group: any group for g_hide_allow, else only the groups
@@ -324,7 +322,7 @@ int smtp_printf(mlink *m, const char *fmt, ...) {
   lib_ncpy(shown, buf, SMTP_LOG_REPLY);
   shown[strcspn(shown, "\r\n")] = 0;
   // A refusal echoes the client's line, which may be a login with its credentials.
-  char masked[NNTP_LOG_TEXT];
+  char masked[SMTP_LOG_TEXT];
   imsg("smtp:[%s] Out: %s\n", m->who.peer_addr, mask_log_text(shown, masked, (int)sizeof masked));
   return n;
 }

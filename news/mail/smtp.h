@@ -13,6 +13,7 @@ enum {
   SMTP_TEXT = 1000,            // lines, addresses, reasons (999 characters)
   SMTP_REPLY_SIZE = 1000,      // a reply is formatted into this many bytes
   SMTP_LOG_REPLY = 100,        // characters of a reply in its log line
+  SMTP_LOG_TEXT = 1100,        // that reply as its log line shows it (secrets hidden, bytes escaped)
   SMTP_SESSIONS_MAX = 100,     // live sessions past which a connection gets 421
   SMTP_THREAD_MAX_SHOWN = 99,
   SMTP_TARPIT_SECONDS = 4,

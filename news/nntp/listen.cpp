@@ -12,12 +12,10 @@
 #include <atomic>
 #include <string>
 
-#include "news/mail/smtp.h"
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
 #include "news/link/nthread.h"
-#include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -52,15 +50,16 @@ const listen_kind k_kinds[LISTEN_KINDS] = {
     {"g_nntp_secure_port", NINI_G_NNTP_SECURE_PORT, 563, news_link_proc, "NNTP", 1},
     {"g_lumbrin_port", NINI_G_LUMBRIN_PORT, 9080, nullptr, "Lumbrin", 0},
     {"g_lumbrin_secure_port", NINI_G_LUMBRIN_SECURE_PORT, 9081, nullptr, "Lumbrin", 1},
-    {"g_hide_port", NINI_G_HIDE_PORT, 6025, smtp_proc, "smtp", 0},
+    {"g_hide_port", NINI_G_HIDE_PORT, 6025, nullptr, "smtp", 0},
 };
 
-// The web listeners' procedure lives above this floor: the start-up hands it down.
-std::atomic<th_proc> g_web_proc{nullptr};
+// What lives above this floor, handed down by the start-up before the loop runs.
+listen_plug g_plug;
 
 th_proc kind_proc(int k) {
   if (k_kinds[k].proc) return k_kinds[k].proc;
-  return k == K_WEB || k == K_WEB_TLS || k == K_LUMBRIN || k == K_LUMBRIN_TLS ? g_web_proc.load() : nullptr;
+  if (k == K_SMTP) return g_plug.smtp_proc;
+  return k == K_WEB || k == K_WEB_TLS || k == K_LUMBRIN || k == K_LUMBRIN_TLS ? g_plug.web_proc : nullptr;
 }
 
 const int k_open_order[LISTEN_KINDS] = {K_WEB, K_NNTP_TLS, K_WEB_TLS, K_LUMBRIN, K_LUMBRIN_TLS, K_SMTP, K_NNTP};
@@ -129,7 +128,7 @@ void count_overflows(tcp_channel *(*lists)[LISTEN_SLOTS]) {
       long long d = tcp_listen_drops(lists[k][i]);
       if (d > 0) total += d;
     }
-  news_note_listen_drops(total);
+  if (g_plug.note_drops) g_plug.note_drops(total);
   long long now = lib_ms_clock();
   if (total <= g_overflows_logged || (g_overflows_logged_at && now - g_overflows_logged_at < 60000)) return;
   g_overflows_logged_at = now;
@@ -154,8 +153,8 @@ void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail)
 
 int main_threads_started(void) { return g_started.load(); }
 
-int listen_set_web_proc(th_proc proc) {
-  g_web_proc.store(proc);
+int listen_plug_set(const listen_plug *plug) {
+  g_plug = plug ? *plug : listen_plug{};
   return 1;
 }
 
@@ -300,7 +299,7 @@ int startnews(void) {
     if (now >= periodic_due) {
       TRACE("main_idle");
       count_overflows(lists);
-      news_idle();
+      if (g_plug.idle) g_plug.idle();
       TRACE("main step2");
       periodic_due = now + LISTEN_WAIT_MS;
     }

@@ -31,8 +31,17 @@ void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail)
 // session thread, unless the server looks full: then here, so that a refusal needs no thread.
 // The channel ends up owned by the session or closed on every road. 1.
 int main_new_thread(tcp_channel *ch, th_proc proc, const char *name);
-// The session procedure of the web listeners (admin and reader), set at start-up before the
-// loop runs; until then those listeners are not opened.
-int listen_set_web_proc(th_proc proc);
+// What the accept loop reaches above its floor, set at start-up before the loop runs: the session
+// procedures of the web listeners (admin and reader) and of the SMTP gateway's listener (a
+// listener whose procedure is empty is not opened), the housekeeping it runs once a second, and
+// where it reports its count of connections dropped on full listen queues (the status report).
+struct listen_plug {
+  th_proc web_proc;
+  th_proc smtp_proc;
+  int (*idle)(void);
+  void (*note_drops)(long long total);
+};
+// Replaces the table (NULL empties it). 1.
+int listen_plug_set(const listen_plug *plug);
 // Connection threads started since start-up.
 int main_threads_started(void);

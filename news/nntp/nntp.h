@@ -7,6 +7,7 @@
 #include <string>
 #include <time.h>
 
+struct header_set;
 struct mlink;
 struct nntp_cmd;
 
@@ -141,6 +142,24 @@ int nntp_command(mlink *m, const char *line);
 int nntp_dispatch(mlink *m, const char *line);
 // The row of an upper-case word, or NULL.
 const nntp_cmd *nntp_cmd_find(const char *word);
+
+// What the service reaches above its floor, set at start-up (news/server/nntp_plug.h): the
+// control and index-network commands, the pull a GROUP waits for and the upstream fetch of a
+// body not fetched yet. While an entry is empty its command is answered as unknown, GROUP does
+// not wait and such a body is answered 430.
+struct nntp_plug {
+  nntp_handler tarnil_command;
+  nntp_handler xindex_command;
+  int (*pull_trigger_wait)(int gid);
+  // Fetches the body while the reader waits; reply (the status line) and head go first when it
+  // is found, else the reader gets a 430 reply.
+  int (*fetch_body)(mlink *m, header_set *hs, int gid, int number, const char *head, int head_length,
+                    const char *reply);
+};
+// Replaces the table (NULL empties it). 1.
+int nntp_plug_set(const nntp_plug *plug);
+// The current table; never NULL.
+const nntp_plug *nntp_plug_get(void);
 
 // Fixed-reply handlers.
 int nntp_cmd_quit(mlink *m, const char *arg, const char *line);

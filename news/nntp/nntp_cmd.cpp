@@ -5,8 +5,6 @@
 
 #include <string>
 
-#include "news/control/tarnil.h"
-#include "news/feed/xindex.h"
 #include "news/link/mask.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
@@ -21,6 +19,35 @@
 #include "runtime/lstat.h"
 #include "runtime/tcplib.h"
 #include "runtime/trace.h"
+
+namespace {
+
+// Set at start-up, before any session reads it.
+nntp_plug g_plug;
+
+int unknown(mlink *m, const char *verb, const char *line) {
+  nntp_reply_direct(m, "500 Unknown command (%s) (%s)\r\n", verb, line);
+  return 0;
+}
+
+int plugged_tarnil(mlink *m, const char *arg, const char *line) {
+  nntp_handler h = nntp_plug_get()->tarnil_command;
+  return h ? h(m, arg, line) : unknown(m, "TARNIL", line);
+}
+
+int plugged_xindex(mlink *m, const char *arg, const char *line) {
+  nntp_handler h = nntp_plug_get()->xindex_command;
+  return h ? h(m, arg, line) : unknown(m, "XINDEX", line);
+}
+
+}  // namespace
+
+int nntp_plug_set(const nntp_plug *plug) {
+  g_plug = plug ? *plug : nntp_plug{};
+  return 1;
+}
+
+const nntp_plug *nntp_plug_get(void) { return &g_plug; }
 
 // One row per command; the first row whose word equals the command wins. Keep the order.
 const nntp_cmd nntp_cmd_table[] = {
@@ -53,8 +80,8 @@ const nntp_cmd nntp_cmd_table[] = {
     {"XPAT", nntp_cmd_xpat, 0, "xpat header [range] wildpat [more patterns]"},
     {"XOVER", nntp_cmd_xover, 0, "xover [range|MessageID]"},
     {"TESTING", nntp_cmd_testing, 0, "testing [range|MessageID]"},
-    {"TARNIL", tarnil_command, 0, "Tarnil extension"},
-    {"XINDEX", xindex_command, 0, "Pravik xindex extensions"},
+    {"TARNIL", plugged_tarnil, 0, "Tarnil extension"},
+    {"XINDEX", plugged_xindex, 0, "Pravik xindex extensions"},
     {"XWIDE", nntp_cmd_xwide, 0, "Pravik xwide"},
     {"YELVAN", nntp_cmd_yelvan, 0, "Pravik yelvan extension for listing news heirarchy"},
     {"XYELVAN", nntp_cmd_yelvan, 0, "Pravik yelvan extension for listing news heirarchy"},
@@ -152,10 +179,7 @@ int nntp_dispatch(mlink *m, const char *line) {
   if (proxy_dispatch(m, verb, copy, &proxied)) return proxied;
 
   const nntp_cmd *row = nntp_cmd_find(verb);
-  if (!row) {
-    if (verb[0]) nntp_reply_direct(m, "500 Unknown command (%s) (%s)\r\n", verb, copy);
-    return 0;
-  }
+  if (!row) return verb[0] ? unknown(m, verb, copy) : 0;
   TRACE(row->word);
   // The replies of a stream (CHECK and TAKETHIS) collect in the output buffer until no more
   // input waits; any other command sends them first.

@@ -74,7 +74,10 @@ void answer(mlink *m, const char *fmt, ...) {
 // Ids wanted at CHECK, oldest first. No more are kept than there are reservation slots: an
 // older one has lost its slot to another id by then.
 void claim_add(mlink *m, const char *id) {
-  if (!m->claims) m->claims = new nntp_claims;
+  if (!m->claims) {
+    mlink_part_freer(MLINK_PART_CLAIMS, nntp_claims_free);
+    m->claims = new nntp_claims;
+  }
   std::deque<std::string> &ids = m->claims->ids;
   if (ids.size() >= HIST_RESERVE_SLOTS) ids.pop_front();
   ids.emplace_back(id);
@@ -188,17 +191,12 @@ long long read_article(mlink *m, item *it, long long max, bool *store_failed) {
 
 }  // namespace
 
-long long nntp_msg_max(void) {
-  long long max = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MSG_MAX));
-  return max > 0 ? max : (long long)FEED_MSG_MAX_DEFAULT;
-}
-
 namespace {
 
 // The one receiver of an article. IHAVE answers with its own codes and an empty id; its
 // command settles the id's claim itself.
 int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave) {
-  long long max = nntp_msg_max();
+  long long max = news_msg_max();
   m->quiet = 1;
   emsg_in("%s\n", line);
   if (!ihave) claim_settle(m, id);
@@ -482,7 +480,7 @@ int finish_post(item *it, long long total, long long max, int failed, char *reas
 }  // namespace
 
 int nntp_post_local(mlink *m, const char *path, const char *mid) {
-  long long max = nntp_msg_max();
+  long long max = news_msg_max();
   FILE *f = DFOPEN(path, "rb");
   if (!f) {
     nntp_printf(m, "441 Fail: cannot read spool\r\n");
@@ -514,7 +512,7 @@ int nntp_post_local(mlink *m, const char *path, const char *mid) {
 }
 
 int nntp_post_stream(mlink *m) {
-  long long max = nntp_msg_max();
+  long long max = news_msg_max();
   item *it = post_item(m, nullptr);
   nntp_printf(m, "340 Ok, recommended ID %s\r\n", it->suggested_id);
   bool store_failed = false;

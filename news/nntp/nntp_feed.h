@@ -6,14 +6,10 @@
 struct mlink;
 
 enum {
-  FEED_MSG_MAX_DEFAULT = 100000000,  // g_msg_max when 0 or blank
   FEED_READ_WAIT_S = 20,             // wait for more of an article being read
   FEED_SPOOL_PIECE = 999,            // bytes per read of a spooled post
   FEED_TIMING_SLOT = 5,              // "takethis"
 };
-
-// The largest article in bytes (g_msg_max as a size text; 100,000,000 when 0 or blank).
-long long nntp_msg_max(void);
 
 // Reads one dot-terminated article streamed under id from the client and answers one line. 1.
 int nntp_takethis(mlink *m, const char *id, const char *line, int header_only);

@@ -3,6 +3,10 @@
 
 struct mlink;
 
+// A read keeps the group in the regular pull schedule; a first pull is GROUP's to start. 1.
+int nntp_pull_keep(int gid);
+// GROUP waits briefly for a pull of a group not read lately (through the plug). 1.
+int nntp_pull_wait(int gid);
 // A reply straight to the client channel, not charged to the usage records (the greeting, the
 // refusals before the session runs, unknown commands). Cut to the line limit like nntp_printf.
 // The bytes written, or 0.

@@ -5,7 +5,6 @@
 
 #include <string>
 
-#include "news/feed/pull.h"
 #include "news/intake/item.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
@@ -67,7 +66,7 @@ void walk(int gid, int low, int high, const char *range, Each each) {
 // The range of a command in the current group: 411 without one; the pull stand-in first when
 // trigger. 1, or 0 after the refusal.
 int command_range(mlink *m, const char *range, bool trigger, int *gid, int *low, int *high) {
-  if (trigger && m->group >= 0) pull_trigger(m->group);
+  if (trigger && m->group >= 0) nntp_pull_keep(m->group);
   int by_id = 0;
   return nntp_range(m, range, gid, low, high, &by_id);
 }

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "news/feed/pull.h"
 #include "news/intake/item.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
@@ -162,6 +161,16 @@ bool last_live(mlink *m, int gid, int low, int from) {
 
 }  // namespace
 
+int nntp_pull_keep(int gid) {
+  if (gid >= 0) group_set_read(gid, 1);
+  return 1;
+}
+
+int nntp_pull_wait(int gid) {
+  int (*wait)(int) = nntp_plug_get()->pull_trigger_wait;
+  return wait ? wait(gid) : 1;
+}
+
 // ---- Rights and numbers ----
 
 int nntp_number(const char *text) {
@@ -286,7 +295,7 @@ int nntp_cmd_group(mlink *m, const char *arg, const char *line) {
   }
   if (nntp_can_read_group(m, gid)) {
     if (proxy_group_command(m, line, name)) return 1;
-    pull_trigger_wait(gid);
+    nntp_pull_wait(gid);
     int low = 0, high = 0, count = 0;
     group_range(gid, &low, &high, &count);
     m->group = gid;
@@ -331,7 +340,7 @@ int nntp_cmd_listgroup(mlink *m, const char *arg, const char *line) {
     nntp_printf(m, "411 not currently in group or group not found (%s)\r\n", name);
     return 0;
   }
-  if (name[0]) pull_trigger_wait(gid);
+  if (name[0]) nntp_pull_wait(gid);
   int low = 0, high = 0, count = 0;
   group_range(gid, &low, &high, &count);
   // Selecting by name makes it the current group, as a reader that enters with LISTGROUP
@@ -430,7 +439,7 @@ int nntp_cmd_stat(mlink *m, const char *arg, const char *) {
 
 int nntp_cmd_head(mlink *m, const char *arg, const char *) {
   arg = arg ? arg : "";
-  pull_trigger(m->group);
+  nntp_pull_keep(m->group);
   if (nntp_login_dropped(m)) return 0;
   int gid = 0, num = 0, len = 0;
   header_set hs;
@@ -484,7 +493,7 @@ int body_reply(mlink *m, const char *arg, bool rights) {
 }  // namespace
 
 int nntp_body(mlink *m, const char *arg, const char *) {
-  pull_trigger(m->group);
+  nntp_pull_keep(m->group);
   group_count_read(m->group);
   if (!nntp_limit_check(m, 0)) return 0;
   if (nntp_login_dropped(m)) return 0;
@@ -505,7 +514,7 @@ int nntp_article(mlink *m, const char *arg, const char *) {
   arg = arg ? arg : "";
   if (!nntp_limit_check(m, 0)) return 0;
   if (nntp_login_dropped(m)) return 0;
-  pull_trigger(m->group);
+  nntp_pull_keep(m->group);
   group_count_read(m->group);
   int gid = 0, num = 0, len = 0;
   header_set hs;
@@ -545,7 +554,10 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
     if (not_fetched) {
       g_bodies_fetched++;
       imsg("body: item_body_open failed - so trying a live send\n");
-      return item_fetch_body(m, hs, gid, num, head, head_len, first_line);
+      imsg("Fetching body on the fly %s:%d\n", lib_nonnull(group_name_ptr(gid)), num);
+      if (auto fetch = nntp_plug_get()->fetch_body) return fetch(m, hs, gid, num, head, head_len, first_line);
+      nntp_printf(m, "430 %s\r\n", err);
+      return 1;
     }
     nntp_printf(m, "430 %s\r\n", err);
     return 1;

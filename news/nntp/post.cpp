@@ -240,26 +240,6 @@ int nntp_post_add_file(mlink *m, FILE *out) {
   return 1;
 }
 
-int nntp_post_allowed(mlink *m, const char *groups, char *reason) {
-  const char *allowed = mlink_post_groups(m);
-  if (!allowed[0]) return 1;
-  std::string text = groups;
-  size_t at = 0;
-  while (at < text.size()) {
-    size_t start = text.find_first_not_of(", \r\n\t", at);
-    if (start == std::string::npos) break;
-    size_t end = text.find_first_of(", \r\n\t", start);
-    if (end == std::string::npos) end = text.size();
-    std::string group = text.substr(start, end - start);
-    if (!lib_list_match(allowed, group.c_str())) {
-      lib_snprintf(reason, POST_TEXT_SIZE, "Cannot post to (%s)", group.c_str());
-      return 0;
-    }
-    at = end;
-  }
-  return 1;
-}
-
 namespace {
 
 struct copy_ctx {
@@ -408,7 +388,7 @@ int nntp_post(mlink *m) {
     return 0;
   }
 
-  long long total = 0, max = nntp_msg_max();
+  long long total = 0, max = news_msg_max();
   bool ok = true, write_failed = false, too_big = false;
   for (bool first = true;; first = false) {
     int len = 0, end = 0, nul = 0;
@@ -473,7 +453,7 @@ int nntp_post(mlink *m) {
     return 1;
   }
 
-  if (!nntp_post_allowed(m, h.groups.c_str(), reason)) {
+  if (!mlink_post_allowed(m, h.groups.c_str(), reason)) {
     nntp_printf(m, "440 %s (%s) (%s)\r\n", reason, m->who.peer_name, m->who.user_name);
     return 0;
   }

@@ -23,9 +23,6 @@ int nntp_post(mlink *m);
 int nntp_spammers_load(const char *user);
 // Appends the lines of the post_add file to f (each ended by CR LF). 0 when none.
 int nntp_post_add_file(mlink *m, FILE *f);
-// 1 when the session may post to every group of the Newsgroups value; else 0 with
-// "Cannot post to (%s)" in reason (POST_TEXT_SIZE bytes).
-int nntp_post_allowed(mlink *m, const char *groups, char *reason);
 // Copies spool into spool2 with the site's header changes (g_hdr_strip dropped, the Message-ID
 // added when the client gave none, g_hdr_add appended), removes spool and puts spool2's name in
 // spool (POST_TEXT_SIZE bytes). 1 when copied.

@@ -81,7 +81,10 @@ int send_line(tcp_channel *ch, const char *line) {
 void fail_client(mlink *m) { nntp_write_failed(m); }
 
 proxy_session *session_of(mlink *m) {
-  if (!m->proxy) m->proxy = (proxy_session *)DCALLOC(1, sizeof(proxy_session));
+  if (!m->proxy) {
+    mlink_part_freer(MLINK_PART_PROXY, proxy_free);
+    m->proxy = (proxy_session *)DCALLOC(1, sizeof(proxy_session));
+  }
   return m->proxy;
 }
 

@@ -209,8 +209,6 @@ int news_idle_at(time_t now) {
   return 1;
 }
 
-void news_nightly_started(void) { g_s.store(time(nullptr)); }
-
 int news_nightly_tasks(void) {
   const news_hooks *hk = news_hooks_get();
   g_s.store(time(nullptr));
@@ -274,6 +272,15 @@ char *news_expire_text(char *buf) {
 
 int news_xover_expire_all(void) {
   g_xover_all.store(1);
+  return 1;
+}
+
+int news_idle_plug(void) {
+  news_hooks hooks = *news_hooks_get();
+  hooks.nightly_tasks = news_nightly_tasks;
+  hooks.daily_status = news_daily_status;
+  hooks.xover_expire_all_next = news_xover_expire_all;
+  news_hooks_set(&hooks);
   return 1;
 }
 

@@ -19,7 +19,8 @@ void news_idle_reset(void);
 int news_nightly_tasks(void);
 char *news_expire_text(char *buf);
 int news_xover_expire_all(void);
-void news_nightly_started(void);  // notes S (the nightly thread, at its start)
+// Puts the nightly run, the daily report and the overview tidy into the news hooks. 1.
+int news_idle_plug(void);
 
 int news_disk_check(void);
 

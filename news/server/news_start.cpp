@@ -30,6 +30,7 @@
 #include "news/mail/getmail.h"
 #include "news/mail/perflog_plug.h"
 #include "news/mail/rule.h"
+#include "news/mail/smtp.h"
 #include "news/mail/tomail.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
@@ -42,7 +43,9 @@
 #include "news/nntp/proxy.h"
 #include "news/server/lumbrin_plug.h"
 #include "news/server/nadmin_plug.h"
+#include "news/server/news_idle.h"
 #include "news/server/news_int.h"
+#include "news/server/nntp_plug.h"
 #include "news/server/watchdog.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
@@ -202,6 +205,9 @@ void plug_group_hooks() {
   hooks.db_sort_bucket = db_sort_bucket;
   hooks.rej_log_flush = rej_log_flush;
   hooks.loguse_close = loguse_close;
+  hooks.feed_group_new = feed_group_new;
+  hooks.pull_upto_get = pull_upto_get;
+  hooks.xindex_expired = xindex_expired;
   news_hooks_set(&hooks);
 }
 
@@ -508,6 +514,7 @@ start_end start_process(int, char **) {
   news_hooks hooks = *news_hooks_get();
   hooks.watchdog_age_check = news_watchdog_age_check;
   news_hooks_set(&hooks);
+  news_idle_plug();
   news_authent_start();
   name_tls_files();
   return START_ON;
@@ -623,11 +630,17 @@ start_end start_access(int, char **) {
   news_hooks_set(&hooks);
   lumbrin_plug_install();
   nadmin_plug_install();
+  nntp_plug_install();
   // The local admin setting and the admin pages come here, with their modules.
   imsg("init: reader proxy\n");
   proxy_start();
   nadmin_init();
-  listen_set_web_proc(madmin_proc);
+  listen_plug plug{};
+  plug.web_proc = madmin_proc;
+  plug.smtp_proc = smtp_proc;
+  plug.idle = news_idle;
+  plug.note_drops = news_note_listen_drops;
+  listen_plug_set(&plug);
   return START_ON;
 }
 

@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "common/utoken.h"
-#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/settings/setdomain.h"
 #include "runtime/dstr.h"

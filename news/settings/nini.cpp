@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 
-#include "news/link/mlink.h"
 #include "news/settings/setdomain.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"

@@ -13,17 +13,15 @@
 #include "common/clib_server.h"
 #include "common/user.h"
 #include "news/news.h"
-#include "news/link/mlink.h"
 #include "news/settings/nini.h"
-#include "news/store/hist.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
-#include "runtime/keep.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
+#include "runtime/lib_size.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_split.h"
 #include "runtime/mutex.h"
@@ -75,6 +73,11 @@ mid_fault mid_check(const char *id) {
 int mid_invalid(const char *id) {
   mid_fault f = mid_check(id);
   return f == MID_NO_OPEN || f == MID_TOO_LONG || f == MID_NO_CLOSE ? 1 : 0;
+}
+
+long long news_msg_max(void) {
+  long long max = lib_size_parse_bytes(nini_str(nullptr, NINI_G_MSG_MAX));
+  return max > 0 ? max : (long long)NEWS_MSG_MAX_DEFAULT;
 }
 
 char *news_domain(char *buf) {
@@ -159,48 +162,6 @@ int mod_find_file(const char *file, const char *group, char *addr, char *user) {
 int mod_find(const char *group, char *addr, char *user) {
   if (mod_find_file("moderators.local", group, addr, user)) return 1;
   return mod_find_file("moderators.dat", group, addr, user);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Message-id sets
-
-int midset_new(midset **set, uint32_t n) {
-  if (n == 0) n = 1;
-  midset *s = (midset *)DCALLOC(1, sizeof(midset));
-  s->n = n;
-  s->chain = (midset_node **)DCALLOC(n, sizeof(midset_node *));
-  keep_new(&s->arena);
-  *set = s;
-  return 1;
-}
-
-int midset_add(midset *set, const char *message_id) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  midset_node *node = (midset_node *)keep_alloc_aligned((int)sizeof(midset_node), set->arena, __FILE__, __LINE__);
-  node->w2 = w2;
-  uint32_t c = w1 % set->n;
-  node->next = set->chain[c];
-  set->chain[c] = node;
-  return 1;
-}
-
-int midset_has(midset *set, const char *message_id) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  for (midset_node *p = set->chain[w1 % set->n]; p; p = p->next)
-    if (p->w2 == w2) return 1;
-  return 0;
-}
-
-int midset_free(midset **set) {
-  midset *s = *set;
-  if (!s) return 1;
-  DFREE(s->chain);
-  keep_free(&s->arena);
-  DFREE(s);
-  *set = nullptr;
-  return 1;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -417,30 +378,6 @@ int newsused_set_user(const char *user, const char *attrs, const char *name, con
   ex_set(user, "(NULL)", text.data(), reply, NLIB_TEXT_SIZE);
   imsg("newsused: %s\n", reply);
   return reply[0] == '+';
-}
-
-int newsused_set(mlink *m, const char *name, const char *value) {
-  char user[NLIB_TEXT_SIZE];
-  lib_ncpy(user, m->who.user_name, NLIB_TEXT_SIZE - 1);
-  if (!user[0]) {
-    imsg("newsused: Not setting as user not logged in yet\n");
-    return 1;
-  }
-  int add_domain = user_is_auth_domain(nullptr);
-  if (add_domain && !strchr(user, '@')) {
-    lib_ncat(user, "@", NLIB_TEXT_SIZE - 1);
-    lib_ncat(user, lib_nonnull(nini_domain_name(mlink_vini(m))), NLIB_TEXT_SIZE - 1);
-  }
-  // Only a login's write-back needs this room: a record without it fits a smaller block.
-  if (!m->user_attrs) m->user_attrs = (char *)DMALLOC(MLINK_ATTRS);
-  m->user_attrs[0] = 0;
-  imsg("newsused: ex_lookup (%s) %d\n", user, add_domain);
-  if (!ex_lookup(user, m->user_attrs, MLINK_ATTRS)) {
-    emsg("newsused: Could not setused for user (%s) %s\n", user, m->user_attrs);
-    return 0;
-  }
-  char reply[NLIB_TEXT_SIZE];
-  return newsused_set_user(user, m->user_attrs, name, value, reply);
 }
 
 // ---------------------------------------------------------------------------------------------

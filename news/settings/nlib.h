@@ -1,13 +1,10 @@
 // Small services shared by the NNTP service, the gateways and the article store: new
-// Message-IDs and the posting domain, header and address helpers, the moderator lookup,
-// message-id sets, named object locks, a CRC-32 accumulator, article dates, the newsused
-// attribute and the body filter. Any thread may call any of them.
+// Message-IDs and the posting domain, header and address helpers, the moderator lookup, named
+// object locks, a CRC-32 accumulator, article dates, the newsused attribute and the body filter. Any thread may call any of them.
 #pragma once
 #include <stdint.h>
 #include <time.h>
 
-struct mlink;
-struct keep;
 
 enum {
   NLIB_TEXT_SIZE = 1000,    // texts of this module (999 characters)
@@ -34,6 +31,11 @@ mid_fault mid_check(const char *id);
 // 1 unless id starts with '<', ends with '>' and is at most MID_MAX characters (NULL too).
 int mid_invalid(const char *id);
 
+// ---- Article size ----
+enum { NEWS_MSG_MAX_DEFAULT = 100000000 };  // g_msg_max when 0 or blank
+// The largest article in bytes (g_msg_max as a size text; 100,000,000 when 0 or blank).
+long long news_msg_max(void);
+
 // ---- Header lines and addresses ----
 // When line starts with name (case-insensitive), 1 with the rest in out (NLIB_TEXT_SIZE bytes):
 // one blank after the name skipped, cut at the first CR and LF. Else 0 and out untouched.
@@ -47,21 +49,6 @@ int addr_same_user(const char *a, const char *b);
 // NLIB_TEXT_SIZE bytes. Patterns are matched against the name with '.' turned into '-'.
 int mod_find(const char *group, char *addr, char *user);
 int mod_find_file(const char *file, const char *group, char *addr, char *user);
-
-// ---- Message-id sets: the two history hash words of each id; freed all at once ----
-struct midset_node {
-  uint32_t w2;
-  midset_node *next;
-};
-struct midset {
-  uint32_t n;             // chains
-  midset_node **chain;
-  keep *arena;            // nodes are carved from here
-};
-int midset_new(midset **set, uint32_t n);  // 1
-int midset_add(midset *set, const char *message_id);  // no check for an earlier copy; 1
-int midset_has(midset *set, const char *message_id);
-int midset_free(midset **set);  // *set becomes NULL; 1
 
 // ---- Named object locks, re-entrant for their owner ----
 struct object_lock_entry {
@@ -97,11 +84,9 @@ uint32_t crc32_value(const crc32_acc *acc);
 time_t date_parse(const char *text);
 
 // ---- The newsused attribute, written through the authentication helper ----
-// Stores name="value" among the attributes of the session's user. 1 when the helper took it
-// (and when nobody is logged in yet); 0 when the lookup or the set failed.
-int newsused_set(mlink *m, const char *name, const char *value);
-// The same for a named user whose attribute text the caller holds; the helper's reply in reply
-// (NLIB_TEXT_SIZE bytes). 1 when it begins with '+'.
+// Stores name="value" among the attributes of a named user whose attribute text the caller
+// holds; the helper's reply in reply (NLIB_TEXT_SIZE bytes). 1 when it begins with '+'. A
+// session's user: newsused_set (news/link/mlink.h).
 int newsused_set_user(const char *user, const char *attrs, const char *name, const char *value, char *reply);
 
 // ---- Body filter: phrases of "body_filter.dat" ----

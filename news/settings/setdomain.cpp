@@ -5,7 +5,6 @@
 #include <string.h>
 
 #include "common/utoken.h"
-#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "runtime/dstr.h"
 #include "runtime/emsg.h"

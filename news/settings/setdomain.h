@@ -15,18 +15,34 @@
 
 struct vini_handle;
 struct dstr;
-struct mlink_identity;
+struct utoken;
 
 enum {
   ACCESS_KEY_SIZE = 1000,     // limit key: 999 characters
   ACCESS_AREA_SIZE = 1000,    // area name out text
   ACCESS_DENY_SIZE = 201,     // refusal text: 200 characters
+  ACCESS_WHO_TEXT = 1000,     // identity texts: 999 characters
+};
+
+// Who a session is: the one copy of its peer, the local address it reached and its user. The
+// session record (news/link/mlink.h) holds it and its session thread writes it (peer_name under
+// the LINK lock, as other sessions' walks compare it); the domain, class and group choice reads it
+// through access_link::who, which is why it is declared on this floor.
+struct mlink_identity {
+  utoken *user;                     // the logged-in user, or NULL (owned)
+  char user_name[ACCESS_WHO_TEXT];  // the AUTHINFO USER name, "" before a login
+  char peer_addr[ACCESS_WHO_TEXT];
+  char peer_name[ACCESS_WHO_TEXT];  // address, looked-up name or announced address (99 characters)
+  char local_addr[ACCESS_WHO_TEXT];
+  char domain[ACCESS_WHO_TEXT];     // written into each "today.rec" line; nothing fills it
+  int web_reader;                   // accepted on a web news reader listener
+  int realip;                       // a trusted front end announced the real client
 };
 
 struct access_link {
   // ---- inputs ----
   vini_handle *view;              // created on first use, dropped by nini_link_release
-  // The session's identity (mlink.h), not owned: user and token, peer address and name (the
+  // The session's identity, not owned: user and token, peer address and name (the
   // address unless a confirmed name is known), web reader or announced client. NULL reads as an
   // unknown peer without a user.
   const mlink_identity *who;

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <vector>
 
-#include "news/feed/xindex.h"
+#include "news/news_hooks.h"
 #include "news/settings/nini.h"
 #include "news/store/db_int.h"
 #include "news/store/index.h"
@@ -259,7 +259,8 @@ int db_expire_release(void) {
     }
   }
   // The index-server link waits for its master's answer: never under the store lock.
-  for (int id : ids) xindex_expired(nini_host_name(), id);
+  if (int (*told)(const char *, int) = news_hooks_get()->xindex_expired)
+    for (int id : ids) told(nini_host_name(), id);
   db_write_buckets();
   return 1;
 }

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 
-#include "news/feed/feed.h"
 #include "news/news.h"
+#include "news/news_hooks.h"
 #include "news/settings/nini.h"
 #include "news/store/group_int.h"
 #include "news/store/index.h"
@@ -266,7 +266,7 @@ int group_new(const char *name, int moderated, int *gid, const char *description
   MUTEX_FREE(MUTEX_GROUP);
   // A group made while running (by g_group_auto, a pull, a control command) is relayed at once
   // by the feeds whose patterns take it, not only after the next reload.
-  feed_group_new(g_id);
+  if (void (*joined)(int) = news_hooks_get()->feed_group_new) joined(g_id);
   if (gid) *gid = g_id;
   return 1;
 }

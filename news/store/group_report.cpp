@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "news/feed/pull.h"
 #include "news/news.h"
+#include "news/news_hooks.h"
 #include "news/store/group.h"
 #include "news/store/group_int.h"
 #include "runtime/dmalloc.h"
@@ -316,7 +316,8 @@ int group_show_upto(tcp_channel *ch, const char *pattern) {
     if (!g || !g->name || !*g->name || !lib_list_match(pattern ? pattern : "", g->name)) continue;
     if (!group_recently_read(gid)) continue;
     std::string upto;
-    for (int s = 0; s < UPSTREAM_SLOTS; s++) upto += "upto=" + std::to_string(pull_upto_get(s, gid)) + " ";
+    int (*upto_get)(int, int) = news_hooks_get()->pull_upto_get;
+    for (int s = 0; s < UPSTREAM_SLOTS; s++) upto += "upto=" + std::to_string(upto_get ? upto_get(s, gid) : 0) + " ";
     tcp_printf(ch, "%s %s\n", g->name, upto.c_str());
   }
   return 1;

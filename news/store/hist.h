@@ -127,8 +127,9 @@ int hist_newnews(int time, hist_newnews_cb cb, void *context, const char *patter
 // by halving the range down to 1000 bytes and reading on from there. 1 when there is one.
 int hist_find_time(int fd, long long start, long long end, int time, long long *pos);
 // Empties the memory index and adds every line of hist.dat that has a number above 0 again;
-// progress goes to m. 1.
-int hist_rebuild_from_dat(mlink *m);
+// progress lines (ended by CR LF) go to note when given. 1.
+typedef int (*hist_note_fn)(void *context, const char *line);
+int hist_rebuild_from_dat(hist_note_fn note, void *context);
 // Adds, oldest line first and without log lines, the newest most ids of hist.dat with a number
 // above 0 that the memory index does not know. The count added.
 int hist_readd_from_dat(int most);

@@ -6,6 +6,7 @@
 // a reader looks in the older region first and goes on from 0 until the times fall.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "news/nntp/nntp.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "runtime/dfopen.h"
@@ -254,13 +254,28 @@ int hist_readd_from_dat(int most) {
   return added;
 }
 
-int hist_rebuild_from_dat(mlink *m) {
+namespace {
+
+void note_line(hist_note_fn note, void *context, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+void note_line(hist_note_fn note, void *context, const char *fmt, ...) {
+  if (!note) return;
+  char line[HIST_TEXT_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  note(context, line);
+}
+
+}  // namespace
+
+int hist_rebuild_from_dat(hist_note_fn note, void *context) {
   hist_reset();
   char path[HIST_TEXT_SIZE];
   hist_path("hist.dat", path);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    nntp_printf(m, "Unable to read hist.dat %s\r\n", strerror(errno));
+    note_line(note, context, "Unable to read hist.dat %s\r\n", strerror(errno));
     return 1;
   }
   dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
@@ -273,9 +288,9 @@ int hist_rebuild_from_dat(mlink *m) {
     int t;
     if (!numbered_line(line, id, &t, &list)) continue;
     hist_add(id, t, &list, 0);
-    if (++added % REBUILD_EVERY == 0) nntp_printf(m, " Rebuild_hist done %d\r\n", added);
+    if (++added % REBUILD_EVERY == 0) note_line(note, context, " Rebuild_hist done %d\r\n", added);
   }
-  nntp_printf(m, " Rebuild_hist finished %d\r\n", added);
+  note_line(note, context, " Rebuild_hist finished %d\r\n", added);
   dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
   close(fd);
   return 1;

@@ -56,9 +56,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (nl == std::string::npos) break;
     at = nl + 1;
   }
-  mlink *m = nullptr;
-  mlink_new(&m);
-  hist_rebuild_from_dat(m);
-  mlink_free(&m);
+  hist_rebuild_from_dat([](void *, const char *line) { return line[0] ? 1 : 0; }, nullptr);
   return 0;
 }

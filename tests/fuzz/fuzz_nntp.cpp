@@ -7,6 +7,7 @@
 #include <string>
 
 #include "news/nntp/nntp.h"
+#include "news/server/nntp_plug.h"
 #include "tests/fuzz/fuzz_util.h"
 
 namespace {
@@ -31,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   // Loopback may feed, so IHAVE and the stream commands reach the article reader too.
   zn_fuzz::setup("\tg_access_feed \"127.0.0.1\"\n");
   if (zn_fuzz::store(2000)) fill();
+  // TARNIL, XINDEX, GROUP's pull wait and the body fetch go where the server's start-up sends them.
+  nntp_plug_install();
   zn_fuzz::serve_client(std::string((const char *)data, size), [](mlink *m) { news_link(m); });
   return 0;
 }

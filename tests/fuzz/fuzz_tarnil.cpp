@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "news/control/tarnil.h"
+#include "news/server/news_idle.h"
 #include "runtime/lib_text.h"
 #include "tests/fuzz/fuzz_util.h"
 
@@ -54,6 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         "Path: fuzz!x\r\nFrom: a@fuzz.test\r\nNewsgroups: fuzz.test\r\nSubject: s\r\n"
         "Date: Tue, 13 Dec 2005 10:20:30 +0000\r\nMessage-ID: <t@fuzz.test>\r\n\r\nbody\r\n");
   }
+  // The report row reaches the server's housekeeping through the hooks the start-up fills.
+  news_idle_plug();
   std::vector<std::string> lines;
   std::string text((const char *)data, size);
   for (size_t at = 0; at <= text.size() && lines.size() < 16;) {

@@ -41,6 +41,7 @@ class FeedTest : public zn_store_test::StoreTest {
     hooks.group_max_gid = group_max_gid;
     hooks.group_exists = group_exists;
     hooks.group_name = zn_item_test::group_name_hook;
+    hooks.feed_group_new = feed_group_new;
     news_hooks_set(&hooks);
     ASSERT_EQ(1, group_reinit());
     ASSERT_EQ(1, hist_init(50000000, 10000));

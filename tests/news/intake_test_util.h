@@ -35,6 +35,7 @@ class Feed : public zn_item_test::StoreFixture {
  protected:
   void SetUp() override {
     zn_item_test::StoreFixture::SetUp();
+    nntp_plug_install();
     reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n");
     gid_ = make_group("feed.test");
     news_pause("", 0);

@@ -17,6 +17,7 @@
 
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
+#include "news/server/nntp_plug.h"
 #include "news/settings/nini.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
@@ -176,6 +177,8 @@ class Harness : public ::testing::Test {
     ini_ = dir_.file("zarvonews.ini");
     zn_settings::up(ini_);
     load("global_settings\n");
+    // The commands and fetches the start-up plugs in, as the server has them.
+    nntp_plug_install();
   }
 
   void TearDown() override {

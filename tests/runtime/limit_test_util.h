@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/coding.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_strlist.h"
 #include "runtime/limit.h"
@@ -20,12 +21,16 @@ namespace limit_test {
 inline int quiet_log(const char *, ...) { return 0; }
 
 inline void le32(std::string &out, uint32_t v) {
-  for (int i = 0; i < 4; i++) out += (char)(v >> (8 * i));
+  unsigned char b[4];
+  coding_put32(b, v);
+  out.append((const char *)b, sizeof b);
 }
 inline void le_double(std::string &out, double d) {
   uint64_t u;
   memcpy(&u, &d, sizeof u);
-  for (int i = 0; i < 8; i++) out += (char)(u >> (8 * i));
+  unsigned char b[8];
+  coding_put64(b, u);
+  out.append((const char *)b, sizeof b);
 }
 
 // One 104-byte record: name in 50 bytes (no terminator when it fills them), 6 zero bytes,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "news/feed/feed.h"
+#include "runtime/coding.h"
 #include "runtime/mutex.h"
 #include "tests/news/feed_test_util.h"
 
@@ -19,11 +20,7 @@ namespace {
 
 using zn_feed_test::FeedTest;
 
-int32_t le32(const std::string &s, size_t at) {
-  uint32_t u = 0;
-  for (int i = 0; i < 4; i++) u |= (uint32_t)(unsigned char)s[at + (size_t)i] << (8 * i);
-  return (int32_t)u;
-}
+int32_t le32(const std::string &s, size_t at) { return (int32_t)coding_get32((const unsigned char *)s.data() + at); }
 
 class FeedBack : public FeedTest {
  protected:

@@ -16,6 +16,7 @@ class Xosearch : public zn_item_test::StoreFixture {
  protected:
   void SetUp() override {
     zn_item_test::StoreFixture::SetUp();
+    nntp_plug_install();
     reconfigure("\tg_fts_all true\nvdomain address=127.0.0.1 name=news.test\n"
                 "\tusergroup name=notloggedin ip=127.0.0.1 groups=\"*,!hidden.*\"\n");
     xover_init((dir_.path() + "/xover").c_str());

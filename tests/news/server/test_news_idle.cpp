@@ -79,6 +79,7 @@ class Idle : public ::testing::Test {
     hooks.idx_expire_all = count_nightly;
     hooks.today_rotate = count_rotated;
     news_hooks_set(&hooks);
+    news_idle_plug();
     g_one = g_ten = g_sixty = g_halfhour = g_nightly = g_rotated = 0;
     news_idle_reset();
     load("");

@@ -24,6 +24,7 @@
 #include "news/news_hooks.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"
+#include "runtime/coding.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
@@ -225,13 +226,9 @@ TEST_F(Db, SlotImageFieldOffsets) {
 }
 
 // Little-endian int32 at off of a byte image.
-void put32(std::string &img, size_t off, int32_t v) {
-  for (int i = 0; i < 4; i++) img[off + (size_t)i] = (char)((uint32_t)v >> (8 * i) & 0xff);
-}
+void put32(std::string &img, size_t off, int32_t v) { coding_put32((unsigned char *)&img[off], (uint32_t)v); }
 int32_t get32(const std::string &img, size_t off) {
-  uint32_t v = 0;
-  for (int i = 3; i >= 0; i--) v = v << 8 | (unsigned char)img[off + (size_t)i];
-  return (int32_t)v;
+  return (int32_t)coding_get32((const unsigned char *)img.data() + off);
 }
 
 // A table file of n fresh slots, built byte by byte.

@@ -291,7 +291,7 @@ TEST_F(NewNews, RebuildFromTheLogAddsNumberedLines) {
   lay_out(dat, (long long)dat.size());
   hist_add("<old@x>", 1, nullptr, 0);
   ASSERT_EQ(1, hist_have("<old@x>"));
-  EXPECT_EQ(1, hist_rebuild_from_dat(nullptr));
+  EXPECT_EQ(1, hist_rebuild_from_dat(nullptr, nullptr));
   EXPECT_EQ(0, hist_have("<old@x>")) << "the memory index starts empty";
   EXPECT_EQ(1, hist_have("<n1@x>"));
   EXPECT_EQ(1, hist_have("<n2@x>"));

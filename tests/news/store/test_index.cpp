@@ -25,6 +25,7 @@
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"
+#include "runtime/coding.h"
 #include "tests/news/read_fixture.h"
 #include "tests/news/store_test_util.h"
 #include "tests/support/zn_test.h"
@@ -39,7 +40,8 @@ using zn_test::write_file;
 // expired in pile 1 (a body cache).
 enum { LIVE = 1, LIVE2 = 2, GONE = 10, CACHE_LIVE = 11, CACHE_GONE = 12, SLOTS = 40, GIDS = 1000 };
 
-void put32(std::string &img, size_t off, int32_t v) { memcpy(&img[off], &v, 4); }
+// Little-endian int32 at off of a byte image.
+void put32(std::string &img, size_t off, int32_t v) { coding_put32((unsigned char *)&img[off], (uint32_t)v); }
 
 std::string bucket_table() {
   std::string img((size_t)SLOTS * 80, '\0');

@@ -1,9 +1,8 @@
 // The usage recount: every user's month volume written into the user's record of the
-// authentication helper as "newsused" (kilobytes), and the usage limit reports of the control
-// protocol. The control command "setused_all" and the mail pickup's periodic run call setused.
+// authentication helper as "newsused" (kilobytes). The control command "setused_all" and the mail
+// pickup's periodic run call setused.
 #pragma once
 
-struct mlink;
 struct strlist;
 struct tcp_channel;
 
@@ -28,6 +27,3 @@ int setused_collect(void *context, const char *line);
 char *setused_user_word(const char *line, char *user);
 // Writes one user's figure; 1 when the helper accepted it.
 int setused_record(tcp_channel *ch, const char *line);
-// The usage report of the areas of every domain, appended to "limit_report.txt" and sent on the
-// session's channel. 1, 0 when the file cannot be written.
-int tarnil_area_report(mlink *m);

@@ -1,10 +1,10 @@
-// The usage recount and the control protocol's usage limit commands.
-#include "news/nntp/setused.h"
+// The usage recount.
+#include "news/settings/setused.h"
 
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
 
-#include "news/control/tarnil_int.h"
-#include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "runtime/emsg.h"
@@ -14,7 +14,23 @@
 #include "runtime/lib_text.h"
 #include "runtime/limit.h"
 #include "runtime/tcplib.h"
-#include "runtime/vini.h"
+
+namespace {
+
+// A progress line to the control session that asked for the run. The lines are short (a user
+// word and a figure, or one reply of the helper), so they are never cut here.
+void say(tcp_channel *ch, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void say(tcp_channel *ch, const char *fmt, ...) {
+  if (!ch) return;
+  char line[3 * SETUSED_TEXT_SIZE];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  if (n > 0) tcp_write(ch, line, n < (int)sizeof line ? n : (int)sizeof line - 1);
+}
+
+}  // namespace
 
 int setused_collect(void *context, const char *line) {
   setused_run *run = (setused_run *)context;
@@ -41,11 +57,11 @@ int setused_record(tcp_channel *ch, const char *line) {
   lib_snprintf(value, (int)sizeof value, "%.0f", limit_get_month(user) / 1000);
   char reply[NLIB_TEXT_SIZE] = "";
   if (newsused_set_user(user, line, "newsused", value, reply)) {
-    if (ch) tarnil_printf(ch, "set %s newsused=%s\r\n", user, value);
+    say(ch, "set %s newsused=%s\r\n", user, value);
     imsg("set %s newsused=%s\n", user, value);
     return 1;
   }
-  if (ch) tarnil_printf(ch, "Problem setting user %s\r\n", reply);
+  say(ch, "Problem setting user %s\r\n", reply);
   emsg_channel(EMSG_CH_SETUSED, "Problem setting user %s\n", reply);
   return 0;
 }
@@ -54,7 +70,7 @@ int setused(tcp_channel *ch) {
   setused_run run{};
   char err[SETUSED_TEXT_SIZE] = "";
   if (!ex_search("*", err, (int)sizeof err, setused_collect, &run)) {
-    if (ch) tarnil_printf(ch, "Search failed (%s)\n", err);
+    say(ch, "Search failed (%s)\n", err);
     emsg_channel(EMSG_CH_SETUSED, "setused: Search failed (%s)\n", err);
     strlist_free(&run.records);
     return 0;
@@ -67,52 +83,4 @@ int setused(tcp_channel *ch) {
   strlist_free(&run.records);
   emsg_channel(EMSG_CH_SETUSED, "setused: finished %d/%d records\n", done, run.count);
   return 1;
-}
-
-int tarnil_area_report(mlink *m) {
-  strlist *names = nullptr;
-  vini_handle *view = nullptr;
-  VINI_HANDLE_NEW(&view);
-  VINI_LOCK();
-  vini_table *own = vini_handle_table(view);
-  for (vini_table *t = vini_global(); t; t = vini_domain_next(t)) {
-    vini_handle_switch(view, t);
-    vini_cursor cur;
-    for (vini_cursor *c = vini_find_own(view, NINI_AREA, &cur); c; c = vini_next_ptr(c)) {
-      const char *name = vini_cur_ptr(c, "name");
-      if (name && name[0]) STRLIST_ADD(&names, name, 0);
-    }
-  }
-  if (own) vini_handle_switch(view, own);
-  vini_unlock();
-  VINI_HANDLE_FREE(&view);
-  int r = limit_report("limit_report.txt", tcp_write, m ? m->link : nullptr, names);
-  strlist_free(&names);
-  return r;
-}
-
-// ---- The control rows ----
-
-int tarnil_row_setused_all(tarnil_call *c) { return setused(c->ch); }
-int tarnil_row_area_report(tarnil_call *c) { return tarnil_area_report(c->m); }
-
-int tarnil_row_limit_report(tarnil_call *c) {
-  tarnil_printf(c->ch, " Gernating limit_report.txt\n");
-  return limit_report("limit_report.txt", tcp_write, c->ch, nullptr);
-}
-
-int tarnil_row_limit_newday(tarnil_call *c) {
-  tarnil_printf(c->ch, " Fake newday for limits\n");
-  return limit_reset_all();
-}
-
-int tarnil_row_limit_newmonth(tarnil_call *c) {
-  int day = tarnil_num(c->a1);
-  tarnil_printf(c->ch, " Fake newmonth for limits - day %d\n", day);
-  return limit_day_roll(day);
-}
-
-int tarnil_row_limit_reset(tarnil_call *c) {
-  tarnil_printf(c->ch, " reset quota for user (%s)\n", c->a1);
-  return limit_reset_user(c->a1);
 }

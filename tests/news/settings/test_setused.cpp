@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "news/nntp/setused.h"
+#include "news/settings/setused.h"
 #include "runtime/emsg.h"
 #include "runtime/emsg_channel.h"
 #include "runtime/ex_auth.h"

@@ -1,0 +1,18 @@
+// The NNTP service reaches the control protocol, the index network and the pulls through this
+// table: those sit above it.
+#include "news/server/nntp_plug.h"
+
+#include "news/control/tarnil.h"
+#include "news/feed/pull.h"
+#include "news/feed/xindex.h"
+#include "news/nntp/nntp.h"
+
+int nntp_plug_install(void) {
+  nntp_plug plug{};
+  plug.tarnil_command = tarnil_command;
+  plug.xindex_command = xindex_command;
+  plug.pull_trigger_wait = pull_trigger_wait;
+  plug.fetch_body = pull_body_on_fly;
+  nntp_plug_set(&plug);
+  return 1;
+}
