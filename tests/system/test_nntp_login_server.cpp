@@ -57,6 +57,23 @@ TEST(LoginServer, UsersDatUserLogsInAndEachBodyIsLogged) {
   EXPECT_EQ(std::string::npos, home.log().find("r3ad3r"));
 }
 
+// A reader that sends its user and password in one write gets both answers in order.
+TEST(LoginServer, PipelinedLoginIsAnsweredInOrder) {
+  ReadHome home;
+  ASSERT_TRUE(home.fill());
+  ASSERT_TRUE(zn_test::write_file(home.file("users.dat"), "reader@fixture.test:r3ad3r:1:2:3:news\n"));
+  std::string extra = "\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n\tg_authent_number 2\n";
+  ASSERT_TRUE(home.start(extra, "\tusergroup name=loggedin groups=* post=*\n")) << home.output();
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
+  ASSERT_EQ(0u, c.line_or_empty().rfind("20", 0));
+  c.send("AUTHINFO USER reader\r\nAUTHINFO PASS r3ad3r\r\nGROUP fix.read\r\n");
+  EXPECT_EQ("381 Helo reader password required", c.line_or_empty());
+  EXPECT_EQ("281 Authorization accepted", c.line_or_empty()) << home.log();
+  EXPECT_EQ(0u, c.line_or_empty().rfind("211 ", 0));
+  ASSERT_TRUE(home.stop());
+}
+
 // The group chosen while logged in stays the current one after an AUTHINFO that ends the login,
 // but its overview and headers wait for the next login, as its articles do.
 TEST(LoginServer, CurrentGroupIsNotReadOnAfterTheLoginIsDropped) {

@@ -343,7 +343,7 @@ TEST_F(ModulePages, ChromiumChoosesTheModuleAndSavesAUser) {
   int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/news/web/py/module_pages_browser.py",
                                       "http://127.0.0.1:" + std::to_string(port_), "admin", k_password, shots,
                                       home_.file("profile")},
-                                     home_.file("browser.out"));
+                                     home_.file("browser.out"), 300);
   std::string out = zn_test::read_file(home_.file("browser.out"));
   ASSERT_EQ(0, rc) << out;
   for (const char *line : {"STEP module_set ok", "STEP user_search ok"}) EXPECT_NE(std::string::npos, out.find(line)) << out;
