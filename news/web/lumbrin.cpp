@@ -320,10 +320,9 @@ int lbr_show(lbr_request *r, const char *page) {
 }
 
 int lbr_error(lbr_request *r, const char *text) {
-  char encoded[LIB_ESCAPE_OUT], linked[LBR_TEXT];
-  lib_html_escape(encoded, text ? text : "", (int)sizeof encoded);
-  encoded[LBR_TEXT - 1] = 0;
-  lib_text_linkify(encoded, linked);
+  // The link step encodes every character it copies: encoding first would show "&#39;" for "'".
+  char linked[LBR_TEXT];
+  lib_text_linkify(text, linked);
   web_var_set(r->w, "reason", linked);
   return lbr_show(r, "error.htm");
 }

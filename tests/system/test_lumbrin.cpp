@@ -363,7 +363,8 @@ TEST_F(Lumbrin, LinkFailuresNameTheirReason) {
   std::thread greeter([&] {
     tcp_channel *c = nullptr;
     if (tcp_waitfor(l, 10000) && tcp_accept(l, &c) == 1) {
-      tcp_write(c, "400 busy now\r\n", 14);
+      const char greeting[] = "400 can't <take> you & more\r\n";
+      tcp_write(c, greeting, (int)sizeof greeting - 1);
       tcp_free(&c);
     }
   });
@@ -371,7 +372,9 @@ TEST_F(Lumbrin, LinkFailuresNameTheirReason) {
   r = get("/lumbrin?cmd=index");
   greeter.join();
   tcp_free(&l);
-  EXPECT_TRUE(r.has("Lumbrin open failed (127.0.0.1:" + std::to_string(port) + ") (400 busy now)")) << r.text;
+  // The reply reaches the page encoded once: the browser shows it as the server sent it.
+  EXPECT_TRUE(r.has("Lumbrin open failed (127.0.0.1:" + std::to_string(port) + ") (400 can&#39;t &lt;take&gt; you &amp; more)"))
+      << r.text;
 }
 
 TEST_F(Lumbrin, FeedsAreWellFormedAndFoldReplies) {
