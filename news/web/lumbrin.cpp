@@ -288,6 +288,7 @@ void request_end(lbr_request *r) {
   lbr_rows_free(r->rows, &r->row_count);
   web_callbacks_free(r->w);
   pair_free(&r->settings);
+  pair_free(&r->stored);
   pair_free(&r->headers);
   OPENSSL_cleanse(r->password, sizeof r->password);
 }
@@ -377,11 +378,12 @@ int lbr_user_path(const char *user, char *path) {
 int lumbrin_user_load(lbr_request *r) {
   char path[LBR_TEXT];
   r->filed = 0;
+  pair_free(&r->stored);
+  r->stored_for[0] = 0;
   if (!lbr_user_path(r->user, path)) return 0;
-  pair *loaded = nullptr;
-  r->filed = pair_loadfile(&loaded, path, __FILE__, __LINE__) == 1;
-  for (pair *p = loaded; p; p = p->next) pair_add(&r->settings, p->name, p->value, __FILE__, __LINE__, 1, 1);
-  pair_free(&loaded);
+  r->filed = pair_loadfile(&r->stored, path, __FILE__, __LINE__) == 1;
+  lib_ncpy(r->stored_for, r->user, LBR_TEXT - 1);
+  for (pair *p = r->stored; p; p = p->next) pair_add(&r->settings, p->name, p->value, __FILE__, __LINE__, 1, 1);
   return 1;
 }
 
@@ -398,15 +400,18 @@ int lumbrin_user_save(lbr_request *r) {
     for (pair *p = r->settings; only_time && p; p = p->next) only_time = strcmp(p->name, "login_time") == 0;
     if (only_time) return 1;
   }
-  // Most requests set a value back to what the file holds (an anonymous visit's sign-in time):
-  // such a request costs a read, not a synced rewrite.
+  // Most requests set a value back to what the file held when this request read it (an
+  // anonymous visit's sign-in time): such a request costs no synced rewrite.
   pair *stored = nullptr;
-  pair_loadfile(&stored, path, __FILE__, __LINE__);
+  if (strcmp(r->stored_for, r->user) == 0) stored = r->stored;
+  else pair_loadfile(&stored, path, __FILE__, __LINE__);
   bool same = stored != nullptr;
   for (pair *p = r->settings; same && p; p = p->next) same = strcmp(pair_get(stored, p->name), p->value) == 0;
   for (pair *p = stored; same && p; p = p->next) same = strcmp(pair_get(r->settings, p->name), p->value) == 0;
-  pair_free(&stored);
+  if (stored != r->stored) pair_free(&stored);
   if (same) return 1;
+  pair_free(&r->stored);
+  r->stored_for[0] = 0;
   if (pair_savefile_safe(r->settings, path)) return 1;
   std::string folder(path);
   folder.resize(folder.rfind('/'));

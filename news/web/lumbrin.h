@@ -78,7 +78,12 @@ struct lbr_request {
   int search;         // full-text search mode
   int yesterday;      // articles up to this number show as seen
   pair *settings;     // the user's settings
+  pair *stored;       // the settings file as last read, for the user named in stored_for
+  char stored_for[LBR_TEXT];
   int changed;
+  // The group range this request already took (the page's navigation asks it again).
+  char range_group[LBR_TEXT];
+  int range_low, range_high, range_count;
   tcp_channel *link;  // the loopback NNTP link, open during the request
   pair *headers;      // header list of the article shown (the article page fills it)
   lbr_row *rows;      // the rows of the page being built
