@@ -279,6 +279,25 @@ TEST_F(Lumbrin, TheGroupSearchHidesGroupsTheReaderMayNotRead) {
   }
 }
 
+TEST_F(Lumbrin, TheGroupSearchRecordsTwoThousandAndShowsTwoHundredLargestFirst) {
+  // 2,100 matching groups, each later one larger: the search records the first 2,000 it walks.
+  for (int i = 0; i < 2100; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "lim.lang.%04d", i);
+    int gid = -1;
+    ASSERT_EQ(1, group_create(name, 0, &gid, "limit test")) << name;
+    group_set_count(gid, i + 1);
+  }
+  Reply r = get("/lumbrin?cmd=group_find&group_find=LANG");
+  std::vector<std::string> shown;
+  std::regex row("name=\"un_(lim\\.lang\\.[0-9]+)\"");
+  for (auto it = std::sregex_iterator(r.text.begin(), r.text.end(), row); it != std::sregex_iterator(); ++it)
+    shown.push_back((*it)[1].str());
+  ASSERT_EQ(200u, shown.size()) << r.text.substr(0, 2000);
+  EXPECT_EQ("lim.lang.1999", shown.front());
+  EXPECT_EQ("lim.lang.1800", shown.back());
+}
+
 TEST_F(Lumbrin, AHundredSubscriptionsAreKeptAndTheNextOnlyTakesTheLastSlot) {
   Reply r = get("/lumbrin?cmd=index");
   const std::string name = r.cookies["lumbrin"];
