@@ -311,6 +311,14 @@ int formatter(web_context *w, sv p, char *buf, int size, int *len, int *cont) {
   std::string name = name_of(p.substr(from, close - from));
   const char *value = web_var_get(w, name.c_str());
   bool literal = !*value;
+  // An empty variable encodes to nothing: only text that cannot be a variable's name (a blank,
+  // a marker...) is taken as written, else a form would show "from_name" for an unset name.
+  bool variable_name = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == npos;
+  if (literal && which >= 2 && variable_name) {
+    *cont = (int)close + 2;
+    set_output(buf, size, len, "");
+    return 1;
+  }
   std::string text = literal ? name : std::string(value);
   std::string out;
   char coded[WEB_TEXT * 6];

@@ -2,9 +2,11 @@
 #include "runtime/lib_pair.h"
 
 #include <ctype.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -13,6 +15,7 @@
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
 #include "runtime/printk.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -326,14 +329,19 @@ int pair_savefile(pair *list, const char *path) {
 }
 
 int pair_savefile_safe(pair *list, const char *path) {
-  char tmp[1000];
-  snprintf(tmp, sizeof tmp, "%.990s_new_tmp", path);
+  // A name of its own for every writer: two threads saving one file would otherwise write into
+  // one temporary file, and the first rename would take the other's half-written text.
+  char tmp[1040];
+  snprintf(tmp, sizeof tmp, "%.990s_new_tmp.%d.%d", path, (int)getpid(), th_thread_id());
   FILE *f = DFOPEN(tmp, "w");
   if (!f) return 0;
   bool ok = write_pairs(f, list, path);
   if (!lib_file_finish_tmp(f, __FILE__, __LINE__)) ok = false;
-  if (!ok) return 0;  // the old file stays; the temporary one is left for inspection
-  return lib_file_commit_tmp(tmp, path, __FILE__, __LINE__);
+  if (ok && lib_file_commit_tmp(tmp, path, __FILE__, __LINE__)) return 1;
+  int saved = errno;
+  remove(tmp);  // the old file stays
+  errno = saved;
+  return 0;
 }
 
 int pair_dump(pair *list, log_hook_fn fn) {

@@ -44,6 +44,8 @@ int pair_loadfile(pair **list, const char *path, const char *file, int line);
 // Saving skips (and logs) a pair that would not read back as itself: a name with white space, an
 // empty name with a value, or a value with CR or LF.
 int pair_savefile(pair *list, const char *path);
+// The safe form writes a temporary file of the writer's own, syncs it and renames it over path,
+// so readers and other writers see the old file or a whole new one. 0 leaves the old file.
 int pair_savefile_safe(pair *list, const char *path);
 int pair_dump(pair *list, log_hook_fn fn);
 int pair_dump_line(pair *list, const char *prefix, log_hook_fn fn);

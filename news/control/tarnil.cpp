@@ -13,6 +13,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
+#include <mutex>
 #include <string>
 
 #include "news/control/tarnil_int.h"
@@ -58,10 +61,48 @@ const char k_key_file[] = "tarnil.key";
 
 int dot(tcp_channel *ch) { return tcp_write(ch, ".\r\n", 3); }
 
+// The last key read and the file it came from: every reader request sends the key and its
+// control line checks it, so the file is read again only when it changed.
+struct key_cache {
+  std::mutex lock;
+  std::string path, key;
+  struct stat st {};
+};
+key_cache g_key_cache;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
 // The key of the file: its first line without surrounding white space, "" when unreadable.
+std::string read_key_file(const char *path);
+
 std::string read_key() {
   char path[NINI_TEXT_SIZE];
   nini_home_file(k_key_file, path);
+  struct stat st {};
+  if (stat(path, &st) != 0) return "";
+  {
+    std::lock_guard<std::mutex> hold(g_key_cache.lock);
+    if (g_key_cache.path == path && same_file(g_key_cache.st, st)) return g_key_cache.key;
+  }
+  std::string key = read_key_file(path);
+  struct stat after {};
+  std::lock_guard<std::mutex> hold(g_key_cache.lock);
+  OPENSSL_cleanse(g_key_cache.key.data(), g_key_cache.key.size());
+  g_key_cache.key.clear();
+  g_key_cache.path.clear();
+  // Kept only when the file did not change while it was read.
+  if (stat(path, &after) == 0 && same_file(st, after)) {
+    g_key_cache.path = path;
+    g_key_cache.key = key;
+    g_key_cache.st = st;
+  }
+  return key;
+}
+
+std::string read_key_file(const char *path) {
   FILE *f = DFOPEN(path, "rb");
   if (!f) return "";
   char buf[TARNIL_KEY_MAX + 2] = "";

@@ -127,6 +127,7 @@ int java_request(mlink *m) {
   if (r.user[0] && (r.identified || r.sid)) sid = r.sid ? r.sid : lbr_session_find_or_add(r.user, r.password);
   OPENSSL_cleanse(r.password, sizeof r.password);
   pair_free(&r.settings);
+  pair_free(&r.stored);
   web_var_set(w, "sid", std::to_string(sid).c_str());
   web_var_set(w, "user", sid ? r.user : "");
   if (strcasecmp(after, ".htm") == 0) {

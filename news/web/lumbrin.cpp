@@ -69,7 +69,10 @@ int create_sid(lbr_request *r, const char *password) {
   char now[32];
   lib_snprintf(now, (int)sizeof now, "%ld", (long)time(nullptr));
   lumbrin_user_set(r, "login_time", now);
-  r->sid = lbr_session_find_or_add(r->user, password);
+  // A name just handed out may never come back (a feed reader or crawler that keeps no cookie):
+  // its session is a fresh one, and a feed, which carries no session number, gets none.
+  if (r->handed_out) r->sid = r->feed ? 0 : lbr_session_add_fresh(r->user);
+  else r->sid = lbr_session_find_or_add(r->user, password);
   char sid[32];
   lib_snprintf(sid, (int)sizeof sid, "%llu", (unsigned long long)r->sid);
   web_var_set(r->w, "sid", sid);
@@ -132,6 +135,7 @@ int cmd_do_login(lbr_request *r) {
     return show_login(r);
   }
   r->identified = 1;
+  r->handed_out = 0;
   lbr_set_status(r, "Lumbrin do2");
   uint64_t id = 0;
   RAND_bytes((unsigned char *)&id, (int)sizeof id);
@@ -285,6 +289,7 @@ void request_end(lbr_request *r) {
   lbr_rows_free(r->rows, &r->row_count);
   web_callbacks_free(r->w);
   pair_free(&r->settings);
+  pair_free(&r->stored);
   pair_free(&r->headers);
   OPENSSL_cleanse(r->password, sizeof r->password);
 }
@@ -319,10 +324,9 @@ int lbr_show(lbr_request *r, const char *page) {
 }
 
 int lbr_error(lbr_request *r, const char *text) {
-  char encoded[LIB_ESCAPE_OUT], linked[LBR_TEXT];
-  lib_html_escape(encoded, text ? text : "", (int)sizeof encoded);
-  encoded[LBR_TEXT - 1] = 0;
-  lib_text_linkify(encoded, linked);
+  // The link step encodes every character it copies: encoding first would show "&#39;" for "'".
+  char linked[LBR_TEXT];
+  lib_text_linkify(text, linked);
   web_var_set(r->w, "reason", linked);
   return lbr_show(r, "error.htm");
 }
@@ -382,11 +386,13 @@ int lbr_user_path(const char *user, char *path) {
 
 int lumbrin_user_load(lbr_request *r) {
   char path[LBR_TEXT];
+  r->filed = 0;
+  pair_free(&r->stored);
+  r->stored_for[0] = 0;
   if (!lbr_user_path(r->user, path)) return 0;
-  pair *loaded = nullptr;
-  pair_loadfile(&loaded, path, __FILE__, __LINE__);
-  for (pair *p = loaded; p; p = p->next) pair_add(&r->settings, p->name, p->value, __FILE__, __LINE__, 1, 1);
-  pair_free(&loaded);
+  r->filed = pair_loadfile(&r->stored, path, __FILE__, __LINE__) == 1;
+  lib_ncpy(r->stored_for, r->user, LBR_TEXT - 1);
+  for (pair *p = r->stored; p; p = p->next) pair_add(&r->settings, p->name, p->value, __FILE__, __LINE__, 1, 1);
   return 1;
 }
 
@@ -395,15 +401,26 @@ int lumbrin_user_save(lbr_request *r) {
   char path[LBR_TEXT];
   if (!lbr_user_path(r->user, path)) return 0;
   r->changed = 0;
-  // Most requests set a value back to what the file holds (an anonymous visit's sign-in time):
-  // such a request costs a read, not a synced rewrite.
+  // A visitor gets a folder once they come back with the name this request handed out.
+  if (r->handed_out) return r->sid ? lbr_session_park(r->sid, r->settings) : 1;
+  // Nothing set but the visit's time: an anonymous visitor without a file still needs none.
+  if (lbr_anonymous(r->user) && !r->filed) {
+    bool only_time = true;
+    for (pair *p = r->settings; only_time && p; p = p->next) only_time = strcmp(p->name, "login_time") == 0;
+    if (only_time) return 1;
+  }
+  // Most requests set a value back to what the file held when this request read it (an
+  // anonymous visit's sign-in time): such a request costs no synced rewrite.
   pair *stored = nullptr;
-  pair_loadfile(&stored, path, __FILE__, __LINE__);
+  if (strcmp(r->stored_for, r->user) == 0) stored = r->stored;
+  else pair_loadfile(&stored, path, __FILE__, __LINE__);
   bool same = stored != nullptr;
   for (pair *p = r->settings; same && p; p = p->next) same = strcmp(pair_get(stored, p->name), p->value) == 0;
   for (pair *p = stored; same && p; p = p->next) same = strcmp(pair_get(r->settings, p->name), p->value) == 0;
-  pair_free(&stored);
+  if (stored != r->stored) pair_free(&stored);
   if (same) return 1;
+  pair_free(&r->stored);
+  r->stored_for[0] = 0;
   if (pair_savefile_safe(r->settings, path)) return 1;
   std::string folder(path);
   folder.resize(folder.rfind('/'));
@@ -439,12 +456,16 @@ int lumbrin_user_check(lbr_request *r) {
   OPENSSL_cleanse(r->password, sizeof r->password);
   r->sid = 0;
   r->identified = 0;
+  r->handed_out = 0;
   if (r->basic) {
     lib_ncpy(r->user, w->user, LBR_TEXT - 1);
     lib_ncpy(r->password, w->password, LBR_TEXT - 1);
   } else {
     uint64_t sid = strtoull(web_form_get(w, "sid"), nullptr, 10);
-    if (sid && lumbrin_session_find(sid, r->user, r->password)) r->sid = sid;
+    if (sid && lumbrin_session_find(sid, r->user, r->password)) {
+      r->sid = sid;
+      if (lbr_session_claim(sid, &r->settings)) r->changed = 1;
+    }
   }
   if (!r->user[0]) {
     const char *remember = web_cookie_get(w, "lumbrin_cookie");
@@ -476,9 +497,11 @@ int lumbrin_user_check(lbr_request *r) {
         RAND_bytes((unsigned char *)&n, (int)sizeof n);
         lib_snprintf(r->user, LBR_TEXT, "%016llx_cookie", (unsigned long long)n);
         web_cookie_set(w, "lumbrin", r->user);
+        r->handed_out = 1;
       }
       r->password[0] = 0;
       create_sid(r, "");
+      if (!r->handed_out && lbr_session_claim(r->sid, &r->settings)) r->changed = 1;
     }
   }
   if (r->user[0]) r->identified = 1;
@@ -580,6 +603,7 @@ int lumbrin_request(mlink *m) {
   bool rss = strncmp(w->path ? w->path : "", "/rss/", 5) == 0;
   // Only a feed request brings a Basic user; the admin mark is never read here.
   r->basic = rss && w->basic_user && w->user[0];
+  r->feed = rss;
   register_loops(r);
   page_variables(r);
   lbr_set_status(r, "Lumbrin2");

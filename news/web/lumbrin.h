@@ -24,6 +24,8 @@ enum {
   LBR_PAGESIZE_MAX = 497,
   LBR_TMP_AGE = 120,        // seconds a file in "lbrtmp" lives
   LBR_IDLE_SECONDS = 86400, // a session unused this long is removed by the clean-up
+  LBR_FRESH_SECONDS = 1800, // the same for a first visit's session nobody came back to
+  LBR_FRESH_MAX = 10000,    // first visits' sessions kept at once (the oldest goes)
   LBR_LINK_MS = 60000,
 };
 
@@ -73,11 +75,19 @@ struct lbr_request {
   uint64_t sid;
   int identified;
   int basic;          // the request came with a Basic user (RSS)
+  int feed;           // an RSS request
+  int handed_out;     // the anonymous name was handed out by this request (no cookie came)
+  int filed;          // the user's settings file was there when it was read
   int images;         // images mode (set by the images view)
   int search;         // full-text search mode
   int yesterday;      // articles up to this number show as seen
   pair *settings;     // the user's settings
+  pair *stored;       // the settings file as last read, for the user named in stored_for
+  char stored_for[LBR_TEXT];
   int changed;
+  // The group range this request already took (the page's navigation asks it again).
+  char range_group[LBR_TEXT];
+  int range_low, range_high, range_count;
   tcp_channel *link;  // the loopback NNTP link, open during the request
   pair *headers;      // header list of the article shown (the article page fills it)
   lbr_row *rows;      // the rows of the page being built
@@ -110,6 +120,14 @@ int lumbrin_session_find(uint64_t sid, char *user, char *password);
 // The number of the user's session (name without case), its password replaced by this one; or a
 // new session. 0 only when no random number could be drawn.
 uint64_t lbr_session_find_or_add(const char *user, const char *password);
+// A session for an anonymous name this request handed out. Until a later request claims it, it
+// lives LBR_FRESH_SECONDS unused and only LBR_FRESH_MAX such are kept. 0 as above.
+uint64_t lbr_session_add_fresh(const char *user);
+// Keeps a copy of the settings with a fresh session instead of a file. 1 when it is fresh.
+int lbr_session_park(uint64_t sid, const pair *settings);
+// A later request of the visitor: the session becomes a lasting one and its parked settings
+// join the list (same names replaced). 1 when it was fresh.
+int lbr_session_claim(uint64_t sid, pair **settings);
 // Removes the session with that number, its password wiped. 1 when there was one.
 int lbr_session_remove(uint64_t sid);
 // Sessions unused for longer than seconds are removed, their passwords wiped. How many went.

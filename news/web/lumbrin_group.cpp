@@ -347,6 +347,10 @@ int lbr_group_range(lbr_request *r, const char *group, int *low, int *high, int 
       *count = atoi(word[1]);
       *low = atoi(word[2]);
       *high = atoi(word[3]);
+      lib_ncpy(r->range_group, name, LBR_TEXT - 1);
+      r->range_low = *low;
+      r->range_high = *high;
+      r->range_count = *count;
       return 1;
     }
     lib_snprintf(reason, (int)sizeof reason, "bad group response np=%d, %s", n, line);
@@ -539,7 +543,16 @@ int lbr_group_pages(void *data, const char *) {
   int base = atoi(web_form_get(w, "base"));
   int low = 0, high = 0, count = 0;
   lbr_subscribe(r, web_form_get(w, "group"));
-  if (!lbr_group_range(r, web_form_get(w, "group"), &low, &high, &count, 0)) return 1;
+  char group[LBR_TEXT];
+  lbr_cut_eol(web_form_get(w, "group"), group, LBR_TEXT);
+  // The page's own range, taken moments ago on this link, saves a second GROUP.
+  if (r->range_group[0] && strcmp(r->range_group, group) == 0) {
+    low = r->range_low;
+    high = r->range_high;
+    count = r->range_count;
+  } else if (!lbr_group_range(r, group, &low, &high, &count, 0)) {
+    return 1;
+  }
   lbr_nav nav[16];
   int n = lbr_nav_pages(low, high, base, size, nav, 16);
   for (int i = 0; i < n; i++) {

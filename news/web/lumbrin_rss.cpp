@@ -32,14 +32,12 @@ int rss_fail(lbr_request *r, const char *reason) {
 
 }  // namespace
 
-int lbr_rss_excerpt(lbr_request *r, lbr_row *rows, int index, int size) {
-  lbr_row &row = rows[index];
-  if (row.description) DFREE(row.description);
-  row.description = nullptr;
-  size = std::min(size, k_excerpt_max);
-  if (row.bytes > k_excerpt_row_bytes) return 1;
+namespace {
+
+// Reads the answer to "body" of a row into its description. -1 when no answer came.
+int excerpt_read(lbr_request *r, lbr_row &row, int size) {
   char line[LBR_TEXT * 4];
-  if (!lbr_link_send(r, "body %d", row.number) || !lbr_link_line(r, line, (int)sizeof line)) return 0;
+  if (!lbr_link_line(r, line, (int)sizeof line)) return -1;
   if (atoi(line) >= 300) {
     imsg("rss body failed %s\n", line);
     return 0;
@@ -54,6 +52,21 @@ int lbr_rss_excerpt(lbr_request *r, lbr_row *rows, int index, int size) {
   text += "...";
   row.description = DSTRDUP(text.c_str());
   return 1;
+}
+
+bool wants_excerpt(lbr_row &row) {
+  if (row.description) DFREE(row.description);
+  row.description = nullptr;
+  return row.bytes <= k_excerpt_row_bytes;
+}
+
+}  // namespace
+
+int lbr_rss_excerpt(lbr_request *r, lbr_row *rows, int index, int size) {
+  lbr_row &row = rows[index];
+  if (!wants_excerpt(row)) return 1;
+  if (!lbr_link_send(r, "body %d", row.number)) return 0;
+  return excerpt_read(r, row, std::min(size, k_excerpt_max)) == 1;
 }
 
 int lumbrin_rss(lbr_request *r) {
@@ -97,8 +110,17 @@ int lumbrin_rss(lbr_request *r) {
   char line[16000];
   while (lbr_link_line(r, line, (int)sizeof line) && strcmp(line, ".") != 0)
     lbr_row_add(rows, &r->row_count, line[0] == '.' ? line + 1 : line, 0);
-  if (body > 2)
-    for (int i = 0; i < r->row_count; i++) lbr_rss_excerpt(r, rows, i, body);
+  if (body > 2) {
+    // All the "body" commands leave in one write and the answers are read in turn: one round
+    // trip for the feed instead of one per item.
+    std::string ask;
+    for (int i = 0; i < r->row_count; i++)
+      if (wants_excerpt(rows[i])) ask += "body " + std::to_string(rows[i].number) + "\r\n";
+    if (!ask.empty() && tcp_write(r->link, ask.data(), (int)ask.size()) > 0)
+      for (int i = 0; i < r->row_count; i++)
+        if (rows[i].bytes <= k_excerpt_row_bytes && excerpt_read(r, rows[i], std::min(body, k_excerpt_max)) < 0)
+          break;
+  }
   imsg("rss: Page of %d items read\n", r->row_count);
   web_var_set_int(w, "min", low);
   web_var_set_int(w, "max", high);

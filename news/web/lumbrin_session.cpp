@@ -10,13 +10,18 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <deque>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "news/news.h"
 #include "news/web/lumbrin.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_file.h"
+#include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
 #include "runtime/mutex.h"
 
@@ -25,12 +30,18 @@ namespace {
 struct lbr_session {
   std::string user;
   std::string password;
-  time_t last_used;
+  time_t last_used = 0;
+  // Made for a name handed out by the request itself: nobody has shown yet that they keep it.
+  bool fresh = false;
+  std::vector<std::pair<std::string, std::string>> parked;  // that request's settings
 };
 
 // Sessions by number and numbers by lower-cased user name (LUMBRIN lock).
 std::unordered_map<uint64_t, lbr_session> g_by_sid;
 std::unordered_map<std::string, uint64_t> g_by_name;
+// Fresh sessions, oldest first (some may since have been claimed or removed).
+std::deque<uint64_t> g_fresh_order;
+int g_fresh_count = 0;
 
 std::string lower(const char *text) {
   std::string s(text ? text : "");
@@ -52,7 +63,16 @@ void drop(std::unordered_map<uint64_t, lbr_session>::iterator it) {
   auto name = g_by_name.find(lower(it->second.user.c_str()));
   if (name != g_by_name.end() && name->second == it->first) g_by_name.erase(name);
   wipe(it->second.password);
+  if (it->second.fresh) g_fresh_count--;
   g_by_sid.erase(it);
+}
+
+// A number no live session has; 0 when the random source fails. Lock held.
+uint64_t new_number() {
+  uint64_t sid = 0;
+  for (int tries = 0; tries < 16 && (sid == 0 || g_by_sid.count(sid)); tries++)
+    if (RAND_bytes((unsigned char *)&sid, (int)sizeof sid) != 1) sid = 0;
+  return sid == 0 || g_by_sid.count(sid) ? 0 : sid;
 }
 
 // ---- The cipher key ----
@@ -124,14 +144,62 @@ uint64_t lbr_session_find_or_add(const char *user, const char *password) {
     }
     return named->second;
   }
-  uint64_t sid = 0;
-  for (int tries = 0; tries < 16 && (sid == 0 || g_by_sid.count(sid)); tries++)
-    if (RAND_bytes((unsigned char *)&sid, (int)sizeof sid) != 1) sid = 0;
-  if (sid == 0 || g_by_sid.count(sid)) return 0;
-  g_by_sid[sid] = lbr_session{user ? user : "", password ? password : "", time(nullptr)};
+  uint64_t sid = new_number();
+  if (!sid) return 0;
+  lbr_session s;
+  s.user = user ? user : "";
+  s.password = password ? password : "";
+  s.last_used = time(nullptr);
+  g_by_sid[sid] = std::move(s);
   g_by_name[key] = sid;
   imsg("lumbrin: made a session for (%s)\n", user ? user : "");
   return sid;
+}
+
+uint64_t lbr_session_add_fresh(const char *user) {
+  mutex_guard hold(MUTEX_LUMBRIN);
+  std::string key = lower(user);
+  if (g_by_name.count(key)) return g_by_name[key];
+  // A flood of first visits must not grow the table without end: the oldest unclaimed goes.
+  while (g_fresh_count >= LBR_FRESH_MAX && !g_fresh_order.empty()) {
+    auto it = g_by_sid.find(g_fresh_order.front());
+    g_fresh_order.pop_front();
+    if (it != g_by_sid.end() && it->second.fresh) drop(it);
+  }
+  uint64_t sid = new_number();
+  if (!sid) return 0;
+  lbr_session s;
+  s.user = user ? user : "";
+  s.last_used = time(nullptr);
+  s.fresh = true;
+  g_by_sid[sid] = std::move(s);
+  g_by_name[key] = sid;
+  g_fresh_order.push_back(sid);
+  g_fresh_count++;
+  return sid;
+}
+
+int lbr_session_park(uint64_t sid, const pair *settings) {
+  mutex_guard hold(MUTEX_LUMBRIN);
+  auto it = g_by_sid.find(sid);
+  if (it == g_by_sid.end() || !it->second.fresh) return 0;
+  it->second.parked.clear();
+  for (const pair *p = settings; p; p = p->next) it->second.parked.emplace_back(p->name, p->value);
+  return 1;
+}
+
+int lbr_session_claim(uint64_t sid, pair **settings) {
+  std::vector<std::pair<std::string, std::string>> parked;
+  {
+    mutex_guard hold(MUTEX_LUMBRIN);
+    auto it = g_by_sid.find(sid);
+    if (it == g_by_sid.end() || !it->second.fresh) return 0;
+    it->second.fresh = false;
+    g_fresh_count--;
+    parked.swap(it->second.parked);
+  }
+  for (auto &[name, value] : parked) pair_add(settings, name.c_str(), value.c_str(), __FILE__, __LINE__, 1, 1);
+  return 1;
 }
 
 int lbr_session_remove(uint64_t sid) {
@@ -148,11 +216,20 @@ int lbr_session_expire(int seconds) {
   int gone = 0;
   for (auto it = g_by_sid.begin(); it != g_by_sid.end();) {
     auto next = std::next(it);
-    if (now - it->second.last_used > seconds) {
+    if (now - it->second.last_used > (it->second.fresh ? std::min(seconds, (int)LBR_FRESH_SECONDS) : seconds)) {
       drop(it);
       gone++;
     }
     it = next;
+  }
+  while (!g_fresh_order.empty() && !g_by_sid.count(g_fresh_order.front())) g_fresh_order.pop_front();
+  if (g_fresh_order.size() > (size_t)g_fresh_count * 2 + 64) {
+    std::deque<uint64_t> kept;
+    for (uint64_t sid : g_fresh_order) {
+      auto it = g_by_sid.find(sid);
+      if (it != g_by_sid.end() && it->second.fresh) kept.push_back(sid);
+    }
+    g_fresh_order.swap(kept);
   }
   return gone;
 }

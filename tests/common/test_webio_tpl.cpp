@@ -278,6 +278,8 @@ TEST_F(WebTpl, Formatters) {
       {"a variable's markers stay text", "||web_encode||subject||\n", {{"subject", "re: ||sid||"}, {"sid", "42"}},
        "re: ||sid||\n"},
       {"a formatter without its pair is no formatter", "[||web_encode||x\n", {{"x", "1"}}, "[x\n"},
+      {"web_encode of an empty variable", "value=\"||web_encode||from_name||\"\n", {}, "value=\"\"\n"},
+      {"url_encode of an empty variable", "group=||url_encode||group||&\n", {{"group", ""}}, "group=&\n"},
   });
 }
 

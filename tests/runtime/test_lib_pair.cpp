@@ -3,7 +3,10 @@
 #include <stdarg.h>
 #include <stdio.h>
 
+#include <atomic>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/lib_pair.h"
@@ -237,6 +240,45 @@ TEST(Pair, SafeSaveReplacesAndFailsCleanly) {
   EXPECT_FALSE(zn_test::file_exists(path + "_new_tmp"));
   EXPECT_EQ(pair_savefile_safe(l.p, dir.file("no/such/folder.dat").c_str()), 0);
   EXPECT_EQ(pair_savefile(l.p, dir.file("no/such/folder.dat").c_str()), 0);
+}
+
+TEST(Pair, WritersOfOneFileEachReplaceItWhole) {
+  zn_test::TempDir dir;
+  std::string path = dir.file("lbruser.dat");
+  // Two versions of one file, long enough for a write to be caught halfway.
+  std::string text[2];
+  List version[2];
+  for (int v = 0; v < 2; v++)
+    for (int i = 0; i < 300; i++) {
+      std::string name = "key" + std::to_string(i), value = std::string(40, v ? 'b' : 'a');
+      pair_add(&version[v].p, name.c_str(), value.c_str(), __FILE__, __LINE__, 0, 1);
+      text[v] += name + " " + value + "\n";
+    }
+  ASSERT_EQ(1, pair_savefile_safe(version[0].p, path.c_str()));
+  std::atomic<bool> done{false};
+  std::atomic<int> failed{0}, torn{0};
+  std::vector<std::thread> writers;
+  for (int v = 0; v < 2; v++)
+    writers.emplace_back([&, v] {
+      for (int i = 0; i < 200; i++)
+        if (pair_savefile_safe(version[v].p, path.c_str()) != 1) failed++;
+    });
+  std::thread reader([&] {
+    while (!done) {
+      std::string got = zn_test::read_file(path);
+      if (got != text[0] && got != text[1]) torn++;
+    }
+  });
+  for (auto &t : writers) t.join();
+  done = true;
+  reader.join();
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ(0, torn.load());
+  std::string last = zn_test::read_file(path);
+  EXPECT_TRUE(last == text[0] || last == text[1]);
+  int files = 0;
+  for (auto &e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(1, files) << "no temporary file is left behind";
 }
 
 TEST(Pair, NullNameOrValueStopsTheProcess) {

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,6 +312,25 @@ TEST_F(Lumbrin, TheGroupSearchHidesGroupsTheReaderMayNotRead) {
   }
 }
 
+TEST_F(Lumbrin, TheGroupSearchRecordsTwoThousandAndShowsTwoHundredLargestFirst) {
+  // 2,100 matching groups, each later one larger: the search records the first 2,000 it walks.
+  for (int i = 0; i < 2100; i++) {
+    char name[64];
+    snprintf(name, sizeof name, "lim.lang.%04d", i);
+    int gid = -1;
+    ASSERT_EQ(1, group_create(name, 0, &gid, "limit test")) << name;
+    group_set_count(gid, i + 1);
+  }
+  Reply r = get("/lumbrin?cmd=group_find&group_find=LANG");
+  std::vector<std::string> shown;
+  std::regex row("name=\"un_(lim\\.lang\\.[0-9]+)\"");
+  for (auto it = std::sregex_iterator(r.text.begin(), r.text.end(), row); it != std::sregex_iterator(); ++it)
+    shown.push_back((*it)[1].str());
+  ASSERT_EQ(200u, shown.size()) << r.text.substr(0, 2000);
+  EXPECT_EQ("lim.lang.1999", shown.front());
+  EXPECT_EQ("lim.lang.1800", shown.back());
+}
+
 TEST_F(Lumbrin, AHundredSubscriptionsAreKeptAndTheNextOnlyTakesTheLastSlot) {
   Reply r = get("/lumbrin?cmd=index");
   const std::string name = r.cookies["lumbrin"];
@@ -395,7 +415,8 @@ TEST_F(Lumbrin, LinkFailuresNameTheirReason) {
   std::thread greeter([&] {
     tcp_channel *c = nullptr;
     if (tcp_waitfor(l, 10000) && tcp_accept(l, &c) == 1) {
-      tcp_write(c, "400 busy now\r\n", 14);
+      const char greeting[] = "400 can't <take> you & more\r\n";
+      tcp_write(c, greeting, (int)sizeof greeting - 1);
       tcp_free(&c);
     }
   });
@@ -403,7 +424,9 @@ TEST_F(Lumbrin, LinkFailuresNameTheirReason) {
   r = get("/lumbrin?cmd=index");
   greeter.join();
   tcp_free(&l);
-  EXPECT_TRUE(r.has("Lumbrin open failed (127.0.0.1:" + std::to_string(port) + ") (400 busy now)")) << r.text;
+  // The reply reaches the page encoded once: the browser shows it as the server sent it.
+  EXPECT_TRUE(r.has("Lumbrin open failed (127.0.0.1:" + std::to_string(port) + ") (400 can&#39;t &lt;take&gt; you &amp; more)"))
+      << r.text;
 }
 
 TEST_F(Lumbrin, FeedsAreWellFormedAndFoldReplies) {
@@ -448,6 +471,71 @@ TEST_F(Lumbrin, FeedsThatNeedALoginAnswer401) {
   EXPECT_EQ(0u, feed("reader", "r3ad3r").text.rfind("HTTP/1.0 200", 0)) << feed("reader", "r3ad3r").text;
   EXPECT_EQ(0u, feed("reader", "wrong").text.rfind("HTTP/1.0 401", 0));
   EXPECT_EQ(0u, feed("1234_cookie", "").text.rfind("HTTP/1.0 401", 0));
+}
+
+// Every file and folder below "lbrdata".
+std::set<std::string> data_files() {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(g_home->file("lbrdata"), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    names.insert(it->path().string());
+  return names;
+}
+
+TEST_F(Lumbrin, VisitorsThatKeepNoCookieLeaveNoFilesAndFewSessions) {
+  const std::set<std::string> files = data_files();
+  const int sessions = lbr_session_count();
+  // A feed reader that keeps no cookie: no folder, no file, no session, a thousand times over.
+  for (int i = 0; i < 1000; i++) {
+    jar_.clear();
+    Reply r = get("/rss/lbr.test");
+    ASSERT_TRUE(r.has("<item>")) << i << r.text;
+  }
+  EXPECT_EQ(files, data_files());
+  EXPECT_EQ(sessions, lbr_session_count());
+  // Pages that keep no cookie either: a first visit's session each, no file.
+  struct Visit {
+    const char *target;
+    std::vector<std::string> stored;  // settings lines once the visitor comes back
+  } visits[] = {
+      {"/", {"ngroup 5", " test.1\n", " rec.juggling\n"}},
+      {"/lumbrin?cmd=list&group=lbr.test", {"ngroup 1", "group_0 lbr.test", "lbr.test/today "}},
+      {"/lumbrin?cmd=tree", {}},
+  };
+  for (const Visit &v : visits) {
+    std::vector<uint64_t> sids;
+    for (int i = 0; i < 20; i++) {
+      jar_.clear();
+      Reply r = get(v.target);
+      sids.push_back(strtoull(sid_of(r).c_str(), nullptr, 10));
+      ASSERT_NE(0u, sids.back()) << v.target << r.text;
+    }
+    EXPECT_EQ(files, data_files()) << v.target;
+    EXPECT_EQ(sessions + 20, lbr_session_count()) << v.target;
+    // Nobody came back: the clean-up removes them after the first visit's shorter time.
+    for (uint64_t sid : sids) ASSERT_EQ(1, lbr_session_age(sid, LBR_FRESH_SECONDS + 5));
+    lbr_session_expire(LBR_IDLE_SECONDS);
+    EXPECT_EQ(sessions, lbr_session_count()) << v.target;
+  }
+  // A visitor who comes back by cookie, or by the page's session number alone, finds what the
+  // first visit set; the folder is written then.
+  for (bool by_cookie : {true, false}) {
+    for (const Visit &v : visits) {
+      jar_.clear();
+      Reply first = get(v.target);
+      std::string name = first.cookies["lumbrin"], sid = sid_of(first);
+      if (!by_cookie) jar_.clear();
+      get(std::string("/lumbrin?cmd=login") + (by_cookie ? "" : "&sid=" + sid));
+      std::string file = zn_test::read_file(g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat"));
+      for (const std::string &line : v.stored) {
+        EXPECT_NE(std::string::npos, file.find(line)) << by_cookie << v.target << " " << file;
+      }
+      if (v.stored.empty()) {
+        EXPECT_EQ("", file) << "a visit that set nothing needs no file";
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -2,13 +2,16 @@
 // built from overview lines as the server sends them.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
 #include <vector>
 
 #include "news/web/lumbrin.h"
 #include "runtime/lib_escape.h"
+#include "runtime/lib_pair.h"
 
 namespace {
 
@@ -155,6 +158,40 @@ TEST(LumbrinPages, NavigationOfAThousandArticles) {
   EXPECT_TRUE(current);
   // A small group has one page.
   EXPECT_EQ(1, lbr_nav_pages(1, 10, 0, 50, nav, 16));
+}
+
+TEST(LumbrinSeen, TheFirstVisitOfAGroupAfterASignInMovesTheMark) {
+  struct Case {
+    const char *why;
+    const char *login_time, *lastread, *today, *yesterday;  // "" for a setting not there
+    int high;
+    const char *want_yesterday, *want_today;
+    int shown_up_to;  // the request's mark
+  } cases[] = {
+      {"first visit since the sign-in", "200", "100", "40", "10", 50, "40", "50", 40},
+      {"a later visit in the same sign-in", "200", "300", "50", "40", 60, "40", "60", 40},
+      {"read in the very second of the sign-in", "200", "200", "50", "40", 60, "40", "60", 40},
+      {"a group never visited", "200", "", "", "", 70, "", "70", 0},
+      {"no sign-in time kept", "", "300", "50", "40", 60, "40", "60", 40},
+  };
+  for (const Case &c : cases) {
+    lbr_request r{};
+    auto set = [&](const char *name, const char *value) {
+      if (value[0]) lumbrin_user_set(&r, name, value);
+    };
+    set("login_time", c.login_time);
+    set("g.x/lastread", c.lastread);
+    set("g.x/today", c.today);
+    set("g.x/yesterday", c.yesterday);
+    time_t before = time(nullptr);
+    ASSERT_EQ(1, lbr_seen_update(&r, "g.x", c.high)) << c.why;
+    EXPECT_STREQ(c.want_yesterday, lumbrin_user_get(&r, "g.x/yesterday")) << c.why;
+    EXPECT_STREQ(c.want_today, lumbrin_user_get(&r, "g.x/today")) << c.why;
+    EXPECT_GE(atol(lumbrin_user_get(&r, "g.x/lastread")), (long)before) << c.why;
+    EXPECT_EQ(c.shown_up_to, r.yesterday) << c.why;
+    EXPECT_EQ(1, r.changed) << c.why;
+    pair_free(&r.settings);
+  }
 }
 
 TEST(LumbrinText, ShortFormsOfDatesNamesGroupsAndImages) {

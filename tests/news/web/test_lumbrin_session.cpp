@@ -7,6 +7,7 @@
 
 #include "news/news.h"
 #include "news/web/lumbrin.h"
+#include "runtime/lib_pair.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -45,6 +46,48 @@ TEST(LumbrinSession, IdleSessionsAreRemovedByTheCleanUp) {
   EXPECT_EQ(1, lumbrin_session_find(fresh, user, password));
   // A later sign-in of the same name gets a new session.
   EXPECT_NE(0u, lbr_session_find_or_add("idle@x.test", "secret"));
+}
+
+TEST(LumbrinSession, FirstVisitSessionsWaitForTheVisitorAndStayFew) {
+  char user[LBR_TEXT], password[LBR_TEXT];
+  pair *settings = nullptr;
+  // Parked settings reach the request that comes back, once; the session then lasts.
+  uint64_t back = lbr_session_add_fresh("00000000000000a1_cookie");
+  ASSERT_NE(0u, back);
+  EXPECT_EQ(back, lbr_session_find_or_add("00000000000000A1_cookie", ""));
+  pair_add(&settings, "ngroup", "1", __FILE__, __LINE__, 1, 1);
+  pair_add(&settings, "group_0", "lbr.test", __FILE__, __LINE__, 1, 1);
+  EXPECT_EQ(1, lbr_session_park(back, settings));
+  pair_free(&settings);
+  pair_add(&settings, "ngroup", "0", __FILE__, __LINE__, 1, 1);
+  EXPECT_EQ(1, lbr_session_claim(back, &settings));
+  EXPECT_STREQ("1", pair_get(settings, "ngroup"));
+  EXPECT_STREQ("lbr.test", pair_get(settings, "group_0"));
+  pair_free(&settings);
+  EXPECT_EQ(0, lbr_session_claim(back, &settings));
+  EXPECT_EQ(0, lbr_session_park(back, settings));
+  EXPECT_EQ(nullptr, settings);
+  // Unclaimed, a first visit's session goes after LBR_FRESH_SECONDS unused; a claimed one lasts.
+  uint64_t gone = lbr_session_add_fresh("00000000000000a2_cookie");
+  uint64_t young = lbr_session_add_fresh("00000000000000a3_cookie");
+  ASSERT_EQ(1, lbr_session_age(gone, LBR_FRESH_SECONDS + 10));
+  ASSERT_EQ(1, lbr_session_age(young, LBR_FRESH_SECONDS - 100));
+  ASSERT_EQ(1, lbr_session_age(back, LBR_FRESH_SECONDS + 10));
+  lbr_session_expire(LBR_IDLE_SECONDS);
+  EXPECT_EQ(0, lumbrin_session_find(gone, user, password));
+  EXPECT_EQ(1, lumbrin_session_find(young, user, password));
+  EXPECT_EQ(1, lumbrin_session_find(back, user, password));
+  // A flood of first visits keeps at most LBR_FRESH_MAX of them: the oldest unclaimed go first.
+  int before = lbr_session_count();
+  uint64_t first = lbr_session_add_fresh("00000000000000a4_cookie");
+  for (int i = 0; i < LBR_FRESH_MAX + 50; i++)
+    ASSERT_NE(0u, lbr_session_add_fresh(("flood" + std::to_string(i) + "_cookie").c_str()));
+  EXPECT_LE(lbr_session_count(), before + LBR_FRESH_MAX);
+  EXPECT_GE(lbr_session_count(), before + LBR_FRESH_MAX - 2);
+  EXPECT_EQ(0, lumbrin_session_find(first, user, password));
+  EXPECT_EQ(1, lumbrin_session_find(back, user, password)) << "a claimed session is no first visit";
+  lbr_session_expire(-1);
+  EXPECT_EQ(0, lbr_session_count());
 }
 
 TEST(LumbrinCipher, PasswordsRoundTripUnderTheHomeKeyOnly) {
