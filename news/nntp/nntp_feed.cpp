@@ -135,6 +135,8 @@ void window_flush(void *ctx, tcp_channel *ch) {
 
 nntp_window *window_get(mlink *m) {
   if (!m->window) {
+    // The claims' freer also frees the window: a TAKETHIS-only session has no claims.
+    mlink_part_freer(MLINK_PART_CLAIMS, nntp_claims_free);
     m->window = new nntp_window;
     m->window->batch = item_batch_new();
   }
