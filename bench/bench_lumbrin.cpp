@@ -55,28 +55,11 @@ std::string nntp_over(int port, int high) {
 int main(int argc, char **argv) {
   double seconds = argc > 1 ? atof(argv[1]) : 5;
   int connections = argc > 2 ? atoi(argv[2]) : 8;
-  web_bench::server srv;
-  if (!web_bench::make_home(&srv, "bench_lumbrin")) return 1;
-  const std::string &home = srv.home;
-  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home + "/lumbrin");
-  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/www", home + "/www");
-  if (!web_bench::start(&srv, "g_lumbrin_port", "info", "",
-                        "vdomain name=\"bench.test\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n"))
-    return 1;
+  web_bench::reader_server srv;
+  if (!srv.start()) return 1;
   const int nntp = srv.nntp, web = srv.web;
   auto fail = [&](const std::string &why) { return web_bench::fail(&srv, why); };
-  std::string key;
-  zn_test::wait_until(
-      [&] {
-        key = zn_test::read_file(home + "/tarnil.key");
-        key.resize(std::min(key.find_first_of("\r\n"), key.size()));
-        int fd = key.empty() ? -1 : connect_to(nntp);
-        if (fd >= 0) close(fd);
-        return fd >= 0;
-      },
-      std::chrono::seconds(60));
-  std::string made = nntp_talk(nntp, {"TARNIL " + key + " newgroup " + k_group + " y bench\r\n"});
-  if (made.find("Created") == std::string::npos) return fail("newgroup: " + made);
+  if (!srv.newgroup(k_group)) return fail(std::string("newgroup ") + k_group);
   for (int i = 1; i <= 60; i++) {
     std::string article = "From: bench@bench.test\r\nNewsgroups: " + std::string(k_group) + "\r\nSubject: Topic " +
                           std::to_string(i) + (i % 3 ? "" : " (reply)") + "\r\n\r\nBody of " + std::to_string(i) +
@@ -114,6 +97,6 @@ int main(int argc, char **argv) {
   printf("  RSS feed, %d items    : %8.0f /s  ratio %.2f (floor 0.20)\n", items, f.rate(), f.rate() / o.rate());
   if (o.short_answers + p.short_answers + f.short_answers)
     printf("  short answers: %ld direct, %ld page, %ld feed\n", o.short_answers, p.short_answers, f.short_answers);
-  web_bench::stop(&srv);
+  srv.stop();
   return p.rate() / o.rate() >= 0.3 && f.rate() / o.rate() >= 0.2 ? 0 : 2;
 }

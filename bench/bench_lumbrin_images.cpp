@@ -20,6 +20,7 @@
 namespace {
 
 using namespace web_bench;
+using clock_type = std::chrono::steady_clock;
 
 const int k_pictures = 15;
 const int k_first_views = 3;
