@@ -15,8 +15,7 @@ drv = zn_browser.start(profile)
 wait = WebDriverWait(drv, 60)
 
 
-def step(name, result):
-    print("STEP", name, result, flush=True)
+step = zn_browser.step
 
 
 def shot(name):
