@@ -139,45 +139,36 @@ HistRec rec_from_bytes(const unsigned char *b) {
                  (int32_t)coding_get32(b + 12), (int32_t)coding_get32(b + 16)};
 }
 
-// hist.idx open, under lock 92 or single-threaded.
-int idx_open() {
-  if (g_idx_fd >= 0) return 1;
+// One of the history's binary files open in *fd, under lock 92 or single-threaded.
+int file_open(const char *name, int *fd) {
+  if (*fd >= 0) return 1;
   char path[HIST_TEXT_SIZE];
-  hist_path("hist.idx", path);
-  g_idx_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (g_idx_fd < 0) {
+  hist_path(name, path);
+  *fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (*fd < 0) {
     emsg("Cannot open (%s) %s\n", path, strerror(errno));
     return 0;
   }
-  dfopen_raw(g_idx_fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  dfopen_raw(*fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
   return 1;
 }
+
+void file_close(int *fd) {
+  if (*fd < 0) return;
+  dfopen_raw(*fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+  close(*fd);
+  *fd = -1;
+}
+
+int idx_open() { return file_open("hist.idx", &g_idx_fd); }
 
 void idx_close() {
-  if (g_key_fd >= 0) {
-    dfopen_raw(g_key_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
-    close(g_key_fd);
-    g_key_fd = -1;
-  }
-  if (g_idx_fd < 0) return;
-  dfopen_raw(g_idx_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
-  close(g_idx_fd);
-  g_idx_fd = -1;
+  file_close(&g_key_fd);
+  file_close(&g_idx_fd);
 }
 
-// hist.key open, under lock 92 or single-threaded. 0 when it cannot be: records then go without keys.
-int key_open() {
-  if (g_key_fd >= 0) return 1;
-  char path[HIST_TEXT_SIZE];
-  hist_path("hist.key", path);
-  g_key_fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (g_key_fd < 0) {
-    emsg("Cannot open (%s) %s\n", path, strerror(errno));
-    return 0;
-  }
-  dfopen_raw(g_key_fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
-  return 1;
-}
+// 0 when hist.key cannot be opened: records then go without keys.
+int key_open() { return file_open("hist.key", &g_key_fd); }
 
 uint64_t mix64(uint64_t x) {
   x ^= x >> 33;
