@@ -62,6 +62,20 @@ int table_size(void) {
 
 }  // namespace
 
+namespace {
+
+// Set at start-up, before any session reads it.
+feed_plug g_plug;
+
+}  // namespace
+
+int feed_plug_set(const feed_plug *plug) {
+  g_plug = plug ? *plug : feed_plug{};
+  return 1;
+}
+
+const feed_plug *feed_plug_get(void) { return &g_plug; }
+
 long long feed_back_mem(void) { return g_back_mem; }
 int feed_hash_count(void) { return g_hash_count; }
 int feed_ever_created(void) { return g_ever_created; }

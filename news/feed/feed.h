@@ -22,6 +22,7 @@ enum {
 };
 
 struct FeedLink;
+struct mlink;
 struct tcp_channel;
 
 struct feed_hist {
@@ -200,6 +201,20 @@ struct feed_back_geometry {
 };
 feed_back_geometry feed_back_geometry_for(double size);
 int feed_back_position(int *slot, int *data_offset, int *index_offset);
+
+// ---- Answers on the NNTP session ----
+// The index network's commands and the upstream body fetch run on an NNTP session, which sits
+// beside the feeds: they answer through this table, set at start-up with the NNTP service's own
+// writers (news/server/nntp_plug.h).
+struct feed_plug {
+  int (*write)(mlink *m, const char *data, int len);       // bytes as they are
+  int (*reply_text)(mlink *m, const char *text, int len);  // bytes, the first line logged
+  int (*reply)(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));  // one logged line
+};
+// Replaces the table (NULL empties it). 1.
+int feed_plug_set(const feed_plug *plug);
+// The current table; never NULL.
+const feed_plug *feed_plug_get(void);
 
 // ---- Crash safety ----
 // An entry is safe once every feed that wants it has finished with it (sent or dropped and

@@ -6,11 +6,11 @@
 
 #include <string>
 
+#include "news/feed/feed.h"
 #include "news/feed/pull.h"
 #include "news/feed/pull_int.h"
 #include "news/intake/item.h"
 #include "news/link/mlink.h"
-#include "news/nntp/nntp.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/group.h"
@@ -67,7 +67,7 @@ int body_store(mlink *m, pull_site *s, pull_link *l, const header_set *hs, const
     dmsg("Reading data from upstream - got %d bytes\n", len);
     r->out.append(chunk, (size_t)len);
     r->last = chunk[len - 1];
-    nntp_write(r->m, r->out.data(), (int)r->out.size());
+    feed_plug_get()->write(r->m, r->out.data(), (int)r->out.size());
     r->out.clear();
   };
   dmsg("Reading data from upstream\n");
@@ -81,12 +81,12 @@ int body_store(mlink *m, pull_site *s, pull_link *l, const header_set *hs, const
   if (broken) {
     // The reader has part of an article: ending it with the end line would pass it off as
     // whole. The session closes instead.
-    if (!out.empty()) nntp_write(m, out.data(), (int)out.size());
+    if (!out.empty()) feed_plug_get()->write(m, out.data(), (int)out.size());
     set_closing(m, 1);
   } else {
     if (last != '\n') out += "\r\n";
     out += ".\r\n";
-    nntp_write(m, out.data(), (int)out.size());
+    feed_plug_get()->write(m, out.data(), (int)out.size());
   }
   pull_log(s, "%s --> got body of %d bytes\n", mid, (int)bytes);
   char reason[ITEM_REASON_SIZE] = "";
@@ -255,11 +255,11 @@ int pull_body_on_fly(mlink *m, header_set *hs, int gid, int number, const char *
       pull_expire_range(nullptr, gid, st.upstream_count, 0, 0);
       imsg("Expire nitems - done %d %s\n", st.upstream_count, gname);
     }
-    nntp_printf(m, "430 Expired Upstream %s (%s)\r\n", tried_xbody ? "found_xbody" : "noxbody", reason);
+    feed_plug_get()->reply(m, "430 Expired Upstream %s (%s)\r\n", tried_xbody ? "found_xbody" : "noxbody", reason);
   } else {
     imsg("Not deleting as didn't contact a site %d:%d\n", gid, number);
     emsg_channel(EMSG_CH_BODY, "Not deleting as didn't contact a site %s:%d %s\n", gname, number, reason);
-    nntp_printf(m, "430 Upstream (%s)\r\n", reason);
+    feed_plug_get()->reply(m, "430 Upstream (%s)\r\n", reason);
   }
   return 0;
 }

@@ -17,8 +17,6 @@
 
 #include "news/feed/feed.h"
 #include "news/link/mlink.h"
-#include "news/nntp/nntp.h"
-#include "news/nntp/nntp_int.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "news/store/msg.h"
@@ -90,7 +88,7 @@ void reply(mlink *m, const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(text, sizeof text, fmt, ap);
   va_end(ap);
-  nntp_printf(m, "%s", text);
+  feed_plug_get()->reply(m, "%s", text);
 }
 
 struct verb_row {
@@ -117,8 +115,7 @@ void cmd_login(mlink *m, const char *user, const char *password) {
   // One write; only the status line reaches the log, never the token.
   std::string block = "301 Login successful data follows, ends with dot\r\ntoken ";
   block.append(token).append("\r\nfeeders ").append(feeders).append("\r\n.\r\n");
-  nntp_write(m, block.data(), (int)block.size());
-  if (!m->quiet) nntp_log_reply(block.c_str());
+  feed_plug_get()->reply_text(m, block.data(), (int)block.size());
 }
 
 void cmd_token_login(mlink *m, const char *user, const char *response) {
@@ -348,7 +345,7 @@ int xindex_command(mlink *m, const char *, const char *line) {
     if (row->access == 2 && !nini_int(nullptr, NINI_G_INDEX_SERVER))
       reply(m, "500 sorry this is not an index server\r\n");
     else
-      nntp_printf(m, "%s", k_login_first);
+      feed_plug_get()->reply(m, "%s", k_login_first);
     return 1;
   }
   bool bad = n - 2 < row->args;

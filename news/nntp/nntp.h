@@ -53,6 +53,9 @@ int nntp_realip(mlink *m, const char *addr, const char *local_addr, const char *
 // Formats one reply (at most 999 characters; a longer one is cut to 997 and ended with CR LF)
 // and sends it through nntp_write. Nothing without a client channel. The bytes sent, or 0.
 int nntp_printf(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A reply already made (text, NUL-terminated, len bytes) sent through nntp_write and logged with
+// its first line unless the session is quiet. nntp_write's result.
+int nntp_reply_text(mlink *m, const char *text, int len);
 
 int nntp_connection_count(void);  // sessions started since start-up
 

@@ -14,9 +14,6 @@ int nntp_reply_direct(mlink *m, const char *fmt, ...) __attribute__((format(prin
 // A reply that could not be written whole (failed or timed out): the session ends after the
 // current command and its channel is closed, so nothing more waits on the client.
 void nntp_write_failed(mlink *m);
-// A reply already made (text, NUL-terminated, len bytes) sent through nntp_write and logged with
-// its first line unless the session is quiet. nntp_write's result.
-int nntp_reply_text(mlink *m, const char *text, int len);
 // The "nntp: InOut:" log line of a reply (its first line), with what it echoes of the client
 // hidden and escaped as client text is.
 void nntp_log_reply(const char *reply);
