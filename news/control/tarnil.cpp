@@ -373,7 +373,14 @@ int row_rebuild_hist(tarnil_call *c) { return rebuild_hist(c->ch); }
 // The history rebuild's progress, as replies on the control session.
 int rebuild_note(void *context, const char *line) { return nntp_printf((mlink *)context, "%s", line); }
 int row_rebuild_hist_fast(tarnil_call *c) { return hist_rebuild_from_dat(rebuild_note, c->m); }
-int row_hist_analyze(tarnil_call *c) { return hist_show_chains(c->m); }
+// The memory index's nodes by the tenth of hist.idx's ring their record lies in.
+int row_hist_analyze(tarnil_call *c) {
+  long long tenth[10], empty = 0;
+  long long all = hist_node_counts(&empty, tenth);
+  for (int i = 0; i < 10; i++) nntp_printf(c->m, "Bucket {%d] %lld / %d\n", i, tenth[i], hist_ring_records() / 10);
+  nntp_printf(c->m, "Empty %lld, total %lld\n", empty, all);
+  return 1;
+}
 int row_fts_flush(tarnil_call *) { return fts_flush_all(); }
 int row_fts_expire(tarnil_call *) { return fts_expire(); }
 

@@ -9,6 +9,7 @@
 #include "news/news.h"
 #include "news/news_hooks.h"
 #include "news/store/db.h"
+#include "news/store/fts.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
@@ -265,6 +266,13 @@ void news_nightly_thread(void *p) {
   g_nightly_running = false;
 }
 
+void news_fts_thread(void *p) {
+  thread_arg *holder = (thread_arg *)p;
+  news_thread_gate();
+  fts_cycle();
+  thread_arg_free(holder);
+}
+
 void news_resume_thread(void *p) {
   thread_arg *holder = (thread_arg *)p;
   news_thread_gate();
@@ -295,6 +303,8 @@ int news_start_sorting(void) {
   news_thread_start(news_sort_thread, nullptr, "nightly");
   return 1;
 }
+
+int news_start_fts(void) { return news_thread_start(news_fts_thread, nullptr, "ftscycle"); }
 
 int news_start_resume(void) {
   news_thread_start(news_resume_thread, nullptr, "resume");

@@ -86,6 +86,8 @@ int news_start_sorting(void);
 // Starts the nightly thread unless one runs (after any bucket being sorted is done), and rotates
 // the daily session log in every case. 1.
 int news_start_nightly(void);
+// The subject index's flush thread "ftscycle" (fts_cycle). 1, 0 when it could not start.
+int news_start_fts(void);
 // Continues a group index rebuild that a stop interrupted, once. 1.
 int news_start_resume(void);
 int news_nightly_running(void);  // 1 while a nightly thread exists

@@ -685,7 +685,7 @@ start_end start_services(int, char **) {
   plug_fts_hooks();
   if (!nini_int(nullptr, NINI_G_FTS_DISABLE)) {
     news_critical_register(NEWS_CRIT_FTS, fts_save_cache);
-    fts_start();
+    news_start_fts();
   }
   return START_ON;
 }

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "news/news.h"
-#include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "runtime/dfopen.h"
@@ -194,21 +193,6 @@ int flush_bucket_locked(int b) {
   return 1;
 }
 
-void cycle_thread(void *p) {
-  thread_arg *holder = (thread_arg *)p;
-  news_thread_gate();
-  fts_load_cache();
-  int b = 0;
-  while (!news_exiting()) {
-    // Sleeps in short steps so that the stop is not held up by a whole second.
-    for (int i = 0; i < 10 && !news_exiting() && fts_pending() < FTS_BUSY_PENDING; i++) lib_sleep_ms(100);
-    if (news_exiting()) break;
-    mutex_guard lock(MUTEX_FTS);
-    flush_bucket_locked(b);
-    b = (b + 1) % FTS_BUCKETS;
-  }
-  thread_arg_free(holder);
-}
 
 // An article's count of matched words during a search.
 struct art_count {
@@ -477,9 +461,19 @@ void fts_free_results(fts_hit *list) {
   }
 }
 
-int fts_start(void) {
+int fts_cycle(void) {
   std::call_once(g_stop_once, stop_build);
-  return news_thread_start(cycle_thread, nullptr, "ftscycle");
+  fts_load_cache();
+  int b = 0;
+  while (!news_exiting()) {
+    // Sleeps in short steps so that the stop is not held up by a whole second.
+    for (int i = 0; i < 10 && !news_exiting() && fts_pending() < FTS_BUSY_PENDING; i++) lib_sleep_ms(100);
+    if (news_exiting()) break;
+    mutex_guard lock(MUTEX_FTS);
+    flush_bucket_locked(b);
+    b = (b + 1) % FTS_BUCKETS;
+  }
+  return 1;
 }
 
 int fts_flush_all(void) {

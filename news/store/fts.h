@@ -41,9 +41,10 @@ struct fts_hit {
   fts_hit *next;
 };
 
-// Builds the stop-word table and starts the flush thread "ftscycle". 1, 0 when the thread could
-// not start.
-int fts_start(void);
+// The flush thread's work (news_start_fts starts it): builds the stop-word table, loads the
+// cache, then writes out a bucket a second (at once while many words wait) until the server
+// stops. 1.
+int fts_cycle(void);
 // Indexes one stored article's subject. 1 when words were added, 0 when it is not indexed.
 int fts_add(int gid, int number, const char *subject, int when);
 // The articles matching words[0..count-1] (first 14 characters each), best first, at most 200

@@ -32,7 +32,6 @@
 #include <vector>
 
 #include "news/news.h"
-#include "news/nntp/nntp.h"
 #include "news/settings/nini.h"
 #include "news/shutdown.h"
 #include "news/store/long.h"
@@ -1226,13 +1225,7 @@ long long hist_node_counts(long long *free_nodes, long long *tenth) {
   return all;
 }
 
-int hist_show_chains(mlink *m) {
-  long long tenth[10], empty = 0;
-  long long all = hist_node_counts(&empty, tenth);
-  for (int i = 0; i < 10; i++) nntp_printf(m, "Bucket {%d] %lld / %d\n", i, tenth[i], g_R / 10);
-  nntp_printf(m, "Empty %lld, total %lld\n", empty, all);
-  return 1;
-}
+int hist_ring_records(void) { return g_R; }
 
 int hist_parse_xref(const char *text, group_list *list) {
   list->count = 0;

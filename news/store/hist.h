@@ -73,7 +73,8 @@ int hist_add_missing(int gid, int number, const char *message_id, int force);
 int hist_add_xref(const char *message_id, const char *xref);
 int hist_test_lookup(int gid, int number, const char *message_id, int *mem_hits, int *long_hits, int *misses);
 char *hist_status(char *buf);
-int hist_show_chains(mlink *m);
+// The records hist.idx's ring holds before it turns over.
+int hist_ring_records(void);
 // The nodes of the memory index: all those its slabs hold, with the free ones and (tenth: 10
 // counters, or NULL) those in use by the tenth of the ring their record lies in.
 long long hist_node_counts(long long *free_nodes, long long *tenth);
