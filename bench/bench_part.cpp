@@ -25,13 +25,14 @@
 
 #include "bench/nntp_bench_util.h"
 #include "news/intake/item.h"
+#include "news/intake/part.h"
 #include "news/news_hooks.h"
+#include "news/server/item_plug.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"
-#include "news/store/part.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
@@ -301,6 +302,7 @@ int main(int argc, char **argv) {
   hooks.group_exists = group_exists;
   hooks.group_name = group_name_hook;
   news_hooks_set(&hooks);
+  item_plug_install();
   if (!group_reinit() || !hist_init(50000000, 4 * count + 200000) || !db_init()) return 1;
   int gid = -1;
   group_create("bench.bin", 0, &gid, "bench");

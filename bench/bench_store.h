@@ -12,6 +12,7 @@
 
 #include "news/intake/item.h"
 #include "news/news_hooks.h"
+#include "news/server/item_plug.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
@@ -70,6 +71,7 @@ inline int up(const std::string &folder, int hist_records) {
   hooks.group_exists = group_exists;
   hooks.group_name = group_name_hook;
   news_hooks_set(&hooks);
+  item_plug_install();
   return group_reinit() && hist_init(50000000, hist_records) && db_init();
 }
 

@@ -13,6 +13,7 @@
 #include "news/link/mlink.h"
 #include "news/nntp/nntp_read.h"
 #include "news/settings/nini.h"
+#include "news/settings/nlib.h"
 #include "news/store/fts.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"

@@ -16,6 +16,7 @@
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_read.h"
 #include "news/settings/nini.h"
+#include "news/settings/nlib.h"
 #include "news/store/group.h"
 #include "news/store/index.h"
 #include "news/store/xhash.h"

@@ -16,6 +16,7 @@
 #include "news/feed/feed.h"
 #include "news/intake/item.h"
 #include "news/news.h"
+#include "news/settings/nlib.h"
 #include "news/store/db.h"
 #include "news/store/hist.h"
 #include "runtime/emsg.h"

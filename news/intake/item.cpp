@@ -14,14 +14,12 @@
 
 #include <atomic>
 
-#include "news/feed/feed.h"
 #include "news/intake/item_int.h"
+#include "news/intake/part.h"
 #include "news/intake/post_policy.h"
-#include "news/mail/tomail.h"
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
-#include "news/store/part.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/emsg.h"
@@ -82,8 +80,9 @@ int item_write_body(item *it, const char *bytes, int length, const char * /*labe
   if (length <= 0) return 1;
   item_attach_scan(it, bytes, length);
   if (!no_taps) {
-    feed_add_data(it->feed_tap, bytes, length);
-    tomail_write(it->mail_tap, bytes, length);
+    const item_plug *tap = item_plug_get();
+    if (tap->feed_add_data) tap->feed_add_data(it->feed_tap, bytes, length);
+    if (tap->tomail_write) tap->tomail_write(it->mail_tap, bytes, length);
   }
   if (it->moderated) {
     if (it->mod_file) fwrite(bytes, 1, (size_t)length, it->mod_file);
@@ -273,7 +272,9 @@ int item_finish(item *it, int failed, char *reason) {
   }
   if (!it->failed && it->report_ok) {
     status(it, 6);
-    feed_add(it->feed_tap, item_value(it, HDR_MESSAGE_ID), &it->groups, it->header_only, item_value(it, HDR_PATH));
+    const item_plug *tap = item_plug_get();
+    if (tap->feed_add)
+      tap->feed_add(it->feed_tap, item_value(it, HDR_MESSAGE_ID), &it->groups, it->header_only, item_value(it, HDR_PATH));
     it->failed = 1;
   }
   if (it->part_held) it->failed = 1;

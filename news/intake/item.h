@@ -119,6 +119,28 @@ struct item {
   int32_t received;       // bytes received, for the counters the commit adds
 };
 
+// ---- Taps ----
+// The feeds, the mail gateway and the index network sit above the intake: they hear of an
+// article through this table, set at start-up (news/server/item_plug.h). An empty entry is
+// skipped (an empty feed_hash_slot stands for slot 0).
+struct item_plug {
+  QEntry *(*feed_new_entry_at)(const char *file, int line);
+  int (*feed_add_data)(QEntry *e, const char *bytes, int length);
+  int (*feed_add)(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path);
+  int (*feed_entry_free)(QEntry *e, const char *tag);
+  int (*feed_hash_slot)(const char *mid);
+  tomail_capture *(*tomail_new)(void);
+  int (*tomail_write)(tomail_capture *c, const char *bytes, int length);
+  int (*tomail_add_done)(tomail_capture *c, const char *mid, const group_list *groups, int header_only,
+                         const char *path);
+  int (*tomail_free)(tomail_capture *c);
+  int (*xindex_wegotit)(const char *mid, int bucket, int bucket_id);
+};
+// Replaces the table (NULL empties it). 1.
+int item_plug_set(const item_plug *plug);
+// The current table; never NULL.
+const item_plug *item_plug_get(void);
+
 // ---- Record and pipeline ----
 item *item_alloc(mlink *conn);
 item *item_new(mlink *conn);
@@ -219,12 +241,18 @@ int item_stats_total(void);
 // text: ITEM_TEXT_SIZE bytes.
 int item_stats_line(int n, char *text);
 
+// ---- Overview lines ----
+// The line of a parsed article into buf (size bytes); number -1 leaves out the number field.
+// bytes: the article size, 0 to take it from the Bytes or Lines header. *len is always set to
+// the bytes written. 1, or 0 when the line did not fit.
+int item_xover_format(item *it, int number, char *buf, int size, int *len, int bytes);
+// The same for a stored head (head_length bytes) the store read back.
+int item_xover_head(char *head, int head_length, int number, char *buf, int size, int *len, int bytes);
+
 // ---- Reading stored articles ----
 // err: ITEM_TEXT_SIZE bytes.
 char *item_get_head(int gid, int number, int *length, int *total, char *err);
 char *item_head_ids(int gid, int number, header_set *hs, int *length);
-// value: ITEM_TEXT_SIZE bytes.
-int header_find(const char *head, const char *name, char *value);
 int item_get_body(int gid, int number, int *length, char *err);
 ReadHandle *item_body_open(int gid, int number, char *unused, int *not_fetched, char *err);
 int item_body_close(ReadHandle *h);

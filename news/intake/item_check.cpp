@@ -12,7 +12,6 @@
 #include <atomic>
 #include <string>
 
-#include "news/feed/feed.h"
 #include "news/intake/item.h"
 #include "news/intake/item_int.h"
 #include "news/settings/nini.h"
@@ -352,7 +351,8 @@ int item_hash_split(item *it) {
   if (!me_text || !*me_text) return 1;
   int me = atoi(me_text);
   const char *mid = item_value(it, HDR_MESSAGE_ID);
-  int slot = feed_hash_slot(mid);
+  int (*hash_slot)(const char *) = item_plug_get()->feed_hash_slot;
+  int slot = hash_slot ? hash_slot(mid) : 0;
   imsg("item: hash=%d me=%d %s\n", slot, me, mid);
   if (slot == me) return 1;
   it->report_ok = 1;

@@ -300,18 +300,7 @@ char *item_head_ids(int gid, int number, header_set *hs, int *length) {
   return head;
 }
 
-int header_find(const char *head, const char *name, char *value) {
-  value[0] = 0;
-  if (!head) return 0;
-  static_assert((int)ITEM_TEXT_SIZE == (int)NLIB_TEXT_SIZE, "one size of header values");
-  for (const char *line = head; *line;) {
-    if (header_line_value(line, value, name)) return 1;
-    const char *next = strchr(line, '\n');
-    if (!next) break;
-    line = next + 1;
-  }
-  return 0;
-}
+static_assert((int)ITEM_TEXT_SIZE == (int)NLIB_TEXT_SIZE, "one size of header values");
 
 // ---- Bodies ----
 

@@ -6,10 +6,8 @@
 
 #include "common/misc.h"
 #include "common/utoken.h"
-#include "news/feed/feed.h"
 #include "news/intake/item.h"
 #include "news/intake/item_int.h"
-#include "news/mail/tomail.h"
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "runtime/dmalloc.h"
@@ -35,6 +33,20 @@ int item_refuse(item *it, const char *fmt, ...) {
   va_end(ap);
   return 0;
 }
+
+namespace {
+
+// Set at start-up, before the first article comes in.
+item_plug g_plug;
+
+}  // namespace
+
+int item_plug_set(const item_plug *plug) {
+  g_plug = plug ? *plug : item_plug{};
+  return 1;
+}
+
+const item_plug *item_plug_get(void) { return &g_plug; }
 
 int item_nostore(void) { return nini_int(nullptr, NINI_G_DB_NOSTORE); }
 
@@ -81,8 +93,8 @@ item *item_alloc(mlink *conn) {
 
 item *item_new(mlink *conn) {
   item *it = item_alloc(conn);
-  it->feed_tap = feed_new_entry();
-  it->mail_tap = tomail_new();
+  if (g_plug.feed_new_entry_at) it->feed_tap = g_plug.feed_new_entry_at(__FILE__, __LINE__);
+  if (g_plug.tomail_new) it->mail_tap = g_plug.tomail_new();
   dmem_new(&it->body);
   return it;
 }
@@ -119,9 +131,9 @@ int item_free(item *it) {
   if (it->header_list) keep_free(&it->header_list);
   for (int i = 0; i < HEADER_SLOTS; i++)
     if (it->headers.slot[i].value) DFREE(it->headers.slot[i].value);
-  feed_entry_free(it->feed_tap, "item_free");
+  if (g_plug.feed_entry_free) g_plug.feed_entry_free(it->feed_tap, "item_free");
   if (it->body) dmem_free(&it->body);
-  tomail_free(it->mail_tap);
+  if (g_plug.tomail_free) g_plug.tomail_free(it->mail_tap);
   if (it->mod_file) fclose(it->mod_file);
   DFREE(it);
   return 1;

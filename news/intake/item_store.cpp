@@ -12,11 +12,8 @@
 
 #include <string>
 
-#include "news/feed/feed.h"
-#include "news/feed/xindex.h"
 #include "news/intake/item.h"
 #include "news/intake/item_int.h"
-#include "news/mail/tomail.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/db.h"
@@ -430,9 +427,10 @@ int item_commit(item *it) {
   int received = it->received;
   int no_store = item_nostore();
   if (!it->header_only && !it->part_held) {
-    feed_add(it->feed_tap, mid, &it->groups, it->header_only, path);
-    tomail_add_done(it->mail_tap, mid, &it->groups, it->header_only, path);
-    xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
+    const item_plug *tap = item_plug_get();
+    if (tap->feed_add) tap->feed_add(it->feed_tap, mid, &it->groups, it->header_only, path);
+    if (tap->tomail_add_done) tap->tomail_add_done(it->mail_tap, mid, &it->groups, it->header_only, path);
+    if (tap->xindex_wegotit) tap->xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
   }
   if (it->part_held || no_store) it->body_loc.length = received;
   item_stats_add(it->source, 1, 0, 0, (double)it->head_loc.length + it->body_loc.length, 0);
@@ -445,7 +443,7 @@ int item_commit(item *it) {
       char line[k_overview_line];
       int len = 0;
       int bytes = it->header_only ? 0 : it->head_loc.length + it->body_loc.length;
-      if (xover_format(it, -1, line, (int)sizeof line, &len, bytes)) {
+      if (item_xover_format(it, -1, line, (int)sizeof line, &len, bytes)) {
         for (int i = 0; i < it->groups.count; i++) {
           if (it->groups.number[i] < 0) continue;
           std::string queued = std::to_string(it->groups.number[i]) + "\t" + line;

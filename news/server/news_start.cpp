@@ -27,6 +27,7 @@
 #include "news/feed/pull.h"
 #include "news/feed/xindex.h"
 #include "news/intake/item.h"
+#include "news/intake/part.h"
 #include "news/mail/getmail.h"
 #include "news/mail/perflog_plug.h"
 #include "news/mail/rule.h"
@@ -41,6 +42,7 @@
 #include "news/link/nthread.h"
 #include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
+#include "news/server/item_plug.h"
 #include "news/server/lumbrin_plug.h"
 #include "news/server/nadmin_plug.h"
 #include "news/server/news_idle.h"
@@ -57,7 +59,6 @@
 #include "news/store/index.h"
 #include "news/store/long.h"
 #include "news/store/msg.h"
-#include "news/store/part.h"
 #include "news/store/pcache.h"
 #include "news/store/xover.h"
 #include "news/web/hallast.h"
@@ -515,6 +516,7 @@ start_end start_process(int, char **) {
   hooks.watchdog_age_check = news_watchdog_age_check;
   news_hooks_set(&hooks);
   news_idle_plug();
+  item_plug_install();
   news_authent_start();
   name_tls_files();
   return START_ON;

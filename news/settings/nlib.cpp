@@ -111,6 +111,18 @@ int header_line_value(const char *line, char *out, const char *name) {
   return 1;
 }
 
+int header_find(const char *head, const char *name, char *value) {
+  value[0] = 0;
+  if (!head) return 0;
+  for (const char *line = head; *line;) {
+    if (header_line_value(line, value, name)) return 1;
+    const char *next = strchr(line, '\n');
+    if (!next) break;
+    line = next + 1;
+  }
+  return 0;
+}
+
 int addr_same_user(const char *a, const char *b) {
   char x[NLIB_TEXT_SIZE], y[NLIB_TEXT_SIZE];
   lib_ncpy(x, lib_nonnull(a), NLIB_TEXT_SIZE - 1);

@@ -40,6 +40,9 @@ long long news_msg_max(void);
 // When line starts with name (case-insensitive), 1 with the rest in out (NLIB_TEXT_SIZE bytes):
 // one blank after the name skipped, cut at the first CR and LF. Else 0 and out untouched.
 int header_line_value(const char *line, char *out, const char *name);
+// The value of the first line of head that header_line_value takes for name, in value
+// (NLIB_TEXT_SIZE bytes; empty when none). 1 when found.
+int header_find(const char *head, const char *name, char *value);
 // 1 when the parts before the first '@' are equal, case-insensitively.
 int addr_same_user(const char *a, const char *b);
 

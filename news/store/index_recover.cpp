@@ -5,7 +5,8 @@
 // can be offered again.
 #include <vector>
 
-#include "news/intake/item.h"
+#include "news/news_hooks.h"
+#include "news/settings/nlib.h"
 #include "news/store/hist.h"
 #include "news/store/index_int.h"
 #include "runtime/emsg.h"
@@ -31,6 +32,7 @@ int idx_recover_inflight(const IdxRec *recs, int count) {
   hist_unnumbered_recent(k_window, note, &ids);
   if (ids.empty()) return 0;
   int added = 0, removed = 0;
+  const news_hooks *hk = news_hooks_get();
   for (int i = 0; i < count; i++) {
     const IdxRec &r = recs[i];
     // The first group of an article is the one its record carries no cross-post flag in.
@@ -39,12 +41,12 @@ int idx_recover_inflight(const IdxRec *recs, int count) {
     for (const Inflight &f : ids) wanted |= !f.found && f.gid == r.gid;
     if (!wanted) continue;
     int length = 0, total = 0;
-    char err[ITEM_TEXT_SIZE], id[ITEM_TEXT_SIZE], xref[ITEM_TEXT_SIZE];
-    char *head = item_get_head(r.gid, r.number, &length, &total, err);
+    char err[IDX_TEXT_SIZE], id[NLIB_TEXT_SIZE], xref[NLIB_TEXT_SIZE];
+    char *head = hk->item_get_head ? hk->item_get_head(r.gid, r.number, &length, &total, err) : nullptr;
     if (!head) continue;
     int have_id = header_find(head, "Message-ID:", id);
     header_find(head, "Xref:", xref);
-    item_free_text(head);
+    if (hk->item_free_text) hk->item_free_text(head);
     if (!have_id || !id[0]) continue;
     uint32_t w1, w2;
     hist_hash(id, &w1, &w2);

@@ -1,5 +1,5 @@
-// Overview lines: building them from parsed and stored articles, reading them with a build on a
-// miss, the write-behind queue of new articles' lines, and the overview expiry.
+// Overview lines: building them from stored articles (the intake parses the head), reading them
+// with a build on a miss, the write-behind queue of new articles' lines, and the overview expiry.
 #include "news/store/xover.h"
 
 #include <stdio.h>
@@ -10,8 +10,8 @@
 #include <atomic>
 #include <string>
 
-#include "news/intake/item.h"
 #include "news/news.h"
+#include "news/news_hooks.h"
 #include "news/store/group.h"
 #include "news/store/xhash.h"
 #include "runtime/dmalloc.h"
@@ -23,11 +23,8 @@
 
 namespace {
 
-constexpr int k_room_fields = 1100;  // room a field must leave before the next
-constexpr int k_room_end = 1000;     // room the line must leave at its end
 constexpr int k_slot_small = 10;     // timing slot: builds for groups that are not served from files
 constexpr int k_slot_miss = 55;      // timing slot: builds after a failed file lookup
-constexpr int k_bytes_per_line = 72;
 
 const char *const k_field_names[XOVER_FIELDS + 1] = {"Subject", "From",  "Date", "Message-ID",
                                                      "References", "Bytes", "Lines", ""};
@@ -56,56 +53,6 @@ std::atomic<int> g_queued{0};
 int g_flush_position;
 
 // ---- Building ----
-
-struct line_out {
-  char *buf;
-  int size;
-  int length;
-  int room() const { return size - 1 - length; }
-  void put(const char *text, int n) {
-    if (n > room()) n = room();
-    if (n <= 0) return;
-    memcpy(buf + length, text, (size_t)n);
-    length += n;
-  }
-  void put(const char *text) { put(text, (int)strlen(text)); }
-};
-
-const char *header(const item *it, int slot) {
-  const char *v = it->headers.slot[slot].value;
-  return v ? v : "";
-}
-
-void put_field(line_out &o, const item *it, int field, int bytes) {
-  static const int k_slots[XOVER_FIELDS] = {HDR_SUBJECT, HDR_FROM, HDR_DATE, HDR_MESSAGE_ID,
-                                            HDR_REFERENCES, HDR_BYTES, HDR_LINES};
-  if (k_slots[field] != HDR_BYTES) {
-    o.put(xover_field_text(header(it, k_slots[field])).c_str());
-    return;
-  }
-  long long size = bytes;
-  if (size == 0) size = atoll(header(it, HDR_BYTES));
-  if (size == 0) size = atoll(header(it, HDR_LINES)) * k_bytes_per_line;
-  if (size == 0) return;
-  char text[32];
-  snprintf(text, sizeof text, "%lld", size);
-  o.put(text);
-}
-
-void put_xref(line_out &o, const item *it) {
-  if (it->xref_line) {
-    const char *v = it->xref_line;
-    if (lib_strnicmp(v, "Xref:", 5) == 0) v += 5;
-    if (*v == ' ') v++;
-    o.put("Xref: ");
-    o.put(v, (int)strcspn(v, "\r\n"));
-    return;
-  }
-  const char *v = header(it, HDR_XREF);
-  if (!*v) return;
-  o.put("Xref: ");
-  o.put(xover_field_text(v).c_str());
-}
 
 // A built line holds one LF, its last byte.
 int line_sound(const char *line, int len) {
@@ -149,58 +96,19 @@ std::string xover_field_text(const char *value) {
 
 int xover_init(const char *root) { return xhash_init(root); }
 
-int xover_format(item *it, int number, char *buf, int size, int *len, int bytes) {
-  *len = 0;
-  if (size <= 0) return 0;
-  line_out o{buf, size, 0};
-  int result = 1;
-  if (number >= 0) {
-    char text[32];
-    snprintf(text, sizeof text, "%d\t", number);
-    o.put(text);
-  }
-  for (int field = 0; field < XOVER_FIELDS; field++) {
-    put_field(o, it, field, bytes);
-    if (o.length + k_room_fields >= size) {
-      result = 0;
-      break;
-    }
-    o.put("\t");
-  }
-  if (result && o.length + k_room_fields >= size) result = 0;
-  if (result) {
-    put_xref(o, it);
-    if (o.length + k_room_end >= size) result = 0;
-  }
-  if (o.length < size - 4) {
-    memcpy(buf + o.length, "\r\n", 3);
-    o.length += 2;
-  } else {
-    buf[o.length] = 0;
-  }
-  *len = o.length;
-  return result;
-}
-
 int xover_make(int gid, int number, char *buf, int size, int *len) {
   *len = 0;
   int head_length = 0, total = 0;
-  char err[ITEM_TEXT_SIZE] = "";
-  char *head = item_get_head(gid, number, &head_length, &total, err);
+  char err[XOVER_TEXT_SIZE] = "";
+  const news_hooks *hk = news_hooks_get();
+  char *head = hk->item_get_head ? hk->item_get_head(gid, number, &head_length, &total, err) : nullptr;
   if (!head) {
     g_getf++;
     imsg("xover_make failed %s:%d %s\n", lib_nonnull(group_name_ptr(gid)), number, err);
     return 0;
   }
-  item *it = item_alloc(nullptr);
-  item_header_lines(it, head, head_length);
-  // Ends a last line that came without its line end, or is the blank line after the head.
-  char end[] = "\r\n";
-  item_header_lines(it, end, 2);
-  item_process_headers(it);
-  int result = xover_format(it, number, buf, size, len, total);
-  item_free(it);
-  item_free_text(head);
+  int result = hk->item_xover_head ? hk->item_xover_head(head, head_length, number, buf, size, len, total) : 0;
+  if (hk->item_free_text) hk->item_free_text(head);
   return result;
 }
 

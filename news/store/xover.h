@@ -10,8 +10,6 @@
 
 #include <string>
 
-struct item;
-
 enum {
   XOVER_TEXT_SIZE = 1000,    // stats text, paths (999 characters)
   XOVER_LISTS = 2000,        // write-behind lists (group id modulo this)
@@ -24,11 +22,8 @@ enum {
 
 // Starts the overview files with the root folder. 1.
 int xover_init(const char *root);
-// The line of a parsed article into buf (size bytes); number -1 leaves out the number field.
-// bytes: the article size, 0 to take it from the Bytes or Lines header. *len is always set to
-// the bytes written. 1, or 0 when the line did not fit.
-int xover_format(item *it, int number, char *buf, int size, int *len, int bytes);
-// The line of a stored article. 1 or 0.
+// The line of a stored article (its head read and parsed by the intake through the news hooks).
+// 1 or 0.
 int xover_make(int gid, int number, char *buf, int size, int *len);
 // The line of (gid, number), with its number and CR LF, NUL-terminated; from the files, built
 // from the stored head when missing. 1, or 0 with *len 0. Call xhash_thread_release at the end

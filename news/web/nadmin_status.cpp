@@ -1,6 +1,7 @@
 // The status report and the pages that show what the server does: the intake, feed and pull
 // tables, the log viewer, the group browser with its overview rows and articles, the control
 // console and the stop, restart and crash commands.
+#include "news/intake/part.h"
 #include "news/web/nadmin_status.h"
 
 #include <errno.h>
@@ -28,7 +29,6 @@
 #include "news/store/hist.h"
 #include "news/store/index.h"
 #include "news/store/long.h"
-#include "news/store/part.h"
 #include "news/store/pcache.h"
 #include "news/store/xover.h"
 #include "news/web/nadmin.h"

@@ -42,10 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   item_process_headers(it);
   char line[XOVER_TEXT_SIZE * 4];
   int len = 0;
-  xover_format(it, -1, line, (int)sizeof line, &len, (int)size);
+  item_xover_format(it, -1, line, (int)sizeof line, &len, (int)size);
   if (len < 0 || len >= (int)sizeof line || strlen(line) != (size_t)len) abort();
   char numbered[XOVER_TEXT_SIZE * 4];
-  xover_format(it, 1, numbered, (int)sizeof numbered, &len, (int)size);
+  item_xover_format(it, 1, numbered, (int)sizeof numbered, &len, (int)size);
   item_free(it);
 
   char err[XHASH_ERROR_SIZE] = "";

@@ -18,6 +18,7 @@
 
 #include "news/feed/feed.h"
 #include "news/news_hooks.h"
+#include "news/server/item_plug.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
@@ -43,6 +44,7 @@ class FeedTest : public zn_store_test::StoreTest {
     hooks.group_name = zn_item_test::group_name_hook;
     hooks.feed_group_new = feed_group_new;
     news_hooks_set(&hooks);
+    item_plug_install();
     ASSERT_EQ(1, group_reinit());
     ASSERT_EQ(1, hist_init(50000000, 10000));
     ASSERT_EQ(1, db_init());

@@ -18,6 +18,7 @@
 #include "news/intake/item.h"
 #include "news/news.h"
 #include "news/news_hooks.h"
+#include "news/server/item_plug.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
@@ -43,6 +44,7 @@ inline int store_up(const std::string &index_path, bool after_crash = false) {
   hooks.group_exists = group_exists;
   hooks.group_name = group_name_hook;
   news_hooks_set(&hooks);
+  item_plug_install();
   if (after_crash) {
     // The markers a killed run leaves behind, read by the start-up step that reads them.
     if (!zn_test::write_file("listen.is", "") || !zn_test::write_file("busy.db", "")) return 0;

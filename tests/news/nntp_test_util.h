@@ -17,6 +17,7 @@
 
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
+#include "news/server/item_plug.h"
 #include "news/server/nntp_plug.h"
 #include "news/settings/nini.h"
 #include "runtime/emsg.h"
@@ -179,6 +180,7 @@ class Harness : public ::testing::Test {
     load("global_settings\n");
     // The commands and fetches the start-up plugs in, as the server has them.
     nntp_plug_install();
+    item_plug_install();
   }
 
   void TearDown() override {

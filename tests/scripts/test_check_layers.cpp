@@ -109,13 +109,8 @@ TEST(CheckLayers, AnIncludeAllowedByTheFloorsPasses) {
 TEST(CheckLayers, AKnownIncludeThatIsGoneIsRefused) {
   zn_test::TempDir dir(false);
   copy_tree(dir.path());
-  std::string path = dir.file("news/store/part.cpp");
-  std::string text = zn_test::read_file(path);
-  const std::string line = "#include \"news/intake/item_int.h\"\n";
-  size_t at = text.find(line);
-  ASSERT_NE(std::string::npos, at) << "part.cpp no longer includes item_int.h: pick another known line";
-  text.erase(at, line.size());
-  ASSERT_TRUE(zn_test::write_file(path, text));
+  std::string path = dir.file("scripts/layers-known");
+  ASSERT_TRUE(zn_test::write_file(path, zn_test::read_file(path) + "news/store/part.cpp -> news/intake/item_int.h\n"));
   outcome o = check(dir.path());
   EXPECT_EQ(1, o.status) << o.out;
   EXPECT_NE(std::string::npos, o.out.find("news/store/part.cpp -> news/intake/item_int.h no longer runs up")) << o.out;

@@ -18,6 +18,7 @@
 
 #include "news/intake/item.h"
 #include "news/news_hooks.h"
+#include "news/server/item_plug.h"
 #include "news/link/mlink.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
@@ -46,6 +47,7 @@ class ItemPipeline : public zn_store_test::StoreTest {
     hooks.group_exists = group_exists;
     hooks.group_name = group_name_hook;
     news_hooks_set(&hooks);
+    item_plug_install();
     ASSERT_EQ(1, group_reinit());
     ASSERT_EQ(1, hist_init(50000000, 10000));
     ASSERT_EQ(1, db_init());

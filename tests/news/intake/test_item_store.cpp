@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "news/intake/item.h"
+#include "news/settings/nlib.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"

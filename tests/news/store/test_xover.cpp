@@ -13,6 +13,7 @@
 
 #include "news/intake/item.h"
 #include "news/settings/nini.h"
+#include "news/settings/nlib.h"
 #include "news/store/group.h"
 #include "news/store/xhash.h"
 #include "news/store/xover.h"
@@ -83,7 +84,7 @@ TEST(XoverFormat, LinesFromParsedArticles) {
     if (c.xref_line) it->xref_line = DSTRDUP(c.xref_line);
     std::vector<char> buf((size_t)c.size + 16, 'z');
     int len = -1;
-    EXPECT_EQ(c.result, xover_format(it, c.number, buf.data(), c.size, &len, c.bytes));
+    EXPECT_EQ(c.result, item_xover_format(it, c.number, buf.data(), c.size, &len, c.bytes));
     EXPECT_EQ(strlen(buf.data()), (size_t)len) << "the length written, NUL-terminated";
     EXPECT_LT(len, c.size);
     EXPECT_EQ('z', buf[(size_t)c.size]) << "nothing past the buffer";
@@ -105,14 +106,14 @@ TEST(XoverFormat, BlankedValuesAndTinyBuffers) {
   it->headers.slot[HDR_SUBJECT].value = DSTRDUP((std::string("a\rb\nc") + std::string(1200, 'x')).c_str());
   std::vector<char> buf(5000);
   int len = 0;
-  ASSERT_EQ(1, xover_format(it, 2, buf.data(), 5000, &len, 1));
+  ASSERT_EQ(1, item_xover_format(it, 2, buf.data(), 5000, &len, 1));
   std::string line(buf.data(), (size_t)len);
   EXPECT_EQ("2\ta b c" + std::string(1200, 'x') + "\tAnn <a@b> (x)\t\t\t\t1\t\t\r\n", line);
   DFREE(it->headers.slot[HDR_FROM].value);
   it->headers.slot[HDR_FROM].value = DSTRDUP("f");
   for (int size : {1, 2, 5, 10, 100, 1101}) {
     std::vector<char> small((size_t)size + 8, 'z');
-    EXPECT_EQ(0, xover_format(it, 2, small.data(), size, &len, 1));
+    EXPECT_EQ(0, item_xover_format(it, 2, small.data(), size, &len, 1));
     EXPECT_LT(len, size);
     EXPECT_EQ((size_t)len, strlen(small.data()));
     EXPECT_EQ('z', small[(size_t)size]);

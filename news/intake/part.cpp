@@ -2,7 +2,7 @@
 //
 // Records and index entries are written with write(2) on plain descriptors, so a part answered
 // as taken is in the kernel's hands before part_offer returns and survives a killed process.
-#include "news/store/part.h"
+#include "news/intake/part.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "news/intake/item.h"
 #include "news/intake/item_int.h"
 #include "news/news.h"
 #include "news/settings/nini.h"

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <thread>
 
+#include "news/intake/part.h"
 #include "news/store/hist.h"
-#include "news/store/part.h"
 #include "tests/news/item_test_util.h"
 
 namespace {
