@@ -11,6 +11,7 @@
 #include "news/nntp/nntp_feed.h"
 #include "news/nntp/nntp_int.h"
 #include "news/nntp/nntp_read.h"
+#include "news/nntp/post.h"
 #include "news/nntp/proxy.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_file.h"

@@ -14,7 +14,6 @@
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
-#include "news/nntp/post.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/group.h"
@@ -448,8 +447,6 @@ int nntp_cmd_test_group(mlink *m, const char *name, const char *) {
     tcp_printf(m->link, "+OK test (%s) found %d/%d items ok\r\n", name, found, count);
   return 1;
 }
-
-int nntp_cmd_post(mlink *m, const char *, const char *) { return nntp_post(m); }
 
 // ---- Local posts ----
 

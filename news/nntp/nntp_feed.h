@@ -30,4 +30,3 @@ int nntp_cmd_check(mlink *m, const char *arg, const char *line);
 int nntp_cmd_ihave(mlink *m, const char *arg, const char *line);
 int nntp_cmd_hist_add(mlink *m, const char *arg, const char *line);
 int nntp_cmd_test_group(mlink *m, const char *arg, const char *line);
-int nntp_cmd_post(mlink *m, const char *arg, const char *line);

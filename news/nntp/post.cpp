@@ -361,6 +361,8 @@ int post_hooks_plug(void) {
   return 1;
 }
 
+int nntp_cmd_post(mlink *m, const char *, const char *) { return nntp_post(m); }
+
 int nntp_post(mlink *m) {
   if (m->login_required) {
     nntp_printf(m, "480 authentication required to post\r\n");

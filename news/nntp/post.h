@@ -19,6 +19,8 @@ enum {
 // The POST command. 1 when handled, 0 after a refusal of the posting rights or a spool that
 // cannot be created.
 int nntp_post(mlink *m);
+// Its command row (m, the second word of the line, the line).
+int nntp_cmd_post(mlink *m, const char *arg, const char *line);
 // 1 when "spammers.dat" lists the user.
 int nntp_spammers_load(const char *user);
 // Appends the lines of the post_add file to f (each ended by CR LF). 0 when none.
