@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "news/settings/nini.h"
-#include "news/shutdown.h"
 #include "runtime/dfopen.h"
+#include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_abort.h"
@@ -24,6 +24,7 @@
 #include "runtime/lib_spawn.h"
 #include "runtime/lib_text.h"
 #include "runtime/limit.h"
+#include "runtime/mutex.h"
 #include "runtime/svc.h"
 #include "runtime/tcplib.h"
 #include "runtime/thread.h"
@@ -35,7 +36,6 @@ namespace {
 std::atomic<int> g_stop{0};
 std::atomic<int> g_in_signal{0};
 std::atomic<int> g_critical_ran{0};
-std::atomic<int> g_in_critical_exit{0};
 std::atomic<news_critical_exit_fn> g_critical_exit{nullptr};
 std::atomic<int> g_signals_set{0};
 sigset_t g_signal_set;
@@ -86,27 +86,6 @@ int news_run_critical_exit(void) {
   if (!fn) return 0;
   if (g_critical_ran.exchange(1)) return 1;
   fn();
-  return 1;
-}
-
-int news_in_critical_exit(void) { return g_in_critical_exit.load(); }
-
-int news_critical_exit(void) {
-  if (g_in_critical_exit.exchange(1)) return 1;
-  printf("news: Doing critical exit now\n");
-  startstop_log("news: Doing critical exit now\n");
-  news_critical_run(NEWS_CRIT_PAUSE, NEWS_CRIT_DB);
-  limit_close();
-  news_critical_run(NEWS_CRIT_IDX, NEWS_CRIT_HIST);
-  // Gone only once the store is closed: the next start then knows the store was left whole.
-  // A table that could not be saved is not whole: the next start checks the spool.
-  if (news_critical_failed(NEWS_CRIT_DB))
-    emsg("The bucket table could not be saved: busy.db stays, so the next start checks the spool\n");
-  else
-    remove("busy.db");
-  news_critical_run(NEWS_CRIT_PULL, NEWS_CRIT_FTS);
-  printf("news: Done critical exit :-)\n");
-  fflush(stdout);
   return 1;
 }
 
@@ -388,4 +367,78 @@ int news_mail_file(const char *subject, const char *path) {
   }
   mail_done(&z);
   return 1;
+}
+
+// ---- Named object locks ----
+
+namespace {
+object_lock_entry *g_objects;  // newest first; RECENT lock
+
+object_lock_entry *object_find(const char *name) {
+  for (object_lock_entry *e = g_objects; e; e = e->next)
+    if (strcmp(e->name, name) == 0) return e;
+  return nullptr;
+}
+}  // namespace
+
+int object_lock(const char *name, int seconds, const char *file, int line) {
+  int me = th_thread_id();
+  time_t first = time(nullptr);
+  for (;;) {
+    {
+      mutex_guard g(MUTEX_RECENT);
+      object_lock_entry *e = object_find(name);
+      if (!e) {
+        e = (object_lock_entry *)DCALLOC(1, sizeof(object_lock_entry));
+        e->name = DSTRDUP(name);
+        e->holds = 1;
+        e->taken = time(nullptr);
+        e->owner = me;
+        e->next = g_objects;
+        g_objects = e;
+        return 1;
+      }
+      if (e->owner == me) {
+        e->holds++;
+        return 1;
+      }
+    }
+    if (time(nullptr) - first > seconds) break;
+    lib_sleep_ms(20);
+  }
+  emsg("object: Could not get lock for (%s) (%s:%d)\n", name, file, line);
+  return 0;
+}
+
+int object_release(const char *name, const char *file, int line) {
+  int me = th_thread_id();
+  mutex_get(MUTEX_RECENT, __FILE__, __LINE__);
+  object_lock_entry **pp = &g_objects;
+  while (*pp && strcmp((*pp)->name, name) != 0) pp = &(*pp)->next;
+  object_lock_entry *e = *pp;
+  if (!e) {
+    mutex_free(MUTEX_RECENT, __FILE__, __LINE__);
+    emsg("slib: could not find object to release (%s) so crashing (%s:%d)\n", name, file, line);
+    my_abort(file, line);
+  }
+  if (e->owner != me) {
+    mutex_free(MUTEX_RECENT, __FILE__, __LINE__);
+    emsg("FATAL ATTEMPT TO RELEASE AN OBJECT OWNED BY ANOTHER THREAD (%s) (%s:%d)\n", name, file, line);
+    my_abort(file, line);
+  }
+  if (e->holds > 1) {
+    e->holds--;
+  } else {
+    *pp = e->next;
+    DFREE(e->name);
+    DFREE(e);
+  }
+  mutex_free(MUTEX_RECENT, __FILE__, __LINE__);
+  return 1;
+}
+
+int object_lock_holds(const char *name) {
+  mutex_guard g(MUTEX_RECENT);
+  object_lock_entry *e = object_find(name);
+  return e ? e->holds : 0;
 }

@@ -2,6 +2,7 @@
 // their marker files, the stop request, signals, the critical exit, the hooks through which
 // the runtime's fatal paths reach the server, and the process state every module may ask for.
 #pragma once
+#include <time.h>
 
 // Program name and version as the logs, the service and the watchdog show them.
 #define NEWS_PROG_NAME "zarvonews"
@@ -68,13 +69,9 @@ void news_signal(int sig);
 // 1 once a stop was requested (news_stop); the main loop polls it.
 int news_stop_requested(void);
 
-// The critical exit writes back what must survive an abnormal end; it runs at most once per
-// process and returns 1 every time. news_in_critical_exit: 1 once it has begun.
-int news_critical_exit(void);
-int news_in_critical_exit(void);
-
-// The abnormal paths run the critical exit through news_run_critical_exit, which calls the
-// routine plugged in here (start-up plugs news_critical_exit in), at most once per process.
+// The abnormal paths run the critical exit (news_critical_exit, news/shutdown.h) through
+// news_run_critical_exit, which calls the routine plugged in here (start-up plugs it in), at most
+// once per process.
 // news_run_critical_exit returns 1, or 0 while nothing is plugged in.
 typedef int (*news_critical_exit_fn)(void);
 int news_set_critical_exit(news_critical_exit_fn fn);
@@ -130,3 +127,21 @@ char *news_space_text(char *buf);
 int news_warn(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 int news_mail_file(const char *subject, const char *path);
 void news_mail_rates_reset(void);
+
+// ---- Named object locks, re-entrant for their owner ----
+struct object_lock_entry {
+  char *name;
+  int holds;
+  time_t taken;
+  int owner;              // operating-system thread id
+  object_lock_entry *next;
+};
+// Takes name for the calling thread, waiting up to seconds for another owner to let go (20 ms
+// steps). 1, or 0 after the wait (logged).
+int object_lock(const char *name, int seconds, const char *file, int line);
+// Drops one hold. Releasing another thread's lock or an unknown name stops the server.
+int object_release(const char *name, const char *file, int line);
+#define OBJECT_LOCK(name, seconds) object_lock((name), (seconds), __FILE__, __LINE__)
+#define OBJECT_RELEASE(name) object_release((name), __FILE__, __LINE__)
+// The hold count of name (0 when free); for the status and the tests.
+int object_lock_holds(const char *name);

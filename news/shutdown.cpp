@@ -11,12 +11,14 @@
 #include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/lib_text.h"
+#include "runtime/limit.h"
 #include "runtime/mutex.h"
 
 namespace {
 
 std::atomic<news_critical_exit_fn> g_steps[NEWS_CRIT_STEPS];
 std::atomic<int> g_failed[NEWS_CRIT_STEPS];
+std::atomic<int> g_in_critical_exit{0};
 
 // Lines a step writes around its write-back: to "startstop.log" before and after, and to the
 // console before. Any may be absent.
@@ -57,6 +59,27 @@ void run_step(int step, news_critical_exit_fn fn) {
 }
 
 }  // namespace
+
+int news_critical_exit(void) {
+  if (g_in_critical_exit.exchange(1)) return 1;
+  printf("news: Doing critical exit now\n");
+  startstop_log("news: Doing critical exit now\n");
+  news_critical_run(NEWS_CRIT_PAUSE, NEWS_CRIT_DB);
+  limit_close();
+  news_critical_run(NEWS_CRIT_IDX, NEWS_CRIT_HIST);
+  // Gone only once the store is closed: the next start then knows the store was left whole.
+  // A table that could not be saved is not whole: the next start checks the spool.
+  if (news_critical_failed(NEWS_CRIT_DB))
+    emsg("The bucket table could not be saved: busy.db stays, so the next start checks the spool\n");
+  else
+    remove("busy.db");
+  news_critical_run(NEWS_CRIT_PULL, NEWS_CRIT_FTS);
+  printf("news: Done critical exit :-)\n");
+  fflush(stdout);
+  return 1;
+}
+
+int news_in_critical_exit(void) { return g_in_critical_exit.load(); }
 
 int news_critical_register(int step, news_critical_exit_fn fn) {
   if (step < 0 || step >= NEWS_CRIT_STEPS) return 0;

@@ -23,6 +23,11 @@ enum news_critical_step {
   NEWS_CRIT_STEPS,
 };
 
+// The critical exit writes back what must survive an abnormal end; it runs at most once per
+// process and returns 1 every time. news_in_critical_exit: 1 once it has begun.
+int news_critical_exit(void);
+int news_in_critical_exit(void);
+
 // Registers fn (NULL: none) as the write-back of step; a later call replaces it. 1, 0 for a
 // step out of range.
 int news_critical_register(int step, news_critical_exit_fn fn);

@@ -20,6 +20,7 @@
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
+#include "news/shutdown.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/emsg.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "news/link/mlink.h"
+#include "news/news.h"
 #include "news/nntp/nntp.h"
 #include "news/nntp/nntp_int.h"
 #include "news/settings/nini.h"

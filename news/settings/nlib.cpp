@@ -12,7 +12,6 @@
 
 #include "common/clib_server.h"
 #include "common/user.h"
-#include "news/news.h"
 #include "news/settings/nini.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -174,81 +173,6 @@ int mod_find_file(const char *file, const char *group, char *addr, char *user) {
 int mod_find(const char *group, char *addr, char *user) {
   if (mod_find_file("moderators.local", group, addr, user)) return 1;
   return mod_find_file("moderators.dat", group, addr, user);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Named object locks
-
-namespace {
-object_lock_entry *g_objects;  // newest first; RECENT lock
-
-object_lock_entry *object_find(const char *name) {
-  for (object_lock_entry *e = g_objects; e; e = e->next)
-    if (strcmp(e->name, name) == 0) return e;
-  return nullptr;
-}
-}  // namespace
-
-int object_lock(const char *name, int seconds, const char *file, int line) {
-  int me = th_thread_id();
-  time_t first = time(nullptr);
-  for (;;) {
-    {
-      mutex_guard g(MUTEX_RECENT);
-      object_lock_entry *e = object_find(name);
-      if (!e) {
-        e = (object_lock_entry *)DCALLOC(1, sizeof(object_lock_entry));
-        e->name = DSTRDUP(name);
-        e->holds = 1;
-        e->taken = time(nullptr);
-        e->owner = me;
-        e->next = g_objects;
-        g_objects = e;
-        return 1;
-      }
-      if (e->owner == me) {
-        e->holds++;
-        return 1;
-      }
-    }
-    if (time(nullptr) - first > seconds) break;
-    lib_sleep_ms(20);
-  }
-  emsg("object: Could not get lock for (%s) (%s:%d)\n", name, file, line);
-  return 0;
-}
-
-int object_release(const char *name, const char *file, int line) {
-  int me = th_thread_id();
-  mutex_get(MUTEX_RECENT, __FILE__, __LINE__);
-  object_lock_entry **pp = &g_objects;
-  while (*pp && strcmp((*pp)->name, name) != 0) pp = &(*pp)->next;
-  object_lock_entry *e = *pp;
-  if (!e) {
-    mutex_free(MUTEX_RECENT, __FILE__, __LINE__);
-    emsg("slib: could not find object to release (%s) so crashing (%s:%d)\n", name, file, line);
-    my_abort(file, line);
-  }
-  if (e->owner != me) {
-    mutex_free(MUTEX_RECENT, __FILE__, __LINE__);
-    emsg("FATAL ATTEMPT TO RELEASE AN OBJECT OWNED BY ANOTHER THREAD (%s) (%s:%d)\n", name, file, line);
-    my_abort(file, line);
-  }
-  if (e->holds > 1) {
-    e->holds--;
-  } else {
-    *pp = e->next;
-    DFREE(e->name);
-    DFREE(e);
-  }
-  mutex_free(MUTEX_RECENT, __FILE__, __LINE__);
-  return 1;
-}
-
-int object_lock_holds(const char *name) {
-  mutex_guard g(MUTEX_RECENT);
-  object_lock_entry *e = object_find(name);
-  return e ? e->holds : 0;
 }
 
 // ---------------------------------------------------------------------------------------------

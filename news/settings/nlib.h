@@ -5,7 +5,6 @@
 #include <stdint.h>
 #include <time.h>
 
-
 enum {
   NLIB_TEXT_SIZE = 1000,    // texts of this module (999 characters)
   NLIB_ATTR_SIZE = 10000,   // attribute texts (9,999 characters)
@@ -52,24 +51,6 @@ int addr_same_user(const char *a, const char *b);
 // NLIB_TEXT_SIZE bytes. Patterns are matched against the name with '.' turned into '-'.
 int mod_find(const char *group, char *addr, char *user);
 int mod_find_file(const char *file, const char *group, char *addr, char *user);
-
-// ---- Named object locks, re-entrant for their owner ----
-struct object_lock_entry {
-  char *name;
-  int holds;
-  time_t taken;
-  int owner;              // operating-system thread id
-  object_lock_entry *next;
-};
-// Takes name for the calling thread, waiting up to seconds for another owner to let go (20 ms
-// steps). 1, or 0 after the wait (logged).
-int object_lock(const char *name, int seconds, const char *file, int line);
-// Drops one hold. Releasing another thread's lock or an unknown name stops the server.
-int object_release(const char *name, const char *file, int line);
-#define OBJECT_LOCK(name, seconds) object_lock((name), (seconds), __FILE__, __LINE__)
-#define OBJECT_RELEASE(name) object_release((name), __FILE__, __LINE__)
-// The hold count of name (0 when free); for the status and the tests.
-int object_lock_holds(const char *name);
 
 // ---- CRC-32 (the common reflected CRC of IEEE 802.3) ----
 struct crc32_acc {

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "news/news.h"
@@ -15,6 +17,7 @@
 #include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
 #include "runtime/vini.h"
+#include "tests/news/store_test_util.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"
 
@@ -377,6 +380,50 @@ TEST_F(NewsShell, ExitFileRaisesTheStopFlagOnce) {
       ::testing::ExitedWithCode(0), "");
   std::string log = zn_test::read_file(dir.file("startstop.log"));
   EXPECT_EQ(count_of(log, " Shutdown: Found exit file (zarvonews.exit)\n"), 1) << log;
+}
+
+// ---- Named object locks ----
+
+class ObjectLocks : public zn_store_test::StoreTest {};
+
+TEST_F(ObjectLocks, ObjectLockIsReentrantAndWaitsForAnotherOwner) {
+  ASSERT_EQ(1, OBJECT_LOCK("loguse", 10));
+  ASSERT_EQ(1, OBJECT_LOCK("loguse", 10));
+  EXPECT_EQ(2, object_lock_holds("loguse"));
+  std::atomic<int> got{-1};
+  std::thread other([&] {
+    got = OBJECT_LOCK("loguse", 20);
+    if (got == 1) OBJECT_RELEASE("loguse");
+  });
+  EXPECT_EQ(1, OBJECT_RELEASE("loguse"));
+  EXPECT_EQ(1, object_lock_holds("loguse")) << "two takes need two releases";
+  EXPECT_EQ(-1, got.load()) << "the other thread waits while one hold is left";
+  EXPECT_EQ(1, OBJECT_RELEASE("loguse"));
+  other.join();
+  EXPECT_EQ(1, got.load());
+  EXPECT_EQ(0, object_lock_holds("loguse"));
+}
+
+TEST_F(ObjectLocks, ObjectLockGivesUpAfterItsWait) {
+  ASSERT_EQ(1, OBJECT_LOCK("histlong", 2));
+  std::atomic<int> got{-1};
+  std::thread other([&] { got = object_lock("histlong", 0, "caller.cpp", 42); });
+  other.join();
+  EXPECT_EQ(0, got.load());
+  EXPECT_NE(std::string::npos, log().find("object: Could not get lock for (histlong) (caller.cpp:42)"));
+  OBJECT_RELEASE("histlong");
+  EXPECT_EQ(0, object_lock_holds("histlong"));
+}
+
+TEST_F(ObjectLocks, ObjectReleaseByAnotherThreadOrOfAnUnknownNameStopsTheServer) {
+  EXPECT_DEATH(
+      {
+        OBJECT_LOCK("loguse", 1);
+        std::thread other([] { OBJECT_RELEASE("loguse"); });
+        other.join();
+      },
+      "");
+  EXPECT_DEATH(OBJECT_RELEASE("never.taken"), "");
 }
 
 }  // namespace

@@ -145,48 +145,6 @@ TEST_F(Nlib, ModeratorLookup) {
   EXPECT_EQ(0, mod_find_file("no-such-file", "comp.lang.c", addr, user));
 }
 
-// ---- Object locks ----
-
-TEST_F(Nlib, ObjectLockIsReentrantAndWaitsForAnotherOwner) {
-  ASSERT_EQ(1, OBJECT_LOCK("loguse", 10));
-  ASSERT_EQ(1, OBJECT_LOCK("loguse", 10));
-  EXPECT_EQ(2, object_lock_holds("loguse"));
-  std::atomic<int> got{-1};
-  std::thread other([&] {
-    got = OBJECT_LOCK("loguse", 20);
-    if (got == 1) OBJECT_RELEASE("loguse");
-  });
-  EXPECT_EQ(1, OBJECT_RELEASE("loguse"));
-  EXPECT_EQ(1, object_lock_holds("loguse")) << "two takes need two releases";
-  EXPECT_EQ(-1, got.load()) << "the other thread waits while one hold is left";
-  EXPECT_EQ(1, OBJECT_RELEASE("loguse"));
-  other.join();
-  EXPECT_EQ(1, got.load());
-  EXPECT_EQ(0, object_lock_holds("loguse"));
-}
-
-TEST_F(Nlib, ObjectLockGivesUpAfterItsWait) {
-  ASSERT_EQ(1, OBJECT_LOCK("histlong", 2));
-  std::atomic<int> got{-1};
-  std::thread other([&] { got = object_lock("histlong", 0, "caller.cpp", 42); });
-  other.join();
-  EXPECT_EQ(0, got.load());
-  EXPECT_NE(std::string::npos, log().find("object: Could not get lock for (histlong) (caller.cpp:42)"));
-  OBJECT_RELEASE("histlong");
-  EXPECT_EQ(0, object_lock_holds("histlong"));
-}
-
-TEST_F(Nlib, ObjectReleaseByAnotherThreadOrOfAnUnknownNameStopsTheServer) {
-  EXPECT_DEATH(
-      {
-        OBJECT_LOCK("loguse", 1);
-        std::thread other([] { OBJECT_RELEASE("loguse"); });
-        other.join();
-      },
-      "");
-  EXPECT_DEATH(OBJECT_RELEASE("never.taken"), "");
-}
-
 // ---- CRC-32 ----
 
 TEST(NlibCrc, MatchesTheCommonCrc32) {
