@@ -50,19 +50,11 @@ inline bool kill_and_collect(pid_t pid, int fd, std::string &got) {
   return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
 }
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public zn_settings::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    mutex_init();
-    emsg_set_level("info");
-    ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
-    ini_ = dir_.file("zarvonews.ini");
-    zn_settings::up(ini_);
+    zn_settings::Test::SetUp();
     configure("");
-  }
-  void TearDown() override {
-    zn_settings::down();
   }
 
   // Writes the ini file with extra global lines and applies it.
@@ -71,15 +63,8 @@ class StoreTest : public ::testing::Test {
                        "vdomain name=\"localhost\"\n";
     ASSERT_TRUE(zn_settings::load(ini_, text));
   }
-  std::string log() {
-    emsg_flush_all();
-    return zn_test::read_file(dir_.file("news.log"));
-  }
   std::string work(const std::string &name) const { return dir_.path() + "/work/" + name; }
   std::string hist(const std::string &name) const { return dir_.path() + "/hist/" + name; }
-
-  zn_test::TempDir dir_;
-  std::string ini_;
 };
 
 }  // namespace zn_store_test

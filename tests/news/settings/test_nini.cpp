@@ -52,28 +52,11 @@ std::string day_copy_name(time_t t) {
   return name;
 }
 
-class Nini : public ::testing::Test {
+class Nini : public zn_settings::Test {
  protected:
   void SetUp() override {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    mutex_init();
-    emsg_set_level("info");
-    ASSERT_EQ(1, emsg_set_log_path(dir_.file("news.log").c_str()));
-    ini_ = dir_.file("zarvonews.ini");
-    zn_settings::up(ini_);
+    zn_settings::Test::SetUp();
     nini_set_session_view(fake_view);
-  }
-  void TearDown() override {
-    zn_settings::down();
-  }
-
-  // Writes the ini file and (re)loads it.
-  void load(const std::string &text) {
-    ASSERT_TRUE(zn_settings::load(ini_, text));
-  }
-  std::string log() {
-    emsg_flush_all();
-    return read_file(dir_.file("news.log"));
   }
   std::string home_line() const { return "g_home \"" + dir_.path() + "\"\n"; }
   // Sets one global line inside an edit and saves it: nini_save_ex's result with its reason, or
@@ -111,9 +94,6 @@ class Nini : public ::testing::Test {
            "vdomain name=*.example.com\n"
            "access_groups wild.*\n";
   }
-
-  zn_test::TempDir dir_;
-  std::string ini_;
 };
 
 // ---- The table ----
