@@ -117,6 +117,7 @@ struct item {
   item_batch *batch;      // set by the caller: the accept's last writes wait for item_batch_flush
   int32_t staged;         // accepted into batch, which now owns the item (the caller must not free it)
   int32_t received;       // bytes received, for the counters the commit adds
+  int32_t journal_recs;   // its index records waiting in batch's journal write
 };
 
 // ---- Taps ----

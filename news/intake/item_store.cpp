@@ -373,6 +373,10 @@ int item_count_lines(item *it) {
 
 // ---- Acceptance ----
 
+namespace {
+int batch_write(item_batch *b);
+}
+
 int item_accept(item *it, int received) {
   const char *mid = item_value(it, HDR_MESSAGE_ID);
   dmsg("ok: %s %.90s added item\n", mid, item_value(it, HDR_NEWSGROUPS));
@@ -394,31 +398,43 @@ int item_accept(item *it, int received) {
       if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
     }
   }
-  // Before anything tells that the article is here: an index record only a clean exit would
-  // save is lost at a kill -9, and the article with it.
-  if (!it->part_held && !no_store && !item_idx_add(it))
-    return item_store_failed(it, "Index records cannot be saved, disk may be full");
-  // Only now: an expiry pass counts the article by its records or as still being stored.
-  item_settled(it);
   it->received = received;
-  if (it->body_only) return item_commit(it);
-  // The history next, before the feeds or anything else hear of the article: an id it cannot
-  // record would be taken again, so the article is given up whole and offered again later (a
-  // held part stays with the part buffer, which hands it in again). A window's articles wait
-  // for its flush; any other is a window of one.
-  if (it->batch && !it->part_held) {
-    if (!item_batch_stage(it->batch, it)) return item_history_failed(it);
+  if (it->body_only) {
+    // A body for a head stored before: its records join the head's, its id is recorded already.
+    if (!no_store && !item_idx_add(it)) return item_store_failed(it, "Index records cannot be saved, disk may be full");
+    item_settled(it);
+    return item_commit(it);
+  }
+  // Every other article takes one road: its index records (bucket and journal) and its history
+  // are staged, then written by the window's flush (the index first: a history record must never
+  // name an article a kill -9 would take out of the index). An article outside a window is a
+  // window of one, flushed here; a held part has no records yet and stays with the part buffer
+  // whatever its history write does.
+  item_batch one;
+  item_batch *b = it->batch && !it->part_held ? it->batch : &one;
+  size_t journal_at = b->journal.size(), bucket_at = b->bucket.size();
+  if (!it->part_held && !no_store && !item_idx_stage(b, it))
+    return item_store_failed(it, "Index records cannot be saved, disk may be full");
+  if (!item_batch_stage(b, it)) {
+    b->journal.resize(journal_at);
+    b->bucket.resize(bucket_at);
+    b->bucket_body.resize(bucket_at);
+    it->journal_recs = 0;
+    if (it->part_held) return item_commit(it);
+    return item_store_failed(it, "History cannot be saved, disk may be full");
+  }
+  if (b != &one) {
     it->staged = 1;
     return 1;
   }
-  item_batch one;
-  if (!item_batch_stage(&one, it) || !hist_batch_flush(one.hist)) {
-    one.items.clear();
-    if (it->part_held) return item_commit(it);
-    return item_history_failed(it);
-  }
+  int ok = batch_write(&one);
   one.items.clear();
-  return item_commit(it);
+  if (ok) {
+    item_settled(it);
+    return item_commit(it);
+  }
+  if (it->part_held) return item_commit(it);
+  return item_history_failed(it);
 }
 
 int item_commit(item *it) {
@@ -470,11 +486,57 @@ int item_commit(item *it) {
 }
 
 int item_history_failed(item *it) {
-  if (!item_nostore()) item_idx_drop(it);
+  // Records still waiting for the window's journal write were never queued.
+  if (!item_nostore() && !it->journal_recs) item_idx_drop(it);
+  it->journal_recs = 0;
   return item_store_failed(it, "History cannot be saved, disk may be full");
 }
 
 // ---- Windows ----
+
+namespace {
+
+// The window's bucket index records, one append per bucket: those of bodies first, as for one
+// article (a head record whose body record is missing reads as a body never fetched). 1 when
+// all went in.
+int write_bucket_records(item_batch *b) {
+  int ok = 1;
+  std::vector<BucketIdxRec> run;
+  for (int bodies = 1; bodies >= 0 && ok; bodies--) {
+    std::vector<char> done(b->bucket.size(), 0);
+    for (size_t k = 0; k < b->bucket.size() && ok; k++) {
+      if (done[k] || b->bucket_body[k] != bodies) continue;
+      run.clear();
+      for (size_t j = k; j < b->bucket.size(); j++) {
+        if (done[j] || b->bucket_body[j] != bodies || b->bucket[j].slot != b->bucket[k].slot) continue;
+        run.push_back(b->bucket[j]);
+        done[j] = 1;
+      }
+      ok = db_idx_write_run(run.data(), (int)run.size());
+    }
+  }
+  b->bucket.clear();
+  b->bucket_body.clear();
+  return ok;
+}
+
+// Writes a window: its bucket index records, the index journal, then the history. The journal write is shared with
+// the windows of other links flushing at the same moment. 1 when all of it went in; else none of
+// its ids is known and none of its records queued.
+int batch_write(item_batch *b) {
+  int journaled = write_bucket_records(b) &&
+                  (b->journal.empty() || idx_add_journaled(b->journal.data(), (int)b->journal.size()));
+  b->journal.clear();
+  if (journaled) {
+    for (item *it : b->items) it->journal_recs = 0;
+  } else {
+    emsg("item: a window's index records cannot be saved, disk may be full\n");
+    hist_batch_drop(b->hist);
+  }
+  return journaled && hist_batch_flush(b->hist);
+}
+
+}  // namespace
 
 item_batch::~item_batch() {
   for (item *it : items) {
@@ -498,15 +560,18 @@ int item_batch_count(const item_batch *b) { return b ? (int)b->items.size() : 0;
 
 int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept), void *ctx) {
   if (!b || b->items.empty()) return 1;
-  int ok = hist_batch_flush(b->hist);
+  int ok = batch_write(b);
   std::vector<item *> items;
   items.swap(b->items);
   for (item *it : items) {
     it->staged = 0;
-    if (ok)
+    if (ok) {
+      // Only now: an expiry pass counts the article by its records or as still being stored.
+      item_settled(it);
       item_commit(it);
-    else
+    } else {
       item_history_failed(it);
+    }
     if (done) done(ctx, it, ok);
     item_free(it);
   }
@@ -518,11 +583,13 @@ int item_batch_free(item_batch *b) {
   return 1;
 }
 
-int item_idx_add(item *it) {
-  IdxRec recs[GROUP_LIST_MAX];
+namespace {
+
+// Writes the bucket index records of every numbered copy (or stages them in batch, when given)
+// and fills recs with their group index records. The count; -1 when a bucket index record could
+// not be written.
+int idx_records(item *it, IdxRec *recs, item_batch *batch = nullptr) {
   int count = 0, indexed = 0;
-  lstat_mark mark;
-  lstat_start(&mark, k_stat_idx_add);
   for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
     int gid = it->groups.gid[i], n = it->groups.number[i];
     if (n < 0) continue;
@@ -532,17 +599,44 @@ int item_idx_add(item *it) {
       continue;
     }
     // The bucket .idx records are what a rebuild reads: missing, the article would be lost to it.
-    if (!db_idx_add(gid, n, xpost, &it->head_loc, &it->body_loc)) {
-      lstat_stop(&mark, k_stat_idx_add);
-      return 0;
+    if (batch) {
+      BucketIdxRec two[2];
+      int made = db_idx_recs(gid, n, xpost, &it->head_loc, &it->body_loc, two);
+      for (int k = 0; k < made; k++) {
+        batch->bucket.push_back(two[k]);
+        batch->bucket_body.push_back(made == 2 && k == 0);
+      }
+    } else if (!db_idx_add(gid, n, xpost, &it->head_loc, &it->body_loc)) {
+      return -1;
     }
     const ItemLoc &h = it->head_loc, &b = it->body_loc;
     recs[count++] = IdxRec{gid, n, h.slot, h.offset, h.length, b.slot, b.offset, b.length, xpost};
   }
+  return count;
+}
+
+}  // namespace
+
+int item_idx_add(item *it) {
+  IdxRec recs[GROUP_LIST_MAX];
+  lstat_mark mark;
+  lstat_start(&mark, k_stat_idx_add);
+  int count = idx_records(it, recs);
   // The copies go to the journal in one append: a failure leaves none of them behind.
-  int ok = count == 0 || idx_add_journaled(recs, count);
+  int ok = count == 0 || (count > 0 && idx_add_journaled(recs, count));
   lstat_stop(&mark, k_stat_idx_add);
   return ok;
+}
+
+int item_idx_stage(item_batch *b, item *it) {
+  IdxRec recs[GROUP_LIST_MAX];
+  lstat_mark mark;
+  lstat_start(&mark, k_stat_idx_add);
+  int count = idx_records(it, recs, b);
+  if (count > 0) b->journal.insert(b->journal.end(), recs, recs + count);
+  it->journal_recs = count > 0 ? count : 0;
+  lstat_stop(&mark, k_stat_idx_add);
+  return count >= 0;
 }
 
 int item_settled(item *it) {

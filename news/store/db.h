@@ -165,6 +165,9 @@ int db_write_where(BucketHandle *h, int *slot, int *offset, int *length);
 int db_write_rewind(BucketHandle *h);
 int db_write_close(BucketHandle *h, char *err);
 int db_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body);
+// The bucket index records db_idx_add writes, in its order (the body's first), into out (two at
+// most); their count.
+int db_idx_recs(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body, BucketIdxRec *out);
 FILE *db_open_bucket(int slot, int for_write, char *err);
 int db_itm_path(int slot, char *path, char *err);
 int db_idx_path(int slot, char *path, char *err);
@@ -180,6 +183,8 @@ int db_write_reopen(BucketHandle *h);
 IdxHandle *db_idx_fopen(int slot);
 int db_idx_release(IdxHandle *h);
 int db_idx_write(const BucketIdxRec *rec);
+// Records of one bucket (recs[0].slot) in one append; 1 when all went in, else none did.
+int db_idx_write_run(const BucketIdxRec *recs, int count);
 int db_idx_close_idle(void);
 int db_body_handle_limit(void);
 // Handles of a pile of one kind, and how many of them are busy (tests, listings).

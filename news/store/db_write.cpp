@@ -752,28 +752,41 @@ int db_write_reopen(BucketHandle *h) {
   return h->file ? 1 : 0;
 }
 
-int db_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body) {
+int db_idx_recs(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body, BucketIdxRec *out) {
   BucketIdxRec r{};
   r.gid = gid;
   r.number = number;
   r.xpost = xpost;
+  int n = 0;
   // The body's record first: a rebuild indexes nothing of a body without its head, but a head
   // whose body record is missing would read as an article whose body was never fetched.
   if (body && body->length > 0) {
     r.slot = body->slot;
     r.offset = body->offset;
     r.length = body->length;
-    if (!db_idx_write(&r)) return 0;
+    out[n++] = r;
   }
   r.slot = head->slot;
   r.offset = head->offset;
   r.length = head->length;
-  return db_idx_write(&r);
+  out[n++] = r;
+  return n;
 }
 
-int db_idx_write(const BucketIdxRec *rec) {
+int db_idx_add(int gid, int number, int xpost, const ItemLoc *head, const ItemLoc *body) {
+  BucketIdxRec recs[2];
+  int n = db_idx_recs(gid, number, xpost, head, body, recs);
+  for (int k = 0; k < n; k++)
+    if (!db_idx_write(&recs[k])) return 0;
+  return 1;
+}
+
+int db_idx_write(const BucketIdxRec *rec) { return db_idx_write_run(rec, 1); }
+
+int db_idx_write_run(const BucketIdxRec *recs, int count) {
   char why[DB_TEXT_SIZE];
-  IdxHandle *h = db_idx_fopen(rec->slot);
+  if (count <= 0) return 1;
+  IdxHandle *h = db_idx_fopen(recs[0].slot);
   if (!h) {
     emsg("Unable to write to bucket index-open %s\n", db_errno_text(errno, why));
     return 0;
@@ -783,9 +796,9 @@ int db_idx_write(const BucketIdxRec *rec) {
     // A short write (a full disk) is cut back off the end, which only works while no other
     // append to the file follows it. Held for one write: a waiter spins a while before it
     // sleeps, as the kernel's own lock on the file would.
-    std::unique_lock<std::mutex> one(g_idx_append[(unsigned)rec->slot % k_idx_append_locks], std::defer_lock);
+    std::unique_lock<std::mutex> one(g_idx_append[(unsigned)recs[0].slot % k_idx_append_locks], std::defer_lock);
     th_lock_spinning(one, k_idx_append_tries, k_idx_append_pauses);
-    ok = lib_append_whole(fileno(h->file), rec, sizeof *rec);
+    ok = lib_append_whole(fileno(h->file), recs, (size_t)count * sizeof *recs);
   }
   if (ok != 1) emsg("Unable to write to bucket index %s\n", db_errno_text(errno, why));
   db_idx_release(h);

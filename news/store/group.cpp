@@ -345,14 +345,22 @@ int group_next_number(int gid, int no_count) {
     g->storing++;
   }
   // A number the journal does not hold would be given again after a kill: it is not handed
-  // out (this run still passes it by).
-  int kept = group_add_journal(gid);
-  if (!kept && !no_count) {
-    g->count--;
-    g->items_added--;
-    g->storing--;
-  }
+  // out (this run still passes it by). The write is waited for without the lock, so the links
+  // numbering meanwhile share it.
+  group_journal_slot js;
+  int kept = group_journal_post(gid, &js);
   MUTEX_FREE(MUTEX_GROUP);
+  if (kept) kept = group_journal_wait(&js);
+  if (!kept && !no_count) {
+    mutex_guard lock(MUTEX_GROUP);
+    if (Group *now = g_group_slots[gid]) {
+      now->count--;
+      now->items_added--;
+      now->storing--;
+      // A record posted after this one's carries its count: a later one puts it right.
+      group_add_journal(gid);
+    }
+  }
   return kept ? n : -2;
 }
 

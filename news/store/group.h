@@ -5,6 +5,7 @@
 #include <stdio.h>
 
 #include "news/store/group_list.h"
+#include "runtime/lib_append.h"
 
 struct tcp_channel;
 
@@ -20,6 +21,15 @@ enum {
 int group_reinit(void);          // loads the table at start-up; 1
 int group_used_backup(void);     // 1 when active.dat had to be restored from its backup
 int group_add_journal(int gid);  // appends the record to active.add (lock 73 held); 1 or 0
+// The same in two steps: the record is posted under lock 73 (so records go in the order of the
+// numbers they hold) and waited for once the lock is let go, so the records of several links
+// leave in one write. The slot is the caller's until the wait returns.
+struct group_journal_slot {
+  append_slot slot;
+  unsigned char rec[GROUP_ACTIVE_REC_SIZE];
+};
+int group_journal_post(int gid, group_journal_slot *js);  // 0 when nothing was posted
+int group_journal_wait(group_journal_slot *js);           // 1 when the record is in active.add
 int group_rewrite(void);         // writes active.dat anew and drops active.add; 1 or 0
 int group_namegid_save(void);    // writes active.namegid anew; 1 or 0
 void group_save(void);           // group_rewrite, then group_namegid_save

@@ -20,6 +20,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
+#include "runtime/lib_append.h"
 #include "runtime/lib_escape.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
@@ -59,7 +60,12 @@ void close_fd(int &fd) {
   fd = -1;
 }
 
+// Lock 73 held, so nothing more is posted: the records posted are written before active.add
+// is closed or replaced.
+void drain_add();
+
 void close_handles() {
+  drain_add();
   close_fd(g_add_fd);
   close_fd(g_namegid_fd);
 }
@@ -412,10 +418,26 @@ int group_reinit(void) {
   return 1;
 }
 
-int group_add_journal(int gid) {
+namespace {
+
+// active.add's writer: the records posted while the last write was under way, in one write.
+int add_writer(void *, const struct iovec *iov, int count, size_t total) {
+  int ok = append_writev_whole(g_add_fd, iov, count, total);
+  if (ok == 1) return 1;
+  int err = errno;
+  char path[GROUP_TEXT_SIZE];
+  emsg("Could not append to (%s) %s\n", work(k_add, path), strerror(err));
+  errno = err;
+  return 0;
+}
+
+append_queue *g_add_q = append_queue_new(add_writer, nullptr);
+
+}  // namespace
+
+int group_journal_post(int gid, group_journal_slot *js) {
   mutex_guard lock(MUTEX_GROUP);
-  unsigned char rec[GROUP_ACTIVE_REC_SIZE];
-  if (!group_to_active_rec(gid, rec)) {
+  if (!group_to_active_rec(gid, js->rec)) {
     printf("Not adding to active.add because gtable is null still %d\n", gid);
     return 0;
   }
@@ -436,14 +458,12 @@ int group_add_journal(int gid) {
     printf("Could not append to (%s) %s\n", path, strerror(errno));
     return 0;
   }
-  // A short append is cut back, so the journal stays a whole number of records (a torn one would
-  // make the next start drop the whole journal).
-  if (lib_append_whole(g_add_fd, rec, sizeof rec) != 1) {
-    emsg("Could not append to (%s) %s\n", path, strerror(errno));
-    return 0;
-  }
+  // Records go to the file in the order they are posted, which is the order of the numbers in
+  // them: active.add is read back last record wins. A short append is cut back, so the journal
+  // stays a whole number of records (a torn one would make the next start drop all of it).
+  append_post(g_add_q, &js->slot, js->rec, sizeof js->rec);
   // Counted here rather than asked of the file: this runs for every stored article.
-  g_add_size += (long long)sizeof rec;
+  g_add_size += (long long)sizeof js->rec;
   if (g_add_size > GROUP_JOURNAL_LIMIT) {
     printf("File size has exceeded 90000 so rewrite needed\n");
     group_rewrite();
@@ -451,6 +471,18 @@ int group_add_journal(int gid) {
     group_dat_backup();
   }
   return 1;
+}
+
+namespace {
+void drain_add() { append_drain(g_add_q); }
+}  // namespace
+
+int group_journal_wait(group_journal_slot *js) { return append_wait(g_add_q, &js->slot); }
+
+int group_add_journal(int gid) {
+  mutex_guard lock(MUTEX_GROUP);
+  group_journal_slot js;
+  return group_journal_post(gid, &js) && group_journal_wait(&js);
 }
 
 int group_rewrite(void) {
@@ -485,6 +517,7 @@ int group_rewrite(void) {
     unlink(writing);
     return 0;
   }
+  drain_add();
   close_fd(g_add_fd);
   if (!lib_file_commit_tmp(writing, dat, __FILE__, __LINE__)) {
     imsg("Rename to %s failed %s\n", dat, strerror(errno));

@@ -974,7 +974,7 @@ int hist_batch_flush(hist_batch *b) {
   return ok;
 }
 
-int hist_batch_free(hist_batch *b) {
+int hist_batch_drop(hist_batch *b) {
   if (!b) return 1;
   // Whatever was never flushed is not kept: the ids go again.
   if (!b->entries.empty()) {
@@ -986,6 +986,14 @@ int hist_batch_free(hist_batch *b) {
     for (const hist_batch::entry &e : b->entries)
       if (!e.ref) hist_remove_words(e.w1, e.w2, e.key);
   }
+  b->entries.clear();
+  b->lines.clear();
+  b->line_count = 0;
+  return 1;
+}
+
+int hist_batch_free(hist_batch *b) {
+  hist_batch_drop(b);
   delete b;
   return 1;
 }

@@ -26,6 +26,7 @@
 #include "news/store/group.h"
 #include "news/store/index_int.h"
 #include "runtime/emsg.h"
+#include "runtime/lib_append.h"
 #include "runtime/lib_file.h"
 #include "runtime/mutex.h"
 #include "runtime/thread.h"
@@ -42,8 +43,6 @@ namespace {
 
 enum {
   k_journal_cut = 25000,    // journal records that make the next periodic flush cut it
-  k_append_tries = 250,     // a journal append tries the lock this often, ...
-  k_append_pauses = 16,     // ... this many pauses apart, before it sleeps
   k_old_flush_groups = 50,  // groups with records of the previous generation written per flush
 };
 
@@ -56,7 +55,6 @@ int g_pos_old = 0;   // ... and the previous generation's flush from here
 // it is always taken before lock 70.
 std::shared_timed_mutex g_journal_mu;
 int g_journal_fd = -1;
-std::mutex g_append_mu;  // one append at a time, under g_journal_mu
 int g_journal_recs = 0;  // records in the current file
 int g_gen = 0;           // the current generation; a record of an older one is in newdata.tmp
 int g_prev_left = 0;     // queued records of older generations
@@ -97,22 +95,24 @@ void flush_over_limit() {
   }
 }
 
-// Appends records to the journal (g_journal_mu held); 1 when all of them went in. A short write
-// (a full disk) is cut back off the end, so the appends after it stay on record boundaries and
-// none of the records is half in; appends go one at a time for that, the torn bytes being the
-// file's last.
-int journal_write(const void *data, size_t len) {
-  if (g_journal_fd < 0) return 0;
-  // An append holds it for one write: a waiter watches it a while before it sleeps, as the
-  // kernel's own lock on the file would.
-  std::unique_lock<std::mutex> one(g_append_mu, std::defer_lock);
-  th_lock_spinning(one, k_append_tries, k_append_pauses);
-  int ok = lib_append_whole(g_journal_fd, data, len);
+// The journal's writer: the appends of every link waiting at the time, in one write.
+int journal_writer(void *, const struct iovec *iov, int count, size_t total) {
+  int ok = append_writev_whole(g_journal_fd, iov, count, total);
   if (ok == 1) return 1;
   int err = errno;
   if (ok < 0) emsg("idx: cannot cut a torn record off newdata.idx, %s\n", strerror(err));
   emsg("idx: cannot append to newdata.idx, %s\n", strerror(err));
+  errno = err;
   return 0;
+}
+
+append_queue *g_journal_q = append_queue_new(journal_writer, nullptr);
+
+// Appends records to the journal (g_journal_mu held); 1 when all of them went in. A short write
+// is cut back off the file, so it never keeps part of the records.
+int journal_write(const void *data, size_t len) {
+  if (g_journal_fd < 0) return 0;
+  return append_now(g_journal_q, data, len);
 }
 
 // Appends one record to the journal (g_journal_mu held shared). 1 when the whole record went in.

@@ -456,6 +456,167 @@ TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
   EXPECT_TRUE(s.wait_end());
 }
 
+// Four peers send windows of 32 articles at once and wait for their replies. A window's index
+// journal records and history go out at its flush, and the group journal and the index journal
+// take the records of every link waiting at that moment in one write: an article costs its head
+// and body, their two bucket index records and a share of the rest, fewer writes than a link
+// alone needed before (about eight).
+TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
+  enum { CONNS = 4, WINDOW = 32, WINDOWS = 10 };
+  extra_ = "\tg_path_stamp \"news.count.example\"\n";
+  Server s;
+  int port = start(s, "first.txt");
+  ASSERT_GT(port, 0) << s.output();
+  Client c[CONNS];
+  for (Client &x : c) {
+    ASSERT_TRUE(x.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, x.line_or_empty().find("200 "));
+  }
+  auto id_of = [](int k, int w, int n) {
+    return "<q" + std::to_string(k) + "." + std::to_string(w) + "." + std::to_string(n) + "@count>";
+  };
+  auto window = [&](int k, int w) {
+    std::string burst;
+    for (int n = 0; n < WINDOW; n++) burst += article_with_id(id_of(k, w, n), n);
+    c[k].send(burst);
+    for (int n = 0; n < WINDOW; n++) EXPECT_EQ("239 " + id_of(k, w, n) + " article stored ok", c[k].line_or_empty());
+  };
+  // The first window makes the group and opens the files; it is not counted.
+  window(0, 0);
+  long long before = write_calls(s.pid);
+  if (before < 0) GTEST_SKIP() << "no /proc/<pid>/io here";
+  std::vector<std::thread> links;
+  for (int k = 0; k < CONNS; k++)
+    links.emplace_back([&, k] {
+      for (int w = 1; w <= WINDOWS; w++) window(k, w);
+    });
+  for (auto &th : links) th.join();
+  double per_article = (double)(write_calls(s.pid) - before) / (CONNS * WINDOW * WINDOWS);
+  EXPECT_LT(per_article, 6.5) << "file writes per streamed article";
+  // Every article is there, each under its own number.
+  c[0].send("GROUP kill.test\r\n");
+  std::string group = c[0].line_or_empty();
+  int count = 0, low = 0, high = 0;
+  ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  EXPECT_EQ(WINDOW * (CONNS * WINDOWS + 1), count) << group;
+  EXPECT_EQ(count, high - low + 1) << group;
+  for (Client &x : c) x.send("QUIT\r\n");
+  s.signal(SIGTERM);
+  EXPECT_TRUE(s.wait_end());
+}
+
+// The work folder's disk (the group journal and the index journal) fills while four peers stream
+// windows at once, overlapping ids among them. A window whose journal could not be written
+// answers none of its articles as taken: its first reply becomes the 400 that ends the stream.
+// Only acknowledged articles are kept, each once and counted; after a kill -9 and a start every
+// acknowledged article is served, none that was not, and no number names two articles.
+TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) {
+  enum { CONNS = 4, WINDOW = 16 };
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(home_.file("work"), 512)) GTEST_SKIP() << disk.why();
+  extra_ = "\tg_work_min \"-1mb\"\n";
+  std::mutex m;
+  std::set<std::string> acked, sent;
+  int stopped = 0;  // links ended by a 400
+  Server s;
+  int port = start(s, "first.txt");
+  ASSERT_GT(port, 0) << s.output();
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    // The group is made while there is room.
+    c.send(article_with_id("<first@work>", 0) + "QUIT\r\n");
+    ASSERT_EQ("239 <first@work> article stored ok", c.line_or_empty());
+    acked.insert("<first@work>");
+  }
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(disk.give_back(2));
+  std::vector<std::thread> links;
+  for (int k = 0; k < CONNS; k++)
+    links.emplace_back([&, k] {
+      Client c;
+      ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+      ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+      for (int w = 0; w < 400; w++) {
+        std::vector<std::string> ids;
+        std::string burst;
+        for (int n = 0; n < WINDOW; n++) {
+          // Every fourth id is offered by every link.
+          std::string id = n % 4 == 0 ? "<s" + std::to_string(w) + "." + std::to_string(n) + "@work>"
+                                      : "<p" + std::to_string(k) + "." + std::to_string(w) + "." + std::to_string(n) + "@work>";
+          ids.push_back(id);
+          burst += article_with_id(id, n);
+        }
+        {
+          std::lock_guard<std::mutex> lock(m);
+          sent.insert(ids.begin(), ids.end());
+        }
+        c.send(burst);
+        for (const std::string &id : ids) {
+          std::string line = c.line_or_empty();
+          std::lock_guard<std::mutex> lock(m);
+          if (line == "239 " + id + " article stored ok") {
+            EXPECT_TRUE(acked.insert(id).second) << id << " taken twice";
+          } else if (line.rfind("400 " + id + " ", 0) == 0) {
+            EXPECT_TRUE(c.closed()) << "more replies after the 400: " << c.pending();
+            stopped++;
+            return;
+          } else if (line.rfind("439 " + id + " ", 0) != 0 || id[1] != 's') {
+            ADD_FAILURE() << line;
+            return;
+          }
+        }
+      }
+    });
+  for (auto &th : links) th.join();
+  ASSERT_GT(stopped, 0) << "the disk never filled";
+  ASSERT_TRUE(disk.give_back(-1));
+
+  // What the server tells before and after a kill -9: every acknowledged article served and
+  // counted, under one number each; no other article of the run known.
+  auto expect_kept_exactly = [&](Client &c) {
+    std::string burst;
+    for (const std::string &id : sent) burst += "STAT " + id + "\r\n";
+    c.send(burst);
+    std::map<int, std::string> numbered;
+    for (const std::string &id : sent) {
+      std::string line = c.line_or_empty();
+      if (!acked.count(id)) {
+        EXPECT_EQ(0u, line.rfind("430 ", 0)) << id << " was not acknowledged but is kept: " << line;
+        continue;
+      }
+      ASSERT_EQ(0u, line.rfind("223 ", 0)) << id << " acknowledged but not served: " << line;
+      EXPECT_TRUE(numbered.emplace(atoi(line.c_str() + 4), id).second) << line << " shares its number";
+    }
+    c.send("GROUP kill.test\r\nARTICLE " + *acked.rbegin() + "\r\n");
+    std::string group = c.line_or_empty();
+    int count = 0, low = 0, high = 0;
+    ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+    EXPECT_EQ((int)acked.size(), count) << group;
+    std::string art = c.until("\r\n.\r\n");
+    EXPECT_EQ(0u, art.rfind("220 ", 0)) << art.substr(0, 200);
+    EXPECT_NE(std::string::npos, art.find("body line 39\r\n")) << art.substr(0, 200);
+  };
+  sent.insert("<first@work>");
+  {
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ(0u, c.line_or_empty().find("200 "));
+    expect_kept_exactly(c);
+  }
+  ASSERT_TRUE(s.signal(SIGKILL));
+  ASSERT_TRUE(s.wait_end());
+  Server again;
+  Client c;
+  ASSERT_TRUE(start_greeted(again, "second.txt", c));
+  expect_kept_exactly(c);
+  expect_all_known(c, acked);
+  c.send("QUIT\r\n");
+  again.signal(SIGTERM);
+  EXPECT_TRUE(again.wait_end());
+}
+
 // However it came (stream, IHAVE, POST), a stored article leaves one line in hist.dat, not one at
 // its duplicate test and another once stored. A kill and a start keep every id known.
 TEST_F(FeedKill, EachStoredArticleLogsOneHistoryLine) {
