@@ -763,6 +763,43 @@ TEST_F(LumbrinItem, MimePartsAreEscapedNamedSafelyAndThumbnailedToShape) {
   EXPECT_FALSE(std::filesystem::exists(g_home->file("../x.txt")));
 }
 
+// The page's text goes out without a file; what it links is on disk whole.
+TEST_F(LumbrinItem, TheArticlePageWritesOnlyTheFilesItLinks) {
+  auto listing = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(g_home->file("lbrtmp"), ec))
+      names.insert("lbrtmp/" + e.path().filename().string());
+    return names;
+  };
+  struct Case {
+    std::string mid, shown;
+    size_t linked;
+  } cases[] = {
+      {"<lbr0@fix.test>", "Body of article 0 &amp; &lt;more&gt;.", 0},
+      {"<item-mime@fix.test>", "&lt;script&gt;alert(1)&lt;/script&gt;", 9},
+      {"<item-plain@fix.test>", "&lt;b&gt;not bold&lt;/b&gt;", 3},
+  };
+  for (const Case &c : cases) {
+    std::set<std::string> before = listing();
+    Reply r = body(c.mid);
+    EXPECT_TRUE(r.has(c.shown)) << c.mid << "\n" << r.body();
+    std::set<std::string> made;
+    for (const std::string &n : listing())
+      if (!before.count(n)) made.insert(n);
+    std::vector<std::string> linked = fnames(r.body());
+    EXPECT_EQ(made, std::set<std::string>(linked.begin(), linked.end())) << c.mid << "\n" << r.body();
+    EXPECT_EQ(c.linked, made.size()) << c.mid;
+  }
+  // A text part that is listed rather than shown comes back whole through its link.
+  Reply r = body("<item-mime@fix.test>");
+  std::string text;
+  for (const std::string &n : fnames(r.body()))
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, "_a.txt") == 0) text = n;
+  ASSERT_FALSE(text.empty()) << r.body();
+  EXPECT_EQ("The text part.\r\n", get("/lumbrin?cmd=part&sid=" + sid_of(r) + "&fname=" + text).body());
+}
+
 TEST_F(LumbrinItem, PartSendsOnlyTheSessionsExtractedFiles) {
   Reply r = body("<item-mime@fix.test>");
   std::string sid = sid_of(r);
