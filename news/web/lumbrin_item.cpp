@@ -426,7 +426,10 @@ int lbr_cmd_raw(lbr_request *r) {
   if (!f) return 1;
   char reason[LBR_TEXT];
   int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
-  fclose(f);
+  if (fclose(f) != 0 && ok) {
+    lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", path.c_str(), strerror(errno));
+    ok = 0;
+  }
   if (!ok) {
     remove(lbr_home_file(path).c_str());
     web_var_set(w, "error", reason);

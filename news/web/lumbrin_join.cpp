@@ -213,7 +213,11 @@ int lbr_get_item_or_parts(lbr_request *r, const char *group, int item, std::stri
   FILE *f = lbr_tmp_open(path);
   if (!f) return 0;
   int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
-  fclose(f);
+  // What the stream still held goes to the disk here: a full disk shows only now.
+  if (fclose(f) != 0 && ok) {
+    emsg("lumbrin: writing %s failed %s\n", path.c_str(), strerror(errno));
+    ok = 0;
+  }
   return ok;
 }
 
@@ -377,7 +381,10 @@ int lbr_thread_items(lbr_request *r, const char *group, int item, std::vector<st
     if (!f) break;
     char reason[LBR_TEXT];
     int ok = lbr_nntp_file(r, ("article " + std::to_string(n)).c_str(), f, reason, th.c_str());
-    fclose(f);
+    if (fclose(f) != 0 && ok) {
+      lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", th.c_str(), strerror(errno));
+      ok = 0;
+    }
     if (!ok) {
       imsg("lumbrin: add thread failed (%s)\n", reason);
       break;

@@ -21,6 +21,7 @@
 #include "news/store/group.h"
 #include "news/web/lumbrin.h"
 #include "news/web/lumbrin_images.h"
+#include "news/web/lumbrin_item.h"
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/verify.h"
@@ -866,6 +867,43 @@ TEST_F(LumbrinItem, RawViewExpiredItemsAndHeaderVariables) {
   EXPECT_TRUE(first.has("id=\"next_item\"")) << first.body();
   EXPECT_FALSE(first.has("id=\"last_item\""));
   EXPECT_TRUE(first.has("Body of article 0 &amp; &lt;more&gt;.")) << first.body();
+}
+
+TEST_F(LumbrinItem, AFetchThatRunsOutOfRoomFails) {
+  // A short article fits the stream's buffer: only the close finds the disk full.
+  int n = number_of("<lbr0@fix.test>");
+  ASSERT_GT(n, 0);
+  struct Case {
+    const char *why;
+    bool full;
+    int fetched;
+  } cases[] = {{"room", false, 1}, {"full working folder", true, 0}};
+  for (const Case &c : cases) {
+    zn_test::SmallDisk disk;
+    if (c.full) {
+      if (!disk.mount_at(g_home->file("lbrtmp"), 256)) GTEST_SKIP() << disk.why();
+      ASSERT_TRUE(disk.fill());
+    }
+    web_context *w = web_context_new();
+    lbr_request r{};
+    r.w = w;
+    char reason[LBR_TEXT];
+    ASSERT_EQ(1, lumbrin_proxy_open(&r, reason)) << reason;
+    int low = 0, high = 0, count = 0;
+    ASSERT_EQ(1, lbr_group_range(&r, "lbr.test", &low, &high, &count, 0));
+    std::string path;
+    EXPECT_EQ(c.fetched, lbr_get_item_or_parts(&r, "lbr.test", n, path, "Article 0")) << c.why;
+    if (c.fetched) {
+      EXPECT_NE(std::string::npos, zn_test::read_file(g_home->file(path)).find("Message-ID: <lbr0@fix.test>")) << c.why;
+    }
+    unlink(g_home->file(path).c_str());
+    tcp_free(&r.link);
+    web_context_free(&w);
+    // The plain view sends the article only when it was written whole.
+    Reply raw = get("/lumbrin?cmd=raw&group=lbr.test&item=" + std::to_string(n));
+    EXPECT_EQ(c.fetched == 1, raw.has("Message-ID: <lbr0@fix.test>")) << c.why << "\n" << raw.text;
+    EXPECT_EQ(c.fetched == 0, raw.has("id=\"reason\"")) << c.why << "\n" << raw.text;
+  }
 }
 
 TEST_F(LumbrinItem, MultiPartPostsJoinOrSayWhatIsMissing) {
