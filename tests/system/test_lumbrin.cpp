@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -1417,6 +1420,51 @@ TEST_F(LumbrinImages, ThumbSendsOnlyForAGroupTheReadersGroupOpens) {
       EXPECT_FALSE(r.has("secret thumb"));
     }
   }
+}
+
+TEST_F(LumbrinImages, SavesCutShortByAKillLeaveNoTemporaryFiles) {
+  // Names of the saves' temporary files: "<file>.<process>_<thread>.tmp".
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+  int gone_thread = 0;
+  std::thread([&] { gone_thread = (int)gettid(); }).join();
+  // A thread that runs through the view (the view's own thread writes its own name).
+  std::promise<int> started;
+  std::promise<void> finish;
+  std::thread live([&] {
+    started.set_value((int)gettid());
+    finish.get_future().wait();
+  });
+  const int live_thread = started.get_future().get();
+  struct Ends {
+    std::promise<void> &finish;
+    std::thread &live;
+    ~Ends() {
+      finish.set_value();
+      live.join();
+    }
+  } ends{finish, live};
+  const std::string me = std::to_string(getpid()), was = std::to_string(dead);
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"index.dat." + was + "_" + was + ".tmp", false},
+      {"5.jpg." + was + "_12.tmp", false},
+      {"index.dat." + me + "_" + std::to_string(gone_thread) + ".tmp", false},
+      {"index.dat.1_1.tmp", true},  // a process that runs
+      {"index.dat." + me + "_" + std::to_string(live_thread) + ".tmp", true},
+      {"index.dat.x_1.tmp", true},
+      {"notes.tmp", true},
+  };
+  std::filesystem::create_directories(folder_);
+  for (const Case &c : cases) ASSERT_TRUE(zn_test::write_file(folder_ + "/" + c.name, "cut"));
+  Reply r = view();
+  EXPECT_TRUE(r.has("cmd=thumb&amp;")) << r.body();
+  EXPECT_TRUE(std::filesystem::exists(index_file()));
+  for (const Case &c : cases) EXPECT_EQ(c.kept, std::filesystem::exists(folder_ + "/" + c.name)) << c.name;
 }
 
 TEST_F(LumbrinImages, TheBudgetSkipsTheRestAndTheReloadChecksThem) {
