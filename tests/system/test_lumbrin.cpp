@@ -273,6 +273,9 @@ TEST_F(Lumbrin, TheCleanUpForgetsUnconfirmedSubscriptionsAfterSevenDays) {
       {"confirm_3.tmp", 0, true},
       {"confirm_4.dat", 30 * 86400, true},
       {"kept_confirm_5.tmp", 30 * 86400, true},
+      // Left by a crash while the file was written.
+      {"confirm_6.tmp_new", 7 * 86400 + 60, false},
+      {"confirm_7.tmp_new", 0, true},
   };
   for (const Case &c : cases) {
     std::string path = g_home->file(c.name);
