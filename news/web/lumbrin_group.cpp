@@ -513,7 +513,8 @@ int lbr_nav_pages(int low, int high, int base, int size, lbr_nav *out, int max) 
   int pages = std::max(1, (high - low) / size);
   int current = (high - base) / size;
   int page_hi = high, page_lo = high - size, shown = 0;
-  for (int j = 0; j <= pages && page_hi > low && shown < max; j++) {
+  // A page ending at low still holds the oldest article.
+  for (int j = 0; j <= pages && page_hi >= low && shown < max; j++) {
     lbr_nav nav{};
     nav.current = base >= page_lo && base < page_hi;
     lib_snprintf(nav.page_number, (int)sizeof nav.page_number, "%d", j + 1);

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -88,6 +91,44 @@ bool subject_has_jpeg(const char *subject) {
   return lib_stristr(subject, ".jpg") != nullptr || lib_stristr(subject, ".jpeg") != nullptr;
 }
 
+// A save cut short by a kill leaves "<file>.<process>_<thread>.tmp". Such a file is stale when its
+// process is gone, or is this one and its thread is gone; a live writer's stays.
+bool stale_tmp(const char *name) {
+  size_t n = strlen(name);
+  if (n < 8 || strcmp(name + n - 4, ".tmp") != 0) return false;
+  std::string stem(name, n - 4);
+  size_t dot = stem.rfind('.'), bar = stem.rfind('_');
+  if (dot == std::string::npos || bar == std::string::npos || bar < dot + 2 || bar + 1 == stem.size()) return false;
+  std::string pid = stem.substr(dot + 1, bar - dot - 1), tid = stem.substr(bar + 1);
+  for (const std::string &ids : {pid, tid})
+    if (ids.size() > 9 || ids.find_first_not_of("0123456789") != std::string::npos) return false;
+  if (atoi(pid.c_str()) == (int)getpid()) return access(("/proc/self/task/" + tid).c_str(), F_OK) != 0;
+  return kill(atoi(pid.c_str()), 0) != 0 && errno == ESRCH;
+}
+
+// Looks through a group's folder for stale temporary files, again only once the folder changed.
+void remove_stale_tmp(const std::string &folder) {
+  static std::mutex lock;
+  static std::map<std::string, long long> looked;
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0) return;
+  long long changed = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    auto [at, added] = looked.emplace(folder, changed);
+    if (!added && at->second == changed) return;
+    at->second = changed;
+  }
+  DIR *d = opendir(folder.c_str());
+  if (!d) return;
+  while (dirent *e = readdir(d)) {
+    if (!stale_tmp(e->d_name)) continue;
+    std::string path = folder + "/" + e->d_name;
+    if (unlink(path.c_str()) == 0) emsg("lumbrin: removed (%s) left by a save that was cut short\n", path.c_str());
+  }
+  closedir(d);
+}
+
 void row_drop(lbr_row &row) {
   lbr_row gone = row;
   int one = 1;
@@ -112,6 +153,7 @@ lbr_thumb_index *lbr_thumb_index_load(const char *group, int low, int high) {
   x->gid = gid;
   x->low = low;
   x->high = high;
+  remove_stale_tmp(group_folder(gid));
   std::string path = lbr_thumb_index_path(gid);
   char *bytes = nullptr;
   long long size = 0;

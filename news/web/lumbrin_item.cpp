@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -166,8 +167,10 @@ char *lbr_linkify(const char *text, char *out, int size) {
   return out;
 }
 
-int lbr_show_text(lbr_request *r, const char *path) {
-  FILE *f = fopen(lbr_home_file(path).c_str(), "rb");
+namespace {
+
+// A text part into the page from f (closed here; none writes only the frame).
+int show_text_from(lbr_request *r, FILE *f) {
   // An HTML part goes out as text too: an article's markup never runs in the reader's pages.
   web_printf(r->w, "<pre>\r\n");
   if (f) {
@@ -182,6 +185,24 @@ int lbr_show_text(lbr_request *r, const char *path) {
   web_printf(r->w, "</pre>\r\n<hr>\r\n");
   return 1;
 }
+
+// A part held in memory into its file, so that its link and thumbnail find it. 0 when it could
+// not be written whole (nothing is left behind then).
+int write_held(const std::string &path, const std::string &data) {
+  FILE *f = lbr_tmp_open(path);
+  if (!f) return 0;
+  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
+  if (fclose(f) != 0) ok = false;
+  if (!ok) {
+    emsg("lumbrin: could not write %s (%s)\n", path.c_str(), strerror(errno));
+    remove(lbr_home_file(path).c_str());
+  }
+  return ok ? 1 : 0;
+}
+
+}  // namespace
+
+int lbr_show_text(lbr_request *r, const char *path) { return show_text_from(r, fopen(lbr_home_file(path).c_str(), "rb")); }
 
 // ---- Names ----
 
@@ -209,7 +230,8 @@ char *lbr_thumb_display_name(const char *path, char *out) {
 
 // ---- Attachment block ----
 
-int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std::string> &parts, int joined) {
+int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std::string> &parts, int joined,
+                   const lbr_held *held) {
   web_context *w = r->w;
   auto first_with = [&](const char *what) {
     for (std::string &p : parts)
@@ -218,10 +240,20 @@ int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std:
   };
   std::string *text = first_with(".htm");
   if (!text) text = first_with(".txt");
+  auto held_of = [&](const std::string &p) {
+    auto at = held ? held->find(p) : lbr_held::const_iterator();
+    return held && at != held->end() ? &at->second : nullptr;
+  };
   if (text) {
-    lbr_show_text(r, text->c_str());
+    if (const std::string *data = held_of(*text))
+      show_text_from(r, data->empty() ? nullptr : fmemopen((void *)data->data(), data->size(), "rb"));
+    else
+      lbr_show_text(r, text->c_str());
     text->clear();
   }
+  for (std::string &p : parts)
+    if (const std::string *data = held_of(p))
+      if (!write_held(p, *data)) p.clear();
   int listed = 0;
   std::string sid = sid_text(r);
   char name[LBR_TEXT];
@@ -290,35 +322,52 @@ int lumbrin_item_hook(void *, const char *) {
                sid_text(r).c_str(), group_form(group.c_str()).c_str(), item, total);
     return 1;
   }
-  if (!joined) {
-    int low = 0, high = 0, count = 0;
-    if (!lbr_group_range(r, group.c_str(), &low, &high, &count, 0)) return 0;
-    FILE *f = lbr_tmp_open(path);
-    if (!f) {
-      imsg("lumbrin: file open failed (%s) (%s)\n", path.c_str(), strerror(errno));
-      return 0;
-    }
-    char reason[LBR_TEXT];
-    int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
-    fclose(f);
-    if (!ok) {
-      emsg("show item failed (%s)\n", reason);
-      char text[LBR_TEXT + 20];
-      lib_snprintf(text, (int)sizeof text, "Show Error (%s)", reason);
-      char encoded[LIB_ESCAPE_OUT];
-      web_var_set(w, "error", text);
-      web_var_set(w, "reason", lib_html_escape(encoded, text, (int)sizeof encoded));
-      web_show_template(w, "error.htm", nullptr);
-      remove(lbr_home_file(path).c_str());
-      return 1;
-    }
-  }
   std::vector<std::string> parts;
   std::string picture;
-  lbr_extract(r, path, parts, picture);
-  remove(lbr_home_file(path).c_str());
-  if (!joined && atoi(web_form_get(w, "th")) > 1) lbr_thread_items(r, group.c_str(), item, parts);
-  lbr_show_parts(r, group.c_str(), item, parts, joined);
+  if (joined) {
+    lbr_extract(r, path, parts, picture);
+    remove(lbr_home_file(path).c_str());
+    lbr_show_parts(r, group.c_str(), item, parts, joined);
+    return 1;
+  }
+  // The body command selected this group on the link moments ago: no second GROUP.
+  char selected[LBR_TEXT];
+  lbr_cut_eol(group.c_str(), selected, LBR_TEXT);
+  if (!r->range_group[0] || strcmp(r->range_group, selected) != 0) {
+    int low = 0, high = 0, count = 0;
+    if (!lbr_group_range(r, group.c_str(), &low, &high, &count, 0)) return 0;
+  }
+  // One article goes through memory: a working file and a file for its text cost more than
+  // the rest of the page.
+  char *article = nullptr;
+  size_t size = 0;
+  FILE *f = open_memstream(&article, &size);
+  if (!f) {
+    imsg("lumbrin: file open failed (%s) (%s)\n", path.c_str(), strerror(errno));
+    return 0;
+  }
+  char reason[LBR_TEXT];
+  int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
+  if (fclose(f) != 0 && ok) {
+    lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", path.c_str(), strerror(errno));
+    ok = 0;
+  }
+  std::unique_ptr<char, decltype(&free)> own(article, free);
+  if (!ok) {
+    emsg("show item failed (%s)\n", reason);
+    char text[LBR_TEXT + 20];
+    lib_snprintf(text, (int)sizeof text, "Show Error (%s)", reason);
+    char encoded[LIB_ESCAPE_OUT];
+    web_var_set(w, "error", text);
+    web_var_set(w, "reason", lib_html_escape(encoded, text, (int)sizeof encoded));
+    web_show_template(w, "error.htm", nullptr);
+    return 1;
+  }
+  lbr_held held;
+  FILE *in = size ? fmemopen(article, size, "rb") : nullptr;
+  if (in) lbr_extract_from(r, in, parts, picture, &held);
+  if (atoi(web_form_get(w, "th")) > 1) lbr_thread_items(r, group.c_str(), item, parts);
+  lbr_show_parts(r, group.c_str(), item, parts, joined, &held);
   return 1;
 }
 
@@ -377,7 +426,10 @@ int lbr_cmd_raw(lbr_request *r) {
   if (!f) return 1;
   char reason[LBR_TEXT];
   int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
-  fclose(f);
+  if (fclose(f) != 0 && ok) {
+    lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", path.c_str(), strerror(errno));
+    ok = 0;
+  }
   if (!ok) {
     remove(lbr_home_file(path).c_str());
     web_var_set(w, "error", reason);

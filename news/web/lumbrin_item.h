@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ enum {
   LBR_THUMB_SIDE = 140,
 };
 
+// Extracted parts kept in memory, by the name they would have in "lbrtmp".
+using lbr_held = std::map<std::string, std::string>;
+
 // ---- Article page ----
 int lbr_cmd_body(lbr_request *r);
 int lbr_cmd_raw(lbr_request *r);
@@ -35,7 +39,9 @@ int lbr_nntp_file(lbr_request *r, const char *cmd, FILE *f, char *reason, const 
 int lbr_show_text(lbr_request *r, const char *path);
 // Web addresses of text into links; out (size bytes) is always terminated.
 char *lbr_linkify(const char *text, char *out, int size);
-int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std::string> &parts, int joined);
+// The attachment block. Parts in held are shown from memory or first written to their files.
+int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std::string> &parts, int joined,
+                   const lbr_held *held = nullptr);
 // Display names (out: LBR_TEXT bytes).
 char *lbr_part_name(const char *path, char *out);
 char *lbr_thumb_display_name(const char *path, char *out);
@@ -51,6 +57,10 @@ int lbr_get_item_or_parts(lbr_request *r, const char *group, int item, std::stri
 int lbr_join_parts(lbr_request *r, const std::string &path, const char *subject, char *reason, int queue);
 // Fills parts (home-relative names, extraction order) and picture (the first picture's name).
 int lbr_extract(lbr_request *r, const std::string &file, std::vector<std::string> &parts, std::string &picture);
+// The same from an open article (closed here); with held, text parts are kept there, not written.
+int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, std::string &picture, lbr_held *held);
+// A part name the page may show as its text (".htm", else ".txt").
+bool lbr_is_text_part(const std::string &name);
 int lbr_thread_items(lbr_request *r, const char *group, int item, std::vector<std::string> &parts);
 int lbr_strip_article(const std::string &from, const std::string &to);
 // "lbrtmp/tmp_<sid>_<64 random bits>_<cleaned name>" into out.

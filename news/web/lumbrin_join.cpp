@@ -57,26 +57,37 @@ struct part_slot {
   std::string mid;
 };
 
-// One extraction: the open output and the list it adds to.
+// One extraction: the open output and the list it adds to. With held, text parts stay in memory
+// (the article page shows one of them and need not write it at all).
 struct extract_out {
   lbr_request *r;
   std::vector<std::string> *parts;
+  lbr_held *held = nullptr;
   FILE *f = nullptr;
+  std::string *text = nullptr;
   void close() {
     if (f) fclose(f);
     f = nullptr;
+    text = nullptr;
   }
   void start(const std::string &name) {
     close();
     std::string path = lbr_safe_tmp_name(r->sid, name.c_str());
     path = lbr_rename_risky(path);
+    if (held && lbr_is_text_part(path)) {
+      text = &(*held)[path];
+      parts->push_back(path);
+      return;
+    }
     f = lbr_tmp_open(path);
     if (!f) return;  // its data is dropped
     setvbuf(f, nullptr, _IOFBF, 32000);
     parts->push_back(path);
   }
   void put(const char *data, int len) {
-    if (f && len > 0) fwrite(data, 1, (size_t)len, f);
+    if (len <= 0) return;
+    if (text) text->append(data, (size_t)len);
+    else if (f) fwrite(data, 1, (size_t)len, f);
   }
 };
 
@@ -202,11 +213,19 @@ int lbr_get_item_or_parts(lbr_request *r, const char *group, int item, std::stri
   FILE *f = lbr_tmp_open(path);
   if (!f) return 0;
   int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
-  fclose(f);
+  // What the stream still held goes to the disk here: a full disk shows only now.
+  if (fclose(f) != 0 && ok) {
+    emsg("lumbrin: writing %s failed %s\n", path.c_str(), strerror(errno));
+    ok = 0;
+  }
   return ok;
 }
 
 // ---- Extraction ----
+
+bool lbr_is_text_part(const std::string &name) {
+  return name.find(".htm") != std::string::npos || name.find(".txt") != std::string::npos;
+}
 
 int lbr_extract(lbr_request *r, const std::string &file, std::vector<std::string> &parts, std::string &picture) {
   picture.clear();
@@ -216,12 +235,17 @@ int lbr_extract(lbr_request *r, const std::string &file, std::vector<std::string
     return 0;
   }
   imsg("lumbrin: Extracting mime from (%s)\n", file.c_str());
+  return lbr_extract_from(r, f, parts, picture, nullptr);
+}
+
+int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, std::string &picture, lbr_held *held) {
+  picture.clear();
   size_t first = parts.size();
   char skip[MIME_TEXT_SIZE];
   if (!fgets(skip, sizeof skip, f)) skip[0] = 0;
   mime_state *s = nullptr;
   mime_new(&s);
-  extract_out out{r, &parts};
+  extract_out out{r, &parts, held};
   enum { PLAIN, UU, YENC } mode = PLAIN;
   bool yenc_seen = false, yenc_skip = false, had_type = false;
   static thread_local char line[MIME_TEXT_SIZE * 2], data[MIME_TEXT_SIZE * 2], decoded[MIME_TEXT_SIZE * 2];
@@ -357,7 +381,10 @@ int lbr_thread_items(lbr_request *r, const char *group, int item, std::vector<st
     if (!f) break;
     char reason[LBR_TEXT];
     int ok = lbr_nntp_file(r, ("article " + std::to_string(n)).c_str(), f, reason, th.c_str());
-    fclose(f);
+    if (fclose(f) != 0 && ok) {
+      lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", th.c_str(), strerror(errno));
+      ok = 0;
+    }
     if (!ok) {
       imsg("lumbrin: add thread failed (%s)\n", reason);
       break;

@@ -272,10 +272,14 @@ int lbr_tomail_cleanup(int max_age) {
   const std::string folder = home_file("");
   if (!LIB_DIR_OPEN(&scan, folder.c_str(), &e)) return 0;
   do {
-    const size_t prefix = sizeof k_confirm_prefix - 1, suffix = sizeof k_confirm_suffix - 1;
+    const size_t prefix = sizeof k_confirm_prefix - 1;
     size_t len = strlen(e.name);
-    if (e.is_dir || len <= prefix + suffix || strncmp(e.name, k_confirm_prefix, prefix) != 0 ||
-        strcmp(e.name + len - suffix, k_confirm_suffix) != 0)
+    // A crash while a confirmation was written leaves its temporary "_new" file.
+    auto ends = [&](const std::string &suffix) {
+      return len > prefix + suffix.size() && strcmp(e.name + len - suffix.size(), suffix.c_str()) == 0;
+    };
+    if (e.is_dir || strncmp(e.name, k_confirm_prefix, prefix) != 0 ||
+        (!ends(k_confirm_suffix) && !ends(std::string(k_confirm_suffix) + "_new")))
       continue;
     if ((long)(now - e.modified) <= max_age) continue;
     if (remove((folder + e.name).c_str()) == 0) gone++;

@@ -138,6 +138,20 @@ class Install : public ::testing::Test {
     EXPECT_TRUE(has(article, "posted through the installed server\r\n")) << article;
     c.send("QUIT\r\n");
   }
+  // The web reader's templates and the mail subscriptions' template are in the home and beside
+  // the installed data, and the reader's front page comes from them.
+  void reader_front(const std::string &when) {
+    for (const char *folder : {"/usr/share/zarvonews", "/var/lib/zarvonews"})
+      for (const char *name : {"lumbrin/item.htm", "lumbrin/head.txt", "lumbrin/images.htm", "tomail_join.tpl"})
+        EXPECT_TRUE(file_exists(root_ + folder + "/" + name)) << when << ": " << folder << "/" << name;
+    nntp_test::Client c;
+    ASSERT_TRUE(zn_test::wait_until([&] { return c.connect_to("127.0.0.1", 9080); }, std::chrono::seconds(30))) << when;
+    c.send("GET /lumbrin?cmd=index HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+    std::string page = c.rest(30000);
+    EXPECT_TRUE(has(page, "HTTP/1.0 200")) << when << "\n" << page.substr(0, 600);
+    EXPECT_TRUE(has(page, "<!-- Start of usertop.htm -->")) << when << "\n" << page.substr(0, 600);
+    EXPECT_FALSE(has(page, "No such template")) << when;
+  }
   static bool s_netns;
   zn_test::TempDir dir_;
   std::string root_ = dir_.file("root");
@@ -188,6 +202,7 @@ TEST_F(Install, InstallUpgradePasswordUninstall) {
   // The server startit started: running in its home, taking and serving articles.
   EXPECT_TRUE(file_exists(home_ + "/listen.is"));
   post_and_read("installed");
+  reader_front("installed");
 
   // Upgrade: an edited data file stays and its new version waits in "new/"; the settings and
   // admin.dat stay; the server is stopped cleanly and started again.
@@ -203,6 +218,7 @@ TEST_F(Install, InstallUpgradePasswordUninstall) {
   EXPECT_EQ(read_file(home_ + "/admin.dat"), admin);
   EXPECT_TRUE(has(out, "zarvonews is upgraded and running")) << out;
   post_and_read("upgraded");
+  reader_front("upgraded");
 
   // A new password: another salt and hash, the old password no longer in the file.
   ASSERT_EQ(zarvonews("-password", "admin\nsecond pass\nsecond pass\n", &out), 0) << out;
@@ -238,10 +254,11 @@ TEST_F(Install, AnsweredOnATerminal) {
   ASSERT_TRUE(t.wait_for({"Password for the web administration"}, &screen)) << screen;
   t.keys("t3rm Enter");
   ASSERT_TRUE(t.wait_for({"and again to verify"}, &screen)) << screen;
+  // The password shows as stars only (looked at while on the screen: the copying scrolls it off).
+  EXPECT_TRUE(has(screen, "****")) << screen;
+  EXPECT_FALSE(has(screen, "t3rm")) << screen;
   t.keys("t3rm Enter");
   ASSERT_TRUE(t.wait_for({"EXIT=0"}, &screen, std::chrono::seconds(180))) << screen;
-  // The password shows as stars only.
-  EXPECT_TRUE(has(screen, "****")) << screen;
   EXPECT_FALSE(has(screen, "t3rm")) << screen;
   EXPECT_TRUE(file_exists(home_ + "/listen.is"));
   std::string out;

@@ -7,8 +7,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 #include <map>
 #include <regex>
 #include <set>
@@ -21,6 +24,7 @@
 #include "news/store/group.h"
 #include "news/web/lumbrin.h"
 #include "news/web/lumbrin_images.h"
+#include "news/web/lumbrin_item.h"
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "runtime/verify.h"
@@ -269,6 +273,9 @@ TEST_F(Lumbrin, TheCleanUpForgetsUnconfirmedSubscriptionsAfterSevenDays) {
       {"confirm_3.tmp", 0, true},
       {"confirm_4.dat", 30 * 86400, true},
       {"kept_confirm_5.tmp", 30 * 86400, true},
+      // Left by a crash while the file was written.
+      {"confirm_6.tmp_new", 7 * 86400 + 60, false},
+      {"confirm_7.tmp_new", 0, true},
   };
   for (const Case &c : cases) {
     std::string path = g_home->file(c.name);
@@ -763,6 +770,43 @@ TEST_F(LumbrinItem, MimePartsAreEscapedNamedSafelyAndThumbnailedToShape) {
   EXPECT_FALSE(std::filesystem::exists(g_home->file("../x.txt")));
 }
 
+// The page's text goes out without a file; what it links is on disk whole.
+TEST_F(LumbrinItem, TheArticlePageWritesOnlyTheFilesItLinks) {
+  auto listing = [&] {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(g_home->file("lbrtmp"), ec))
+      names.insert("lbrtmp/" + e.path().filename().string());
+    return names;
+  };
+  struct Case {
+    std::string mid, shown;
+    size_t linked;
+  } cases[] = {
+      {"<lbr0@fix.test>", "Body of article 0 &amp; &lt;more&gt;.", 0},
+      {"<item-mime@fix.test>", "&lt;script&gt;alert(1)&lt;/script&gt;", 9},
+      {"<item-plain@fix.test>", "&lt;b&gt;not bold&lt;/b&gt;", 3},
+  };
+  for (const Case &c : cases) {
+    std::set<std::string> before = listing();
+    Reply r = body(c.mid);
+    EXPECT_TRUE(r.has(c.shown)) << c.mid << "\n" << r.body();
+    std::set<std::string> made;
+    for (const std::string &n : listing())
+      if (!before.count(n)) made.insert(n);
+    std::vector<std::string> linked = fnames(r.body());
+    EXPECT_EQ(made, std::set<std::string>(linked.begin(), linked.end())) << c.mid << "\n" << r.body();
+    EXPECT_EQ(c.linked, made.size()) << c.mid;
+  }
+  // A text part that is listed rather than shown comes back whole through its link.
+  Reply r = body("<item-mime@fix.test>");
+  std::string text;
+  for (const std::string &n : fnames(r.body()))
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, "_a.txt") == 0) text = n;
+  ASSERT_FALSE(text.empty()) << r.body();
+  EXPECT_EQ("The text part.\r\n", get("/lumbrin?cmd=part&sid=" + sid_of(r) + "&fname=" + text).body());
+}
+
 TEST_F(LumbrinItem, PartSendsOnlyTheSessionsExtractedFiles) {
   Reply r = body("<item-mime@fix.test>");
   std::string sid = sid_of(r);
@@ -829,6 +873,43 @@ TEST_F(LumbrinItem, RawViewExpiredItemsAndHeaderVariables) {
   EXPECT_TRUE(first.has("id=\"next_item\"")) << first.body();
   EXPECT_FALSE(first.has("id=\"last_item\""));
   EXPECT_TRUE(first.has("Body of article 0 &amp; &lt;more&gt;.")) << first.body();
+}
+
+TEST_F(LumbrinItem, AFetchThatRunsOutOfRoomFails) {
+  // A short article fits the stream's buffer: only the close finds the disk full.
+  int n = number_of("<lbr0@fix.test>");
+  ASSERT_GT(n, 0);
+  struct Case {
+    const char *why;
+    bool full;
+    int fetched;
+  } cases[] = {{"room", false, 1}, {"full working folder", true, 0}};
+  for (const Case &c : cases) {
+    zn_test::SmallDisk disk;
+    if (c.full) {
+      if (!disk.mount_at(g_home->file("lbrtmp"), 256)) GTEST_SKIP() << disk.why();
+      ASSERT_TRUE(disk.fill());
+    }
+    web_context *w = web_context_new();
+    lbr_request r{};
+    r.w = w;
+    char reason[LBR_TEXT];
+    ASSERT_EQ(1, lumbrin_proxy_open(&r, reason)) << reason;
+    int low = 0, high = 0, count = 0;
+    ASSERT_EQ(1, lbr_group_range(&r, "lbr.test", &low, &high, &count, 0));
+    std::string path;
+    EXPECT_EQ(c.fetched, lbr_get_item_or_parts(&r, "lbr.test", n, path, "Article 0")) << c.why;
+    if (c.fetched) {
+      EXPECT_NE(std::string::npos, zn_test::read_file(g_home->file(path)).find("Message-ID: <lbr0@fix.test>")) << c.why;
+    }
+    unlink(g_home->file(path).c_str());
+    tcp_free(&r.link);
+    web_context_free(&w);
+    // The plain view sends the article only when it was written whole.
+    Reply raw = get("/lumbrin?cmd=raw&group=lbr.test&item=" + std::to_string(n));
+    EXPECT_EQ(c.fetched == 1, raw.has("Message-ID: <lbr0@fix.test>")) << c.why << "\n" << raw.text;
+    EXPECT_EQ(c.fetched == 0, raw.has("id=\"reason\"")) << c.why << "\n" << raw.text;
+  }
 }
 
 TEST_F(LumbrinItem, MultiPartPostsJoinOrSayWhatIsMissing) {
@@ -1342,6 +1423,51 @@ TEST_F(LumbrinImages, ThumbSendsOnlyForAGroupTheReadersGroupOpens) {
       EXPECT_FALSE(r.has("secret thumb"));
     }
   }
+}
+
+TEST_F(LumbrinImages, SavesCutShortByAKillLeaveNoTemporaryFiles) {
+  // Names of the saves' temporary files: "<file>.<process>_<thread>.tmp".
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(dead, waitpid(dead, nullptr, 0));
+  int gone_thread = 0;
+  std::thread([&] { gone_thread = (int)gettid(); }).join();
+  // A thread that runs through the view (the view's own thread writes its own name).
+  std::promise<int> started;
+  std::promise<void> finish;
+  std::thread live([&] {
+    started.set_value((int)gettid());
+    finish.get_future().wait();
+  });
+  const int live_thread = started.get_future().get();
+  struct Ends {
+    std::promise<void> &finish;
+    std::thread &live;
+    ~Ends() {
+      finish.set_value();
+      live.join();
+    }
+  } ends{finish, live};
+  const std::string me = std::to_string(getpid()), was = std::to_string(dead);
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"index.dat." + was + "_" + was + ".tmp", false},
+      {"5.jpg." + was + "_12.tmp", false},
+      {"index.dat." + me + "_" + std::to_string(gone_thread) + ".tmp", false},
+      {"index.dat.1_1.tmp", true},  // a process that runs
+      {"index.dat." + me + "_" + std::to_string(live_thread) + ".tmp", true},
+      {"index.dat.x_1.tmp", true},
+      {"notes.tmp", true},
+  };
+  std::filesystem::create_directories(folder_);
+  for (const Case &c : cases) ASSERT_TRUE(zn_test::write_file(folder_ + "/" + c.name, "cut"));
+  Reply r = view();
+  EXPECT_TRUE(r.has("cmd=thumb&amp;")) << r.body();
+  EXPECT_TRUE(std::filesystem::exists(index_file()));
+  for (const Case &c : cases) EXPECT_EQ(c.kept, std::filesystem::exists(folder_ + "/" + c.name)) << c.name;
 }
 
 TEST_F(LumbrinImages, TheBudgetSkipsTheRestAndTheReloadChecksThem) {

@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,22 @@ TEST(LumbrinPages, NavigationOfAThousandArticles) {
   EXPECT_TRUE(current);
   // A small group has one page.
   EXPECT_EQ(1, lbr_nav_pages(1, 10, 0, 50, nav, 16));
+}
+
+TEST(LumbrinPages, EveryArticleIsOnAPage) {
+  // A page at base b shows b to b + size.
+  struct Case {
+    int low, high, size;
+  } cases[] = {{10, 12, 1}, {5, 5, 50}, {1, 100, 10}, {1, 101, 10}, {3, 9, 2}, {1, 10, 50}, {7, 30, 5}};
+  for (const Case &c : cases) {
+    lbr_nav nav[16];
+    int n = lbr_nav_pages(c.low, c.high, 0, c.size, nav, 16);
+    std::set<int> shown;
+    for (int i = 0; i < n; i++)
+      for (int a = nav[i].page_base; a <= nav[i].page_base + c.size; a++) shown.insert(a);
+    for (int a = c.low; a <= c.high; a++)
+      EXPECT_TRUE(shown.count(a)) << a << " of " << c.low << "-" << c.high << " by " << c.size << ", " << n << " pages";
+  }
 }
 
 TEST(LumbrinSeen, TheFirstVisitOfAGroupAfterASignInMovesTheMark) {
