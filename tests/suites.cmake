@@ -13,6 +13,8 @@ if(NOT DEFINED CHUNK)
     set(CHUNK 3)
   endif()
 endif()
+# The leak check at exit would double the listing's time.
+set(ENV{ASAN_OPTIONS} "$ENV{ASAN_OPTIONS}:detect_leaks=0")
 execute_process(COMMAND "${EXE}" --gtest_list_tests WORKING_DIRECTORY "${WORKDIR}" TIMEOUT 60
                 OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
