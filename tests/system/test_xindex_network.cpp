@@ -80,14 +80,16 @@ class Master {
 bool open(Client &c, int port) { return c.connect_to("127.0.0.1", port) && c.line_or_empty().rfind("20", 0) == 0; }
 
 // "xindex <line>" and its one reply line.
-std::string ask(Client &c, const std::string &line) {
+std::string ask(Client &c, const std::string &line, int ms = 10000) {
   c.send("xindex " + line + "\r\n");
-  return c.line_or_empty();
+  return c.line_or_empty(ms);
 }
 
 // Logs in; the token of the 301 block, "" when refused.
 std::string login(Client &c, const std::string &user, const std::string &password, std::string *feeders = nullptr) {
-  if (ask(c, "login " + user + " " + password) != "301 Login successful data follows, ends with dot") return "";
+  // A strong password hash takes seconds on a busy sanitizer build: wait for it rather than read on.
+  if (ask(c, "login " + user + " " + password, 60000) != "301 Login successful data follows, ends with dot")
+    return "";
   std::string token = c.line_or_empty(), f = c.line_or_empty(), dot = c.line_or_empty();
   if (token.rfind("token ", 0) != 0 || f.rfind("feeders ", 0) != 0 || dot != ".") return "";
   if (feeders) *feeders = f.substr(8);
