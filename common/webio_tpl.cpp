@@ -6,6 +6,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -204,6 +207,49 @@ void read_lines(web_context *w, FILE *f, Show show) {
     if (!show(line)) return;
   }
   if (joining) show(line);
+}
+
+// Templates are shown on every page and change seldom: their text is kept, and read again
+// when the file's inode, size or time changed. A file changed in the last seconds is not kept
+// (an edit within the same clock tick would look the same).
+constexpr size_t k_cache_file_max = 256 * 1024;
+constexpr long k_cache_settle_s = 2;
+
+struct cached_template {
+  dev_t dev;
+  ino_t ino;
+  off_t size;
+  long long mtime_ns;
+  std::shared_ptr<const std::string> text;
+};
+
+std::mutex g_cache_lock;
+std::map<std::string, cached_template> g_cache;
+
+// The template's text: from the cache, or read whole. Null when the file cannot be read.
+std::shared_ptr<const std::string> template_text(const char *path) {
+  struct stat st {};
+  if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  long long mtime_ns = (long long)st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
+  {
+    std::lock_guard<std::mutex> hold(g_cache_lock);
+    auto at = g_cache.find(path);
+    if (at != g_cache.end() && at->second.dev == st.st_dev && at->second.ino == st.st_ino &&
+        at->second.size == st.st_size && at->second.mtime_ns == mtime_ns)
+      return at->second.text;
+  }
+  FILE *f = DFOPEN(path, "r");
+  if (!f) return nullptr;
+  auto text = std::make_shared<std::string>();
+  char buf[16384];
+  for (size_t n; (n = fread(buf, 1, sizeof buf, f)) > 0;) text->append(buf, n);
+  DFCLOSE(f);
+  if (text->size() <= k_cache_file_max && (long)(time(nullptr) - st.st_mtim.tv_sec) > k_cache_settle_s &&
+      (off_t)text->size() == st.st_size) {
+    std::lock_guard<std::mutex> hold(g_cache_lock);
+    g_cache[path] = cached_template{st.st_dev, st.st_ino, st.st_size, mtime_ns, text};
+  }
+  return text;
 }
 
 }  // namespace
@@ -425,7 +471,8 @@ int web_show_template(web_context *w, const char *page, web_callback_fn cb) {
   char path[WEB_TEMPLATE_PATH_SIZE];
   web_template_path(w, path, page);
   // Page names may come from a form: one that climbs out of the template folder is no template.
-  FILE *f = web_path_has_dotdot(page) ? nullptr : DFOPEN(path, "r");
+  std::shared_ptr<const std::string> text = web_path_has_dotdot(page) ? nullptr : template_text(path);
+  FILE *f = text ? (text->empty() ? fopen("/dev/null", "r") : fmemopen((void *)text->data(), text->size(), "r")) : nullptr;
   if (!f) {
     imsg("No such template (%s) (%s)\n", page, web_path_has_dotdot(page) ? "path contains .." : strerror(errno));
     std::string shown = web_encode_name(sv(path).substr(0, 200));
@@ -465,7 +512,7 @@ int web_show_template(web_context *w, const char *page, web_callback_fn cb) {
     framed = "\n<!-- End of " + web_encode_name(page) + " -->\n";
     web_show_line(w, framed.c_str(), cb);
   }
-  DFCLOSE(f);
+  fclose(f);
   if (w->if_level > kept_level) {
     int open_line = w->if_lines[std::min(w->if_level, WEB_IF_LEVELS - 1)];
     web_template_error(w, "No matching endif in %s line %d", page, open_line);

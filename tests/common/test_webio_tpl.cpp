@@ -1,12 +1,17 @@
 // The template engine and its directives in process: template files written to a throw-away
 // template folder, shown with the page's output redirected into a string, byte for byte.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -458,6 +463,57 @@ TEST_F(WebTpl, APageSetsItsVariablesAndSendsItsHead) {
   out_.clear();
   web_show_page(w_, "v.txt", nullptr);
   EXPECT_EQ("plain\n", out_);
+}
+
+TEST_F(WebTpl, AKeptTemplateIsReadAgainOnceItChanged) {
+  // Each step leaves the file seconds old, as a template is between edits; the text is kept by
+  // the first show and must not outlive a change of the file.
+  const std::string path = dir_.file("web/k.txt");
+  long age = 100;
+  auto aged = [&] {
+    struct timeval times[2];
+    gettimeofday(&times[0], nullptr);
+    times[0].tv_sec -= age--;
+    times[1] = times[0];
+    return utimes(path.c_str(), times) == 0;
+  };
+  auto shown = [&] {
+    out_.clear();
+    web_show_template(w_, "k.txt", nullptr);
+    return out_;
+  };
+  write("k.txt", "one\n");
+  ASSERT_TRUE(aged());
+  EXPECT_EQ("one\n", shown());
+  EXPECT_EQ("one\n", shown());
+  struct Step {
+    const char *what;
+    std::function<bool()> change;
+    std::string want;
+  } steps[] = {
+      {"rewritten in place, same size", [&] { return zn_test::write_file(path, "two\n") && aged(); }, "two\n"},
+      {"longer", [&] { return zn_test::write_file(path, "three\n") && aged(); }, "three\n"},
+      {"replaced by rename, same size and time",
+       [&] {
+         struct stat st {};
+         stat(path.c_str(), &st);
+         struct timespec times[2] = {st.st_mtim, st.st_mtim};
+         std::string other = dir_.file("web/k.new");
+         return zn_test::write_file(other, "four!\n") && utimensat(AT_FDCWD, other.c_str(), times, 0) == 0 &&
+                rename(other.c_str(), path.c_str()) == 0;
+       },
+       "four!\n"},
+      {"emptied", [&] { return zn_test::write_file(path, "") && aged(); }, ""},
+  };
+  for (const Step &s : steps) {
+    ASSERT_TRUE(s.change()) << s.what;
+    EXPECT_EQ(s.want, shown()) << s.what;
+    EXPECT_EQ(s.want, shown()) << s.what << ", shown again";
+  }
+  unlink(path.c_str());
+  EXPECT_EQ("", shown());
+  web_flush(w_);
+  EXPECT_NE(std::string::npos, out_.find("No such template (web/k.txt)")) << out_;
 }
 
 TEST_F(WebTpl, MissingTemplatesAndOpenConditionals) {
