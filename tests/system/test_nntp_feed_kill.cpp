@@ -393,6 +393,12 @@ TEST_F(FeedKill, WindowCutByFullHistoryLogAnswersNoneOfItsArticles) {
       }
     }
     acked.insert(window.begin(), window.end());
+    // The group counts what it holds, not the window it gave up.
+    again.send("GROUP kill.test\r\nQUIT\r\n");
+    std::string held = again.line_or_empty();
+    int now = 0, lo = 0, hi = 0;
+    ASSERT_EQ(3, sscanf(held.c_str(), "211 %d %d %d", &now, &lo, &hi)) << held;
+    EXPECT_EQ((int)window.size(), now) << held;
     ASSERT_TRUE(s.signal(SIGKILL));
     ASSERT_TRUE(s.wait_end());
   }
@@ -404,6 +410,7 @@ TEST_F(FeedKill, WindowCutByFullHistoryLogAnswersNoneOfItsArticles) {
   std::string group = c.line_or_empty();
   int count = 0, low = 0, high = 0;
   ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  EXPECT_EQ((int)acked.size(), count) << group;
   std::set<std::string> numbered;
   for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
   for (int n = low; n <= high; n++) {
