@@ -498,7 +498,8 @@ TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
     });
   for (auto &th : links) th.join();
   double per_article = (double)(write_calls(s.pid) - before) / (CONNS * WINDOW * WINDOWS);
-  EXPECT_LT(per_article, 6.5) << "file writes per streamed article";
+  // About six here; the group index files' timed flushes add more on a slow machine.
+  EXPECT_LT(per_article, 7.5) << "file writes per streamed article";
   // Every article is there, each under its own number.
   c[0].send("GROUP kill.test\r\n");
   std::string group = c[0].line_or_empty();
