@@ -649,7 +649,8 @@ int item_idx_drop(item *it) {
   int dropped = 1;
   for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
     int gid = it->groups.gid[i], n = it->groups.number[i];
-    if (n < 0 || isbadgid(gid) || idx_delete(gid, n)) continue;
+    // item_store_failed takes it out of the count: the record says so.
+    if (n < 0 || isbadgid(gid) || idx_delete_uncounted(gid, n)) continue;
     emsg("item: index record %d:%d of an article not kept stays\n", gid, n);
     dropped = 0;
   }

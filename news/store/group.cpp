@@ -488,13 +488,13 @@ GROUP_FIELD_GET(group_pull_time, pull_checked, 0)
 GROUP_FIELD_GET(group_items_added, items_added, 0)
 GROUP_FIELD_GET(group_items_in, items_added, 0)
 
-int group_expire_first(int gid, int number) {
+int group_expire_first(int gid, int number, int counted) {
   Group *g = group_get(gid);
   if (!g || number != g->low) return 0;
   mutex_guard lock(MUTEX_GROUP);
   // An emptied group's low stays on the last number there is.
   if (g->low < INT_MAX) g->low++;
-  g->count--;
+  if (counted) g->count--;
   return 1;
 }
 

@@ -100,7 +100,7 @@ int group_set_range(int gid, int low, int high);
 int group_set_low(int gid, int value);
 int group_set_high(int gid, int value);
 int group_set_count(int gid, int value);
-int group_expire_first(int gid, int number);
+int group_expire_first(int gid, int number, int counted);  // counted: the article was in the count
 
 // ---- Flags and counters ----
 int group_is_moderated(int gid);

@@ -106,7 +106,9 @@ void hold_give(int gid) {
 
 }  // namespace
 
-int idx_delete(int gid, int number) {
+namespace {
+
+int delete_as(int gid, int number, int mark) {
   // A queued copy must not land over the deletion later, nor an expiry of the file write its
   // older copy back.
   if (number < 0 || !hold_take(gid)) return 0;
@@ -116,8 +118,8 @@ int idx_delete(int gid, int number) {
   IdxRec r{};
   int ok = fd >= 0 && pread(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
   if (ok) {
-    r.head_bucket = -1;
-    r.body_bucket = -1;
+    r.head_bucket = mark;
+    r.body_bucket = mark;
     ok = pwrite(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
   }
   if (fd >= 0) close(fd);
@@ -136,6 +138,12 @@ int idx_delete(int gid, int number) {
   }
   return ok;
 }
+
+}  // namespace
+
+int idx_delete(int gid, int number) { return delete_as(gid, number, -1); }
+
+int idx_delete_uncounted(int gid, int number) { return delete_as(gid, number, IDX_UNCOUNTED); }
 
 namespace {
 

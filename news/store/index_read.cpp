@@ -201,7 +201,8 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
       // Dead records at the bottom of the group move its low past them. A number without a record
       // stops that: its article was dropped (and uncounted) already, or is still being stored.
       static const IdxRec never{};
-      if (low_end && (memcmp(&r, &never, sizeof r) == 0 || !group_expire_first(c->gid, (int)k))) low_end = 0;
+      bool counted = r.head_bucket != IDX_UNCOUNTED;
+      if (low_end && (memcmp(&r, &never, sizeof r) == 0 || !group_expire_first(c->gid, (int)k, counted))) low_end = 0;
       if (low_end) moved.moved = true;
       k++;
     }
