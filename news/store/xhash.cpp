@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <new>
@@ -477,7 +478,8 @@ int xhash_expire(int gid, int first, int last, int all) {
   }
   if (first < last) imsg("xhash: expire (%s) %lld %d %d\n", lib_nonnull(group_name_ptr(gid)), count, first, last);
   int low_bucket = first / XHASH_BUCKET_ITEMS, high_bucket = last / XHASH_BUCKET_ITEMS;
-  std::vector<unsigned char> live((size_t)count + 10000, 0);
+  // One mark per bucket, not per article: a range of millions costs kilobytes.
+  std::vector<unsigned char> live((size_t)std::max(high_bucket - low_bucket + 1, 1), 0);
   if (!all) {
     idx_cursor c{};
     idx_cursor_init(&c, gid, first - 1);
