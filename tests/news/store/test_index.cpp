@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "news/news_hooks.h"
+#include "news/server/item_plug.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
@@ -93,6 +94,8 @@ class Index : public zn_store_test::StoreTest {
  protected:
   void SetUp() override {
     StoreTest::SetUp();
+    // The index shows and recovers articles through the intake's readers, which the server plugs in.
+    item_plug_install();
     configure("\tg_spool path=\"" + dir_.file("spool") + "\" mb=1000\n\tg_pile groups=\"*\"\n"
               "\tg_pile groups=\"cache.*\" bodycache=true\n");
     mkdir(dir_.file("work").c_str(), 0700);
