@@ -6,15 +6,22 @@
 // - Article page: a text article's page, N connections (8) each asking one after another, against
 //   GROUP and ARTICLE of the same article over NNTP on a new connection each time (the reader's
 //   own link does the same). Goal: >= 0.3x.
+// - Thumbnail: a 1 MB photo-like JPEG made into a 140x140 thumbnail by the reader's thumbnail
+//   maker against ImageMagick's `convert -thumbnail 140x140` (skipped without /usr/bin/convert).
+//   Goal: >= 0.5x convert's speed.
 //   bench_lumbrin_images [seconds] [connections]
 #include <gd.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <random>
 
 #include "bench/web_bench_util.h"
+#include "news/web/lumbrin_thumb.h"
 #include "runtime/decode.h"
 
 namespace {
@@ -34,6 +41,26 @@ std::string noisy_jpeg(size_t bytes, unsigned seed) {
       for (int x = 0; x < gdImageSX(im); x++) gdImageSetPixel(im, x, y, (int)(rnd() & 0xFFFFFF));
     int size = 0;
     void *data = gdImageJpegPtr(im, &size, 80);
+    std::string out((const char *)data, (size_t)size);
+    gdFree(data);
+    gdImageDestroy(im);
+    if (out.size() >= bytes) return out;
+  }
+}
+
+// A photo-like JPEG of about bytes: smooth colour with a little grain, so its size comes from
+// its points as a camera's picture's does, not from noise.
+std::string photo_jpeg(size_t bytes) {
+  std::mt19937 rnd(7);
+  for (int side = 600;; side += 100) {
+    gdImagePtr im = gdImageCreateTrueColor(side * 4 / 3, side);
+    for (int y = 0; y < gdImageSY(im); y++)
+      for (int x = 0; x < gdImageSX(im); x++) {
+        int r = (x * 255 / gdImageSX(im)) ^ (int)(rnd() & 15), g = (y * 255 / side) ^ (int)(rnd() & 15);
+        gdImageSetPixel(im, x, y, gdTrueColor(r, g, ((x + y) / 3) & 255));
+      }
+    int size = 0;
+    void *data = gdImageJpegPtr(im, &size, 85);
     std::string out((const char *)data, (size_t)size);
     gdFree(data);
     gdImageDestroy(im);
@@ -66,6 +93,38 @@ double seconds_of(const std::function<void()> &f) {
   auto t0 = clock_type::now();
   f();
   return std::chrono::duration<double>(clock_type::now() - t0).count();
+}
+
+// Medians over rounds of the thumbnail maker and of convert on the same file, in ms; convert's is
+// 0 when it is not installed.
+void thumbnail_times(const std::string &dir, double *ours_ms, double *convert_ms, size_t *source_bytes) {
+  const int rounds = 9;
+  std::string source = dir + "/photo.jpg", out = dir + "/photo.th.jpg", convert_out = dir + "/photo.im.jpg";
+  std::string jpeg = photo_jpeg(1000000);
+  *source_bytes = jpeg.size();
+  if (FILE *f = fopen(source.c_str(), "wb")) {
+    fwrite(jpeg.data(), 1, jpeg.size(), f);
+    fclose(f);
+  }
+  std::vector<double> ours, theirs;
+  for (int i = 0; i < rounds; i++) {
+    int w = 0, h = 0;
+    ours.push_back(seconds_of([&] { get_thumbnail(source.c_str(), 140, 140, &w, &h, out.c_str()); }));
+  }
+  if (access("/usr/bin/convert", X_OK) == 0) {
+    for (int i = 0; i < rounds; i++) {
+      const char *argv[] = {"convert", source.c_str(), "-thumbnail", "140x140", convert_out.c_str(), nullptr};
+      theirs.push_back(seconds_of([&] {
+        pid_t pid = 0;
+        if (posix_spawn(&pid, "/usr/bin/convert", nullptr, nullptr, (char *const *)argv, environ) == 0)
+          waitpid(pid, nullptr, 0);
+      }));
+    }
+  }
+  std::sort(ours.begin(), ours.end());
+  std::sort(theirs.begin(), theirs.end());
+  *ours_ms = ours[rounds / 2] * 1000;
+  *convert_ms = theirs.empty() ? 0 : theirs[rounds / 2] * 1000;
 }
 
 }  // namespace
@@ -136,6 +195,10 @@ int main(int argc, char **argv) {
   result d = load(direct_one, connections, seconds);
   result p = load(item_one, connections, seconds);
 
+  double ours_ms = 0, convert_ms = 0;
+  size_t photo_bytes = 0;
+  thumbnail_times(s.home, &ours_ms, &convert_ms, &photo_bytes);
+
   double load1 = 0;
   if (FILE *f = fopen("/proc/loadavg", "r")) {
     if (fscanf(f, "%lf", &load1) != 1) load1 = 0;
@@ -150,7 +213,14 @@ int main(int argc, char **argv) {
   printf("  GROUP+ARTICLE direct : %8.0f /s\n", d.rate());
   printf("  article page         : %8.0f /s  ratio %.2f (goal 0.30)\n", p.rate(), p.rate() / d.rate());
   if (d.short_answers + p.short_answers) printf("  short answers: %ld direct, %ld page\n", d.short_answers, p.short_answers);
+  printf("thumbnail 140x140 of a %zu-byte JPEG (medians of 9)\n", photo_bytes);
+  printf("  thumbnail maker      : %8.1f ms\n", ours_ms);
+  if (convert_ms > 0)
+    printf("  convert -thumbnail   : %8.1f ms  speed %.2fx convert's (goal 0.5)\n", convert_ms, convert_ms / ours_ms);
+  else
+    printf("  convert -thumbnail   : not installed (Debian's imagemagick)\n");
   printf("load average at the end: %.1f\n", load1);
   s.stop();
-  return first_ms / second_ms >= 10 && p.rate() / d.rate() >= 0.3 ? 0 : 2;
+  bool thumb_ok = convert_ms == 0 || convert_ms / ours_ms >= 0.5;
+  return first_ms / second_ms >= 10 && p.rate() / d.rate() >= 0.3 && thumb_ok ? 0 : 2;
 }
