@@ -6,7 +6,6 @@
 #   lumbrin_article_browser.py BASE USER PASSWORD SHOTS PROFILE GROUP SUBJECT ATTACHMENT CONF MAIL
 import os, sys
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zn_browser
@@ -14,7 +13,7 @@ import zn_browser
 base, user, password, shots, profile, group, subject, attachment, conf, mail = sys.argv[1:11]
 os.makedirs(shots, exist_ok=True)
 drv = zn_browser.start(profile)
-wait = WebDriverWait(drv, 60)
+wait = zn_browser.wait(drv)
 
 
 step = zn_browser.step

@@ -4,7 +4,6 @@
 # screenshots go to shots/.
 import os, sys
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zn_browser
@@ -12,7 +11,7 @@ import zn_browser
 base, group, shots, profile = sys.argv[1:5]
 os.makedirs(shots, exist_ok=True)
 drv = zn_browser.start(profile)
-wait = WebDriverWait(drv, 60)
+wait = zn_browser.wait(drv)
 
 
 step = zn_browser.step

@@ -5,12 +5,11 @@ import functools, http.server, os, sys, threading
 import zn_browser
 from selenium import webdriver
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
 
 base, user, password, shots, profile = sys.argv[1:6]
 os.makedirs(shots, exist_ok=True)
 drv = zn_browser.start(profile)
-wait = WebDriverWait(drv, 60)
+wait = zn_browser.wait(drv)
 step = zn_browser.step
 
 

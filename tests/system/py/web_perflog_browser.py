@@ -4,12 +4,12 @@
 import os, sys
 import zn_browser
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
 base, user, password, shots, profile = sys.argv[1:6]
 os.makedirs(shots, exist_ok=True)
 drv = zn_browser.start(profile, "1100,1000")
-wait = WebDriverWait(drv, 60)
+wait = zn_browser.wait(drv)
 step = zn_browser.step
 
 

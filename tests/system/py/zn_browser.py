@@ -2,7 +2,9 @@
 # sent with every request, and the step lines the tests read.
 import base64
 from selenium import webdriver
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.support.ui import WebDriverWait
 
 
 def start(profile, size="1100,900"):
@@ -13,6 +15,12 @@ def start(profile, size="1100,900"):
               "--user-data-dir=" + profile, "--window-size=" + size]:
         opts.add_argument(a)
     return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=opts)
+
+
+# A wait whose checks may look at a page that is being replaced: an element found on the old page
+# and read after the new one came is tried again, not an error.
+def wait(drv, seconds=60):
+    return WebDriverWait(drv, seconds, ignored_exceptions=(StaleElementReferenceException,))
 
 
 def step(name, result):

@@ -5,12 +5,12 @@ import os, sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "system", "py"))
 import zn_browser
 from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import Select, WebDriverWait
+from selenium.webdriver.support.ui import Select
 
 base, user, password, shots, profile = sys.argv[1:6]
 os.makedirs(shots, exist_ok=True)
 drv = zn_browser.start(profile)
-wait = WebDriverWait(drv, 60)
+wait = zn_browser.wait(drv)
 step = zn_browser.step
 
 
