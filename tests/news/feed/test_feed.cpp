@@ -353,7 +353,14 @@ TEST_F(Feeds, XrefIsAddedForTheSplitAndStrippedAgain) {
   EXPECT_NE(std::string::npos, got.find(" alt.test:1 comp.lang.c:2\r\nPath: ")) << got;
   load("\tg_feed_hash 1\n\tg_feed_strip true\n\tg_feed host=a.example groups=* type=full\n");
   EXPECT_EQ(1, offer("<x2@x>", {"alt.test"}, article("<x2@x>", "Xref: old 1\r\n")));
-  got = data_of(feed_queue_head()->data);
+  // The reload sent <x1@x> to the back store, whose thread may queue it again at any moment: look
+  // the entry up by its id, not by its place.
+  got.clear();
+  {
+    mutex_guard lock(MUTEX_FEED);
+    for (QEntry *e = feed_queue_head(); e; e = e->next)
+      if (std::string(e->mid) == "<x2@x>") got = data_of(e->data);
+  }
   EXPECT_EQ(article("<x2@x>"), got);
 }
 
