@@ -155,6 +155,17 @@ class ExpireServer : public ::testing::Test {
     ASSERT_TRUE(zn_test::wait_until([&] { return count_of(read_file(daily), "Status: Finished") > before; },
                                     std::chrono::seconds(120)))
         << "the expiry pass did not end";
+    // The pass reports "Finished" before its thread is over, and the server refuses a pass while
+    // one runs: the next pass() would be lost. Wait until a fresh report says none runs.
+    ASSERT_TRUE(zn_test::wait_until(
+        [&] {
+          control("report");
+          std::string text = read_file(daily);
+          size_t at = text.rfind("Expire \tStarted: ");
+          return at != std::string::npos && text.find("(Not currently running)", at) < text.find("\n", at);
+        },
+        std::chrono::seconds(60)))
+        << "the expiry pass's thread did not end";
   }
 
   marks group(const std::string &name) {
