@@ -209,6 +209,7 @@ class Soak : public ::testing::Test {
     std::condition_variable cv;
     int sent = 0, answered = 0;
     bool writing = true, gone = false;
+    std::vector<int> mine;  // the articles offered on this link
     std::thread writer([&] {
       for (;;) {
         {
@@ -224,6 +225,7 @@ class Soak : public ::testing::Test {
         {
           std::lock_guard<std::mutex> g(m);
           sent++;
+          mine.push_back(i);
         }
         c.send("CHECK " + id + "\r\nTAKETHIS " + id + "\r\n" + article_of(opt_.seed, i, false));
       }
@@ -263,7 +265,14 @@ class Soak : public ::testing::Test {
     cv.notify_all();
     c.close_now();
     writer.join();
-    if (cut && !st.killed.load()) st.cut++;
+    if (cut && !st.killed.load()) {
+      st.cut++;
+      // A peer offers what a cut link left unanswered again; offering fresh articles instead would
+      // use the round's articles up while the disk is full, and nothing would be left to resume.
+      std::lock_guard<std::mutex> g(st.m);
+      for (int i : mine)
+        if (!st.acked.count(mid_of(opt_.seed, i))) st.again.push_back(i);
+    }
     return cut;
   }
 
