@@ -4,8 +4,8 @@
 //   bench_nntp_read fill <home> <articles> <groups> <history records>
 //       fills a home for this server through the item pipeline: <articles> 2 KB articles in
 //       bench.read and <groups> groups in all (bench.read first).
-//   bench_nntp_read feed <port> <articles>
-//       offers the same articles to a server by IHAVE (INN's innd).
+//   bench_nntp_read feed <port> <articles> [source address]
+//       offers the same articles to a server by IHAVE (INN's innd), from source when given.
 //   bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-a units] [-r rounds]
 //                   [-l] [-w window] [-g group] [-n] name=port[:pid[+pid]] ...
 //       A thread per connection, Nagle left on (-n sets TCP_NODELAY). A measurement lasts
@@ -166,9 +166,24 @@ struct connection {
   }
 };
 
-int feed(int port, int count) {
+// A connection from source (a loopback address), so a server can tell the feed from its readers.
+int connect_from(const char *source, int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  to.sin_port = htons((unsigned short)port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || inet_pton(AF_INET, source, &from.sin_addr) != 1 || bind(fd, (sockaddr *)&from, sizeof from) != 0 ||
+      connect(fd, (sockaddr *)&to, sizeof to) != 0) {
+    perror("connect");
+    exit(1);
+  }
+  return fd;
+}
+
+int feed(int port, int count, const char *source) {
   connection c;
-  c.fd = connect_to(port);
+  c.fd = source ? connect_from(source, port) : connect_to(port);
   std::string l;
   if (!c.line(&l) || l[0] != '2') {
     fprintf(stderr, "feed: greeting %s\n", l.c_str());
@@ -313,7 +328,7 @@ std::vector<std::string> split(const std::string &text) {
 int usage() {
   fprintf(stderr,
           "usage: bench_nntp_read fill <home> <articles> <groups> <history records>\n"
-          "       bench_nntp_read feed <port> <articles>\n"
+          "       bench_nntp_read feed <port> <articles> [source address]\n"
           "       bench_nntp_read [-m read,xover,fresh] [-k plain,quick] [-c 4] [-s seconds] [-a units] [-r rounds] [-l] "
           "[-w window] [-g group] [-n] [-b key file] name=port[:pid[+pid]] ...\n");
   return 2;
@@ -323,7 +338,8 @@ int usage() {
 
 int main(int argc, char **argv) {
   if (argc == 6 && strcmp(argv[1], "fill") == 0) return fill(argv[2], atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
-  if (argc == 4 && strcmp(argv[1], "feed") == 0) return feed(atoi(argv[2]), atoi(argv[3]));
+  if ((argc == 4 || argc == 5) && strcmp(argv[1], "feed") == 0)
+    return feed(atoi(argv[2]), atoi(argv[3]), argc == 5 ? argv[4] : nullptr);
   std::vector<std::string> modes{"read", "xover"}, kinds{"plain", "quick"};
   int conns = 4, rounds = 3;
   double seconds = 3;

@@ -2,7 +2,8 @@
 // started on a fresh home, given groups through the control command and filled by streaming
 // (CHECK/TAKETHIS, 4 peers, 32 articles in flight each) with 2 KB articles spread over the groups.
 // At each mark (0, 100,000 and the total, articles already stored) it reports:
-//   intake:  the streaming rate of the next 20,000 articles (which join the store);
+//   intake:  the streaming rate of the next 20,000 articles (which join the store) and the
+//            server CPU an article takes;
 //   ARTICLE: by number, 4 readers, a random group for every 50 reads;
 //   XOVER:   4 readers, a group's first 1,000 numbers a command: first over every group once
 //            (the first reading after intake), then random groups for the measuring time;
@@ -335,8 +336,8 @@ int remove_entry(const char *path, const struct stat *, int, struct FTW *) { ret
 struct mark {
   long long stored;
   double intake, article, xover_cold, xover, history, expiry, restart;
-  double article_cpu, history_cpu;  // server CPU microseconds per read or lookup
-  double unclean;                   // start to greeting after a kill -9 (phase "unclean" only)
+  double intake_cpu, article_cpu, history_cpu;  // server CPU microseconds per article, read or lookup
+  double unclean;  // start to greeting after a kill -9 (phase "unclean" only)
   long rss, pss;
 };
 
@@ -438,7 +439,7 @@ int main(int argc, char **argv) {
     mark m{};
     m.stored = stored;
     if (phase("intake")) {
-      m.intake = stream(s, stored, stored + measured);
+      m.intake = server_cpu(s, &m.intake_cpu, [&] { return stream(s, stored, stored + measured); });
       stored += measured;
       if (g_o.reuse) save_count(s.home, stored);
     }
@@ -463,10 +464,10 @@ int main(int argc, char **argv) {
     }
     out.push_back(m);
     printf("  at %lld: intake %.0f art/s, ARTICLE %.0f/s, XOVER %.0f lines/s first, %.0f lines/s again, history %.0f "
-           "lookups/s, RSS %ld MiB, PSS %ld MiB, expiry %.2f s, restart %.2f s; server CPU %.1f us an ARTICLE, "
-           "%.1f us a lookup\n",
+           "lookups/s, RSS %ld MiB, PSS %ld MiB, expiry %.2f s, restart %.2f s; server CPU %.1f us an "
+           "article taken, %.1f us an ARTICLE, %.1f us a lookup\n",
            m.stored, m.intake, m.article, m.xover_cold, m.xover, m.history, m.rss / 1024, m.pss / 1024, m.expiry,
-           m.restart, m.article_cpu, m.history_cpu);
+           m.restart, m.intake_cpu, m.article_cpu, m.history_cpu);
     fflush(stdout);
   }
   printf("\n| articles stored | intake art/s | ARTICLE/s | XOVER lines/s, first | XOVER lines/s, again | history "
@@ -476,10 +477,11 @@ int main(int argc, char **argv) {
            m.xover_cold, m.xover, m.history, m.rss / 1024, m.pss / 1024, m.expiry, m.restart);
   const mark &a = out.front(), &b = out.back();
   if (out.size() > 1)
-    printf("\nat %lld against %lld: intake %.2fx, ARTICLE %.2fx, XOVER again %.2fx, history %.2fx, memory %.2fx for %.0fx "
-         "the articles (XOVER's lines per command grow with the groups)\n",
-         b.stored, a.stored, b.intake / a.intake, b.article / a.article, b.xover / a.xover, b.history / a.history,
-         (double)b.rss / (double)a.rss, (double)(b.stored + measured) / (double)(a.stored + measured));
+    printf("\nat %lld against %lld: intake %.2fx (server CPU an article %.2fx), ARTICLE %.2fx, XOVER again %.2fx, "
+           "history %.2fx, memory %.2fx for %.0fx the articles (XOVER's lines per command grow with the groups)\n",
+           b.stored, a.stored, b.intake / a.intake, a.intake_cpu > 0 ? b.intake_cpu / a.intake_cpu : 0,
+           b.article / a.article, b.xover / a.xover, b.history / a.history, (double)b.rss / (double)a.rss,
+           (double)(b.stored + measured) / (double)(a.stored + measured));
   stop(&s);
   if (!keep) nftw(s.home.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
   return 0;
