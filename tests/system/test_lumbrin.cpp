@@ -219,8 +219,8 @@ TEST_F(Lumbrin, AnAnonymousVisitorGetsACookieASessionAndTheFoldedGroup) {
   std::string path = g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat");
   struct stat before {}, after {};
   for (int tries = 0; tries < 20; tries++) {
-    get("/lumbrin?cmd=list&group=lbr.test");
     time_t second = time(nullptr);
+    get("/lumbrin?cmd=list&group=lbr.test");
     ASSERT_EQ(0, stat(path.c_str(), &before));
     get("/lumbrin?cmd=list&group=lbr.test");
     ASSERT_EQ(0, stat(path.c_str(), &after));
