@@ -498,8 +498,9 @@ TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
     });
   for (auto &th : links) th.join();
   double per_article = (double)(write_calls(s.pid) - before) / (CONNS * WINDOW * WINDOWS);
-  // About 2.2 here; the group index files' timed flushes add more on a slow machine.
-  EXPECT_LT(per_article, 4.0) << "file writes per streamed article";
+  // About 2.2 here: the head and the body, and a window's share of the rest. The group index
+  // files take the links' interleaved numbers in runs, not a write per article.
+  EXPECT_LT(per_article, 3.0) << "file writes per streamed article";
   // Every article is there, each under its own number.
   c[0].send("GROUP kill.test\r\n");
   std::string group = c[0].line_or_empty();

@@ -783,6 +783,30 @@ TEST_F(Index, JournalIsCutOnceItsRecordsAreInTheFiles) {
   EXPECT_EQ(0u, read_file(work("newdata.idx")).size());
 }
 
+// The write calls of this process so far, from /proc; -1 when unreadable.
+long long own_write_calls() {
+  std::string io = read_file("/proc/self/io");
+  size_t at = io.find("syscw: ");
+  return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// Links flushing their windows at once queue a group's numbers interleaved, a later record of a
+// number among them: the group's file takes them in one write, and the later record wins.
+TEST_F(Index, InterleavedNumbersOfSeveralLinksReachTheFileInOneWrite) {
+  std::vector<IdxRec> odd, even;
+  for (int n = 1; n <= 64; n++) (n % 2 ? odd : even).push_back(rec(5, n));
+  IdxRec again = rec(5, 7, LIVE2, LIVE);
+  ASSERT_EQ(1, idx_add_journaled(odd.data(), (int)odd.size()));
+  ASSERT_EQ(1, idx_add_journaled(even.data(), (int)even.size()));
+  ASSERT_EQ(1, idx_add_journaled(&again, 1));
+  long long before = own_write_calls();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/io here";
+  ASSERT_EQ(1, idx_flush_group(5));
+  // The run of 64, then the later record of 7 on its own.
+  EXPECT_LE(own_write_calls() - before, 2);
+  for (int n = 1; n <= 64; n++) EXPECT_TRUE(same(n == 7 ? again : rec(5, n), on_disk(5, n))) << n;
+}
+
 TEST_F(Index, LoadTakesBothGenerationsOldestFirstAndSkipsATornTail) {
   idx_free();
   IdxRec older = rec(8, 1, LIVE), newer = rec(8, 1, LIVE2), other = rec(9, 2);
