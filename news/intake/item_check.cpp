@@ -217,16 +217,13 @@ int item_check_id_age_filter(item *it) {
 int item_check_duplicate(item *it) {
   if (it->report_ok || it->from_part_buffer) return 1;
   const char *mid = item_value(it, HDR_MESSAGE_ID);
-  // The early add reserves the id: of two threads taking it at once only one gets past here.
-  // Its record is what a start after a kill settles an article in flight by; its hist.dat line
-  // would only repeat the one the add after storing writes, so it writes none.
-  int added = 1;
-  if (hist_have(mid) || (!it->body_only && (added = hist_add_new(mid, (int)time(nullptr), &it->groups, 0)) == 0)) {
+  // The claim reserves the id in memory: of two threads taking it at once only one gets past
+  // here. Its record is written once, by the flush of the window that stores the article.
+  if (hist_have(mid) || (!it->body_only && !hist_claim(mid))) {
     it->duplicate = 1;
     return item_refuse(it, "Duplicate message");
   }
-  // An article whose id the history cannot hold is not stored: the peer offers it again later.
-  if (added < 0) return item_store_failed(it, "History cannot be saved, disk may be full");
+  it->claimed = it->body_only ? 0 : 1;
   return 1;
 }
 

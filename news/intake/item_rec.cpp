@@ -3,6 +3,7 @@
 // and LF) joined through the carry.
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
 
 #include "common/misc.h"
 #include "common/utoken.h"
@@ -10,6 +11,7 @@
 #include "news/intake/item_int.h"
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
+#include "news/store/hist.h"
 #include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/keep.h"
@@ -121,6 +123,10 @@ int item_set_post(item *it) {
 int item_free(item *it) {
   if (!it) return 0;
   item_settled(it);
+  // Refused after its duplicate test: the id stays known, as a record without a number.
+  if (it->claimed && it->headers.slot[HDR_MESSAGE_ID].value)
+    hist_claim_keep(it->headers.slot[HDR_MESSAGE_ID].value, (int)time(nullptr), it->groups.count > 0 ? it->groups.gid[0] : -1);
+  it->claimed = 0;
   if (it->write_handle) {
     char why[DB_TEXT_SIZE] = "";
     db_write_close(it->write_handle, why);

@@ -66,12 +66,6 @@ void set_value(item *it, int slot, const char *text) {
   it->headers.slot[slot].value = DSTRDUP(text);
 }
 
-// The id this item reserved in the history at its duplicate check.
-bool reserved_id(const item *it) {
-  return !it->report_ok && !it->from_part_buffer && !it->body_only && !it->duplicate &&
-         it->headers.slot[HDR_MESSAGE_ID].value;
-}
-
 stats_node *stats_find(const char *source) {
   for (stats_node *n = g_stats; n; n = n->next)
     if (strcmp(n->source, source) == 0) return n;
@@ -90,8 +84,12 @@ int xref_number(const char *text) {
 
 // Local numbering: the next number of each group in order.
 int number_locally(item *it) {
+  // In a window the groups' records are written once, at its flush, before any index record.
+  bool held = it->batch && !it->report_ok;
+  it->numbers_held = held ? 1 : 0;
   for (int i = 0; i < it->groups.count; i++) {
-    int n = group_next_number(it->groups.gid[i], it->report_ok);
+    int gid = it->groups.gid[i];
+    int n = held ? group_next_number_held(gid, 0) : group_next_number(gid, it->report_ok);
     if (n == -2)
       return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
     if (n < 0) {
@@ -168,8 +166,9 @@ int item_store_failed(item *it, const char *fmt, ...) {
       if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], i < it->counted);
   it->counted = 0;
   it->store_failed = 1;
-  // Kept, the reservation would turn every later offer of the article away as a duplicate.
-  if (reserved_id(it)) hist_remove(it->headers.slot[HDR_MESSAGE_ID].value);
+  // Kept, the claim would turn every later offer of the article away as a duplicate.
+  if (it->claimed) hist_remove(it->headers.slot[HDR_MESSAGE_ID].value);
+  it->claimed = 0;
   return 0;
 }
 
@@ -524,8 +523,13 @@ int write_bucket_records(item_batch *b) {
 // the windows of other links flushing at the same moment. 1 when all of it went in; else none of
 // its ids is known and none of its records queued.
 int batch_write(item_batch *b) {
-  int journaled = write_bucket_records(b) &&
+  // The groups' records first: no index record may hold a number a start would give again.
+  int numbered = b->groups.empty() || group_journal_groups(b->groups.data(), (int)b->groups.size());
+  b->groups.clear();
+  int journaled = numbered && write_bucket_records(b) &&
                   (b->journal.empty() || idx_add_journaled(b->journal.data(), (int)b->journal.size()));
+  b->bucket.clear();
+  b->bucket_body.clear();
   b->journal.clear();
   if (journaled) {
     for (item *it : b->items) it->journal_recs = 0;
@@ -548,8 +552,13 @@ item_batch::~item_batch() {
 
 int item_batch_stage(item_batch *b, item *it) {
   if (!b->hist) b->hist = hist_batch_new();
-  if (!hist_batch_add(b->hist, item_value(it, HDR_MESSAGE_ID), (int)time(nullptr), &it->groups, reserved_id(it)))
+  if (!hist_batch_add(b->hist, item_value(it, HDR_MESSAGE_ID), (int)time(nullptr), &it->groups, it->claimed))
     return 0;
+  it->claimed = 0;
+  if (it->numbers_held)
+    for (int i = 0; i < it->groups.count; i++)
+      if (it->groups.number[i] > 0) b->groups.push_back(it->groups.gid[i]);
+  it->numbers_held = 0;
   b->items.push_back(it);
   return 1;
 }

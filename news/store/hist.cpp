@@ -49,6 +49,9 @@ namespace {
 enum { HASH_COPY = 987, LOAD_BATCH = 1000, RECENT_RECORDS = 4096, LATCH_SHARDS = 16, UNNUMBERED_SCAN = 262144 };
 // A node whose hist.idx record could not be written: the id is known, its location is not.
 constexpr int32_t k_no_record = -2;
+// A node an intake's duplicate test holds in memory only: the id is known, its record is written
+// with its window's flush (or when its article is refused).
+constexpr int32_t k_claim = -3;
 
 // 20 bytes: nodes link by number (0: none), node n being slab (n - 1) / 1000, place (n - 1) % 1000.
 struct HistNode {
@@ -840,13 +843,57 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
   return add_finish(c, message_id, time, list, with_log) ? 1 : -1;
 }
 
-// ---- Staged adds ----
+// ---- Claims and staged adds ----
+
+int hist_claim(const char *message_id) {
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  uint32_t key = hist_key(message_id);
+  // The test and the node go together: of two threads claiming one id, one finds the other's.
+  mutex_guard lock(MUTEX_HISTORY);
+  if (!g_chains) return 1;
+  if (chain_find(w1, w2, key, nullptr)) return 0;
+  node_insert(w1, w2, k_claim, key);
+  return 1;
+}
+
+namespace {
+
+// Lock 75 held: the number of the id's claim node, 0 when it holds none.
+uint32_t claim_ref(uint32_t w1, uint32_t w2, uint32_t key) {
+  for (uint32_t ref = g_chains ? g_chains[chain_of(w1, w2)] : 0; ref; ref = node_at(ref)->next) {
+    const HistNode *n = node_at(ref);
+    if (n->w1 == w1 && n->w2 == w2 && n->key == key && n->offset == k_claim) return ref;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int hist_claim_keep(const char *message_id, int time, int gid) {
+  uint32_t w1, w2;
+  hist_hash(message_id, &w1, &w2);
+  uint32_t key = hist_key(message_id);
+  add_claim c;
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    uint32_t ref = claim_ref(w1, w2, key);
+    if (!ref) return 0;
+    __atomic_store_n(&node_at(ref)->offset, k_no_record, __ATOMIC_RELEASE);
+    c = add_claim{w1, w2, key, ref, idx_reserve()};
+  }
+  group_list list{};
+  list.count = 1;
+  list.gid[0] = gid;
+  list.number[0] = -1;
+  return add_finish(c, message_id, time, &list, 0);
+}
 
 struct hist_batch {
   struct entry {
     uint32_t w1, w2, key;
-    uint32_t ref;      // a fresh node of this batch, 0 for a record rewritten in place
-    int32_t off;
+    uint32_t ref;  // the id's node, without a place until the flush
+    int32_t off;   // its hist.idx place, -1 until the flush gives it one
     HistRec rec;
     int gid, number;
   };
@@ -859,31 +906,21 @@ hist_batch *hist_batch_new(void) { return new hist_batch; }
 
 int hist_batch_count(const hist_batch *b) { return b ? (int)b->entries.size() : 0; }
 
-int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_record) {
+int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_claim) {
   hist_batch::entry e{};
   hist_hash(message_id, &e.w1, &e.w2);
   e.key = hist_key(message_id);
   e.gid = list ? list->gid[0] : -1;
   e.number = list ? list->number[0] : -1;
   e.rec = HistRec{(int32_t)e.w1, (int32_t)e.w2, time, e.gid, e.number};
+  e.off = -1;
   {
     mutex_guard lock(MUTEX_HISTORY);
     if (!g_chains) return 0;
-    // The caller's own record of this run carries the id's key; another id's record of the same
-    // words is never rewritten.
-    HistNode *n = nullptr;
-    for (n = own_record ? chain_find(e.w1, e.w2, e.key, nullptr) : nullptr; n && n->key != e.key;
-         n = chain_find(e.w1, e.w2, e.key, n)) {
-    }
-    int32_t off = n ? node_offset(n) : -1;
-    if (off >= 0) {
-      // The id's record from its duplicate test takes its number: one record per article.
-      e.off = off;
-    } else {
-      add_claim c = add_claim_locked(e.w1, e.w2, e.key);
-      e.ref = c.ref;
-      e.off = c.off;
-    }
+    // The caller's claim from its duplicate test becomes the staged add: one record per article.
+    e.ref = own_claim ? claim_ref(e.w1, e.w2, e.key) : 0;
+    if (e.ref) __atomic_store_n(&node_at(e.ref)->offset, k_no_record, __ATOMIC_RELEASE);
+    else e.ref = node_insert(e.w1, e.w2, k_no_record, e.key);
   }
   char line[HIST_TEXT_SIZE];
   b->lines.append(line, (size_t)hist_dat_line(line, message_id, time, list));
@@ -894,75 +931,85 @@ int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_
 
 namespace {
 
-// The staged records, in runs of adjacent places: one write a run. 1 when all are written.
-int batch_write_records(hist_batch *b) {
-  std::vector<const hist_batch::entry *> order;
-  {
-    // A place whose node a trim has freed since (the ring came round) may be another id's by
-    // now: that record is not written, the id having left the ring as it would have anyway.
-    mutex_guard lock(MUTEX_HISTORY);
-    for (const hist_batch::entry &e : b->entries) {
-      HistNode *n = nullptr;
-      if (e.ref) {
-        n = e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
-        if (n && !(n->w1 == e.w1 && n->w2 == e.w2 && n->offset == k_no_record)) n = nullptr;
-      } else {
-        for (n = chain_find(e.w1, e.w2, e.key, nullptr); n && node_offset(n) != e.off;
-             n = chain_find(e.w1, e.w2, e.key, n)) {
-        }
-      }
-      if (n) order.push_back(&e);
-    }
-  }
-  std::stable_sort(order.begin(), order.end(), [](auto *x, auto *y) { return x->off < y->off; });
-  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
-  int ok = idx_open();
+// Lock 75 held: the entry's node while it still waits for its record.
+HistNode *pending_node(const hist_batch::entry &e) {
+  HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
+  return n && n->w1 == e.w1 && n->w2 == e.w2 && n->offset == k_no_record ? n : nullptr;
+}
+
+// Writes the records of order (adjacent places) in runs, one write each for hist.idx and
+// hist.key; erased: the erased form of each record instead. The count of records written.
+size_t write_runs(const std::vector<hist_batch::entry *> &order, bool erased) {
   std::vector<unsigned char> run, keys;
-  for (size_t i = 0; ok && i < order.size();) {
+  size_t written = 0;
+  for (size_t i = 0; i < order.size();) {
     size_t j = i;
     run.clear();
     keys.clear();
     while (j < order.size() && (j == i || order[j]->off == order[j - 1]->off + HIST_REC_SIZE)) {
       unsigned char rb[HIST_REC_SIZE], kb[KEY_SIZE];
-      rec_to_bytes(order[j]->rec, rb);
+      rec_to_bytes(erased ? HistRec{-1, -1, order[j]->rec.time, 0, 0} : order[j]->rec, rb);
       run.insert(run.end(), rb, rb + HIST_REC_SIZE);
       key_to_bytes(order[j]->rec, order[j]->key, kb);
       keys.insert(keys.end(), kb, kb + KEY_SIZE);
       j++;
     }
-    key_write(order[i]->off, keys.data(), j - i);
-    ok = pwrite(g_idx_fd, run.data(), run.size(), order[i]->off) == (ssize_t)run.size();
-    if (!ok) emsg("Unable to append to history index, %s\n", strerror(errno));
+    if (!erased) key_write(order[i]->off, keys.data(), j - i);
+    if (pwrite(g_idx_fd, run.data(), run.size(), order[i]->off) != (ssize_t)run.size()) {
+      emsg("Unable to append to history index, %s\n", strerror(errno));
+      break;
+    }
     long long last = order[j - 1]->off + HIST_REC_SIZE;
-    for (long long end = g_idx_end.load(); ok && last > end;) g_idx_end.compare_exchange_weak(end, last);
+    for (long long end = g_idx_end.load(); !erased && last > end;) g_idx_end.compare_exchange_weak(end, last);
+    written = j;
     i = j;
   }
-  if (got) MUTEX_FREE(MUTEX_FIDX);
-  return ok;
+  return written;
 }
 
 }  // namespace
 
 int hist_batch_flush(hist_batch *b) {
   if (!b || b->entries.empty()) return 1;
-  // The records go first, so a logged line always names an id whose record is there.
-  int ok = batch_write_records(b);
-  if (ok && !hist_dat_write_lines(b->lines.data(), (int)b->lines.size(), b->line_count)) ok = 0;
-  for (const hist_batch::entry &e : b->entries) {
-    if (!e.ref) {
-      // Failed, the id goes as if it had never been added, its record from the duplicate test too.
-      if (!ok) hist_remove_words(e.w1, e.w2, e.key);
-      continue;
-    }
+  // The places are taken now, together, so the window's records lie side by side: one write
+  // each for hist.idx and hist.key. An id whose node went meanwhile (hist_remove, hist_free) is
+  // not written.
+  std::vector<hist_batch::entry *> order;
+  {
     mutex_guard lock(MUTEX_HISTORY);
-    HistNode *n = e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
-    bool pending = n && n->w1 == e.w1 && n->offset == k_no_record;
-    bool ours = pending && n->w2 == e.w2;
-    if (ours && ok) {
-      __atomic_store_n(&n->offset, e.off, __ATOMIC_RELEASE);
-    } else if (pending) {
-      if (ok) erase_disk(e.off);
-      node_release(e.ref, e.w1, e.w2);
+    for (hist_batch::entry &e : b->entries) {
+      if (!pending_node(e)) continue;
+      e.off = idx_reserve();
+      order.push_back(&e);
+    }
+  }
+  // A ring that turned over inside the window: its records split in two runs.
+  std::stable_sort(order.begin(), order.end(), [](auto *x, auto *y) { return x->off < y->off; });
+  // The records go first, so a logged line always names an id whose record is there.
+  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  int ok = idx_open();
+  size_t written = ok ? write_runs(order, false) : 0;
+  ok = ok && written == order.size();
+  if (ok && !hist_dat_write_lines(b->lines.data(), (int)b->lines.size(), b->line_count)) ok = 0;
+  // Failed: no record of the window may name an id a start would load as stored.
+  if (!ok && written > 0) {
+    std::vector<hist_batch::entry *> done(order.begin(), order.begin() + (long)written);
+    write_runs(done, true);
+  }
+  if (got) MUTEX_FREE(MUTEX_FIDX);
+  {
+    mutex_guard lock(MUTEX_HISTORY);
+    for (hist_batch::entry &e : b->entries) {
+      // hist_remove may have taken the id meanwhile (it clears the second word): it goes.
+      HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
+      bool pending = n && n->w1 == e.w1 && n->offset == k_no_record;
+      bool ours = pending && n->w2 == e.w2;
+      if (ours && ok && e.off >= 0) {
+        __atomic_store_n(&n->offset, e.off, __ATOMIC_RELEASE);
+      } else if (pending) {
+        if (ok && e.off >= 0) erase_disk(e.off);
+        node_release(e.ref, e.w1, e.w2);
+      }
     }
   }
   if (ok && !g_nostore)
@@ -977,14 +1024,13 @@ int hist_batch_flush(hist_batch *b) {
 int hist_batch_drop(hist_batch *b) {
   if (!b) return 1;
   // Whatever was never flushed is not kept: the ids go again.
-  if (!b->entries.empty()) {
+  {
+    mutex_guard lock(MUTEX_HISTORY);
     for (const hist_batch::entry &e : b->entries) {
-      mutex_guard lock(MUTEX_HISTORY);
+      // Also a node hist_remove has taken the id of (its second word cleared).
       HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
       if (n && n->w1 == e.w1 && n->offset == k_no_record) node_release(e.ref, e.w1, e.w2);
     }
-    for (const hist_batch::entry &e : b->entries)
-      if (!e.ref) hist_remove_words(e.w1, e.w2, e.key);
   }
   b->entries.clear();
   b->lines.clear();
@@ -1060,11 +1106,13 @@ int hist_remove_words(uint32_t w1, uint32_t w2, uint32_t key) {
     mutex_guard lock(MUTEX_HISTORY);
     for (HistNode *n = chain_find(w1, w2, 0, nullptr); n; n = chain_find(w1, w2, 0, n)) {
       // Another id's record of the same words stays; one without a key may be this id's.
-      if (n->key != key && n->key != 0) continue;
+      if ((n->key != key && n->key != 0) || n->offset == k_claim) continue;
       if (n->offset >= 0) erase_disk(n->offset);
       write_latch wl;
       n->w2 = 0;
     }
+    // A claim has no record and nobody waits on its node: it goes at once.
+    while (uint32_t ref = claim_ref(w1, w2, key)) node_release(ref, w1, w2);
   }
   int gid, number;
   if (!g_nostore) long_find_words(w1, w2, &gid, &number, nullptr, 1);

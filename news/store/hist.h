@@ -37,13 +37,20 @@ int hist_init(long long dat_limit, int records);
 int hist_add(const char *message_id, int time, const group_list *list, int with_log);
 // 1 when added, 0 when the id is known already, -1 when it could not be written (not known).
 int hist_add_new(const char *message_id, int time, const group_list *list, int with_log);
-// Adds staged for one write per file: records are rewritten or claimed at hist_batch_add (the id
-// answers "have" from then on) and written, with their hist.dat lines, at hist_batch_flush.
+// The duplicate test of an intake: 1 when the id was not known and is now claimed in memory (it
+// answers "have" from then on, nothing is written), 0 when it is known already. The claim ends in
+// hist_batch_add, hist_claim_keep or hist_remove.
+int hist_claim(const char *message_id);
+// The claim of an article refused after its duplicate test: its record is written without a number
+// (gid: its first group), so the id stays known. 1 when written.
+int hist_claim_keep(const char *message_id, int time, int gid);
+// Adds staged for one write per file: each id is known from hist_batch_add on; its record, its
+// key and its hist.dat line are written at hist_batch_flush, the window's records side by side.
 struct hist_batch;
 hist_batch *hist_batch_new(void);
-// Stages the numbered record and hist.dat line of an id. own_record: the caller's duplicate test
-// added the id's record, which is rewritten in place. 0 when there is no history.
-int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_record);
+// Stages the numbered record and hist.dat line of an id. own_claim: the caller holds the id's
+// claim, which the add takes over. 0 when there is no history.
+int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_claim);
 int hist_batch_count(const hist_batch *b);
 // 1 when every staged record and line is written; 0 when not, and then no staged id is known
 // any more. The batch is empty afterwards either way.
@@ -136,6 +143,8 @@ int hist_rebuild_from_dat(hist_note_fn note, void *context);
 // Adds, oldest line first and without log lines, the newest most ids of hist.dat with a number
 // above 0 that the memory index does not know. The count added.
 int hist_readd_from_dat(int most);
+// Each id of a numbered line among the newest bytes of hist.dat handed to cb. The count.
+int hist_dat_recent(long long bytes, void (*cb)(void *user, const char *message_id), void *user);
 // The "-hist newnews" self-test: the lines later than a fixed early moment, printed.
 int hist_newnews_test(void);
 

@@ -303,3 +303,35 @@ int hist_newnews_test(void) {
   fflush(stdout);
   return 1;
 }
+
+int hist_dat_recent(long long bytes, void (*cb)(void *user, const char *message_id), void *user) {
+  char path[HIST_TEXT_SIZE];
+  hist_path("hist.dat", path);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
+  long long size = 0;
+  long long seam = std::max(0LL, hist_dat_bounds(fd, &size));
+  // The newest lines lie just below the write position and, after a wrap, at the file's end; a
+  // line cut where reading starts carries no whole id.
+  struct span {
+    long long from, to;
+  } spans[2] = {{std::max(0LL, seam - bytes), seam}, {size, size}};
+  if (seam < bytes && size > seam) spans[1] = {std::max(seam, size - (bytes - seam)), size};
+  char line[HIST_TEXT_SIZE], id[HIST_TEXT_SIZE];
+  group_list list;
+  int count = 0;
+  for (const span &s : spans) {
+    dat_reader r(fd, s.from);
+    long long where = 0;
+    while (r.next(line, &where) && where < s.to) {
+      int t;
+      if (!numbered_line(line, id, &t, &list)) continue;
+      cb(user, id);
+      count++;
+    }
+  }
+  dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+  close(fd);
+  return count;
+}

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -398,6 +399,16 @@ int idx_flush_locked(int gid) {
     g.cache = n->next;
     n->next = list;
     list = n;
+  }
+  // In number order (a number's records keeping theirs): links flushing their windows at once
+  // queue their numbers interleaved, and a run of consecutive numbers is one write.
+  std::vector<IdxNode *> order;
+  for (IdxNode *n = list; n; n = n->next) order.push_back(n);
+  std::stable_sort(order.begin(), order.end(), [](const IdxNode *a, const IdxNode *b) { return a->rec.number < b->rec.number; });
+  list = nullptr;
+  for (size_t k = order.size(); k-- > 0;) {
+    order[k]->next = list;
+    list = order[k];
   }
   char path[IDX_TEXT_SIZE] = "";
   int fd = -1, file = -1, wrote = 0, ok = 1;

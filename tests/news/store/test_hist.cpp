@@ -335,12 +335,16 @@ TEST_F(Hist, IdsSharingBothWordsAreToldApartByTheirKeys) {
     ASSERT_EQ(1, hist_add_new(pairs[i].second.c_str(), 1000, &pending, 0)) << pairs[i].second;
     ASSERT_EQ(1, hist_add(pairs[i].second.c_str(), 1000, &second, 1));
   }
-  // Staged: the first of a pair already stored, its partner's duplicate test rewritten in place,
-  // and a pair both of whose ids are fresh in one window.
+  // Staged: the first of a pair already stored, its partner's claim taken over, and a pair both
+  // of whose ids are fresh in one window.
   {
-    group_list pending = one(1, -1), first4 = one(1, 14);
+    group_list first4 = one(1, 14);
     ASSERT_EQ(1, hist_add(pairs[4].first.c_str(), 1000, &first4, 1));
-    ASSERT_EQ(1, hist_add_new(pairs[4].second.c_str(), 1000, &pending, 0));
+    ASSERT_EQ(1, hist_claim(pairs[4].second.c_str()));
+    EXPECT_EQ(0, hist_claim(pairs[4].second.c_str()));
+    EXPECT_EQ(1, hist_claim(pairs[5].first.c_str())) << "its partner's claim";
+    EXPECT_EQ(0, hist_remove(pairs[5].first.c_str()));
+    EXPECT_EQ(1, hist_have(pairs[4].second.c_str())) << "a partner's claim given up";
     hist_batch *b = hist_batch_new();
     group_list second4 = one(1, 24), first5 = one(1, 15), second5 = one(1, 25);
     ASSERT_EQ(1, hist_batch_add(b, pairs[4].second.c_str(), 1000, &second4, 1));
@@ -564,21 +568,30 @@ TEST_F(Hist, RepeatedKillsKeepEveryLoggedLine) {
   EXPECT_EQ(0, missing) << "of " << next + 1 << " lines";
 }
 
+// Threads offering the same ids at once: each id has one winner, whether by an add or by the
+// intake's claim (which writes nothing until its window is flushed).
 TEST_F(Hist, RacingAddNewHasOneWinnerPerId) {
-  hist_init(50000000, 100000);
   enum { IDS = 2000, THREADS = 8 };
-  std::vector<std::atomic<int>> wins(IDS);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < THREADS; t++) {
-    threads.emplace_back([&wins, t] {
-      group_list l = one(t, 1);
-      for (int i = 0; i < IDS; i++)
-        if (hist_add_new(id_of(i).c_str(), 1, &l, 1)) wins[(size_t)i]++;
-    });
+  for (bool claim : {false, true}) {
+    SCOPED_TRACE(claim ? "claims" : "adds");
+    hist_free();
+    std::filesystem::remove_all(hist(""));
+    mkdir(hist("").c_str(), 0700);
+    hist_init(50000000, 100000);
+    std::vector<std::atomic<int>> wins(IDS);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; t++) {
+      threads.emplace_back([&wins, t, claim] {
+        group_list l = one(t, 1);
+        for (int i = 0; i < IDS; i++)
+          if (claim ? hist_claim(id_of(i).c_str()) : hist_add_new(id_of(i).c_str(), 1, &l, 1)) wins[(size_t)i]++;
+      });
+    }
+    for (auto &th : threads) th.join();
+    for (int i = 0; i < IDS; i++) EXPECT_EQ(1, wins[(size_t)i].load()) << i;
+    EXPECT_EQ(claim ? 0 : (size_t)IDS * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+    hist_free();
   }
-  for (auto &th : threads) th.join();
-  for (int i = 0; i < IDS; i++) EXPECT_EQ(1, wins[(size_t)i].load()) << i;
-  EXPECT_EQ((size_t)IDS * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
 }
 
 // Adds from several threads while others look ids up, in a ring small enough to wrap many
@@ -730,11 +743,12 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
   }
 }
 
-// A staged add is known at once (a second offer of the id is a duplicate before any write),
-// rewrites the record its duplicate test made instead of taking a second place, and reaches
-// hist.idx and hist.dat only at the flush: the window's records in one run, its lines in one
-// piece. A flush whose log write fails leaves none of the window's ids known, its own records
-// erased, and no node in use beyond those of the ids that were kept.
+// A claim (the intake's duplicate test) and a staged add are known at once (a second offer of
+// the id is a duplicate before any write), and nothing reaches hist.idx, hist.key or hist.dat
+// before the flush: then the window's records lie side by side, each id once, written in one run
+// per file, its lines in one piece. A flush whose log write fails leaves none of the window's ids
+// known, the records it wrote erased, and no node in use. A claim given up goes without a trace;
+// one kept for a refused article leaves a record without a number.
 TEST_F(Hist, StagedAddsAreKnownAtOnceAndWrittenAtTheFlush) {
   struct Case {
     const char *name;
@@ -756,15 +770,19 @@ TEST_F(Hist, StagedAddsAreKnownAtOnceAndWrittenAtTheFlush) {
       ASSERT_EQ(0, symlink((dir_.path() + "/datdisk/hist.dat").c_str(), hist("hist.dat").c_str()));
     }
     ASSERT_EQ(1, hist_init(50000000, 1000));
+    // One record already there, so the window's places do not start at 0.
+    group_list before = one(2, 1);
+    ASSERT_EQ(1, hist_add("<before@w>", 50, &before, 0));
     const int OWN = 5, FRESH = 3;
     std::vector<std::string> ids;
     for (int i = 0; i < OWN + FRESH; i++) ids.push_back("<w" + std::to_string(i) + "@" + k.name + ">");
-    // The duplicate tests' records, unnumbered and without a line.
+    // The duplicate tests' claims, interleaved with another link's claims that end otherwise.
     for (int i = 0; i < OWN; i++) {
-      group_list l = one(2, -1);
-      ASSERT_EQ(1, hist_add_new(ids[i].c_str(), 100, &l, 0));
+      ASSERT_EQ(1, hist_claim(ids[i].c_str()));
+      EXPECT_EQ(0, hist_claim(ids[i].c_str())) << ids[i] << " claimed twice";
+      ASSERT_EQ(1, hist_claim(("<other" + std::to_string(i) + "@w>").c_str()));
     }
-    long long idx_before = size_of("hist.idx");
+    long long idx_before = size_of("hist.idx"), key_before = size_of("hist.key");
     std::string dat_before = read_file(hist("hist.dat"));
     if (k.full) {
       ASSERT_TRUE(small.fill());
@@ -777,51 +795,74 @@ TEST_F(Hist, StagedAddsAreKnownAtOnceAndWrittenAtTheFlush) {
     EXPECT_EQ(OWN + FRESH, hist_batch_count(b));
     for (const std::string &id : ids) {
       EXPECT_EQ(1, hist_have(id.c_str())) << id << " unknown while staged";
+      EXPECT_EQ(0, hist_claim(id.c_str())) << id << " claimed while staged";
       group_list l = one(2, 99);
       EXPECT_EQ(0, hist_add_new(id.c_str(), 300, &l, 1)) << id << " added twice while staged";
     }
     EXPECT_EQ(dat_before, read_file(hist("hist.dat"))) << "a line written before the flush";
     EXPECT_EQ(idx_before, size_of("hist.idx")) << "a record written before the flush";
+    EXPECT_EQ(key_before, size_of("hist.key")) << "a key written before the flush";
+    // The other link's claims: one given up (a store failure), the rest kept as refused.
+    EXPECT_EQ(0, hist_remove("<other0@w>"));
+    EXPECT_EQ(0, hist_have("<other0@w>"));
+    EXPECT_EQ(1, hist_claim("<other0@w>")) << "a claim given up leaves the id free";
+    EXPECT_EQ(0, hist_remove("<other0@w>"));
 
     EXPECT_EQ(k.full ? 0 : 1, hist_batch_flush(b));
     EXPECT_EQ(0, hist_batch_count(b));
     if (!k.full) {
-      // The duplicate tests' places took the numbers; only the fresh ids took new ones.
-      EXPECT_EQ(idx_before + FRESH * HIST_REC_SIZE, size_of("hist.idx"));
-      for (int i = 0; i < OWN; i++) {
-        HistRec r = disk(i * HIST_REC_SIZE);
-        EXPECT_EQ(10 + i, r.number) << ids[i];
-        EXPECT_EQ(200 + i, r.time) << ids[i];
-      }
+      // One place per id, side by side after the record before them.
+      EXPECT_EQ(idx_before + (OWN + FRESH) * HIST_REC_SIZE, size_of("hist.idx"));
       std::string dat = read_file(hist("hist.dat"));
       for (int i = 0; i < OWN + FRESH; i++) {
+        HistRec r = disk(idx_before + i * HIST_REC_SIZE);
+        EXPECT_EQ(10 + i, r.number) << ids[i];
+        EXPECT_EQ(200 + i, r.time) << ids[i];
         int gid = 0, number = 0;
         EXPECT_EQ(1, hist_lookup(ids[i].c_str(), &gid, &number, 0)) << ids[i];
         EXPECT_EQ(10 + i, number) << ids[i];
         EXPECT_NE(std::string::npos, dat.find(ids[i] + "\t" + std::to_string(200 + i) + "\t")) << ids[i];
       }
     } else {
+      EXPECT_EQ(dat_before, read_file(hist("hist.dat")));
       for (int i = 0; i < OWN + FRESH; i++) {
         EXPECT_EQ(0, hist_have(ids[i].c_str())) << ids[i] << " known though its line was not written";
-        if (i < OWN) {
-          EXPECT_EQ(-1, disk(i * HIST_REC_SIZE).w1) << ids[i] << ": its record is not erased";
-        }
+        HistRec r = disk(idx_before + i * HIST_REC_SIZE);
+        EXPECT_EQ(-1, r.w1) << ids[i] << ": its record is not erased";
       }
-      long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
-      EXPECT_LE(all - free_nodes, OWN) << "the fresh ids' nodes left in use";
       ASSERT_TRUE(small.give_back(-1));
+    }
+    // The other link's articles refused after their test: records without a number, kept.
+    long long end = size_of("hist.idx");
+    for (int i = 1; i < OWN; i++) {
+      std::string other = "<other" + std::to_string(i) + "@w>";
+      EXPECT_EQ(1, hist_claim_keep(other.c_str(), 600 + i, 2)) << other;
+      EXPECT_EQ(0, hist_claim_keep(other.c_str(), 600 + i, 2)) << other << " kept twice";
+      HistRec r = disk(end + (i - 1) * HIST_REC_SIZE);
+      EXPECT_EQ(600 + i, r.time) << other;
+      EXPECT_EQ(-1, r.number) << other;
+      EXPECT_EQ(1, hist_have(other.c_str())) << other;
+    }
+    // Only the ids kept hold nodes: none of a failed window, of a claim given up or of a flush.
+    long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
+    EXPECT_EQ(1 + (OWN - 1) + (k.full ? 0 : OWN + FRESH), all - free_nodes) << "nodes in use";
+    if (k.full) {
       // With room again the ids are taken afresh.
-      for (int i = 0; i < OWN + FRESH; i++) {
-        group_list l = one(2, 50 + i);
-        EXPECT_EQ(1, hist_add_new(ids[i].c_str(), 400, &l, 1)) << ids[i];
-      }
+      for (int i = 0; i < OWN + FRESH; i++) EXPECT_EQ(1, hist_claim(ids[i].c_str())) << ids[i];
     }
     // A batch freed with adds still staged drops them as a failed flush does.
     group_list l = one(2, 77);
-    ASSERT_EQ(1, hist_batch_add(b, "<dropped@w>", 500, &l, 0));
+    ASSERT_EQ(1, hist_claim("<dropped@w>"));
+    ASSERT_EQ(1, hist_batch_add(b, "<dropped@w>", 500, &l, 1));
     EXPECT_EQ(1, hist_have("<dropped@w>"));
     hist_batch_free(b);
     EXPECT_EQ(0, hist_have("<dropped@w>"));
+    hist_close();
+    // After a start only what was written is known.
+    ASSERT_EQ(1, hist_init(50000000, 1000));
+    for (int i = 0; i < OWN + FRESH; i++) EXPECT_EQ(k.full ? 0 : 1, hist_have(ids[i].c_str())) << ids[i];
+    EXPECT_EQ(1, hist_have("<other1@w>"));
+    EXPECT_EQ(0, hist_have("<other0@w>"));
     hist_free();
   }
 }

@@ -783,6 +783,30 @@ TEST_F(Index, JournalIsCutOnceItsRecordsAreInTheFiles) {
   EXPECT_EQ(0u, read_file(work("newdata.idx")).size());
 }
 
+// The write calls of this process so far, from /proc; -1 when unreadable.
+long long own_write_calls() {
+  std::string io = read_file("/proc/self/io");
+  size_t at = io.find("syscw: ");
+  return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
+}
+
+// Links flushing their windows at once queue a group's numbers interleaved, a later record of a
+// number among them: the group's file takes them in one write, and the later record wins.
+TEST_F(Index, InterleavedNumbersOfSeveralLinksReachTheFileInOneWrite) {
+  std::vector<IdxRec> odd, even;
+  for (int n = 1; n <= 64; n++) (n % 2 ? odd : even).push_back(rec(5, n));
+  IdxRec again = rec(5, 7, LIVE2, LIVE);
+  ASSERT_EQ(1, idx_add_journaled(odd.data(), (int)odd.size()));
+  ASSERT_EQ(1, idx_add_journaled(even.data(), (int)even.size()));
+  ASSERT_EQ(1, idx_add_journaled(&again, 1));
+  long long before = own_write_calls();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/io here";
+  ASSERT_EQ(1, idx_flush_group(5));
+  // The run of 64, then the later record of 7 on its own.
+  EXPECT_LE(own_write_calls() - before, 2);
+  for (int n = 1; n <= 64; n++) EXPECT_TRUE(same(n == 7 ? again : rec(5, n), on_disk(5, n))) << n;
+}
+
 TEST_F(Index, LoadTakesBothGenerationsOldestFirstAndSkipsATornTail) {
   idx_free();
   IdxRec older = rec(8, 1, LIVE), newer = rec(8, 1, LIVE2), other = rec(9, 2);
@@ -808,13 +832,14 @@ TEST_F(Index, WriteNewdataCompletesTheJournalOnce) {
 }
 
 // An article stored and indexed as the intake does it, up to the step given: 1 reserves its id,
-// 2 also stores and journals it, 3 also numbers it in the history.
-void intake(const std::string &id, int gid, int steps, int when) {
+// 2 also stores and journals it, 3 also numbers it in the history. claim: the id is reserved
+// in memory only, as the intake's duplicate test does, rather than by an unnumbered record.
+void intake(const std::string &id, int gid, int steps, int when, bool claim = false) {
   group_list early{};
   early.count = 1;
   early.gid[0] = gid;
   early.number[0] = -1;
-  if (!hist_add_new(id.c_str(), when, &early, 1)) _exit(5);
+  if (!(claim ? hist_claim(id.c_str()) : hist_add_new(id.c_str(), when, &early, 1))) _exit(5);
   if (steps < 2) return;
   int number = group_next_number(gid, 0);
   std::string head = "Message-ID: " + id + "\r\nSubject: in flight\r\nXref: here inflight.test:" +
@@ -844,6 +869,8 @@ TEST_F(Index, InflightArticlesAreNeitherRefusedForEverNorStoredTwice) {
     intake("<done@flight>", gid, 3, now);
     intake("<indexed@flight>", gid, 2, now);
     intake("<reserved@flight>", gid, 1, now);
+    intake("<claimed@flight>", gid, 2, now, true);  // journaled, its history not yet written
+    intake("<unjournaled@flight>", gid, 1, now, true);
     raise(SIGKILL);
     _exit(9);
   }
@@ -851,23 +878,26 @@ TEST_F(Index, InflightArticlesAreNeitherRefusedForEverNorStoredTwice) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFSIGNALED(st)) << st;
   std::string journal = read_file(work("newdata.idx"));
-  ASSERT_EQ(72u, journal.size());
-  std::vector<IdxRec> recs(2);
-  memcpy(recs.data(), journal.data(), 72);
+  ASSERT_EQ(108u, journal.size());
+  std::vector<IdxRec> recs(3);
+  memcpy(recs.data(), journal.data(), 108);
   // A new start, as after the crash: the store, the groups and the history load again.
   db_forget();
   ASSERT_EQ(1, db_init());
   ASSERT_EQ(1, group_reinit());
   ASSERT_EQ(1, hist_init(50000000, 100000));
   ASSERT_EQ(1, idx_init(GIDS, folder_.c_str()));  // the journal's records reach the files
-  EXPECT_EQ(1, idx_recover_inflight(recs.data(), 2));
+  EXPECT_EQ(2, idx_recover_inflight(recs.data(), 3));
   int g = -1, n = -1;
   ASSERT_EQ(1, hist_lookup("<indexed@flight>", &g, &n, 0));
   EXPECT_EQ(gid, g);
   EXPECT_EQ(recs[1].number, n);
   ASSERT_EQ(1, hist_lookup("<done@flight>", &g, &n, 0));
   EXPECT_EQ(recs[0].number, n);
+  ASSERT_EQ(1, hist_lookup("<claimed@flight>", &g, &n, 0));
+  EXPECT_EQ(recs[2].number, n);
   EXPECT_EQ(0, hist_have("<reserved@flight>"));
+  EXPECT_EQ(0, hist_have("<unjournaled@flight>"));
   EXPECT_EQ(1, hist_have("<old@flight>"));
   // Offered again: the one never indexed is taken, the indexed one is a duplicate.
   group_list again{};
@@ -876,8 +906,10 @@ TEST_F(Index, InflightArticlesAreNeitherRefusedForEverNorStoredTwice) {
   again.number[0] = -1;
   EXPECT_EQ(1, hist_add_new("<reserved@flight>", (int)time(nullptr), &again, 1));
   EXPECT_EQ(0, hist_add_new("<indexed@flight>", (int)time(nullptr), &again, 1));
+  EXPECT_EQ(0, hist_add_new("<claimed@flight>", (int)time(nullptr), &again, 1));
+  EXPECT_EQ(1, hist_add_new("<unjournaled@flight>", (int)time(nullptr), &again, 1));
   hist_free();
-  EXPECT_NE(std::string::npos, log().find("1 indexed, 1 ids released"));
+  EXPECT_NE(std::string::npos, log().find("1 indexed, 1 ids released, 1 without history"));
 }
 
 TEST_F(Index, WriteNewdataAddsTheRecordsWhoseJournalAppendFailed) {
