@@ -119,7 +119,6 @@ struct item {
   int32_t received;       // bytes received, for the counters the commit adds
   int32_t journal_recs;   // its index records waiting in batch's journal write
   int32_t claimed;        // its duplicate test holds its id in the history's memory, no record yet
-  int32_t numbers_held;   // its groups' active.add records wait for its window's flush
 };
 
 // ---- Taps ----

@@ -17,7 +17,6 @@ struct item_batch {
   std::vector<BucketIdxRec> bucket;  // the bucket index records, and which are a body's
   std::vector<char> bucket_body;
   std::vector<item *> items;
-  std::vector<int> groups;  // the gids whose active.add records the flush writes first
   ~item_batch();
 };
 // Stages the article's bucket index records and its index journal records in the window.

@@ -84,12 +84,8 @@ int xref_number(const char *text) {
 
 // Local numbering: the next number of each group in order.
 int number_locally(item *it) {
-  // In a window the groups' records are written once, at its flush, before any index record.
-  bool held = it->batch && !it->report_ok;
-  it->numbers_held = held ? 1 : 0;
   for (int i = 0; i < it->groups.count; i++) {
-    int gid = it->groups.gid[i];
-    int n = held ? group_next_number_held(gid, 0) : group_next_number(gid, it->report_ok);
+    int n = group_next_number(it->groups.gid[i], it->report_ok);
     if (n == -2)
       return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
     if (n < 0) {
@@ -523,10 +519,7 @@ int write_bucket_records(item_batch *b) {
 // the windows of other links flushing at the same moment. 1 when all of it went in; else none of
 // its ids is known and none of its records queued.
 int batch_write(item_batch *b) {
-  // The groups' records first: no index record may hold a number a start would give again.
-  int numbered = b->groups.empty() || group_journal_groups(b->groups.data(), (int)b->groups.size());
-  b->groups.clear();
-  int journaled = numbered && write_bucket_records(b) &&
+  int journaled = write_bucket_records(b) &&
                   (b->journal.empty() || idx_add_journaled(b->journal.data(), (int)b->journal.size()));
   b->bucket.clear();
   b->bucket_body.clear();
@@ -555,10 +548,6 @@ int item_batch_stage(item_batch *b, item *it) {
   if (!hist_batch_add(b->hist, item_value(it, HDR_MESSAGE_ID), (int)time(nullptr), &it->groups, it->claimed))
     return 0;
   it->claimed = 0;
-  if (it->numbers_held)
-    for (int i = 0; i < it->groups.count; i++)
-      if (it->groups.number[i] > 0) b->groups.push_back(it->groups.gid[i]);
-  it->numbers_held = 0;
   b->items.push_back(it);
   return 1;
 }

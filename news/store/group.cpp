@@ -8,7 +8,6 @@
 #include <time.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "news/news.h"
 #include "news/news_hooks.h"
@@ -324,9 +323,7 @@ int group_set_title(int gid, const char *description) {
 
 // ---- Numbering and water marks ----
 
-namespace {
-
-int next_number(int gid, int no_count, bool journal) {
+int group_next_number(int gid, int no_count) {
   if (gid < 0 || gid >= g_group_size) MY_ABORT();
   MUTEX_GET(MUTEX_GROUP);
   Group *g = g_group_slots[gid];
@@ -347,10 +344,6 @@ int next_number(int gid, int no_count, bool journal) {
     g->items_added++;
     g->storing++;
   }
-  if (!journal) {
-    MUTEX_FREE(MUTEX_GROUP);
-    return n;
-  }
   // A number the journal does not hold would be given again after a kill: it is not handed
   // out (this run still passes it by). The write is waited for without the lock, so the links
   // numbering meanwhile share it.
@@ -369,31 +362,6 @@ int next_number(int gid, int no_count, bool journal) {
     }
   }
   return kept ? n : -2;
-}
-
-}  // namespace
-
-int group_next_number(int gid, int no_count) { return next_number(gid, no_count, true); }
-
-int group_next_number_held(int gid, int no_count) { return next_number(gid, no_count, false); }
-
-int group_journal_groups(const int *gids, int count) {
-  std::vector<int> once(gids, gids + count);
-  std::sort(once.begin(), once.end());
-  once.erase(std::unique(once.begin(), once.end()), once.end());
-  std::vector<group_journal_slot> slots(once.size());
-  std::vector<char> posted(once.size(), 0);
-  {
-    // Each record holds its group's state now, numbers given to windows not yet written
-    // included: read back last record wins, it never lets a start give a written number again.
-    mutex_guard lock(MUTEX_GROUP);
-    for (size_t i = 0; i < once.size(); i++) posted[i] = group_journal_post(once[i], &slots[i]) ? 1 : 0;
-  }
-  // Not posted: active.add cannot be opened, or the group was deleted meanwhile.
-  int ok = 1;
-  for (size_t i = 0; i < once.size(); i++)
-    if (!posted[i] || !group_journal_wait(&slots[i])) ok = 0;
-  return ok;
 }
 
 int group_item_added(int gid, int number) {

@@ -82,12 +82,6 @@ int group_next_gid(void);
 // when the number could not be journaled, GROUP_FULL when the group has given its last number.
 enum { GROUP_FULL = -3 };
 int group_next_number(int gid, int no_count);
-// The same without its active.add record: the caller writes the group's record with
-// group_journal_groups before any index record of the number (never -2).
-int group_next_number_held(int gid, int no_count);
-// One active.add record for each group of gids (repeats allowed), each with the group's state
-// at the call, in one shared write. 1 when all went in.
-int group_journal_groups(const int *gids, int count);
 int group_item_added(int gid, int number);
 // An article counted by group_next_number or group_item_added was not stored after all: the
 // count is taken back (its number stays used); storing when its records were not queued yet.

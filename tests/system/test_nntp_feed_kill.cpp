@@ -431,10 +431,11 @@ long long write_calls(pid_t pid) {
   return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
 }
 
-// A peer that sends windows of 32 articles and waits for their replies: each window's group
-// journal records (one per group), bucket index records, index journal records, history records,
-// their keys and hist.dat lines go out in one write per file, not one each per article, so an
-// article costs about two file writes (its head and body), not ten.
+// A peer that sends windows of 32 articles and waits for their replies: each window's bucket
+// index records, index journal records, history records, their keys and hist.dat lines go out in
+// one write per file, not one each per article, so an article costs about three file writes (its
+// head and body, and the group journal record its number is written in before it is handed out),
+// not ten.
 TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
   enum { WINDOW = 32, WINDOWS = 12 };
   // A dotted name: an undotted one has every stored article log a warning, two writes more.
@@ -457,16 +458,16 @@ TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
   if (before < 0) GTEST_SKIP() << "no /proc/<pid>/io here";
   for (int w = 1; w <= WINDOWS; w++) window(w);
   double per_article = (double)(write_calls(s.pid) - before) / (WINDOW * WINDOWS);
-  EXPECT_LT(per_article, 3.0) << "file writes per streamed article";
+  EXPECT_LT(per_article, 4.0) << "file writes per streamed article";
   c.send("QUIT\r\n");
   s.signal(SIGTERM);
   EXPECT_TRUE(s.wait_end());
 }
 
 // Four peers send windows of 32 articles at once and wait for their replies. Each window's
-// group journal record, index records and history go out at its flush, and the group journal
-// and the index journal take the records of every link waiting at that moment in one write: an
-// article costs about what it costs on one link, not the nine writes four links cost before.
+// index records and history go out at its flush, and the group journal and the index journal
+// take the records of every link waiting at that moment in one write: an article costs about
+// what it costs on one link, not the nine writes four links cost before.
 TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
   enum { CONNS = 4, WINDOW = 32, WINDOWS = 10 };
   extra_ = "\tg_path_stamp \"news.count.example\"\n";
@@ -498,9 +499,10 @@ TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
     });
   for (auto &th : links) th.join();
   double per_article = (double)(write_calls(s.pid) - before) / (CONNS * WINDOW * WINDOWS);
-  // About 2.2 here: the head and the body, and a window's share of the rest. The group index
-  // files take the links' interleaved numbers in runs, not a write per article.
-  EXPECT_LT(per_article, 3.0) << "file writes per streamed article";
+  // About three here: the head, the body and the group journal record, and a window's share of
+  // the rest. The group index files take the links' interleaved numbers in runs, not a write per
+  // article.
+  EXPECT_LT(per_article, 4.0) << "file writes per streamed article";
   // Every article is there, each under its own number.
   c[0].send("GROUP kill.test\r\n");
   std::string group = c[0].line_or_empty();
