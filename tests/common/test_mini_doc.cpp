@@ -26,7 +26,7 @@ constexpr int k_count = 5;
 const char *const k_first = "<a name=\"g_this_is_the_first_setting_dont_add_anything_before_this\"></a>\n";
 const char *const k_last = "<a name=\"g_this_is_the_last_setting_dont_add_anything_after_this\"></a>\n";
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using zn_test::has;
 
 class MiniDoc : public ::testing::Test {
  protected:

@@ -10,10 +10,9 @@
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 struct Node {
   std::string name, label, value, desc, type;

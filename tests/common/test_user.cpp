@@ -22,20 +22,14 @@
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_helper.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
 
-// "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
-std::string numbered(const char *prefix, long long n) {
-  char buf[100];
-  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
-  return buf;
-}
+using zn_test::numbered;
 
 using zn_test::read_file;
 using zn_test::write_file;
-
-const int g_kinds = mutex_init();
 
 std::mutex g_pool_mu;
 std::vector<std::string> g_pool_lines;

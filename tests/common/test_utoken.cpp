@@ -12,17 +12,11 @@
 #include "runtime/lib_strlist.h"
 #include "runtime/mutex.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
 
-// "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
-std::string numbered(const char *prefix, long long n) {
-  char buf[100];
-  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
-  return buf;
-}
-
-const int g_kinds = mutex_init();
+using zn_test::numbered;
 
 class Utoken : public ::testing::Test {
  protected:

@@ -23,10 +23,9 @@
 #include "runtime/tcplib.h"
 #include "tests/runtime/tcplib_test_util.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 class WebIo : public ::testing::Test {
  protected:

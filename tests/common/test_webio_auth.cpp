@@ -19,10 +19,9 @@
 #include "runtime/pwhash.h"
 #include "runtime/tcplib.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 long long g_now = 1000000;
 long long test_clock() { return g_now; }
@@ -309,10 +308,7 @@ TEST_F(WebAuth, BasicValues) {
   web_context_free(&w);
 }
 
-int take(void *data, const char *bytes, int len) {
-  ((std::string *)data)->append(bytes, (size_t)len);
-  return len;
-}
+using zn_test::take;
 
 TEST_F(WebAuth, TheAnswer401) {
   char host[200];

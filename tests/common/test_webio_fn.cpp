@@ -15,10 +15,9 @@
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 // 2023-11-14 22:13:20 UTC, a Tuesday; the same day at 00:00, 09:05 and 12:30.
 const char *const T = "1700000000";

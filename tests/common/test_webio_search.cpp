@@ -12,10 +12,9 @@
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 std::map<std::string, std::string> g_pages;  // command name -> page bytes
 std::map<std::string, int> g_ran;
@@ -47,10 +46,7 @@ int run(void *session, void *handler) {
   return 1;
 }
 
-int take(void *data, const char *bytes, int len) {
-  ((std::string *)data)->append(bytes, (size_t)len);
-  return len;
-}
+using zn_test::take;
 
 class WebSearch : public ::testing::Test {
  protected:

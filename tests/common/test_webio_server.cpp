@@ -25,10 +25,9 @@
 #include "tests/common/webio_test_server.h"
 #include "tests/runtime/tcplib_test_util.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 struct Ran {
   int status = -1;

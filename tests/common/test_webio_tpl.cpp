@@ -23,10 +23,9 @@
 #include "runtime/lib_strlist.h"
 #include "runtime/mutex.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 using Vars = std::vector<std::pair<std::string, std::string>>;
 

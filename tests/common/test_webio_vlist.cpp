@@ -14,17 +14,13 @@
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
 
-const int g_kinds = mutex_init();
-
 enum { S_VDOMAIN, S_CLASS, S_ALLOW, S_RULE, S_BANNER, S_HDR };
 
-int take(void *data, const char *bytes, int len) {
-  ((std::string *)data)->append(bytes, (size_t)len);
-  return len;
-}
+using zn_test::take;
 
 int save_file(char *why, int size) {
   int ok = vini_save_main();

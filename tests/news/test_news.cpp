@@ -297,15 +297,15 @@ TEST_F(NewsShell, CriticalExitRunsOnceAndRemovesTheStoreMarker) {
 }
 
 // Each write-back notes whether the store marker was still there when it ran.
-int step_db() {
+int marker_db() {
   append("steps.txt", zn_test::file_exists("busy.db") ? "db busy\n" : "db gone\n");
   return 1;
 }
-int step_hist() {
+int marker_hist() {
   append("steps.txt", zn_test::file_exists("busy.db") ? "hist busy\n" : "hist gone\n");
   return 1;
 }
-int step_pull() {
+int marker_pull() {
   append("steps.txt", zn_test::file_exists("busy.db") ? "pull busy\n" : "pull gone\n");
   return 1;
 }
@@ -315,9 +315,9 @@ TEST_F(NewsShell, CriticalExitRemovesTheStoreMarkerAfterTheHistoryBeforeThePulls
   EXPECT_EXIT(
       {
         zn_test::write_file("busy.db", "");
-        news_critical_register(NEWS_CRIT_PULL, step_pull);
-        news_critical_register(NEWS_CRIT_HIST, step_hist);
-        news_critical_register(NEWS_CRIT_DB, step_db);
+        news_critical_register(NEWS_CRIT_PULL, marker_pull);
+        news_critical_register(NEWS_CRIT_HIST, marker_hist);
+        news_critical_register(NEWS_CRIT_DB, marker_db);
         news_critical_exit();
         _exit(0);
       },

@@ -19,29 +19,29 @@ namespace {
 
 using zn_test::read_file;
 
-void append(const char *path, const std::string &text) {
+void append_to(const char *path, const std::string &text) {
   FILE *f = fopen(path, "a");
   if (!f) return;
   fputs(text.c_str(), f);
   fclose(f);
 }
 
-int step_pause() { append("steps.txt", "pause\n"); return 1; }
+int step_pause() { append_to("steps.txt", "pause\n"); return 1; }
 int step_group() {
   // Dies when the group lock is not held here.
   mutex_assert_held(MUTEX_GROUP, __FILE__, __LINE__);
-  append("steps.txt", "group\n");
+  append_to("steps.txt", "group\n");
   return 1;
 }
-int step_db() { append("steps.txt", "db\n"); return 1; }
-int step_idx() { append("steps.txt", "idx\n"); return 1; }
-int step_hist() { append("steps.txt", "hist\n"); return 1; }
-int step_pull() { append("steps.txt", "pull\n"); return 1; }
-int step_fts() { append("steps.txt", "fts\n"); return 1; }
-int step_other() { append("steps.txt", "other\n"); return 1; }
+int step_db() { append_to("steps.txt", "db\n"); return 1; }
+int step_idx() { append_to("steps.txt", "idx\n"); return 1; }
+int step_hist() { append_to("steps.txt", "hist\n"); return 1; }
+int step_pull() { append_to("steps.txt", "pull\n"); return 1; }
+int step_fts() { append_to("steps.txt", "fts\n"); return 1; }
+int step_other() { append_to("steps.txt", "other\n"); return 1; }
 
-int critical_exit_writes() {
-  append("critical.txt", "critical exit\n");
+int critical_exit_notes() {
+  append_to("critical.txt", "critical exit\n");
   return 1;
 }
 
@@ -140,7 +140,7 @@ TEST_F(Shutdown, AbortWithATextEndsThroughTheAbortSignal) {
         emsg_set_log_path("news.log");
         news_set_signals();
         lib_set_abort_log_hook(news_lib_abort_hook);
-        news_set_critical_exit(critical_exit_writes);
+        news_set_critical_exit(critical_exit_notes);
         news_abort("history node allocation failed");
       },
       ::testing::KilledBySignal(SIGABRT), "");
@@ -170,7 +170,7 @@ TEST_F(Shutdown, ReportErrorAndAssertionStopTheProcess) {
     EXPECT_EXIT(
         {
           emsg_set_log_path("news.log");
-          news_set_critical_exit(critical_exit_writes);
+          news_set_critical_exit(critical_exit_notes);
           news_crt_report_hook(type, "heap corrupted");
         },
         ::testing::KilledBySignal(SIGABRT), "");

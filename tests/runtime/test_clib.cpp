@@ -16,12 +16,11 @@
 #include "runtime/clib.h"
 #include "runtime/mutex.h"
 #include "tests/support/zn_death.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
 
 // The pool takes lock kind CLIB; the table must exist first.
-const int g_kinds = mutex_init();
-
 struct Stats {
   int in_use = 0, held = 0;
   Stats() { b_stats(&in_use, &held); }

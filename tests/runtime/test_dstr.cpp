@@ -14,12 +14,11 @@
 #include "runtime/mutex.h"
 #include "tests/support/zn_death.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
 
 // The strings' buffers come from the pool under lock kind CLIB.
-const int g_kinds = mutex_init();
-
 std::mutex g_log_mu;
 std::vector<std::string> g_log;
 

@@ -18,13 +18,13 @@ namespace {
 using zn_test::file_exists;
 using zn_test::read_file;
 
-int count_lines(const std::string &text) {
+int channel_lines(const std::string &text) {
   int n = 0;
   for (char c : text) n += c == '\n';
   return n;
 }
 
-const char *k_stamp = "[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{2}";
+const char *k_channel_stamp = "[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{2}";
 
 class Channel : public ::testing::Test {
  protected:
@@ -55,7 +55,7 @@ class Channel : public ::testing::Test {
 TEST_F(Channel, LineGoesToItsFileAndIsEchoedAsInfo) {
   emsg_limit("user %s over quota", "bob");
   std::string limit = file("limit.log");
-  EXPECT_TRUE(std::regex_match(limit, std::regex(std::string(k_stamp) +
+  EXPECT_TRUE(std::regex_match(limit, std::regex(std::string(k_channel_stamp) +
                                                  ":[0-9]+: user bob over quota\n")))
       << limit;
   EXPECT_NE(file("news.log").find(":Info:"), std::string::npos);
@@ -94,7 +94,7 @@ TEST_F(Channel, FileNamesOfTheChannels) {
   }
   ASSERT_EQ(emsg_type_dump(), 1);
   std::string dump = read_file(dir.file("type.dump"));
-  EXPECT_EQ(count_lines(dump), 32);
+  EXPECT_EQ(channel_lines(dump), 32);
   EXPECT_NE(dump.find(" 0 ndb.log\n"), std::string::npos) << dump;
 }
 
@@ -115,7 +115,7 @@ TEST_F(Channel, SendLogRotatesAtTheFeedSize) {
   ASSERT_TRUE(file_exists(dir.file("send2.log")));
   EXPECT_FALSE(file_exists(dir.file("send.log")));
   emsg_send("fresh file");
-  EXPECT_EQ(count_lines(file("send.log")), 1);
+  EXPECT_EQ(channel_lines(file("send.log")), 1);
   EXPECT_GT(read_file(dir.file("send2.log")).size(), 400u);
   // The next rotation replaces the old "2" file.
   while (read_file(dir.file("send2.log")).find("fresh file") == std::string::npos) {
@@ -131,7 +131,7 @@ TEST_F(Channel, FeedoutRotateOnRequest) {
   EXPECT_FALSE(file_exists(dir.file("feedout.log")));
   EXPECT_NE(read_file(dir.file("feedout2.log")).find("before the night"), std::string::npos);
   emsg_channel(EMSG_CH_FEEDOUT, "after the night");
-  EXPECT_EQ(count_lines(file("feedout.log")), 1);
+  EXPECT_EQ(channel_lines(file("feedout.log")), 1);
 }
 
 TEST_F(Channel, BusyChannelWaitsThenDropsAndCounts) {
@@ -277,7 +277,7 @@ TEST_F(Channel, WebLogFollowsTheLevel) {
   web_log_close();
   std::string text = read_file(dir.file("wweb.log"));
   EXPECT_EQ(text.find("hidden"), std::string::npos);
-  EXPECT_TRUE(std::regex_match(text, std::regex(std::string(k_stamp) + " \\[[0-9]+\\] shown 7\n")))
+  EXPECT_TRUE(std::regex_match(text, std::regex(std::string(k_channel_stamp) + " \\[[0-9]+\\] shown 7\n")))
       << text;
 }
 

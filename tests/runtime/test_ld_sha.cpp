@@ -88,7 +88,7 @@ TEST(Sha1, FileDigestMatchesBlockDigest) {
   EXPECT_EQ(sha1_file(dir.path().c_str(), out), nullptr);  // a folder cannot be read
 }
 
-TEST(Base64, EncodesWithPaddingAndChecksRoom) {
+TEST(ShaBase64, EncodesWithPaddingAndChecksRoom) {
   struct {
     const char *in;
     const char *out;
@@ -114,7 +114,7 @@ TEST(Base64, EncodesWithPaddingAndChecksRoom) {
   }
 }
 
-TEST(Base64, StrictDecoding) {
+TEST(ShaBase64, StrictDecoding) {
   struct {
     const char *text;
     int result;
@@ -139,7 +139,7 @@ TEST(Base64, StrictDecoding) {
   EXPECT_EQ(b64_decode(nullptr, small, sizeof small), -1);
 }
 
-TEST(Base64, RoundTripsEveryLength) {
+TEST(ShaBase64, RoundTripsEveryLength) {
   unsigned char data[64];
   for (int i = 0; i < 64; i++) data[i] = (unsigned char)(i * 37 + 11);
   for (int len = 0; len <= 64; len++) {

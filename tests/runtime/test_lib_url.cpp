@@ -16,7 +16,7 @@
 
 namespace {
 
-std::vector<std::string> g_errors;
+std::vector<std::string> g_url_errors;
 
 int collect_error(const char *fmt, ...) {
   char buf[1000];
@@ -24,13 +24,13 @@ int collect_error(const char *fmt, ...) {
   va_start(ap, fmt);
   vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  g_errors.push_back(buf);
+  g_url_errors.push_back(buf);
   return 1;
 }
 
 struct ErrorHook {
   ErrorHook() {
-    g_errors.clear();
+    g_url_errors.clear();
     lib_set_log_fn(collect_error);
   }
   ~ErrorHook() { lib_set_log_fn(nullptr); }
@@ -186,22 +186,22 @@ TEST(Linkify, OutputBound) {
 TEST(ImageLimits, SizesAndFiles) {
   ErrorHook hook;
   EXPECT_EQ(lib_image_too_big(2999, 2999), 0);
-  EXPECT_TRUE(g_errors.empty());
+  EXPECT_TRUE(g_url_errors.empty());
   EXPECT_EQ(lib_image_too_big(3000, 1), 1);
   EXPECT_EQ(lib_image_too_big(1, 3000), 1);
-  ASSERT_EQ(g_errors.size(), 2u);
-  EXPECT_EQ(g_errors[0], "Image too large so not processed (3000 x 1)");
+  ASSERT_EQ(g_url_errors.size(), 2u);
+  EXPECT_EQ(g_url_errors[0], "Image too large so not processed (3000 x 1)");
 
   zn_test::TempDir dir;
-  g_errors.clear();
+  g_url_errors.clear();
   EXPECT_EQ(lib_image_file_too_big(dir.file("missing.png").c_str()), 0);
   ASSERT_TRUE(zn_test::write_file(dir.file("small.png"), std::string(1999999, 'x')));
   EXPECT_EQ(lib_image_file_too_big(dir.file("small.png").c_str()), 0);
-  EXPECT_TRUE(g_errors.empty());
+  EXPECT_TRUE(g_url_errors.empty());
   ASSERT_TRUE(zn_test::write_file(dir.file("big.png"), std::string(2000000, 'x')));
   EXPECT_EQ(lib_image_file_too_big(dir.file("big.png").c_str()), 1);
-  ASSERT_EQ(g_errors.size(), 1u);
-  EXPECT_EQ(g_errors[0], "Image too large so not processed (" + dir.file("big.png") + ")");
+  ASSERT_EQ(g_url_errors.size(), 1u);
+  EXPECT_EQ(g_url_errors[0], "Image too large so not processed (" + dir.file("big.png") + ")");
 }
 
 TEST(TextConversions, CutUnquoteParam) {

@@ -21,14 +21,14 @@ using zn_test::write_file;
 
 namespace {
 
-const int T = 86400 * 20000;  // a midnight (UTC)
+const int k_midnight = 86400 * 20000;  // a midnight (UTC)
 
-time_t g_now = T;
-time_t fake_now(void) { return g_now; }
+time_t g_graph_now = k_midnight;
+time_t fake_graph_now(void) { return g_graph_now; }
 
 // A store file whose scales all hold the one value.
 std::string flat_store(int value) {
-  const int newest[5] = {T, T - 6000, T - 171000, T - 1159200, T - 5184000};
+  const int newest[5] = {k_midnight, k_midnight - 6000, k_midnight - 171000, k_midnight - 1159200, k_midnight - 5184000};
   std::string text;
   for (int k = 0; k < PERFLOG_SCALES; k++) {
     text += std::string("# ") + perflog_scales[k].name + " samples\n";
@@ -56,7 +56,7 @@ class GraphTest : public ::testing::Test {
     ASSERT_EQ(emsg_set_log_path(dir.file("news.log").c_str()), 1);
     setenv("TZ", "UTC", 1);
     tzset();
-    perflog_set_now_fn(fake_now);
+    perflog_set_now_fn(fake_graph_now);
     perflog_set_scale(PERFLOG_HOUR);
     opt.columns = 500;
     opt.rows = 100;
@@ -87,7 +87,7 @@ class GraphTest : public ::testing::Test {
     return log;
   }
   // Draws and decodes the graph.
-  void draw(perflog *log, int scale, int end = T) {
+  void draw(perflog *log, int scale, int end = k_midnight) {
     if (im) gdImageDestroy(im);
     im = nullptr;
     std::string path = dir.file("g.png");
@@ -160,7 +160,7 @@ TEST_F(GraphTest, PeaksRiseAboveTheBars) {
   for (int i = log->rings[PERFLOG_WEEK].first; i <= log->rings[PERFLOG_WEEK].last; i++)
     log->points[i].max = 20;
   opt.flags = 64;  // bars only, first bucket on the left
-  draw(log, PERFLOG_WEEK, T - 200 * 1800);
+  draw(log, PERFLOG_WEEK, k_midnight - 200 * 1800);
   // Top 24: the bar reaches 41 rows (10 / 24 * 100), the peak 83.
   int base = 114, x = 81 + 3;
   EXPECT_EQ(at(x, base - 30), k_bar);
@@ -170,7 +170,7 @@ TEST_F(GraphTest, PeaksRiseAboveTheBars) {
 }
 
 TEST_F(GraphTest, EmptyStoreReadsZeroToFour) {
-  g_now = T;
+  g_graph_now = k_midnight;
   perflog *log = store("");
   draw(log, PERFLOG_HOUR);
   int base = 114;
@@ -212,7 +212,7 @@ TEST_F(GraphTest, DayGraphMarksMidnightAndLabelsEvenHours) {
   opt.flags = 64 | 256;  // bars and stamp, bucket 0 on the left
   draw(log, PERFLOG_DAY);
   int base = 114;
-  // Column o is T - 300 o: 288 is the midnight a day before, 264 two o'clock, 276 one o'clock.
+  // Column o is k_midnight - 300 o: 288 is the midnight a day before, 264 two o'clock, 276 one o'clock.
   EXPECT_EQ(at(81 + 288, 50), k_red);
   EXPECT_EQ(at(81 + 264, base + 2), k_black);  // the foot of a tick
   EXPECT_TRUE(text_at("2", 81 + 264 - 3, base + 4));
@@ -220,7 +220,7 @@ TEST_F(GraphTest, DayGraphMarksMidnightAndLabelsEvenHours) {
   for (int x = 81 + 276 - 6; x < 81 + 276 + 6; x++)
     for (int y = base + 4; y < base + 17; y++) EXPECT_NE(at(x, y), k_black) << x << "," << y;
   // The time stamp of the end time, right-aligned at the top.
-  time_t t = T;
+  time_t t = k_midnight;
   struct tm tm;
   gmtime_r(&t, &tm);
   char buf[40];
@@ -233,7 +233,7 @@ TEST_F(GraphTest, HourGraphTicksEveryFiveMinutes) {
   perflog *log = store(flat_store(10));
   opt.flags = 64;
   draw(log, PERFLOG_HOUR);
-  // t0 = T - 10; column o is T - 10 - 10 o: o = 29 is 23:55:00, o = 359 is 23:00:00 (red).
+  // t0 = k_midnight - 10; column o is k_midnight - 10 - 10 o: o = 29 is 23:55:00, o = 359 is 23:00:00 (red).
   int base = 114;
   EXPECT_EQ(at(81 + 29, base + 2), k_black);
   EXPECT_EQ(at(81 + 28, base + 2), k_background);
@@ -260,7 +260,7 @@ TEST_F(GraphTest, FlagsNoFrameTransparentAndUnitLabel) {
 TEST_F(GraphTest, UnopenablePathWritesNothingAndStillSucceeds) {
   perflog *log = store(flat_store(10));
   std::string path = dir.file("missing/g.png");
-  EXPECT_EQ(perflog_graph_plain(path.c_str(), &opt, log, PERFLOG_HOUR, T, 1, 1), 1);
+  EXPECT_EQ(perflog_graph_plain(path.c_str(), &opt, log, PERFLOG_HOUR, k_midnight, 1, 1), 1);
   EXPECT_FALSE(file_exists(path));
 }
 
@@ -276,7 +276,7 @@ TEST_F(GraphTest, DisplayUnitsScaleTheValues) {
   // Values per second shown per minute: 10 becomes 600, top 720.
   perflog *log = store(flat_store(10));
   std::string path = dir.file("u.png");
-  ASSERT_EQ(perflog_graph_ex(path.c_str(), &opt, log, PERFLOG_HOUR, T, 1, 2, 1.0), 1);
+  ASSERT_EQ(perflog_graph_ex(path.c_str(), &opt, log, PERFLOG_HOUR, k_midnight, 1, 2, 1.0), 1);
   FILE *f = fopen(path.c_str(), "rb");
   ASSERT_NE(f, nullptr);
   im = gdImageCreateFromPng(f);
@@ -285,7 +285,7 @@ TEST_F(GraphTest, DisplayUnitsScaleTheValues) {
   EXPECT_TRUE(text_at(" 720.0 ", 23, 114 - 100 - 6));
   // A factor of 2 doubles it again.
   gdImageDestroy(im);
-  ASSERT_EQ(perflog_graph_ex(path.c_str(), &opt, log, PERFLOG_HOUR, T, 1, 2, 2.0), 1);
+  ASSERT_EQ(perflog_graph_ex(path.c_str(), &opt, log, PERFLOG_HOUR, k_midnight, 1, 2, 2.0), 1);
   f = fopen(path.c_str(), "rb");
   im = gdImageCreateFromPng(f);
   fclose(f);

@@ -655,12 +655,12 @@ int get_from_other_thread(th_mutex *m, int ms, long long *waited = nullptr) {
   return a.got.load();
 }
 
-TEST(Mutex, NullRecordGivesZeroAtOnce) {
+TEST(ThreadMutex, NullRecordGivesZeroAtOnce) {
   EXPECT_EQ(th_mutex_get(nullptr, 100000, __FILE__, __LINE__), 0);
   EXPECT_EQ(th_mutex_release(nullptr), 0);
 }
 
-TEST(Mutex, NewRecordsNameAndCreator) {
+TEST(ThreadMutex, NewRecordsNameAndCreator) {
   th_mutex *m = th_mutex_new("dfopen", "maker.cpp", 12);
   ASSERT_NE(m, nullptr);
   EXPECT_STREQ(m->name, "dfopen");
@@ -672,7 +672,7 @@ TEST(Mutex, NewRecordsNameAndCreator) {
   th_mutex_free(m);
 }
 
-TEST(Mutex, RecursiveHoldRecordsTheInnerCallAndNeedsEveryRelease) {
+TEST(ThreadMutex, RecursiveHoldRecordsTheInnerCallAndNeedsEveryRelease) {
   th_mutex *m = th_mutex_new("rec", __FILE__, __LINE__);
   ASSERT_EQ(th_mutex_get(m, 1000, "outer.cpp", 1), 1);
   long long t_outer = m->hold_time;
@@ -691,7 +691,7 @@ TEST(Mutex, RecursiveHoldRecordsTheInnerCallAndNeedsEveryRelease) {
   th_mutex_free(m);
 }
 
-TEST(Mutex, TimedWaitGivesUpAndLeavesTheHolderRecord) {
+TEST(ThreadMutex, TimedWaitGivesUpAndLeavesTheHolderRecord) {
   th_mutex *m = th_mutex_new("timed", __FILE__, __LINE__);
   ASSERT_EQ(th_mutex_get(m, 1000, "holder.cpp", 40), 1);
   long long held_at = m->hold_time;
@@ -706,7 +706,7 @@ TEST(Mutex, TimedWaitGivesUpAndLeavesTheHolderRecord) {
   th_mutex_free(m);
 }
 
-TEST(Mutex, TimedWaitSucceedsWhenTheHolderLetsGo) {
+TEST(ThreadMutex, TimedWaitSucceedsWhenTheHolderLetsGo) {
   th_mutex *m = th_mutex_new("handover", __FILE__, __LINE__);
   ASSERT_EQ(th_mutex_get(m, 1000, "first.cpp", 1), 1);
   holder_args a;
@@ -726,7 +726,7 @@ TEST(Mutex, TimedWaitSucceedsWhenTheHolderLetsGo) {
   th_mutex_free(m);
 }
 
-TEST(Mutex, ReleaseByANonOwnerFailsAndChangesNothing) {
+TEST(ThreadMutex, ReleaseByANonOwnerFailsAndChangesNothing) {
   th_mutex *m = th_mutex_new("owned", __FILE__, __LINE__);
   ASSERT_EQ(th_mutex_get(m, 1000, "owner.cpp", 5), 1);
   long long t = m->hold_time;
@@ -743,7 +743,7 @@ TEST(Mutex, ReleaseByANonOwnerFailsAndChangesNothing) {
   th_mutex_free(m);
 }
 
-TEST(Mutex, ReleaseKeepsTheLastHolderButClearsTheTime) {
+TEST(ThreadMutex, ReleaseKeepsTheLastHolderButClearsTheTime) {
   th_mutex *m = th_mutex_new("last", __FILE__, __LINE__);
   ASSERT_EQ(th_mutex_get(m, 10, "last.cpp", 9), 1);
   EXPECT_EQ(th_mutex_release(m), 1);
@@ -758,7 +758,7 @@ void get_and_vanish(void *p) {
   a->got = th_mutex_get(a->m, 1000, "vanished.cpp", 3);
 }
 
-TEST(Mutex, AHolderThatEndedHandsTheMutexOn) {
+TEST(ThreadMutex, AHolderThatEndedHandsTheMutexOn) {
   th_mutex *m = th_mutex_new("abandoned", __FILE__, __LINE__);
   holder_args a;
   a.m = m;
@@ -789,7 +789,7 @@ TEST(MutexDeathTest, WaitOrDieStopsWithTheHolder) {
       "Mutex wait or die failed: name\\(busy\\), called by\\(caller.cpp:99\\), held by\\(other.cpp:77\\)");
 }
 
-TEST(Mutex, WaitOrDieReturnsOneWhenFree) {
+TEST(ThreadMutex, WaitOrDieReturnsOneWhenFree) {
   th_mutex *m = th_mutex_new(nullptr, __FILE__, __LINE__);
   EXPECT_EQ(th_mutex_wait_or_die(m, 100, __FILE__, __LINE__), 1);
   th_mutex_release(m);
@@ -915,7 +915,7 @@ int counting_job(void *p) {
   return s->again;
 }
 
-TEST(Pool, AWorkerThatReturnsNonZeroParksForTheNextJob) {
+TEST(ThreadPool, AWorkerThatReturnsNonZeroParksForTheNextJob) {
   th_reuse_init();
   job_state first;
   thread_cell *cell = nullptr;
@@ -937,7 +937,7 @@ TEST(Pool, AWorkerThatReturnsNonZeroParksForTheNextJob) {
   th_reuse_shutdown();
 }
 
-TEST(Pool, RunOnceWithoutAParkedWorkerUsesAPlainThread) {
+TEST(ThreadPool, RunOnceWithoutAParkedWorkerUsesAPlainThread) {
   th_reuse_init();
   job_state s;
   thread_cell *cell = th_run_once(counting_job, &s);
@@ -949,7 +949,7 @@ TEST(Pool, RunOnceWithoutAParkedWorkerUsesAPlainThread) {
   th_reuse_shutdown();
 }
 
-TEST(Pool, RunOnceOnAParkedWorkerEndsItAfterTheJob) {
+TEST(ThreadPool, RunOnceOnAParkedWorkerEndsItAfterTheJob) {
   th_reuse_init();
   job_state park;
   ASSERT_EQ(th_run(counting_job, &park), 1);
@@ -965,7 +965,7 @@ TEST(Pool, RunOnceOnAParkedWorkerEndsItAfterTheJob) {
   th_reuse_shutdown();
 }
 
-TEST(Pool, ShutdownEndsParkedWorkers) {
+TEST(ThreadPool, ShutdownEndsParkedWorkers) {
   th_reuse_init();
   job_state s;
   ASSERT_EQ(th_run(counting_job, &s), 1);

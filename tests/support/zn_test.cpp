@@ -110,6 +110,17 @@ bool thread_sleeping(int tid) {
   return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'S';
 }
 
+std::string numbered(const char *prefix, long long n) {
+  char buf[100];
+  snprintf(buf, sizeof buf, "%s%lld", prefix, n);
+  return buf;
+}
+
+int take(void *data, const char *bytes, int len) {
+  ((std::string *)data)->append(bytes, (size_t)len);
+  return len;
+}
+
 std::string read_file(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;

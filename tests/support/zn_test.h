@@ -47,6 +47,12 @@ bool kernel_populates(void);
 std::string read_file(const std::string &path);
 bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
+// "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
+std::string numbered(const char *prefix, long long n);
+// A writer callback that appends the bytes to the std::string data points at.
+int take(void *data, const char *bytes, int len);
+// Whether text holds part.
+inline bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 // A TCP port free on every interface, for a program that must be told its port in advance. It is
 // picked below the kernel's ephemeral range, so no bind to port 0 and no outgoing connection of

@@ -36,7 +36,7 @@ using zn_news_test::Server;
 using zn_test::read_file;
 using zn_test::wait_until;
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using zn_test::has;
 
 int bound_port(int fd) {
   sockaddr_in sa{};

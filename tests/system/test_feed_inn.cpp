@@ -111,7 +111,7 @@ std::string subject_of(size_t n, bool blanks) {
 }
 
 // The value of a header in a head as a reader takes it: its lines unfolded.
-std::string header_value(const std::string &head, const std::string &name) {
+std::string head_value(const std::string &head, const std::string &name) {
   size_t at = ("\r\n" + head).find("\r\n" + name + ": ");
   if (at == std::string::npos) return "<none>";
   at += name.size() + 2;
@@ -159,7 +159,7 @@ TEST(FeedInn, LongSubjectsReadBackAsSentHereAndThroughTheFeedIntoInn) {
     SCOPED_TRACE(ids[i] + " subject of " + std::to_string(rows[i].length));
     ASSERT_EQ(0u, s.ask("HEAD " + ids[i]).find("221 "));
     std::string head = s.text();
-    EXPECT_EQ(subjects[i], header_value(head, "Subject"));
+    EXPECT_EQ(subjects[i], head_value(head, "Subject"));
     size_t from = head.find("Subject: "), end = head.find("\r\n", from);
     if (!rows[i].blanks) {
       EXPECT_EQ(subjects[i].size() + 9, end - from) << "one line";
@@ -191,7 +191,7 @@ TEST(FeedInn, LongSubjectsReadBackAsSentHereAndThroughTheFeedIntoInn) {
     if (!rows[i].to_inn) continue;
     SCOPED_TRACE(ids[i] + " at INN");
     ASSERT_EQ(0u, r.ask("HEAD " + ids[i]).find("221 "));
-    EXPECT_EQ(subjects[i], header_value(r.text(), "Subject"));
+    EXPECT_EQ(subjects[i], head_value(r.text(), "Subject"));
     ASSERT_EQ(0u, r.ask("XHDR Subject " + ids[i]).find("221 "));
     std::string hdr = r.text();
     EXPECT_EQ(subjects[i] + "\r\n", hdr.substr(hdr.find(' ') + 1));

@@ -30,7 +30,7 @@ using zn_test::file_exists;
 using zn_test::read_file;
 using zn_test::write_file;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using zn_test::has;
 
 int mode_of(const std::string &path) {
   struct stat st;

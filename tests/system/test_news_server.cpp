@@ -25,7 +25,7 @@ using zn_test::file_exists;
 using zn_test::read_file;
 using zn_test::wait_until;
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using zn_test::has;
 
 // The processes whose parent is pid and whose name is comm.
 std::vector<pid_t> children_named(pid_t pid, const std::string &comm) {

@@ -16,7 +16,6 @@
 namespace {
 
 using zn_peer_test::Instance;
-using zn_peer_test::Session;
 
 const char *k_pullnews = "/usr/lib/news/bin/pullnews";
 
@@ -53,7 +52,7 @@ class Pullnews : public ::testing::Test {
   }
   // Feeds count new articles to the server; true when each was taken.
   bool feed(int count) {
-    Session s(up_.port());
+    zn_peer_test::Session s(up_.port());
     if (!s.ok()) return false;
     std::string out;
     for (int i = 0; i < count; i++) {
@@ -143,7 +142,7 @@ TEST_F(Pullnews, OptimisedModeSendsOnlyWhatTheServerLacks) {
   ASSERT_TRUE(down.start("")) << down.output();
   {
     // The first twelve reach the server fed by pullnews another way first.
-    Session s(down.port());
+    zn_peer_test::Session s(down.port());
     ASSERT_TRUE(s.ok());
     std::string out;
     for (int i = 0; i < 12; i++) out += zn_peer_test::takethis(sent_[i].first, "pull.test", sent_[i].second);

@@ -33,15 +33,15 @@ namespace {
 enum { GROUPS = 6, ACCEPTED_BEFORE_KILL = 4000 };
 
 std::string group_of(int i) { return "rec.g" + std::to_string(i % GROUPS); }
-std::string mid_of(int i) { return "<rc" + std::to_string(i) + "@recover.test>"; }
-std::string body_of(int i) {
+std::string recover_mid(int i) { return "<rc" + std::to_string(i) + "@recover.test>"; }
+std::string recover_body(int i) {
   return "line " + std::to_string(i) + "\r\n" + std::string((size_t)(i * 31 % 1500), (char)('a' + i % 26)) + "\r\n";
 }
-std::string article_of(int i) {
+std::string recover_article(int i) {
   std::string groups = group_of(i);
   if (i % 4 == 0) groups += "," + group_of(i + 1);
-  return "From: r@recover.test\r\nNewsgroups: " + groups + "\r\nMessage-ID: " + mid_of(i) + "\r\nSubject: recover " +
-         std::to_string(i) + "\r\n\r\n" + body_of(i);
+  return "From: r@recover.test\r\nNewsgroups: " + groups + "\r\nMessage-ID: " + recover_mid(i) + "\r\nSubject: recover " +
+         std::to_string(i) + "\r\n\r\n" + recover_body(i);
 }
 
 class StoreRecover : public zn_store_test::StoreTest {
@@ -73,7 +73,7 @@ class StoreRecover : public zn_store_test::StoreTest {
   // What a running server leaves in its home.
   if (!zn_test::write_file("listen.is", "") || !zn_test::write_file("busy.db", "")) _exit(6);
   for (int i = 0;; i++) {
-    zn_item_test::outcome o = zn_item_test::feed(article_of(i));
+    zn_item_test::outcome o = zn_item_test::feed(recover_article(i));
     if (o.failed) _exit(5);
     zn_item_test::report_stored(fd, i, o);
   }
@@ -117,7 +117,7 @@ TEST_F(StoreRecover, KilledIntakeIsRepairedByTheServersNextStart) {
 
   ASSERT_EQ(1, zn_item_test::store_up(index()));
   up_ = true;
-  std::map<int, int> top = zn_item_test::check_survivors(stored, mid_of, body_of);
+  std::map<int, int> top = zn_item_test::check_survivors(stored, recover_mid, recover_body);
   ASSERT_FALSE(HasFailure());
   db_idx_close_idle();
   int buckets = 0;
@@ -134,12 +134,12 @@ TEST_F(StoreRecover, KilledIntakeIsRepairedByTheServersNextStart) {
   EXPECT_GE(buckets, 4) << "the spool filled several buckets";
   // New articles are taken, and numbered past every number answered before the kill.
   int fresh = 10000000;
-  zn_item_test::outcome o = zn_item_test::feed(article_of(fresh));
+  zn_item_test::outcome o = zn_item_test::feed(recover_article(fresh));
   ASSERT_FALSE(o.failed) << o.error;
   ASSERT_FALSE(o.duplicate);
   for (int k = 0; k < o.groups.count; k++) EXPECT_GT(o.groups.number[k], top[o.groups.gid[k]]);
-  EXPECT_TRUE(body_of(fresh) == zn_item_test::read_body(o.groups.gid[0], o.groups.number[0]).text);
-  EXPECT_TRUE(zn_item_test::feed(article_of(stored.begin()->first)).duplicate);
+  EXPECT_TRUE(recover_body(fresh) == zn_item_test::read_body(o.groups.gid[0], o.groups.number[0]).text);
+  EXPECT_TRUE(zn_item_test::feed(recover_article(stored.begin()->first)).duplicate);
 }
 
 // A group index rebuild cut short by a stop is finished by the "resume" thread of the next start.
@@ -152,7 +152,7 @@ TEST_F(StoreRecover, ServerStartFinishesAnInterruptedIndexRebuild) {
   }
   std::map<int, zn_item_test::outcome> stored;
   for (int i = 0; i < 200; i++) {
-    stored[i] = zn_item_test::feed(article_of(i));
+    stored[i] = zn_item_test::feed(recover_article(i));
     ASSERT_FALSE(stored[i].failed) << stored[i].error;
   }
   db_close();
@@ -180,8 +180,8 @@ TEST_F(StoreRecover, ServerStartFinishesAnInterruptedIndexRebuild) {
   up_ = true;
   for (auto &[i, o] : stored)
     for (int k = 0; k < o.groups.count; k++)
-      ASSERT_TRUE(body_of(i) == zn_item_test::read_body(o.groups.gid[k], o.groups.number[k]).text)
-          << mid_of(i) << " " << o.groups.gid[k] << ":" << o.groups.number[k];
+      ASSERT_TRUE(recover_body(i) == zn_item_test::read_body(o.groups.gid[k], o.groups.number[k]).text)
+          << recover_mid(i) << " " << o.groups.gid[k] << ":" << o.groups.number[k];
 }
 
 // A resumed index rebuild held in its body pass: the .idx of the first body bucket is a pipe
@@ -197,7 +197,7 @@ void StoreRecover::rebuild_held(bool keep_index) {
   }
   enum { ARTICLES = 200 };
   for (int i = 0; i < ARTICLES; i++) {
-    zn_item_test::outcome o = zn_item_test::feed(article_of(i));
+    zn_item_test::outcome o = zn_item_test::feed(recover_article(i));
     ASSERT_FALSE(o.failed) << o.error;
   }
   db_close();
@@ -240,12 +240,12 @@ void StoreRecover::rebuild_held(bool keep_index) {
     int whole = 0, told = 0;
     for (int i = 0; i < ARTICLES; i++) {
       std::string status;
-      if (zn_spool_test::fetch_body(c, mid_of(i), &status) == body_of(i)) {
+      if (zn_spool_test::fetch_body(c, recover_mid(i), &status) == recover_body(i)) {
         whole++;
       } else if (during && !keep_index && status.find("the article store is being rebuilt") != std::string::npos) {
         told++;
       } else {
-        ADD_FAILURE() << mid_of(i) << (during ? " during" : " after") << " the rebuild: " << status;
+        ADD_FAILURE() << recover_mid(i) << (during ? " during" : " after") << " the rebuild: " << status;
       }
     }
     if (during && !keep_index) {

@@ -15,7 +15,7 @@ using zn_news_test::Server;
 using zn_test::file_exists;
 using zn_test::read_file;
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using zn_test::has;
 
 class StoreSwitches : public ::testing::Test {
  protected:

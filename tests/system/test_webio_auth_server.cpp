@@ -12,10 +12,9 @@
 #include "runtime/pwhash.h"
 #include "tests/common/webio_test_server.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
-
-const int g_kinds = mutex_init();
 
 struct Got {
   int code = 0;

@@ -25,7 +25,7 @@ using kembly_test::Result;
 using kembly_test::run;
 using zn_test::TempDir;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using zn_test::has;
 
 // ---- The front end, no server needed ----
 

@@ -28,7 +28,7 @@ using kembly_test::Proc;
 using kembly_test::Result;
 using zn_test::TempDir;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using zn_test::has;
 
 // A blackhole started in its own folder; allowed is the peer address it takes feeds from.
 struct Blackhole {

@@ -26,7 +26,7 @@ namespace {
 
 using zn_test::TempDir;
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using zn_test::has;
 
 long long size_of(const std::string &path) {
   struct stat st;

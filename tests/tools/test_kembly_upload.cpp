@@ -18,7 +18,7 @@ using zn_test::TempDir;
 
 const char *const k_python = "/usr/bin/python3";
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using zn_test::has;
 
 // Bytes of every value, so that a shifted or doubled piece shows.
 std::string content(size_t n) {

@@ -18,7 +18,7 @@ namespace {
 using nntp_test::Client;
 using zn_read_test::ReadHome;
 
-std::string n(int v) { return std::to_string(v); }
+std::string num(int v) { return std::to_string(v); }
 
 bool feed(const std::string &group, const std::string &id, const std::string &subject) {
   zn_item_test::outcome o = zn_item_test::feed(
@@ -35,9 +35,9 @@ bool fill(int first_wide) {
     int gid = -1;
     ok = ok && group_create(g, 0, &gid, g) == 1 && group_set_range(gid, 1, 0);
   }
-  for (int i = first_wide; i <= 600; i++) ok = ok && feed("fix.wide", "<wide" + n(i) + "@fix.test>", "Wide " + n(i));
+  for (int i = first_wide; i <= 600; i++) ok = ok && feed("fix.wide", "<wide" + num(i) + "@fix.test>", "Wide " + num(i));
   const char *parts[] = {"Pictures (1/3)", "Pictures (2/3)", "Pictures (3/3)", "Music (1/4)"};
-  for (int i = 0; i < 4; i++) ok = ok && feed("fix.parts", "<part" + n(i) + "@fix.test>", parts[i]);
+  for (int i = 0; i < 4; i++) ok = ok && feed("fix.parts", "<part" + num(i) + "@fix.test>", parts[i]);
   return ok;
 }
 
@@ -126,7 +126,7 @@ TEST_F(TarnilRead, MissingComparesSubjectsWithASecondServer) {
   remote.more_fill = [] { return fill(1); };
   ASSERT_TRUE(remote.fill());
   ASSERT_TRUE(remote.start()) << remote.output();
-  std::string host = "127.0.0.1:" + n(remote.port);
+  std::string host = "127.0.0.1:" + num(remote.port);
   std::string got = exchange(line("missing " + host + " fix.wide"));
   EXPECT_EQ(0u, got.rfind(" Got local sample 595 items ok, now getting remote sample\r\nRmt: 20", 0)) << got;
   EXPECT_TRUE(has(got, "Rmt: 211 600 1 600 fix.wide selected (items,min,max)\r\nRmt: 221 ")) << got;

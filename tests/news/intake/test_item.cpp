@@ -171,7 +171,7 @@ TEST(ItemHeaders, TheOneTableOfKnownHeaders) {
   EXPECT_EQ(-1, header_slot_find("X-Unknown"));
 }
 
-TEST(ItemChecks, GroupNameRule) {
+TEST(ItemRules, GroupNameRule) {
   struct {
     const char *name;
     int ok;

@@ -20,7 +20,7 @@ using zn_item_test::outcome;
 
 const int k_bucket = 20000;  // a small ring: records of a few hundred bytes each
 
-std::string article(const std::string &subject, const std::string &mid, const std::string &body = "data\r\n",
+std::string part_article(const std::string &subject, const std::string &mid, const std::string &body = "data\r\n",
                     const std::string &group = "bin.one") {
   return "Path: peer\r\nFrom: a@b.test\r\nNewsgroups: " + group + "\r\nSubject: " + subject + "\r\nMessage-ID: " + mid +
          "\r\n\r\n" + body;
@@ -51,7 +51,7 @@ class PartBuffer : public zn_item_test::StoreFixture {
     part_init();
   }
   outcome offer(const std::string &subject, const std::string &mid, const std::string &body = "data\r\n") {
-    return zn_item_test::feed(article(subject, mid, body));
+    return zn_item_test::feed(part_article(subject, mid, body));
   }
   // Subjects of the group's articles in number order.
   std::vector<std::string> stored_subjects() {
@@ -90,7 +90,7 @@ TEST_F(PartBuffer, ArticlesWithoutAUsableCounterAreStoredAtOnce) {
   for (const row &r : rows) {
     std::string mid = std::string("<decline") + std::to_string(i++) + "@t>";
     item *it = item_new(nullptr);
-    std::string text = article(r.subject, mid);
+    std::string text = part_article(r.subject, mid);
     item_add_data(it, text.data(), (int)text.size());
     if (r.local_post) it->is_post = 1;
     char reason[ITEM_TEXT_SIZE] = "";

@@ -19,7 +19,6 @@
 namespace {
 
 using nntp_test::Client;
-using zn_read_test::article;
 using zn_read_test::ReadHome;
 using Lines = std::vector<std::string>;
 
@@ -64,12 +63,12 @@ class NntpOver : public ::testing::Test {
     }
     return status;
   }
-  const article &art(const char *mid) { return home_->by_mid(mid); }
+  const zn_read_test::article &art(const char *mid) { return home_->by_mid(mid); }
   int num(const char *mid, size_t group = 0) { return art(mid).numbers.at(group); }
   std::string n(const char *mid, size_t group = 0) { return std::to_string(num(mid, group)); }
   // The overview line the fixture article is to have in its group-th group.
   std::string over_line(const char *mid, size_t group = 0) {
-    const article &a = art(mid);
+    const zn_read_test::article &a = art(mid);
     return n(mid, group) + "\t" + a.subject + "\t" + a.from + "\t" + a.date + "\t" + a.mid + "\t\t";
   }
   void enter(const char *group) {
@@ -262,14 +261,14 @@ TEST_F(NntpOver, NewnewsTakesTheArticlesOfTheSecondAsked) {
 // Python's nntplib against the server: its own parsing of every reply, OVERVIEW.FMT included.
 TEST_F(NntpOver, NntplibReadsListsAndOverview) {
   std::string expect;
-  for (const article &a : home_->articles) {
+  for (const zn_read_test::article &a : home_->articles) {
     if (a.groups[0] != "fix.read") continue;
     expect += a.mid + "|" + a.subject + "|" + a.from + "|" + std::to_string(a.numbers[0]) + ";";
   }
   std::string readable, ids;
   for (const std::string &g : zn_read_test::fixture_groups())
     if (g != "fix.secret") readable += (readable.empty() ? "" : ",") + g;
-  for (const article &a : home_->articles)
+  for (const zn_read_test::article &a : home_->articles)
     if (a.groups[0] != "fix.secret") ids += (ids.empty() ? "" : ",") + a.mid;
   for (const std::string &ghost : zn_read_test::mismatched_ids()) ids += "," + ghost;
   std::string out_file = home_->file("list_nntplib.out");
@@ -296,7 +295,7 @@ TEST_F(NntpOver, SlrnListsTheOverview) {
   ASSERT_TRUE(tmux.wait_for({"fix.read"}, &screen)) << screen;
   tmux.keys("Enter");
   std::vector<std::string> want;
-  for (const article &a : home_->articles) {
+  for (const zn_read_test::article &a : home_->articles) {
     if (a.groups[0] != "fix.read") continue;
     want.push_back(a.subject);
     want.push_back(a.from.substr(0, a.from.find(' ')));  // the name before the address

@@ -18,7 +18,6 @@
 namespace {
 
 using nntp_test::Client;
-using zn_read_test::article;
 using zn_read_test::ReadHome;
 
 std::string n(int v) { return std::to_string(v); }
@@ -76,7 +75,7 @@ class NntpRead : public ServerSuite<DefaultServer> {
  protected:
   void SetUp() override { connect(home_, c_); }
   std::string ask(const std::string &cmd) { return ReadSession::ask(c_, cmd); }
-  const article &art(size_t i) const { return home_->articles[i]; }
+  const zn_read_test::article &art(size_t i) const { return home_->articles[i]; }
   Client c_;
 };
 
@@ -220,7 +219,7 @@ TEST_F(NntpRead, MismatchedIdIsForgottenAfterItsFirstRequest) {
 }
 
 TEST_F(NntpRead, BodyOfManyPiecesArrivesWholeAndAsStored) {
-  const article &big = art(4);
+  const zn_read_test::article &big = art(4);
   ASSERT_EQ("<big@fix.test>", big.mid);
   ASSERT_GT(big.body.size(), 3u * 32999);
   EXPECT_EQ("220 " + n(big.numbers[0]) + " <big@fix.test> article retrieved - header and body follows",

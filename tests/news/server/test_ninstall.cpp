@@ -44,7 +44,7 @@ int on_question(int, const char *, const char *, int flags, char *answer, char *
   return 1;
 }
 
-bool has(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+using zn_test::has;
 
 std::string joined(const std::vector<std::string> &v) {
   std::string out;

@@ -18,13 +18,12 @@
 #include "runtime/vini.h"
 #include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
+#include "tests/support/zn_mutex_kinds.h"
 
 namespace {
 
 using zn_test::read_file;
 using zn_test::write_file;
-
-const int g_kinds = mutex_init();
 
 class SetDomain : public ::testing::Test {
  protected:

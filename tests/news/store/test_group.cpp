@@ -20,7 +20,7 @@ using zn_test::write_file;
 namespace {
 
 // An active.dat record as the file holds it: little-endian, ending in ']'.
-std::string rec(int gid, int low, int high, int count, int ctime = 0, int moderated = 0, int unread = 99,
+std::string group_rec(int gid, int low, int high, int count, int ctime = 0, int moderated = 0, int unread = 99,
                 int overview = 0, char marker = ']') {
   std::string r;
   for (int v : {gid, low, high, count, ctime})
@@ -81,7 +81,7 @@ TEST_F(Group, AMissingGroupFileIsAnErrorUnlessNoneIsThere) {
     for (const char *f : {"active.namegid", "active.namegid_backup", "active.dat", "active.dat_backup", "active.add"})
       unlink(work(f).c_str());
     for (const std::string &f : r.present)
-      ASSERT_TRUE(write_file(work(f), f == "active.namegid" ? "10 some.group \n" : rec(10, 1, 0, 0)));
+      ASSERT_TRUE(write_file(work(f), f == "active.namegid" ? "10 some.group \n" : group_rec(10, 1, 0, 0)));
     size_t from = log().size();
     ASSERT_EQ(1, group_reinit());
     group_close_files();
@@ -230,9 +230,9 @@ TEST_F(Group, JournalAndNamesSurviveAReload) {
   for (int i = 0; i < 3; i++) group_next_number(gid, 0);
   group_set_overview(two);
   // Written as each call returned, with no stream buffer between.
-  EXPECT_EQ(rec(gid, 10, 9, 0, (int)group_ctime(gid)) + rec(two, 10, 9, 0, (int)group_ctime(two)) +
-                rec(gid, 10, 10, 1, (int)group_ctime(gid)) + rec(gid, 10, 11, 2, (int)group_ctime(gid)) +
-                rec(gid, 10, 12, 3, (int)group_ctime(gid)) + rec(two, 10, 9, 0, (int)group_ctime(two), 0, 99, 1),
+  EXPECT_EQ(group_rec(gid, 10, 9, 0, (int)group_ctime(gid)) + group_rec(two, 10, 9, 0, (int)group_ctime(two)) +
+                group_rec(gid, 10, 10, 1, (int)group_ctime(gid)) + group_rec(gid, 10, 11, 2, (int)group_ctime(gid)) +
+                group_rec(gid, 10, 12, 3, (int)group_ctime(gid)) + group_rec(two, 10, 9, 0, (int)group_ctime(two), 0, 99, 1),
             read_file(work("active.add")));
   EXPECT_EQ(std::to_string(gid) + " news.one first group\n" + std::to_string(two) + " news.two \n",
             read_file(work("active.namegid")));
@@ -256,7 +256,7 @@ TEST_F(Group, RewriteFoldsTheJournalAndMarksVerified) {
   EXPECT_FALSE(file_exists(work("active.add")));
   EXPECT_TRUE(file_exists(work("active.verified")));
   EXPECT_FALSE(file_exists(work("active.writing")));
-  EXPECT_EQ(rec(gid, 10, 10, 1, (int)group_ctime(gid)), read_file(work("active.dat")));
+  EXPECT_EQ(group_rec(gid, 10, 10, 1, (int)group_ctime(gid)), read_file(work("active.dat")));
 }
 
 // Group files written by hand, then loaded.
@@ -269,19 +269,19 @@ struct FileCase {
 };
 
 TEST_F(Group, LoadFromFixtures) {
-  std::string trailing = rec(3, 1, 50, 50).substr(0, 10);
+  std::string trailing = group_rec(3, 1, 50, 50).substr(0, 10);
   FileCase cases[] = {
-      {"journal lowers the low", rec(3, 20, 50, 31), rec(3, 5, 50, 46), "", false, 3, 5, 50, 46, 0},
-      {"last journal record counts", rec(3, 20, 50, 31), rec(3, 21, 51, 31) + rec(3, 22, 60, 39), "", false, 3,
+      {"journal lowers the low", group_rec(3, 20, 50, 31), group_rec(3, 5, 50, 46), "", false, 3, 5, 50, 46, 0},
+      {"last journal record counts", group_rec(3, 20, 50, 31), group_rec(3, 21, 51, 31) + group_rec(3, 22, 60, 39), "", false, 3,
        22, 60, 39, 0},
-      {"torn journal tail ignored", rec(3, 20, 50, 31), rec(3, 21, 55, 35) + trailing, "", false, 3, 21, 55, 35,
+      {"torn journal tail ignored", group_rec(3, 20, 50, 31), group_rec(3, 21, 55, 35) + trailing, "", false, 3, 21, 55, 35,
        0},
-      {"failed verify uses the backup", rec(3, 20, 50, 31, 0, 0, 99, 0, 'x'), "", rec(3, 1, 40, 40), true, 3, 1,
+      {"failed verify uses the backup", group_rec(3, 20, 50, 31, 0, 0, 99, 0, 'x'), "", group_rec(3, 1, 40, 40), true, 3, 1,
        40, 40, 1},
-      {"verified and whole", rec(3, 20, 50, 31), "", rec(3, 1, 40, 40), true, 3, 20, 50, 31, 0},
-      {"missing active.dat uses the backup", "", "", rec(3, 2, 30, 29), false, 3, 2, 30, 29, 1},
-      {"negative count read as 0", rec(3, 20, 19, -4), "", "", false, 3, 20, 19, 0, 0},
-      {"gid past the table skipped", rec(3, 20, 50, 31) + rec(250000, 1, 2, 2), "", "", false, 3, 20, 50, 31, 0},
+      {"verified and whole", group_rec(3, 20, 50, 31), "", group_rec(3, 1, 40, 40), true, 3, 20, 50, 31, 0},
+      {"missing active.dat uses the backup", "", "", group_rec(3, 2, 30, 29), false, 3, 2, 30, 29, 1},
+      {"negative count read as 0", group_rec(3, 20, 19, -4), "", "", false, 3, 20, 19, 0, 0},
+      {"gid past the table skipped", group_rec(3, 20, 50, 31) + group_rec(250000, 1, 2, 2), "", "", false, 3, 20, 50, 31, 0},
   };
   for (const FileCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -314,11 +314,11 @@ TEST_F(Group, LoadFromFixtures) {
 
 TEST_F(Group, JournalNotWholeRecordsIsDroppedWhenFirstAppended) {
   ASSERT_TRUE(write_file(work("active.namegid"), "3 news.three\n"));
-  ASSERT_TRUE(write_file(work("active.add"), rec(3, 10, 20, 11) + "xyz"));
+  ASSERT_TRUE(write_file(work("active.add"), group_rec(3, 10, 20, 11) + "xyz"));
   group_reinit();
   EXPECT_EQ(20, group_high(3)) << "whole records still applied at load";
   group_next_number(3, 0);
-  EXPECT_EQ(rec(3, 10, 21, 12), read_file(work("active.add")));
+  EXPECT_EQ(group_rec(3, 10, 21, 12), read_file(work("active.add")));
   EXPECT_NE(std::string::npos, log().find("Add file is not integral size, removing"));
 }
 
@@ -331,7 +331,7 @@ TEST_F(Group, JournalPast90000BytesIsFolded) {
   EXPECT_EQ(90000, st.st_size) << "3,750 records are kept";
   group_next_number(gid, 0);
   EXPECT_FALSE(file_exists(work("active.add"))) << "the 3,751st record folds the journal";
-  EXPECT_EQ(rec(gid, 10, 9 + 3750, 3750, (int)group_ctime(gid)), read_file(work("active.dat")));
+  EXPECT_EQ(group_rec(gid, 10, 9 + 3750, 3750, (int)group_ctime(gid)), read_file(work("active.dat")));
   EXPECT_TRUE(file_exists(work("active.dat_backup")));
   EXPECT_TRUE(file_exists(work("active.namegid_backup")));
   group_reinit();
@@ -355,7 +355,7 @@ TEST_F(Group, NamegidLoadRules) {
 // The copies are older than the damaged file: a group deleted since still stands in them and
 // must not come back.
 TEST_F(Group, DamagedNamesFileTakesLostNamesFromItsCopiesOnlyForGroupsStillThere) {
-  ASSERT_TRUE(write_file(work("active.dat"), rec(5, 10, 12, 3) + rec(6, 10, 11, 2)));
+  ASSERT_TRUE(write_file(work("active.dat"), group_rec(5, 10, 12, 3) + group_rec(6, 10, 11, 2)));
   ASSERT_TRUE(write_file(work("active.namegid"), "5 kept.one\n\x01\x7f garbage\n"));
   ASSERT_TRUE(write_file(work("active.namegid_old"), "5 kept.one\n6 lost.two Two\n7 deleted.three\n"));
   group_reinit();
@@ -367,7 +367,7 @@ TEST_F(Group, DamagedNamesFileTakesLostNamesFromItsCopiesOnlyForGroupsStillThere
 }
 
 TEST_F(Group, NamelessRecordGivesUnknownName) {
-  ASSERT_TRUE(write_file(work("active.dat"), rec(8, 10, 12, 3)));
+  ASSERT_TRUE(write_file(work("active.dat"), group_rec(8, 10, 12, 3)));
   group_reinit();
   char buf[GROUP_TEXT_SIZE];
   EXPECT_STREQ("unknown.8", group_name(8, buf));

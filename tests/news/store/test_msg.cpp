@@ -275,7 +275,7 @@ TEST_F(Msg, ExpireDropsRepeatsAndExpiredBucketsAndKeepsEveryHost) {
 
 // ---- The "-msg" switch of the built program ----
 
-bool has(const std::string &text, const std::string &what) { return text.find(what) != std::string::npos; }
+using zn_test::has;
 
 class MsgSwitch : public ::testing::Test {
  protected:
