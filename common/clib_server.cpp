@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "runtime/lib_text.h"
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -514,7 +516,7 @@ int clib_lookup_cache_count(void) {
 // ---------------------------------------------------------------- passwords
 
 const char *clib_ssha_hash(const char *password) {
-  thread_local char result[(int)SSHA_TAG_LEN + (int)CLIB_SSHA_ROOM + 1];
+  static thread_local th_lazy<std::array<char, (int)SSHA_TAG_LEN + (int)CLIB_SSHA_ROOM + 1>> room;
   if (!password) password = "";
   if (password[0] == '*') return password;
   char digest[CLIB_SSHA_ROOM + 1];
@@ -523,8 +525,9 @@ const char *clib_ssha_hash(const char *password) {
     emsg("SSHA: the password could not be hashed, its stored form is not usable\n");
     return "{ssha}function_failed";
   }
-  lib_snprintf(result, sizeof result, "{ssha}%s", digest);
-  return result;
+  auto &result = room.get();
+  lib_snprintf(result.data(), (int)result.size(), "{ssha}%s", digest);
+  return result.data();
 }
 
 // ---------------------------------------------------------------- stops and writers

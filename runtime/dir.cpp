@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -20,10 +21,11 @@
 #include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
 #include "runtime/lib_text_path.h"
+#include "runtime/thread.h"
 
 namespace {
 
-thread_local char t_error[DIR_ERROR_MAX + 1];
+thread_local th_lazy<std::array<char, DIR_ERROR_MAX + 1>> t_error;
 int g_owner = -1;
 int g_group = -1;
 
@@ -32,14 +34,16 @@ void set_error(const char *fmt, ...) {
   int err = errno;
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(t_error, sizeof t_error, fmt, ap);
+  auto &text = t_error.get();
+  vsnprintf(text.data(), text.size(), fmt, ap);
   va_end(ap);
   errno = err;
 }
 
 const char *sys_text(int code) {
-  static thread_local char text[DIR_ERROR_MAX + 1];
-  return lib_sys_errstr(code, text, sizeof text);
+  static thread_local th_lazy<std::array<char, DIR_ERROR_MAX + 1>> room;
+  auto &text = room.get();
+  return lib_sys_errstr(code, text.data(), (int)text.size());
 }
 
 // The pattern with '/' separators, cut to the path size.
@@ -358,4 +362,4 @@ int dir_set_owner(int owner, int group) {
   return 1;
 }
 
-const char *dir_last_error(void) { return t_error; }
+const char *dir_last_error(void) { return t_error.get().data(); }

@@ -13,6 +13,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/lib_text.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -22,11 +23,12 @@ struct sha_state {
   int set;
   char text[452];
 };
-thread_local sha_state t_state;
+thread_local th_lazy<sha_state> t_state;
 
 void sha_set_error(const char *error, const char *details) {
-  t_state.set = 1;
-  snprintf(t_state.text, sizeof t_state.text, "details:(%.200s) error:(%.200s)", details, error);
+  sha_state &st = t_state.get();
+  st.set = 1;
+  snprintf(st.text, sizeof st.text, "details:(%.200s) error:(%.200s)", details, error);
 }
 
 inline uint32_t rol(uint32_t v, int n) { return (v << n) | (v >> (32 - n)); }
@@ -215,7 +217,7 @@ int b64_decode(const char *text, unsigned char *out, int size) {
 
 // ---- Password digests ----
 
-const char *sha_error_text(void) { return t_state.set ? t_state.text : ""; }
+const char *sha_error_text(void) { return t_state.room && t_state.room->set ? t_state.room->text : ""; }
 
 int sha_password_digest(const char *password, char *out, int size) {
   sha_set_error("No Errors", "No Details");

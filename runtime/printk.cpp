@@ -7,8 +7,11 @@
 #include <string.h>
 #include <time.h>
 
+#include <array>
+
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -93,7 +96,24 @@ void put_bytes(out_buf &o, const char *s, int len, bool visible) {
 
 thread_local char t_time_text[50];
 thread_local char t_s_text[50];
-thread_local char t_error_text[512];
+constexpr int k_error_text = 512;
+thread_local th_lazy<std::array<char, k_error_text>> t_error_text;
+
+// The text of error number, without its line end, into out.
+void error_text_into(int number, char *out, int size) {
+  const char *name = strerrorname_np(number);
+  if (!name) {
+    snprintf(out, (size_t)size, "Unknown error 0x%08lX", (unsigned long)(unsigned)number);
+    return;
+  }
+  char scratch[k_error_text];
+  const char *text = strerror_r(number, scratch, sizeof scratch);
+  snprintf(out, (size_t)size, "%s", text);
+  char *cut = strrchr(out, '\n');
+  if (cut) *cut = 0;
+  cut = strrchr(out, '\r');
+  if (cut) *cut = 0;
+}
 
 // The print log.
 char *g_buf = nullptr;
@@ -129,19 +149,9 @@ const char *printk_local_time(void) {
 
 const char *printk_error_text(int number, int system) {
   (void)system;  // one error table serves both on this platform
-  const char *name = strerrorname_np(number);
-  if (!name) {
-    snprintf(t_error_text, sizeof t_error_text, "Unknown error 0x%08lX", (unsigned long)(unsigned)number);
-    return t_error_text;
-  }
-  char scratch[sizeof t_error_text];
-  const char *text = strerror_r(number, scratch, sizeof scratch);
-  snprintf(t_error_text, sizeof t_error_text, "%s", text);
-  char *cut = strrchr(t_error_text, '\n');
-  if (cut) *cut = 0;
-  cut = strrchr(t_error_text, '\r');
-  if (cut) *cut = 0;
-  return t_error_text;
+  auto &out = t_error_text.get();
+  error_text_into(number, out.data(), (int)out.size());
+  return out.data();
 }
 
 int printk_vformat(char *out, int size, const char *fmt, va_list ap) {
@@ -222,7 +232,8 @@ int printk_vformat(char *out, int size, const char *fmt, va_list ap) {
       }
       case 'm':
       case 'M': {
-        const char *s = printk_error_text(errno, c == 'M');
+        char s[k_error_text];
+        error_text_into(errno, s, (int)sizeof s);
         put_padded(o, s, (int)strlen(s), width, pad);
         break;
       }

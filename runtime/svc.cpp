@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "platform/linux_systemd.h"
 #include "runtime/emsg.h"
+#include "runtime/thread.h"
 
 namespace {
 
@@ -35,8 +37,8 @@ std::atomic<svc_main_fn> g_server_main{nullptr};
 std::atomic<svc_stop_fn> g_server_stop{nullptr};
 std::string g_notify_path;  // guarded by g_status_mu
 
-thread_local char t_display[300];
-thread_local char t_error_text[101];
+thread_local th_lazy<std::array<char, 300>> t_display;
+thread_local th_lazy<std::array<char, 101>> t_error_text;
 
 void put_reason(char *reason, int size, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 void put_reason(char *reason, int size, const char *fmt, ...) {
@@ -327,7 +329,8 @@ int svc_set_manual(const char *name) { return set_start_type(name, "disable"); }
 int svc_set_auto(const char *name) { return set_start_type(name, "enable"); }
 
 const char *svc_display_name(const char *name) {
-  t_display[0] = 0;
+  char *display = t_display.get().data();
+  display[0] = 0;
   std::string text;
   int found = linux_systemd_description(name, text);
   if (found < 0) {
@@ -335,15 +338,16 @@ const char *svc_display_name(const char *name) {
   } else if (found == 0) {
     emsg("failure: no Description in unit %s\n", name);
   } else {
-    snprintf(t_display, sizeof t_display, "%s", text.c_str());
+    snprintf(display, t_display.get().size(), "%s", text.c_str());
   }
-  return t_display;
+  return display;
 }
 
 const char *svc_error_text(int code) {
   char buf[256];
   const char *text = strerror_r(code, buf, sizeof buf);
-  snprintf(t_error_text, sizeof t_error_text, "%s", text ? text : "");
-  t_error_text[strcspn(t_error_text, "\r\n")] = 0;
-  return t_error_text;
+  auto &out = t_error_text.get();
+  snprintf(out.data(), out.size(), "%s", text ? text : "");
+  out[strcspn(out.data(), "\r\n")] = 0;
+  return out.data();
 }

@@ -2,6 +2,8 @@
 #pragma once
 #include <pthread.h>
 
+#include <memory>
+
 struct thread_cell;
 typedef void (*th_proc)(void *arg);
 
@@ -43,6 +45,18 @@ typedef void (*th_proc)(void *arg);
 #ifndef TH_STACK_FILL_BYTES
 #define TH_STACK_FILL_BYTES (16 * 1024)
 #endif
+
+// Per-thread room made on first use and freed when its thread ends, for a thread_local that
+// only some threads need: glibc clears a new thread's whole static thread-local block, so a
+// large thread_local array costs every thread its pages, idle sessions included.
+template <class T>
+struct th_lazy {
+  std::unique_ptr<T> room;
+  T &get() {
+    if (!room) room = std::make_unique<T>();
+    return *room;
+  }
+};
 
 // Gives back the pages of the calling thread's stack below its current frame, but for one
 // kept for the calls that follow. For a thread about to wait long.

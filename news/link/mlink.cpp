@@ -88,7 +88,6 @@ int mlink_new(mlink **pm) {
   TRACE("mlink_new");
   connect_session_view();
   mlink *m = (mlink *)DCALLOC(1, sizeof(mlink));
-  web_context *web = web_context_new();
   access_link_init(&m->acc);
   m->acc.who = &m->who;
   m->acc.visible = memonly_string();
@@ -97,7 +96,6 @@ int mlink_new(mlink **pm) {
   lib_ncpy(m->status, "Logging in", MLINK_SHORT - 1);
   {
     mutex_guard lock(MUTEX_LINK);
-    m->web = web;
     m->created_tick = (int)lib_ms_clock();
     m->cpu_start = lstat_thread_cpu_ms();
     m->started = m->last_command = now_s();
@@ -114,6 +112,11 @@ int mlink_new(mlink **pm) {
   *pm = m;
   TRACE("mlink_new_done");
   return 1;
+}
+
+web_context *mlink_web(mlink *m) {
+  if (!m->web) m->web = web_context_new();
+  return m->web;
 }
 
 int mlink_start(mlink *m) {
@@ -419,9 +422,10 @@ void input_grow(mlink_input *in) {
 }  // namespace
 
 int mlink_readmore(mlink *m, int ms) {
-  if (!m || !m->link || !m->web) return 0;
-  m->web->link = m->link;
-  mlink_input *in = &m->web->input;
+  if (!m || !m->link) return 0;
+  web_context *web = mlink_web(m);
+  web->link = m->link;
+  mlink_input *in = &web->input;
   int space = in->cap - in->fill - 1;
   if (space < 10) {
     input_grow(in);

@@ -107,7 +107,7 @@ struct mlink {
   char xindex_challenge[32];
   int xindex_login;
   int xindex_peer;
-  web_context *web;         // the web request context, made and freed with the record (owned)
+  web_context *web;         // the web request context, made by mlink_web on first use (owned; its thread)
   int web_timeout;          // seconds the web thread waits for the next request (the web thread)
   int web_requests;         // requests served on a web connection
   // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
@@ -123,6 +123,9 @@ int mlink_start(mlink *m);
 // Ends a session: statistics, user, thread entry, lists, channels and view released, record
 // unlinked and freed; *pm becomes NULL. A NULL record is fine. 1.
 int mlink_free(mlink **pm);
+// The session's web request context, made on the first call: an NNTP session never needs its
+// pages. Only the session's own thread calls it.
+web_context *mlink_web(mlink *m);
 // Unlinks the record: 1 when it was on the list (and the live count was lowered), 0 when not.
 int mlink_remove(mlink *m);
 // The parts of a record that modules above this floor own (the reader proxy's upstream, the

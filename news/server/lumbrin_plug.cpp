@@ -13,7 +13,7 @@
 
 namespace {
 
-web_context *web_of(mlink *m) { return m ? m->web : nullptr; }
+web_context *web_of(mlink *m) { return m ? mlink_web(m) : nullptr; }
 const char *peer_of(mlink *m) { return m ? m->who.peer_addr : ""; }
 const char *local_of(mlink *m) { return m ? m->who.local_addr : ""; }
 int tls_of(mlink *m) { return m ? m->ssl : 0; }

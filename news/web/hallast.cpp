@@ -800,7 +800,7 @@ void copy_vars(web_context *w, pair *list) {
 
 int hallast_host_domain(mlink *m, char *out, int size) {
   out[0] = 0;
-  const char *host = pair_get_nocase(m->web->headers, "HOST");
+  const char *host = pair_get_nocase(mlink_web(m)->headers, "HOST");
   if (!host[0]) return 0;
   vini_handle *view = mlink_vini(m), *own = nullptr;
   if (!view) {
@@ -832,7 +832,7 @@ int hallast_host_domain(mlink *m, char *out, int size) {
 }
 
 int hallast_command(mlink *m, const char *cmd) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   const hallast_row *row = row_find(w, cmd);
   if (!row) return 0;
   imsg("hallast: command (%s)\n", row->name);
@@ -890,7 +890,7 @@ int hallast_command(mlink *m, const char *cmd) {
 
 int hallast_command_named(mlink *m, const char *cmd) { return cmd && cmd[0] ? hallast_command(m, cmd) : hallast_command(m, ""); }
 
-int hallast_command_form(mlink *m) { return hallast_command(m, web_form_get(m->web, "cmd")); }
+int hallast_command_form(mlink *m) { return hallast_command(m, web_form_get(mlink_web(m), "cmd")); }
 
 int hallast_exit(void) {
   mutex_guard lock(MUTEX_HALLAST);

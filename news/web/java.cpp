@@ -73,7 +73,7 @@ char *java_nntp_port(const char *setting, char *out, int size) {
 int java_applications_rows(void *session, const char *) {
   mlink *m = (mlink *)session;
   if (!m) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   for (const java_app &a : k_apps) {
     web_var_set(w, "application_title", a.title);
     web_var_set(w, "application_desc", a.description);
@@ -84,7 +84,7 @@ int java_applications_rows(void *session, const char *) {
 }
 
 int java_request(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   const char *path = w->path ? w->path : "";
   const char *at = strstr(path, "/java");
   if (!at) return 0;

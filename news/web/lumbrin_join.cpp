@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -248,7 +249,10 @@ int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, s
   extract_out out{r, &parts, held};
   enum { PLAIN, UU, YENC } mode = PLAIN;
   bool yenc_seen = false, yenc_skip = false, had_type = false;
-  static thread_local char line[MIME_TEXT_SIZE * 2], data[MIME_TEXT_SIZE * 2], decoded[MIME_TEXT_SIZE * 2];
+  // On the heap: as thread_local arrays they cost every thread of the server their pages.
+  constexpr int k_room = MIME_TEXT_SIZE * 2;
+  std::unique_ptr<char[]> room(new char[3 * k_room]());
+  char *line = room.get(), *data = line + k_room, *decoded = data + k_room;
   int len = 0;
   for (;;) {
     int kind = mime_next(s, f, line, data, &len, MIME_TEXT_SIZE);
@@ -291,7 +295,7 @@ int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, s
       if (strncmp(line, "=yend", 5) == 0) yenc_skip = true;
       else if (strncmp(line, "=ybegin", 7) == 0) yenc_skip = false;
       if (yenc_skip || strncmp(line, "=ypart", 6) == 0) continue;
-      int n = decode_yenc(line, (int)strlen(line), decoded, (int)sizeof decoded);
+      int n = decode_yenc(line, (int)strlen(line), decoded, k_room);
       out.put(decoded, n);
       continue;
     }
@@ -302,7 +306,7 @@ int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, s
         mode = PLAIN;
         continue;
       }
-      int n = decode_uu_line(line, decoded, (int)sizeof decoded);
+      int n = decode_uu_line(line, decoded, k_room);
       out.put(decoded, n);
       continue;
     }

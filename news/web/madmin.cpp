@@ -72,13 +72,13 @@ int fixed_reply(mlink *m, const char *type, const std::string &body) {
   char date[LIB_DATE_SIZE];
   std::string all = "HTTP/1.0 200\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: ";
   all.append(type).append("\r\nDate: ").append(lib_date_http_now(date)).append("\r\n\r\n").append(body);
-  return web_write(m->web, all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
+  return web_write(mlink_web(m), all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
 }
 
 // The "pass" form value against g_quota_password, in a time that does not tell how much of it
 // matched; an empty one never matches.
 bool quota_pass_ok(mlink *m) {
-  const char *given = web_form_get(m->web, "pass");
+  const char *given = web_form_get(mlink_web(m), "pass");
   char wanted[NINI_TEXT_SIZE];
   nini_str_copy(nullptr, NINI_G_QUOTA_PASSWORD, wanted, (int)sizeof wanted);
   return given[0] && wanted[0] && pwhash_same(given, wanted);
@@ -88,7 +88,7 @@ const char *const k_quota_refusal = "Sorry pass=string must be supplied and matc
 
 int usage_text(mlink *m) {
   double month = 0;
-  const char *user = web_form_get(m->web, "user");
+  const char *user = web_form_get(mlink_web(m), "user");
   char text[40];
   if (limit_get_totals(user, &month)) lib_snprintf(text, (int)sizeof text, "%d\r\n", (int)(month / 1000));
   else lib_ncpy(text, "0\r\n", (int)sizeof text - 1);
@@ -132,14 +132,14 @@ int default_port(const std::string &scheme) { return scheme == "https" ? 443 : s
 bool same_origin(mlink *m, sv value) {
   origin o;
   if (!origin_parse(value, &o)) return false;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   std::string scheme = m->ssl ? "https" : "http";
   int own_port = w->host_port >= 0 ? w->host_port : default_port(scheme);
   int port = o.port >= 0 ? o.port : default_port(o.scheme);
   return o.scheme == scheme && o.host == lower(w->host) && port == own_port;
 }
 
-const char *header(mlink *m, const char *name) { return pair_get_nocase(m->web->headers, name); }
+const char *header(mlink *m, const char *name) { return pair_get_nocase(mlink_web(m)->headers, name); }
 
 // The bytes a closing client may still send are read and logged, so that the close does not
 // turn into a reset that could cut the answer short; the client has seen the end already.
@@ -170,7 +170,7 @@ bool noauth_quiet(web_context *w) { return lib_str_true(web_form_get(w, "noauth"
 
 // The admin pages of step 8: an authorised GET or POST runs the handler the table chooses.
 void admin_pages(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   dmsg("cgi (%.200s)\n", w->path);
   if (!w->authorised) {
     web_auth_page(w, "zarvonews", noauth_quiet(w));
@@ -212,7 +212,7 @@ bool admin_ip_ok(mlink *m) {
 }
 
 void application(mlink *m, const char *head, int *offset, int *following, bool index) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   web_read_body(w, head, offset, following, -1);
   const char *path = w->path;
   int guesses = web_auth_guess_count(m->who.peer_name);
@@ -267,7 +267,7 @@ int madmin(mlink *m) {
     mutex_guard starter(MUTEX_CLASS);
   }
   if (!m) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   w->callback_arg = m;
   tcp_channel *ch = m->link;
   if (!ch) {
@@ -330,7 +330,7 @@ int madmin(mlink *m) {
 
 int zmgr_process(mlink *m) {
   mlink_set_status(m, "WebManager");
-  mlink_input *in = &m->web->input;
+  mlink_input *in = &mlink_web(m)->input;
   for (;;) {
     in->buf[in->fill] = 0;
     char *start = in->buf + in->pos;
@@ -342,7 +342,7 @@ int zmgr_process(mlink *m) {
     int offset = (int)(blank - start) + 4;
     int following = in->fill - in->pos - offset;
     zmgr_request(m, start, &offset, &following);
-    web_context_reset(m->web);
+    web_context_reset(mlink_web(m));
     memmove(in->buf, start + offset, (size_t)following);
     in->fill = following;
     in->pos = 0;
@@ -352,7 +352,7 @@ int zmgr_process(mlink *m) {
 }
 
 int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   m->link->write_timeout_ms = MADMIN_WRITE_MS;
   m->web_requests++;
   web_log("decode header\n");
@@ -440,7 +440,7 @@ int nadmin_static_file(mlink *m, const char *path, const char *root) {
     size_t up = dir.rfind('/');
     dir.erase(up == std::string::npos ? 0 : up);
   }
-  web_send_file(m->web, tried, nullptr, 0, 0, permanent, scripts, pages);
+  web_send_file(mlink_web(m), tried, nullptr, 0, 0, permanent, scripts, pages);
   return 1;
 }
 
@@ -476,12 +476,12 @@ int nadmin_usage_reply(mlink *m) {
 
 int nadmin_reset_reply(mlink *m) {
   if (!quota_pass_ok(m)) return fixed_reply(m, "text/plain", k_quota_refusal);
-  limit_reset_user(web_form_get(m->web, "user"));
+  limit_reset_user(web_form_get(mlink_web(m), "user"));
   return usage_text(m);
 }
 
 int nadmin_basic_decode(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   const char *value = header(m, "Authorization");
   if (!value[0]) return 0;
   if (!web_auth_decode_basic(w, value, w->user, w->password, WEB_TEXT)) return 0;
@@ -502,12 +502,12 @@ int nadmin_cross_site(mlink *m) {
 }
 
 int nadmin_forbidden_page(mlink *m) {
-  imsg("Refused a change sent from another site's page (%.100s) from (%s)\n", m->web->path, m->who.peer_addr);
+  imsg("Refused a change sent from another site's page (%.100s) from (%s)\n", mlink_web(m)->path, m->who.peer_addr);
   char date[LIB_DATE_SIZE];
   std::string all = "HTTP/1.0 403 Forbidden\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: text/html\r\n";
   all.append("Date: ").append(lib_date_http_now(date)).append("\r\n\r\n");
   all += "<html><body><h3>Refused: this change came from a page of another site.<br>\n"
          "Nothing was changed. Open the admin pages directly and try again.</h3></body></html>\r\n";
   set_closing(m, 1);
-  return web_write(m->web, all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
+  return web_write(mlink_web(m), all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
 }

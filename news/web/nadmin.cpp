@@ -177,15 +177,15 @@ int write_whole(const char *path, const std::string &text) {
 
 // The list editor sets its own callback argument; the hooks of this connection want the session.
 int vlist_show(mlink *m, const char *list) {
-  int r = web_vlist_show(m->web, list, 1, nullptr, nullptr);
-  m->web->callback_arg = m;
+  int r = web_vlist_show(mlink_web(m), list, 1, nullptr, nullptr);
+  mlink_web(m)->callback_arg = m;
   return r;
 }
 
 int vlist_save(mlink *m) {
   int saved = 0;
-  int r = web_vlist_save(m->web, nullptr, nullptr, 1, nullptr, nullptr, &saved);
-  m->web->callback_arg = m;
+  int r = web_vlist_save(mlink_web(m), nullptr, nullptr, 1, nullptr, nullptr, &saved);
+  mlink_web(m)->callback_arg = m;
   return r;
 }
 
@@ -197,8 +197,8 @@ int search_run(void *session, void *handler) { return ((nadmin_handler)handler)(
 int nadmin_noop(mlink *) { return 1; }
 
 int zmgr_cmd_search(mlink *m) {
-  int r = web_search_pages(m->web, m);
-  m->web->callback_arg = m;
+  int r = web_search_pages(mlink_web(m), m);
+  mlink_web(m)->callback_arg = m;
   return r;
 }
 
@@ -214,7 +214,7 @@ nadmin_handler nadmin_command_find(const char *name, int *changes) {
 }
 
 nadmin_handler nadmin_command(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   const char *cmd = web_form_get(w, "cmd");
   if (starts(cmd, "vlist_")) {
     vlist_show(m, cmd);
@@ -247,7 +247,7 @@ nadmin_handler nadmin_command(mlink *m) {
 }
 
 int nadmin_show_page(mlink *m, const char *page, nadmin_rows_fn cb) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   char frames[WEB_TEMPLATE_PATH_SIZE];
   web_template_path(w, frames, "frames.htm");
   const char *doframes = web_form_get(w, "doframes");
@@ -268,7 +268,7 @@ int nadmin_show_page(mlink *m, const char *page, nadmin_rows_fn cb) {
 }
 
 int show_page(mlink *m) {
-  const char *page = web_form_get(m->web, "frame_page");
+  const char *page = web_form_get(mlink_web(m), "frame_page");
   const char *slash = strrchr(page, '/'), *back = strrchr(page, '\\');
   if (back && (!slash || back > slash)) slash = back;
   if (slash) page = slash + 1;

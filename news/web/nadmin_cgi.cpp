@@ -267,7 +267,7 @@ int web_show_exe(mlink *m, const char *path, const char *folder, const char *hea
 }
 
 int cgi_split_path(mlink *m, char *query, char *script, char *path) {
-  const char *target = m->web->target ? m->web->target : "";
+  const char *target = mlink_web(m)->target ? mlink_web(m)->target : "";
   std::string raw(target, strcspn(target, " "));
   if (raw.size() > CGI_URI_MAX) raw.resize(CGI_URI_MAX);
   size_t q = raw.find('?');
@@ -323,7 +323,7 @@ int cgi_server_name(const char *host, char *out, int size) {
 }
 
 int cgi_run(mlink *m, const char *folder, const char *name, const char *head, int *offset, int *following) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   // Starting programs is serialised; reading their output is not.
   mutex_get(MUTEX_WEB, __FILE__, __LINE__);
   char folder_path[CGI_FOLDER_MAX + 1];

@@ -56,7 +56,7 @@ bool value_refused(web_context *w, const char *field, const char *value) {
 
 // A POST whose body came cut short saves nothing.
 bool body_cut(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   if (w->is_get || web_body_complete(w)) return false;
   imsg("nadmin: a settings form came cut short (%s); nothing saved\n", m->who.peer_addr);
   web_var_set(w, "save_error", "The form arrived incomplete: nothing was saved.");
@@ -146,7 +146,7 @@ void setting_vars(web_context *w, vini_handle *view, int n) {
 
 int global_page(mlink *m, int d) {
   if (!mlink_vini(m)) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   view_guard view(nadmin_domain_view(m, d));
   web_var_set_int(w, "domainid", d);
   for (int n = 0; n < vini_count(); n++)
@@ -161,7 +161,7 @@ int global_page(mlink *m, int d) {
 
 int domain_page(mlink *m, int d) {
   if (!mlink_vini(m)) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   view_guard view(d >= 0 ? nadmin_domain_view(m, d) : nullptr);
   web_var_set_int(w, "domainid", d);
   if (d < 0) {
@@ -190,7 +190,7 @@ int domain_page(mlink *m, int d) {
 
 int class_page(mlink *m, int d) {
   if (!mlink_vini(m)) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   bool fresh = false;
   if (form_int(w, "classid") < 0) {
     int cls;
@@ -220,8 +220,8 @@ int class_page(mlink *m, int d) {
   return 1;
 }
 
-int domain_number(mlink *m) { return form_int(m->web, "domainid"); }
-int class_number(mlink *m) { return form_int(m->web, "classid"); }
+int domain_number(mlink *m) { return form_int(mlink_web(m), "domainid"); }
+int class_number(mlink *m) { return form_int(mlink_web(m), "classid"); }
 
 int class_store(mlink *m, const char *line) {
   return vini_set(std::max(domain_number(m), 0), class_number(m), -1, line);
@@ -310,7 +310,7 @@ vini_handle *nadmin_domain_view(mlink *m, int d) {
     vini_handle_free(&view, __FILE__, __LINE__);
     return nullptr;
   }
-  const char *cls = web_form_get(m->web, "classid");
+  const char *cls = web_form_get(mlink_web(m), "classid");
   if (cls[0]) {
     int want = atoi(cls);
     vini_table *c = vini_class_first(vini_handle_table(view));
@@ -336,13 +336,13 @@ int class_set(mlink *m, const char *key, const char *text) {
 
 int class_set_int(mlink *m, const char *key) {
   char line[NADMIN_LINE_SIZE];
-  lib_snprintf(line, (int)sizeof line, "%.80s %d", key, form_int(m->web, key));
+  lib_snprintf(line, (int)sizeof line, "%.80s %d", key, form_int(mlink_web(m), key));
   return class_store(m, line);
 }
 
 int class_set_text(mlink *m, const char *key) {
   char escaped[4001], line[NADMIN_LINE_SIZE];
-  lib_escape_nl(web_form_get(m->web, key), escaped, (int)sizeof escaped);
+  lib_escape_nl(web_form_get(mlink_web(m), key), escaped, (int)sizeof escaped);
   lib_snprintf(line, (int)sizeof line, "%.80s \"%.500s\"", key, escaped);
   return class_store(m, line);
 }
@@ -350,7 +350,7 @@ int class_set_text(mlink *m, const char *key) {
 int class_set_bool(mlink *m, const char *key) {
   char line[NADMIN_LINE_SIZE];
   lib_snprintf(line, (int)sizeof line, "%.80s %s", key,
-               strcasecmp(web_form_get(m->web, key), "true") == 0 ? "true" : "false");
+               strcasecmp(web_form_get(mlink_web(m), key), "true") == 0 ? "true" : "false");
   return class_store(m, line);
 }
 
@@ -363,7 +363,7 @@ int nadmin_class_clear(mlink *m, int row) {
 int nadmin_global_page(mlink *m) { return global_page(m, domain_number(m)); }
 
 int nadmin_global_save(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   if (body_cut(m)) return global_page(m, 0);
   refusals refused;
   {
@@ -435,7 +435,7 @@ int nadmin_settings_form(mlink *m, FILE *f, int flags) {
 int zmgr_cb_domains(void *session, const char *) {
   mlink *m = (mlink *)session;
   if (!m || !mlink_vini(m)) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   emsg("zmgr_cb_domains\n");
   int sel = domain_number(m);
   for (const table_row &r : domain_rows()) {
@@ -455,14 +455,14 @@ int zmgr_cb_domains(void *session, const char *) {
 }
 
 int nadmin_domains_page(mlink *m) {
-  web_var_set(m->web, "last_hcmd", "cmd_domain");
+  web_var_set(mlink_web(m), "last_hcmd", "cmd_domain");
   return nadmin_show_page(m, "domains.htm", zmgr_cb_domains);
 }
 
 int nadmin_domain_page(mlink *m) { return domain_page(m, domain_number(m)); }
 
 int nadmin_domain_save(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   int d = domain_number(m);
   if (body_cut(m)) return domain_page(m, d);
   refusals refused;
@@ -524,7 +524,7 @@ int nadmin_domain_delete(mlink *m) {
   int d = domain_number(m);
   // The global domain stays whatever the form says.
   if (d == 0) return 1;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   {
     vini_lock(__FILE__, __LINE__);
     int gone = vini_domain_del(d);
@@ -535,7 +535,7 @@ int nadmin_domain_delete(mlink *m) {
 }
 
 int nadmin_domain_bull(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   web_var_set(w, "from", nini_str(m, NINI_MANAGER_EMAIL));
   web_var_set(w, "subject", "Bulletin message from domain administrator");
   web_var_set(w, "domain", nini_param(m, NINI_VDOMAIN, "name"));
@@ -547,7 +547,7 @@ int nadmin_domain_bull(mlink *m) {
 int zmgr_cb_classes(void *session, const char *) {
   mlink *m = (mlink *)session;
   if (!m || !mlink_vini(m)) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   emsg("zmgr_cb_classes\n");
   int d = domain_number(m);
   std::vector<table_row> rows;
@@ -575,7 +575,7 @@ int zmgr_cb_classes(void *session, const char *) {
 int nadmin_class_page(mlink *m) { return class_page(m, domain_number(m)); }
 
 int nadmin_class_save(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   int d = domain_number(m);
   if (body_cut(m)) return class_page(m, d);
   refusals refused;
@@ -609,7 +609,7 @@ int nadmin_class_save(mlink *m) {
 }
 
 int nadmin_class_delete(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   int d = domain_number(m);
   {
     edit_lock lock;
@@ -627,7 +627,7 @@ int nadmin_class_delete(mlink *m) {
 int nadmin_dir_page(mlink *m) { return nadmin_show_page(m, "dir.htm", zmgr_cb_domains); }
 
 int nadmin_dir_save(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   if (!body_cut(m)) {
     char path[NADMIN_LINE_SIZE], line[NADMIN_LINE_SIZE];
     web_path_forward(web_form_get(w, "path"), path, (int)sizeof path);
@@ -647,7 +647,7 @@ int nadmin_dir_save(mlink *m) {
 int nadmin_authinfo_rows(void *session, const char *) {
   mlink *m = (mlink *)session;
   if (!m) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   view_guard view(nadmin_domain_view(m, 0));
   struct rule {
     std::string name, field, access;
@@ -678,7 +678,7 @@ int nadmin_authinfo_rows(void *session, const char *) {
 int nadmin_authinfo_page(mlink *m) { return nadmin_show_page(m, "authinfo.htm", nadmin_authinfo_rows); }
 
 int nadmin_authinfo_save(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   if (!body_cut(m)) {
     refusals refused;
     edit_lock lock;
@@ -710,14 +710,14 @@ int nadmin_authinfo_save(mlink *m) {
 // ---- File editor ----
 
 int nadmin_edit_file(mlink *m) {
-  web_var_set(m->web, "filename", web_form_get(m->web, "filename"));
+  web_var_set(mlink_web(m), "filename", web_form_get(mlink_web(m), "filename"));
   return nadmin_show_page(m, "edit_file.htm", nullptr);
 }
 
 int nadmin_edit_file_show(void *session, const char *) {
   mlink *m = (mlink *)session;
   if (!m) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   char name[NADMIN_LINE_SIZE];
   lib_ncpy(name, web_form_get(w, "filename"), (int)sizeof name - 1);
   if (!editable(name)) return denied(w, "Sorry access denied (%s)\r\n%s", name);
@@ -744,7 +744,7 @@ int nadmin_edit_file_show(void *session, const char *) {
 }
 
 int nadmin_edit_file_save(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   const char *name = web_form_get(w, "filename");
   if (!editable(name)) return denied(w, "Sorry access denied (%s)\r\n%s", name);
   if (body_cut(m)) return global_page(m, domain_number(m));
@@ -762,7 +762,7 @@ const char *nadmin_no_limit_text(const char *text) { return text && text[0] ? te
 
 int list_save(mlink *m, int row, const char *first, const char *second, nadmin_rows_fn cb, const char *page,
               const char *key) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   if (!body_cut(m)) {
     refusals refused;
     edit_lock lock;
@@ -797,7 +797,7 @@ namespace {
 
 // Every value of the setting named by the form's "list_setting" in the form's domain.
 bool list_values(mlink *m, int *row, std::vector<list_value> *out) {
-  const char *key = web_form_get(m->web, "list_setting");
+  const char *key = web_form_get(mlink_web(m), "list_setting");
   if (!key[0]) {
     emsg("super_cb failed: list_setting is blank\n");
     return false;
@@ -829,7 +829,7 @@ int nadmin_list_rows(void *session, const char *) {
   int row = -1;
   std::vector<list_value> values;
   if (!m || !list_values(m, &row, &values)) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   for (const list_value &v : values) {
     web_var_set_int(w, "id", v.id);
     web_var_set(w, "match", v.params[0].c_str());
@@ -850,7 +850,7 @@ int super_cb(void *session, const char *) {
   int row = -1;
   std::vector<list_value> values;
   if (!m || !list_values(m, &row, &values)) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   std::stable_sort(values.begin(), values.end(),
                    [](const list_value &a, const list_value &b) { return a.params[0] < b.params[0]; });
   auto show = [&](const list_value *v, int id) {
@@ -870,6 +870,6 @@ int super_cb(void *session, const char *) {
 
 int nadmin_list_setting_page(mlink *m) {
   char page[NADMIN_LINE_SIZE];
-  lib_snprintf(page, (int)sizeof page, "%.200s.htm", web_form_get(m->web, "list_setting"));
+  lib_snprintf(page, (int)sizeof page, "%.200s.htm", web_form_get(mlink_web(m), "list_setting"));
   return nadmin_show_page(m, page, super_cb);
 }

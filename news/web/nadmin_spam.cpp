@@ -136,7 +136,7 @@ int show(mlink *m) { return nadmin_show_page(m, "spamlist.htm", nadmin_spamlist_
 int nadmin_spamlist_rows(void *session, const char *) {
   mlink *m = (mlink *)session;
   if (!m) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   FILE *f = DFOPEN(home_file("simple.dat").c_str(), "r");
   if (!f) return 1;
   char line[1000];
@@ -155,7 +155,7 @@ int nadmin_spamlist_rows(void *session, const char *) {
 }
 
 int nadmin_spamlist_page(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   if (!web_form_get(w, "message")[0]) web_var_set(w, "message", k_sample);
   return show(m);
 }
@@ -173,7 +173,7 @@ int nadmin_mfilter_rebuild(void) {
 }
 
 int nadmin_spamlist_save(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   std::string text;
   for (int n = 0; n < NADMIN_SPAM_ROWS; n++) {
     rule r{web_form_get_n(w, "header_", n), web_form_get_n(w, "contains_", n), web_form_get_n(w, "action_", n),
@@ -199,7 +199,7 @@ int nadmin_spamlist_save(mlink *m) {
 }
 
 int nadmin_spamlist_add(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   rule r{web_form_get(w, "header"), web_form_get(w, "contains"), web_form_get(w, "action"), web_form_get(w, "to")};
   if (!rule_ok(r)) {
     web_var_set(w, "error", "A rule may not hold |, \" or a line break");
@@ -232,9 +232,9 @@ int nadmin_mfilter_test(void *session, const char *) {
   FILE *f = DFOPEN(home_file("mfilter.test").c_str(), "w");
   if (!f) return 1;
   g_test_out = m->link;
-  std::string message = web_form_get(m->web, "message");
+  std::string message = web_form_get(mlink_web(m), "message");
   if (message.size() > NADMIN_SPAM_MESSAGE) message.resize(NADMIN_SPAM_MESSAGE);
-  web_var_set(m->web, "message", message.c_str());
+  web_var_set(mlink_web(m), "message", message.c_str());
   size_t at = 0;
   for (;;) {
     size_t lf = message.find('\n', at);
@@ -253,7 +253,7 @@ int nadmin_mfilter_test(void *session, const char *) {
 }
 
 int nadmin_mfilter_test_page(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   web_list_callback_add(w, "do_mfilter_test", nadmin_mfilter_test);
   web_var_set(w, "message", web_form_get(w, "message"));
   return show(m);

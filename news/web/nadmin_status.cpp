@@ -87,14 +87,14 @@ int emit(mlink *m, FILE *f, const std::string &text) {
   if (!f && m) f = m->out_file;
   if (f) return fwrite(text.data(), 1, text.size(), f) == text.size();
   if (!m) return 0;
-  if (m->type == LINK_WEB && m->web) return web_write(m->web, text.data(), (int)text.size()) > 0;
+  if (m->type == LINK_WEB && mlink_web(m)) return web_write(mlink_web(m), text.data(), (int)text.size()) > 0;
   if (!m->link) return 0;
   return tcp_write(m->link, text.data(), (int)text.size()) > 0;
 }
 
 mlink *session_of(void *s) { return (mlink *)s; }
 
-const char *form(mlink *m, const char *name) { return web_form_get(m->web, name); }
+const char *form(mlink *m, const char *name) { return web_form_get(mlink_web(m), name); }
 
 std::string form_cut(mlink *m, const char *name, size_t max) {
   std::string v = form(m, name);
@@ -475,7 +475,7 @@ int page_base(mlink *m, int *gid_out, int *low, int *high, int *count) {
 
 int nadmin_group_rows(void *s, const char *) {
   mlink *m = session_of(s);
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   int gid, low, high, count;
   int base = page_base(m, &gid, &low, &high, &count);
   if (gid < 0) return 1;
@@ -508,7 +508,7 @@ int nadmin_group_rows(void *s, const char *) {
 }
 
 int nadmin_group_read_page(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   int gid, low, high, count;
   int base = page_base(m, &gid, &low, &high, &count);
   if (gid >= 0) {
@@ -535,7 +535,7 @@ int nadmin_group_read_page(mlink *m) {
 }
 
 int nadmin_group_item_page(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   int base = atoi(form(m, "base"));
   web_var_set(w, "group", form_cut(m, "group", 999).c_str());
   web_var_set_int(w, "pageup", base + 100);
@@ -547,7 +547,7 @@ int nadmin_groups_page(mlink *m) { return nadmin_show_page(m, "groups.htm", zmgr
 
 int nadmin_groups_top_page(mlink *m) {
   char text[GROUP_TEXT_SIZE];
-  web_var_set(m->web, "group_status", group_stats_text(text));
+  web_var_set(mlink_web(m), "group_status", group_stats_text(text));
   return nadmin_show_page(m, "groups_top.htm", zmgr_cb_domains);
 }
 
@@ -701,7 +701,7 @@ int nadmin_log_hook(void *s, const char *) {
 }
 
 int nadmin_log_page(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   web_var_set(w, "domainid", form(m, "domainid"));
   std::string name = form_cut(m, "fname", 200);
   web_var_set(w, "fname", name.empty() ? "news.log" : name.c_str());
@@ -712,7 +712,7 @@ int nadmin_log_page(mlink *m) {
 }
 
 int nadmin_pull_log_page(mlink *m) {
-  web_var_set(m->web, "pullid", form(m, "pullid"));
+  web_var_set(mlink_web(m), "pullid", form(m, "pullid"));
   return nadmin_show_page(m, "pull_log.htm", zmgr_cb_domains);
 }
 
@@ -761,7 +761,7 @@ int nadmin_tarnil_page(mlink *m) {
   bool ok = !next.empty() && next[0] != '/' && next[0] != '\\' && !web_path_has_dotdot(next.c_str()) &&
             next.find(':') == std::string::npos;
   // The form shows the command it sent, so that the next send repeats or changes it.
-  for (const char *name : {"p1", "p2", "p3", "p4"}) web_var_set(m->web, name, form(m, name));
+  for (const char *name : {"p1", "p2", "p3", "p4"}) web_var_set(mlink_web(m), name, form(m, name));
   return nadmin_show_page(m, ok ? next.c_str() : "tarnil.htm", nullptr);
 }
 
@@ -822,7 +822,7 @@ int nadmin_shutdown_page(mlink *m) { return nadmin_show_page(m, "shutdown.htm", 
 
 int nadmin_shutdown_now(mlink *m) {
   news_shutdown("Web shutdown command");
-  web_var_set(m->web, "has_shutdown", "true");
+  web_var_set(mlink_web(m), "has_shutdown", "true");
   return nadmin_show_page(m, "shutdown.htm", nullptr);
 }
 
@@ -850,25 +850,25 @@ int nadmin_feedsout_clear(mlink *m) {
 }
 
 int nadmin_status_page(mlink *m) {
-  web_var_set(m->web, "last_hcmd", "cmd_status");
+  web_var_set(mlink_web(m), "last_hcmd", "cmd_status");
   return nadmin_show_page(m, "status.htm", zmgr_cb_domains);
 }
 
 int nadmin_status_page_dup(mlink *m) { return nadmin_status_page(m); }
 
 int nadmin_status_queue_page(mlink *m) {
-  web_var_set(m->web, "last_hcmd", "cmd_status_queue");
+  web_var_set(mlink_web(m), "last_hcmd", "cmd_status_queue");
   return nadmin_show_page(m, "status_queue.htm", zmgr_cb_domains);
 }
 
 int nadmin_status_qstats_page(mlink *m) { return nadmin_show_page(m, "status_qstats.htm", zmgr_cb_domains); }
 
 int nadmin_feedsin_page(mlink *m) {
-  web_var_set(m->web, "last_hcmd", "cmd_feedsin");
+  web_var_set(mlink_web(m), "last_hcmd", "cmd_feedsin");
   return nadmin_show_page(m, "feedsin.htm", zmgr_cb_domains);
 }
 
 int nadmin_feedsout_page(mlink *m) {
-  web_var_set(m->web, "last_hcmd", "cmd_feedsout");
+  web_var_set(mlink_web(m), "last_hcmd", "cmd_feedsout");
   return nadmin_show_page(m, "feedsout.htm", zmgr_cb_domains);
 }

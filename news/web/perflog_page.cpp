@@ -103,7 +103,7 @@ void apply_actions(web_context *w) {
 
 // "perflog" and the rows that name an action first: the page with the graphs.
 int show(mlink *m, const char *action, const char *counter_field) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   // The page's own links carry the action and counter as form values.
   if (action) web_var_set(w, "action", action);
   else if (!web_var_get(w, "action")[0]) web_var_set(w, "action", web_form_get(w, "action"));
@@ -123,7 +123,7 @@ int show(mlink *m, const char *action, const char *counter_field) {
 }  // namespace
 
 int perflog_page_mode(mlink *m) {
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   const char *mode = web_form_get(w, "mode");
   if (strcmp(mode, "freezeframe") == 0) {
     perflog_set_mode(PERFLOG_FREEZEFRAME);
@@ -145,7 +145,7 @@ int perflog_page_mode(mlink *m) {
 
 int perflog_admin_page(mlink *m) {
   if (!perflog_initialised() && !perflog_init()) return 0;
-  web_context *w = m->web;
+  web_context *w = mlink_web(m);
   mutex_guard lock(MUTEX_PERFLOG);
   apply_actions(w);
   const char *scale = web_var_get(w, "scale");
@@ -162,9 +162,9 @@ int perflog_admin_page(mlink *m) {
 
 int perflog_graphpage_hook(void *session, const char *) {
   mlink *m = (mlink *)session;
-  if (!m || !m->web) return 0;
+  if (!m || !mlink_web(m)) return 0;
   if (!perflog_admin_page(m))
-    web_printf(m->web,
+    web_printf(mlink_web(m),
                "<br> Performance logs not available. Check mail.log for errors. This may be due to "
                "<b>g_perflog_disable</b> setting, lack of <b>perflog.dat </b> config file, or other reasons. <br>\r\n");
   return 1;

@@ -103,7 +103,7 @@ class Server {
 
   void session(mlink *m) {
     while (!get_closing(m) && mlink_readmore(m, 10000)) {
-      mlink_input &in = m->web->input;
+      mlink_input &in = mlink_web(m)->input;
       for (;;) {
         char *start = in.buf + in.pos;
         char *blank = strstr(start, "\r\n\r\n");
@@ -111,8 +111,8 @@ class Server {
         int head_len = (int)(blank - start) + 2;
         int offset = (int)(blank - in.buf) + 4, remaining = in.fill - offset;
         request(m, start, head_len, &offset, &remaining);
-        web_vars_clear(m->web);
-        web_context_reset(m->web);
+        web_vars_clear(mlink_web(m));
+        web_context_reset(mlink_web(m));
         memmove(in.buf, in.buf + offset, (size_t)remaining);
         in.fill = remaining;
         in.pos = 0;
@@ -130,7 +130,7 @@ class Server {
   }
 
   void request(mlink *m, const char *head, int head_len, int *offset, int *remaining) {
-    web_context *w = m->web;
+    web_context *w = mlink_web(m);
     set_closing(m, 1);
     if (!web_request_parse(w, head, head_len)) {
       web_http_header_html(w);

@@ -423,7 +423,7 @@ TEST_F(Mlink, PrintfWritesTheWholeTextToTheClient) {
 TEST_F(Mlink, ReadmorePollsAndAppends) {
   Client c;
   mlink *m = connected(c);
-  mlink_input &in = m->web->input;
+  mlink_input &in = mlink_web(m)->input;
   EXPECT_EQ(1, mlink_readmore(m, 0));  // nothing yet: a poll
   EXPECT_EQ(0, in.fill);
   EXPECT_EQ(1, mlink_readmore(m, 1));
@@ -452,7 +452,7 @@ TEST_F(Mlink, ReadmoreTimeOutMarksTheSessionClosing) {
 TEST_F(Mlink, AnOverlongRequestIsDroppedAndReadingGoesOn) {
   Client c;
   mlink *m = connected(c);
-  mlink_input &in = m->web->input;
+  mlink_input &in = mlink_web(m)->input;
   std::string chunk(4000, 'a');
   for (int i = 0; i < 9; i++) c.send(chunk);
   ASSERT_TRUE(zn_test::wait_until([&] {

@@ -140,6 +140,18 @@ TEST_F(Nntp, ModeReplies) {
   ask(c, "QUIT");
 }
 
+// A reader holds no web request context: the web side makes its own on first use, and a
+// thousand idle readers would otherwise keep a thousand untouched ones.
+TEST_F(Nntp, AReaderSessionHoldsNoWebContext) {
+  Client c;
+  mlink *m = open_session(c);
+  ASSERT_EQ(0u, c.line_or_empty().rfind("200 ", 0));
+  EXPECT_EQ("200 Reader mode is enabled anyway", ask(c, "MODE READER"));
+  EXPECT_EQ(0u, ask(c, "DATE").rfind("111 ", 0));
+  EXPECT_EQ(nullptr, m->web);  // the session is alive until QUIT
+  ask(c, "QUIT");
+}
+
 TEST_F(Nntp, ModeHeadfeedForAHeaderPeer) {
   load("global_settings\ng_access_header \"127.0.0.*\"\n");
   Client c;

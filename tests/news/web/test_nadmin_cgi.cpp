@@ -343,9 +343,9 @@ TEST(CgiRunner, AProgramThatNeverAnswersIsGivenUpKilledAndReaped) {
   ASSERT_EQ(1, mlink_new(&m));
   // No Host line: the configuration store, which names servers, is not open in this process.
   std::string head = "GET /scripts/silent.py HTTP/1.0\r\nAccept: */*\r\n\r\n";
-  ASSERT_EQ(1, web_request_parse(m->web, head.c_str(), (int)head.size() - 2));
+  ASSERT_EQ(1, web_request_parse(mlink_web(m), head.c_str(), (int)head.size() - 2));
   std::string out;
-  web_output_redirect(m->web, capture, &out);
+  web_output_redirect(mlink_web(m), capture, &out);
   // Long enough for the interpreter to start and note its process id on a loaded machine.
   int old = cgi_read_wait_set(5000);
   int offset = (int)head.size(), following = 0;
@@ -376,7 +376,7 @@ TEST(CgiRunner, ServerNamesAndScriptNames) {
     mlink *m = nullptr;
     ASSERT_EQ(1, mlink_new(&m));
     std::string head = std::string("GET ") + c.target + " HTTP/1.0\r\n\r\n";
-    ASSERT_EQ(1, web_request_parse(m->web, head.c_str(), (int)head.size() - 2));
+    ASSERT_EQ(1, web_request_parse(mlink_web(m), head.c_str(), (int)head.size() - 2));
     char query[CGI_URI_MAX + 1], script[CGI_URI_MAX + 1], path[CGI_URI_MAX + 1];
     cgi_split_path(m, query, script, path);
     EXPECT_STREQ(c.query, query) << c.target;

@@ -23,14 +23,14 @@ class Spam : public ::testing::Test {
     zn_settings::up(home_.file("zarvonews.ini"));
     ASSERT_TRUE(zn_settings::load(home_.file("zarvonews.ini"), "global_settings\n\tg_home \"" + home_.path() + "\"\n"));
     ASSERT_EQ(1, mlink_new(&m_));
-    ASSERT_NE(nullptr, m_->web);
+    ASSERT_NE(nullptr, mlink_web(m_));
   }
   void TearDown() override {
     mlink_free(&m_);
     zn_settings::down();
   }
   void form(const std::vector<std::pair<std::string, std::string>> &fields) {
-    for (const auto &f : fields) web_form_set(m_->web, f.first.c_str(), f.second.c_str());
+    for (const auto &f : fields) web_form_set(mlink_web(m_), f.first.c_str(), f.second.c_str());
   }
   std::string file(const char *name) { return zn_test::read_file(home_.file(name)); }
 
@@ -73,10 +73,10 @@ TEST_F(Spam, FieldsThatWouldBreakARuleAreRefusedAndNothingChanges) {
     const char *field, *value;
   } cases[] = {{"contains", "say \"hi\""}, {"to", "a|b"}, {"header", "Subject\r\nFrom"}, {"action", "delete\n"}};
   for (const Case &c : cases) {
-    web_context_reset(m_->web);
+    web_context_reset(mlink_web(m_));
     form({{"header", "Subject"}, {"contains", "x"}, {"action", "Delete"}, {"to", "y"}, {c.field, c.value}});
     EXPECT_EQ(0, nadmin_spamlist_add(m_)) << c.field;
-    web_context_reset(m_->web);
+    web_context_reset(mlink_web(m_));
     form({{"header_0", "Subject"}, {"contains_0", "x"}, {"action_0", "Delete"}, {"to_0", "y"},
           {std::string(c.field) + "_0", c.value}});
     EXPECT_EQ(0, nadmin_spamlist_save(m_)) << c.field;
