@@ -256,6 +256,45 @@ int hist_at_load(void) {
   return 1;
 }
 
+namespace {
+
+// The start after a damage: a hist.dat cut below its saved write position goes on at its end;
+// bytes that are no whole line where the next line goes (garbage, or a line torn in the
+// middle) are said and written over. A ring that has wrapped holds the rest of older lines
+// there, so only a file that never reached its limit is judged. The position to write at.
+long long dat_check_damage(long long at, long long saved) {
+  struct stat st;
+  if (fstat(g_dat_fd, &st) != 0) return at;
+  long long size = (long long)st.st_size;
+  char buf[HIST_TEXT_SIZE + 1];
+  if (saved > size) {
+    emsg("hist: hist.dat is %lld bytes, shorter than its write position %lld: it was cut; the ids of its lost "
+         "lines stay known by hist.idx, NEWNEWS does not list them, new lines go on at its end\n",
+         size, saved);
+    at = size;
+  } else if (at < size && size <= g_dat_limit) {
+    ssize_t n = pread(g_dat_fd, buf, HIST_TEXT_SIZE, at);
+    buf[n > 0 ? n : 0] = 0;
+    char *nl = n > 0 ? (char *)memchr(buf, '\n', (size_t)n) : nullptr;
+    char id[HIST_TEXT_SIZE];
+    int time;
+    group_list list;
+    if (nl) *nl = 0;
+    if (n > 0 && (!nl || buf[0] != '<' || !hist_parse_line(buf, id, &time, &list))) {
+      emsg("hist: hist.dat is damaged at %lld (%lld bytes there are no whole history line): they are written over; "
+           "the ids of lines lost with them stay known by hist.idx, NEWNEWS does not list them\n",
+           at, size - at);
+    }
+  }
+  // A line begins after a line end, or the first new line would be read as part of a torn one.
+  if (at > 0 && pread(g_dat_fd, buf, 1, at - 1) == 1 && buf[0] != '\n') {
+    if (pwrite(g_dat_fd, "\n", 1, at) == 1) at++;
+  }
+  return at;
+}
+
+}  // namespace
+
 void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
   dat_guard lock;
   if (g_dat_at < 0 || !dat_open(1)) return;
@@ -279,6 +318,13 @@ void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
     at += nl - buf + 1;
     if (at > g_dat_limit) at = 0;
     lines++;
+  }
+  long long checked = dat_check_damage(at, g_dat_at);
+  if (checked != at) {
+    at = checked;
+    g_dat_at = at;
+    hist_at_save();
+    g_dat_lines = 0;
   }
   if (lines) {
     emsg("hist: %d lines written after hist.at was saved, resuming hist.dat at %lld\n", lines, at);

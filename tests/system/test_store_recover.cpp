@@ -339,6 +339,7 @@ class DamageHome {
     EXPECT_EQ(0, bad) << "of " << to;
   }
   std::string work(const std::string &name) const { return home_.file("work/" + name); }
+  std::string file(const std::string &name) const { return home_.file(name); }
   std::string log() const { return zn_test::read_file(home_.file("news.log")); }
   // Where to cut the index journal so that a record the group index files lack goes with the
   // cut: inside the first such record. npos when the files hold every record.
@@ -367,7 +368,7 @@ class DamageHome {
 // acknowledged before is served whole, as are new ones.
 TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
   struct {
-    const char *files, *damage;  // files: work folder names, separated by blanks
+    const char *files, *damage;  // files: work folder names (or home ones, with their folder), separated by blanks
     bool kill;
     const char *report;
     bool names;  // active.namegid names every group again after the start
@@ -379,6 +380,9 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
       {"active.namegid", "garbage", false, "damaged lines; the names it lacks are looked for", true},
       {"active.namegid active.namegid_backup", "garbage", false, "group names taken back from the stored articles",
        true},
+      {"hist/hist.dat", "garbage", true, "hist: hist.dat is damaged at", false},
+      {"hist/hist.dat", "cut", true, "hist: hist.dat is damaged at", false},
+      {"hist/hist.dat", "cut", false, "shorter than its write position", false},
   };
   enum { ARTICLES = 40 };
   for (auto &c : cases) {
@@ -398,7 +402,7 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
     }
     std::istringstream files(c.files);
     for (std::string file; files >> file;) {
-      std::string path = t.work(file), was = zn_test::read_file(path);
+      std::string path = file.find('/') == std::string::npos ? t.work(file) : t.file(file), was = zn_test::read_file(path);
       ASSERT_FALSE(was.empty()) << path << " was not left behind";
       std::string damaged = std::string(c.damage) == "cut" ? was.substr(0, was.size() / 2 + 7) : garbage(was.size());
       if (file == "newdata.idx") {
@@ -411,14 +415,34 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
     zn_news_test::Server s;
     int port = t.start(s, 2);
     ASSERT_GT(port, 0);
-    EXPECT_NE(std::string::npos, t.log().find(c.report)) << "the start did not say what it found";
+    if (c.report) {
+      EXPECT_NE(std::string::npos, t.log().find(c.report)) << "the start did not say what it found";
+    }
     if (c.names) {
       for (const char *g : k_damage_groups)
         EXPECT_NE(std::string::npos, zn_test::read_file(t.work("active.namegid")).find(std::string(" ") + g + " ")) << g;
     }
     t.check(port, ARTICLES);
+    // Still known: offered again, they are refused, not stored twice.
+    for (int i : {0, ARTICLES - 1}) {
+      zn_spool_test::Feeder again(port);
+      std::string reply = again.offer(damage_id(i), damage_article(i));
+      EXPECT_EQ("439 ", reply.substr(0, 4)) << damage_id(i) << ": " << reply;
+    }
     ASSERT_NO_FATAL_FAILURE(t.feed(port, ARTICLES, ARTICLES + 5));
     t.check(port, ARTICLES + 5);
+    // The log goes on whole after the damage: NEWNEWS lists the articles that came since.
+    {
+      nntp_test::Client c;
+      ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+      ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+      c.send("NEWNEWS dmg.* 20000101 000000\r\n");
+      std::string status = c.line_or_empty();
+      ASSERT_EQ("230", status.substr(0, 3)) << status;
+      std::string listed = c.until("\r\n.\r\n");
+      for (int i = ARTICLES; i < ARTICLES + 5; i++)
+        EXPECT_NE(std::string::npos, listed.find(damage_id(i) + "\r\n")) << damage_id(i) << " not listed";
+    }
     ASSERT_NO_FATAL_FAILURE(t.stop(s));
   }
 }

@@ -535,12 +535,13 @@ TEST_F(Hist, PositionSavedEvery1501LinesAndLoaded) {
   std::string dat = read_file(hist("hist.dat"));
   EXPECT_EQ(std::to_string(dat.size()) + " " + std::to_string(1501 * HIST_REC_SIZE) + "\n", read_file(hist("hist.at")));
 
-  // A position file of an older release: its position alone.
+  // A position file of an older release: its position alone (a line's end, as every saved one).
   hist_free();
-  ASSERT_TRUE(write_file(hist("hist.at"), "123\n"));
+  std::string at = std::to_string(dat.find('\n', 100) + 1);
+  ASSERT_TRUE(write_file(hist("hist.at"), at + "\n"));
   hist_init(50000000, 10000);
-  EXPECT_EQ(123, hist_dat_position());
-  EXPECT_NE(std::string::npos, log().find("Restarting at 123 in hist.dat (123)"));
+  EXPECT_NE(std::string::npos, log().find("Restarting at " + at + " in hist.dat (" + at + ")"));
+  EXPECT_EQ((long long)dat.size(), hist_dat_position()) << "the lines after it are the newest records' and go on";
   EXPECT_EQ(std::string::npos, log().find("less than the")) << "no end to compare with";
 }
 
