@@ -133,8 +133,9 @@ struct measure {
 
 measure run(const server &s, const options &o, int conns, const std::string &body, int round) {
   tally t;
-  std::string tag = std::to_string((long long)time(nullptr)) + "." + s.name + "." + std::to_string(round) + "." +
-                    std::to_string(conns);
+  // The process id too: two runs started in one second offer ids of their own.
+  std::string tag = std::to_string((long long)time(nullptr)) + "." + std::to_string((long long)getpid()) + "." + s.name +
+                    "." + std::to_string(round) + "." + std::to_string(conns);
   long long cpu0 = nntp_bench::target_ns(s);
   auto start = steady::now();
   auto end = start + std::chrono::milliseconds((long long)(o.seconds * 1000));

@@ -15,6 +15,9 @@
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "runtime/dfopen.h"
 #include "runtime/emsg.h"
@@ -83,6 +86,10 @@ const channel_name k_channels[EMSG_CHANNELS] = {
 FILE *g_ch_file[EMSG_CHANNELS];
 long long g_ch_size[EMSG_CHANNELS];
 std::atomic<int> g_ch_busy[EMSG_CHANNELS];
+// A release wakes the writers waiting for its channel: a fixed nap would hold every log line of a
+// busy channel (one per stored article on the send channel) up to its length.
+std::mutex g_ch_wake_m;
+std::condition_variable g_ch_wake;
 std::atomic<int> g_ch_taken[EMSG_CHANNELS];
 std::atomic<int> g_ch_dropped[EMSG_CHANNELS];
 std::atomic<int> g_ch_refused{0};
@@ -231,7 +238,11 @@ int emsg_channel_take(int channel) {
       g_ch_dropped[channel].fetch_add(1, rlx);
       return 0;
     }
-    emsg_sleep_ms(10);
+    {
+      std::unique_lock<std::mutex> lk(g_ch_wake_m);
+      g_ch_wake.wait_for(lk, std::chrono::milliseconds(k_busy_wait_ms - (lib_ms_clock() - start)),
+                         [&] { return g_ch_busy[channel].load(rlx) <= 0; });
+    }
     if (!mutex_plain_get_wait(MUTEX_TLOCK, 2000, __FILE__, __LINE__)) {
       g_ch_dropped[channel].fetch_add(1, rlx);
       return 0;
@@ -263,6 +274,11 @@ int emsg_channel_release(int channel) {
   }
   g_ch_busy[channel].store(busy - 1, rlx);
   mutex_plain_free(MUTEX_TLOCK, __FILE__, __LINE__);
+  if (busy == 1) {
+    // Taken and let go: a waiter that has just found the channel busy is in its wait by now.
+    { std::lock_guard<std::mutex> lk(g_ch_wake_m); }
+    g_ch_wake.notify_all();
+  }
   return 1;
 }
 

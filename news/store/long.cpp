@@ -38,6 +38,7 @@ enum { WRITERS_WAIT = 2, SCAN_CHUNK = 256, TEST_IDS = 9500, READ_CHUNK = 4096 };
 
 std::vector<long_rec> g_queue[LONG_BUCKETS];  // oldest first; written newest first
 std::atomic<int> g_queued;
+std::atomic<bool> g_flushing;  // an adder is writing a bucket out
 int g_cursor;  // under "histlong"
 std::shared_mutex g_swap;
 std::mutex g_bucket_lock[LONG_BUCKETS];  // a merge against a delete in the same bucket
@@ -190,7 +191,12 @@ int long_add(uint32_t hash1, uint32_t hash2, int gid, int number) {
     mutex_guard lock(MUTEX_LONG);
     g_queue[bucket_of(hash1)].push_back(long_rec{hash1, hash2, gid, number});
   }
-  if (++g_queued > LONG_QUEUE_MAX) long_flush(-1);
+  // Past the limit one adder writes a bucket out; the others go on rather than queue behind it
+  // for the writers' lock, whose wait is a nap of many milliseconds.
+  if (++g_queued > LONG_QUEUE_MAX && !g_flushing.exchange(true)) {
+    long_flush(-1);
+    g_flushing.store(false);
+  }
   return 1;
 }
 

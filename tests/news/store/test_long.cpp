@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "news/news.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "news/store/long.h"
@@ -147,6 +150,35 @@ TEST_F(LongHist, TheQueueOverItsLimitWritesTheBucketAtTheCursor) {
   std::vector<long_rec> seven = recs_of(read_file(file(7, "add")));
   ASSERT_EQ((size_t)LONG_QUEUE_MAX, seven.size());
   EXPECT_EQ((long_rec{7, 2, 1, 99}), seven.front()) << "newest first";
+}
+
+TEST_F(LongHist, AnAdderPastTheLimitDoesNotQueueBehindTheOneWritingOut) {
+  for (int i = 0; i < LONG_QUEUE_MAX; i++) long_add(7 + 200u * (uint32_t)i, 1, 1, i);
+  // The writers' lock is busy (a merge, say): the first adder past the limit waits for it.
+  ASSERT_EQ(1, OBJECT_LOCK("histlong", 5));
+  std::atomic<int> first_tid{0};
+  std::atomic<bool> first_done{false}, second_done{false};
+  std::thread first([&] {
+    first_tid = (int)gettid();
+    long_add(3, 1, 1, 1);
+    first_done = true;
+  });
+  ASSERT_TRUE(zn_test::wait_until([&] { return first_tid.load() && zn_test::thread_sleeping(first_tid.load()); }));
+  std::thread second([&] {
+    long_add(4, 1, 1, 2);
+    second_done = true;
+  });
+  ASSERT_TRUE(zn_test::wait_until([&] { return second_done.load() || first_done.load(); }));
+  EXPECT_TRUE(second_done.load()) << "the second adder waited for the writers' lock too";
+  EXPECT_FALSE(first_done.load());
+  OBJECT_RELEASE("histlong");
+  first.join();
+  second.join();
+  // Nothing was lost on the way.
+  long_flush_all();
+  size_t written = 0;
+  for (int b = 0; b < LONG_BUCKETS; b++) written += read_file(file(b, "add")).size() / LONG_REC_SIZE;
+  EXPECT_EQ((size_t)LONG_QUEUE_MAX + 2, written);
 }
 
 TEST_F(LongHist, MergeRules) {
