@@ -256,6 +256,8 @@ struct session_end {
     nntp_today_rec(m);
     nntp_usage_save(m);
     nini_link_release(&m->acc);
+    // The last line read may be a login's: it does not stay behind in the freed record.
+    explicit_bzero(m->line, sizeof m->line);
     mlink_free(&m);
     TRACE("nntp_exit2");
   }
