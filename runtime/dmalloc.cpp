@@ -420,11 +420,12 @@ namespace {
 // Zeroes a reused block's bytes. The whole pages inside a block that is a mapping of its own
 // are dropped instead of written: they read back as zero and cost nothing until written, so a
 // session record reused by the next session holds only the pages that session fills.
+// A record of two pages and a bit already has a whole page inside it to drop.
 void clear_area(void *p, size_t n) {
   static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t lo = (uintptr_t)p, hi = lo + n;
   uintptr_t in_lo = (lo + page - 1) & ~(page - 1), in_hi = hi & ~(page - 1);
-  if (n < 4 * page || !get_back((unsigned char *)p - k_head)->mapped ||
+  if (n < 2 * page || !get_back((unsigned char *)p - k_head)->mapped ||
       madvise((void *)in_lo, in_hi - in_lo, MADV_DONTNEED) != 0) {
     memset(p, 0, n);
     return;

@@ -42,8 +42,9 @@ struct alignas(64) slot {
 // One shared ticket counter was the busiest cache line of the server: the ring is split into
 // shards, each a whole ring with a ticket counter of its own, and each thread keeps to one. A dump
 // merges the shards by stamp and keeps the newest TRACE_RING_SIZE points of them all, as one
-// ring would.
-constexpr int k_shards = 8;
+// ring would. Each shard is a ring's worth of memory the server holds for good once it has
+// wrapped (650 KiB): two halve the traffic on each counter at twice one ring's cost.
+constexpr int k_shards = 2;
 struct alignas(64) shard {
   std::atomic<unsigned long long> tickets{0};
 };

@@ -36,6 +36,8 @@ enum {
   MLINK_INPUT_MAX = 32000,  // the request input buffer never grows past this
   MLINK_PRINTF_SIZE = 5000, // mlink_printf formats at most 4999 characters
   MLINK_NOTE_WALK_MAX = 2000,
+  MLINK_LINE_SIZE = 1000,   // the command line being served
+  MLINK_GAP = 1024,
 };
 
 // The kind of a session.
@@ -49,8 +51,13 @@ enum link_type {
   LINK_SEND = 6,
 };
 
+// The record is laid out for what an idle reader costs: the allocator gives it pages of its own
+// and writes a guard after its last byte, so the small fields and the identity every connection
+// fills sit on the first page (of its texts only their first bytes: they hold short names and
+// addresses), the feed name, status, access choice and command line every session writes sit
+// at the end beside that guard, and the texts only logins and the status report use lie between,
+// on a page a plain reader never touches (Mlink.AnIdleReadersFieldsSitOnTwoPages).
 struct mlink {
-  mlink_identity who;       // user, peer and local address (news/settings/setdomain.h)
   int started;              // creation time, seconds
   int created_ms;           // lstat_wall_ms at creation
   int last_command;         // seconds: creation, then each command line received
@@ -69,18 +76,14 @@ struct mlink {
   limit_entry *area_usage;  // usage record of the matched area, or NULL
   int reset_day;            // day of the month the user's monthly usage restarts (0 default)
   int window_start, window_bytes;  // write-speed window
-  char feed_host[MLINK_TEXT];      // the feed entry the peer matched
-  int login_required;       // reading and listing need AUTHINFO first
+  int login_required;       // reading and listing need AUTHINFO first (reason: login_reason)
   int reader_mode;          // MODE with the product word was given
   int group_denials;        // GROUP commands refused for lack of access
-  char login_reason[MLINK_TEXT];   // why a login is required (480 replies)
   int usage_saved;          // seconds, last hourly usage save
   int uncounted;            // bytes written are not charged to the usage limits
   tcp_channel *link;        // the client channel (owned)
   char *user_attrs;         // MLINK_ATTRS bytes, made by the first newsused_set (owned)
-  char status[MLINK_TEXT];  // short state for the status report (99 characters, status_lock)
   int status_lock;          // 1 while the status is being written or copied
-  char note[MLINK_TEXT];    // last column of the status report's connection table
   int created_tick;         // ms tick count at creation
   int cpu_start;            // thread CPU ms when the session thread started
   int cpu_last;             // thread CPU ms at the last command
@@ -90,6 +93,32 @@ struct mlink {
   int listed;               // on the session list (LINK lock)
   int counted_type;         // the type it is counted under while listed (LINK lock)
   int user_postlimit;       // the user's own post limit
+  proxy_session *proxy;     // the upstream of the reader proxy or the replication host (owned)
+  smtp_session *smtp;       // the SMTP gateway's transaction (owned by its session thread)
+  nntp_claims *claims;      // ids its CHECK wanted whose article has not come yet (owned)
+  nntp_window *window;      // streamed articles whose replies wait for the window's writes (owned)
+  // The index network on this session: the marks of a passed "xindex login" and
+  // "xindex token_login" (the challenge is below).
+  int xindex_login;
+  int xindex_peer;
+  web_context *web;         // the web request context, made by mlink_web on first use (owned; its thread)
+  int web_timeout;          // seconds the web thread waits for the next request (the web thread)
+  int web_requests;         // requests served on a web connection
+  // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
+  // pages lives in records of those modules, not here.
+
+  mlink_identity who;       // user, peer and local address (news/settings/setdomain.h)
+
+  // ---- Texts only some sessions fill ----
+  char login_reason[MLINK_TEXT];   // why a login is required (480 replies)
+  char note[MLINK_TEXT];    // last column of the status report's connection table
+  char xindex_challenge[32];  // the last index-network challenge sent ("" when none or used)
+  // Untouched room: it keeps the block below off the page the texts above share.
+  char gap[MLINK_GAP];
+
+  // ---- Written by every session, beside the allocator's rear guard ----
+  char feed_host[MLINK_TEXT];  // the feed entry the peer matched (a short name, set at the greeting)
+  char status[MLINK_SHORT];  // short state for the status report (99 characters, status_lock)
   // What the domain, usergroup and area choice reads and writes; the session's configuration
   // view, group lists, user and area limits, speed, usage name and force flag live here:
   //   view = acc.view, read_groups = acc.visible, post_groups = acc.post,
@@ -98,20 +127,10 @@ struct mlink {
   //   the user's own daily and monthly limits = acc.auth_daily/auth_monthly.
   // Its identity input is `who` (acc.who points there from mlink_new on).
   access_link acc;
-  proxy_session *proxy;     // the upstream of the reader proxy or the replication host (owned)
-  smtp_session *smtp;       // the SMTP gateway's transaction (owned by its session thread)
-  nntp_claims *claims;      // ids its CHECK wanted whose article has not come yet (owned)
-  nntp_window *window;      // streamed articles whose replies wait for the window's writes (owned)
-  // The index network on this session: the last challenge sent ("" when none or used), and
-  // the marks of a passed "xindex login" and "xindex token_login".
-  char xindex_challenge[32];
-  int xindex_login;
-  int xindex_peer;
-  web_context *web;         // the web request context, made by mlink_web on first use (owned; its thread)
-  int web_timeout;          // seconds the web thread waits for the next request (the web thread)
-  int web_requests;         // requests served on a web connection
-  // The rest of the state of the reader proxy, the body fetch, the overview fill from upstream and the web
-  // pages lives in records of those modules, not here.
+  // The command line the NNTP loop reads and serves (its thread). Here rather than on the stack:
+  // the loop's frame stays on every idle reader's stack for as long as it waits, and this page
+  // is touched by every session anyway.
+  char line[MLINK_LINE_SIZE];
 };
 
 // ---- Creation and end ----

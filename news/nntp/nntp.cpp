@@ -100,7 +100,7 @@ int max_sessions_refused(mlink *m, bool keep_on_refusal, bool answer = true) {
 }
 
 void append_idle(mlink *m) {
-  char buf[MLINK_TEXT];
+  char buf[NNTP_STATUS_MAX + 1];
   lib_ncpy(buf, m->status, NNTP_STATUS_MAX);
   lib_ncat(buf, " - idle", NNTP_STATUS_MAX);
   mlink_set_status(m, buf);
@@ -193,9 +193,20 @@ int session_open(mlink *m) {
   return 1;
 }
 
+// The texts of the loop's rare branches live in frames of their own: the loop's frame stays on
+// the stack of every idle reader for as long as it waits.
+[[gnu::noinline]] void log_read_failed(mlink *m) {
+  char et[TCP_TEXT_SIZE];
+  imsg("Closing NNTP connection and readline failed (%s) %s\n", m->who.peer_name, tcp_errstr(m->link, et));
+}
+
+[[gnu::noinline]] void log_command_line(const char *line) {
+  char shown[NNTP_LOG_TEXT];
+  imsg("nntp: In: %s\n", mask_log_text(line, shown, (int)sizeof shown));
+}
+
 void command_loop(mlink *m) {
   tcp_channel *ch = m->link;
-  char et[TCP_TEXT_SIZE];
   // A usage refusal at the greeting has already answered; there is nothing to wait for.
   while (!get_closing(m)) {
     if (news_exiting()) break;
@@ -207,10 +218,10 @@ void command_loop(mlink *m) {
       // A window the store could not keep ended the stream with its flush.
       if (get_closing(m)) break;
     }
-    char line[NNTP_LINE_SIZE];
-    if (!tcp_read_line(ch, line, sizeof line)) {
-      imsg("Closing NNTP connection and readline failed (%s) %s\n", m->who.peer_name,
-           tcp_errstr(ch, et));
+    static_assert(sizeof m->line == NNTP_LINE_SIZE, "the commands take lines this long");
+    char *line = m->line;
+    if (!tcp_read_line(ch, line, NNTP_LINE_SIZE)) {
+      log_read_failed(m);
       break;
     }
     if (news_exiting()) {
@@ -221,10 +232,7 @@ void command_loop(mlink *m) {
       imsg("Closing NNTP connection as nntp_limit_add occurred %s\n", m->who.peer_name);
       break;
     }
-    if (!m->quiet) {
-      char shown[NNTP_LOG_TEXT];
-      imsg("nntp: In: %s\n", mask_log_text(line, shown, (int)sizeof shown));
-    }
+    if (!m->quiet) log_command_line(line);
     m->last_command = now_s();
     mlink_touch(m);
     nntp_command(m, line);
@@ -248,6 +256,8 @@ struct session_end {
     nntp_today_rec(m);
     nntp_usage_save(m);
     nini_link_release(&m->acc);
+    // The last line read may be a login's: it does not stay behind in the freed record.
+    explicit_bzero(m->line, sizeof m->line);
     mlink_free(&m);
     TRACE("nntp_exit2");
   }

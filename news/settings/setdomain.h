@@ -28,15 +28,17 @@ enum {
 // session record (news/link/mlink.h) holds it and its session thread writes it (peer_name under
 // the LINK lock, as other sessions' walks compare it); the domain, class and group choice reads it
 // through access_link::who, which is why it is declared on this floor.
+// What every connection fills comes first; the texts only a login fills come last, so that a
+// session that never logs in leaves their pages untouched.
 struct mlink_identity {
   utoken *user;                     // the logged-in user, or NULL (owned)
-  char user_name[ACCESS_WHO_TEXT];  // the AUTHINFO USER name, "" before a login
+  int web_reader;                   // accepted on a web news reader listener
+  int realip;                       // a trusted front end announced the real client
   char peer_addr[ACCESS_WHO_TEXT];
   char peer_name[ACCESS_WHO_TEXT];  // address, looked-up name or announced address (99 characters)
   char local_addr[ACCESS_WHO_TEXT];
+  char user_name[ACCESS_WHO_TEXT];  // the AUTHINFO USER name, "" before a login
   char domain[ACCESS_WHO_TEXT];     // written into each "today.rec" line; nothing fills it
-  int web_reader;                   // accepted on a web news reader listener
-  int realip;                       // a trusted front end announced the real client
 };
 
 struct access_link {

@@ -240,6 +240,30 @@ TEST(Dmalloc, LargeRecordsCostTheirWrittenPagesAndClearingOneLeavesItsNeighbours
   dmalloc_set_mode(saved);
 }
 
+// A record of a little over two pages, as a session's is: given back and taken again, the
+// whole page inside it is dropped rather than written with zeros, so the next session holds
+// only the pages it writes.
+TEST(Dmalloc, AReusedRecordOfTwoPagesAndABitHoldsNoneOfItsInnerPage) {
+  int saved = dmalloc_get_mode();
+  dmalloc_set_mode(DMALLOC_MODE_TRACKED);
+  uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  for (int size : {(int)(2 * page + 100), (int)(3 * page - 100)}) {
+    unsigned char *p = (unsigned char *)DCALLOC(1, size);
+    ASSERT_NE(nullptr, p);
+    memset(p, 0x5a, (size_t)size);
+    DFREE(p);
+    unsigned char *again = (unsigned char *)DCALLOC(1, size);
+    ASSERT_EQ(p, again) << size;
+    uintptr_t in_lo = ((uintptr_t)again + page - 1) & ~(page - 1);
+    uintptr_t in_hi = ((uintptr_t)again + (uintptr_t)size) & ~(page - 1);
+    ASSERT_GT(in_hi, in_lo) << size;
+    EXPECT_EQ(0, zn_test::resident_pages_below(in_hi, in_hi - in_lo)) << size;
+    for (int i = 0; i < size; i++) ASSERT_EQ(0, again[i]) << "size " << size << " byte " << i;
+    DFREE(again);
+  }
+  dmalloc_set_mode(saved);
+}
+
 TEST(Dmalloc, CallocOverflowAndNegativeSizesAreFatal) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {

@@ -2,7 +2,9 @@
 // dispatcher's echo and line limits, QUIT, the connection limits, deny and allow lists, the
 // usage records of the peer and the area, and the day's session records.
 #include <gtest/gtest.h>
+#include <stddef.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <memory>
 #include <regex>
@@ -149,6 +151,46 @@ TEST_F(Nntp, AReaderSessionHoldsNoWebContext) {
   EXPECT_EQ("200 Reader mode is enabled anyway", ask(c, "MODE READER"));
   EXPECT_EQ(0u, ask(c, "DATE").rfind("111 ", 0));
   EXPECT_EQ(nullptr, m->web);  // the session is alive until QUIT
+  ask(c, "QUIT");
+}
+
+// An idle reader holds two pages of its session record. The allocator gives a record pages of
+// its own, the record starting 16 bytes into the first, and writes a guard after its last byte;
+// a page between is touched only by what a session writes or reads there. A reader that a feed
+// entry also matches (as every local one here) writes nothing and reads no text off those two.
+TEST_F(Nntp, AnIdleReaderTouchesOnlyTheFirstAndLastPagesOfItsRecord) {
+  load("global_settings\ng_access_feed \"127.0.0.1\"\n");
+  Client c;
+  mlink *m = open_session(c);
+  ASSERT_EQ(0u, c.line_or_empty().rfind("200 ", 0));
+  EXPECT_EQ("200 Reader mode is enabled anyway", ask(c, "MODE READER"));
+  EXPECT_EQ(0u, ask(c, "DATE").rfind("111 ", 0));
+  EXPECT_EQ(0u, ask(c, "DATE").rfind("111 ", 0));
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE), head = 16;
+  auto page_of = [&](size_t offset) { return (head + offset) / page; };
+  const size_t last = page_of(sizeof(mlink));
+  ASSERT_GE(last, 2u) << "a record this small needs no layout";
+  EXPECT_NE("", std::string(m->feed_host));  // the feed entry's name was written
+  const unsigned char *bytes = (const unsigned char *)m;
+  for (size_t i = 0; i < sizeof(mlink); i++) {
+    if (!bytes[i]) continue;
+    size_t p = page_of(i);
+    ASSERT_TRUE(p == 0 || p == last) << "byte " << i << " written, on page " << p << " of 0.." << last;
+  }
+  // Texts every session reads, empty or not: their first bytes.
+  struct Read {
+    const char *field;
+    size_t offset;
+  } reads[] = {
+      {"who.user_name", offsetof(mlink, who.user_name)}, {"who.peer_name", offsetof(mlink, who.peer_name)},
+      {"who.local_addr", offsetof(mlink, who.local_addr)}, {"feed_host", offsetof(mlink, feed_host)},
+      {"status", offsetof(mlink, status)},                 {"line", offsetof(mlink, line)},
+      {"acc.limit_key", offsetof(mlink, acc.limit_key)},
+  };
+  for (const Read &r : reads) {
+    size_t p = page_of(r.offset);
+    EXPECT_TRUE(p == 0 || p == last) << r.field << " on page " << p;
+  }
   ask(c, "QUIT");
 }
 
