@@ -213,6 +213,66 @@ TEST_F(FeedKill, ParallelStreamsNumberEachArticleOnce) {
   EXPECT_TRUE(again.wait_end());
 }
 
+// The journal holds a group's numbers a run ahead: a number GROUP showed before a kill is
+// never given again, the count shown after it is not below the articles there, and an orderly
+// stop writes the real marks, so the start after it shows no gap.
+TEST_F(FeedKill, NoNumberSeenBeforeASigkillIsGivenAgainAndACleanStopLeavesNoGap) {
+  auto stream = [](Client &c, int from, int to) {
+    std::string burst;
+    for (int n = from; n < to; n++) burst += article(n);
+    c.send(burst);
+    int stored = 0;
+    for (int n = from; n < to; n++) stored += c.line_or_empty(30000).compare(0, 4, "239 ") == 0;
+    return stored;
+  };
+  struct marks {
+    std::string line;
+    int count = 0, low = 0, high = 0;
+  };
+  auto group = [](Client &c) {
+    marks m;
+    c.send("GROUP kill.test\r\n");
+    m.line = c.line_or_empty();
+    EXPECT_EQ(3, sscanf(m.line.c_str(), "211 %d %d %d", &m.count, &m.low, &m.high)) << m.line;
+    return m;
+  };
+  marks before;
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "first.txt", c));
+    ASSERT_EQ(100, stream(c, 0, 100));
+    before = group(c);
+    EXPECT_EQ(100, before.count);
+    ASSERT_TRUE(s.signal(SIGTERM));
+    ASSERT_TRUE(s.wait_end());
+  }
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "second.txt", c));
+    EXPECT_EQ(before.line, group(c).line) << "a clean stop leaves the marks as they were";
+    ASSERT_EQ(50, stream(c, 100, 150));
+    before = group(c);
+    EXPECT_EQ(150, before.count);
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server s;
+  Client c;
+  ASSERT_TRUE(start_greeted(s, "third.txt", c));
+  marks after = group(c);
+  EXPECT_EQ(before.low, after.low);
+  EXPECT_GE(after.high, before.high);
+  EXPECT_GE(after.count, before.count) << "fewer articles shown than there are";
+  ASSERT_EQ(1, stream(c, 150, 151));
+  c.send("STAT <k150@kill>\r\n");
+  std::string stat = c.line_or_empty();
+  EXPECT_GT(atoi(stat.c_str() + 4), before.high) << stat;
+  s.signal(SIGTERM);
+  EXPECT_TRUE(s.wait_end());
+}
+
 // The history folder's disk fills up under a peer that streams, offers and posts. No article
 // whose id the history could not record is acknowledged: TAKETHIS ends the session with a 400,
 // IHAVE answers 436, POST 441; nothing of it is kept (no number in the group, no overview line).
