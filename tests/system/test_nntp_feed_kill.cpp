@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "news/store/group_int.h"
 #include "news/store/hist.h"
 #include "tests/news/hist_collide_util.h"
 #include "tests/news/news_server_util.h"
@@ -470,7 +471,9 @@ TEST_F(FeedKill, WindowCutByFullHistoryLogAnswersNoneOfItsArticles) {
   std::string group = c.line_or_empty();
   int count = 0, low = 0, high = 0;
   ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
-  EXPECT_EQ((int)acked.size(), count) << group;
+  // After a kill the numbers the journal reserved count as given: never fewer than there are.
+  EXPECT_GE(count, (int)acked.size()) << group;
+  EXPECT_LT(count, (int)acked.size() + GROUP_RESERVE_AHEAD) << group;
   std::set<std::string> numbered;
   for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
   for (int n = low; n <= high; n++) {
@@ -645,7 +648,7 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
 
   // What the server tells before and after a kill -9: every acknowledged article served and
   // counted, under one number each; no other article of the run known.
-  auto expect_kept_exactly = [&](Client &c) {
+  auto expect_kept_exactly = [&](Client &c, bool after_kill) {
     std::string burst;
     for (const std::string &id : sent) burst += "STAT " + id + "\r\n";
     c.send(burst);
@@ -663,7 +666,9 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
     std::string group = c.line_or_empty();
     int count = 0, low = 0, high = 0;
     ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
-    EXPECT_EQ((int)acked.size(), count) << group;
+    // After a kill the numbers the journal reserved count as given: never fewer than there are.
+    EXPECT_GE(count, (int)acked.size()) << group;
+    EXPECT_LT(count, (int)acked.size() + (after_kill ? GROUP_RESERVE_AHEAD : 1)) << group;
     std::string art = c.until("\r\n.\r\n");
     EXPECT_EQ(0u, art.rfind("220 ", 0)) << art.substr(0, 200);
     EXPECT_NE(std::string::npos, art.find("body line 39\r\n")) << art.substr(0, 200);
@@ -673,14 +678,14 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
     Client c;
     ASSERT_TRUE(c.connect_to("127.0.0.1", port));
     ASSERT_EQ(0u, c.line_or_empty().find("200 "));
-    expect_kept_exactly(c);
+    expect_kept_exactly(c, false);
   }
   ASSERT_TRUE(s.signal(SIGKILL));
   ASSERT_TRUE(s.wait_end());
   Server again;
   Client c;
   ASSERT_TRUE(start_greeted(again, "second.txt", c));
-  expect_kept_exactly(c);
+  expect_kept_exactly(c, true);
   expect_all_known(c, acked);
   c.send("QUIT\r\n");
   again.signal(SIGTERM);
