@@ -1,6 +1,7 @@
 // The group list files: active.dat with its journal active.add, active.namegid, active.maxgid,
 // their backups and xproxy.dat. Journal records and new names go out with write(2) before the
-// change returns, so a killed process loses no number and no new group.
+// change returns, so a killed process loses no number and no new group. Numbers are journaled a
+// run ahead (group_next_number): a killed process leaves the rest of the run unused.
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>

@@ -48,7 +48,8 @@ void group_table_alloc(int size);
 // After a load: the last-gid cursor on the highest gid that has a record, so that new groups
 // are numbered above every group already there (NEWGROUPS walks down from the top); lock 73 held.
 void group_cursor_to_top(void);
-// Numbers one journal record reserves ahead of the one that needed it.
+// Numbers one journal record reserves ahead of the one that needed it: a record per 64 articles
+// of a group is lost in the other writes of storing them, and a kill leaves at most 63 unused.
 enum { GROUP_RESERVE_AHEAD = 64 };
 // Set by the orderly stop once it has written the real marks: a number given after it reserves
 // nothing ahead, so the next start shows no gap. Lock 73.
