@@ -345,12 +345,23 @@ int group_next_number(int gid, int no_count) {
     g->storing++;
   }
   // A number the journal does not hold would be given again after a kill: it is not handed
-  // out (this run still passes it by). The write is waited for without the lock, so the links
-  // numbering meanwhile share it.
-  group_journal_slot js;
-  int kept = group_journal_post(gid, &js);
-  MUTEX_FREE(MUTEX_GROUP);
-  if (kept) kept = group_journal_wait(&js);
+  // out (this run still passes it by). One record reserves a run of numbers ahead, so most
+  // numbers need no write; one above what a written record holds waits for its own, even while
+  // another link's reservation is still on its way (it shares that write or the next). The
+  // write is waited for without the lock, so the links numbering meanwhile share it.
+  int kept = 1;
+  if (n > g->journaled) {
+    if (n > g->reserved) {
+      int ahead = g_group_reserve_closed ? 1 : GROUP_RESERVE_AHEAD;
+      g->reserved = (int32_t)std::min((long long)n + ahead - 1, (long long)INT_MAX);
+    }
+    group_journal_slot js;
+    kept = group_journal_post(gid, &js);
+    MUTEX_FREE(MUTEX_GROUP);
+    if (kept) kept = group_journal_wait(&js);
+  } else {
+    MUTEX_FREE(MUTEX_GROUP);
+  }
   if (!kept && !no_count) {
     mutex_guard lock(MUTEX_GROUP);
     if (Group *now = g_group_slots[gid]) {

@@ -1,8 +1,10 @@
 // The group list files: active.dat with its journal active.add, active.namegid, active.maxgid,
 // their backups and xproxy.dat. Journal records and new names go out with write(2) before the
-// change returns, so a killed process loses no number and no new group.
+// change returns, so a killed process loses no number and no new group. Numbers are journaled a
+// run ahead (group_next_number): a killed process leaves the rest of the run unused.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "news/news.h"
@@ -27,6 +30,7 @@
 #include "runtime/mutex.h"
 
 int g_group_maxgid_save = GROUP_DEFAULT_MAX_GID;
+int g_group_reserve_closed;
 
 namespace {
 
@@ -157,6 +161,8 @@ int read_dat(const char *name) {
     g->has_overview = rec[22];
     g->days_unread = rec[21];
     g->ctime = coding_get32(rec + 16);
+    // A reservation the last run left open is used up: its unused numbers are never given.
+    g->reserved = g->journaled = g->high;
   }
   dfclose(f, __FILE__, __LINE__);
   MUTEX_FREE(MUTEX_GROUP);
@@ -207,8 +213,12 @@ int group_to_active_rec(int gid, unsigned char *rec) {
   if (!g) return 0;
   coding_put32(rec, g->gid);
   coding_put32(rec + 4, g->low);
-  coding_put32(rec + 8, g->high);
-  coding_put32(rec + 12, g->count);
+  // While numbers are reserved the record holds the reserved mark, and a count that takes every
+  // one of them as stored: a start after a kill must not show fewer articles than there are.
+  int32_t mark = std::max(g->high, g->reserved);
+  long long count = (long long)g->count + ((long long)mark - g->high);
+  coding_put32(rec + 8, mark);
+  coding_put32(rec + 12, (int32_t)std::min(count, (long long)INT_MAX));
   coding_put32(rec + 16, (uint32_t)g->ctime);
   rec[20] = g->moderated;
   rec[21] = g->days_unread;
@@ -406,6 +416,7 @@ int group_reinit(void) {
   int size = group_maxgid_load();
   if (size <= 0) size = GROUP_DEFAULT_MAX_GID;
   group_table_alloc(size);
+  g_group_reserve_closed = 0;
   group_namegid_load();
   read_dat(k_dat);
   read_dat(k_add);
@@ -477,7 +488,15 @@ namespace {
 void drain_add() { append_drain(g_add_q); }
 }  // namespace
 
-int group_journal_wait(group_journal_slot *js) { return append_wait(g_add_q, &js->slot); }
+int group_journal_wait(group_journal_slot *js) {
+  if (!append_wait(g_add_q, &js->slot)) return 0;
+  mutex_guard lock(MUTEX_GROUP);
+  // After the orderly stop's save the file holds the real marks only, whatever came before.
+  Group *g = group_get(coding_get32(js->rec));
+  int32_t mark = coding_get32(js->rec + 8);
+  if (g && !g_group_reserve_closed && g->journaled < mark) g->journaled = mark;
+  return 1;
+}
 
 int group_add_journal(int gid) {
   mutex_guard lock(MUTEX_GROUP);
@@ -582,6 +601,17 @@ void group_close(void) {
   {
     mutex_guard lock(MUTEX_GROUP);
     close_handles();
+    // The real marks replace the reserved ones, so that a clean restart shows no gap; a number
+    // given after this is journaled exactly.
+    int open = 0;
+    for (int gid = 0; gid < g_group_size; gid++) {
+      Group *g = group_get(gid);
+      if (!g) continue;
+      if (g->reserved > g->high) open = 1;
+      g->reserved = g->journaled = g->high;
+    }
+    g_group_reserve_closed = 1;
+    if (open && !group_rewrite()) emsg("group: the real high marks could not be saved: the next start skips the numbers reserved\n");
     imsg("Should free all the structures\n");
   }
   group_namegid_backup();

@@ -26,6 +26,12 @@ struct Group {
   uint8_t popular;
   uint32_t ctime;
   int32_t storing;  // counted articles whose index records are not queued yet; memory only
+  // Memory only. The journal's records carry reserved as the high mark: numbers up to it are
+  // handed out without a write, and a start after a kill takes it as the high mark (the unused
+  // ones become a gap). journaled is what a record known written holds; a number above it waits
+  // for one.
+  int32_t reserved;
+  int32_t journaled;
 };
 
 // Table of group_max_gid() slots, fixed from the load to the process end.
@@ -42,6 +48,12 @@ void group_table_alloc(int size);
 // After a load: the last-gid cursor on the highest gid that has a record, so that new groups
 // are numbered above every group already there (NEWGROUPS walks down from the top); lock 73 held.
 void group_cursor_to_top(void);
+// Numbers one journal record reserves ahead of the one that needed it: a record per 64 articles
+// of a group is lost in the other writes of storing them, and a kill leaves at most 63 unused.
+enum { GROUP_RESERVE_AHEAD = 64 };
+// Set by the orderly stop once it has written the real marks: a number given after it reserves
+// nothing ahead, so the next start shows no gap. Lock 73.
+extern int g_group_reserve_closed;
 // The value written into active.maxgid.
 extern int g_group_maxgid_save;
 

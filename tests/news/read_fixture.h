@@ -222,6 +222,7 @@ class ReadHome {
     rej_log_close();
     hist_close();
     group_save();
+    group_close();
     db_close();
     zn_item_test::store_down();
     zn_settings::down();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "news/store/group_int.h"
 #include "news/store/hist.h"
 #include "tests/news/hist_collide_util.h"
 #include "tests/news/news_server_util.h"
@@ -211,6 +212,66 @@ TEST_F(FeedKill, ParallelStreamsNumberEachArticleOnce) {
   EXPECT_GT(atoi(stat.c_str() + 4), high) << stat;
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
+}
+
+// The journal holds a group's numbers a run ahead: a number GROUP showed before a kill is
+// never given again, the count shown after it is not below the articles there, and an orderly
+// stop writes the real marks, so the start after it shows no gap.
+TEST_F(FeedKill, NoNumberSeenBeforeASigkillIsGivenAgainAndACleanStopLeavesNoGap) {
+  auto stream = [](Client &c, int from, int to) {
+    std::string burst;
+    for (int n = from; n < to; n++) burst += article(n);
+    c.send(burst);
+    int stored = 0;
+    for (int n = from; n < to; n++) stored += c.line_or_empty(30000).compare(0, 4, "239 ") == 0;
+    return stored;
+  };
+  struct marks {
+    std::string line;
+    int count = 0, low = 0, high = 0;
+  };
+  auto group = [](Client &c) {
+    marks m;
+    c.send("GROUP kill.test\r\n");
+    m.line = c.line_or_empty();
+    EXPECT_EQ(3, sscanf(m.line.c_str(), "211 %d %d %d", &m.count, &m.low, &m.high)) << m.line;
+    return m;
+  };
+  marks before;
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "first.txt", c));
+    ASSERT_EQ(100, stream(c, 0, 100));
+    before = group(c);
+    EXPECT_EQ(100, before.count);
+    ASSERT_TRUE(s.signal(SIGTERM));
+    ASSERT_TRUE(s.wait_end());
+  }
+  {
+    Server s;
+    Client c;
+    ASSERT_TRUE(start_greeted(s, "second.txt", c));
+    EXPECT_EQ(before.line, group(c).line) << "a clean stop leaves the marks as they were";
+    ASSERT_EQ(50, stream(c, 100, 150));
+    before = group(c);
+    EXPECT_EQ(150, before.count);
+    ASSERT_TRUE(s.signal(SIGKILL));
+    ASSERT_TRUE(s.wait_end());
+  }
+  Server s;
+  Client c;
+  ASSERT_TRUE(start_greeted(s, "third.txt", c));
+  marks after = group(c);
+  EXPECT_EQ(before.low, after.low);
+  EXPECT_GE(after.high, before.high);
+  EXPECT_GE(after.count, before.count) << "fewer articles shown than there are";
+  ASSERT_EQ(1, stream(c, 150, 151));
+  c.send("STAT <k150@kill>\r\n");
+  std::string stat = c.line_or_empty();
+  EXPECT_GT(atoi(stat.c_str() + 4), before.high) << stat;
+  s.signal(SIGTERM);
+  EXPECT_TRUE(s.wait_end());
 }
 
 // The history folder's disk fills up under a peer that streams, offers and posts. No article
@@ -410,7 +471,9 @@ TEST_F(FeedKill, WindowCutByFullHistoryLogAnswersNoneOfItsArticles) {
   std::string group = c.line_or_empty();
   int count = 0, low = 0, high = 0;
   ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
-  EXPECT_EQ((int)acked.size(), count) << group;
+  // After a kill the numbers the journal reserved count as given: never fewer than there are.
+  EXPECT_GE(count, (int)acked.size()) << group;
+  EXPECT_LT(count, (int)acked.size() + GROUP_RESERVE_AHEAD) << group;
   std::set<std::string> numbered;
   for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
   for (int n = low; n <= high; n++) {
@@ -585,7 +648,7 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
 
   // What the server tells before and after a kill -9: every acknowledged article served and
   // counted, under one number each; no other article of the run known.
-  auto expect_kept_exactly = [&](Client &c) {
+  auto expect_kept_exactly = [&](Client &c, bool after_kill) {
     std::string burst;
     for (const std::string &id : sent) burst += "STAT " + id + "\r\n";
     c.send(burst);
@@ -603,7 +666,9 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
     std::string group = c.line_or_empty();
     int count = 0, low = 0, high = 0;
     ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
-    EXPECT_EQ((int)acked.size(), count) << group;
+    // After a kill the numbers the journal reserved count as given: never fewer than there are.
+    EXPECT_GE(count, (int)acked.size()) << group;
+    EXPECT_LT(count, (int)acked.size() + (after_kill ? GROUP_RESERVE_AHEAD : 1)) << group;
     std::string art = c.until("\r\n.\r\n");
     EXPECT_EQ(0u, art.rfind("220 ", 0)) << art.substr(0, 200);
     EXPECT_NE(std::string::npos, art.find("body line 39\r\n")) << art.substr(0, 200);
@@ -613,14 +678,14 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
     Client c;
     ASSERT_TRUE(c.connect_to("127.0.0.1", port));
     ASSERT_EQ(0u, c.line_or_empty().find("200 "));
-    expect_kept_exactly(c);
+    expect_kept_exactly(c, false);
   }
   ASSERT_TRUE(s.signal(SIGKILL));
   ASSERT_TRUE(s.wait_end());
   Server again;
   Client c;
   ASSERT_TRUE(start_greeted(again, "second.txt", c));
-  expect_kept_exactly(c);
+  expect_kept_exactly(c, true);
   expect_all_known(c, acked);
   c.send("QUIT\r\n");
   again.signal(SIGTERM);

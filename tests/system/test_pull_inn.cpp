@@ -197,7 +197,10 @@ TEST_F(PullInn, KilledPullResumesWithoutLossOrRepeat) {
   // a gap, never an index entry without its article.
   ASSERT_EQ(0u, last.rfind("211 ", 0)) << last;
   EXPECT_GE(atoi(last.c_str() + 4), total) << last;
-  std::map<int, std::string> got = overview(r, "inn.many");
+  // After a kill the count holds the unused numbers of the run the journal reserved as well: the
+  // overview tells when every article is in.
+  std::map<int, std::string> got;
+  zn_test::wait_until([&] { return (got = overview(r, "inn.many")).size() >= (size_t)total; }, std::chrono::seconds(300));
   std::map<std::string, int> seen;
   for (auto &kv : got) seen[kv.second]++;
   EXPECT_EQ((size_t)total, got.size());

@@ -70,6 +70,9 @@ class StoreRecover : public zn_store_test::StoreTest {
     int gid = -1;
     if (!group_create(group_of(g).c_str(), 0, &gid, "recover")) _exit(4);
   }
+  // The journal brought near its limit: the records the intake adds fold it while it runs.
+  for (int r = 0; r < GROUP_JOURNAL_LIMIT / GROUP_ACTIVE_REC_SIZE - 40; r++)
+    if (!group_add_journal(group_find(group_of(0).c_str()))) _exit(7);
   // What a running server leaves in its home.
   if (!zn_test::write_file("listen.is", "") || !zn_test::write_file("busy.db", "")) _exit(6);
   for (int i = 0;; i++) {

@@ -20,6 +20,7 @@
 #include "news/intake/item.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
+#include "news/store/group_int.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"
 #include "tests/news/item_test_util.h"
@@ -235,6 +236,10 @@ TEST_F(ItemKill, ArticleWhoseNumberCannotBeJournaledIsNotAnswered) {
                      outcome a = feed(article(0));
                      if (a.failed) _exit(3);
                      zn_item_test::report_stored(out, 0, a);
+                     // The numbers left in the run the first one reserved are passed by: the
+                     // next article's number needs a record of its own.
+                     for (int k = 1; k < GROUP_RESERVE_AHEAD; k++)
+                       if (group_next_number(gid, 1) <= 0) _exit(5);
                      // Everything so far in active.dat; active.add now stands on a full disk.
                      if (!group_rewrite() || !group_close_files() || symlink("/dev/full", add.c_str()) != 0) _exit(4);
                      outcome b = feed(article(1));
@@ -305,7 +310,16 @@ void index_write_fails(const std::string &home, const std::function<std::string(
   zn_item_test::check_survivors(stored, mid_of, body_of);
   int gid = -1, number = -1;
   EXPECT_EQ(0, hist_lookup(mid_of(1).c_str(), &gid, &number, 0)) << "the history holds " << gid << ":" << number;
-  for (const char *name : names) EXPECT_EQ(1, zn_item_test::group_count(name)) << name;
+  // After a kill the numbers reserved and never handed out count as articles (the count never
+  // falls below the truth): all of the run but the two numbers the articles took.
+  for (const char *name : names) {
+    int gid = group_find(name), low = 0, high = 0, count = 0;
+    group_range(gid, &low, &high, &count);
+    for (auto [at, number] : stored[0])
+      if (at == gid) {
+        EXPECT_EQ(1 + high - (number + 1), count) << name;
+      }
+  }
   outcome again = feed(article(1));
   ASSERT_FALSE(again.failed) << again.error;
   ASSERT_EQ(2, again.groups.count);

@@ -14,6 +14,7 @@
 
 #include "news/store/db.h"
 #include "news/store/group.h"
+#include "news/store/group_int.h"
 #include "news/store/index.h"
 #include "tests/news/store_tools_util.h"
 
@@ -354,8 +355,9 @@ TEST_F(Expire, GroupRangeSetByTheWalkSurvivesAKill) {
   int after_low = 0, after_high = 0, after_count = 0;
   ASSERT_EQ(1, group_range(group_find("exp.kill"), &after_low, &after_high, &after_count));
   EXPECT_EQ(low, after_low);
-  EXPECT_EQ(high, after_high);
-  EXPECT_EQ(0, after_count);
+  // The run of numbers reserved counts as handed out, and its unused numbers as articles.
+  EXPECT_EQ(9 + GROUP_RESERVE_AHEAD, after_high);
+  EXPECT_EQ(after_high - high, after_count);
 }
 
 // A reader still in an item while its bucket expires gives its handle back after the tick

@@ -14,6 +14,7 @@
 
 #include "news/store/db.h"
 #include "news/store/group.h"
+#include "news/store/group_int.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"
 #include "tests/news/store_tools_util.h"
@@ -156,7 +157,11 @@ TEST_F(Rebuild, BucketIndexesAndGroupIndexesComeBackAsTheyWere) {
   for (auto &[gid, r] : ranges_) {
     int low, high, count;
     group_range(gid, &low, &high, &count);
-    EXPECT_EQ(r, (std::vector<int>{low, high, count})) << gid;
+    // The store went down without the orderly save: the high marks are those reserved.
+    EXPECT_EQ(r[0], low) << gid;
+    EXPECT_GE(high, r[1]) << gid;
+    EXPECT_LT(high, r[1] + GROUP_RESERVE_AHEAD) << gid;
+    EXPECT_EQ(r[2], count) << gid;
   }
 }
 

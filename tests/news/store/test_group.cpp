@@ -11,6 +11,7 @@
 #include "news/store/group_int.h"
 #include "tests/news/read_fixture.h"
 #include "tests/news/store_test_util.h"
+#include "tests/support/zn_small_disk.h"
 #include "tests/support/zn_test.h"
 
 using zn_test::file_exists;
@@ -229,22 +230,26 @@ TEST_F(Group, JournalAndNamesSurviveAReload) {
   int two = make("news.two");
   for (int i = 0; i < 3; i++) group_next_number(gid, 0);
   group_set_overview(two);
-  // Written as each call returned, with no stream buffer between.
+  // Written as each call returned, with no stream buffer between. The first number reserves a
+  // run: its record holds the reserved mark and counts every number of it; the next two need
+  // no record.
+  const int top = 9 + GROUP_RESERVE_AHEAD;
   EXPECT_EQ(group_rec(gid, 10, 9, 0, (int)group_ctime(gid)) + group_rec(two, 10, 9, 0, (int)group_ctime(two)) +
-                group_rec(gid, 10, 10, 1, (int)group_ctime(gid)) + group_rec(gid, 10, 11, 2, (int)group_ctime(gid)) +
-                group_rec(gid, 10, 12, 3, (int)group_ctime(gid)) + group_rec(two, 10, 9, 0, (int)group_ctime(two), 0, 99, 1),
+                group_rec(gid, 10, top, GROUP_RESERVE_AHEAD, (int)group_ctime(gid)) +
+                group_rec(two, 10, 9, 0, (int)group_ctime(two), 0, 99, 1),
             read_file(work("active.add")));
   EXPECT_EQ(std::to_string(gid) + " news.one first group\n" + std::to_string(two) + " news.two \n",
             read_file(work("active.namegid")));
 
+  // Loaded as a kill left the files: the reserved numbers count as given.
   group_reinit();
   int low, high, count;
   ASSERT_EQ(gid, group_find("news.one"));
   group_range(gid, &low, &high, &count);
   EXPECT_EQ(10, low);
-  EXPECT_EQ(12, high);
-  EXPECT_EQ(3, count);
-  EXPECT_EQ(13, group_next_number(gid, 0)) << "no number is handed out twice";
+  EXPECT_EQ(top, high);
+  EXPECT_EQ(GROUP_RESERVE_AHEAD, count);
+  EXPECT_EQ(top + 1, group_next_number(gid, 0)) << "no number is handed out twice";
   EXPECT_TRUE(group_exists(two));
 }
 
@@ -256,7 +261,9 @@ TEST_F(Group, RewriteFoldsTheJournalAndMarksVerified) {
   EXPECT_FALSE(file_exists(work("active.add")));
   EXPECT_TRUE(file_exists(work("active.verified")));
   EXPECT_FALSE(file_exists(work("active.writing")));
-  EXPECT_EQ(group_rec(gid, 10, 10, 1, (int)group_ctime(gid)), read_file(work("active.dat")));
+  // Folded while running: the numbers reserved stay reserved.
+  EXPECT_EQ(group_rec(gid, 10, 9 + GROUP_RESERVE_AHEAD, GROUP_RESERVE_AHEAD, (int)group_ctime(gid)),
+            read_file(work("active.dat")));
 }
 
 // Group files written by hand, then loaded.
@@ -318,24 +325,169 @@ TEST_F(Group, JournalNotWholeRecordsIsDroppedWhenFirstAppended) {
   group_reinit();
   EXPECT_EQ(20, group_high(3)) << "whole records still applied at load";
   group_next_number(3, 0);
-  EXPECT_EQ(group_rec(3, 10, 21, 12), read_file(work("active.add")));
+  EXPECT_EQ(group_rec(3, 10, 20 + GROUP_RESERVE_AHEAD, 11 + GROUP_RESERVE_AHEAD), read_file(work("active.add")));
   EXPECT_NE(std::string::npos, log().find("Add file is not integral size, removing"));
 }
 
 TEST_F(Group, JournalPast90000BytesIsFolded) {
   group_reinit();
   int gid = make("news.busy");  // the first record
-  for (int i = 1; i < 3750; i++) group_next_number(gid, 0);
+  // One record for every run of numbers reserved.
+  const int numbers = 3749 * GROUP_RESERVE_AHEAD;
+  for (int i = 0; i < numbers; i++) ASSERT_EQ(10 + i, group_next_number(gid, 0));
   struct stat st;
   ASSERT_EQ(0, stat(work("active.add").c_str(), &st));
   EXPECT_EQ(90000, st.st_size) << "3,750 records are kept";
   group_next_number(gid, 0);
   EXPECT_FALSE(file_exists(work("active.add"))) << "the 3,751st record folds the journal";
-  EXPECT_EQ(group_rec(gid, 10, 9 + 3750, 3750, (int)group_ctime(gid)), read_file(work("active.dat")));
+  const int top = 9 + numbers + GROUP_RESERVE_AHEAD;
+  EXPECT_EQ(group_rec(gid, 10, top, numbers + GROUP_RESERVE_AHEAD, (int)group_ctime(gid)), read_file(work("active.dat")));
   EXPECT_TRUE(file_exists(work("active.dat_backup")));
   EXPECT_TRUE(file_exists(work("active.namegid_backup")));
   group_reinit();
-  EXPECT_EQ(9 + 3750, group_high(gid));
+  EXPECT_EQ(top, group_high(gid));
+}
+
+// Numbers are handed out, the journal is folded or gets other records of the group between
+// them, and the files are loaded as a kill left them (no orderly save): no number handed out
+// before is given again, and the count is never below the articles counted.
+TEST_F(Group, NumbersAfterAKillAreNeverBelowThoseHandedOut) {
+  enum Between { NOTHING, FOLD, DROP, OVERVIEW, EXPIRY };
+  struct Case {
+    const char *name;
+    int start_high;  // 0: a new group
+    int before, after;  // numbers handed out before and after what comes between
+    Between between;
+  } cases[] = {
+      {"one number", 0, 1, 0, NOTHING},
+      {"a whole run", 0, GROUP_RESERVE_AHEAD, 0, NOTHING},
+      {"into the second run", 0, GROUP_RESERVE_AHEAD + 1, 0, NOTHING},
+      {"a fold between", 0, 100, 100, FOLD},
+      {"a dropped article between", 0, 5, 20, DROP},
+      {"an overview flag between", 0, 5, 20, OVERVIEW},
+      {"an expiry pass between", 0, 70, 20, EXPIRY},
+      {"runs of several kills", 1000, 3, 3 * GROUP_RESERVE_AHEAD, NOTHING},
+      {"a run cut at the last number", 2147483647 - 40, 5, 35, NOTHING},
+      {"the last number reserved before it is given", 2147483647 - 2 * GROUP_RESERVE_AHEAD, 1,
+       2 * GROUP_RESERVE_AHEAD - 1, FOLD},
+  };
+  group_reinit();
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    std::string name = "kill." + std::to_string(&k - cases);
+    int gid = make(name.c_str());
+    if (k.start_high) {
+      group_set_range(gid, k.start_high - 5, k.start_high);
+      group_set_count(gid, 6);
+      ASSERT_EQ(1, group_add_journal(gid));
+    }
+    int given = group_high(gid), counted = k.start_high ? 6 : 0;
+    auto hand_out = [&](int how_many) {
+      for (int i = 0; i < how_many; i++) {
+        int n = group_next_number(gid, 0);
+        if (given == 2147483647) {
+          ASSERT_EQ(GROUP_FULL, n);
+          return;
+        }
+        ASSERT_EQ(given + 1, n);
+        group_item_settled(gid);
+        given = n;
+        counted++;
+      }
+    };
+    hand_out(k.before);
+    switch (k.between) {
+      case NOTHING: break;
+      case FOLD: ASSERT_EQ(1, group_rewrite()); break;
+      case DROP:
+        ASSERT_EQ(1, group_item_dropped(gid, 1));
+        counted--;
+        break;
+      case OVERVIEW: group_set_overview(gid); break;
+      case EXPIRY:
+        // The pass found the last 10 alive and journals the new low and count.
+        group_expire_recount(gid, given - 9, given, 10, 0);
+        ASSERT_EQ(1, group_add_journal(gid));
+        counted = 10;
+        break;
+    }
+    // A kill between the numbers: each run of them is loaded as the files hold it.
+    for (int left = k.after; left > 0; left -= 37) {
+      hand_out(std::min(left, 37));
+      group_reinit();
+      ASSERT_EQ(gid, group_find(name.c_str()));
+      ASSERT_GE(group_high(gid), given) << "a number handed out would be given again";
+      given = group_high(gid);
+    }
+    group_reinit();
+    int low, high, count;
+    ASSERT_EQ(1, group_range(gid, &low, &high, &count));
+    EXPECT_GE(high, given);
+    EXPECT_GE(count, counted) << "fewer articles shown than were counted";
+    EXPECT_LE((long long)count, (long long)high - low + 1);
+    int next = group_next_number(gid, 0);
+    if (high == 2147483647)
+      EXPECT_EQ(GROUP_FULL, next);
+    else
+      EXPECT_EQ(high + 1, next);
+  }
+}
+
+// The orderly stop writes the real marks and counts: a clean restart shows no gap. A number
+// handed out after it is journaled exactly.
+TEST_F(Group, OrderlyCloseWritesTheRealMarks) {
+  group_reinit();
+  int gid = make("news.clean");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(10 + i, group_next_number(gid, 0));
+  ASSERT_EQ(1, group_item_dropped(gid, 1));
+  group_close();
+  EXPECT_FALSE(file_exists(work("active.add")));
+  EXPECT_EQ(group_rec(gid, 10, 12, 2, (int)group_ctime(gid)), read_file(work("active.dat")));
+  EXPECT_EQ(13, group_next_number(gid, 0));
+  group_reinit();
+  EXPECT_EQ("news.clean 13 10 y\r\n", active_line(gid));
+  int low, high, count;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(3, count);
+  // Running again: numbers are reserved again, and the next orderly stop puts them right.
+  EXPECT_EQ(14, group_next_number(gid, 0));
+  EXPECT_EQ(15, group_next_number(gid, 0));
+  group_close();
+  group_reinit();
+  EXPECT_EQ("news.clean 15 10 y\r\n", active_line(gid));
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(5, count);
+}
+
+// The disk is full when a number needs a new reservation: the numbers reserved before still
+// go out, the first above them is refused uncounted, and once there is room again the next
+// number is reserved and given; a kill then gives none of them again.
+TEST_F(Group, AFailedReservationWriteRefusesTheNumber) {
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(dir_.path() + "/work", 256)) GTEST_SKIP() << disk.why();
+  group_reinit();
+  int gid = make("news.full");
+  ASSERT_EQ(10, group_next_number(gid, 0));
+  // active.add made to end on a page: the next record needs a page of its own.
+  const int page_records = 3 * 4096 / GROUP_ACTIVE_REC_SIZE;
+  for (int i = 2; i < page_records; i++) ASSERT_EQ(1, group_add_journal(gid));
+  ASSERT_EQ(3 * 4096, (int)read_file(work("active.add")).size());
+  ASSERT_TRUE(disk.fill());
+  const int top = 9 + GROUP_RESERVE_AHEAD;
+  for (int n = 11; n <= top; n++) ASSERT_EQ(n, group_next_number(gid, 0)) << "reserved before the disk filled";
+  EXPECT_EQ(-2, group_next_number(gid, 0));
+  int low, high, count;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(GROUP_RESERVE_AHEAD, count) << "the refused number is not counted";
+  EXPECT_EQ(3 * 4096, (int)read_file(work("active.add")).size()) << "no piece of a record stays";
+  EXPECT_EQ(-2, group_next_number(gid, 0)) << "refused again while the disk is full";
+  ASSERT_TRUE(disk.give_back(-1));
+  const int next = top + 3;
+  EXPECT_EQ(next, group_next_number(gid, 0)) << "the refused numbers stay passed by";
+  group_reinit();
+  EXPECT_GE(group_high(gid), next);
+  EXPECT_GT(group_next_number(gid, 0), next);
+  group_close_files();
 }
 
 TEST_F(Group, NamegidLoadRules) {
@@ -543,13 +695,17 @@ TEST(GroupAtTheTop, FullGroupRefusesWithItsReasonAndKeepsItsMarks) {
   EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 101", group_lines());
   ASSERT_TRUE(home.kill9());
   ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n")) << home.output();
-  EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 101", group_lines());
+  // The other group's number reserved a run: after the kill its numbers count as given.
+  const int top = 100 + GROUP_RESERVE_AHEAD;
+  const std::string next_after = "211 " + std::to_string(GROUP_RESERVE_AHEAD) + " 100 " + std::to_string(top);
+  EXPECT_EQ("211 3 2147483645 2147483647|" + next_after, group_lines());
   nntp_test::Client c;
   ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
   c.line_or_empty();
   c.send("TAKETHIS <t5@top>\r\n" + text("<t5@top>", "top.next"));
   EXPECT_EQ("239 <t5@top> article stored ok", c.line_or_empty(20000));
-  EXPECT_EQ("211 3 2147483645 2147483647|211 2 100 102", group_lines());
+  EXPECT_EQ("211 3 2147483645 2147483647|211 " + std::to_string(GROUP_RESERVE_AHEAD + 1) + " 100 " + std::to_string(top + 1),
+            group_lines());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "news/store/group_int.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/support/zn_test.h"
@@ -31,6 +32,13 @@ struct marks {
 
 std::ostream &operator<<(std::ostream &os, const marks &m) {
   return os << "{" << m.count << " " << m.low << " " << m.high << "}";
+}
+
+// The marks a start after a kill shows for a group numbered from 10 up to given: the run of
+// numbers the journal reserved last counts as handed out, and its unused numbers as articles.
+marks index_expire_after_kill(marks m, int given) {
+  int top = 9 + (given - 9 + GROUP_RESERVE_AHEAD - 1) / GROUP_RESERVE_AHEAD * GROUP_RESERVE_AHEAD;
+  return {m.count + top - given, m.low, top};
 }
 
 int count_of(const std::string &text, const std::string &part) {
@@ -223,7 +231,8 @@ TEST_F(ExpireServer, PassKeepsTheArticlesOfAGroupWhoseRecordsAreStillQueued) {
     EXPECT_EQ((marks{40, 10, 49}), group(name));
     EXPECT_EQ(40u, listgroup(name).size());
     ASSERT_NO_FATAL_FAILURE(restart(how));
-    EXPECT_EQ((marks{40, 10, 49}), group(name));
+    marks held{40, 10, 49};
+    EXPECT_EQ(std::string(how) == "killed" ? index_expire_after_kill(held, 49) : held, group(name));
     EXPECT_EQ(40u, listgroup(name).size());
     ASSERT_NO_FATAL_FAILURE(stop());
   }
@@ -311,16 +320,18 @@ TEST_F(ExpireServer, GroupMarksFollowExpiryThroughPassesReadersAndRestarts) {
         std::vector<int> held;
         for (int n = 10 + c.old_articles; n < 10 + c.old_articles + c.new_articles; n++) held.push_back(n);
         int high = 9 + c.old_articles + c.new_articles;
+        bool killed = std::string(when) == "after it" && std::string(run.restart) == "killed";
+        auto shown = [&](marks m) { return killed ? index_expire_after_kill(m, high) : m; };
         // GROUP first: the readers below move the marks themselves.
         marks g = group(c.name);
         if (held.empty()) {
-          EXPECT_EQ((marks{0, high + 1, high}), g);
+          EXPECT_EQ(shown(marks{0, high + 1, high}), g);
         } else if (c.exact) {
-          EXPECT_EQ((marks{(int)held.size(), held.front(), high}), g);
+          EXPECT_EQ(shown(marks{(int)held.size(), held.front(), high}), g);
         } else {
           EXPECT_GE(g.count, (int)held.size());
           EXPECT_LE(g.low, held.front());
-          EXPECT_EQ(high, g.high);
+          EXPECT_EQ(shown(marks{0, 0, high}).high, g.high);
         }
         if (std::string(when) == "after it") {
           EXPECT_EQ(held, listgroup(c.name));
