@@ -186,7 +186,7 @@ long long write_at(int fd, const char *first, long long n1, const char *second, 
   return done;
 }
 
-// Writes the handle's buffered bytes; 1 when all went in, else the errno.
+// Writes the handle's buffered bytes; 1 when all went in, else 0 with the errno in fail.
 int drain_write(BucketHandle *h, int *fail) {
   *fail = 0;
   if (h->wlen == 0) return 1;

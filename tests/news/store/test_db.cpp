@@ -715,9 +715,10 @@ TEST_F(Db, ClosingOrMovingAHandleWritesTheItemsItHeld) {
     EXPECT_GE(itm_length(it.loc.slot), it.t.end);
     char err[DB_TEXT_SIZE] = "";
     EXPECT_EQ(1, db_write_settle(&it.t, 1, err)) << err;
+    db_close();
     db_forget();
     ASSERT_EQ(1, db_init());
-    EXPECT_EQ(text, read(it.loc, DB_PART_BODY).text);
+    EXPECT_EQ(text, read(it.loc, DB_PART_HEAD).text);
     db_close();
     db_forget();
   }
@@ -745,6 +746,9 @@ TEST_F(Db, FailedWriteFailsExactlyTheTicketsWhoseBytesItLost) {
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      // The bucket as the parent knows it: an earlier case's child wrote past its first item.
+      char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+      if (!db_itm_path(first.slot, path, err) || truncate(path, first.offset + first.length) != 0) _exit(1);
       later_item x = store_later(1, std::string(300, 'x'));
       later_item y = store_later(1, std::string(300, 'y'));
       if (x.loc.slot != first.slot || y.loc.offset != x.t.end || itm_length(first.slot) != x.loc.offset) _exit(2);
@@ -755,7 +759,6 @@ TEST_F(Db, FailedWriteFailsExactlyTheTicketsWhoseBytesItLost) {
       tight = was;
       tight.rlim_cur = (rlim_t)limits[c.at];
       if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(3);
-      char err[DB_TEXT_SIZE];
       if (db_write_settle(&y.t, 1, err) != (c.y_kept ? 1 : 0)) _exit(4);
       setrlimit(RLIMIT_FSIZE, &was);
       if (db_write_settle(&x.t, 1, err) != (c.x_kept ? 1 : 0)) _exit(5);
