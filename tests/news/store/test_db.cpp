@@ -707,7 +707,10 @@ TEST_F(Db, ClosingOrMovingAHandleWritesTheItemsItHeld) {
   for (const road &r : roads) {
     SCOPED_TRACE(r.name);
     ASSERT_EQ(1, db_init());
-    if (r.fill) store(0, 0, std::string(99990 - 19, 'f'));
+    if (r.fill) {
+      ItemLoc probe = store(0, 0, "p");
+      store(0, 0, std::string((size_t)(99990 - (probe.offset + probe.length) - 19), 'f'));
+    }
     std::string text = std::string("held over ") + r.name;
     later_item it = store_later(0, text);
     ASSERT_LT(itm_length(it.loc.slot), it.t.end) << "the item waits in its handle";
