@@ -459,7 +459,7 @@ TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
   if (before < 0) GTEST_SKIP() << "no /proc/<pid>/io here";
   for (int w = 1; w <= WINDOWS; w++) window(w);
   double per_article = (double)(write_calls(s.pid) - before) / (WINDOW * WINDOWS);
-  EXPECT_LT(per_article, 2.0) << "file writes per streamed article";
+  EXPECT_LT(per_article, 1.6) << "file writes per streamed article";
   c.send("QUIT\r\n");
   s.signal(SIGTERM);
   EXPECT_TRUE(s.wait_end());
@@ -503,7 +503,7 @@ TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
   // About one here: the group journal record, and a window's share of the rest (its heads and
   // bodies included). The group index files take the links' interleaved numbers in runs, not a
   // write per article.
-  EXPECT_LT(per_article, 2.0) << "file writes per streamed article";
+  EXPECT_LT(per_article, 1.6) << "file writes per streamed article";
   // Every article is there, each under its own number.
   c[0].send("GROUP kill.test\r\n");
   std::string group = c[0].line_or_empty();
