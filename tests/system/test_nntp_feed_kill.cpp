@@ -608,6 +608,18 @@ void FeedKill::full_disk_under_windows(const std::string &folder) {
     std::string art = c.until("\r\n.\r\n");
     EXPECT_EQ(0u, art.rfind("220 ", 0)) << art.substr(0, 200);
     EXPECT_NE(std::string::npos, art.find("body line 39\r\n")) << art.substr(0, 200);
+    // Each acknowledged article's own head is where its records point, not bytes of another
+    // article that took its place after a failed write.
+    burst.clear();
+    for (const std::string &id : acked) burst += "HEAD " + id + "\r\n";
+    c.send(burst);
+    int wrong = 0;
+    for (const std::string &id : acked) {
+      std::string head = c.until("\r\n.\r\n");
+      if (head.rfind("221 ", 0) == 0 && head.find("\r\nMessage-ID: " + id + "\r\n") != std::string::npos) continue;
+      if (wrong++ < 5) ADD_FAILURE() << id << " served as: " << head.substr(0, 300);
+    }
+    EXPECT_EQ(0, wrong) << "of " << acked.size() << " acknowledged";
   };
   sent.insert("<first@work>");
   {
