@@ -784,6 +784,42 @@ TEST_F(Db, FailedWriteFailsExactlyTheTicketsWhoseBytesItLost) {
   }
 }
 
+// A kill while items wait in a handle, after a table save that counted them: the bucket is
+// shorter than its recorded size. The check of an unclean start takes the file's length, and
+// the next item follows the last one in the file, with no gap.
+TEST_F(Db, KillWithItemsInTheHandleLeavesABucketTheStartShortens) {
+  ASSERT_EQ(1, db_init());
+  db_close();
+  db_forget();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    db_init();
+    ItemLoc kept = store(0, 1, "kept");
+    later_item lost = store_later(1, "never written");
+    if (kept.slot != lost.loc.slot || itm_length(kept.slot) != kept.offset + kept.length) _exit(2);
+    if (!db_write_buckets()) _exit(3);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ASSERT_EQ(1, db_init());
+  ItemLoc kept{1, 0, 0};
+  kept.length = DB_SEP_LEN + 4 + DB_END_LEN;
+  Bucket b;
+  ASSERT_EQ(1, db_slot_get(kept.slot, &b));
+  ASSERT_GT(b.size, kept.length) << "the saved size counts the item that never reached the file";
+  EXPECT_GT(db_check_sizes(), 0);
+  ASSERT_EQ(1, db_slot_get(kept.slot, &b));
+  EXPECT_EQ(kept.length, b.size);
+  EXPECT_EQ("kept", read(kept, DB_PART_HEAD).text);
+  ItemLoc next = store(0, 1, "next");
+  EXPECT_EQ(kept.slot, next.slot);
+  EXPECT_EQ(kept.length, next.offset);
+  EXPECT_EQ("next", read(next, DB_PART_HEAD).text);
+}
+
 TEST_F(Db, IdxRecordsAndATornIndexFile) {
   ASSERT_EQ(1, db_init());
   ItemLoc head = store(0, 1, "h");
