@@ -671,6 +671,7 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
   lstat_stop(&mark, 0);
   if (!ok) return 0;
   mutex_guard lock(MUTEX_DB);
+  if (written) note_written(h->slot, h->file_pos);
   // Once the table has been saved for the last time nothing more may count as written.
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
@@ -683,7 +684,6 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
     g_db_piles[b->pile].day_bytes += n;
   }
   h->item_length += n;
-  if (written) note_written(h->slot, h->file_pos);
   TRACE("db_write_add_done");
   return 1;
 }
@@ -750,6 +750,12 @@ int db_write_settle(const DbTicket *t, int n, char *err) {
         // Its owner only copies bytes in or writes them; it gives the handle back soon.
         wait_handle_back(20);
         continue;
+      }
+      if (h->wlen == 0) {
+        emsg("db: bucket %d holds no bytes past %d\n", t[i].slot, slot_w(t[i].slot).durable);
+        db_set_err(err, "bucket %d lost the bytes before %d", t[i].slot, t[i].end);
+        ok = 0;
+        break;
       }
       h->busy = 1;
       h->owner = me;
