@@ -119,6 +119,8 @@ struct item {
   int32_t received;       // bytes received, for the counters the commit adds
   int32_t journal_recs;   // its index records waiting in batch's journal write
   int32_t claimed;        // its duplicate test holds its id in the history's memory, no record yet
+  DbTicket head_ticket;   // its parts' bytes, which may wait in their handles until the flush
+  DbTicket body_ticket;
 };
 
 // ---- Taps ----

@@ -2,8 +2,10 @@
 // head and body parts in buckets, the stored head's composition, the hand-overs once the body
 // is complete, and the per-source intake counters.
 //
-// The caller hears "accepted" only after the body part is in its bucket, the index record is
-// journaled and the history holds the id, so a kill -9 after the answer loses nothing.
+// The caller hears "accepted" only after the parts are in their buckets, the index record is
+// journaled and the history holds the id, so a kill -9 after the answer loses nothing. The parts'
+// bytes may wait in their handles until the accept's (or the window's) flush, which makes sure
+// of them before it writes any record naming them.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -261,8 +263,8 @@ int item_close_head(item *it) {
     db_write_close(h, why);
     return 0;
   }
-  // A head that did not reach its bucket whole must not be indexed.
-  if (!db_write_end(h, why)) {
+  // A head that did not reach its bucket whole must not be indexed; the flush makes sure of it.
+  if (!db_write_end_later(h, &it->head_ticket, why)) {
     db_write_rewind(h);
     db_write_close(h, nullptr);
     return item_store_failed(it, "Write failure %s", why);
@@ -381,8 +383,10 @@ int item_accept(item *it, int received) {
       BucketHandle *h = it->write_handle;
       it->write_handle = nullptr;
       char why[ITEM_TEXT_SIZE] = "";
-      // An index record may only point at a body that is in its bucket whole.
-      if (!db_write_end(h, why)) {
+      // An index record may only point at a body that is in its bucket whole: the flush makes
+      // sure of it, and a body for a stored head is indexed at once.
+      int ended = it->body_only ? db_write_end(h, why) : db_write_end_later(h, &it->body_ticket, why);
+      if (!ended) {
         db_write_rewind(h);
         db_write_close(h, nullptr);
         emsg("item: body not stored for %.200s: %s\n", mid, why);
@@ -515,11 +519,25 @@ int write_bucket_records(item_batch *b) {
   return ok;
 }
 
-// Writes a window: its bucket index records, the index journal, then the history. The journal write is shared with
-// the windows of other links flushing at the same moment. 1 when all of it went in; else none of
-// its ids is known and none of its records queued.
+// The window's article bytes still in their handles go to their buckets, one write per handle.
+// 1 when every part is in its file.
+int settle_parts(item_batch *b) {
+  std::vector<DbTicket> tickets;
+  tickets.reserve(b->items.size() * 2);
+  for (item *it : b->items)
+    for (const DbTicket &t : {it->head_ticket, it->body_ticket})
+      if (t.slot > 0) tickets.push_back(t);
+  char why[DB_TEXT_SIZE] = "";
+  if (tickets.empty() || db_write_settle(tickets.data(), (int)tickets.size(), why)) return 1;
+  emsg("item: a window's articles did not reach their buckets: %s\n", why);
+  return 0;
+}
+
+// Writes a window: its article bytes, its bucket index records, the index journal, then the
+// history. The journal write is shared with the windows of other links flushing at the same
+// moment. 1 when all of it went in; else none of its ids is known and none of its records queued.
 int batch_write(item_batch *b) {
-  int journaled = write_bucket_records(b) &&
+  int journaled = settle_parts(b) && write_bucket_records(b) &&
                   (b->journal.empty() || idx_add_journaled(b->journal.data(), (int)b->journal.size()));
   b->bucket.clear();
   b->bucket_body.clear();

@@ -8,8 +8,9 @@
 // Locking: lock kind 72 (DB) guards the table, the pile handle lists, the read cache, the .idx
 // handle list and the journal; no file I/O that other threads wait on runs under it except the
 // journal append and the table save. Item bytes are written with pwrite by the handle's owner
-// alone, and reach the file before db_write_end returns, so a kill -9 never loses an item whose
-// location was handed out.
+// alone. db_write_end returns once the item is in the file; an item ended with
+// db_write_end_later may wait in its handle's buffer, behind other items, until
+// db_write_settle: its location must not be written anywhere before that says it is in the file.
 #pragma once
 
 #include <stdint.h>
@@ -93,6 +94,13 @@ struct BucketIdxRec {
 };
 static_assert(sizeof(BucketIdxRec) == 28, "the index record is 28 bytes");
 
+// An item ended with db_write_end_later: what db_write_settle makes sure of. slot 0: none.
+struct DbTicket {
+  int32_t slot;
+  int32_t end;     // offset just past its end line
+  uint32_t epoch;  // the slot's count of lost writes when the item ended
+};
+
 struct BucketHandle;
 struct IdxHandle;
 struct ReadHandle;
@@ -161,6 +169,13 @@ BucketHandle *db_write_open(int pile, int header, group_list groups, char *err);
 int db_write_add(BucketHandle *h, const char *bytes, int n, char *err);
 // Counts the item and appends the end line; 1 when the whole item is in the file.
 int db_write_end(BucketHandle *h, char *err = nullptr);
+// As db_write_end, but the item's bytes may stay in the handle's buffer: the next item of any
+// writer goes behind them, and the buffer leaves in one write when full or at a settle. The
+// handle is then given back by db_write_close without a write. 1, with t filled.
+int db_write_end_later(BucketHandle *h, DbTicket *t, char *err = nullptr);
+// Makes sure the bytes of every ticket are in the file, writing (and for that taking) the handles
+// that still hold them. 1 when all are; 0 when any was lost to a failed write.
+int db_write_settle(const DbTicket *t, int n, char *err = nullptr);
 int db_write_where(BucketHandle *h, int *slot, int *offset, int *length);
 int db_write_rewind(BucketHandle *h);
 int db_write_close(BucketHandle *h, char *err);

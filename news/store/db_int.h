@@ -43,8 +43,9 @@ struct BucketHandle {
   int owner;
   int busy_since;
   int header;           // the kind it serves
+  int later;            // its current item was ended by db_write_end_later
   long long file_pos;   // offset of the next byte that reaches the file
-  char *wbuf;           // bytes of the current item not yet written
+  char *wbuf;           // bytes of its items not yet written (from file_pos on)
   int wlen;
   BucketHandle *next;
 };

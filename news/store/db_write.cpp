@@ -2,7 +2,9 @@
 // allocation of the bucket a handle appends to, and the cache of open .idx files.
 //
 // An item's bytes gather in its handle's buffer and reach the .itm file with pwrite at the
-// latest when db_write_end returns; nothing stays buffered between items. An .idx record is
+// latest when db_write_end returns. Items ended with db_write_end_later stay in the buffer, and
+// the next items go in behind them, until the buffer is full or a settle writes it; every path
+// that closes a handle or moves it to another bucket writes them first. An .idx record is
 // written with one write() before db_idx_write returns.
 #include <errno.h>
 #include <stdarg.h>
@@ -15,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "news/news.h"
 #include "news/settings/nini.h"
@@ -60,6 +63,48 @@ constexpr unsigned k_idx_append_locks = 16;
 constexpr int k_idx_append_tries = 250;
 constexpr int k_idx_append_pauses = 16;
 std::mutex g_idx_append[k_idx_append_locks];
+
+// What the writers of a slot have made durable. A failed write loses what the buffer held, of
+// any number of items, and the next items reuse those offsets: a ticket holds the slot's epoch,
+// which every loss and every new bucket in the slot moves on.
+struct SlotWrite {
+  int32_t durable;      // the file holds the epoch's bytes up to here
+  uint32_t epoch;
+  uint32_t life;        // the epoch the slot's bucket began in
+  uint32_t lost_epoch;  // the epoch the last loss ended, and where that loss cut the file
+  int32_t lost_at;
+};
+std::vector<SlotWrite> g_slot_w;  // by slot, under the store lock
+
+SlotWrite &slot_w(int slot) {
+  if ((size_t)slot >= g_slot_w.size()) g_slot_w.resize((size_t)slot + 1, SlotWrite{0, 0, 0, 0, -1});
+  return g_slot_w[(size_t)slot];
+}
+
+// Store lock held: a write of the slot's bytes up to pos went in.
+void note_written(int slot, long long pos) {
+  SlotWrite &w = slot_w(slot);
+  if (pos > w.durable) w.durable = (int32_t)pos;
+}
+
+// Store lock held: a write failed, the file ends at pos, and later items reuse the offsets past it.
+void note_loss(int slot, long long pos) {
+  SlotWrite &w = slot_w(slot);
+  w.lost_epoch = w.epoch;
+  w.lost_at = (int32_t)pos;
+  w.epoch++;
+  w.durable = (int32_t)pos;
+}
+
+// Store lock held: 1 when the ticket's bytes are in the file, 0 when they were lost, -1 while a
+// buffer may still hold them.
+int ticket_state(const DbTicket &t) {
+  const SlotWrite &w = slot_w(t.slot);
+  if (t.epoch < w.life) return 0;
+  // One loss since the ticket, past its end: its bytes were in the file before it.
+  if (t.epoch != w.epoch) return t.epoch + 1 == w.epoch && t.epoch == w.lost_epoch && t.end <= w.lost_at ? 1 : 0;
+  return w.durable >= t.end ? 1 : -1;
+}
 
 void handle_given_back(void) {
   {
@@ -141,26 +186,54 @@ long long write_at(int fd, const char *first, long long n1, const char *second, 
   return done;
 }
 
-// Writes the handle's buffered bytes. On a short write the slot's size is set back to the
-// bytes really in the file.
-int handle_drain(BucketHandle *h, char *err) {
+// Writes the handle's buffered bytes; 1 when all went in, else 0 with the errno in fail.
+int drain_write(BucketHandle *h, int *fail) {
+  *fail = 0;
   if (h->wlen == 0) return 1;
   if (!h->file) {
-    db_set_err(err, "bucket %d has no open file", h->slot);
+    *fail = EBADF;
+    h->wlen = 0;
     return 0;
   }
   long long w = write_at(fileno(h->file), h->wbuf, h->wlen, nullptr, 0, h->file_pos);
   int want = h->wlen;
+  if (w != want) *fail = errno ? errno : EIO;
   h->file_pos += w;
   h->wlen = 0;
-  if (w == want) return 1;
+  return w == want;
+}
+
+// Store lock held: what a drain did to the slot. On a short write the slot's size is set back
+// to the bytes really in the file.
+int drain_note(BucketHandle *h, int ok, int fail, char *err) {
+  if (ok) {
+    note_written(h->slot, h->file_pos);
+    return 1;
+  }
   char why[DB_TEXT_SIZE];
-  db_set_err(err, "%s", db_errno_text(errno ? errno : EIO, why));
+  db_set_err(err, "%s", db_errno_text(fail, why));
+  emsg("db: buffered items of bucket %d lost at %lld: %s\n", h->slot, h->file_pos, why);
   TRACE("db_write_add_done1");
-  mutex_guard lock(MUTEX_DB);
   Bucket *b = db_slot(h->slot);
   if (b) b->size = (int32_t)h->file_pos;
+  note_loss(h->slot, h->file_pos);
   return 0;
+}
+
+int handle_drain(BucketHandle *h, char *err) {
+  if (h->wlen == 0) return 1;
+  int fail;
+  int ok = drain_write(h, &fail);
+  mutex_guard lock(MUTEX_DB);
+  return drain_note(h, ok, fail, err);
+}
+
+// The same with the store lock held (a handle being closed or freed under it).
+int handle_drain_locked(BucketHandle *h, char *err) {
+  if (h->wlen == 0) return 1;
+  int fail;
+  int ok = drain_write(h, &fail);
+  return drain_note(h, ok, fail, err);
 }
 
 BucketHandle *handle_new(int header) {
@@ -327,6 +400,10 @@ int db_choose_bucket(int pile, int header) {
   b->locked = 1;
   b->id = db_id_next();
   b->size = b->reserved_size = b->sorted_size = b->items = 0;
+  SlotWrite &w = slot_w(slot);
+  w.life = ++w.epoch;
+  w.durable = 0;
+  w.lost_at = -1;
   emsg_bkt("Setting bucket size to zero, choose bucket bkt=%d \n", slot);
   b->created = db_now();
   db_bucket_clear_file(slot);
@@ -448,6 +525,9 @@ BucketHandle *open_with_room(Pile &p, int pile, int header, BucketHandle *h, cha
         return nullptr;
       }
       h->file_pos = db_slot(h->slot)->size;
+      h->wlen = 0;
+      // Every earlier handle of the slot wrote its bytes as it closed.
+      slot_w(h->slot).durable = (int32_t)h->file_pos;
     }
     Bucket *b = db_slot(h->slot);
     double limit = db_bucket_max(pile);
@@ -473,7 +553,7 @@ void claim_handle(BucketHandle *h, int me, const group_list &groups) {
   h->item_start = b->size;
   h->first_number = groups.count > 0 ? groups.number[0] : 0;
   h->item_length = 0;
-  h->wlen = 0;
+  h->later = 0;
 }
 
 // A slow open lets one more body handle be made next time.
@@ -564,7 +644,7 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
       return 0;
     }
   }
-  int ok = 1;
+  int ok = 1, written = 0;
   if (h->wlen + n > DB_STREAM_BUF || n >= DB_STREAM_BUF / 2) {
     // A large piece is not copied: it leaves from where it is, behind what the buffer holds.
     if (!h->file) {
@@ -574,15 +654,15 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
     }
     long long want = (long long)h->wlen + n;
     long long w = write_at(fileno(h->file), h->wbuf, h->wlen, bytes, n, h->file_pos);
+    int fail = w != want ? (errno ? errno : EIO) : 0;
     h->file_pos += w;
     h->wlen = 0;
     if (w != want) {
-      char why[DB_TEXT_SIZE];
-      db_set_err(err, "%s", db_errno_text(errno ? errno : EIO, why));
-      TRACE("db_write_add_done1");
       mutex_guard lock(MUTEX_DB);
-      b->size = (int32_t)h->file_pos;
+      drain_note(h, 0, fail, err);
       ok = 0;
+    } else {
+      written = 1;
     }
   } else {
     memcpy(h->wbuf + h->wlen, bytes, (size_t)n);
@@ -591,6 +671,7 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
   lstat_stop(&mark, 0);
   if (!ok) return 0;
   mutex_guard lock(MUTEX_DB);
+  if (written) note_written(h->slot, h->file_pos);
   // Once the table has been saved for the last time nothing more may count as written.
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
@@ -622,6 +703,77 @@ int db_write_end(BucketHandle *h, char *err) {
   return 1;
 }
 
+int db_write_end_later(BucketHandle *h, DbTicket *t, char *err) {
+  Bucket *b = h ? db_slot(h->slot) : nullptr;
+  *t = DbTicket{};
+  if (!b) return 0;
+  if (!db_write_add(h, DB_END_LINE, DB_END_LEN, err)) return 0;
+  mutex_guard lock(MUTEX_DB);
+  if (db_closed()) {
+    db_set_err(err, "The article store is closed");
+    return 0;
+  }
+  b->items++;
+  h->later = 1;
+  *t = DbTicket{h->slot, h->item_start + h->item_length, slot_w(h->slot).epoch};
+  return 1;
+}
+
+int db_write_settle(const DbTicket *t, int n, char *err) {
+  int ok = 1;
+  int me = th_thread_id();
+  for (int i = 0; i < n; i++) {
+    if (t[i].slot <= 0) continue;
+    MUTEX_GET(MUTEX_DB);
+    for (;;) {
+      int state = ticket_state(t[i]);
+      if (state >= 0) {
+        if (!state) {
+          db_set_err(err, "bucket %d lost the bytes before %d to a failed write", t[i].slot, t[i].end);
+          ok = 0;
+        }
+        break;
+      }
+      Bucket *b = db_slot(t[i].slot);
+      BucketHandle *h = nullptr;
+      if (b && b->pile >= 0 && b->pile < DB_MAX_PILES)
+        for (BucketHandle *x = g_db_piles[b->pile].handles; x && !h; x = x->next)
+          if (x->slot == t[i].slot && x->file) h = x;
+      if (!h) {
+        // Handles write their buffer before they close: a slot without one holds no bytes back.
+        emsg("db: no handle holds bucket %d past %d\n", t[i].slot, slot_w(t[i].slot).durable);
+        db_set_err(err, "bucket %d has no handle for bytes before %d", t[i].slot, t[i].end);
+        ok = 0;
+        break;
+      }
+      if (h->busy) {
+        // Its owner only copies bytes in or writes them; it gives the handle back soon.
+        wait_handle_back(20);
+        continue;
+      }
+      if (h->wlen == 0) {
+        emsg("db: bucket %d holds no bytes past %d\n", t[i].slot, slot_w(t[i].slot).durable);
+        db_set_err(err, "bucket %d lost the bytes before %d", t[i].slot, t[i].end);
+        ok = 0;
+        break;
+      }
+      h->busy = 1;
+      h->owner = me;
+      MUTEX_FREE(MUTEX_DB);
+      int fail;
+      int wrote = drain_write(h, &fail);
+      MUTEX_GET(MUTEX_DB);
+      drain_note(h, wrote, fail, err);
+      h->busy = 0;
+      MUTEX_FREE(MUTEX_DB);
+      handle_given_back();
+      MUTEX_GET(MUTEX_DB);
+    }
+    MUTEX_FREE(MUTEX_DB);
+  }
+  return ok;
+}
+
 int db_write_where(BucketHandle *h, int *slot, int *offset, int *length) {
   if (!h) return 0;
   *slot = h->slot;
@@ -631,21 +783,35 @@ int db_write_where(BucketHandle *h, int *slot, int *offset, int *length) {
 }
 
 // The start is taken from the handle, so an item begun at offset 0 is rewound as well.
+// Items ended before it in the same buffer stay; when a failed write lost them the slot ends
+// where the file does.
 int db_write_rewind(BucketHandle *h) {
   Bucket *b = h ? db_slot(h->slot) : nullptr;
   if (!b) return 0;
   mutex_guard lock(MUTEX_DB);
   h->item_length = 0;
-  h->wlen = 0;
-  b->size = h->item_start;
-  if (h->file_pos > h->item_start) h->file_pos = h->item_start;
+  long long keep = (long long)h->item_start - h->file_pos;
+  if (keep >= 0 && keep <= h->wlen) {
+    h->wlen = (int)keep;
+    b->size = h->item_start;
+  } else if (keep < 0) {
+    h->wlen = 0;
+    h->file_pos = h->item_start;
+    b->size = h->item_start;
+    SlotWrite &w = slot_w(h->slot);
+    if (w.durable > h->item_start) w.durable = h->item_start;
+  } else {
+    h->wlen = 0;
+    b->size = (int32_t)h->file_pos;
+  }
   return 1;
 }
 
 int db_write_close(BucketHandle *h, char *err) {
   if (!h) return 1;
-  // An item neither ended nor rewound still keeps the file equal to the recorded size.
-  handle_drain(h, err);
+  // An item neither ended nor rewound still keeps the file equal to the recorded size; one
+  // ended later waits for its settle.
+  if (!h->later) handle_drain(h, err);
   {
     mutex_guard lock(MUTEX_DB);
     h->busy = 0;
@@ -654,8 +820,10 @@ int db_write_close(BucketHandle *h, char *err) {
   return 1;
 }
 
+// Store lock held. The buffered items go in first: a settle finds no handle to write them later.
 int db_handle_close(BucketHandle *h) {
   if (!h->file) return 1;
+  handle_drain_locked(h, nullptr);
   dmsg("bh: close bkthandle %p\n", (void *)h);
   DFCLOSE(h->file);
   h->file = nullptr;
@@ -744,9 +912,11 @@ int db_flush_writer(int slot) {
   return found;
 }
 
+// Store lock held.
 int db_write_reopen(BucketHandle *h) {
   h->unflushed = 0;
   if (!h->file) return 1;
+  handle_drain_locked(h, nullptr);
   DFCLOSE(h->file);
   h->file = db_open_bucket(h->slot, 1, nullptr);
   return h->file ? 1 : 0;
@@ -903,6 +1073,7 @@ int db_write_forget(void) {
     if (x->file) DFCLOSE(x->file);
     DFREE(x);
   }
+  g_slot_w.clear();
   g_body_limit.store(DB_BODY_HANDLES);
   g_priority = 0;
   g_warn_text[0] = 0;

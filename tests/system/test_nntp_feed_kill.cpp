@@ -54,6 +54,7 @@ class FeedKill : public ::testing::Test {
     int port = start(s, out);
     return port > 0 && c.connect_to("127.0.0.1", port) && c.line_or_empty().compare(0, 4, "200 ") == 0;
   }
+  void full_disk_under_windows(const std::string &folder);
   zn_test::TempDir home_;
   std::string extra_;  // more global settings
 };
@@ -494,11 +495,11 @@ long long write_calls(pid_t pid) {
   return at == std::string::npos ? -1 : atoll(io.c_str() + at + 7);
 }
 
-// A peer that sends windows of 32 articles and waits for their replies: each window's bucket
-// index records, index journal records, history records, their keys and hist.dat lines go out in
-// one write per file, not one each per article, so an article costs about three file writes (its
-// head and body, and the group journal record its number is written in before it is handed out),
-// not ten.
+// A peer that sends windows of 32 articles and waits for their replies: each window's heads and
+// bodies, bucket index records, index journal records, history records, their keys and hist.dat
+// lines go out in one write per file (a body bucket takes one more each time its handle's buffer
+// fills), not one each per article, so an article costs little more than the group journal
+// record its number is written in before it is handed out, not ten writes.
 TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
   enum { WINDOW = 32, WINDOWS = 12 };
   // A dotted name: an undotted one has every stored article log a warning, two writes more.
@@ -521,7 +522,7 @@ TEST_F(FeedKill, WindowOfArticlesWritesItsHistoryOnce) {
   if (before < 0) GTEST_SKIP() << "no /proc/<pid>/io here";
   for (int w = 1; w <= WINDOWS; w++) window(w);
   double per_article = (double)(write_calls(s.pid) - before) / (WINDOW * WINDOWS);
-  EXPECT_LT(per_article, 4.0) << "file writes per streamed article";
+  EXPECT_LT(per_article, 1.6) << "file writes per streamed article";
   c.send("QUIT\r\n");
   s.signal(SIGTERM);
   EXPECT_TRUE(s.wait_end());
@@ -562,10 +563,10 @@ TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
     });
   for (auto &th : links) th.join();
   double per_article = (double)(write_calls(s.pid) - before) / (CONNS * WINDOW * WINDOWS);
-  // About three here: the head, the body and the group journal record, and a window's share of
-  // the rest. The group index files take the links' interleaved numbers in runs, not a write per
-  // article.
-  EXPECT_LT(per_article, 4.0) << "file writes per streamed article";
+  // About one here: the group journal record, and a window's share of the rest (its heads and
+  // bodies included). The group index files take the links' interleaved numbers in runs, not a
+  // write per article.
+  EXPECT_LT(per_article, 1.6) << "file writes per streamed article";
   // Every article is there, each under its own number.
   c[0].send("GROUP kill.test\r\n");
   std::string group = c[0].line_or_empty();
@@ -578,16 +579,16 @@ TEST_F(FeedKill, FourLinksStreamingAtOnceShareTheirJournalWrites) {
   EXPECT_TRUE(s.wait_end());
 }
 
-// The work folder's disk (the group journal and the index journal) fills while four peers stream
-// windows at once, overlapping ids among them. A window whose journal could not be written
-// answers none of its articles as taken: its first reply becomes the 400 that ends the stream.
-// Only acknowledged articles are kept, each once and counted; after a kill -9 and a start every
-// acknowledged article is served, none that was not, and no number names two articles.
-TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) {
+// A store folder's disk fills while four peers stream windows at once, overlapping ids among
+// them. A window whose journal or article bytes could not be written answers none of its
+// articles as taken: its first reply becomes the 400 that ends the stream. Only acknowledged
+// articles are kept, each once and counted; after a kill -9 and a start every acknowledged
+// article is served, none that was not, and no number names two articles.
+void FeedKill::full_disk_under_windows(const std::string &folder) {
   enum { CONNS = 4, WINDOW = 16 };
   zn_test::SmallDisk disk;
-  if (!disk.mount_at(home_.file("work"), 512)) GTEST_SKIP() << disk.why();
-  extra_ = "\tg_work_min \"-1mb\"\n";
+  if (!disk.mount_at(home_.file(folder), 512)) GTEST_SKIP() << disk.why();
+  extra_ = "\tg_work_min \"-1mb\"\n\tg_spool_min \"-1mb\"\n";
   std::mutex m;
   std::set<std::string> acked, sent;
   int stopped = 0;  // links ended by a 400
@@ -672,6 +673,18 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
     std::string art = c.until("\r\n.\r\n");
     EXPECT_EQ(0u, art.rfind("220 ", 0)) << art.substr(0, 200);
     EXPECT_NE(std::string::npos, art.find("body line 39\r\n")) << art.substr(0, 200);
+    // Each acknowledged article's own head is where its records point, not bytes of another
+    // article that took its place after a failed write.
+    burst.clear();
+    for (const std::string &id : acked) burst += "HEAD " + id + "\r\n";
+    c.send(burst);
+    int wrong = 0;
+    for (const std::string &id : acked) {
+      std::string head = c.until("\r\n.\r\n");
+      if (head.rfind("221 ", 0) == 0 && head.find("\r\nMessage-ID: " + id + "\r\n") != std::string::npos) continue;
+      if (wrong++ < 5) ADD_FAILURE() << id << " served as: " << head.substr(0, 300);
+    }
+    EXPECT_EQ(0, wrong) << "of " << acked.size() << " acknowledged";
   };
   sent.insert("<first@work>");
   {
@@ -691,6 +704,12 @@ TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) 
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
 }
+
+TEST_F(FeedKill, FullWorkDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) { full_disk_under_windows("work"); }
+
+// The spool's disk: an article's bytes that a failed write lost fail every window that had
+// articles in that buffer, on any link.
+TEST_F(FeedKill, FullSpoolDiskUnderConcurrentWindowsAcknowledgesOnlyWhatItKeeps) { full_disk_under_windows("spool"); }
 
 // However it came (stream, IHAVE, POST), a stored article leaves one line in hist.dat, not one at
 // its duplicate test and another once stored. A kill and a start keep every id known.

@@ -127,6 +127,29 @@ class Db : public ::testing::Test {
     return r;
   }
 
+  // One whole item ended with db_write_end_later: its bytes may still wait in the handle.
+  struct later_item {
+    DbTicket t{};
+    ItemLoc loc{-1, -1, -1};
+  };
+  later_item store_later(int header, const std::string &text) {
+    char err[DB_TEXT_SIZE] = "";
+    later_item it;
+    BucketHandle *h = db_write_open(0, header, groups_of({1}), err);
+    EXPECT_NE(nullptr, h) << err;
+    if (!h) return it;
+    EXPECT_EQ(1, db_write_add(h, text.data(), (int)text.size(), err)) << err;
+    EXPECT_EQ(1, db_write_end_later(h, &it.t, err)) << err;
+    EXPECT_EQ(1, db_write_where(h, &it.loc.slot, &it.loc.offset, &it.loc.length));
+    db_write_close(h, err);
+    return it;
+  }
+  long long itm_length(int slot) {
+    char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+    if (!db_itm_path(slot, path, err)) return -1;
+    return std::filesystem::exists(path) ? (long long)std::filesystem::file_size(path) : -1;
+  }
+
   zn_test::TempDir dir_;
 };
 
@@ -613,6 +636,188 @@ TEST_F(Db, ItemThatCannotBeEndedIsNotCounted) {
   waitpid(pid, &st, 0);
   ASSERT_TRUE(WIFEXITED(st)) << st;
   EXPECT_EQ(0, WEXITSTATUS(st)) << "5: the failed item was counted";
+}
+
+// ---- Items ended later ----
+
+// Two writers end items on the one head handle without a write; settling either writes the
+// buffer with both, and a settled ticket costs nothing more.
+TEST_F(Db, ItemsEndedLaterWaitInTheHandleUntilOneSettleWritesThemAll) {
+  ASSERT_EQ(1, db_init());
+  later_item a = store_later(1, "alpha");
+  later_item b;
+  std::thread([&] { b = store_later(1, "beta"); }).join();
+  ASSERT_EQ(a.loc.slot, b.loc.slot);
+  EXPECT_EQ(a.loc.offset + a.loc.length, b.loc.offset);
+  EXPECT_EQ(a.loc.offset + a.loc.length, a.t.end);
+  EXPECT_EQ(0, itm_length(a.loc.slot)) << "no item is written before its settle";
+  char err[DB_TEXT_SIZE] = "";
+  EXPECT_EQ(1, db_write_settle(&a.t, 1, err)) << err;
+  EXPECT_EQ(b.t.end, itm_length(a.loc.slot)) << "the settle wrote the whole buffer";
+  DbTicket both[2] = {a.t, b.t};
+  EXPECT_EQ(1, db_write_settle(both, 2, err)) << err;
+  EXPECT_EQ("alpha", read(a.loc, DB_PART_HEAD).text);
+  EXPECT_EQ("beta", read(b.loc, DB_PART_HEAD).text);
+  Bucket bk;
+  ASSERT_EQ(1, db_slot_get(a.loc.slot, &bk));
+  EXPECT_EQ(2, bk.items);
+  EXPECT_EQ(b.t.end, bk.size);
+}
+
+// A failed item rewound behind items ended later keeps them: the next item follows them.
+TEST_F(Db, RewindKeepsTheItemsEndedBeforeItInTheBuffer) {
+  ASSERT_EQ(1, db_init());
+  later_item kept = store_later(1, "kept");
+  char err[DB_TEXT_SIZE] = "";
+  BucketHandle *h = db_write_open(0, 1, groups_of({1}), err);
+  ASSERT_NE(nullptr, h) << err;
+  ASSERT_EQ(1, db_write_add(h, "dropped", 7, err));
+  EXPECT_EQ(1, db_write_rewind(h));
+  db_write_close(h, err);
+  later_item next = store_later(1, "next");
+  ASSERT_EQ(kept.loc.slot, next.loc.slot);
+  EXPECT_EQ(kept.t.end, next.loc.offset);
+  DbTicket both[2] = {kept.t, next.t};
+  EXPECT_EQ(1, db_write_settle(both, 2, err)) << err;
+  EXPECT_EQ(next.t.end, itm_length(next.loc.slot));
+  EXPECT_EQ("kept", read(kept.loc, DB_PART_HEAD).text);
+  EXPECT_EQ("next", read(next.loc, DB_PART_HEAD).text);
+}
+
+// Every road that closes a handle or moves it to another bucket writes what it held first: a
+// settle afterwards finds the item in the file, though no handle holds its slot any more.
+TEST_F(Db, ClosingOrMovingAHandleWritesTheItemsItHeld) {
+  // A 1 MB spool: buckets are full past 100,000 bytes.
+  load("", "\tg_spool path=\"SPOOL\" mb=1\n");
+  struct road {
+    const char *name;
+    bool fill;  // the bucket is near full before the item
+    void (*run)();
+  };
+  const road roads[] = {
+      {"db_write_flush", false, [] { db_write_flush(); }},
+      {"db_close_all", false, [] { db_close_all(1, -1); }},
+      {"db_close", false, [] { db_close(); }},
+      {"the next item finds the bucket full", true, [] {
+         char err[DB_TEXT_SIZE];
+         BucketHandle *h = db_write_open(0, 0, groups_of({1}), err);
+         if (h) db_write_add(h, "z", 1, err), db_write_end(h, err), db_write_close(h, err);
+       }},
+  };
+  for (const road &r : roads) {
+    SCOPED_TRACE(r.name);
+    ASSERT_EQ(1, db_init());
+    if (r.fill) {
+      ItemLoc probe = store(0, 0, "p");
+      store(0, 0, std::string((size_t)(99990 - (probe.offset + probe.length) - 19), 'f'));
+    }
+    std::string text = std::string("held over ") + r.name;
+    later_item it = store_later(0, text);
+    ASSERT_LT(itm_length(it.loc.slot), it.t.end) << "the item waits in its handle";
+    r.run();
+    EXPECT_GE(itm_length(it.loc.slot), it.t.end);
+    char err[DB_TEXT_SIZE] = "";
+    EXPECT_EQ(1, db_write_settle(&it.t, 1, err)) << err;
+    db_close();
+    db_forget();
+    ASSERT_EQ(1, db_init());
+    EXPECT_EQ(text, read(it.loc, DB_PART_HEAD).text);
+    db_close();
+    db_forget();
+  }
+}
+
+// A write that fails (the file may not grow past a limit) loses what the buffer held past the
+// point the file reached: exactly the tickets of those items fail, however far later items that
+// take the lost offsets run on.
+TEST_F(Db, FailedWriteFailsExactlyTheTicketsWhoseBytesItLost) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc first = store(0, 1, "first");
+  struct cut {
+    const char *name;
+    int at;  // where the file stops growing: 0 x's start, 1 inside x, 2 x's end, 3 y's end
+    bool x_kept, y_kept;
+  };
+  const cut cuts[] = {
+      {"at x's start", 0, false, false},
+      {"inside x", 1, false, false},
+      {"at x's end", 2, true, false},
+      {"past y", 3, true, true},
+  };
+  for (const cut &c : cuts) {
+    SCOPED_TRACE(c.name);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The bucket as the parent knows it: an earlier case's child wrote past its first item.
+      char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+      if (!db_itm_path(first.slot, path, err) || truncate(path, first.offset + first.length) != 0) _exit(1);
+      later_item x = store_later(1, std::string(300, 'x'));
+      later_item y = store_later(1, std::string(300, 'y'));
+      if (x.loc.slot != first.slot || y.loc.offset != x.t.end || itm_length(first.slot) != x.loc.offset) _exit(2);
+      long long limits[] = {x.loc.offset, x.loc.offset + 100, x.t.end, y.t.end};
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit was, tight;
+      getrlimit(RLIMIT_FSIZE, &was);
+      tight = was;
+      tight.rlim_cur = (rlim_t)limits[c.at];
+      if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(3);
+      if (db_write_settle(&y.t, 1, err) != (c.y_kept ? 1 : 0)) _exit(4);
+      setrlimit(RLIMIT_FSIZE, &was);
+      if (db_write_settle(&x.t, 1, err) != (c.x_kept ? 1 : 0)) _exit(5);
+      // The next item goes where the file ends, over the lost bytes, and runs past them all.
+      later_item z = store_later(1, std::string(1000, 'z'));
+      long long end = c.y_kept ? y.t.end : c.x_kept ? x.t.end : limits[c.at];
+      if (z.loc.offset != end) _exit(6);
+      if (db_write_settle(&z.t, 1, err) != 1) _exit(7);
+      if (db_write_settle(&x.t, 1, err) != (c.x_kept ? 1 : 0)) _exit(8);
+      if (db_write_settle(&y.t, 1, err) != (c.y_kept ? 1 : 0)) _exit(9);
+      if (read(z.loc, DB_PART_HEAD).text != std::string(1000, 'z')) _exit(10);
+      if (c.x_kept && read(x.loc, DB_PART_HEAD).text != std::string(300, 'x')) _exit(11);
+      if (c.y_kept && read(y.loc, DB_PART_HEAD).text != std::string(300, 'y')) _exit(12);
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << st;
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "4/5: a ticket judged wrongly; 8/9: judged wrongly after its offsets were taken again";
+  }
+}
+
+// A kill while items wait in a handle, after a table save that counted them: the bucket is
+// shorter than its recorded size. The check of an unclean start takes the file's length, and
+// the next item follows the last one in the file, with no gap.
+TEST_F(Db, KillWithItemsInTheHandleLeavesABucketTheStartShortens) {
+  ASSERT_EQ(1, db_init());
+  db_close();
+  db_forget();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    db_init();
+    ItemLoc kept = store(0, 1, "kept");
+    later_item lost = store_later(1, "never written");
+    if (kept.slot != lost.loc.slot || itm_length(kept.slot) != kept.offset + kept.length) _exit(2);
+    if (!db_write_buckets()) _exit(3);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  ASSERT_EQ(1, db_init());
+  ItemLoc kept{1, 0, 0};
+  kept.length = DB_SEP_LEN + 4 + DB_END_LEN;
+  Bucket b;
+  ASSERT_EQ(1, db_slot_get(kept.slot, &b));
+  ASSERT_GT(b.size, kept.length) << "the saved size counts the item that never reached the file";
+  EXPECT_GT(db_check_sizes(), 0);
+  ASSERT_EQ(1, db_slot_get(kept.slot, &b));
+  EXPECT_EQ(kept.length, b.size);
+  EXPECT_EQ("kept", read(kept, DB_PART_HEAD).text);
+  ItemLoc next = store(0, 1, "next");
+  EXPECT_EQ(kept.slot, next.slot);
+  EXPECT_EQ(kept.length, next.offset);
+  EXPECT_EQ("next", read(next, DB_PART_HEAD).text);
 }
 
 TEST_F(Db, IdxRecordsAndATornIndexFile) {
