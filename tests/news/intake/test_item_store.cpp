@@ -539,6 +539,8 @@ TEST_F(ItemStore, ExpiryPassCountsTheArticleStillBeingStored) {
       EXPECT_TRUE(read_body(gids[k], held.groups.number[k]).text.size() > 3000) << names[k];
     }
   }
+  // An orderly stop: after a kill the count would hold the numbers reserved ahead as well.
+  group_close();
   zn_item_test::store_down();
   up_ = false;
   ASSERT_EQ(1, zn_item_test::store_up(dir_.path() + "/idx", true));
