@@ -418,14 +418,15 @@ void *dmalloc_malloc2(int size, const char *file, int line) { return dmalloc_mal
 
 namespace {
 // Zeroes a reused block's bytes. The whole pages inside a block that is a mapping of its own
-// are dropped instead of written: they read back as zero and cost nothing until written, so a
-// session record reused by the next session holds only the pages that session fills.
-// A record of two pages and a bit already has a whole page inside it to drop.
-void clear_area(void *p, size_t n) {
+// are dropped instead of written when it is at least drop_from pages: they read back as zero and
+// cost nothing until written, so a session record reused by the next session holds only the
+// pages that session fills. A drop costs a TLB flush on every CPU the process runs on, far more
+// than clearing a page or two: blocks made for every article clear in place.
+void clear_area(void *p, size_t n, size_t drop_from) {
   static const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t lo = (uintptr_t)p, hi = lo + n;
   uintptr_t in_lo = (lo + page - 1) & ~(page - 1), in_hi = hi & ~(page - 1);
-  if (n < 2 * page || !get_back((unsigned char *)p - k_head)->mapped ||
+  if (n < drop_from * page || !get_back((unsigned char *)p - k_head)->mapped ||
       madvise((void *)in_lo, in_hi - in_lo, MADV_DONTNEED) != 0) {
     memset(p, 0, n);
     return;
@@ -435,15 +436,25 @@ void clear_area(void *p, size_t n) {
 }
 }  // namespace
 
-void *dmalloc_calloc(int count, int size, const char *file, int line) {
+namespace {
+void *calloc_dropping(int count, int size, const char *file, int line, size_t drop_from) {
   long long total = (long long)count * (long long)size;
   if (count < 0 || size < 0 || total > INT_MAX) impossible_size("calloc", file, line, total);
   bool zeroed = false;
   void *p = alloc_block((int)total, file, line, &zeroed);
   if (!p) impossible_size("calloc", file, line, total);
   // A fresh zeroed area is left untouched: big tables then cost only the pages that get used.
-  if (!zeroed) clear_area(p, (size_t)total);
+  if (!zeroed) clear_area(p, (size_t)total, drop_from);
   return p;
+}
+}  // namespace
+
+void *dmalloc_calloc(int count, int size, const char *file, int line) {
+  return calloc_dropping(count, size, file, line, 4);
+}
+
+void *dmalloc_calloc_sparse(int count, int size, const char *file, int line) {
+  return calloc_dropping(count, size, file, line, 2);
 }
 
 void *dmalloc_realloc(void *block, int size, const char *file, int line) {

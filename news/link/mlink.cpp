@@ -87,7 +87,8 @@ dstr *memonly_string() {
 int mlink_new(mlink **pm) {
   TRACE("mlink_new");
   connect_session_view();
-  mlink *m = (mlink *)DCALLOC(1, sizeof(mlink));
+  // An idle session fills the first and last pages of its record only.
+  mlink *m = (mlink *)dmalloc_calloc_sparse(1, (int)sizeof(mlink), __FILE__, __LINE__);
   access_link_init(&m->acc);
   m->acc.who = &m->who;
   m->acc.visible = memonly_string();

@@ -243,23 +243,36 @@ TEST(Dmalloc, LargeRecordsCostTheirWrittenPagesAndClearingOneLeavesItsNeighbours
 // A record of a little over two pages, as a session's is: given back and taken again, the
 // whole page inside it is dropped rather than written with zeros, so the next session holds
 // only the pages it writes.
+// A session's record, reused, holds none of its inner pages; a block of the same size made for
+// every article is cleared in place: dropping its page would cost a TLB flush on every CPU.
 TEST(Dmalloc, AReusedRecordOfTwoPagesAndABitHoldsNoneOfItsInnerPage) {
   int saved = dmalloc_get_mode();
   dmalloc_set_mode(DMALLOC_MODE_TRACKED);
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-  for (int size : {(int)(2 * page + 100), (int)(3 * page - 100)}) {
-    unsigned char *p = (unsigned char *)DCALLOC(1, size);
-    ASSERT_NE(nullptr, p);
-    memset(p, 0x5a, (size_t)size);
-    DFREE(p);
-    unsigned char *again = (unsigned char *)DCALLOC(1, size);
-    ASSERT_EQ(p, again) << size;
-    uintptr_t in_lo = ((uintptr_t)again + page - 1) & ~(page - 1);
-    uintptr_t in_hi = ((uintptr_t)again + (uintptr_t)size) & ~(page - 1);
-    ASSERT_GT(in_hi, in_lo) << size;
-    EXPECT_EQ(0, zn_test::resident_pages_below(in_hi, in_hi - in_lo)) << size;
-    for (int i = 0; i < size; i++) ASSERT_EQ(0, again[i]) << "size " << size << " byte " << i;
-    DFREE(again);
+  for (bool sparse : {true, false}) {
+    for (int size : {(int)(2 * page + 100), (int)(3 * page - 100)}) {
+      SCOPED_TRACE(std::string(sparse ? "sparse " : "plain ") + std::to_string(size));
+      auto make = [&] {
+        return (unsigned char *)(sparse ? dmalloc_calloc_sparse(1, size, __FILE__, __LINE__) : DCALLOC(1, size));
+      };
+      unsigned char *p = make();
+      ASSERT_NE(nullptr, p);
+      memset(p, 0x5a, (size_t)size);
+      DFREE(p);
+      unsigned char *again = make();
+      ASSERT_EQ(p, again);
+      uintptr_t in_lo = ((uintptr_t)again + page - 1) & ~(page - 1);
+      uintptr_t in_hi = ((uintptr_t)again + (uintptr_t)size) & ~(page - 1);
+      ASSERT_GT(in_hi, in_lo);
+      int resident = zn_test::resident_pages_below(in_hi, in_hi - in_lo);
+      if (sparse) {
+        EXPECT_EQ(0, resident);
+      } else {
+        EXPECT_GT(resident, 0) << "a block of under four pages was dropped, not cleared";
+      }
+      for (int i = 0; i < size; i++) ASSERT_EQ(0, again[i]) << "byte " << i;
+      DFREE(again);
+    }
   }
   dmalloc_set_mode(saved);
 }
