@@ -1,6 +1,7 @@
 // The XDG desktop-entry writer and the user's data folder.
 #include "platform/linux_desktop.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -9,14 +10,8 @@
 
 #include <string>
 
-#include "runtime/dfopen.h"
-#include "runtime/lib_file.h"
-#include "runtime/lib_text.h"
-#include "runtime/lib_text_path.h"
 
 namespace {
-
-enum { k_text = 1000 };
 
 int has_control(const char *text) {
   for (const unsigned char *p = (const unsigned char *)(text ? text : ""); *p; p++)
@@ -64,7 +59,7 @@ std::string exec_line(const char *target, const char *args) {
 char *linux_desktop_data_home(char *buf, int size) {
   const char *xdg = getenv("XDG_DATA_HOME");
   if (xdg && xdg[0] == '/') {
-    lib_snprintf(buf, size, "%s", xdg);
+    snprintf(buf, (size_t)size, "%s", xdg);
     return buf;
   }
   const char *home = getenv("HOME");
@@ -74,12 +69,11 @@ char *linux_desktop_data_home(char *buf, int size) {
     if (getpwuid_r(getuid(), &pw, room, sizeof room, &found) == 0 && found) home = found->pw_dir;
   }
   if (!home || !home[0]) {
-    char parent[k_text];
-    lib_sysdir_parent(parent, sizeof parent);
-    lib_snprintf(buf, size, "%s/.local/share", parent);
+    // No home at all: below the system folder's parent, as the default ini file.
+    snprintf(buf, (size_t)size, "%s/.local/share", "/etc");
     return buf;
   }
-  lib_snprintf(buf, size, "%s/.local/share", home);
+  snprintf(buf, (size_t)size, "%s/.local/share", home);
   return buf;
 }
 
@@ -99,11 +93,15 @@ int linux_desktop_write(const char *path, const char *target, const char *args, 
     text += "Terminal=false\n";
   }
   text += "Name=" + entry_string(name ? name : "") + "\n";
-  FILE *f = DFOPEN(path, "w");
-  if (!f) return 0;
-  int ok = dfwrite(text.data(), 1, text.size(), f, __FILE__, __LINE__) == text.size();
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  FILE *f = fd >= 0 ? fdopen(fd, "w") : nullptr;
+  if (!f) {
+    if (fd >= 0) close(fd);
+    return 0;
+  }
+  int ok = fwrite(text.data(), 1, text.size(), f) == text.size();
   if (fflush(f) != 0) ok = 0;
-  if (DFCLOSE(f) != 0) ok = 0;
+  if (fclose(f) != 0) ok = 0;
   if (!ok) remove(path);
   return ok;
 }

@@ -7,7 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "runtime/lib_text.h"
 
 long long linux_perf_now_ns(void) {
   struct timespec ts;
@@ -96,7 +95,7 @@ namespace {
 int whole_disk(const char *name) {
   if (strncmp(name, "loop", 4) == 0 || strncmp(name, "ram", 3) == 0) return 0;
   char path[300];
-  lib_snprintf(path, sizeof path, "/sys/block/%s", name);
+  snprintf(path, sizeof path, "/sys/block/%s", name);
   for (char *p = path + 11; *p; p++)
     if (*p == '/') *p = '!';
   return access(path, F_OK) == 0;

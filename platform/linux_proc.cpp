@@ -4,12 +4,12 @@
 #include <dirent.h>
 #include <errno.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "runtime/lib_text.h"
 
 namespace {
 
@@ -24,7 +24,7 @@ int numeric(const char *name) {
 // users' processes).
 int exe_base(int pid, char *out, int size) {
   char link[64], target[4096];
-  lib_snprintf(link, sizeof link, "/proc/%d/exe", pid);
+  snprintf(link, sizeof link, "/proc/%d/exe", pid);
   ssize_t n = readlink(link, target, sizeof target - 1);
   if (n <= 0) return 0;
   target[n] = 0;
@@ -35,7 +35,7 @@ int exe_base(int pid, char *out, int size) {
   const char *base = target;
   for (const char *p = target; *p; p++)
     if (*p == '/' || *p == '\\') base = p + 1;
-  lib_ncpy(out, base, size - 1);
+  snprintf(out, (size_t)size, "%s", base);
   return 1;
 }
 
@@ -66,7 +66,7 @@ int linux_proc_each(linux_proc_fn fn, void *ctx) {
 // Every thread of a process has a nice value of its own, so each one is set.
 int linux_proc_renice(int pid, int nice) {
   char path[64];
-  lib_snprintf(path, sizeof path, "/proc/%d/task", pid);
+  snprintf(path, sizeof path, "/proc/%d/task", pid);
   DIR *d = opendir(path);
   if (!d) return setpriority(PRIO_PROCESS, (id_t)pid, nice) == 0 ? 0 : errno;
   int failure = 0, done = 0;

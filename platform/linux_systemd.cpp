@@ -13,9 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "runtime/dfopen.h"
-#include "runtime/lib_file.h"
-#include "runtime/lib_spawn.h"
+#include <fcntl.h>
 
 namespace {
 
@@ -88,13 +86,27 @@ bool exec_value(const std::string &path, std::string &out) {
 // Written to a temporary name, synced and renamed into place.
 bool write_unit(const std::string &path, const std::string &text) {
   std::string tmp = path + ".tmp";
-  FILE *f = DFOPEN(tmp.c_str(), "wb");
-  if (!f) return false;
-  bool ok = text.empty() || dfwrite(text.data(), 1, text.size(), f, __FILE__, __LINE__) == text.size();
-  ok = lib_file_finish_tmp(f, __FILE__, __LINE__) && ok;
-  if (!ok || !lib_file_commit_tmp(tmp.c_str(), path.c_str(), __FILE__, __LINE__)) {
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (size_t done = 0; ok && done < text.size();) {
+    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += (size_t)n;
+  }
+  ok = fsync(fd) == 0 && ok;
+  ok = close(fd) == 0 && ok;
+  if (!ok || rename(tmp.c_str(), path.c_str()) != 0) {
     unlink(tmp.c_str());
     return false;
+  }
+  // The unit is in place whether or not its folder can be synced.
+  std::string dir = path.substr(0, path.rfind('/') == std::string::npos ? 0 : path.rfind('/'));
+  int dfd = open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
   }
   return true;
 }
@@ -119,9 +131,7 @@ int linux_systemd_notify(const std::string &path, const char *text) {
   socklen_t len = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + path.size());
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
-  dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
   ssize_t n = sendto(fd, text, strlen(text), MSG_NOSIGNAL, (struct sockaddr *)&addr, len);
-  dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
   close(fd);
   return n == (ssize_t)strlen(text) ? 1 : 0;
 }
@@ -220,7 +230,7 @@ std::string linux_systemd_systemctl(void) {
   return "";
 }
 
-int linux_systemd_run(const std::string &prog, std::vector<std::string> args, int *err) {
+int linux_systemd_run(const std::string &prog, std::vector<std::string> args, int *err, linux_run_fn run) {
   std::vector<char *> argv;
   argv.push_back(const_cast<char *>(prog.c_str()));
   for (auto &a : args) argv.push_back(a.data());
@@ -235,5 +245,5 @@ int linux_systemd_run(const std::string &prog, std::vector<std::string> args, in
   std::vector<char *> envp;
   for (auto &e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
-  return spawn_run_argv(prog.c_str(), argv.data(), envp.data(), err);
+  return run(prog.c_str(), argv.data(), envp.data(), err);
 }

@@ -41,4 +41,7 @@ int linux_systemd_description(const char *name, std::string &out);
 std::string linux_systemd_systemctl(void);
 // Runs it with the arguments and waits: its exit status, or -1 (with *err set when it could not
 // be started). It gets PATH, HOME, LANG, TMPDIR and SYSTEMD_LOG_LEVEL from this process only.
-int linux_systemd_run(const std::string &prog, std::vector<std::string> args, int *err);
+// Runs prog with args in a clean environment through run (the caller's process runner, which
+// waits for it); its exit status, -1 with *err when it could not be run.
+typedef int (*linux_run_fn)(const char *program, char *const *argv, char *const *env, int *err);
+int linux_systemd_run(const std::string &prog, std::vector<std::string> args, int *err, linux_run_fn run);

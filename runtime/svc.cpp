@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/linux_systemd.h"
+#include "runtime/lib_spawn.h"
 #include "runtime/emsg.h"
 #include "runtime/thread.h"
 
@@ -67,7 +68,7 @@ int notify_send(const char *text) {
 // systemctl's exit status, or -1 when it could not be started (logged) or did not exit normally.
 int run_systemctl(const std::string &prog, std::vector<std::string> args) {
   int err = 0;
-  int rc = linux_systemd_run(prog, std::move(args), &err);
+  int rc = linux_systemd_run(prog, std::move(args), &err, spawn_run_argv);
   if (rc < 0 && err) emsg("svc: cannot run %s: %s\n", prog.c_str(), svc_error_text(err));
   return rc;
 }

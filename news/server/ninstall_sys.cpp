@@ -69,7 +69,7 @@ int systemctl(const std::vector<std::string> &args) {
   std::string prog = linux_systemd_systemctl();
   if (prog.empty()) return -1;
   int err = 0;
-  return linux_systemd_run(prog, args, &err);
+  return linux_systemd_run(prog, args, &err, spawn_run_argv);
 }
 
 // The server holds its home's lock from start to end.
