@@ -14,6 +14,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -719,11 +720,22 @@ int db_write_end_later(BucketHandle *h, DbTicket *t, char *err) {
   return 1;
 }
 
-int db_write_settle(const DbTicket *t, int n, char *err) {
+int db_write_settle(const DbTicket *all, int n, char *err) {
+  // A window's tickets lie in a bucket or two: the last end of each slot and epoch is settled
+  // alone, once (the bytes before it are in the file when its are, and one lost fails the lot).
+  std::vector<DbTicket> t;
+  for (int i = 0; i < n; i++) {
+    if (all[i].slot <= 0) continue;
+    auto same = std::find_if(t.begin(), t.end(), [&](const DbTicket &x) {
+      return x.slot == all[i].slot && x.epoch == all[i].epoch;
+    });
+    if (same == t.end()) t.push_back(all[i]);
+    else if (same->end < all[i].end) same->end = all[i].end;
+  }
+  n = (int)t.size();
   int ok = 1;
   int me = th_thread_id();
   for (int i = 0; i < n; i++) {
-    if (t[i].slot <= 0) continue;
     MUTEX_GET(MUTEX_DB);
     for (;;) {
       int state = ticket_state(t[i]);
