@@ -144,7 +144,9 @@ int create_sid(lbr_request *r, const char *password, bool sign_in) {
 bool guess_allowed(lbr_request *r, const char *user, char *reason) {
   int refused = lbr_guess_refused(lbr_peer_addr(r), user);
   if (!refused) return true;
-  imsg("lumbrin: sign-in of (%.200s) from (%s) refused: too many wrong passwords\n", user, lbr_peer_addr(r));
+  char shown[LBR_TEXT];
+  imsg("lumbrin: sign-in of (%.200s) from (%s) refused: too many wrong passwords\n", lbr_cut_eol(user, shown, LBR_TEXT),
+       lbr_peer_addr(r));
   lib_ncpy(reason,
            refused == LBR_GUESS_ADDRESS ? "Too many wrong passwords from your address, try again later"
                                         : "Too many wrong passwords for this user, try again later",
@@ -754,10 +756,9 @@ int lumbrin_request(mlink *m) {
   lbr_set_status(r, "Lumbrin6");
   char reason[LBR_TEXT];
   bool opened = lumbrin_proxy_open(r, reason);
-  if (r->basic && !lbr_anonymous(r->user)) {
-    if (opened) lbr_guess_right(r->user);
-    else if (r->login_refused) lbr_guess_wrong(lbr_peer_addr(r), r->user, r->password);
-  }
+  // A feed reader asks every few minutes: its right password starts no count again, or each poll
+  // would hand a guesser a fresh allowance at its user.
+  if (r->basic && !opened && r->login_refused) lbr_guess_wrong(lbr_peer_addr(r), r->user, r->password);
   if (!opened) {
     if (r->basic) w->status = 401;
     lbr_error(r, reason);

@@ -152,7 +152,8 @@ int lbr_session_age(uint64_t sid, int seconds);
 // Wrong passwords (a repeat of the last one not counted again) are counted in the web's guess
 // table: per address, the count past which the router shows an address nothing but the guesses
 // page, admin and reader alike, and per user name, so that many addresses cannot share out the
-// guesses at one user. Only the user's own right password starts the user's count again.
+// guesses at one user. Only the user's right password in the sign-in form starts the user's count
+// again; the reader never starts an address's count again.
 enum { LBR_GUESS_LIMIT = MADMIN_GUESS_LIMIT, LBR_GUESS_ADDRESS = 1, LBR_GUESS_USER = 2 };
 // 0 when a password of user may be checked for the address; else which count is past the limit.
 int lbr_guess_refused(const char *address, const char *user);
