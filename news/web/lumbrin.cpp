@@ -223,6 +223,8 @@ int cmd_do_login(lbr_request *r) {
     OPENSSL_cleanse(password, sizeof password);
     r->user[0] = 0;
     OPENSSL_cleanse(r->password, sizeof r->password);
+    // The typed name fills the form; the page's bar must not show it as the one signed in.
+    web_var_unset(r->w, "sid");
     web_var_set(r->w, "user", user);
     web_var_set(r->w, "reason", reason);
     return show_login(r);

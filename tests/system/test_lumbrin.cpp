@@ -1963,6 +1963,7 @@ TEST_F(LumbrinServer, SignInGuessesAreLimitedPerAddressAndPerUser) {
     Ran r = c.user.empty() ? curl_raw({"--interface", c.from, "/"}) : sign_in(c.from, c.user, c.pass);
     EXPECT_TRUE(r.has(c.answer)) << c.why << "\n" << r.out;
     EXPECT_FALSE(r.has("Welcome guessed")) << c.why;
+    EXPECT_FALSE(r.has("<span>guessed</span>")) << c.why << ": the bar names nobody not signed in\n" << r.body();
   }
 }
 
