@@ -487,10 +487,15 @@ start_end start_log(int, char **) {
   tcp_set_bigbuf();
   emsg_capture_replay();
 
-  imsg("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION, NEWS_BUILD_DATE,
-       NEWS_BUILD_TIME);
-  startstop_log("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION,
-                NEWS_BUILD_DATE, NEWS_BUILD_TIME);
+  // The stamp is "Mmm dd yyyy hh:mm:ss": the date, then the time after its last blank.
+  char date[100];
+  news_build_stamp(date, (int)sizeof date);
+  char *time_part = strrchr(date, ' ');
+  if (time_part) *time_part++ = 0;
+  imsg("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION, date,
+       time_part ? time_part : "");
+  startstop_log("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION, date,
+                time_part ? time_part : "");
   dfopen_init(imsg);
   dfopen_debug_logs();
   // A client can fill the descriptor table: the server rides that out, it does not die of it.

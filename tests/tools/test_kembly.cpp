@@ -39,11 +39,20 @@ TEST(KemblyFront, UsageAndExitStatus) {
     std::vector<std::string> not_out; // and those it must not
   } rows[] = {
       {{}, 0, {usage_first, "\t-download   use with -nzb, if true then fetches each body and stores.\n"}, {}},
-      {{"-silent"},
+      // The usage says what the options alone do not: the other names, and where a feed goes.
+      {{"-help"},
        0,
+       {usage_first, "Control tool (started under a name holding \"tarnil\"", "TARNIL_KEY_FILE",
+        "-feed without -groups sends every article to test.big2, whatever -group says\n",
+        "   upload file.name server[:port] "},
+       {"Unknown option", "usage: You must specify one of."}},
+      {{"--help"}, 0, {usage_first}, {"Unknown option"}},
+      // Nothing to run is a failed run, whatever the words given.
+      {{"-silent"},
+       1,
        {"usage: You must specify one of.   -read -feed -xover -readspeed -missing -quit \n" + usage_first},
        {}},
-      {{"-bogus", "-silent"}, 0, {"Unknown option (-bogus)\n", "usage: You must specify one of."}, {}},
+      {{"-bogus", "-silent"}, 1, {"Unknown option (-bogus)\n", "usage: You must specify one of."}, {}},
       // "-sleep" ends the program at once: the feed after it never starts.
       {{"-sleep", "0", "-feed", "-to", "127.0.0.1:1"}, 0, {"Sleeping for 0 seconds\n"}, {"Thread 0 started"}},
       // An option without its value is a clear error, not a read past the arguments.
@@ -127,6 +136,41 @@ std::string group_line(const std::string &address, const std::string &group) {
 int group_count(const std::string &address, const std::string &group) {
   std::string line = group_line(address, group);
   return line.rfind("211 ", 0) == 0 ? atoi(line.c_str() + 4) : -1;
+}
+
+// The control tool against this server: its exit status is the server's verdict, 0 when the
+// command was taken, 1 when it was refused; the reply is shown either way and the key never.
+TEST(KemblyControl, ExitStatusFollowsTheServersAnswer) {
+  kembly_test::Ours ours;
+  ASSERT_TRUE(ours.start({"kembly.control"})) << ours.log();
+  TempDir dir(false);
+  zn_test::write_file(dir.file("wrong.key"), "not-the-key\n");
+  const std::string right = "TARNIL_KEY_FILE=" + ours.home().file("tarnil.key");
+  const std::string wrong = "TARNIL_KEY_FILE=" + dir.file("wrong.key");
+  struct row {
+    std::vector<std::string> words;
+    std::string key;
+    int status;
+    std::string shown;
+  } rows[] = {
+      {{"newgroup", "kembly.more", "y"}, right, 0, " Created (kembly.more) "},
+      // A reply that ends without the lone dot is still a reply.
+      {{"help"}, right, 0, "\tnewgroup x.y.z\tCreate a news group\n"},
+      {{"newgroup", "kembly.other", "y"}, wrong, 1, "500 Sorry wrong tarnil key\n"},
+      {{"nosuchcommand"}, right, 1, "500 Unknown manager command (nosuchcommand) - try help\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.words[0] + " " + r.key);
+    std::vector<std::string> args{"-host", ours.address()};
+    args.insert(args.end(), r.words.begin(), r.words.end());
+    Result got = run(dir.path(), args, kembly_test::program("tarnil"), {r.key});
+    EXPECT_EQ(got.status, r.status) << got.out;
+    EXPECT_TRUE(has(got.out, r.shown)) << got.out;
+    EXPECT_FALSE(has(got.out, "not-the-key")) << got.out;
+  }
+  // Only the command the server took had its effect.
+  EXPECT_EQ(group_count(ours.address(), "kembly.more"), 0);
+  EXPECT_EQ(group_count(ours.address(), "kembly.other"), -1);
 }
 
 // The Message-IDs a feed printed ("To <id> group"), by group.
@@ -374,6 +418,20 @@ TEST_P(KemblyModes, TimingModesListAndReadSpeed) {
     EXPECT_FALSE(has(out, "BAD")) << out;
     EXPECT_FALSE(has(out, "missing message")) << out;
     p.stop();
+  }
+
+  // "-items" bounds a timing run, which then ends by itself having fetched that many.
+  struct bounded {
+    std::string mode, sent;
+  } runs[] = {{"-time", "--> article "}, {"-time_head", "--> head "}, {"-time_xover", "--> xover "}};
+  for (const bounded &b : runs) {
+    SCOPED_TRACE(b.mode);
+    Result r = run(dir_.path(), {"-to", peer_->address(), "-groups", "2", b.mode, "-items", "5", "-debug"},
+                   kembly_test::program(), {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, b.sent), 5) << r.out;
+    EXPECT_TRUE(has(r.out, "Thread 0 started - total items to fetch 5\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Basic speed was    0 ")) << r.out;
   }
 
   Result got = kembly({"-list"});

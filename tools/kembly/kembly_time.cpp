@@ -99,7 +99,10 @@ void kembly_time_thread(int thread) {
   }
   long long start = now_s();
   char line[KEMBLY_LINE + 1] = "";
-  for (int cycle = 0; cycle < 10000; cycle++) {
+  // Each article or head fetched counts as an item, and an overview range when nothing else is
+  // fetched: the thread stops at the number it announced.
+  int fetched = 0;
+  for (int cycle = 0; cycle < 10000 && fetched < g_kb.items; cycle++) {
     char group[KEMBLY_TEXT + 1];
     if (g_kb.ngroups > 0) kembly_group_name(cycle % g_kb.ngroups, group);
     else lib_ncpy(group, g_kb.group, 100);
@@ -128,8 +131,10 @@ void kembly_time_thread(int thread) {
         bytes += rest;
       }
       add_bytes(bytes, start);
+      if (!g_kb.time_head) fetched++;
     }
     if (!g_kb.time_xover || g_kb.time_head) {
+      if (count > g_kb.items - fetched) count = g_kb.items - fetched;
       for (int j = 0; j < count; j++) {
         my_printf(link, g_kb.time_head ? "head %d\r\n" : "article %d\r\n", last - j);
         if (!kembly_read_line(link, line, (int)sizeof line)) break;
@@ -139,15 +144,19 @@ void kembly_time_thread(int thread) {
         }
         long long bytes = read_rest(link);
         if (bytes < 0) break;
+        fetched++;
         add_bytes(bytes, start);
       }
     }
+    if (fetched >= g_kb.items) break;
     kembly_sleep_ms(100);
   }
   kembly_close(&link);
   long long secs = now_s() - start;
   if (secs < 1) secs = 1;
+  // Counted once the thread is done: the progress line of the main thread stays the read test's.
   kembly_mutex_lock(KEMBLY_MUTEX_MID);
+  g_kc.items_read += fetched;
   int items = g_kc.items_read;
   kembly_mutex_unlock(KEMBLY_MUTEX_MID);
   char text[200];
