@@ -255,6 +255,8 @@ TEST_F(NewsServer, StopOptionAsksARunningServerToStop) {
   zn_news_test::run(stopper, {"-ini", ini_path, "-stop"}, file("stop.txt"));
   EXPECT_TRUE(stopper.exited_with(0)) << stopper.status << stopper.output();
   EXPECT_TRUE(file_exists(file("mon.exit")));
+  // The stop request says which settings it read, and no start-up line of a server.
+  EXPECT_EQ(stopper.output(), "Using ini file (" + ini_path + ")\n");
 
   ASSERT_TRUE(s.wait_end());
   EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();
