@@ -173,6 +173,37 @@ TEST(KemblyControl, ExitStatusFollowsTheServersAnswer) {
   EXPECT_EQ(group_count(ours.address(), "kembly.other"), -1);
 }
 
+// A run that did not do its work fails, whatever the Part of the output that says so: a feed
+// whose articles the server refused (without -groups they all go to test.big2, which it lacks),
+// a timing run on a group too small to time or one the server does not have, a link that never
+// opened.
+TEST(KemblyExit, RunsThatDidNotDoTheirWorkFail) {
+  kembly_test::Ours ours;
+  ASSERT_TRUE(ours.start({"kembly.small"})) << ours.log();
+  TempDir dir(false);
+  struct row {
+    std::vector<std::string> args;
+    std::string shown;
+  } rows[] = {
+      {{"-to", ours.address(), "-group", "kembly.small", "-items", "3", "-feed", "-silent"}, " test.big2\n"},
+      {{"-to", ours.address(), "-group", "kembly.small", "-items", "5", "-time"},
+       "Nothing to fetch in kembly.small: a group needs at least 3 articles\n"},
+      {{"-to", ours.address(), "-group", "kembly.none", "-time_head"}, "BAD group response kembly.none 411 "},
+      {{"-to", "127.0.0.1:1", "-items", "1", "-feed"}, "Could not open link 0 "},
+      {{"-to", "127.0.0.1:1", "-time_xover"}, "open LINK FAILED"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[2] + " " + r.args.back());
+    Result got = run(dir.path(), r.args, kembly_test::program(), {}, std::chrono::seconds(60));
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_TRUE(has(got.out, r.shown)) << got.out;
+  }
+  // The refused articles were each shown, -silent or not.
+  Result got = run(dir.path(), {"-to", ours.address(), "-items", "2", "-feed", "-silent"});
+  EXPECT_EQ(count_of(got.out, "Response 4"), 2) << got.out;
+  EXPECT_EQ(group_count(ours.address(), "kembly.small"), 0);
+}
+
 // The Message-IDs a feed printed ("To <id> group"), by group.
 std::map<std::string, std::vector<std::string>> fed_ids(const std::string &out) {
   std::map<std::string, std::vector<std::string>> ids;

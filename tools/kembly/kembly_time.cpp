@@ -18,11 +18,6 @@ namespace {
 
 std::atomic<long long> g_last_progress{0};  // seconds; a plain shared time in the design
 
-void link_failed() {
-  printf("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
-  kembly_log_err("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
-}
-
 long long now_s() { return (long long)time(nullptr); }
 
 // Adds bytes to the shared total; once more than 10 seconds passed since the last progress line
@@ -93,7 +88,7 @@ void kembly_time_thread(int thread) {
   kembly_register();
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     kembly_count_out();
     return;
   }
@@ -102,6 +97,8 @@ void kembly_time_thread(int thread) {
   // Each article or head fetched counts as an item, and an overview range when nothing else is
   // fetched: the thread stops at the number it announced.
   int fetched = 0;
+  // A pass over the groups that found nothing to fetch ends the run: it would only wait.
+  int idle = 0, idle_limit = g_kb.ngroups > 0 ? g_kb.ngroups : 1;
   for (int cycle = 0; cycle < 10000 && fetched < g_kb.items; cycle++) {
     char group[KEMBLY_TEXT + 1];
     if (g_kb.ngroups > 0) kembly_group_name(cycle % g_kb.ngroups, group);
@@ -109,14 +106,17 @@ void kembly_time_thread(int thread) {
     my_printf(link, "group %s\r\n", group);
     if (!kembly_read_line(link, line, (int)sizeof line)) {
       printf("BAD2 tcp group response %s %s\n", group, line);
+      g_kembly_failed = 1;
       break;
     }
     if (kembly_code(line) != 211) {
       printf("BAD group response %s %s\n", group, line);
+      g_kembly_failed = 1;
       break;
     }
     int first = 0, last = 0;
     if (!kembly_parse_group_reply(line, &first, &last)) break;
+    int before = fetched;
     int count = last - first - 1;
     if (count > 50) count = 50;
     int from = last - 1000;
@@ -149,6 +149,12 @@ void kembly_time_thread(int thread) {
       }
     }
     if (fetched >= g_kb.items) break;
+    if (fetched > before) idle = 0;
+    else if (++idle >= idle_limit) {
+      printf("Nothing to fetch in %s: a group needs at least 3 articles\n", g_kb.ngroups > 0 ? "the groups" : group);
+      g_kembly_failed = 1;
+      break;
+    }
     kembly_sleep_ms(100);
   }
   kembly_close(&link);
@@ -171,7 +177,7 @@ void kembly_xover_thread(int thread) {
   kembly_register();
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     kembly_count_out();
     return;
   }
@@ -252,7 +258,7 @@ void kembly_list_thread(int thread) {
     }
     kembly_close(&link);
   } else {
-    link_failed();
+    kembly_link_failed();
   }
   if (got) dfclose_plain(got);
   long long secs = now_s() - start;
@@ -266,7 +272,7 @@ void kembly_list_thread(int thread) {
 long long kembly_readspeed_pass(void) {
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     return 0;
   }
   long long start = kembly_now_ms();
@@ -357,7 +363,7 @@ void kembly_completion_thread(int thread) {
     }
     kembly_close(&link);
   } else {
-    link_failed();
+    kembly_link_failed();
   }
   if (ok) {
     printf("\nWe got %d xover records from the first host\n", (int)list1.size());
@@ -369,7 +375,7 @@ void kembly_completion_thread(int thread) {
     printf("Open connection to (%s)\n", g_kb.server);
     ok = false;
     if (!kembly_connect(&link)) {
-      link_failed();
+      kembly_link_failed();
     } else {
       printf("Sending 'xover' command\n");
       my_printf(link, "group %s\r\n", g_kb.group);
