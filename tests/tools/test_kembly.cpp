@@ -72,6 +72,10 @@ TEST(KemblyFront, UsageAndExitStatus) {
     for (const std::string &t : r.out) EXPECT_TRUE(has(got.out, t)) << got.out;
     for (const std::string &t : r.not_out) EXPECT_FALSE(has(got.out, t)) << got.out;
   }
+  // Asking for the usage leaves no log behind.
+  TempDir quiet;
+  EXPECT_EQ(run(quiet.path(), {"-help"}).status, 0);
+  EXPECT_FALSE(zn_test::file_exists(quiet.file("kembly.log")));
   // The disk write test leaves 2 x 100 blocks of 10,000 bytes.
   struct stat st;
   ASSERT_EQ(stat(dir.file("test.tmp").c_str(), &st), 0);

@@ -173,6 +173,8 @@ void progress(long long start_ms) {
   }
 }
 
+bool help_word(const char *arg) { return !strcmp(arg, "-help") || !strcmp(arg, "--help") || !strcmp(arg, "-h"); }
+
 // The option parser's view of the command line.
 struct args {
   int argc;
@@ -291,7 +293,7 @@ int parse(args &a) {
         kembly_sleep_ms(secs * 1000);
         return 0;
       }
-    } else if (!strcmp(o, "-help") || !strcmp(o, "--help") || !strcmp(o, "-h")) {
+    } else if (help_word(o)) {
       usage();
       return 0;
     } else {
@@ -378,7 +380,8 @@ const char *kembly_group_name(int i, char *out) {
 
 int kembly_main(int argc, char **argv) {
   defaults();
-  if (argc < 2) {
+  // Asking for the usage leaves no log behind.
+  if (argc < 2 || help_word(argv[1])) {
     usage();
     return 0;
   }
