@@ -90,7 +90,8 @@ int number_locally(item *it) {
       return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
     if (n < 0) {
       // The groups numbered before this one do not count an article they will not get.
-      for (int k = 0; k < i && !it->report_ok; k++) group_item_dropped(it->groups.gid[k], k < it->counted);
+      for (int k = 0; k < i && !it->report_ok; k++)
+        group_item_dropped(it->groups.gid[k], it->groups.number[k], k < it->counted);
       it->counted = 0;
       char name[GROUP_TEXT_SIZE];
       if (n == GROUP_FULL)
@@ -159,7 +160,7 @@ int item_store_failed(item *it, const char *fmt, ...) {
   // The numbers stay used (a hole), but the groups do not count an article they never got.
   if (!it->store_failed && !it->report_ok && !it->body_only)
     for (int i = 0; i < it->groups.count; i++)
-      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], i < it->counted);
+      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], it->groups.number[i], i < it->counted);
   it->counted = 0;
   it->store_failed = 1;
   // Kept, the claim would turn every later offer of the article away as a duplicate.
@@ -550,7 +551,7 @@ int item_batch_free(item_batch *b) {
 }
 
 int item_settled(item *it) {
-  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i]);
+  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i], it->groups.number[i]);
   it->counted = 0;
   return 1;
 }

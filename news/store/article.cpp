@@ -5,8 +5,10 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "news/news.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
@@ -22,12 +24,14 @@ constexpr int k_corrupt_log_max = 100;
 constexpr int k_min_head = 10;
 constexpr int k_piece = 999;
 constexpr int k_stat_idx_add = 2;  // timing slot of an article's index records
+constexpr int k_walk_loads = 2000;  // blocks or missing files one range fix walks at most
 
 std::atomic<int> g_repaired{0};
 std::atomic<int> g_corrupt_logged{0};
 std::atomic<int> g_last_corrupt_bucket{-1};
 std::atomic<int> g_expired_gid{-1};  // the last gid whose stored data was found expired
 std::atomic<int> g_expire_handled{-1};
+void (*g_walk_hook)(int gid);
 
 const char *name_of(int gid) { return lib_nonnull(group_name_ptr(gid)); }
 
@@ -136,6 +140,36 @@ void head_failed(int gid, int number, int slot, int fault, const char *why) {
     idx_delete(gid, number);
     g_repaired.fetch_add(1);
   }
+}
+
+bool never_written(const IdxRec &r) {
+  static const IdxRec zero{};
+  return memcmp(&r, &zero, sizeof r) == 0;
+}
+
+// The range fix's walk of gid from number from up to floor (not included): the first number that
+// holds a live record, floor when none does, or where a long walk stopped. The numbers of the
+// counted articles found gone go to dead.
+int walk_gone(int gid, int from, int floor, std::vector<int> *dead) {
+  long long k = from;
+  for (int loads = 0; k < floor && loads < k_walk_loads && !news_exiting(); loads++) {
+    idx_block *b = index_get_mblock(gid, (int)k, __FILE__, __LINE__);
+    if (!b) {
+      // No file: none of its numbers has a record anywhere, none of them is in flight.
+      k = (k / IDX_FILE_RECS + 1) * IDX_FILE_RECS;
+      continue;
+    }
+    for (long long end = std::min((long long)b->first + b->count, (long long)floor); k < end; k++) {
+      const IdxRec &r = b->recs[k - b->first];
+      if (idx_rec_live(&r)) {
+        idx_block_release(b);
+        return (int)k;
+      }
+      if (!never_written(r) && r.head_bucket != IDX_UNCOUNTED) dead->push_back((int)k);
+    }
+    idx_block_release(b);
+  }
+  return (int)std::min(k, (long long)floor);
 }
 
 }  // namespace
@@ -300,6 +334,19 @@ int article_repaired(void) { return g_repaired.load(); }
 
 void article_mark_expired(int gid) { g_expired_gid.store(gid); }
 
+void article_read_failed(int gid, int number) {
+  idx_block *b = index_get_mblock(gid, number, __FILE__, __LINE__);
+  if (!b) return;
+  long long at = (long long)number - b->first;
+  // A record never written is an article still being stored (or a number never used); only a
+  // record whose data is gone says the group's articles expire.
+  bool expired = at >= 0 && at < b->count && !never_written(b->recs[at]) && !idx_rec_live(&b->recs[at]);
+  idx_block_release(b);
+  if (expired) article_mark_expired(gid);
+}
+
+void article_set_walk_hook(void (*hook)(int gid)) { g_walk_hook = hook; }
+
 int article_expire_expired(void) {
   int gid = g_expired_gid.load();
   if (gid <= 0 || gid == g_expire_handled.load()) return 0;
@@ -307,14 +354,20 @@ int article_expire_expired(void) {
   g_expire_handled.store(gid);
   int low = 0, high = 0, count = 0;
   if (!group_range(gid, &low, &high, &count)) return 0;
-  idx_cursor c;
-  idx_cursor_init(&c, gid, low - 1);
-  int first = 0;
-  // An empty group's range is high + 1 to high, as expiry leaves it; at the last number there
-  // is, it stays on it.
-  int now = idx_next(&c, &first, high, __FILE__, __LINE__) ? first : high < INT_MAX ? high + 1 : INT_MAX;
-  idx_cursor_free(&c);
-  group_set_range(gid, now, high);
+  // Numbers in flight now, and those given from here on, lie at or above the floor; every other
+  // article's records are queued by now.
+  int floor = std::min(group_in_flight_low(gid), high < INT_MAX ? high + 1 : INT_MAX);
+  if (idx_unwritten(gid)) {
+    // Judged by its files, the group would lose the articles of the records not in them yet.
+    imsg("item_expire_expired: group %s has index records not written yet, its range stays\n", name_of(gid));
+    g_expire_handled.store(-1);
+    return 1;
+  }
+  std::vector<int> dead;
+  int now = walk_gone(gid, low, floor, &dead);
+  if (g_walk_hook) g_walk_hook(gid);
+  group_raise_low(gid, now, dead.data(), (int)dead.size());
+  group_range(gid, &now, &high, &count);
   imsg("item_expire_expired: group %s min was %d now is %d\n", name_of(gid), low, now);
   return 1;
 }

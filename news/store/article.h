@@ -77,8 +77,13 @@ int article_repaired(void);
 
 // ---- The range fix ----
 
-// A read of gid found its stored data expired: the group's low mark is due a look.
+// The group's stored data was found expired: its low mark is due a look.
 void article_mark_expired(int gid);
-// The housekeeping's look at the marked group: its low mark moves up past the articles that are
-// gone. 1 when a group was looked at.
+// A read of gid:number failed: when its record says its data is gone, the group is marked.
+void article_read_failed(int gid, int number);
+// The housekeeping's look at the marked group: its low mark moves up past the numbers whose
+// articles are gone, never past a number still in flight nor while the group has index records
+// not in its files; its high mark stays. 1 when a group was looked at.
 int article_expire_expired(void);
+// Tests only: run by the range fix after its walk of a group, before it changes the group's marks.
+void article_set_walk_hook(void (*hook)(int gid));
