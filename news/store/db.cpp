@@ -436,7 +436,7 @@ void db_note_full(int slot) { g_last_full.store(slot); }
 int db_take_full_bucket(void) { return g_last_full.exchange(-1); }
 
 int db_forget(void) {
-  db_read_close_all();
+  db_read_forget();
   db_write_forget();
   db_journal_close();
   mutex_guard lock(MUTEX_DB);

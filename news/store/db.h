@@ -209,8 +209,14 @@ void db_set_open_block(int on);
 void db_set_scanning(int on);
 
 // ---- Bucket reading ----
+// The item is checked before its first byte is given (whole when small, its framing when
+// large), once more from a fresh open of the file when that fails; damage is said once in the
+// error log and answered by the first read as a fault.
 ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err);
 int db_read_data(ReadHandle *h, char *buf, int size, int *fault, char *err);
+// 1 when the fault a read of this handle answered was said in the error log for the first time:
+// the caller names its article there once too.
+int db_read_damage_new(const ReadHandle *h);
 int db_read_release(ReadHandle *h);
 int db_read_free(ReadHandle *h);
 int db_read_close_all(void);
