@@ -385,6 +385,7 @@ int db_init(void) {
     // kill -9 lies past the size the table last saved, and a damaged table knows no size at all.
     db_scan_spools();
   }
+  db_check_items();
   return 1;
 }
 

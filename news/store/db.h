@@ -261,6 +261,11 @@ int db_check_sizes(void);
 int db_scan_dir(int disk, int hash);
 int db_scan_file(int disk, int hash, long long length, const char *name, int when, const char *folder);
 int db_check_buckets(tcp_channel *ch);
+// At start: each live bucket's file laid against the records of its .idx (both ends). Files of
+// two buckets found exchanged are put back; a file cut short of its items or damaged where its
+// records point is said in the error log with its articles and takes no more items. The
+// buckets found wrong.
+int db_check_items(void);
 
 // ---- Rebuilds from the bucket files ----
 int db_rebuild_bucket_idx(int slot, char *text);  // text of DB_TEXT_SIZE bytes
