@@ -357,7 +357,7 @@ int article_expire_expired(void) {
   // Numbers in flight now, and those given from here on, lie at or above the floor; every other
   // article's records are queued by now.
   int floor = std::min(group_in_flight_low(gid), high < INT_MAX ? high + 1 : INT_MAX);
-  if (idx_unwritten(gid)) {
+  if (idx_group_unwritten(gid) > 0) {
     // Judged by its files, the group would lose the articles of the records not in them yet.
     imsg("item_expire_expired: group %s has index records not written yet, its range stays\n", name_of(gid));
     g_expire_handled.store(-1);

@@ -126,9 +126,6 @@ int idx_drop_all(void);
 int idx_expire_all(void);
 int idx_expire_one(int gid);
 int idx_expire_file(int gid, int file_first, int *first, int *last, int *count);
-// The group's records queued but not in its files after a try to write them (a full disk, or a
-// file expiry holding them back): a walk of its files would miss their articles. 0 when none.
-int idx_unwritten(int gid);
 
 // ---- Conversion and diagnostics ----
 int idx_convert_v2(void);

@@ -240,13 +240,6 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
   return ok;
 }
 
-int idx_unwritten(int gid) {
-  mutex_guard lock(MUTEX_IDX);
-  if (!g_idx_groups || isbadgid(gid)) return 0;
-  idx_flush_locked(gid);
-  return g_idx_groups[gid].queued;
-}
-
 int idx_expire_one(int gid) {
   if (!g_idx_groups || isbadgid(gid)) return 0;
   int first = -1, last = -1, count = 0;
