@@ -67,10 +67,19 @@ int index_records(const group_list *groups, const ItemLoc *head, const ItemLoc *
   return count;
 }
 
+// The folder of a file the batch failed to write, said to the operator with the reason, and to
+// the peer (why) by its part of the store only.
+void failed_in(char *folder, const char *what, const char *cause, const char *part, char *why) {
+  size_t n = strlen(folder);
+  if (n > 1 && folder[n - 1] == '/') folder[n - 1] = 0;
+  emsg("item: a window's %s cannot be saved in %s, disk may be full%s%s\n", what, folder, cause[0] ? ": " : "", cause);
+  if (why) lib_snprintf(why, ARTICLE_TEXT_SIZE, "%c%s cannot be saved in %s, disk may be full", what[0] - 'a' + 'A', what + 1, part);
+}
+
 // The batch's bucket index records, one append per bucket: those of bodies first, as for one
 // article (a head record whose body record is missing reads as a body never fetched). 1 when
-// all went in.
-int write_bucket_records(article_batch *b) {
+// all went in, else the slot that failed is in *failed.
+int write_bucket_records(article_batch *b, int *failed) {
   int ok = 1;
   std::vector<BucketIdxRec> run;
   for (int bodies = 1; bodies >= 0 && ok; bodies--) {
@@ -84,6 +93,7 @@ int write_bucket_records(article_batch *b) {
         done[j] = 1;
       }
       ok = db_idx_write_run(run.data(), (int)run.size());
+      if (!ok) *failed = run[0].slot;
     }
   }
   b->bucket.clear();
@@ -93,11 +103,21 @@ int write_bucket_records(article_batch *b) {
 
 // The batch's article bytes still in their handles go to their buckets, one write per handle.
 // 1 when every part is in its file.
-int settle_parts(article_batch *b) {
-  char why[DB_TEXT_SIZE] = "";
-  int ok = b->tickets.empty() || db_write_settle(b->tickets.data(), (int)b->tickets.size(), why);
+int settle_parts(article_batch *b, char *why) {
+  char err[DB_TEXT_SIZE] = "";
+  int ok = b->tickets.empty() || db_write_settle(b->tickets.data(), (int)b->tickets.size(), err);
+  if (!ok) {
+    // Asked again one by one, a lost part answers at once and names its bucket.
+    int slot = b->tickets[0].slot;
+    for (const DbTicket &t : b->tickets)
+      if (!db_write_settle(&t, 1, nullptr)) {
+        slot = t.slot;
+        break;
+      }
+    char folder[DB_TEXT_SIZE];
+    failed_in(article_spool_folder(slot, folder), "articles", err, "the spool", why);
+  }
   b->tickets.clear();
-  if (!ok) emsg("item: a window's articles did not reach their buckets: %s\n", why);
   return ok;
 }
 
@@ -200,19 +220,30 @@ int article_stage(article_batch *b, const article_parts *a) {
   return count;
 }
 
-int article_batch_write(article_batch *b, int *indexed) {
-  int journaled = settle_parts(b) && write_bucket_records(b) &&
-                  (b->journal.empty() || idx_add_journaled(b->journal.data(), (int)b->journal.size()));
+int article_batch_write(article_batch *b, int *indexed, char *why) {
+  char folder[ARTICLE_TEXT_SIZE];
+  int slot = 0;
+  int journaled = settle_parts(b, why);
+  if (journaled && !write_bucket_records(b, &slot)) {
+    failed_in(article_spool_folder(slot, folder), "bucket index records", "", "the spool", why);
+    journaled = 0;
+  }
+  if (journaled && !b->journal.empty() && !idx_add_journaled(b->journal.data(), (int)b->journal.size())) {
+    news_work_file("", folder);
+    failed_in(folder, "index records", "", "the work folder", why);
+    journaled = 0;
+  }
   b->tickets.clear();
   b->bucket.clear();
   b->bucket_body.clear();
   b->journal.clear();
-  if (!journaled) {
-    emsg("item: a window's index records cannot be saved, disk may be full\n");
-    hist_batch_drop(b->hist);
-  }
+  if (!journaled) hist_batch_drop(b->hist);
   if (indexed) *indexed = journaled;
-  return journaled && hist_batch_flush(b->hist);
+  if (!journaled) return 0;
+  if (hist_batch_flush(b->hist)) return 1;
+  char path[HIST_TEXT_SIZE];
+  failed_in(hist_path("", path), "history", "", "the history folder", why);
+  return 0;
 }
 
 int article_index(const group_list *groups, const ItemLoc *head, const ItemLoc *body) {
@@ -329,6 +360,12 @@ int article_body_length(int gid, int number, int *length, char *err) {
 }
 
 int article_repaired(void) { return g_repaired.load(); }
+
+char *article_spool_folder(int slot, char *buf) {
+  Bucket b{};
+  lib_ncpy(buf, db_slot_get(slot, &b) ? db_disk_path(b.disk) : "", ARTICLE_TEXT_SIZE - 1);
+  return buf;
+}
 
 // ---- The range fix ----
 

@@ -50,9 +50,10 @@ struct article_batch {
 int article_stage(article_batch *b, const article_parts *a);
 // Writes the batch: its parts' bytes, its bucket index records, the index journal (shared with the
 // batches of other threads writing at the same moment), then the history. 1 when all of it went
-// in. Else none of its ids is known, and *indexed says whether its index records were queued all
-// the same (they must then be taken out again, article_unindex).
-int article_batch_write(article_batch *b, int *indexed);
+// in. Else none of its ids is known; *indexed says whether its index records were queued all the
+// same (they must then be taken out again, article_unindex), and why (ARTICLE_TEXT_SIZE bytes, may
+// be NULL) which part of the store could not take it, for the peer; the error log has the folder.
+int article_batch_write(article_batch *b, int *indexed, char *why);
 // The index records of every numbered copy at once, in one journal append (a body stored for a
 // head stored before). 1; 0 when none of them is queued.
 int article_index(const group_list *groups, const ItemLoc *head, const ItemLoc *body);
@@ -74,6 +75,8 @@ int article_body_close(ReadHandle *h);
 int article_body_length(int gid, int number, int *length, char *err);
 // Records deleted as damaged since the start (with g_db_repair).
 int article_repaired(void);
+// The spool folder (its disk's path) a bucket lies in, into buf (ARTICLE_TEXT_SIZE bytes).
+char *article_spool_folder(int slot, char *buf);
 
 // ---- The range fix ----
 
