@@ -469,6 +469,19 @@ int group_expire_recount(int gid, int low, int last, int live, int added) {
   return changed;
 }
 
+int group_start_recount(int gid, int first, int last, int live, int marks_lost) {
+  mutex_guard lock(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  long long high = std::max((long long)g->high, (long long)last + (marks_lost ? GROUP_RESERVE_AHEAD : 0));
+  g->high = (int32_t)std::min(high, (long long)INT_MAX);
+  g->low = first >= 0 ? first : g->high < INT_MAX ? g->high + 1 : INT_MAX;
+  g->count = live;
+  g->count = count_in_range(g);
+  g->lost = 0;
+  return group_add_journal(gid);
+}
+
 int group_raise_low(int gid, int low, const int *dead, int ndead) {
   mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);

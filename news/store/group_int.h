@@ -31,6 +31,10 @@ struct Group {
   // for one.
   int32_t reserved;
   int32_t journaled;
+  // Memory only: the load found its record (loaded), or found its name without one (lost): its
+  // marks are then recounted from its index records.
+  uint8_t loaded;
+  uint8_t lost;
 };
 
 // Table of group_max_gid() slots, fixed from the load to the process end.

@@ -126,6 +126,10 @@ int idx_drop_all(void);
 int idx_expire_all(void);
 int idx_expire_one(int gid);
 int idx_expire_file(int gid, int file_first, int *first, int *last, int *count);
+// At start, once the journal's records are in the files: the groups whose record the group list
+// files lost, and (unclean) those whose reserved run of numbers a killed run left open, counted
+// again from their index records. The groups recounted.
+int idx_recount_at_start(int unclean);
 
 // ---- Conversion and diagnostics ----
 int idx_convert_v2(void);
