@@ -538,6 +538,59 @@ TEST_F(Db, DamagedFramingIsAFault) {
   EXPECT_EQ("Found NULL in data", r.err);
 }
 
+// Bytes past a bucket's size (what a write cut by a full disk leaves) are written over by the
+// next items. A handle that read before that, and waited in the cache, reads the new items.
+TEST_F(Db, CachedHandleReadsItemsWrittenOverBytesItSawBefore) {
+  ASSERT_EQ(1, db_init());
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  std::string text;
+  ItemLoc a = store(0, 1, "the first item");
+  ASSERT_EQ(1, db_itm_path(a.slot, path, err));
+  ASSERT_TRUE(write_file(path, read_file(path) + std::string(8000, 'g')));
+  EXPECT_EQ("the first item", read(a, DB_PART_HEAD).text);
+  for (int i = 0; i < 20; i++) {
+    std::string want = "item " + std::to_string(i) + " written over the cut";
+    ItemLoc b = store(0, 1, want);
+    readout r = read(b, DB_PART_HEAD);
+    EXPECT_EQ(want, r.text) << r.err;
+    EXPECT_EQ(0, r.fault) << r.err;
+  }
+}
+
+// A read that fails on the file its handle holds is tried again from the file: a bucket file
+// replaced since (put back by the start's check, or by hand) is read, and an item that fails
+// there too is said once however often it is asked for.
+TEST_F(Db, FailedReadIsTriedFromTheFileAgainThenSaidOnce) {
+  ASSERT_EQ(1, db_init());
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ItemLoc a = store(0, 1, "kept");
+  ASSERT_EQ(1, db_itm_path(a.slot, path, err));
+  EXPECT_EQ("kept", read(a, DB_PART_HEAD).text);
+  // The cached handle holds the old file; the new one has one more item.
+  std::string was = read_file(path);
+  ItemLoc b{a.slot, (int)was.size(), DB_SEP_LEN + 5 + DB_END_LEN};
+  ASSERT_TRUE(write_file(std::string(path) + ".new", was + DB_SEPARATOR + "fresh" + DB_END_LINE));
+  ASSERT_EQ(0, rename((std::string(path) + ".new").c_str(), path));
+  readout r = read(b, DB_PART_HEAD);
+  EXPECT_EQ("fresh", r.text) << r.err;
+  EXPECT_EQ(0, r.fault);
+  // Damaged in the file itself: a fault each time, said once.
+  ItemLoc c{a.slot, a.offset + 1, a.length};
+  for (int i = 0; i < 3; i++) {
+    readout bad = read(c, DB_PART_HEAD);
+    EXPECT_EQ(1, bad.fault);
+    EXPECT_EQ(-1, bad.last);
+  }
+  std::string log = read_file(dir_.file("news.log"));
+  const std::string line = "db: damaged item refused, bucket " + std::to_string(a.slot);
+  size_t said = log.find(line);
+  EXPECT_NE(std::string::npos, said) << log;
+  EXPECT_EQ(std::string::npos, log.find("damaged item refused", said + line.size())) << log;
+  size_t check = log.find("corrupt, read_check");
+  EXPECT_NE(std::string::npos, check) << log;
+  EXPECT_EQ(std::string::npos, log.find("corrupt, read_check", check + 1)) << "said with the item, once: " << log;
+}
+
 TEST_F(Db, ReadCacheKeepsTheTenNewest) {
   ASSERT_EQ(1, db_init());
   ItemLoc loc = store(0, 1, "abc");
@@ -1189,6 +1242,20 @@ class FullDiskHome {
       acked_.push_back(next_);
     }
   }
+  // Offers count articles with room, each read back by a reader of its own as soon as it is
+  // acknowledged, as a reader at the newest article does.
+  void offer_and_read(int port, int count) {
+    zn_spool_test::Feeder f(port);
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+    for (int k = 0; k < count; k++, next_++) {
+      ASSERT_EQ("239 ", f.offer(full_id(next_), full_article(next_)).substr(0, 4)) << full_id(next_);
+      acked_.push_back(next_);
+      std::string status;
+      EXPECT_EQ(full_body(next_), zn_spool_test::fetch_body(c, full_id(next_), &status)) << full_id(next_) << " " << status;
+    }
+  }
   // Every acknowledged article is served whole under its id.
   void check_all(int port) {
     nntp_test::Client c;
@@ -1203,6 +1270,7 @@ class FullDiskHome {
     EXPECT_EQ(0, bad) << "of " << acked_.size() << " acknowledged";
   }
   size_t acked() const { return acked_.size(); }
+  std::string log() const { return zn_test::read_file(home_.file("news.log")); }
   zn_spool_test::SmallDisk disk_;
 
  private:
@@ -1242,6 +1310,33 @@ TEST(DbFullDisk, OrderlyRestartWhileFullThenRoomKeepsEveryArticle) {
     h.check_all(port);
     ASSERT_NO_FATAL_FAILURE(h.stop(s));
   }
+}
+
+// Room again after writes cut by the full disk: the next articles reuse the offsets of the bytes
+// those left in the file. Each read as soon as it is acknowledged reads whole, and stays there:
+// no read serves bytes taken from the file before they were written again, and no read that
+// fails drops an acknowledged article.
+TEST(DbFullDisk, ArticlesReadAsTheyArriveAfterRoomReadWhole) {
+  FullDiskHome h("spool");
+  std::string why;
+  if (!h.setup(&why)) GTEST_SKIP() << why;
+  {
+    zn_news_test::Server s;
+    int port = h.start(s, 1);
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(h.disk_.fill(40000));
+    ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+    ASSERT_NO_FATAL_FAILURE(h.stop(s));
+  }
+  zn_news_test::Server s;
+  int port = h.start(s, 2);
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+  ASSERT_TRUE(h.disk_.room());
+  ASSERT_NO_FATAL_FAILURE(h.offer_and_read(port, 60));
+  h.check_all(port);
+  ASSERT_NO_FATAL_FAILURE(h.stop(s));
+  EXPECT_EQ(std::string::npos, h.log().find("Corrupt item deleted")) << h.log();
 }
 
 }  // namespace
