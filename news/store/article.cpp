@@ -314,6 +314,11 @@ int article_expire_expired(void) {
   // is, it stays on it.
   int now = idx_next(&c, &first, high, __FILE__, __LINE__) ? first : high < INT_MAX ? high + 1 : INT_MAX;
   idx_cursor_free(&c);
+  // Files still missing records a full disk kept out say nothing of what is gone.
+  if (idx_group_unwritten(gid) > 0) {
+    g_expire_handled.store(-1);
+    return 0;
+  }
   group_set_range(gid, now, high);
   imsg("item_expire_expired: group %s min was %d now is %d\n", name_of(gid), low, now);
   return 1;
