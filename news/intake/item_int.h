@@ -17,9 +17,9 @@ struct item_batch {
 // The rest of an accept once the article's every write is done: the feeds, the mail and index
 // taps, the counters, the overview and the search index hear of it.
 int item_commit(item *it);
-// An article whose history add failed is given up whole: its index records go, its numbers stay
-// holes. 0.
-int item_history_failed(item *it);
+// An article whose window could not be written is given up whole: its index records go, its
+// numbers stay holes, and why (NULL: the history) is its refusal. 0.
+int item_history_failed(item *it, const char *why);
 
 // carry may hold body bytes, zero bytes included, so its length is kept in front of the text:
 // only these make, measure and free it. The text is a plus b, zero-terminated.

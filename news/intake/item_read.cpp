@@ -205,7 +205,7 @@ char *item_head_ids(int gid, int number, header_set *hs, int *length) {
   char err[ITEM_TEXT_SIZE];
   char *head = article_head(gid, number, length, &total, err);
   if (!head) {
-    article_mark_expired(gid);
+    article_read_failed(gid, number);
     return nullptr;
   }
   char value[ITEM_TEXT_SIZE];

@@ -87,10 +87,12 @@ int number_locally(item *it) {
   for (int i = 0; i < it->groups.count; i++) {
     int n = group_next_number(it->groups.gid[i], it->report_ok);
     if (n == -2)
-      return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
+      return item_store_failed(it, "Group numbers cannot be saved in the work folder, disk may be full (gid %d)",
+                               it->groups.gid[i]);
     if (n < 0) {
       // The groups numbered before this one do not count an article they will not get.
-      for (int k = 0; k < i && !it->report_ok; k++) group_item_dropped(it->groups.gid[k], k < it->counted);
+      for (int k = 0; k < i && !it->report_ok; k++)
+        group_item_dropped(it->groups.gid[k], it->groups.number[k], k < it->counted);
       it->counted = 0;
       char name[GROUP_TEXT_SIZE];
       if (n == GROUP_FULL)
@@ -159,7 +161,7 @@ int item_store_failed(item *it, const char *fmt, ...) {
   // The numbers stay used (a hole), but the groups do not count an article they never got.
   if (!it->store_failed && !it->report_ok && !it->body_only)
     for (int i = 0; i < it->groups.count; i++)
-      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], i < it->counted);
+      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], it->groups.number[i], i < it->counted);
   it->counted = 0;
   it->store_failed = 1;
   // Kept, the claim would turn every later offer of the article away as a duplicate.
@@ -265,7 +267,7 @@ int item_close_head(item *it) {
   if (!db_write_end_later(h, &it->head_ticket, why)) {
     db_write_rewind(h);
     db_write_close(h, nullptr);
-    return item_store_failed(it, "Write failure %s", why);
+    return item_store_failed(it, "Write failure in the spool: %s", why);
   }
   db_write_where(h, &it->head_loc.slot, &it->head_loc.offset, &it->head_loc.length);
   if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
@@ -369,7 +371,7 @@ int item_count_lines(item *it) {
 // ---- Acceptance ----
 
 namespace {
-int batch_write(item_batch *b);
+int batch_write(item_batch *b, char *why);
 }
 
 int item_accept(item *it, int received) {
@@ -388,7 +390,7 @@ int item_accept(item *it, int received) {
         db_write_rewind(h);
         db_write_close(h, nullptr);
         emsg("item: body not stored for %.200s: %s\n", mid, why);
-        return item_store_failed(it, "Write failure %s", why);
+        return item_store_failed(it, "Write failure in the spool: %s", why);
       }
       db_write_where(h, &it->body_loc.slot, &it->body_loc.offset, &it->body_loc.length);
       dmsg("ok: index entry bkt=%d pnt=%d len=%d\n", it->body_loc.slot, it->body_loc.offset, it->body_loc.length);
@@ -432,14 +434,15 @@ int item_accept(item *it, int received) {
     it->staged = 1;
     return 1;
   }
-  int ok = batch_write(&one);
+  char why[ITEM_TEXT_SIZE] = "";
+  int ok = batch_write(&one, why);
   one.items.clear();
   if (ok) {
     item_settled(it);
     return item_commit(it);
   }
   if (it->part_held) return item_commit(it);
-  return item_history_failed(it);
+  return item_history_failed(it, why);
 }
 
 int item_commit(item *it) {
@@ -490,11 +493,11 @@ int item_commit(item *it) {
   return 1;
 }
 
-int item_history_failed(item *it) {
+int item_history_failed(item *it, const char *why) {
   // Records still waiting for the window's journal write were never queued.
   if (!item_nostore() && !it->journal_recs) article_unindex(&it->groups);
   it->journal_recs = 0;
-  return item_store_failed(it, "History cannot be saved, disk may be full");
+  return item_store_failed(it, "%s", why && why[0] ? why : "History cannot be saved, disk may be full");
 }
 
 // ---- Windows ----
@@ -503,9 +506,9 @@ namespace {
 
 // Writes a window through the store. 1 when all of it went in; else none of its ids is known.
 // Index records queued all the same are no longer waiting: a given-up article takes them out.
-int batch_write(item_batch *b) {
+int batch_write(item_batch *b, char *why) {
   int indexed = 0;
-  int ok = article_batch_write(&b->store, &indexed);
+  int ok = article_batch_write(&b->store, &indexed, why);
   if (indexed)
     for (item *it : b->items) it->journal_recs = 0;
   return ok;
@@ -515,7 +518,7 @@ int batch_write(item_batch *b) {
 
 item_batch::~item_batch() {
   for (item *it : items) {
-    item_history_failed(it);
+    item_history_failed(it, nullptr);
     item_free(it);
   }
 }
@@ -526,7 +529,8 @@ int item_batch_count(const item_batch *b) { return b ? (int)b->items.size() : 0;
 
 int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept), void *ctx) {
   if (!b || b->items.empty()) return 1;
-  int ok = batch_write(b);
+  char why[ITEM_TEXT_SIZE] = "";
+  int ok = batch_write(b, why);
   std::vector<item *> items;
   items.swap(b->items);
   for (item *it : items) {
@@ -536,7 +540,7 @@ int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept),
       item_settled(it);
       item_commit(it);
     } else {
-      item_history_failed(it);
+      item_history_failed(it, why);
     }
     if (done) done(ctx, it, ok);
     item_free(it);
@@ -550,7 +554,7 @@ int item_batch_free(item_batch *b) {
 }
 
 int item_settled(item *it) {
-  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i]);
+  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i], it->groups.number[i]);
   it->counted = 0;
   return 1;
 }

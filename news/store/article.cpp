@@ -5,8 +5,10 @@
 #include <limits.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 
+#include "news/news.h"
 #include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
@@ -22,12 +24,14 @@ constexpr int k_corrupt_log_max = 100;
 constexpr int k_min_head = 10;
 constexpr int k_piece = 999;
 constexpr int k_stat_idx_add = 2;  // timing slot of an article's index records
+constexpr int k_walk_loads = 2000;  // blocks or missing files one range fix walks at most
 
 std::atomic<int> g_repaired{0};
 std::atomic<int> g_corrupt_logged{0};
 std::atomic<int> g_last_corrupt_bucket{-1};
 std::atomic<int> g_expired_gid{-1};  // the last gid whose stored data was found expired
 std::atomic<int> g_expire_handled{-1};
+void (*g_walk_hook)(int gid);
 
 const char *name_of(int gid) { return lib_nonnull(group_name_ptr(gid)); }
 
@@ -63,10 +67,19 @@ int index_records(const group_list *groups, const ItemLoc *head, const ItemLoc *
   return count;
 }
 
+// The folder of a file the batch failed to write, said to the operator with the reason, and to
+// the peer (why) by its part of the store only.
+void failed_in(char *folder, const char *what, const char *cause, const char *part, char *why) {
+  size_t n = strlen(folder);
+  if (n > 1 && folder[n - 1] == '/') folder[n - 1] = 0;
+  emsg("item: a window's %s cannot be saved in %s, disk may be full%s%s\n", what, folder, cause[0] ? ": " : "", cause);
+  if (why) lib_snprintf(why, ARTICLE_TEXT_SIZE, "%c%s cannot be saved in %s, disk may be full", what[0] - 'a' + 'A', what + 1, part);
+}
+
 // The batch's bucket index records, one append per bucket: those of bodies first, as for one
 // article (a head record whose body record is missing reads as a body never fetched). 1 when
-// all went in.
-int write_bucket_records(article_batch *b) {
+// all went in, else the slot that failed is in *failed.
+int write_bucket_records(article_batch *b, int *failed) {
   int ok = 1;
   std::vector<BucketIdxRec> run;
   for (int bodies = 1; bodies >= 0 && ok; bodies--) {
@@ -80,6 +93,7 @@ int write_bucket_records(article_batch *b) {
         done[j] = 1;
       }
       ok = db_idx_write_run(run.data(), (int)run.size());
+      if (!ok) *failed = run[0].slot;
     }
   }
   b->bucket.clear();
@@ -89,11 +103,21 @@ int write_bucket_records(article_batch *b) {
 
 // The batch's article bytes still in their handles go to their buckets, one write per handle.
 // 1 when every part is in its file.
-int settle_parts(article_batch *b) {
-  char why[DB_TEXT_SIZE] = "";
-  int ok = b->tickets.empty() || db_write_settle(b->tickets.data(), (int)b->tickets.size(), why);
+int settle_parts(article_batch *b, char *why) {
+  char err[DB_TEXT_SIZE] = "";
+  int ok = b->tickets.empty() || db_write_settle(b->tickets.data(), (int)b->tickets.size(), err);
+  if (!ok) {
+    // Asked again one by one, a lost part answers at once and names its bucket.
+    int slot = b->tickets[0].slot;
+    for (const DbTicket &t : b->tickets)
+      if (!db_write_settle(&t, 1, nullptr)) {
+        slot = t.slot;
+        break;
+      }
+    char folder[DB_TEXT_SIZE];
+    failed_in(article_spool_folder(slot, folder), "articles", err, "the spool", why);
+  }
   b->tickets.clear();
-  if (!ok) emsg("item: a window's articles did not reach their buckets: %s\n", why);
   return ok;
 }
 
@@ -138,6 +162,36 @@ void head_failed(int gid, int number, int slot, int fault, const char *why) {
   }
 }
 
+bool never_written(const IdxRec &r) {
+  static const IdxRec zero{};
+  return memcmp(&r, &zero, sizeof r) == 0;
+}
+
+// The range fix's walk of gid from number from up to floor (not included): the first number that
+// holds a live record, floor when none does, or where a long walk stopped. The numbers of the
+// counted articles found gone go to dead.
+int walk_gone(int gid, int from, int floor, std::vector<int> *dead) {
+  long long k = from;
+  for (int loads = 0; k < floor && loads < k_walk_loads && !news_exiting(); loads++) {
+    idx_block *b = index_get_mblock(gid, (int)k, __FILE__, __LINE__);
+    if (!b) {
+      // No file: none of its numbers has a record anywhere, none of them is in flight.
+      k = (k / IDX_FILE_RECS + 1) * IDX_FILE_RECS;
+      continue;
+    }
+    for (long long end = std::min((long long)b->first + b->count, (long long)floor); k < end; k++) {
+      const IdxRec &r = b->recs[k - b->first];
+      if (idx_rec_live(&r)) {
+        idx_block_release(b);
+        return (int)k;
+      }
+      if (!never_written(r) && r.head_bucket != IDX_UNCOUNTED) dead->push_back((int)k);
+    }
+    idx_block_release(b);
+  }
+  return (int)std::min(k, (long long)floor);
+}
+
 }  // namespace
 
 // ---- Writing ----
@@ -166,19 +220,30 @@ int article_stage(article_batch *b, const article_parts *a) {
   return count;
 }
 
-int article_batch_write(article_batch *b, int *indexed) {
-  int journaled = settle_parts(b) && write_bucket_records(b) &&
-                  (b->journal.empty() || idx_add_journaled(b->journal.data(), (int)b->journal.size()));
+int article_batch_write(article_batch *b, int *indexed, char *why) {
+  char folder[ARTICLE_TEXT_SIZE];
+  int slot = 0;
+  int journaled = settle_parts(b, why);
+  if (journaled && !write_bucket_records(b, &slot)) {
+    failed_in(article_spool_folder(slot, folder), "bucket index records", "", "the spool", why);
+    journaled = 0;
+  }
+  if (journaled && !b->journal.empty() && !idx_add_journaled(b->journal.data(), (int)b->journal.size())) {
+    news_work_file("", folder);
+    failed_in(folder, "index records", "", "the work folder", why);
+    journaled = 0;
+  }
   b->tickets.clear();
   b->bucket.clear();
   b->bucket_body.clear();
   b->journal.clear();
-  if (!journaled) {
-    emsg("item: a window's index records cannot be saved, disk may be full\n");
-    hist_batch_drop(b->hist);
-  }
+  if (!journaled) hist_batch_drop(b->hist);
   if (indexed) *indexed = journaled;
-  return journaled && hist_batch_flush(b->hist);
+  if (!journaled) return 0;
+  if (hist_batch_flush(b->hist)) return 1;
+  char path[HIST_TEXT_SIZE];
+  failed_in(hist_path("", path), "history", "", "the history folder", why);
+  return 0;
 }
 
 int article_index(const group_list *groups, const ItemLoc *head, const ItemLoc *body) {
@@ -296,9 +361,28 @@ int article_body_length(int gid, int number, int *length, char *err) {
 
 int article_repaired(void) { return g_repaired.load(); }
 
+char *article_spool_folder(int slot, char *buf) {
+  Bucket b{};
+  lib_ncpy(buf, db_slot_get(slot, &b) ? db_disk_path(b.disk) : "", ARTICLE_TEXT_SIZE - 1);
+  return buf;
+}
+
 // ---- The range fix ----
 
 void article_mark_expired(int gid) { g_expired_gid.store(gid); }
+
+void article_read_failed(int gid, int number) {
+  idx_block *b = index_get_mblock(gid, number, __FILE__, __LINE__);
+  if (!b) return;
+  long long at = (long long)number - b->first;
+  // A record never written is an article still being stored (or a number never used); only a
+  // record whose data is gone says the group's articles expire.
+  bool expired = at >= 0 && at < b->count && !never_written(b->recs[at]) && !idx_rec_live(&b->recs[at]);
+  idx_block_release(b);
+  if (expired) article_mark_expired(gid);
+}
+
+void article_set_walk_hook(void (*hook)(int gid)) { g_walk_hook = hook; }
 
 int article_expire_expired(void) {
   int gid = g_expired_gid.load();
@@ -307,19 +391,20 @@ int article_expire_expired(void) {
   g_expire_handled.store(gid);
   int low = 0, high = 0, count = 0;
   if (!group_range(gid, &low, &high, &count)) return 0;
-  idx_cursor c;
-  idx_cursor_init(&c, gid, low - 1);
-  int first = 0;
-  // An empty group's range is high + 1 to high, as expiry leaves it; at the last number there
-  // is, it stays on it.
-  int now = idx_next(&c, &first, high, __FILE__, __LINE__) ? first : high < INT_MAX ? high + 1 : INT_MAX;
-  idx_cursor_free(&c);
-  // Files still missing records a full disk kept out say nothing of what is gone.
+  // Numbers in flight now, and those given from here on, lie at or above the floor; every other
+  // article's records are queued by now.
+  int floor = std::min(group_in_flight_low(gid), high < INT_MAX ? high + 1 : INT_MAX);
   if (idx_group_unwritten(gid) > 0) {
+    // Judged by its files, the group would lose the articles of the records not in them yet.
+    imsg("item_expire_expired: group %s has index records not written yet, its range stays\n", name_of(gid));
     g_expire_handled.store(-1);
-    return 0;
+    return 1;
   }
-  group_set_range(gid, now, high);
+  std::vector<int> dead;
+  int now = walk_gone(gid, low, floor, &dead);
+  if (g_walk_hook) g_walk_hook(gid);
+  group_raise_low(gid, now, dead.data(), (int)dead.size());
+  group_range(gid, &now, &high, &count);
   imsg("item_expire_expired: group %s min was %d now is %d\n", name_of(gid), low, now);
   return 1;
 }

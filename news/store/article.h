@@ -50,9 +50,10 @@ struct article_batch {
 int article_stage(article_batch *b, const article_parts *a);
 // Writes the batch: its parts' bytes, its bucket index records, the index journal (shared with the
 // batches of other threads writing at the same moment), then the history. 1 when all of it went
-// in. Else none of its ids is known, and *indexed says whether its index records were queued all
-// the same (they must then be taken out again, article_unindex).
-int article_batch_write(article_batch *b, int *indexed);
+// in. Else none of its ids is known; *indexed says whether its index records were queued all the
+// same (they must then be taken out again, article_unindex), and why (ARTICLE_TEXT_SIZE bytes, may
+// be NULL) which part of the store could not take it, for the peer; the error log has the folder.
+int article_batch_write(article_batch *b, int *indexed, char *why);
 // The index records of every numbered copy at once, in one journal append (a body stored for a
 // head stored before). 1; 0 when none of them is queued.
 int article_index(const group_list *groups, const ItemLoc *head, const ItemLoc *body);
@@ -74,11 +75,18 @@ int article_body_close(ReadHandle *h);
 int article_body_length(int gid, int number, int *length, char *err);
 // Records deleted as damaged since the start (with g_db_repair).
 int article_repaired(void);
+// The spool folder (its disk's path) a bucket lies in, into buf (ARTICLE_TEXT_SIZE bytes).
+char *article_spool_folder(int slot, char *buf);
 
 // ---- The range fix ----
 
-// A read of gid found its stored data expired: the group's low mark is due a look.
+// The group's stored data was found expired: its low mark is due a look.
 void article_mark_expired(int gid);
-// The housekeeping's look at the marked group: its low mark moves up past the articles that are
-// gone. 1 when a group was looked at.
+// A read of gid:number failed: when its record says its data is gone, the group is marked.
+void article_read_failed(int gid, int number);
+// The housekeeping's look at the marked group: its low mark moves up past the numbers whose
+// articles are gone, never past a number still in flight nor while the group has index records
+// not in its files; its high mark stays. 1 when a group was looked at.
 int article_expire_expired(void);
+// Tests only: run by the range fix after its walk of a group, before it changes the group's marks.
+void article_set_walk_hook(void (*hook)(int gid));

@@ -83,16 +83,24 @@ int group_next_gid(void);
 enum { GROUP_FULL = -3 };
 int group_next_number(int gid, int no_count);
 int group_item_added(int gid, int number);
-// An article counted by group_next_number or group_item_added was not stored after all: the
-// count is taken back (its number stays used); storing when its records were not queued yet.
-int group_item_dropped(int gid, int storing);
-// The index records of an article counted by group_next_number or group_item_added are queued,
-// or it was given up without them.
-int group_item_settled(int gid);
+// An article counted by group_next_number or group_item_added under number was not stored after
+// all: the count is taken back (its number stays used); storing when its records were not
+// queued yet.
+int group_item_dropped(int gid, int number, int storing);
+// The index records of the article counted under number by group_next_number or
+// group_item_added are queued, or it was given up without them: the number is in flight no more.
+int group_item_settled(int gid, int number);
+// The lowest number in flight in the group (counted, its index records not queued yet), as a walk
+// of its index files cannot see it; INT_MAX when there is none.
+int group_in_flight_low(int gid);
 // An expiry pass found live records from low to last and added numbers given above them while
-// it ran: the range becomes low..last and the count live + added, or more when more articles
-// are still being stored. 1 when the low or the count changed.
+// it ran: the range becomes low..last (low never past a number in flight) and the count live +
+// added, or more when more articles are still being stored. 1 when the low or the count changed.
 int group_expire_recount(int gid, int low, int last, int live, int added);
+// A range fix found nothing to keep from the low mark up to low: the low mark moves up to it,
+// never past a number in flight, and the count drops by the counted articles it passes (dead:
+// their numbers, ascending). The high mark stays. 1 when the low moved (journaled).
+int group_raise_low(int gid, int low, const int *dead, int ndead);
 int group_set_overview(int gid);
 int group_range(int gid, int *low, int *high, int *count);
 int group_high(int gid);

@@ -25,7 +25,6 @@ struct Group {
   uint8_t upstream_range;
   uint8_t popular;
   uint32_t ctime;
-  int32_t storing;  // counted articles whose index records are not queued yet; memory only
   // Memory only. The journal's records carry reserved as the high mark: numbers up to it are
   // handed out without a write, and a start after a kill takes it as the high mark (the unused
   // ones become a gap). journaled is what a record known written holds; a number above it waits

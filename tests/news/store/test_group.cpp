@@ -390,7 +390,7 @@ TEST_F(Group, NumbersAfterAKillAreNeverBelowThoseHandedOut) {
           return;
         }
         ASSERT_EQ(given + 1, n);
-        group_item_settled(gid);
+        group_item_settled(gid, n);
         given = n;
         counted++;
       }
@@ -400,7 +400,7 @@ TEST_F(Group, NumbersAfterAKillAreNeverBelowThoseHandedOut) {
       case NOTHING: break;
       case FOLD: ASSERT_EQ(1, group_rewrite()); break;
       case DROP:
-        ASSERT_EQ(1, group_item_dropped(gid, 1));
+        ASSERT_EQ(1, group_item_dropped(gid, given, 1));
         counted--;
         break;
       case OVERVIEW: group_set_overview(gid); break;
@@ -439,7 +439,7 @@ TEST_F(Group, OrderlyCloseWritesTheRealMarks) {
   group_reinit();
   int gid = make("news.clean");
   for (int i = 0; i < 3; i++) ASSERT_EQ(10 + i, group_next_number(gid, 0));
-  ASSERT_EQ(1, group_item_dropped(gid, 1));
+  ASSERT_EQ(1, group_item_dropped(gid, 12, 1));
   group_close();
   EXPECT_FALSE(file_exists(work("active.add")));
   EXPECT_EQ(group_rec(gid, 10, 12, 2, (int)group_ctime(gid)), read_file(work("active.dat")));

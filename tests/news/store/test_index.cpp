@@ -500,17 +500,17 @@ TEST_F(Index, CursorLeavesTheMarksAtANumberWithoutARecord) {
     ASSERT_EQ(15, low);
     ASSERT_EQ(0, count);
     int first = group_next_number(gid, 0);
-    if (!c.stored_later) group_item_dropped(gid, 1);
+    if (!c.stored_later) group_item_dropped(gid, first, 1);
     std::vector<int> live;
     for (int i = 0; i < 3; i++) live.push_back(group_next_number(gid, 0));
     for (int n : live) {
       put_disk(rec(gid, n));
-      group_item_settled(gid);
+      group_item_settled(gid, n);
     }
     EXPECT_EQ(live, walk(gid));
     if (c.stored_later) {
       put_disk(rec(gid, first));
-      group_item_settled(gid);
+      group_item_settled(gid, first);
       live.insert(live.begin(), first);
       EXPECT_EQ(live, walk(gid));
     }
