@@ -376,13 +376,25 @@ struct ItemsSeen {
   long long length = 0;              // of the .itm file
 };
 
-// Up to count records from the end of the .idx file and its first one; the records.
+// A bucket file opened to be read; -1 when it is not a plain file (a pipe put there would hold
+// the start up).
+int open_plain(const char *path, struct stat *st) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to tail records from the end of the .idx file (all with 0) and its first one; the records.
 std::vector<BucketIdxRec> idx_records(const char *path, int tail) {
   std::vector<BucketIdxRec> recs;
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return recs;
   struct stat st;
-  if (fstat(fd, &st) == 0 && st.st_size >= (off_t)sizeof(BucketIdxRec)) {
+  int fd = open_plain(path, &st);
+  if (fd < 0) return recs;
+  if (st.st_size >= (off_t)sizeof(BucketIdxRec)) {
     long long n = st.st_size / (long long)sizeof(BucketIdxRec);
     long long from = tail > 0 && n > tail ? n - tail : 0;
     if (from > 0) {
@@ -416,11 +428,10 @@ const BucketIdxRec &furthest(const std::vector<BucketIdxRec> &recs) {
 
 // 1 when the first and the furthest record frame in the file at path.
 bool sample_frames(const std::vector<BucketIdxRec> &recs, const char *path) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   struct stat st;
-  bool ok = fstat(fd, &st) == 0 && !recs.empty() && framed(fd, st.st_size, recs.front()) &&
-            framed(fd, st.st_size, furthest(recs));
+  int fd = open_plain(path, &st);
+  if (fd < 0) return false;
+  bool ok = !recs.empty() && framed(fd, st.st_size, recs.front()) && framed(fd, st.st_size, furthest(recs));
   close(fd);
   return ok;
 }
@@ -454,7 +465,8 @@ void stop_appending(int slot, long long length) {
 // articles they hold.
 void report_damage(int slot, const char *itm, const char *idx, long long length) {
   std::vector<BucketIdxRec> all = idx_records(idx, 0), bad;
-  int fd = open(itm, O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  int fd = open_plain(itm, &st);
   int items = 0;
   long long last_offset = -1;
   for (const BucketIdxRec &r : all) {

@@ -1182,10 +1182,14 @@ namespace {
 // ---- The real server on a spool that runs full ----
 
 std::string full_id(int i) { return "<f" + std::to_string(i) + "@full.test>"; }
+// From this index on the bodies are many times a write handle's buffer: their bytes leave in
+// writes of their own while the body comes in, and one the full disk cuts is rewound, leaving
+// bytes past the bucket's end for the next items to be written over.
+constexpr int k_big_from = 100000;
 // Bodies of different lengths, so that an article served from another one's place shows.
 std::string full_body(int i) {
   std::string b;
-  for (int line = 0; line < 8 + i % 23; line++)
+  for (int line = 0; line < (i >= k_big_from ? 6000 : 8) + i % 23; line++)
     b += "article " + std::to_string(i) + " line " + std::to_string(line) + " of the full spool test\r\n";
   return b;
 }
@@ -1235,6 +1239,9 @@ class FullDiskHome {
     }
     ASSERT_EQ(failures, failed) << "the disk never ran full";
   }
+  // The next articles offered are numbered from i on (from k_big_from: larger than a write
+  // handle's buffer); none of them may have been offered before.
+  void next_from(int i) { next_ = i; }
   void offer_with_room(int port, int count) {
     zn_spool_test::Feeder f(port);
     for (int k = 0; k < count; k++, next_++) {
@@ -1324,7 +1331,8 @@ TEST(DbFullDisk, ArticlesReadAsTheyArriveAfterRoomReadWhole) {
     zn_news_test::Server s;
     int port = h.start(s, 1);
     ASSERT_GT(port, 0);
-    ASSERT_NO_FATAL_FAILURE(h.disk_.fill(40000));
+    ASSERT_NO_FATAL_FAILURE(h.disk_.fill(400000));
+    h.next_from(k_big_from);
     ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
     ASSERT_NO_FATAL_FAILURE(h.stop(s));
   }
@@ -1333,6 +1341,8 @@ TEST(DbFullDisk, ArticlesReadAsTheyArriveAfterRoomReadWhole) {
   ASSERT_GT(port, 0);
   ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
   ASSERT_TRUE(h.disk_.room());
+  // Small ones now: many of them land in the bytes a cut write left.
+  h.next_from(0);
   ASSERT_NO_FATAL_FAILURE(h.offer_and_read(port, 60));
   h.check_all(port);
   ASSERT_NO_FATAL_FAILURE(h.stop(s));
