@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <set>
 #include <string>
@@ -423,6 +424,283 @@ TEST_F(Hist, IdsSharingBothWordsAreToldApartByTheirKeys) {
     EXPECT_EQ(0, hist_have(partner.c_str())) << "the partner of an id written with its key";
     EXPECT_EQ(77, number_of(fresh));
     EXPECT_EQ(0, hist_remove(fresh.c_str()));
+  }
+}
+
+// Bytes that look like nothing the history writes, the same for every run.
+std::string garbage(size_t n) {
+  std::string g(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char &c : g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = (char)(x & 0xff);
+  }
+  return g;
+}
+
+// Writes bytes over a file at offset.
+void overwrite(const std::string &path, long long offset, const std::string &bytes) {
+  std::string f = read_file(path);
+  ASSERT_GE(f.size(), (size_t)offset + bytes.size()) << path;
+  f.replace((size_t)offset, bytes.size(), bytes);
+  ASSERT_TRUE(write_file(path, f));
+}
+
+class HistDamage : public Hist {
+ protected:
+  void wipe() {
+    hist_free();
+    std::filesystem::remove_all(hist(""));
+    mkdir(hist("").c_str(), 0700);
+  }
+  // The intake's road: claimed, staged and flushed in windows of 32; id i numbered first + i.
+  void store(const std::vector<std::string> &ids, int first, int time) {
+    hist_batch *b = hist_batch_new();
+    for (size_t i = 0; i < ids.size(); i++) {
+      ASSERT_EQ(1, hist_claim(ids[i].c_str())) << ids[i];
+      group_list l = one(1, first + (int)i);
+      ASSERT_EQ(1, hist_batch_add(b, ids[i].c_str(), time + (int)i / 8, &l, 1));
+      if (hist_batch_count(b) == 32 || i + 1 == ids.size()) {
+        ASSERT_EQ(1, hist_batch_flush(b));
+      }
+    }
+    hist_batch_free(b);
+  }
+  // The road of a release before hist.key: the duplicate test's record and line, then the stored one's.
+  void store_old(const std::vector<std::string> &ids, int first, int time) {
+    for (size_t i = 0; i < ids.size(); i++) {
+      group_list pending = one(1, -1), l = one(1, first + (int)i);
+      ASSERT_EQ(1, hist_add_new(ids[i].c_str(), time + (int)i / 8, &pending, 1)) << ids[i];
+      ASSERT_EQ(1, hist_add(ids[i].c_str(), time + (int)i / 8, &l, 1)) << ids[i];
+    }
+  }
+  int number_of(const std::string &id) {
+    int gid = 0, number = 0;
+    return hist_lookup(id.c_str(), &gid, &number, 0) ? number : 0;
+  }
+  // The ids of list hist_have knows.
+  std::vector<std::string> known(const std::vector<std::string> &list) {
+    std::vector<std::string> out;
+    for (const std::string &id : list)
+      if (hist_have(id.c_str())) out.push_back(id);
+    return out;
+  }
+};
+
+// Records without their key in hist.key (lost, cut, not written on a full disk, or a history
+// older than hist.key) take it from their id's line in hist.dat at the start: an id that shares
+// both words with a stored one is not refused for it, each stored id stays known, and the start
+// says how many records there were. Without hist.dat nothing tells the ids of a record's words
+// apart: they count as known, as the start and the first such refusal say.
+TEST_F(HistDamage, RecordsWithoutKeysTakeThemFromTheLog) {
+  enum { PAIRS = 24, TRIES = 200000 };
+  struct Damage {
+    const char *name;
+    bool old_store, full_key_disk, log_lost, repaired;
+  } damages[] = {
+      {"hist.key lost", false, false, false, true},
+      {"hist.key cut", false, false, false, true},
+      {"hist.key not written, its disk full", false, true, false, true},
+      {"a history older than hist.key", true, false, false, true},
+      {"hist.key and hist.dat lost", false, false, true, false},
+  };
+  for (const zn_hist_test::named_shape &shape : zn_hist_test::id_shapes()) {
+    auto pairs = zn_hist_test::colliding_pairs(shape.shape, PAIRS, TRIES);
+    ASSERT_EQ((size_t)PAIRS, pairs.size()) << shape.name << ": ids sharing both words";
+    std::vector<std::string> stored, partners;
+    for (auto &p : pairs) {
+      stored.push_back(p.first);
+      partners.push_back(p.second);
+    }
+    for (const Damage &d : damages) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + d.name);
+      wipe();
+      zn_test::SmallDisk disk;
+      if (d.full_key_disk) {
+        if (!disk.mount_at(dir_.path() + "/keydisk", 256)) GTEST_SKIP() << disk.why();
+        ASSERT_EQ(0, symlink((dir_.path() + "/keydisk/hist.key").c_str(), hist("hist.key").c_str()));
+        ASSERT_TRUE(disk.fill());
+      }
+      ASSERT_EQ(1, hist_init(50000000, 100000));
+      size_t from = log().size();
+      if (d.old_store) store_old(stored, 100, 1765900000);
+      else store(stored, 100, 1765900000);
+      if (d.full_key_disk) {
+        EXPECT_NE(std::string::npos, log().find("hist: cannot write hist.key", from));
+        ASSERT_TRUE(disk.give_back(-1));
+      }
+      EXPECT_EQ(std::vector<std::string>{}, known(partners)) << "with their keys";
+      hist_close();
+      if (std::string(d.name) == "hist.key cut") {
+        ASSERT_EQ(0, truncate(hist("hist.key").c_str(), (off_t)stored.size() * 8 / 2 + 3));
+      } else if (!d.full_key_disk) {
+        ASSERT_EQ(0, unlink(hist("hist.key").c_str()));
+      }
+      if (d.old_store) {
+        ASSERT_TRUE(write_file(hist("hist.at"), std::to_string(hist_dat_position()) + "\n"));
+      }
+      if (d.log_lost) {
+        ASSERT_EQ(0, unlink(hist("hist.dat").c_str()));
+      }
+      from = log().size();
+      ASSERT_EQ(1, hist_init(50000000, 100000));
+      std::string said = log().substr(from);
+      EXPECT_NE(std::string::npos, said.find("have no key in hist.key")) << said;
+      EXPECT_EQ(stored, known(stored));
+      if (d.repaired) {
+        for (size_t i = 0; i < stored.size(); i++) EXPECT_EQ(100 + (int)i, number_of(stored[i])) << stored[i];
+        EXPECT_NE(std::string::npos, said.find("took theirs from hist.dat; 0, whose")) << said;
+        EXPECT_EQ(std::vector<std::string>{}, known(partners));
+        for (const std::string &p : partners) {
+          EXPECT_EQ(1, hist_claim(p.c_str())) << p;
+          hist_remove(p.c_str());
+        }
+        for (const std::string &id : stored) EXPECT_EQ(0, hist_claim(id.c_str())) << id;
+        // The keys found are written: the next start finds every record with its own.
+        hist_close();
+        from = log().size();
+        ASSERT_EQ(1, hist_init(50000000, 100000));
+        EXPECT_EQ(std::string::npos, log().find("have no key", from));
+        EXPECT_EQ(std::vector<std::string>{}, known(partners)) << "after the next start";
+      } else {
+        EXPECT_NE(std::string::npos, said.find(" 0 took theirs from hist.dat; ")) << said;
+        EXPECT_NE(std::string::npos, said.find("count as every id of their two words")) << said;
+        EXPECT_EQ(partners, known(partners)) << "nothing tells them apart";
+        EXPECT_NE(std::string::npos, log().find("hist: 1 offers taken for known by records without a key", from));
+      }
+      hist_free();
+    }
+  }
+}
+
+// A damaged history file at start: repaired from the files that hold the truth (hist.dat logs
+// every id with its time, hist.key names the record of each place) with a line in news.err that
+// says so, or, where nothing holds the truth any more, a line that says what is not known. Each
+// id stored keeps its number, and ids of the same words stay apart, after the start and the next.
+TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
+  enum { RING = 5000, IDS = 1200, PAGE = 4096, AT = 8192 };
+  enum outcome { REPAIRED, PAGE_LOST, KEYLESS };
+  auto shape = zn_hist_test::id_shapes()[0].shape;
+  std::vector<std::string> ids;
+  for (int i = 0; i < IDS; i++) ids.push_back(shape(i));
+  // Later ids of the stored ones' words.
+  std::vector<std::string> partners;
+  {
+    std::set<std::pair<uint32_t, uint32_t>> words;
+    for (const std::string &id : ids) {
+      uint32_t w1, w2;
+      hist_hash(id.c_str(), &w1, &w2);
+      words.insert({w1, w2});
+    }
+    for (int i = IDS; i < 200000 && partners.size() < 100; i++) {
+      uint32_t w1, w2;
+      hist_hash(shape(i).c_str(), &w1, &w2);
+      if (words.count({w1, w2})) partners.push_back(shape(i));
+    }
+  }
+  ASSERT_GE(partners.size(), 20u);
+  // In the middle of hist.idx; hist.key, of 8 bytes a record, holds the same records at its second page.
+  auto zeros = [](const std::string &path) { overwrite(path, AT, std::string(PAGE, '\0')); };
+  auto random = [](const std::string &path) { overwrite(path, path.find("hist.key") != std::string::npos ? PAGE : AT, garbage(PAGE)); };
+  auto lose = [](const std::string &path) { ASSERT_EQ(0, unlink(path.c_str())); };
+  struct Case {
+    const char *name;
+    std::function<void()> damage;
+    outcome expect;
+    const char *line;  // in news.err
+  } cases[] = {
+      {"hist.idx: a zeroed page", [&] { zeros(hist("hist.idx")); }, REPAIRED,
+       "written again from hist.key and hist.dat"},
+      {"hist.idx: a random page", [&] { random(hist("hist.idx")); }, REPAIRED,
+       "written again from hist.key and hist.dat"},
+      {"hist.idx: a zeroed page, hist.key lost",
+       [&] {
+         zeros(hist("hist.idx"));
+         lose(hist("hist.key"));
+       },
+       REPAIRED, "ids missing from hist.idx are taken from hist.dat again"},
+      {"hist.idx: a random page, hist.key lost",
+       [&] {
+         random(hist("hist.idx"));
+         lose(hist("hist.key"));
+       },
+       REPAIRED, " of garbage erased"},
+      {"hist.idx: cut", [&] { ASSERT_EQ(0, truncate(hist("hist.idx").c_str(), AT + 7)); }, REPAIRED,
+       "less than the"},
+      {"hist.key: a random page", [&] { random(hist("hist.key")); }, REPAIRED,
+       "took theirs from hist.dat; 0, whose"},
+      {"hist.key: cut", [&] { ASSERT_EQ(0, truncate(hist("hist.key").c_str(), PAGE + 3)); },
+       REPAIRED, "took theirs from hist.dat; 0, whose"},
+      {"hist.key: lost", [&] { lose(hist("hist.key")); }, REPAIRED,
+       "took theirs from hist.dat; 0, whose"},
+      {"hist.dat: garbage",
+       [&] { ASSERT_TRUE(write_file(hist("hist.dat"), garbage(read_file(hist("hist.dat")).size()))); },
+       REPAIRED, "hist: hist.dat is damaged "},
+      {"hist.at: lost", [&] { lose(hist("hist.at")); }, REPAIRED,
+       "hist.at is lost or damaged: hist.dat goes on at"},
+      {"hist.at: garbage", [&] { ASSERT_TRUE(write_file(hist("hist.at"), garbage(12))); }, REPAIRED,
+       "hist.at is lost or damaged: hist.dat goes on at"},
+      {"hist.idx: a zeroed page, hist.dat lost",
+       [&] {
+         zeros(hist("hist.idx"));
+         lose(hist("hist.dat"));
+       },
+       PAGE_LOST, "are older than every line of hist.dat: the ids they held are not known"},
+      {"hist.key and hist.dat lost",
+       [&] {
+         lose(hist("hist.key"));
+         lose(hist("hist.dat"));
+       },
+       KEYLESS, "count as every id of their two words"},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wipe();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    store(ids, 1, 1765900000);
+    hist_close();
+    c.damage();
+    std::string err_before = read_file(dir_.file("news.err"));
+    size_t from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    std::string said = log().substr(from);
+    EXPECT_NE(std::string::npos, said.find(c.line)) << said;
+    EXPECT_NE(std::string::npos, read_file(dir_.file("news.err")).find(c.line, err_before.size())) << "not in news.err";
+    std::vector<std::string> lost;
+    for (int i = 0; i < IDS; i++)
+      if (number_of(ids[(size_t)i]) != i + 1) lost.push_back(ids[(size_t)i]);
+    if (c.expect == PAGE_LOST) {
+      // The ids of the page's records, and of the record it begins in, and no other.
+      EXPECT_LE(lost.size(), (size_t)PAGE / HIST_REC_SIZE + 2);
+      EXPECT_GE(lost.size(), (size_t)PAGE / HIST_REC_SIZE - 1);
+      for (const std::string &id : lost) {
+        size_t i = (size_t)(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        EXPECT_TRUE(i * HIST_REC_SIZE + HIST_REC_SIZE > AT && i * HIST_REC_SIZE < AT + PAGE) << id;
+      }
+    } else {
+      EXPECT_EQ(std::vector<std::string>{}, lost);
+    }
+    EXPECT_EQ(c.expect == KEYLESS ? partners : std::vector<std::string>{}, known(partners));
+    if (c.expect != REPAIRED) continue;
+    // New ids go on, their lines at the log's end; repaired for good, the next start finds
+    // nothing to say.
+    std::string dat = read_file(hist("hist.dat"));
+    store({partners[0]}, 5000, 1765990000);
+    EXPECT_EQ(5000, number_of(partners[0]));
+    EXPECT_EQ(dat + partners[0] + "\t1765990000\t1:5000,\n", read_file(hist("hist.dat"))) << "the log goes on at its end";
+    hist_close();
+    from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    said = log().substr(from);
+    for (const char *again : {"have no key", "damaged records", "damaged places", "less than the", "is damaged", "hist.at is lost"})
+      EXPECT_EQ(std::string::npos, said.find(again)) << said;
+    lost.clear();
+    for (int i = 0; i < IDS; i++)
+      if (number_of(ids[(size_t)i]) != i + 1) lost.push_back(ids[(size_t)i]);
+    EXPECT_EQ(std::vector<std::string>{}, lost) << "after the next start";
+    EXPECT_EQ(std::vector<std::string>{partners[0]}, known(partners)) << "after the next start";
   }
 }
 
