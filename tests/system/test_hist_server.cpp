@@ -76,6 +76,7 @@ std::vector<std::string> stream(int port, const std::vector<std::string> &ids, c
     std::string line;
     if (!c.line(&line, 30000)) break;
     if (line == "239 " + ids[got] + " article stored ok") acked.push_back(ids[got]);
+    else if (acked.size() == got) ADD_FAILURE() << line;
   }
   c.send("QUIT\r\n");
   return acked;
@@ -119,6 +120,13 @@ TEST_F(HistServer, NewnewsListsEveryArticleFourLinksStreamed) {
   int port = start(s, 1);
   ASSERT_GT(port, 0);
   std::set<std::string> in_a, all;
+  // A group is made by the first article that names it alone.
+  for (const char *g : {"nn.a", "nn.b", "nn.c"}) {
+    std::string id = std::string("<first@") + g + ">";
+    ASSERT_EQ(std::vector<std::string>{id}, stream(port, {id}, g));
+    all.insert(id);
+    if (std::string(g) == "nn.a") in_a.insert(id);
+  }
   int round = 0, steps = 0;
   for (; round < ROUNDS_MAX && steps < 3; round++) {
     std::mutex m;
@@ -146,7 +154,7 @@ TEST_F(HistServer, NewnewsListsEveryArticleFourLinksStreamed) {
   struct {
     const char *groups;
     const std::set<std::string> &want;
-  } cases[] = {{"nn.a", in_a}, {"*", all}, {"nn.*,!nn.b", in_a}};
+  } cases[] = {{"nn.a", in_a}, {"*", all}, {"nn.*,!nn.b,!nn.c", in_a}};
   for (auto &c : cases) {
     std::multiset<std::string> got = newnews(port, c.groups);
     std::set<std::string> once(got.begin(), got.end());

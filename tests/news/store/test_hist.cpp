@@ -580,7 +580,7 @@ TEST_F(HistDamage, RecordsWithoutKeysTakeThemFromTheLog) {
 // says so, or, where nothing holds the truth any more, a line that says what is not known. Each
 // id stored keeps its number, and ids of the same words stay apart, after the start and the next.
 TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
-  enum { RING = 5000, IDS = 1200, PAGE = 4096, AT = 8192 };
+  enum { RING = 20000, IDS = 1200, PAGE = 4096, AT = 8192 };
   enum outcome { REPAIRED, PAGE_LOST, KEYLESS };
   auto shape = zn_hist_test::id_shapes()[0].shape;
   std::vector<std::string> ids;
@@ -605,6 +605,13 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
   auto zeros = [](const std::string &path) { overwrite(path, AT, std::string(PAGE, '\0')); };
   auto random = [](const std::string &path) { overwrite(path, path.find("hist.key") != std::string::npos ? PAGE : AT, garbage(PAGE)); };
   auto lose = [](const std::string &path) { ASSERT_EQ(0, unlink(path.c_str())); };
+  auto more_lines = [&] {
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    std::vector<std::string> more;
+    for (int i = 0; i < 5000; i++) more.push_back(shape(1000000 + i));
+    store(more, 100000, 1765950000);
+    hist_close();
+  };
   struct Case {
     const char *name;
     std::function<void()> damage;
@@ -638,10 +645,19 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
       {"hist.dat: garbage",
        [&] { ASSERT_TRUE(write_file(hist("hist.dat"), garbage(read_file(hist("hist.dat")).size()))); },
        REPAIRED, "hist: hist.dat is damaged "},
-      {"hist.at: lost", [&] { lose(hist("hist.at")); }, REPAIRED,
-       "hist.at is lost or damaged: hist.dat goes on at"},
-      {"hist.at: garbage", [&] { ASSERT_TRUE(write_file(hist("hist.at"), garbage(12))); }, REPAIRED,
-       "hist.at is lost or damaged: hist.dat goes on at"},
+      // With more lines than the newest records a start knows the log's newest lines by.
+      {"hist.at: lost",
+       [&] {
+         more_lines();
+         lose(hist("hist.at"));
+       },
+       REPAIRED, "hist.at is lost or damaged: hist.dat goes on at"},
+      {"hist.at: garbage",
+       [&] {
+         more_lines();
+         ASSERT_TRUE(write_file(hist("hist.at"), garbage(12)));
+       },
+       REPAIRED, "hist.at is lost or damaged: hist.dat goes on at"},
       {"hist.idx: a zeroed page, hist.dat lost",
        [&] {
          zeros(hist("hist.idx"));
@@ -1003,6 +1019,13 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
       if (!added) failed.push_back(f);
     }
     ASSERT_GT(failed.size(), 500u);
+    // No part of a line that failed stays behind the write position of a log that has not
+    // wrapped, where a start would read it as the line of an id that is kept.
+    struct stat st {};
+    ASSERT_EQ(0, stat(hist("hist.dat").c_str(), &st));
+    if (k.dat_limit > st.st_size) {
+      EXPECT_EQ(hist_dat_position(), (long long)st.st_size);
+    }
     long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
     EXPECT_LE(all - free_nodes, k.ring + 1) << "nodes in use beyond the ring's records";
     for (const std::string &f : failed) {
@@ -1020,6 +1043,34 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
     EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
     hist_free();
   }
+}
+
+// A window's lines that a full disk lets only partly into hist.dat: the part written is taken
+// back, so no later reader of the log (a start's repair, NEWNEWS after the position moved on)
+// finds a whole line of an id that is not kept.
+TEST_F(HistDamage, ALogWriteCutShortByAFullDiskLeavesNoLine) {
+  wipe();
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(dir_.path() + "/datdisk", 64)) GTEST_SKIP() << disk.why();
+  ASSERT_EQ(0, symlink((dir_.path() + "/datdisk/hist.dat").c_str(), hist("hist.dat").c_str()));
+  ASSERT_EQ(1, hist_init(50000000, 1000));
+  store({"<before@cut.test>"}, 1, 1765900000);
+  ASSERT_TRUE(disk.fill());
+  // Lines of about 60 bytes: more than the rest of the log's page.
+  std::vector<std::string> window;
+  for (int i = 0; i < 200; i++) window.push_back("<w" + std::to_string(i) + "@a-long-host-name.cut.test>");
+  hist_batch *b = hist_batch_new();
+  for (const std::string &id : window) {
+    group_list l = one(1, 10);
+    ASSERT_EQ(1, hist_batch_add(b, id.c_str(), 1765900001, &l, 0));
+  }
+  EXPECT_EQ(0, hist_batch_flush(b));
+  hist_batch_free(b);
+  EXPECT_NE(std::string::npos, log().find("History write failed (short write)")) << "the write was not cut short";
+  std::string dat = read_file(hist("hist.dat"));
+  EXPECT_EQ((size_t)hist_dat_position(), dat.size());
+  EXPECT_EQ(std::string::npos, dat.find("<w0@")) << dat;
+  EXPECT_EQ(std::vector<std::string>{}, known(window));
 }
 
 // A claim (the intake's duplicate test) and a staged add are known at once (a second offer of
