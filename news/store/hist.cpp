@@ -495,7 +495,7 @@ void keyless_refused() {
   long long power = 1;
   while (power < n) power *= 10;
   if (power == n)
-    emsg("hist: %lld offers taken for known by records without a key, whose ids hist.dat no longer holds\n", n);
+    emsg("hist: %lld offers taken for known by records without a key, whose ids hist.dat does not hold\n", n);
 }
 
 // 1 when found; with r, fills the record, preferring a numbered one when prefer is set.
@@ -892,9 +892,8 @@ repair_result idx_repair(const load_counts &found) {
 }
 
 // Adds again the ids of hist.dat whose records lay in runs of zeros or garbage: those logged
-// within the times around a run that the memory index does not know, at most as many as the
-// runs' places. *beyond: the places of the runs older than the oldest line of hist.dat, whose ids
-// cannot be known.
+// within the times around a run that the memory index does not know. *beyond: the places of the
+// runs older than the oldest line of hist.dat, whose ids cannot be known. The count added.
 long long readd_lost_runs(const repair_result &res, long long *beyond) {
   *beyond = 0;
   long long places = 0;
