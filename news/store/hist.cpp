@@ -564,6 +564,30 @@ void build_recent() {
 
 int is_recent(uint32_t w1, uint32_t w2, int time) { return g_recent.count(recent_key{w1, w2, time}) > 0; }
 
+// The seam is where the ring goes from its newest records back to its oldest: the record
+// farthest below the newest time before it. Adds of one second reach the file out of time
+// order now and then, so a record a little older than the one before it may lie among the
+// newest records, and writing on from there would overwrite them.
+struct seam_finder {
+  long long at = 0;
+  long long newest = 0, seam_newest = 0, seam_drop = 0;
+  long long limit = (long long)time(nullptr) + 86400;
+
+  void see(long long off, const HistRec &r) {
+    // The records a trim erased lie just ahead of the write offset: the first of them after
+    // the newest records is the seam, also where the times cannot tell the laps apart.
+    bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
+    long long t = trimmed ? 0 : r.time;
+    if ((trimmed || t > 0) && t < newest && (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
+      at = off;
+      seam_newest = newest;
+      seam_drop = newest - t;
+    }
+    // Records stamped more than a day ahead are passed over.
+    if (r.time < limit && r.time > newest) newest = r.time;
+  }
+};
+
 // What a load found that its records do not say themselves.
 struct load_counts {
   long long keyless;  // records whose hist.key entry is not theirs
@@ -574,13 +598,7 @@ load_counts idx_load() {
   load_counts found{0, 0};
   g_idx_end = 0;
   if (!idx_open()) return found;
-  g_write_off = 0;
-  // The seam is where the ring goes from its newest records back to its oldest: the record
-  // farthest below the newest time before it. Adds of one second reach the file out of time
-  // order now and then, so a record a little older than the one before it may lie among the
-  // newest records, and writing on from there would overwrite them.
-  long long newest = 0, seam_newest = 0, seam_drop = 0;
-  long long limit = (long long)time(nullptr) + 86400;
+  seam_finder seam;
   std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
   std::vector<unsigned char> keys((size_t)LOAD_BATCH * KEY_SIZE);
   int have_keys = key_open();
@@ -614,24 +632,28 @@ load_counts idx_load() {
         if (!key && !erased) found.keyless++;
         node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off, key);
       }
-      // The records a trim erased lie just ahead of the write offset: the first of them after
-      // the newest records is the seam, also where the times cannot tell the laps apart.
-      bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
-      long long t = trimmed ? 0 : r.time;
-      if ((trimmed || t > 0) && t < newest &&
-          (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
-        g_write_off = off;
-        seam_newest = newest;
-        seam_drop = newest - t;
-      }
-      // Records stamped more than a day ahead are passed over.
-      if (r.time < limit && r.time > newest) newest = r.time;
+      seam.see(off, r);
     }
   }
   long long size = off;
   g_idx_end = size;
-  if (size < (long long)g_R * HIST_REC_SIZE) g_write_off = size;
+  g_write_off = size < (long long)g_R * HIST_REC_SIZE ? size : seam.at;
   return found;
+}
+
+// The seam found again over the records as a repair left them: garbage may have stood for
+// the newest records.
+void idx_find_seam() {
+  if (g_idx_end < (long long)g_R * HIST_REC_SIZE) return;
+  seam_finder seam;
+  std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
+  for (long long off = 0;;) {
+    ssize_t n = pread(g_idx_fd, b.data(), b.size(), off);
+    if (n < HIST_REC_SIZE) break;
+    for (ssize_t k = 0; k + HIST_REC_SIZE <= n; k += HIST_REC_SIZE, off += HIST_REC_SIZE)
+      seam.see(off, rec_from_bytes(&b[(size_t)k]));
+  }
+  g_write_off = seam.at;
 }
 
 // ---- The start's check of hist.idx and hist.key against hist.dat ----
@@ -658,6 +680,7 @@ struct repair_result {
   long long empty = 0;     // places of zeros nothing restored
   long long first_damage = -1;
   std::vector<empty_run> runs;
+  std::vector<std::pair<int32_t, size_t>> zeros;  // the places of zeros nothing restored, with their run
   int oldest_line = INT_MAX;  // the time of the oldest line of hist.dat
 };
 
@@ -761,6 +784,10 @@ repair_result idx_repair(const load_counts &found) {
     }
     res.runs.back().count++;
   };
+  auto lost_zeros = [&](int32_t at) {
+    lost(at);
+    res.zeros.emplace_back(at, res.runs.size() - 1);
+  };
   // A record without a key that no line names waits for the record after it to be judged; the
   // places of zeros between them wait with it.
   struct waiting {
@@ -791,7 +818,7 @@ repair_result idx_repair(const load_counts &found) {
       }
       wait.active = false;
     }
-    for (int32_t at : zeros_after) lost(at);
+    for (int32_t at : zeros_after) lost_zeros(at);
     zeros_after.clear();
   };
 
@@ -880,7 +907,7 @@ repair_result idx_repair(const load_counts &found) {
         zeros_after.push_back(at);
       } else {
         res.empty++;
-        lost(at);
+        lost_zeros(at);
       }
     }
     if (keys_changed && pwrite(g_key_fd, keys.data(), key_bytes, key_place(off)) != (ssize_t)key_bytes)
@@ -916,7 +943,7 @@ long long readd_lost_runs(const repair_result &res, long long *beyond) {
   long long most = (long long)g_R / 10;
   for (const empty_run &r : res.runs)
     if (!r.have_before && !r.have_after) most = places;
-  return hist_readd_from_dat(
+  long long added = hist_readd_from_dat(
       (int)std::min<long long>(std::max(most, places), INT_MAX),
       [](void *u, int t) {
         for (const span &s : *static_cast<std::vector<span> *>(u))
@@ -924,6 +951,13 @@ long long readd_lost_runs(const repair_result &res, long long *beyond) {
         return 0;
       },
       &spans);
+  // Their ids looked for, the places of zeros are marked erased, so the next start does not
+  // read the whole log for them again.
+  for (auto [at, run] : res.zeros) {
+    const empty_run &r = res.runs[run];
+    idx_write(at, HistRec{-1, -1, r.have_before ? r.before : r.have_after ? r.after : 1, 0, 0}, 0);
+  }
+  return added;
 }
 
 const char *test_id(char *buf, int size, const char *domain, int i) {
@@ -1070,6 +1104,7 @@ int hist_init(long long dat_limit, int records) {
   hist_dat_resume(is_recent);
   g_recent.clear();
   repair_result fixed = idx_repair(found);
+  if (fixed.restored > 0 || fixed.garbage > 0) idx_find_seam();
   g_keyless_refusals = 0;
   g_trim_start = g_trim_end = 0;
   trim_check();

@@ -710,7 +710,8 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
     from = log().size();
     ASSERT_EQ(1, hist_init(50000000, RING));
     said = log().substr(from);
-    for (const char *again : {"have no key", "damaged records", "damaged places", "less than the", "is damaged", "hist.at is lost"})
+    for (const char *again :
+         {"have no key", "damaged records", "damaged places", "places of zeros", "less than the", "is damaged", "hist.at is lost"})
       EXPECT_EQ(std::string::npos, said.find(again)) << said;
     lost.clear();
     for (int i = 0; i < IDS; i++)
@@ -1043,6 +1044,37 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
     EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
     hist_free();
   }
+}
+
+// A record overwritten by garbage stamped a little ahead of now would stand for the newest
+// records, and the next writes would go over the ring's middle: the start finds the seam again
+// once the record is restored, and every id stays known.
+TEST_F(HistDamage, GarbageStampedAheadDoesNotMoveTheSeam) {
+  enum { RING = 1000, IDS = 1500 };
+  wipe();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  int base = (int)time(nullptr) - 1000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < IDS; i++) ids.push_back(id_of(i));
+  store(ids, 1, base);
+  long long seam = hist_write_offset();
+  std::vector<std::string> before = known(ids);
+  ASSERT_GT(before.size(), 800u);
+  hist_close();
+  // Among the older records, past the tenth the trim erased.
+  HistRec junk{0x1234567, 0x7654321, base + 5000, 3, 99};
+  std::string bytes((const char *)&junk, sizeof junk);  // little-endian host
+  overwrite(hist("hist.idx"), seam + 300 * HIST_REC_SIZE, bytes);
+  size_t from = log().size();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  EXPECT_NE(std::string::npos, log().find("written again from hist.key and hist.dat", from));
+  EXPECT_EQ(seam, hist_write_offset());
+  EXPECT_EQ(before, known(ids));
+  // Writing on goes over the oldest records only.
+  std::vector<std::string> more;
+  for (int i = IDS; i < IDS + 50; i++) more.push_back(id_of(i));
+  store(more, 5000, base + 900);
+  for (size_t i = before.size() - 600; i < before.size(); i++) EXPECT_EQ(1, hist_have(before[i].c_str())) << before[i];
 }
 
 // A window's lines that a full disk lets only partly into hist.dat: the part written is taken
