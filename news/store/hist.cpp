@@ -642,16 +642,20 @@ load_counts idx_load() {
 }
 
 // The seam found again over the records as a repair left them: garbage may have stood for
-// the newest records.
-void idx_find_seam() {
+// the newest records. skip: the places of garbage still there, in file order.
+void idx_find_seam(const std::vector<std::pair<int32_t, size_t>> &skip) {
   if (g_idx_end < (long long)g_R * HIST_REC_SIZE) return;
   seam_finder seam;
   std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
+  size_t next = 0;
   for (long long off = 0;;) {
     ssize_t n = pread(g_idx_fd, b.data(), b.size(), off);
     if (n < HIST_REC_SIZE) break;
-    for (ssize_t k = 0; k + HIST_REC_SIZE <= n; k += HIST_REC_SIZE, off += HIST_REC_SIZE)
+    for (ssize_t k = 0; k + HIST_REC_SIZE <= n; k += HIST_REC_SIZE, off += HIST_REC_SIZE) {
+      while (next < skip.size() && skip[next].first < off) next++;
+      if (next < skip.size() && skip[next].first == off) continue;
       seam.see(off, rec_from_bytes(&b[(size_t)k]));
+    }
   }
   g_write_off = seam.at;
 }
@@ -680,7 +684,9 @@ struct repair_result {
   long long empty = 0;     // places of zeros nothing restored
   long long first_damage = -1;
   std::vector<empty_run> runs;
-  std::vector<std::pair<int32_t, size_t>> zeros;  // the places of zeros nothing restored, with their run
+  // The places of zeros and garbage nothing restored, with their run: erased once their ids
+  // were looked for, so a stop before that leaves them for the next start to look again.
+  std::vector<std::pair<int32_t, size_t>> lost;
   int oldest_line = INT_MAX;  // the time of the oldest line of hist.dat
 };
 
@@ -783,10 +789,7 @@ repair_result idx_repair(const load_counts &found) {
       in_run = true;
     }
     res.runs.back().count++;
-  };
-  auto lost_zeros = [&](int32_t at) {
-    lost(at);
-    res.zeros.emplace_back(at, res.runs.size() - 1);
+    res.lost.emplace_back(at, res.runs.size() - 1);
   };
   // A record without a key that no line names waits for the record after it to be judged; the
   // places of zeros between them wait with it.
@@ -808,7 +811,7 @@ repair_result idx_repair(const load_counts &found) {
                      (!have_next || far(r.time, next));
       // Also the record a damaged run ends in: its words are gone, its time may be whole.
       bool ends_run = !garbage && last_lost == wait.at - HIST_REC_SIZE;
-      if ((garbage || ends_run) && idx_write(wait.at, HistRec{-1, -1, wait.have_before ? wait.before : next, 0, 0}, 0)) {
+      if (garbage || ends_run) {
         if (uint32_t ref = node_ref_at((uint32_t)r.w1, (uint32_t)r.w2, wait.at)) node_release(ref, (uint32_t)r.w1, (uint32_t)r.w2);
         res.garbage++;
         lost(wait.at, ends_run);
@@ -818,7 +821,7 @@ repair_result idx_repair(const load_counts &found) {
       }
       wait.active = false;
     }
-    for (int32_t at : zeros_after) lost_zeros(at);
+    for (int32_t at : zeros_after) lost(at);
     zeros_after.clear();
   };
 
@@ -907,7 +910,7 @@ repair_result idx_repair(const load_counts &found) {
         zeros_after.push_back(at);
       } else {
         res.empty++;
-        lost_zeros(at);
+        lost(at);
       }
     }
     if (keys_changed && pwrite(g_key_fd, keys.data(), key_bytes, key_place(off)) != (ssize_t)key_bytes)
@@ -951,9 +954,9 @@ long long readd_lost_runs(const repair_result &res, long long *beyond) {
         return 0;
       },
       &spans);
-  // Their ids looked for, the places of zeros are marked erased, so the next start does not
-  // read the whole log for them again.
-  for (auto [at, run] : res.zeros) {
+  // Their ids looked for, the places are marked erased, so the next start does not read the
+  // whole log for them again.
+  for (auto [at, run] : res.lost) {
     const empty_run &r = res.runs[run];
     idx_write(at, HistRec{-1, -1, r.have_before ? r.before : r.have_after ? r.after : 1, 0, 0}, 0);
   }
@@ -1104,7 +1107,7 @@ int hist_init(long long dat_limit, int records) {
   hist_dat_resume(is_recent);
   g_recent.clear();
   repair_result fixed = idx_repair(found);
-  if (fixed.restored > 0 || fixed.garbage > 0) idx_find_seam();
+  if (fixed.restored > 0 || fixed.garbage > 0) idx_find_seam(fixed.lost);
   g_keyless_refusals = 0;
   g_trim_start = g_trim_end = 0;
   trim_check();

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -455,13 +456,14 @@ class HistDamage : public Hist {
     std::filesystem::remove_all(hist(""));
     mkdir(hist("").c_str(), 0700);
   }
-  // The intake's road: claimed, staged and flushed in windows of 32; id i numbered first + i.
-  void store(const std::vector<std::string> &ids, int first, int time) {
+  // The intake's road: claimed, staged and flushed in windows of 32; id i numbered first + i,
+  // per_second ids a second.
+  void store(const std::vector<std::string> &ids, int first, int time, int per_second = 8) {
     hist_batch *b = hist_batch_new();
     for (size_t i = 0; i < ids.size(); i++) {
       ASSERT_EQ(1, hist_claim(ids[i].c_str())) << ids[i];
       group_list l = one(1, first + (int)i);
-      ASSERT_EQ(1, hist_batch_add(b, ids[i].c_str(), time + (int)i / 8, &l, 1));
+      ASSERT_EQ(1, hist_batch_add(b, ids[i].c_str(), time + (int)i / per_second, &l, 1));
       if (hist_batch_count(b) == 32 || i + 1 == ids.size()) {
         ASSERT_EQ(1, hist_batch_flush(b));
       }
@@ -1042,6 +1044,85 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
     int known = 0;
     for (const std::string &f : failed) known += hist_have(f.c_str());
     EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
+    hist_free();
+  }
+}
+
+// The start's repair killed at any moment, once or twice: the next start repairs what is left,
+// and every id keeps its number. The damage takes each road of the repair: records without a
+// key, a page of garbage without key entries to erase and take the ids of again by their time
+// (erased only once they are back), and a page of zeros whose entries name their lines.
+TEST_F(HistDamage, ARepairKilledAtAnyMomentIsFinishedByTheNextStart) {
+  enum { RING = 20000, IDS = 3000, PAGE = 4096, ROUNDS = 24 };
+  auto shape = zn_hist_test::id_shapes()[0].shape;
+  std::vector<std::string> ids;
+  for (int i = 0; i < IDS; i++) ids.push_back(shape(i));
+  wipe();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  // A second an id: the times of the two damaged pages lie far apart.
+  store(ids, 1, 1765900000, 1);
+  hist_close();
+  hist_free();
+  std::string idx = read_file(hist("hist.idx")), keys = read_file(hist("hist.key")), at = read_file(hist("hist.at"));
+  idx.replace(8192, PAGE, garbage(PAGE));
+  keys.replace(0, PAGE * 2, std::string(PAGE * 2, '\0'));
+  idx.replace(40960, PAGE, std::string(PAGE, '\0'));
+  auto damage = [&] {
+    ASSERT_TRUE(write_file(hist("hist.idx"), idx));
+    ASSERT_TRUE(write_file(hist("hist.key"), keys));
+    ASSERT_TRUE(write_file(hist("hist.at"), at));
+  };
+  // A start in a child, killed after kill_us (never when -1); how long it took.
+  auto start_in_child = [&](long long kill_us) {
+    pid_t pid = -1;
+    int fd = -1;
+    EXPECT_EQ(1, zn_store_test::start_reporter(
+                     [](int out) {
+                       if (write(out, "go\n", 3) != 3) _exit(3);
+                       hist_init(50000000, RING);
+                       _exit(0);
+                     },
+                     &pid, &fd));
+    char c;
+    EXPECT_EQ(1, read(fd, &c, 1));
+    auto began = std::chrono::steady_clock::now();
+    std::string got;
+    if (kill_us >= 0) {
+      // The moment of the kill, not a wait for anything.
+      usleep((useconds_t)kill_us);
+      zn_store_test::kill_and_collect(pid, fd, got);
+    } else {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(fd);
+    }
+    return (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+        .count();
+  };
+  ASSERT_NO_FATAL_FAILURE(damage());
+  long long took = start_in_child(-1);
+  ASSERT_GT(took, 0);
+  unsigned seed = 12345;
+  auto moment = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (long long)((seed >> 8) % (unsigned)took);
+  };
+  for (int round = 0; round < ROUNDS; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(damage());
+    start_in_child(moment());
+    if (round % 2) start_in_child(moment());
+    size_t from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    std::vector<std::string> wrong;
+    for (int i = 0; i < IDS; i++)
+      if (number_of(ids[(size_t)i]) != i + 1) wrong.push_back(ids[(size_t)i]);
+    EXPECT_EQ(std::vector<std::string>{}, wrong) << log().substr(from);
+    hist_close();
+    from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    for (const char *again : {"have no key", "damaged records", "places of zeros"})
+      EXPECT_EQ(std::string::npos, log().find(again, from)) << log().substr(from);
     hist_free();
   }
 }
