@@ -302,17 +302,15 @@ long long dat_check_damage(long long at, long long saved) {
   }
   if (at <= 0) return at;
   // The line that ends at the write position is whole, or damage reached the newest lines.
-  long long from = std::max(0LL, at - (HIST_TEXT_SIZE - 1));
+  long long from = std::max(0LL, at - HIST_TEXT_SIZE);
   ssize_t n = pread(g_dat_fd, buf, (size_t)(at - from), from);
   bool whole = false, ends_line = n > 0 && buf[n - 1] == '\n';
   if (n == at - from && ends_line) {
     buf[n - 1] = 0;
     const char *nl = (const char *)memrchr(buf, '\n', (size_t)n - 1);
     const char *line = nl ? nl + 1 : from == 0 ? buf : nullptr;
-    char id[HIST_TEXT_SIZE];
-    int time;
-    group_list list;
-    whole = line && line[0] == '<' && strlen(line) == (size_t)(buf + n - 1 - line) && hist_parse_line(line, id, &time, &list);
+    // A line cut to its 999 characters may have lost its fields, not its id and first TAB.
+    whole = line && line[0] == '<' && strlen(line) == (size_t)(buf + n - 1 - line) && strchr(line, '\t');
   }
   if (!whole && !said)
     emsg("hist: hist.dat is damaged before %lld (no whole history line ends there): the ids of its damaged lines "
