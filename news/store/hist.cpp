@@ -1102,12 +1102,12 @@ int hist_init(long long dat_limit, int records) {
   for (auto &slot : g_reserve) slot.store(0);
   hist_at_load();
   load_counts found = idx_load();
+  repair_result fixed = idx_repair(found);
+  if (fixed.restored > 0 || fixed.garbage > 0) idx_find_seam(fixed.lost);
   // Lines logged after hist.at was last saved belong to the newest records of hist.idx.
   build_recent();
   hist_dat_resume(is_recent);
   g_recent.clear();
-  repair_result fixed = idx_repair(found);
-  if (fixed.restored > 0 || fixed.garbage > 0) idx_find_seam(fixed.lost);
   g_keyless_refusals = 0;
   g_trim_start = g_trim_end = 0;
   trim_check();
