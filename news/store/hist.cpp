@@ -578,7 +578,8 @@ struct seam_finder {
     // the newest records is the seam, also where the times cannot tell the laps apart.
     bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
     long long t = trimmed ? 0 : r.time;
-    if ((trimmed || t > 0) && t < newest && (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
+    if ((trimmed || t > 0) && t < newest &&
+        (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
       at = off;
       seam_newest = newest;
       seam_drop = newest - t;
@@ -699,6 +700,12 @@ uint32_t node_ref_at(uint32_t w1, uint32_t w2, int32_t off) {
   return 0;
 }
 
+// Lock 75 held: the node of record r at off goes.
+void node_drop_at(const HistRec &r, int32_t off) {
+  uint32_t w1 = (uint32_t)r.w1, w2 = (uint32_t)r.w2;
+  if (uint32_t ref = node_ref_at(w1, w2, off)) node_release(ref, w1, w2);
+}
+
 // Records hist.key does not speak for, and places of zeros, are looked up in hist.dat, which logs
 // every id with its time: a record without a key takes the key of its line (the line of its
 // words, time, gid and number); a place whose hist.key entry names a line while its record does
@@ -726,9 +733,12 @@ repair_result idx_repair(const load_counts &found) {
       },
       &by_words);
   auto words_less = [](const logged_id &a, const logged_id &b) {
-    return std::tie(a.w1, a.w2, a.time, a.gid, a.number, a.order) < std::tie(b.w1, b.w2, b.time, b.gid, b.number, b.order);
+    return std::tie(a.w1, a.w2, a.time, a.gid, a.number, a.order) <
+           std::tie(b.w1, b.w2, b.time, b.gid, b.number, b.order);
   };
-  auto key_less = [](const logged_id &a, const logged_id &b) { return std::tie(a.key, a.tag) < std::tie(b.key, b.tag); };
+  auto key_less = [](const logged_id &a, const logged_id &b) {
+    return std::tie(a.key, a.tag) < std::tie(b.key, b.tag);
+  };
   for (const logged_id &l : by_words) res.oldest_line = std::min(res.oldest_line, l.time);
   std::vector<logged_id> by_key = by_words;
   std::sort(by_words.begin(), by_words.end(), words_less);
@@ -812,7 +822,7 @@ repair_result idx_repair(const load_counts &found) {
       // Also the record a damaged run ends in: its words are gone, its time may be whole.
       bool ends_run = !garbage && last_lost == wait.at - HIST_REC_SIZE;
       if (garbage || ends_run) {
-        if (uint32_t ref = node_ref_at((uint32_t)r.w1, (uint32_t)r.w2, wait.at)) node_release(ref, (uint32_t)r.w1, (uint32_t)r.w2);
+        node_drop_at(r, wait.at);
         res.garbage++;
         lost(wait.at, ends_run);
       } else {
@@ -897,8 +907,7 @@ repair_result idx_repair(const load_counts &found) {
         res.keyed++;
         good(r.time);
       } else if (l) {
-        if (r.w1 != 0)
-          if (uint32_t ref = node_ref_at((uint32_t)r.w1, (uint32_t)r.w2, at)) node_release(ref, (uint32_t)r.w1, (uint32_t)r.w2);
+        if (r.w1 != 0) node_drop_at(r, at);
         node_insert(l->w1, l->w2, at, l->key);
         res.restored++;
         if (res.first_damage < 0) res.first_damage = at;
@@ -1118,7 +1127,8 @@ int hist_init(long long dat_limit, int records) {
          "from hist.dat again\n",
          g_idx_end.load(), recorded);
     int room = (int)(g_R - g_write_off / HIST_REC_SIZE);
-    emsg("hist: %d ids of hist.dat were missing from hist.idx and are back\n", hist_readd_from_dat(room, nullptr, nullptr));
+    emsg("hist: %d ids of hist.dat were missing from hist.idx and are back\n",
+         hist_readd_from_dat(room, nullptr, nullptr));
   }
   if (found.keyless > 0)
     emsg("hist: %lld records of hist.idx have no key in hist.key (lost, cut, not written, or older than them): %lld "

@@ -346,8 +346,10 @@ void dat_find_position(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
       int time;
       group_list list;
       uint32_t w1, w2;
-      if (part[0] == '<' && hist_parse_line(part.c_str(), id, &time, &list) && (hist_hash(id, &w1, &w2), is_recent(w1, w2, time)))
-        newest = end;
+      if (part[0] == '<' && hist_parse_line(part.c_str(), id, &time, &list)) {
+        hist_hash(id, &w1, &w2);
+        if (is_recent(w1, w2, time)) newest = end;
+      }
       part.clear();
     }
     at += n;

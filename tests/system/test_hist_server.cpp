@@ -135,7 +135,8 @@ TEST_F(HistServer, NewnewsListsEveryArticleFourLinksStreamed) {
       links.emplace_back([&, l] {
         std::vector<std::string> ids;
         for (int i = 0; i < PER_ROUND; i++)
-          ids.push_back("<r" + std::to_string(round) + "l" + std::to_string(l) + "n" + std::to_string(i) + "@four.test>");
+          ids.push_back("<r" + std::to_string(round) + "l" + std::to_string(l) + "n" + std::to_string(i) +
+                        "@four.test>");
         // Every third article of a link goes to the other group alone.
         bool a = l % 2 == 0 || round % 3 != 0;
         std::vector<std::string> acked = stream(port, ids, a ? "nn.a,nn.c" : "nn.b");
@@ -254,7 +255,8 @@ TEST_F(HistServer, DamagedHistoryIsRepairedAtStart) {
       EXPECT_NE(std::string::npos, head.find("Message-ID: " + fresh + "\r\n")) << head;
       for (int i : {0, IDS / 2, IDS - 1}) {
         std::string status;
-        EXPECT_EQ("body " + std::to_string(i) + "\r\n", zn_spool_test::fetch_body(k, ids[(size_t)i], &status)) << status;
+        std::string body = zn_spool_test::fetch_body(k, ids[(size_t)i], &status);
+        EXPECT_EQ("body " + std::to_string(i) + "\r\n", body) << status;
       }
       k.send("QUIT\r\n");
       ASSERT_NO_FATAL_FAILURE(stop(s));

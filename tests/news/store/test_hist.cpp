@@ -605,7 +605,9 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
   ASSERT_GE(partners.size(), 20u);
   // In the middle of hist.idx; hist.key, of 8 bytes a record, holds the same records at its second page.
   auto zeros = [](const std::string &path) { overwrite(path, AT, std::string(PAGE, '\0')); };
-  auto random = [](const std::string &path) { overwrite(path, path.find("hist.key") != std::string::npos ? PAGE : AT, garbage(PAGE)); };
+  auto random = [](const std::string &path) {
+    overwrite(path, path.find("hist.key") != std::string::npos ? PAGE : AT, garbage(PAGE));
+  };
   auto lose = [](const std::string &path) { ASSERT_EQ(0, unlink(path.c_str())); };
   auto more_lines = [&] {
     ASSERT_EQ(1, hist_init(50000000, RING));
@@ -707,13 +709,14 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
     std::string dat = read_file(hist("hist.dat"));
     store({partners[0]}, 5000, 1765990000);
     EXPECT_EQ(5000, number_of(partners[0]));
-    EXPECT_EQ(dat + partners[0] + "\t1765990000\t1:5000,\n", read_file(hist("hist.dat"))) << "the log goes on at its end";
+    EXPECT_EQ(dat + partners[0] + "\t1765990000\t1:5000,\n", read_file(hist("hist.dat")))
+        << "the log goes on at its end";
     hist_close();
     from = log().size();
     ASSERT_EQ(1, hist_init(50000000, RING));
     said = log().substr(from);
-    for (const char *again :
-         {"have no key", "damaged records", "damaged places", "places of zeros", "less than the", "is damaged", "hist.at is lost"})
+    for (const char *again : {"have no key", "damaged records", "damaged places", "places of zeros", "less than the",
+                              "is damaged", "hist.at is lost"})
       EXPECT_EQ(std::string::npos, said.find(again)) << said;
     lost.clear();
     for (int i = 0; i < IDS; i++)

@@ -166,7 +166,8 @@ TEST_F(NewNews, LinesOutOfTimeOrderAreAllListed) {
   std::vector<dat_line> older = jumbled(1000, 600, "old"), newer = jumbled(1200, 300, "new");
   // After a wrap: the newer lines from 0, the rest of a cut line, then the older ones, of which
   // those within 1000 bytes of the write position are not searched.
-  std::string head = text_of(newer), tail = text_of(older), cut = "ut-line@x>\t900\t0:1,\n" + std::string(30, 'x') + "\n";
+  std::string head = text_of(newer), tail = text_of(older);
+  std::string cut = "ut-line@x>\t900\t0:1,\n" + std::string(30, 'x') + "\n";
   std::vector<dat_line> both;
   size_t at = head.size() + cut.size();
   for (const dat_line &l : older) {
