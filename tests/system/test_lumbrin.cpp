@@ -2437,4 +2437,43 @@ TEST_F(LumbrinServer, ChromiumNewcomerReadsAPicturePostsWithAFileFollowsUpAndCan
                                   std::chrono::seconds(10)))
       << "the follow-up is cancelled";
 }
+
+TEST_F(LumbrinServer, ChromiumJoinsASeriesFromItsRowAndReadsAttachmentsByName) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, g_served->file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  const std::string tiny = picture(64, 32, "gif");
+  size_t half = tiny.size() / 2;
+  ASSERT_TRUE(post("tiny.gif (1/2)", "<srv-t1@fix.test>", "", yenc_part("tiny.gif", tiny, 0, half, 1, 2), "lbr.big",
+                   g_served_nntp));
+  ASSERT_TRUE(post("tiny.gif (2/2)", "<srv-t2@fix.test>", "", yenc_part("tiny.gif", tiny, half, tiny.size(), 2, 2),
+                   "lbr.big", g_served_nntp));
+  auto part = [](const std::string &type, const std::string &name, const std::string &data) {
+    return "--BOUND\r\nContent-Type: " + type + "; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n" +
+           "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n" + base64(data);
+  };
+  ASSERT_TRUE(post("Minutes and a page", "<srv-minutes@fix.test>",
+                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BOUND\"\r\n",
+                   "--BOUND\r\nContent-Type: text/plain\r\n\r\nThe minutes are attached.\r\n" +
+                       part("text/html", "agenda.html", "<h1>Agenda</h1>\r\n") +
+                       part("text/plain", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe.txt?=", "Hallo\r\n") +
+                       part("application/pdf", "Annual report <2024>.pdf", "%PDF-1.4\r\n") + "--BOUND--\r\n",
+                   "lbr.big", g_served_nntp));
+  std::string shots = g_served->file("parts-shots");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/lumbrin_parts_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(g_served_web), "lbr.big", "tiny.gif (1/2)",
+                                      "Minutes and a page", shots, g_served->file("parts-profile")},
+                                     g_served->file("parts-browser.out"), 300);
+  std::string out = zn_test::read_file(g_served->file("parts-browser.out"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP series Join up multi part item 2 parts\n", "STEP joined 140x70\n",
+                           "STEP text The minutes are attached.\n",
+                           "STEP names agenda.html|Gr\xC3\xBC\xC3\x9F" "e.txt|Annual report <2024>.pdf\n",
+                           "STEP download Hallo\n", "STEP find fix.big,fix.empty,fix.other,fix.read\n",
+                           "STEP kept lbr.big\n"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+}
 }  // namespace
