@@ -1775,7 +1775,8 @@ class LumbrinServer : public ::testing::Test {
   }
 
   // curl with the arguments, the target last (a path on the reader's listener).
-  static Ran curl_raw(std::vector<std::string> args, const std::string &jar = "") {
+  // out: the file curl writes to (one per thread when requests run at once).
+  static Ran curl_raw(std::vector<std::string> args, const std::string &jar = "", const std::string &out_name = "curl.out") {
     std::string target = args.back();
     args.pop_back();
     std::vector<std::string> all{"curl", "-sS", "-i", "--http1.0", "--max-time", "60"};
@@ -1783,7 +1784,7 @@ class LumbrinServer : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("http://127.0.0.1:" + std::to_string(g_served_web) + target);
     Ran r;
-    std::string out = g_served->file("curl.out");
+    std::string out = g_served->file(out_name);
     r.rc = zn_news_test::run_program(all, out);
     r.out = zn_test::read_file(out);
     return r;
@@ -2436,6 +2437,47 @@ TEST_F(LumbrinServer, ChromiumNewcomerReadsAPicturePostsWithAFileFollowsUpAndCan
   EXPECT_TRUE(zn_test::wait_until([] { return article_by_subject("Re: My first post", g_served_nntp).empty(); },
                                   std::chrono::seconds(10)))
       << "the follow-up is cancelled";
+}
+
+// Many visitors of one article at the same moment: one set of files, whole for each of them.
+TEST_F(LumbrinServer, VisitorsAtTheSameMomentShareOneSetOfFiles) {
+  const std::string gif = picture(48, 24, "gif"), bin(20000, 'z');
+  ASSERT_TRUE(post("Shared parts", "<srv-shared@fix.test>", "", "Look.\r\n" + uuencode("shared.gif", gif) +
+                                                                   uuencode("shared.bin", bin), "lbr.big", g_served_nntp));
+  Ran list = get("/lumbrin?cmd=list&group=lbr.big");
+  std::smatch m;
+  std::string body = list.body();
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("href=\"(/lumbrin\\?cmd=body[^\"]*)\">Shared parts<"))) << body;
+  const std::string page = replace_all(m[1].str(), "&amp;", "&");
+  constexpr int k_visitors = 16;
+  std::vector<std::future<std::vector<std::string>>> views;
+  for (int i = 0; i < k_visitors; i++)
+    views.push_back(std::async(std::launch::async, [&, i] {
+      std::string jar = g_served->file("shared-jar" + std::to_string(i) + ".txt");
+      std::string out = "shared" + std::to_string(i) + ".out";
+      Ran r = curl_raw({page.substr(0, page.find("&sid="))}, jar, out);
+      std::vector<std::string> names = fnames(r.body());
+      // Each visitor fetches what the page links, as a browser would right away.
+      for (const std::string &n : names) {
+        Ran f = curl_raw({"/lumbrin?cmd=part&fname=" + n}, jar, out);
+        if (n.find(".th.") == std::string::npos && f.body() != (n.find(".gif") != std::string::npos ? gif : bin))
+          return std::vector<std::string>{"broken " + n};
+      }
+      return names;
+    }));
+  std::vector<std::string> first = views[0].get();
+  ASSERT_EQ(3u, first.size()) << (first.empty() ? "" : first[0]);
+  for (int i = 1; i < k_visitors; i++) EXPECT_EQ(first, views[(size_t)i].get()) << i;
+  // The picture, its thumbnail, the other file and the text shown: four files for sixteen visits.
+  std::string prefix = first[0].substr(7, first[0].find('_', first[0].find('_') + 1) + 1 - 7);
+  int files = 0, working = 0;
+  for (auto &e : std::filesystem::directory_iterator(g_served->file("lbrtmp"))) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) files++;
+    if (n.rfind("new", 0) == 0) working++;
+  }
+  EXPECT_EQ(4, files) << prefix;
+  EXPECT_EQ(0, working);
 }
 
 TEST_F(LumbrinServer, ChromiumJoinsASeriesFromItsRowAndReadsAttachmentsByName) {
