@@ -213,8 +213,10 @@ int lbr_group_find(void *data, const char *) {
   char pattern[LBR_TEXT];
   lbr_cut_eol(web_form_get(r->w, "group_find"), pattern, LBR_TEXT);
   // Groups the user may not read are not there at all: not listed, not counted.
+  std::string wanted = "*";
+  if (pattern[0]) wanted.append(as_pattern(pattern)).append("*");
   std::set<std::string> may;
-  readable(r, {"*" + (pattern[0] ? as_pattern(pattern) + "*" : std::string())}, may);
+  readable(r, {wanted}, may);
   std::vector<std::pair<int, std::string>> found;
   int max = group_max_gid();
   for (int gid = 0; gid < max && (int)found.size() < k_found_max; gid++) {
