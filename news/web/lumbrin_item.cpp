@@ -185,12 +185,27 @@ int show_part_text(lbr_request *r, const lbr_part &p) {
   return lbr_show_text(r, (p.work.empty() ? p.path : p.work).c_str());
 }
 
-// The name an article gave a part, for the page: encoded words decoded, markup escaped.
+// The name an article gave a part (decoded when it was taken apart), for the page.
 std::string shown_name(const std::string &name) {
-  char decoded[LBR_TEXT], out[LIB_ESCAPE_OUT];
-  lib_ncpy(decoded, name.c_str(), 500);
-  decode_header_words(decoded);
-  return lbr_html_text(out, decoded, (int)sizeof out);
+  char out[LIB_ESCAPE_OUT];
+  return lbr_html_text(out, name.c_str(), (int)sizeof out);
+}
+
+// "attachment" with the name the article gave the part, so that a download is saved under it:
+// its last path element, a risky extension renamed as on the disk, in UTF-8 beside the cleaned
+// disk name for browsers that read only that.
+std::string disposition(const std::string &path, const std::string &given) {
+  char plain[LBR_TEXT];
+  std::string out = "attachment; filename=\"" + std::string(lbr_part_name(path.c_str(), plain)) + "\"";
+  size_t slash = given.find_last_of("/\\");
+  std::string base;
+  for (char c : given.substr(slash == std::string::npos ? 0 : slash + 1))
+    if ((unsigned char)c >= 32 && c != 127) base += c;
+  base = lbr_rename_risky(base);
+  if (base.empty() || base == "." || base == ".." || !lib_utf8_valid((const unsigned char *)base.data(), (int)base.size()))
+    return out;
+  char encoded[LBR_TEXT * 3 + 1];
+  return out + "; filename*=UTF-8''" + web_url_encode_new(base.c_str(), encoded, (int)sizeof encoded);
 }
 
 }  // namespace
@@ -454,7 +469,8 @@ int lbr_cmd_part(lbr_request *r) {
   if (rest.find_first_of("/\\:") != std::string::npos || rest.find("..") != std::string::npos) return 1;
   for (char c : rest)
     if ((unsigned char)c < 32) return 1;
-  int gid = lbr_set_owner(name);
+  std::string given;
+  int gid = lbr_set_owner(name, &given);
   char group[GROUP_TEXT_SIZE];
   int low = 0, high = 0, count = 0;
   if (gid < 0 || !group_name(gid, group)[0] || !lbr_group_range(r, group, &low, &high, &count, 0)) return 1;
@@ -465,7 +481,7 @@ int lbr_cmd_part(lbr_request *r) {
   if (!f) return 1;
   // Sent here rather than by the file server, so that the reader's headers go with it.
   web_header_add(w, "X-Content-Type-Options", "nosniff");
-  if (!lbr_is_resizable(name.c_str())) web_header_add(w, "Content-Disposition", "attachment");
+  if (!lbr_is_resizable(name.c_str())) web_header_add(w, "Content-Disposition", disposition(name, given).c_str());
   web_header_add(w, "Content-Length", std::to_string((long long)st.st_size).c_str());
   web_http_header(w, web_content_type(path.c_str()));
   char buf[32768];

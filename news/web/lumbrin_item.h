@@ -99,8 +99,9 @@ int lbr_set_find(const std::string &key, lbr_parts &parts);
 int lbr_set_store(const std::string &key, int gid, lbr_parts &parts);
 // Removes the working files of parts that were not stored.
 void lbr_parts_discard(lbr_parts &parts);
-// The gid of the stored set that holds this file (a part or a thumbnail), -1 when none.
-int lbr_set_owner(const std::string &path);
+// The gid of the stored set that holds this file (a part or a thumbnail), -1 when none; given
+// (when not null) gets the name the article gave the part, "" for a thumbnail.
+int lbr_set_owner(const std::string &path, std::string *given = nullptr);
 // Tests: the bound of the stored sets (0 restores the default); the sets forgotten.
 void lbr_sets_bound_set(long long bytes, int files);
 void lbr_sets_forget(void);

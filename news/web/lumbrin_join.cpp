@@ -53,6 +53,12 @@ std::string html(const std::string &text) {
   return lib_html_escape(out, text.c_str(), (int)sizeof out);
 }
 
+std::string decoded_words(const std::string &text) {
+  char out[LBR_TEXT];
+  lib_ncpy(out, text.c_str(), 500);
+  return decode_header_words(out);
+}
+
 struct part_slot {
   int number = 0;
   int size = 0;
@@ -95,8 +101,10 @@ struct extract_out {
     if (f) setvbuf(f, nullptr, _IOFBF, 32000);
     return f != nullptr;
   }
-  void start(const std::string &name, const std::string &given, bool unnamed) {
+  void start(const std::string &coded_name, const std::string &coded_given, bool unnamed) {
     close();
+    // A name in encoded words stands for its decoded text, on the disk (cleaned) and on the page.
+    std::string name = decoded_words(coded_name), given = decoded_words(coded_given);
     lbr_part p;
     p.path = lbr_rename_risky(lbr_safe_tmp_name(key, made++, name.c_str()));
     p.name = given;
@@ -623,16 +631,21 @@ void lbr_parts_discard(lbr_parts &parts) {
     }
 }
 
-int lbr_set_owner(const std::string &path) {
+int lbr_set_owner(const std::string &path, std::string *given) {
   sets_table &t = sets();
   std::vector<std::string> gone;
   int gid = -1;
+  if (given) given->clear();
   {
     std::lock_guard<std::mutex> hold(t.lock);
     expire_locked(t, time(nullptr), gone);
     auto o = t.owner.find(path);
     auto at = o == t.owner.end() ? t.sets.end() : t.sets.find(o->second);
-    if (at != t.sets.end()) gid = at->second.gid;
+    if (at != t.sets.end()) {
+      gid = at->second.gid;
+      for (const lbr_part &p : at->second.parts)
+        if (given && p.path == path) *given = p.name;
+    }
   }
   remove_files(gone);
   return gid;

@@ -855,13 +855,19 @@ TEST_F(LumbrinItem, APlainPartIsTheTextAndAttachmentsGoByTheirOwnNames) {
   std::string page = r.body();
   EXPECT_NE(std::string::npos, page.find("<pre>\r\nThe plain words.\r\n</pre>")) << page;
   EXPECT_EQ(std::string::npos, page.find("Heading")) << "the attached page is no text of the article: " << page;
+  // Each is a download saved under the name the article gave it (its last path element), the
+  // cleaned name of the disk beside it for browsers that read only that.
   struct Case {
-    std::string label, bytes;
+    std::string label, bytes, type, disposition;
   } cases[] = {
-      {"page.html", "<h1>Heading</h1>\r\n"},
-      {"Annual report 2024.pdf", "%PDF-1.4 not really\r\n"},
-      {"Gr&#252;&#223;e.txt", "Hallo\r\n"},
-      {"&lt;b&gt;bold&lt;/b&gt;&amp;amp;.bin", "x"},
+      {"page.html", "<h1>Heading</h1>\r\n", "text/html",
+       "attachment; filename=\"page.html\"; filename*=UTF-8''page.html"},
+      {"Annual report 2024.pdf", "%PDF-1.4 not really\r\n", "application/octet-stream",
+       "attachment; filename=\"Annual_report_2024.pdf\"; filename*=UTF-8''Annual%20report%202024.pdf"},
+      {"Gr&#252;&#223;e.txt", "Hallo\r\n", "text/plain",
+       "attachment; filename=\"Gr____e.txt\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt"},
+      {"&lt;b&gt;bold&lt;/b&gt;&amp;amp;.bin", "x", "application/octet-stream",
+       "attachment; filename=\"b__amp_.bin\"; filename*=UTF-8''b%3E%26amp%3B.bin"},
   };
   std::map<std::string, std::string> linked;  // label -> file
   std::regex anchor("fname=([^\"]*)\">Attachment ([^<]*)</a>");
@@ -870,9 +876,24 @@ TEST_F(LumbrinItem, APlainPartIsTheTextAndAttachmentsGoByTheirOwnNames) {
   EXPECT_EQ(4u, linked.size()) << page;
   for (const Case &c : cases) {
     ASSERT_EQ(1u, linked.count(c.label)) << c.label << "\n" << page;
-    EXPECT_EQ(c.bytes, get("/lumbrin?cmd=part&fname=" + linked[c.label]).body()) << c.label;
+    Reply p = get("/lumbrin?cmd=part&fname=" + linked[c.label]);
+    EXPECT_EQ(c.bytes, p.body()) << c.label;
+    std::string head = p.text.substr(0, p.text.find("\r\n\r\n") + 2), low = head;
+    for (char &ch : low) ch = (char)tolower((unsigned char)ch);
+    EXPECT_NE(std::string::npos, head.find("\r\nContent-Disposition: " + c.disposition + "\r\n")) << c.label << "\n" << head;
+    EXPECT_NE(std::string::npos, low.find("\r\ncontent-type: " + c.type)) << c.label << "\n" << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nX-Content-Type-Options: nosniff\r\n")) << c.label << "\n" << head;
   }
   EXPECT_EQ(std::string::npos, page.find("<b>bold")) << page;
+  // A program keeps the renamed extension it has on the disk when saved under its own name.
+  Reply plain = body("<item-plain@fix.test>");
+  std::string exe;
+  for (const std::string &n : fnames(plain.body()))
+    if (n.find("VIRUS") != std::string::npos) exe = n;
+  ASSERT_FALSE(exe.empty()) << plain.body();
+  EXPECT_TRUE(get("/lumbrin?cmd=part&fname=" + exe)
+                  .has("\r\nContent-Disposition: attachment; filename=\"setup.exe_VIRUS_EXTENSION_RENAMED\"; "
+                       "filename*=UTF-8''Setup.EXE_VIRUS_EXTENSION_RENAMED\r\n"));
 }
 
 // An article is taken apart once: every visitor's page links the same files, and a plain
@@ -2678,8 +2699,28 @@ TEST_F(LumbrinServer, ChromiumJoinsASeriesFromItsRowAndReadsAttachmentsByName) {
   for (const char *line : {"STEP series Join up multi part item 2 parts\n", "STEP joined 140x70\n",
                            "STEP text The minutes are attached.\n",
                            "STEP names agenda.html|Gr\xC3\xBC\xC3\x9F" "e.txt|Annual report <2024>.pdf\n",
-                           "STEP download Hallo\n", "STEP find fix.big,fix.empty,fix.other,fix.read\n",
+                           "STEP download Hallo\n", "STEP saved Gr\xC3\xBC\xC3\x9F" "e.txt|agenda.html\n",
+                           "STEP rendered none\n", "STEP find fix.big,fix.empty,fix.other,fix.read\n",
                            "STEP kept lbr.big\n"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  // The attached page leaves only through "part", as a download: no file road of the listener
+  // serves the folder it is kept in.
+  Ran list = get("/lumbrin?cmd=list&group=lbr.big");
+  std::smatch m;
+  std::string rows = list.body();
+  ASSERT_TRUE(std::regex_search(rows, m, std::regex("href=\"(/lumbrin\\?cmd=body[^\"]*)\">Minutes and a page<"))) << rows;
+  Ran page = get(replace_all(m[1].str(), "&amp;", "&"));
+  std::string agenda;
+  for (const std::string &n : fnames(page.body()))
+    if (n.find("agenda.html") != std::string::npos) agenda = n;
+  ASSERT_FALSE(agenda.empty()) << page.out;
+  Ran sent = get("/lumbrin?cmd=part&fname=" + agenda);
+  EXPECT_EQ("<h1>Agenda</h1>\r\n", sent.body());
+  EXPECT_EQ("attachment; filename=\"agenda.html\"; filename*=UTF-8''agenda.html", header(sent, "Content-Disposition"));
+  EXPECT_EQ("nosniff", header(sent, "X-Content-Type-Options"));
+  for (const std::string &road : {"/" + agenda, "/" + agenda.substr(7), "/www/../" + agenda, "/lumbrin/../" + agenda}) {
+    Ran r = curl({"--path-as-is", road});
+    EXPECT_FALSE(r.has("Agenda")) << road << "\n" << r.out.substr(0, 300);
+  }
 }
 }  // namespace

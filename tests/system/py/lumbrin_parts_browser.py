@@ -4,6 +4,7 @@
 #   lumbrin_parts_browser.py BASE GROUP SERIES ARTICLE SHOTS PROFILE
 import os, sys
 from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import zn_browser
@@ -51,6 +52,29 @@ try:
             "fetch(arguments[0]).then(r => r.text()).then(arguments[1], e => arguments[1]('failed ' + e))",
             named[0].get_attribute("href"))
         step("download", got.strip())
+    # Clicked, the attachments are saved under their own names; the attached page never opens
+    # as a page of the reader's site.
+    saved = os.path.join(shots, "saved")
+    os.makedirs(saved, exist_ok=True)
+    drv.execute_cdp_cmd("Browser.setDownloadBehavior", {"behavior": "allow", "downloadPath": saved})
+    article_window = drv.current_window_handle
+    clicked = [a for a in links if a.text.endswith((".html", ".txt"))]
+    for a in clicked:
+        a.click()
+    want = len(clicked)
+    WebDriverWait(drv, 60).until(lambda d: len([n for n in os.listdir(saved) if not n.endswith(".crdownload")]) >= want)
+    step("saved", "|".join(sorted(n for n in os.listdir(saved) if not n.endswith(".crdownload"))))
+    rendered = []
+    for handle in drv.window_handles:
+        drv.switch_to.window(handle)
+        if drv.find_elements(By.XPATH, "//h1[normalize-space(.)='Agenda']"):
+            rendered.append(drv.current_url)
+    step("rendered", ",".join(rendered) or "none")
+    for handle in drv.window_handles:
+        if handle != article_window:
+            drv.switch_to.window(handle)
+            drv.close()
+    drv.switch_to.window(article_window)
 
     drv.get(base + "/lumbrin?cmd=group_find&group_find=fix")
     wait.until(lambda d: d.find_elements(By.ID, "found"))
