@@ -909,17 +909,29 @@ TEST_F(LumbrinItem, ArticlesAreTakenApartOnceForEveryVisitor) {
       {"<item-plain@fix.test>", "", "&lt;b&gt;not bold&lt;/b&gt;", 3, 4},
       {"<item-s2@fix.test>", "&join=true", "width=\"140\" height=\"140\"", 2, 3},
   };
+  // A file made again would be a new one under the same name.
+  auto inode = [](const std::string &name) {
+    struct stat st {};
+    return stat(g_home->file(name).c_str(), &st) == 0 ? (long long)st.st_ino : -1LL;
+  };
   for (const Case &c : cases) {
     std::set<std::string> before = extracted();
     std::vector<std::string> first_links;
+    std::vector<long long> first_files;
     for (int visitor = 0; visitor < 30; visitor++) {
       jar_.clear();
       Reply r = body(c.mid, c.extra);
       ASSERT_TRUE(r.has(c.shown)) << c.mid << " " << visitor << "\n" << r.body();
       std::vector<std::string> links = fnames(r.body());
       EXPECT_EQ(c.linked, links.size()) << c.mid;
-      if (visitor == 0) first_links = links;
+      std::vector<long long> files;
+      for (const std::string &n : links) files.push_back(inode(n));
+      if (visitor == 0) {
+        first_links = links;
+        first_files = files;
+      }
       EXPECT_EQ(first_links, links) << c.mid << ": visitor " << visitor << " got files of their own";
+      EXPECT_EQ(first_files, files) << c.mid << ": visitor " << visitor << " took the article apart again";
       for (const std::string &n : links) EXPECT_EQ(std::string::npos, n.find(sid_of(r))) << n;
     }
     std::set<std::string> made;
