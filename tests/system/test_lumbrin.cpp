@@ -360,7 +360,13 @@ TEST_F(Lumbrin, TheGroupSearchRecordsTwoThousandAndShowsTwoHundredLargestFirst) 
     names.push_back(name);
   }
   ASSERT_TRUE(groups_on_both(names));
-  for (int i = 0; i < 2100; i++) group_set_count(group_find(names[(size_t)i].c_str()), i + 1);
+  // A count is shown only within the group's range: the range holds it.
+  for (int i = 0; i < 2100; i++) {
+    int gid = group_find(names[(size_t)i].c_str());
+    group_set_low(gid, 1);
+    group_set_high(gid, i + 1);
+    group_set_count(gid, i + 1);
+  }
   Reply r = get("/lumbrin?cmd=group_find&group_find=LANG");
   std::vector<std::string> shown;
   std::regex row("name=\"un_(lim\\.lang\\.[0-9]+)\"");
