@@ -33,7 +33,7 @@ enum {
 struct IdxRec {
   int32_t gid;
   int32_t number;
-  int32_t head_bucket;  // -1 (with body_bucket -1): deleted
+  int32_t head_bucket;  // -1 (with body_bucket -1): deleted; IDX_UNCOUNTED: deleted and out of the count
   int32_t head_offset;  // of the part's separator in the bucket file
   int32_t head_len;
   int32_t body_bucket;  // -2 with body_len 0: the body expired in a body-cache pile
