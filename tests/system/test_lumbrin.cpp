@@ -327,6 +327,8 @@ TEST_F(Lumbrin, TheGroupSearchRecordsTwoThousandAndShowsTwoHundredLargestFirst) 
     snprintf(name, sizeof name, "lim.lang.%04d", i);
     int gid = -1;
     ASSERT_EQ(1, group_create(name, 0, &gid, "limit test")) << name;
+    // A count is reported within the numbers its range holds.
+    group_set_range(gid, 10, 10 + i);
     group_set_count(gid, i + 1);
   }
   Reply r = get("/lumbrin?cmd=group_find&group_find=LANG");
