@@ -76,18 +76,21 @@ TEST_F(Post, LocalPostIsStampedStoredAndLogged) {
 // long one's tail, and the file goes with the session.
 TEST_F(Post, PostsOfASessionShareOneSpoolThatGoesWithIt) {
   auto spools = [this] {
-    int n = 0;
+    std::vector<std::string> names;
     for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
-      if (e.path().filename().string().compare(0, 5, "post_") == 0 && e.path().extension() == ".tmp") n++;
-    return n;
+      if (e.path().filename().string().compare(0, 5, "post_") == 0 && e.path().extension() == ".tmp")
+        names.push_back(e.path().filename().string());
+    return names;
   };
   Client c;
   open(c);
   std::string long_mid, short_mid;
   std::string tail(5000, 'x');
   EXPECT_EQ("240 article posted ok", post(c, simple("long", "", "feed.test") + tail + "\r\nlast long line\r\n", &long_mid));
+  std::vector<std::string> first = spools();
   EXPECT_EQ("240 article posted ok", post(c, simple("short"), &short_mid));
-  EXPECT_EQ(1, spools()) << "one spool file for the session's posts";
+  EXPECT_EQ(1u, first.size());
+  EXPECT_EQ(first, spools()) << "the second post took the first one's spool";
   c.send("QUIT\r\n");
   std::string body;
   ASSERT_NE("", stored(short_mid, &body)) << log();
@@ -95,7 +98,7 @@ TEST_F(Post, PostsOfASessionShareOneSpoolThatGoesWithIt) {
   EXPECT_EQ(std::string::npos, body.find("xxxx")) << body;
   ASSERT_NE("", stored(long_mid, &body)) << log();
   EXPECT_NE(std::string::npos, body.find(tail + "\r\nlast long line\r\n"));
-  EXPECT_TRUE(zn_test::wait_until([&] { return spools() == 0; })) << "the spool went with the session";
+  EXPECT_TRUE(zn_test::wait_until([&] { return spools().empty(); })) << "the spool went with the session";
 }
 
 TEST_F(Post, RefusedPostsGetTheirReasons) {
