@@ -400,7 +400,10 @@ int nntp_post(mlink *m) {
   char name[64];
   char path[NINI_TEXT_SIZE];
   lib_ncpy(spool.path, spool_path(n, path), POST_TEXT_SIZE - 1);
-  FILE *f = DFOPEN(spool.path, "wb");
+  // The session's spool is written over in place and cut to the post's length at its end:
+  // emptied at its open, the file system would write it out to the disk at its close.
+  FILE *f = m->post_spool == n ? DFOPEN(spool.path, "r+b") : nullptr;
+  if (!f) f = DFOPEN(spool.path, "wb");
   if (!f) {
     nntp_printf(m, "550 cannot open (%s) %s\r\n", spool.path, strerror(errno));
     emsg("550 cannot open (%s) %s\n", spool.path, strerror(errno));
@@ -440,6 +443,8 @@ int nntp_post(mlink *m) {
   }
   nntp_post_add_file(m, f);
   if (fflush(f) != 0) write_failed = true;
+  long length = ftell(f);
+  if (length < 0 || ftruncate(fileno(f), (off_t)length) != 0) write_failed = true;
   DFCLOSE(f);
   if (write_failed) {
     // Read to its end, so the client's next command is read as one.
