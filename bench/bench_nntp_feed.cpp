@@ -1,8 +1,9 @@
 // NNTP intake load program: peers streaming (CHECK and TAKETHIS with a window of articles in
-// flight), offering by IHAVE, or readers posting, against several servers in one run, round by
-// round in turn; and a sink that answers as a server that wants everything.
+// flight; with -m check each article only once its CHECK was answered 238), offering by IHAVE,
+// or readers posting, against several servers in one run, round by round in turn; and a sink
+// that answers as a server that wants everything.
 //
-//   bench_nntp_feed [-m stream|ihave|post] [-c 1,4] [-z 2000] [-w 32] [-s seconds] [-a articles]
+//   bench_nntp_feed [-m stream|check|ihave|post] [-c 1,4] [-z 2000] [-w 32] [-s seconds] [-a articles]
 //                   [-r rounds] [-g group] [-n] name=port[:pid[+pid]] ...
 //   bench_nntp_feed -m sink -p port
 //
@@ -24,6 +25,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -103,6 +105,55 @@ void stream_conn(const server &s, const options &o, const std::string &tag, int 
   close(fd);
 }
 
+// A streaming peer that sends an article only once its CHECK was answered 238: up to window
+// commands in flight; the replies read at once are answered in one burst.
+void check_conn(const server &s, const options &o, const std::string &tag, int conn, long long limit,
+                const std::string &body, steady::time_point end, tally *t) {
+  int fd = nntp_bench::connect_to(s.port);
+  line_reader r(fd);
+  std::string line;
+  r.next(&line);
+  send_all(fd, "MODE STREAM\r\n");
+  r.next(&line);
+  std::deque<std::pair<bool, std::string>> waiting;  // (a TAKETHIS's, id), in the order sent
+  long long sent = 0;
+  bool go = true;
+  std::string burst;
+  auto offer = [&] {
+    while (go && (long long)waiting.size() < o.window) {
+      std::string id = id_of(tag, conn, sent++);
+      burst += "CHECK " + id + "\r\n";
+      waiting.emplace_back(false, id);
+      if (steady::now() >= end || sent == limit) go = false;
+    }
+  };
+  offer();
+  while (!waiting.empty()) {
+    if (!burst.empty() && !send_all(fd, burst)) break;
+    burst.clear();
+    do {
+      if (!r.next(&line)) {
+        waiting.clear();
+        break;
+      }
+      auto [taken, id] = waiting.front();
+      waiting.pop_front();
+      if (taken) {
+        if (line.compare(0, 3, "239") == 0) t->ok++;
+        else t->refused++;
+      } else if (line.compare(0, 3, "238") == 0) {
+        burst += "TAKETHIS " + id + "\r\n" + head(id, o.group) + body + ".\r\n";
+        waiting.emplace_back(true, id);
+      } else {
+        t->refused++;
+      }
+    } while (r.ready() && !waiting.empty());
+    offer();
+  }
+  send_all(fd, "QUIT\r\n");
+  close(fd);
+}
+
 // One peer offering by IHAVE, or one reader posting: one article at a time.
 void single_conn(const server &s, const options &o, const std::string &tag, int conn, long long limit,
                  const std::string &body, steady::time_point end, tally *t) {
@@ -144,6 +195,8 @@ measure run(const server &s, const options &o, int conns, const std::string &bod
     ts.emplace_back([&, c] {
       if (o.mode == "stream")
         stream_conn(s, o, tag, c, quota(o, c, conns), body, end, &t);
+      else if (o.mode == "check")
+        check_conn(s, o, tag, c, quota(o, c, conns), body, end, &t);
       else
         single_conn(s, o, tag, c, quota(o, c, conns), body, end, &t);
     });
@@ -230,7 +283,7 @@ int sink(int port) {
 
 void usage() {
   fprintf(stderr,
-          "usage: bench_nntp_feed [-m stream|ihave|post] [-c 1,4] [-z bytes] [-w window] [-s seconds] [-a articles] "
+          "usage: bench_nntp_feed [-m stream|check|ihave|post] [-c 1,4] [-z bytes] [-w window] [-s seconds] [-a articles] "
           "[-r rounds] [-g group] [-n] name=port[:pid[+pid]] ...\n       bench_nntp_feed -m sink -p port\n");
   exit(2);
 }
@@ -261,7 +314,7 @@ int main(int argc, char **argv) {
     else usage();
   }
   if (o.mode == "sink") return o.sink_port > 0 ? sink(o.sink_port) : (usage(), 2);
-  if (servers.empty() || (o.mode != "stream" && o.mode != "ihave" && o.mode != "post")) usage();
+  if (servers.empty() || (o.mode != "stream" && o.mode != "check" && o.mode != "ihave" && o.mode != "post")) usage();
   std::string body = nntp_bench::article_body(o.size);
   printf("mode %s, article body %zu bytes, window %d, %g s or %lld articles a measurement, %d rounds, TCP_NODELAY %s\n",
          o.mode.c_str(), body.size(), o.window, o.seconds, o.articles, o.rounds, nntp_bench::g_nodelay ? "on" : "off");

@@ -175,6 +175,8 @@ struct line_reader {
   int fd;
   std::string buf;
   size_t pos = 0;
+  // A whole line is already read: next() returns it without waiting.
+  bool ready() const { return buf.find('\n', pos) != std::string::npos; }
   // The next line without its end; false when the connection ended.
   bool next(std::string *line) {
     for (;;) {

@@ -416,7 +416,19 @@ int emsg_in(const char *fmt, ...) {
   char text[LIB_CUT_ROOM];
   va_list ap;
   va_start(ap, fmt);
-  int n = lib_vformat_cut(text, LIB_CUT_ROOM - 1, fmt, ap);
+  int n;
+  if (strcmp(fmt, "%s\n") == 0) {
+    // Every line a peer sends or is answered comes this way: copied, not formatted.
+    const char *line = va_arg(ap, const char *);
+    size_t len = strlen(line ? line : "");
+    n = (int)len + 1;
+    size_t keep = len < (size_t)LIB_CUT_ROOM - 2 ? len : (size_t)LIB_CUT_ROOM - 2;
+    if (keep) memcpy(text, line, keep);
+    memcpy(text + keep, "\n", 2);
+    if (n > LIB_CUT_ROOM - 1) text[LIB_CUT_AT] = 0;
+  } else {
+    n = lib_vformat_cut(text, LIB_CUT_ROOM - 1, fmt, ap);
+  }
   va_end(ap);
   // A cut line still ends its line, or the next one would be glued to it.
   if (n > LIB_CUT_ROOM - 1) memcpy(text + LIB_CUT_AT, "\n", 2);

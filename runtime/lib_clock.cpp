@@ -305,16 +305,16 @@ int hcount_report_open(void) {
 // ---------------------------------------------------------------------------------------------
 // Clock and stamps
 
-static long long monotonic_ms(void) {
+static long long monotonic_ms(clockid_t id) {
   struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(id, &ts);
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
-long long lib_ms_clock(void) {
+static long long ms_clock(clockid_t id) {
   // Starts one day in, so a value of 0 never means "now".
   static std::atomic<long long> base{0};
-  long long now = monotonic_ms();
+  long long now = monotonic_ms(id);
   long long b = base.load(std::memory_order_relaxed);
   if (b == 0) {
     long long mine = now - 86400000LL;
@@ -324,6 +324,9 @@ long long lib_ms_clock(void) {
   }
   return now - b;
 }
+
+long long lib_ms_clock(void) { return ms_clock(CLOCK_MONOTONIC); }
+long long lib_ms_clock_coarse(void) { return ms_clock(CLOCK_MONOTONIC_COARSE); }
 
 static int stamp_iso;
 

@@ -44,6 +44,9 @@ int hcount_report(int handle, const char *file, int line, const char *message);
 // Milliseconds of CLOCK_MONOTONIC, starting near 86,400,000; 64-bit, so it never wraps. Only
 // differences mean anything.
 long long lib_ms_clock(void);
+// The same clock read from memory (a few ms coarser, no call into the kernel): for stamps taken on
+// every lock or article.
+long long lib_ms_clock_coarse(void);
 int lib_hash_wide(const char *text, int n);
 int lib_set_option_word(int word);
 

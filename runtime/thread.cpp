@@ -669,7 +669,7 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
   // Waiters read the holder's place and time without the lock, for their stall reports.
   __atomic_store_n(&m->hold_file, file, __ATOMIC_RELAXED);
   __atomic_store_n(&m->hold_line, line, __ATOMIC_RELAXED);
-  __atomic_store_n(&m->hold_time, lib_ms_clock(), __ATOMIC_RELAXED);
+  __atomic_store_n(&m->hold_time, lib_ms_clock_coarse(), __ATOMIC_RELAXED);
   return 1;
 }
 

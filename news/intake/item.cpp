@@ -297,9 +297,7 @@ int item_finish(item *it, int failed, char *reason) {
     if (it->write_handle) {
       status(it, 9);
       char why[DB_TEXT_SIZE] = "";
-      db_write_rewind(it->write_handle);
-      db_write_close(it->write_handle, why);
-      it->write_handle = nullptr;
+      item_handle_done(it, 1, why);
     }
     copy_reason(it, reason);
     if (!it->part_held) return done(1);

@@ -12,8 +12,14 @@
 struct item_batch {
   article_batch store;
   std::vector<item *> items;
+  // The write handles its articles' heads and bodies ended on, kept busy until the flush: the
+  // next article takes them again without waiting for the pile's shared ones.
+  BucketHandle *kept[2] = {};
   ~item_batch();
 };
+// The item's write handle once its part ended (or failed, rewound first): kept by its window,
+// else given back. 1, or 0 when giving it back failed.
+int item_handle_done(item *it, int rewind, char *why);
 // The rest of an accept once the article's every write is done: the feeds, the mail and index
 // taps, the counters, the overview and the search index hear of it.
 int item_commit(item *it);

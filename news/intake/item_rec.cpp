@@ -128,9 +128,9 @@ int item_free(item *it) {
     hist_claim_keep(it->headers.slot[HDR_MESSAGE_ID].value, (int)time(nullptr), it->groups.count > 0 ? it->groups.gid[0] : -1);
   it->claimed = 0;
   if (it->write_handle) {
+    // Its part never ended: a window's kept handle goes on from where the part began.
     char why[DB_TEXT_SIZE] = "";
-    db_write_close(it->write_handle, why);
-    it->write_handle = nullptr;
+    item_handle_done(it, 1, why);
   }
   if (it->xref_line) DFREE(it->xref_line);
   item_carry_free(it);

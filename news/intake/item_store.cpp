@@ -225,7 +225,15 @@ int item_open_bucket(item *it, int head) {
   if (item_nostore()) return 1;
   int pile = db_choose_pile(&it->groups, it->body_only);
   char why[ITEM_TEXT_SIZE] = "";
-  it->write_handle = db_write_begin(pile, head ? DB_PART_HEAD : DB_PART_BODY, it->groups, why);
+  int kind = head ? DB_PART_HEAD : DB_PART_BODY;
+  item_batch *b = it->batch && !it->part_held ? it->batch : nullptr;
+  if (b) {
+    BucketHandle *kept = b->kept[kind];
+    b->kept[kind] = nullptr;
+    it->write_handle = b->kept[kind] = db_write_begin_kept(kept, pile, kind, it->groups, why);
+  } else {
+    it->write_handle = db_write_begin(pile, kind, it->groups, why);
+  }
   if (it->write_handle) return 1;
   return item_store_failed(it, "%s", why[0] ? why : "No bucket could be opened");
 }
@@ -258,20 +266,29 @@ int item_close_head(item *it) {
   BucketHandle *h = it->write_handle;
   it->write_handle = nullptr;
   char why[ITEM_TEXT_SIZE] = "";
+  it->write_handle = h;
   if (it->failed) {
-    db_write_rewind(h);
-    db_write_close(h, why);
+    item_handle_done(it, 1, why);
     return 0;
   }
   // A head that did not reach its bucket whole must not be indexed; the flush makes sure of it.
   if (!db_write_end_later(h, &it->head_ticket, why)) {
-    db_write_rewind(h);
-    db_write_close(h, nullptr);
+    item_handle_done(it, 1, nullptr);
     return item_store_failed(it, "Write failure in the spool: %s", why);
   }
   db_write_where(h, &it->head_loc.slot, &it->head_loc.offset, &it->head_loc.length);
-  if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
+  if (!item_handle_done(it, 0, why)) return item_store_failed(it, "%s", why);
   return 1;
+}
+
+int item_handle_done(item *it, int rewind, char *why) {
+  BucketHandle *h = it->write_handle;
+  it->write_handle = nullptr;
+  if (!h) return 1;
+  if (rewind) db_write_rewind(h);
+  item_batch *b = it->batch;
+  if (b && (b->kept[DB_PART_HEAD] == h || b->kept[DB_PART_BODY] == h)) return 1;
+  return db_write_close(h, why);
 }
 
 // ---- Text helpers ----
@@ -381,20 +398,17 @@ int item_accept(item *it, int received) {
   if (!it->header_only && !it->part_held) {
     if (it->write_handle) {
       BucketHandle *h = it->write_handle;
-      it->write_handle = nullptr;
       char why[ITEM_TEXT_SIZE] = "";
       // An index record may only point at a body that is in its bucket whole: the flush makes
       // sure of it, and a body for a stored head is indexed at once.
       int ended = it->body_only ? db_write_end(h, why) : db_write_end_later(h, &it->body_ticket, why);
       if (!ended) {
-        db_write_rewind(h);
-        db_write_close(h, nullptr);
+        item_handle_done(it, 1, nullptr);
         emsg("item: body not stored for %.200s: %s\n", mid, why);
         return item_store_failed(it, "Write failure in the spool: %s", why);
       }
       db_write_where(h, &it->body_loc.slot, &it->body_loc.offset, &it->body_loc.length);
-      dmsg("ok: index entry bkt=%d pnt=%d len=%d\n", it->body_loc.slot, it->body_loc.offset, it->body_loc.length);
-      if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
+      if (!item_handle_done(it, 0, why)) return item_store_failed(it, "%s", why);
     }
   }
   it->received = received;
@@ -516,7 +530,20 @@ int batch_write(item_batch *b, char *why) {
 
 }  // namespace
 
+namespace {
+
+// The window's kept handles go back to their piles: its settle may then write their buffers.
+void give_back_kept(item_batch *b) {
+  for (BucketHandle *&h : b->kept) {
+    if (h) db_write_close(h, nullptr);
+    h = nullptr;
+  }
+}
+
+}  // namespace
+
 item_batch::~item_batch() {
+  give_back_kept(this);
   for (item *it : items) {
     item_history_failed(it, nullptr);
     item_free(it);
@@ -528,7 +555,9 @@ item_batch *item_batch_new(void) { return new item_batch; }
 int item_batch_count(const item_batch *b) { return b ? (int)b->items.size() : 0; }
 
 int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept), void *ctx) {
-  if (!b || b->items.empty()) return 1;
+  if (!b) return 1;
+  give_back_kept(b);
+  if (b->items.empty()) return 1;
   char why[ITEM_TEXT_SIZE] = "";
   int ok = batch_write(b, why);
   std::vector<item *> items;

@@ -97,6 +97,7 @@ struct mlink {
   smtp_session *smtp;       // the SMTP gateway's transaction (owned by its session thread)
   nntp_claims *claims;      // ids its CHECK wanted whose article has not come yet (owned)
   nntp_window *window;      // streamed articles whose replies wait for the window's writes (owned)
+  int post_spool;           // the number of its posts' spool file, 0 before its first post
   // The index network on this session: the marks of a passed "xindex login" and
   // "xindex token_login" (the challenge is below).
   int xindex_login;
@@ -150,7 +151,7 @@ int mlink_remove(mlink *m);
 // The parts of a record that modules above this floor own (the reader proxy's upstream, the
 // CHECK claims): the owner names its freer when it first gives a record such a part, and
 // mlink_free calls it. 1, 0 for an unknown part.
-enum mlink_part { MLINK_PART_PROXY = 0, MLINK_PART_CLAIMS = 1, MLINK_PARTS = 2 };
+enum mlink_part { MLINK_PART_PROXY = 0, MLINK_PART_CLAIMS = 1, MLINK_PART_POST = 2, MLINK_PARTS = 3 };
 typedef int (*mlink_part_free_fn)(mlink *m);
 int mlink_part_freer(int part, mlink_part_free_fn fn);
 

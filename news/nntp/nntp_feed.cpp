@@ -100,7 +100,7 @@ void claim_settle(mlink *m, const char *id) {
 void window_flush(void *ctx, tcp_channel *ch) {
   mlink *m = (mlink *)ctx;
   nntp_window *w = m->window;
-  if (!w || item_batch_count(w->batch) == 0) return;
+  if (!w) return;
   w->next = 0;
   w->cut_at = -1;
   item_batch_flush(

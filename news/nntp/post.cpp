@@ -139,12 +139,30 @@ void log_limit(const char *reason, const post_head &h) {
 }
 
 // Removes the spool it owns when the handler returns, whichever way.
+// A session's posts share one spool file, emptied by each post's open: a new file a post cost
+// the file system an inode allocation each time. It goes with the session.
 struct spool_file {
   char path[POST_TEXT_SIZE] = "";
+  bool keep = false;
   ~spool_file() {
-    if (path[0]) remove(path);
+    if (path[0] && !keep) remove(path);
   }
 };
+
+char *spool_path(int n, char *path) {
+  char name[64];
+  snprintf(name, sizeof name, "post_%d.tmp", n);
+  return nini_home_file(name, path);
+}
+
+int spool_free(mlink *m) {
+  if (m && m->post_spool > 0) {
+    char path[NINI_TEXT_SIZE];
+    remove(spool_path(m->post_spool, path));
+    m->post_spool = 0;
+  }
+  return 1;
+}
 
 int read_reply(tcp_channel *ch, char *line, int size) { return tcp_read_line(ch, line, size) ? 1 : 0; }
 
@@ -368,27 +386,35 @@ int nntp_post(mlink *m) {
     nntp_printf(m, "480 authentication required to post\r\n");
     return 1;
   }
-  int n = 0;
-  {
+  int n = m->post_spool;
+  if (n <= 0) {
     mutex_guard lock(MUTEX_MISC);
-    n = g_spool;
-    g_spool++;
+    // Numbers above 0 only: 0 says the session has none.
+    if (g_spool < 1) g_spool = 1;
+    n = g_spool++;
   }
   char mid[NLIB_TEXT_SIZE];
   news_make_mid(mid);
   nntp_printf(m, "340 Ok, recommended ID %s\r\n", mid);
   spool_file spool;
   char name[64];
-  snprintf(name, sizeof name, "post_%d.tmp", n);
   char path[NINI_TEXT_SIZE];
-  lib_ncpy(spool.path, nini_home_file(name, path), POST_TEXT_SIZE - 1);
-  FILE *f = DFOPEN(spool.path, "wb");
+  lib_ncpy(spool.path, spool_path(n, path), POST_TEXT_SIZE - 1);
+  // The session's spool is written over in place and cut to the post's length at its end:
+  // emptied at its open, the file system would write it out to the disk at its close.
+  FILE *f = m->post_spool == n ? DFOPEN(spool.path, "r+b") : nullptr;
+  if (!f) f = DFOPEN(spool.path, "wb");
   if (!f) {
     nntp_printf(m, "550 cannot open (%s) %s\r\n", spool.path, strerror(errno));
     emsg("550 cannot open (%s) %s\n", spool.path, strerror(errno));
     spool.path[0] = 0;
     return 0;
   }
+  if (m->post_spool != n) {
+    mlink_part_freer(MLINK_PART_POST, spool_free);
+    m->post_spool = n;
+  }
+  spool.keep = true;
 
   long long total = 0, max = news_msg_max();
   bool ok = true, write_failed = false, too_big = false;
@@ -417,6 +443,8 @@ int nntp_post(mlink *m) {
   }
   nntp_post_add_file(m, f);
   if (fflush(f) != 0) write_failed = true;
+  long length = ftell(f);
+  if (length < 0 || ftruncate(fileno(f), (off_t)length) != 0) write_failed = true;
   DFCLOSE(f);
   if (write_failed) {
     // Read to its end, so the client's next command is read as one.
@@ -477,7 +505,8 @@ int nntp_post(mlink *m) {
   snprintf(name, sizeof name, "post2_%d.tmp", n + 1);
   char second[NINI_TEXT_SIZE];
   nini_home_file(name, second);
-  nntp_post_copy(spool.path, second, h.mid.c_str(), client_mid.c_str());
+  // The copy takes the spool's place: it goes once the post is done.
+  if (nntp_post_copy(spool.path, second, h.mid.c_str(), client_mid.c_str())) spool.keep = false;
   post_upstream(m, spool.path, true);
   return 1;
 }

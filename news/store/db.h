@@ -33,7 +33,8 @@ enum {
   DB_HEADER_HANDLES = 1,
   DB_BODY_HANDLES = 6,
   DB_BODY_HANDLES_MAX = 30,
-  DB_READ_CACHE = 10,
+  DB_READ_CACHE = 128,             // read handles kept open, newest first: a random read at a
+                                   // million stored articles finds its bucket's file open
   DB_IDX_CACHE = 10,
   DB_STREAM_BUF = 32000,
   DB_TEXT_SIZE = 1000,             // error texts and paths (999 characters)
@@ -166,6 +167,12 @@ int db_forget(void);
 // ---- Bucket files and writing ----
 BucketHandle *db_write_begin(int pile, int header, group_list groups, char *err);
 BucketHandle *db_write_open(int pile, int header, group_list groups, char *err);
+// As db_write_begin, for a window that keeps its handle from one item to the next: kept is the
+// handle its last item of this kind ended on (NULL for none), taken again with one store lock
+// when it serves the pile; else it is given back and a handle is begun. The handle returned
+// stays busy once its item ends, holding only this window's bytes, and is not counted against
+// the pile's limit, so no writer waits for a window; db_write_close gives it back.
+BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, group_list groups, char *err);
 int db_write_add(BucketHandle *h, const char *bytes, int n, char *err);
 // Counts the item and appends the end line; 1 when the whole item is in the file.
 int db_write_end(BucketHandle *h, char *err = nullptr);

@@ -44,6 +44,9 @@ struct BucketHandle {
   int busy_since;
   int header;           // the kind it serves
   int later;            // its current item was ended by db_write_end_later
+  int kept;             // busy between the items of one window, not counted against the limit
+  int pending;          // bytes added since they were last counted (slot size, disk, pile)
+  int pile;
   long long file_pos;   // offset of the next byte that reaches the file
   char *wbuf;           // bytes of its items not yet written (from file_pos on)
   int wlen;

@@ -1,5 +1,5 @@
 // Bucket reading: one stored part from its location, its framing checked, through read
-// handles that are cached (ten, newest first) so the next read of a bucket reuses the open file.
+// handles that are cached (DB_READ_CACHE, newest first) so the next read of a bucket reuses the open file.
 //
 // Writers put every item in its file before its location exists, so a read never waits for a
 // writer: what is not there is damage, not lateness. A handle reads with pread into a buffer of
@@ -332,20 +332,27 @@ int db_read_release(ReadHandle *h) {
     h->buf_size = 0;
   }
   h->buf_len = 0;
-  mutex_guard lock(MUTEX_DB);
-  h->next = g_cache;
-  g_cache = h;
-  int kept = 0;
-  for (ReadHandle **link = &g_cache; *link;) {
-    if (++kept <= DB_READ_CACHE) {
-      link = &(*link)->next;
-      continue;
+  ReadHandle *old = nullptr;
+  {
+    mutex_guard lock(MUTEX_DB);
+    h->next = g_cache;
+    g_cache = h;
+    int kept = 0;
+    for (ReadHandle **link = &g_cache; *link; link = &(*link)->next) {
+      if (++kept <= DB_READ_CACHE) continue;
+      old = *link;
+      *link = nullptr;
+      break;
     }
-    ReadHandle *old = *link;
-    *link = old->next;
-    mutex_state_set(MUTEX_DB, "db_read_free");
-    db_read_free(old);
-    mutex_state_set(MUTEX_DB, "db_read_free_done");
+  }
+  // Closed once out of the cache: no reader waits on the store lock for a close.
+  while (old) {
+    ReadHandle *next = old->next;
+    if (old->file) DFCLOSE(old->file);
+    if (old->buf) DFREE(old->buf);
+    if (old->why) DFREE(old->why);
+    DFREE(old);
+    old = next;
   }
   return 1;
 }

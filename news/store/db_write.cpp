@@ -107,6 +107,21 @@ int ticket_state(const DbTicket &t) {
   return w.durable >= t.end ? 1 : -1;
 }
 
+// Store lock held: the bytes its owner added since they were last counted join the slot's size
+// and the disk's and pile's totals. An item counts once, as it ends; one given up never does.
+void count_pending(BucketHandle *h) {
+  int n = h->pending;
+  h->pending = 0;
+  Bucket *b = db_slot(h->slot);
+  if (!n || !b) return;
+  b->size += n;
+  if (b->disk >= 0 && b->disk < DB_MAX_DISKS) g_db_disks[b->disk].used += n;
+  if (b->pile >= 0 && b->pile < DB_MAX_PILES) {
+    g_db_piles[b->pile].used += n;
+    g_db_piles[b->pile].day_bytes += n;
+  }
+}
+
 void handle_given_back(void) {
   {
     std::lock_guard<std::mutex> lk(g_back_m);
@@ -248,7 +263,9 @@ int busy_handles(int pile) {
   int busy = 0;
   for (int k = 0; k < DB_MAX_PILES; k++) {
     if (pile >= 0 && k != pile) continue;
-    for (BucketHandle *h = g_db_piles[k].handles; h; h = h->next) busy += h->busy ? 1 : 0;
+    // A window may keep its handle while it waits for its peer: it gives it back at its flush,
+    // or at its next item once the closing has begun.
+    for (BucketHandle *h = g_db_piles[k].handles; h; h = h->next) busy += h->busy && !h->kept ? 1 : 0;
   }
   return busy;
 }
@@ -454,7 +471,8 @@ BucketHandle *find_handle(Pile &p, int pile, int header, int me, int entered, in
     int count = 0;
     BucketHandle *h = nullptr;
     for (BucketHandle *x = p.handles; x; x = x->next) {
-      if (x->header != header) continue;
+      // A window's kept handle is never free for another writer, nor counted against the limit.
+      if (x->header != header || x->kept) continue;
       count++;
       if (!x->busy) {
         h = x;
@@ -501,6 +519,7 @@ BucketHandle *open_with_room(Pile &p, int pile, int header, BucketHandle *h, cha
       dmsg("bh: Found existing handle (%p)\n", (void *)h);
     } else {
       h = handle_new(header);
+      h->pile = pile;
       h->next = p.handles;
       p.handles = h;
       h->slot = db_choose_bucket(pile, header);
@@ -610,11 +629,59 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
 
 }  // namespace
 
+BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, group_list groups, char *err) {
+  header = header ? 1 : 0;
+  // A scan or a closing pass waits for busy handles: a kept one goes back to them.
+  if (kept && (kept->pile != pile || kept->header != header || g_open_block.load() || db_closed())) {
+    db_write_close(kept, nullptr);
+    kept = nullptr;
+  }
+  BucketHandle *h = kept;
+  if (!h) {
+    h = db_write_begin(pile, header, groups, err);
+    if (!h) return nullptr;
+    // Items other writers ended in its buffer go to the file now, so their settles never wait
+    // for this window to give the handle back.
+    bool foreign = h->wlen > DB_SEP_LEN;
+    if (foreign && !handle_drain(h, err)) {
+      db_write_close(h, nullptr);
+      return nullptr;
+    }
+    {
+      mutex_guard lock(MUTEX_DB);
+      h->kept = 1;
+    }
+    if (foreign) handle_given_back();
+    return h;
+  }
+  {
+    mutex_guard lock(MUTEX_DB);
+    if (!open_with_room(g_db_piles[pile], pile, header, h, err)) {
+      h->busy = 0;
+      h->kept = 0;
+      h = nullptr;
+    } else {
+      claim_handle(h, th_thread_id(), groups);
+    }
+  }
+  warn_pending();
+  if (!h) {
+    handle_given_back();
+    return nullptr;
+  }
+  if (!db_write_add(h, DB_SEPARATOR, DB_SEP_LEN, err)) {
+    db_write_close(h, nullptr);
+    return nullptr;
+  }
+  return h;
+}
+
 int db_bucket_extend(BucketHandle *h, int n) {
   Bucket *b = db_slot(h->slot);
   if (!b) return 0;
-  if (b->reserved_size < b->size) b->reserved_size = b->size;
-  if ((long long)b->size + n > b->reserved_size) {
+  long long size = (long long)b->size + h->pending;
+  if (b->reserved_size < size) b->reserved_size = (int32_t)size;
+  if (size + n > b->reserved_size) {
     long long pos = h->file_pos + h->wlen;
     b->reserved_size = (int32_t)(pos + (b->header ? 64000 : 255000));
     imsg("db: Extended bucket %d to %d bytes\n", h->slot, b->reserved_size);
@@ -624,7 +691,6 @@ int db_bucket_extend(BucketHandle *h, int n) {
 }
 
 int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
-  TRACE("db_write_add");
   if (!h || !db_slot(h->slot) || n < 0) return 0;
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
@@ -632,60 +698,46 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
   }
   Bucket *b = db_slot(h->slot);
   h->unflushed = 1;
-  lstat_mark mark;
-  lstat_start(&mark, 0);
   db_bucket_extend(h, n);
   long long pos = h->file_pos + h->wlen;
-  if (n == DB_SEP_LEN && pos != b->size) {
-    emsg("In db_write_add bucket is wrong %lld != %d bkt=%d %s\n", pos, b->size, h->slot,
+  if (n == DB_SEP_LEN && pos != (long long)b->size + h->pending) {
+    emsg("In db_write_add bucket is wrong %lld != %d bkt=%d %s\n", pos, b->size + h->pending, h->slot,
          lib_nonnull(dfopen_name_of(h->file)));
     if (!g_scanning.load()) {
-      db_set_err(err, "Bucket is wrong length %lld %d ", pos, b->size);
-      lstat_stop(&mark, 0);
+      db_set_err(err, "Bucket is wrong length %lld %d ", pos, b->size + h->pending);
       return 0;
     }
   }
-  int ok = 1, written = 0;
-  if (h->wlen + n > DB_STREAM_BUF || n >= DB_STREAM_BUF / 2) {
-    // A large piece is not copied: it leaves from where it is, behind what the buffer holds.
-    if (!h->file) {
-      db_set_err(err, "bucket %d has no open file", h->slot);
-      lstat_stop(&mark, 0);
-      return 0;
-    }
-    long long want = (long long)h->wlen + n;
-    long long w = write_at(fileno(h->file), h->wbuf, h->wlen, bytes, n, h->file_pos);
-    int fail = w != want ? (errno ? errno : EIO) : 0;
-    h->file_pos += w;
-    h->wlen = 0;
-    if (w != want) {
-      mutex_guard lock(MUTEX_DB);
-      drain_note(h, 0, fail, err);
-      ok = 0;
-    } else {
-      written = 1;
-    }
-  } else {
+  if (h->wlen + n <= DB_STREAM_BUF && n < DB_STREAM_BUF / 2) {
+    // The owner alone touches its buffer and its uncounted bytes: no lock until the item ends.
     memcpy(h->wbuf + h->wlen, bytes, (size_t)n);
     h->wlen += n;
+    h->pending += n;
+    h->item_length += n;
+    return 1;
   }
-  lstat_stop(&mark, 0);
-  if (!ok) return 0;
-  mutex_guard lock(MUTEX_DB);
-  if (written) note_written(h->slot, h->file_pos);
-  // Once the table has been saved for the last time nothing more may count as written.
-  if (db_closed()) {
-    db_set_err(err, "The article store is closed");
+  // A large piece is not copied: it leaves from where it is, behind what the buffer holds.
+  if (!h->file) {
+    db_set_err(err, "bucket %d has no open file", h->slot);
     return 0;
   }
-  if (b->disk >= 0 && b->disk < DB_MAX_DISKS) g_db_disks[b->disk].used += n;
-  b->size += n;
-  if (b->pile >= 0 && b->pile < DB_MAX_PILES) {
-    g_db_piles[b->pile].used += n;
-    g_db_piles[b->pile].day_bytes += n;
+  lstat_mark mark;
+  lstat_start(&mark, 0);
+  long long want = (long long)h->wlen + n;
+  long long w = write_at(fileno(h->file), h->wbuf, h->wlen, bytes, n, h->file_pos);
+  int fail = w != want ? (errno ? errno : EIO) : 0;
+  h->file_pos += w;
+  h->wlen = 0;
+  lstat_stop(&mark, 0);
+  mutex_guard lock(MUTEX_DB);
+  if (w != want) {
+    h->pending = 0;
+    drain_note(h, 0, fail, err);
+    return 0;
   }
+  note_written(h->slot, h->file_pos);
+  h->pending += n;
   h->item_length += n;
-  TRACE("db_write_add_done");
   return 1;
 }
 
@@ -693,13 +745,21 @@ int db_write_end(BucketHandle *h, char *err) {
   Bucket *b = h ? db_slot(h->slot) : nullptr;
   if (!b) return 0;
   if (!db_write_add(h, DB_END_LINE, DB_END_LEN, err)) return 0;
-  if (!handle_drain(h, err)) return 0;
+  int fail = 0;
+  int ok = h->wlen == 0 || drain_write(h, &fail);
+  mutex_guard lock(MUTEX_DB);
+  if (!ok) {
+    h->pending = 0;
+    return drain_note(h, 0, fail, err);
+  }
+  if (h->wlen == 0) note_written(h->slot, h->file_pos);
+  // Once the table has been saved for the last time nothing more may count as written.
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
     return 0;
   }
   // Only an item that is in the file whole counts: a failed one is rewound.
-  mutex_guard lock(MUTEX_DB);
+  count_pending(h);
   b->items++;
   return 1;
 }
@@ -714,6 +774,7 @@ int db_write_end_later(BucketHandle *h, DbTicket *t, char *err) {
     db_set_err(err, "The article store is closed");
     return 0;
   }
+  count_pending(h);
   b->items++;
   h->later = 1;
   *t = DbTicket{h->slot, h->item_start + h->item_length, slot_w(h->slot).epoch};
@@ -802,6 +863,7 @@ int db_write_rewind(BucketHandle *h) {
   if (!b) return 0;
   mutex_guard lock(MUTEX_DB);
   h->item_length = 0;
+  h->pending = 0;
   long long keep = (long long)h->item_start - h->file_pos;
   if (keep >= 0 && keep <= h->wlen) {
     h->wlen = (int)keep;
@@ -826,7 +888,9 @@ int db_write_close(BucketHandle *h, char *err) {
   if (!h->later) handle_drain(h, err);
   {
     mutex_guard lock(MUTEX_DB);
+    count_pending(h);
     h->busy = 0;
+    h->kept = 0;
   }
   handle_given_back();
   return 1;
@@ -1003,15 +1067,27 @@ IdxHandle *db_idx_fopen(int slot) {
     TRACE("db_idx_fopen_done1");
     return x;
   }
-  if (count > DB_IDX_CACHE) {
+  if (count >= DB_IDX_CACHE) {
     mutex_state_set(MUTEX_DB, "db3free");
-    for (IdxHandle **link = &g_idx; *link; link = &(*link)->next) {
+    // Closed nodes go first, then the oldest open one (the list's tail): the newest are the
+    // buckets being written, which the next windows open again.
+    IdxHandle **oldest = nullptr;
+    for (IdxHandle **link = &g_idx; *link;) {
       IdxHandle *x = *link;
-      if (x->busy) continue;
-      *link = x->next;
-      if (x->file) DFCLOSE(x->file);
+      if (!x->busy && !x->file) {
+        *link = x->next;
+        DFREE(x);
+        count--;
+        continue;
+      }
+      if (!x->busy) oldest = link;
+      link = &x->next;
+    }
+    if (count >= DB_IDX_CACHE && oldest) {
+      IdxHandle *x = *oldest;
+      *oldest = x->next;
+      DFCLOSE(x->file);
       DFREE(x);
-      break;
     }
     mutex_state_set(MUTEX_DB, "db3free-done");
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +70,35 @@ TEST_F(Post, LocalPostIsStampedStoredAndLogged) {
   std::string rec = home("post.rec");
   EXPECT_NE(std::string::npos, rec.find("\t" + mid + "\t:127.0.0.1\tJoe Poster <joe@example.com>\tfirst post\t\r\n")) << rec;
   EXPECT_EQ(24u, rec.find('\t')) << "the ctime text";
+}
+
+// A session's posts share one spool file: a short post after a long one is stored without the
+// long one's tail, and the file goes with the session.
+TEST_F(Post, PostsOfASessionShareOneSpoolThatGoesWithIt) {
+  auto spools = [this] {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir_.path()))
+      if (e.path().filename().string().compare(0, 5, "post_") == 0 && e.path().extension() == ".tmp")
+        names.push_back(e.path().filename().string());
+    return names;
+  };
+  Client c;
+  open(c);
+  std::string long_mid, short_mid;
+  std::string tail(5000, 'x');
+  EXPECT_EQ("240 article posted ok", post(c, simple("long", "", "feed.test") + tail + "\r\nlast long line\r\n", &long_mid));
+  std::vector<std::string> first = spools();
+  EXPECT_EQ("240 article posted ok", post(c, simple("short"), &short_mid));
+  EXPECT_EQ(1u, first.size());
+  EXPECT_EQ(first, spools()) << "the second post took the first one's spool";
+  c.send("QUIT\r\n");
+  std::string body;
+  ASSERT_NE("", stored(short_mid, &body)) << log();
+  EXPECT_EQ(std::string::npos, body.find("last long line")) << body;
+  EXPECT_EQ(std::string::npos, body.find("xxxx")) << body;
+  ASSERT_NE("", stored(long_mid, &body)) << log();
+  EXPECT_NE(std::string::npos, body.find(tail + "\r\nlast long line\r\n"));
+  EXPECT_TRUE(zn_test::wait_until([&] { return spools().empty(); })) << "the spool went with the session";
 }
 
 TEST_F(Post, RefusedPostsGetTheirReasons) {

@@ -591,14 +591,14 @@ TEST_F(Db, FailedReadIsTriedFromTheFileAgainThenSaidOnce) {
   EXPECT_EQ(std::string::npos, log.find("corrupt, read_check", check + 1)) << "said with the item, once: " << log;
 }
 
-TEST_F(Db, ReadCacheKeepsTheTenNewest) {
+TEST_F(Db, ReadCacheKeepsTheNewest) {
   ASSERT_EQ(1, db_init());
   ItemLoc loc = store(0, 1, "abc");
   std::vector<ReadHandle *> hs;
   char err[DB_TEXT_SIZE];
-  for (int i = 0; i < 11; i++) hs.push_back(db_read_open(loc.slot, loc.offset, loc.length, DB_PART_HEAD, err));
+  for (int i = 0; i < DB_READ_CACHE + 1; i++) hs.push_back(db_read_open(loc.slot, loc.offset, loc.length, DB_PART_HEAD, err));
   for (ReadHandle *h : hs) db_read_release(h);
-  EXPECT_EQ(10, db_read_cached());
+  EXPECT_EQ(DB_READ_CACHE, db_read_cached());
   // A reused handle reads from the start of the asked item.
   EXPECT_EQ("abc", read(loc, DB_PART_HEAD).text);
   db_read_close_all();
@@ -1053,6 +1053,59 @@ TEST_F(Db, HandleLimitsAcrossThreads) {
   }
   db_write_flush();
   EXPECT_EQ(0, db_pile_handles(0, 0, nullptr));
+}
+
+// A window keeps its head handle from one article to the next: another writer neither waits for
+// it (the pile's one head handle is not counted) nor for the items it found in its buffer.
+TEST_F(Db, WindowsKeptHandleHoldsNoOtherWriterBack) {
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE] = "";
+  later_item a = store_later(1, "alpha");
+  BucketHandle *kept = db_write_begin_kept(nullptr, 0, 1, groups_of({1}), err);
+  ASSERT_NE(nullptr, kept) << err;
+  std::atomic<int> settled{-1};
+  std::thread settle([&] { settled.store(db_write_settle(&a.t, 1, nullptr)); });
+  bool in_time = zn_test::wait_until([&] { return settled.load() >= 0; });
+  EXPECT_TRUE(in_time) << "the earlier writer's settle waited for the window";
+  EXPECT_EQ(1, db_write_add(kept, "w1", 2, err)) << err;
+  DbTicket w1{}, w2{};
+  EXPECT_EQ(1, db_write_end_later(kept, &w1, err)) << err;
+  ItemLoc l1{}, l2{}, other{};
+  db_write_where(kept, &l1.slot, &l1.offset, &l1.length);
+
+  std::atomic<int> opened{0};
+  std::thread writer([&] {
+    other = store(0, 1, "other");
+    opened.store(1);
+  });
+  bool not_held = zn_test::wait_until([&] { return opened.load() != 0; });
+  EXPECT_TRUE(not_held) << "a writer waited for the window's kept handle";
+  if (!in_time || !not_held) db_write_close(kept, err);  // lets the waiters end
+  settle.join();
+  writer.join();
+  if (!in_time || !not_held) return;
+  EXPECT_EQ(1, settled.load());
+  EXPECT_NE(other.slot, l1.slot);
+
+  EXPECT_EQ(kept, db_write_begin_kept(kept, 0, 1, groups_of({1}), err)) << err;
+  EXPECT_EQ(1, db_write_add(kept, "w2", 2, err)) << err;
+  EXPECT_EQ(1, db_write_end_later(kept, &w2, err)) << err;
+  db_write_where(kept, &l2.slot, &l2.offset, &l2.length);
+  EXPECT_EQ(l1.slot, l2.slot);
+  EXPECT_EQ(l1.offset + l1.length, l2.offset);
+  EXPECT_EQ(1, db_write_close(kept, err));
+  DbTicket both[2] = {w1, w2};
+  EXPECT_EQ(1, db_write_settle(both, 2, err)) << err;
+  EXPECT_EQ("alpha", read(a.loc, DB_PART_HEAD).text);
+  EXPECT_EQ("w1", read(l1, DB_PART_HEAD).text);
+  EXPECT_EQ("w2", read(l2, DB_PART_HEAD).text);
+  EXPECT_EQ("other", read(other, DB_PART_HEAD).text);
+  int busy = -1;
+  EXPECT_EQ(2, db_pile_handles(0, 1, &busy));
+  EXPECT_EQ(0, busy);
+  Bucket bk;
+  ASSERT_EQ(1, db_slot_get(l2.slot, &bk));
+  EXPECT_EQ(w2.end, bk.size) << "the slot counts each item once, as it ends";
 }
 
 TEST_F(Db, FlushedHandleReusesTheCurrentBucket) {
