@@ -25,6 +25,7 @@
 #include "news/web/lumbrin.h"
 #include "news/web/nadmin.h"
 #include "news/web/nadmin_cgi.h"
+#include "news/web/nadmin_gate.h"
 #include "news/web/nadmin_status.h"
 #include "news/web/perflog.h"
 #include "runtime/lib_date.h"
@@ -41,12 +42,6 @@ namespace {
 using sv = std::string_view;
 
 bool starts(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-std::string lower(sv text) {
-  std::string out(text);
-  for (char &c : out) c = (char)tolower((unsigned char)c);
-  return out;
-}
 
 // The list hooks every page of a connection may name.
 const struct {
@@ -93,50 +88,6 @@ int usage_text(mlink *m) {
   if (limit_get_totals(user, &month)) lib_snprintf(text, (int)sizeof text, "%d\r\n", (int)(month / 1000));
   else lib_ncpy(text, "0\r\n", (int)sizeof text - 1);
   return fixed_reply(m, "text/plain", text);
-}
-
-// scheme://host[:port] of an Origin or Referer value, lower-cased; port -1 when absent.
-struct origin {
-  std::string scheme, host;
-  int port = -1;
-};
-
-bool origin_parse(sv text, origin *o) {
-  size_t colon = text.find("://");
-  if (colon == sv::npos || colon == 0) return false;
-  o->scheme = lower(text.substr(0, colon));
-  sv rest = text.substr(colon + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = rest.rfind('@');
-  if (at != sv::npos) rest.remove_prefix(at + 1);
-  size_t port_at = sv::npos;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == sv::npos) return false;
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port_at = close + 1;
-  } else {
-    port_at = rest.find(':');
-  }
-  o->host = lower(rest.substr(0, port_at));
-  if (port_at != sv::npos) {
-    sv digits = rest.substr(port_at + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != sv::npos) return false;
-    o->port = atoi(std::string(digits).c_str());
-  }
-  return !o->host.empty();
-}
-
-int default_port(const std::string &scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : -1; }
-
-// True when the value names the request's own scheme, host and port.
-bool same_origin(mlink *m, sv value) {
-  origin o;
-  if (!origin_parse(value, &o)) return false;
-  web_context *w = mlink_web(m);
-  std::string scheme = m->ssl ? "https" : "http";
-  int own_port = w->host_port >= 0 ? w->host_port : default_port(scheme);
-  int port = o.port >= 0 ? o.port : default_port(o.scheme);
-  return o.scheme == scheme && o.host == lower(w->host) && port == own_port;
 }
 
 const char *header(mlink *m, const char *name) { return pair_get_nocase(mlink_web(m)->headers, name); }
@@ -203,12 +154,18 @@ void admin_pages(mlink *m) {
 bool admin_ip_ok(mlink *m) {
   char list[NINI_TEXT_SIZE];
   nini_str_copy(nullptr, NINI_G_ADMIN_IP, list, (int)sizeof list);
-  if (!list[0] || strcmp(m->who.peer_addr, "127.0.0.1") == 0 || lib_list_match_trim(list, m->who.peer_addr))
-    return true;
+  if (nadmin_ip_allowed(list, m->who.peer_addr)) return true;
   imsg("Not admin ip (%s) (%s)\n", list, m->who.peer_addr);
   nadmin_not_admin_ip_page(m);
   set_closing(m, 1);
   return false;
+}
+
+// 1 when the admin request would change something: the module pages' row when one matches, else
+// the command table's.
+int request_acts(web_context *w) {
+  int module = hallast_command_acts(w);
+  return module >= 0 ? module : nadmin_command_acts(w);
 }
 
 void application(mlink *m, const char *head, int *offset, int *following, bool index) {
@@ -251,6 +208,16 @@ void application(mlink *m, const char *head, int *offset, int *following, bool i
   }
   if (java_request(m)) return;
   if (!admin_ip_ok(m)) return;
+  // One verdict before any page begins; the hooks and handlers ask again where they read or act.
+  int acts = request_acts(w);
+  int verdict = nadmin_verdict(m, acts);
+  if (verdict != NADMIN_ALLOWED) {
+    nadmin_refuse(m, verdict, acts);
+    return;
+  }
+  // No other site's page may hold the admin pages in a frame and have the administrator click there.
+  web_header_add(w, "X-Frame-Options", "SAMEORIGIN");
+  web_header_add(w, "Content-Security-Policy", "frame-ancestors 'self'");
   if (w->is_get ? hallast_command_named(m, web_form_get(w, "cmd")) : hallast_command_form(m)) return;
   admin_pages(m);
 }
@@ -408,27 +375,40 @@ int nadmin_flag_get(void) { return 0; }
 
 // ---- Static files ----
 
+int nadmin_static_marks(const char *path, const char *ref) {
+  sv p(path ? path : "");
+  size_t slash = p.rfind('/');
+  sv dir = slash == sv::npos ? sv() : p.substr(0, slash), file = slash == sv::npos ? p : p.substr(slash + 1);
+  int marks = 0;
+  if (ref && ref[0] && dir.find(ref) != sv::npos) marks |= NADMIN_STATIC_PERMANENT | NADMIN_STATIC_SCRIPTS;
+  if (dir.find("-cached-") != sv::npos) marks |= NADMIN_STATIC_PERMANENT;
+  if (dir.find("-tpl-") != sv::npos) marks |= NADMIN_STATIC_SCRIPTS | NADMIN_STATIC_PAGES;
+  size_t dot = file.rfind('.');
+  sv ext = dot == sv::npos ? sv() : file.substr(dot);
+  if ((marks & NADMIN_STATIC_PAGES) && (ext == ".htm" || ext == ".html")) marks |= NADMIN_STATIC_ADMIN;
+  return marks;
+}
+
 int nadmin_static_file(mlink *m, const char *path, const char *root) {
   if (!path || web_path_has_dotdot(path) || path[0] == '/' || path[0] == '\\') return 0;
+  web_context *w = mlink_web(m);
+  bool admin_folder = strcmp(root, "web") == 0;
+  // The admin's folder holds its templates: the reader's listener serves none of it.
+  if (admin_folder && m->who.web_reader) {
+    web_send_missing(w, path);
+    return 1;
+  }
+  int marks = nadmin_static_marks(path, nadmin_ref_text());
+  // A page expanded here is an admin template: only for the administrator the admin pages serve.
+  if (admin_folder && (marks & NADMIN_STATIC_ADMIN) && (!admin_ip_ok(m) || !nadmin_may_read(m))) return 1;
   sv p(path);
   size_t slash = p.rfind('/');
   std::string dir(slash == sv::npos ? sv() : p.substr(0, slash));
   std::string file(slash == sv::npos ? p : p.substr(slash + 1));
-  int permanent = 0, scripts = 0, pages = 0;
-  const char *ref = nadmin_ref_text();
-  if (ref[0] && dir.find(ref) != std::string::npos) {
-    permanent = 1;
-    scripts = 1;
-  }
   size_t cached = dir.find("-cached-");
   if (cached != std::string::npos) {
     size_t end = dir.find('/', cached);
     if (end != std::string::npos) dir.erase(cached, end - cached + 1);
-    permanent = 1;
-  }
-  if (dir.find("-tpl-") != std::string::npos) {
-    scripts = 1;
-    pages = 1;
   }
   char tried[WEB_FILE_PATH];
   for (;;) {
@@ -440,7 +420,8 @@ int nadmin_static_file(mlink *m, const char *path, const char *root) {
     size_t up = dir.rfind('/');
     dir.erase(up == std::string::npos ? 0 : up);
   }
-  web_send_file(mlink_web(m), tried, nullptr, 0, 0, permanent, scripts, pages);
+  web_send_file(w, tried, nullptr, 0, 0, (marks & NADMIN_STATIC_PERMANENT) ? 1 : 0,
+                (marks & NADMIN_STATIC_SCRIPTS) ? 1 : 0, (marks & NADMIN_STATIC_PAGES) ? 1 : 0);
   return 1;
 }
 
@@ -492,22 +473,7 @@ int nadmin_basic_decode(mlink *m) {
 // ---- Requests from other sites ----
 
 int nadmin_cross_site(mlink *m) {
-  const char *site = header(m, "Sec-Fetch-Site");
-  if (site[0] && strcasecmp(site, "same-origin") != 0 && strcasecmp(site, "none") != 0) return 1;
-  const char *from = header(m, "Origin");
-  if (from[0] && !same_origin(m, from)) return 1;
-  const char *ref = header(m, "Referer");
-  if (ref[0] && !same_origin(m, ref)) return 1;
-  return 0;
-}
-
-int nadmin_forbidden_page(mlink *m) {
-  imsg("Refused a change sent from another site's page (%.100s) from (%s)\n", mlink_web(m)->path, m->who.peer_addr);
-  char date[LIB_DATE_SIZE];
-  std::string all = "HTTP/1.0 403 Forbidden\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: text/html\r\n";
-  all.append("Date: ").append(lib_date_http_now(date)).append("\r\n\r\n");
-  all += "<html><body><h3>Refused: this change came from a page of another site.<br>\n"
-         "Nothing was changed. Open the admin pages directly and try again.</h3></body></html>\r\n";
-  set_closing(m, 1);
-  return web_write(mlink_web(m), all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
+  web_context *w = mlink_web(m);
+  return nadmin_other_site(header(m, "Sec-Fetch-Site"), header(m, "Origin"), header(m, "Referer"), m->ssl, w->host,
+                           w->host_port);
 }

@@ -15,6 +15,7 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/web/nadmin.h"
+#include "news/web/nadmin_gate.h"
 #include "runtime/dfopen.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_text.h"
@@ -173,6 +174,7 @@ int nadmin_mfilter_rebuild(void) {
 }
 
 int nadmin_spamlist_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 0;
   web_context *w = mlink_web(m);
   std::string text;
   for (int n = 0; n < NADMIN_SPAM_ROWS; n++) {
@@ -199,6 +201,7 @@ int nadmin_spamlist_save(mlink *m) {
 }
 
 int nadmin_spamlist_add(mlink *m) {
+  if (!nadmin_may_act(m)) return 0;
   web_context *w = mlink_web(m);
   rule r{web_form_get(w, "header"), web_form_get(w, "contains"), web_form_get(w, "action"), web_form_get(w, "to")};
   if (!rule_ok(r)) {
