@@ -107,16 +107,6 @@ void drain(mlink *m) {
   }
 }
 
-enum path_kind { PATH_OTHER, PATH_INDEX, PATH_APP };
-
-path_kind classify(mlink *m, const char *path) {
-  static const char *const k_app[] = {"/web/", "/lumbrin", "/perflog", "/help/", "/cgi/", "/java", "/rss/"};
-  for (const char *p : k_app)
-    if (starts(path, p)) return PATH_APP;
-  if (starts(path, "/index") || strcmp(path, "/") == 0) return m->who.web_reader ? PATH_APP : PATH_INDEX;
-  return PATH_OTHER;
-}
-
 bool noauth_quiet(web_context *w) { return lib_str_true(web_form_get(w, "noauth")) ? true : false; }
 
 // The admin pages of step 8: an authorised GET or POST runs the handler the table chooses.
@@ -168,7 +158,7 @@ int request_acts(web_context *w) {
   return module >= 0 ? module : nadmin_command_acts(w);
 }
 
-void application(mlink *m, const char *head, int *offset, int *following, bool index) {
+void application(mlink *m, const char *head, int *offset, int *following, int road) {
   web_context *w = mlink_web(m);
   web_read_body(w, head, offset, following, -1);
   const char *path = w->path;
@@ -179,30 +169,23 @@ void application(mlink *m, const char *head, int *offset, int *following, bool i
     set_closing(m, 1);
     return;
   }
-  if (starts(path, "/lumbrin") || index) {
-    lumbrin_request(m);
-    return;
-  }
-  if (starts(path, "/rss/")) {
-    nadmin_basic_decode(m);
-    if (!nini_int(nullptr, NINI_G_RSS_AUTH) || w->basic_user) lumbrin_request(m);
-    else web_auth_page(w, "zarvonews", noauth_quiet(w));
-    return;
-  }
-  if (starts(path, "/cgi/usage")) {
-    nadmin_usage_reply(m);
-    return;
-  }
-  if (starts(path, "/cgi/reset")) {
-    nadmin_reset_reply(m);
-    return;
+  switch (road) {
+    case MADMIN_ROAD_READER: lumbrin_request(m); return;
+    case MADMIN_ROAD_RSS:
+      nadmin_basic_decode(m);
+      if (!nini_int(nullptr, NINI_G_RSS_AUTH) || w->basic_user) lumbrin_request(m);
+      else web_auth_page(w, "zarvonews", noauth_quiet(w));
+      return;
+    case MADMIN_ROAD_USAGE: nadmin_usage_reply(m); return;
+    case MADMIN_ROAD_RESET: nadmin_reset_reply(m); return;
+    default: break;
   }
   web_authorised(w);
-  if (w->is_get && starts(path, "/web/")) {
+  if (road == MADMIN_ROAD_WEB_FILE) {
     nadmin_static_file(m, path + strlen("/web/"), "web");
     return;
   }
-  if (w->is_get && starts(path, "/help/")) {
+  if (road == MADMIN_ROAD_HELP) {
     web_show_file(w, path + strlen("/help/"), "help");
     return;
   }
@@ -324,22 +307,21 @@ int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
   m->web_requests++;
   web_log("decode header\n");
   int head_len = *offset - 2;
+  int road = MADMIN_ROAD_FILE;
   if (!web_request_parse(w, head, head_len)) {
     web_send_busy(w, "headers incorrect or bad method");
-  } else if (starts(w->path, "/scripts/")) {
+  } else if ((road = madmin_road(w->path, w->is_get, m->who.web_reader)) == MADMIN_ROAD_SCRIPTS) {
     web_show_exe(m, w->path + strlen("/scripts/"), "scripts", head, offset, following);
   } else {
     web_var_set(w, "cgi", "/cgi/admin.cgi");
     web_var_set(w, "domainid", web_form_get(w, "domainid"));
     web_var_set(w, "classid", web_form_get(w, "classid"));
     web_var_set(w, "isnotmonitor", "true");
-    path_kind kind = classify(m, w->path);
-    bool reader_index = m->who.web_reader && (starts(w->path, "/index") || strcmp(w->path, "/") == 0);
-    if (kind == PATH_INDEX) {
+    if (road == MADMIN_ROAD_INDEX) {
       imsg("showing index cgi is set\n");
       nadmin_show_page(m, "index.htm", nullptr);
-    } else if (kind == PATH_APP) {
-      application(m, head, offset, following, reader_index);
+    } else if (road != MADMIN_ROAD_FILE) {
+      application(m, head, offset, following, road);
     } else if (!nadmin_static_file(m, w->path + 1, "www")) {
       // A refused path gets no answer at all.
       set_closing(m, 1);
@@ -353,6 +335,21 @@ int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
     set_closing(m, 1);
   }
   return 1;
+}
+
+int madmin_road(const char *path, int is_get, int reader) {
+  if (!path) return MADMIN_ROAD_FILE;
+  if (starts(path, "/scripts/")) return MADMIN_ROAD_SCRIPTS;
+  if (starts(path, "/index") || strcmp(path, "/") == 0) return reader ? MADMIN_ROAD_READER : MADMIN_ROAD_INDEX;
+  if (starts(path, "/lumbrin")) return MADMIN_ROAD_READER;
+  if (starts(path, "/rss/")) return MADMIN_ROAD_RSS;
+  if (starts(path, "/cgi/usage")) return MADMIN_ROAD_USAGE;
+  if (starts(path, "/cgi/reset")) return MADMIN_ROAD_RESET;
+  if (is_get && starts(path, "/web/")) return MADMIN_ROAD_WEB_FILE;
+  if (is_get && starts(path, "/help/")) return MADMIN_ROAD_HELP;
+  for (const char *p : {"/web/", "/perflog", "/help/", "/cgi/", "/java"})
+    if (starts(path, p)) return MADMIN_ROAD_ADMIN;
+  return MADMIN_ROAD_FILE;
 }
 
 int madmin_port_first(vini_handle *view, char *out, int row, int deflt) {

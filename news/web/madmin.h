@@ -26,6 +26,23 @@ int zmgr_process(mlink *m);
 // behind the blank line begin (from head) and *following how many there are. A body read moves
 // both on. 1.
 int zmgr_request(mlink *m, const char *head, int *offset, int *following);
+// The road a request takes through the router, by its path, its method and its listener; the
+// rules each road applies are its own.
+enum {
+  MADMIN_ROAD_SCRIPTS,   // a program of the scripts folder
+  MADMIN_ROAD_INDEX,     // the admin listener's index page, open to all
+  MADMIN_ROAD_READER,    // the reader's pages, and an index path on the reader's listener
+  MADMIN_ROAD_RSS,       // a feed: a sign-in only when g_rss_auth is set
+  MADMIN_ROAD_USAGE,     // the quota answers: g_quota_password
+  MADMIN_ROAD_RESET,
+  MADMIN_ROAD_WEB_FILE,  // a file of web/: a template's page the administrator's only, none for the reader's listener
+  MADMIN_ROAD_HELP,      // a help page as it stands
+  MADMIN_ROAD_ADMIN,     // the Java pages, then the admin pages: address rule, sign-in, same site, POST to change
+  MADMIN_ROAD_FILE,      // a file of www/ as it stands
+};
+// The road for path (the request's, from its "/"); is_get 1 for a GET; reader 1 on a reader's
+// listener.
+int madmin_road(const char *path, int is_get, int reader);
 // The first entry of a listener setting (comma, blank or tab separated) into out (999
 // characters), or deflt as text when the setting is blank. 1 when the entry has no host part.
 int madmin_port_first(vini_handle *view, char *out, int row, int deflt);

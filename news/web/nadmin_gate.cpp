@@ -25,7 +25,7 @@ using sv = std::string_view;
 
 std::string lower(sv text) {
   std::string out(text);
-  for (char &c : out) c = (char)tolower((unsigned char)c);
+  lib_str_lower(out.data());
   return out;
 }
 

@@ -2,7 +2,6 @@
 // mail filter file and the stored test message.
 #include "news/web/nadmin_spam.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -84,7 +83,7 @@ bool write_whole(const std::string &path, const std::string &text) {
 }
 
 std::string lower(std::string t) {
-  for (char &c : t) c = (char)tolower((unsigned char)c);
+  lib_str_lower(t.data());
   return t;
 }
 

@@ -107,7 +107,8 @@ class WebAdmin : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  std::string ini_text(const std::string &extra) {
+  // extra: global settings; classes: more user classes of the domain.
+  std::string ini_text(const std::string &extra, const std::string &classes = "") {
     return "global_settings\n"
            "\tg_home \"" + home_.path() + "\"\n" +
            // The first of two lines of a setting counts: the test's own come before the defaults.
@@ -125,13 +126,13 @@ class WebAdmin : public ::testing::Test {
            "\tg_hide_port \"disabled\"\n"
            "\tg_log_level \"debug\"\n"
            "vdomain name=\"localhost\"\n"
-           "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
+           "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n" + classes;
   }
 
   // Starts the server; true once the admin listener answers and the run has begun.
-  bool start(const std::string &extra = "") {
+  bool start(const std::string &extra = "", const std::string &classes = "") {
     ini_ = home_.file("zarvonews.ini");
-    if (!zn_test::write_file(ini_, ini_text(extra))) return false;
+    if (!zn_test::write_file(ini_, ini_text(extra, classes))) return false;
     if (!server_.start({"-ini", ini_, "-test"}, home_.file("server.out"))) return false;
     return zn_test::wait_until(
                [&] {
@@ -143,6 +144,16 @@ class WebAdmin : public ::testing::Test {
                },
                60s) &&
            !server_.ended;
+  }
+  // True once the NNTP listener takes connections (it may open after the admin's).
+  bool nntp_up() {
+    return zn_test::wait_until(
+        [&] {
+          int fd = connect_from(nntp_, nullptr);
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        30s);
   }
   void stop() {
     if (server_.pid <= 0 || server_.ended) return;
@@ -660,12 +671,16 @@ TEST_F(WebAdmin, ChangesFromAnotherSitesPageAreRefused) {
 // shows whether a road acted: each road names a group of its own.
 TEST_F(WebAdmin, EveryRoadToAPrivateOrActingHookIsTheSignedInSameSiteAdministratorsOnly) {
   ASSERT_TRUE(zn_test::write_file(home_.file("rej.log"), "rej-marker-7731 a line of the log\n"));
-  ASSERT_TRUE(start("\tg_admin_ip \"10.1.*, 127.0.0.3\"\n")) << server_.output();
-  ASSERT_TRUE(zn_test::wait_until([&] {
-    int fd = connect_from(nntp_, nullptr);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  }, 30s));
+  // A reader account for the feeds, which this server keeps behind a sign-in.
+  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home_.file("lumbrin"));
+  char stored[PWHASH_SIZE];
+  ASSERT_EQ(1, pwhash_make("r3ad3r", stored, (int)sizeof stored));
+  ASSERT_TRUE(zn_test::write_file(home_.file("users.dat"), std::string("reader:") + stored + "::::\n"));
+  ASSERT_TRUE(start("\tg_admin_ip \"10.1.*, 127.0.0.3\"\n\tg_rss_auth true\n\tg_authent_domain \"FALSE\"\n"
+                    "\tg_authent_number 1\n\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n",
+                    "\tusergroup name=loggedin groups=* post=*\n"))
+      << server_.output();
+  ASSERT_TRUE(nntp_up());
   ASSERT_NE(std::string::npos,
             nntp_talk(nntp_, "TARNIL " + control_key(home_) + " newgroup road.article\r\n").find("Created (road.article)"));
   ASSERT_NE(std::string::npos,
@@ -740,6 +755,11 @@ TEST_F(WebAdmin, EveryRoadToAPrivateOrActingHookIsTheSignedInSameSiteAdministrat
       {"list save by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd_vlist_g_access_allow_save=Save&ip_0=10.9.9.9", A), not_post, "", "", "", false},
       {"graph counters by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=perflog&action=defaults", A), not_post, "", "", "", false},
       {"module user delete by GET", admin_, nullptr, get("/cgi/admin.cgi?n_user_delete=Delete&username=bob", A), not_post, "", "", "", false},
+      // A feed behind a sign-in, on either listener: an empty name is no reader.
+      {"feed empty name", reader_, nullptr, get("/rss/road.article", basic("", "")), signin, "", "<item>", "", false},
+      {"feed empty name admin port", admin_, nullptr, get("/rss/road.article", basic("", "r3ad3r")), signin, "", "<item>", "", false},
+      {"feed stranger", reader_, nullptr, get("/rss/road.article"), signin, "", "<item>", "", false},
+      {"feed reader", reader_, nullptr, get("/rss/road.article", basic("reader", "r3ad3r")), ok, "<item>", "", "", false},
   };
   std::string before = ini();
   for (const Road &r : roads) {
@@ -949,11 +969,7 @@ TEST_F(WebAdmin, LogViewerTailsFindsAndReadsOlderCopies) {
 
 TEST_F(WebAdmin, GroupBrowserWalksTheHierarchyAndShowsAnEncodedArticle) {
   ASSERT_TRUE(start()) << server_.output();
-  ASSERT_TRUE(zn_test::wait_until([&] {
-    int fd = connect_from(nntp_, nullptr);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  }, 30s));
+  ASSERT_TRUE(nntp_up());
   std::string key = control_key(home_);
   std::string made = nntp_talk(nntp_, "TARNIL " + key + " newgroup comp.lang.c\r\nTARNIL " + key +
                                           " newgroup comp.lang.go\r\nTARNIL " + key + " newgroup comp.misc\r\n");
@@ -1055,11 +1071,7 @@ TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
 TEST_F(WebAdmin, ChromiumFindsNoRoadToTheConsoleButTheAdministratorsOwnForm) {
   if (std::string why = chromium_missing(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(start()) << server_.output();
-  ASSERT_TRUE(zn_test::wait_until([&] {
-    int fd = connect_from(nntp_, nullptr);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  }, 30s));
+  ASSERT_TRUE(nntp_up());
   std::string out;
   int rc = browse("web_admin_roads_browser.py", &out, {"http://127.0.0.1:" + std::to_string(reader_)});
   ASSERT_EQ(0, rc) << out;
