@@ -364,8 +364,9 @@ int web_function_call(web_context *w, const char *name, const char *const *args,
 int web_show_file(web_context *w, const char *name, const char *folder);
 // Sends a file (or data of length bytes with time for its date) with its type, a not-modified
 // answer when the client's copy is current, and its cache life (ten years when permanent). Pages,
-// style sheets and scripts below "web/" or "vz/" are run through the template engine when asked.
-// Past the busy limit the answer is 503; a path with a ".." element or a control byte is answered
+// style sheets and scripts below "web/" or "vz/" are run through the template engine when asked,
+// with none of the request's list hooks or named callbacks: those read or change the server's
+// state for the pages that register them, and a file's template is no such page. Past the busy limit the answer is 503; a path with a ".." element or a control byte is answered
 // as a missing file. 1 when a 200 answer went out complete.
 int web_send_file(web_context *w, const char *path, const char *data, int length, long long time, int permanent,
                   int expand_scripts, int expand_pages);
@@ -374,6 +375,8 @@ int web_showimage(web_context *w, const char *path, const char *data, int length
                   int permanent, int expand_scripts, int expand_pages);
 // The 503 answer naming the file's safe base name. 1 when it all went.
 int web_send_busy(web_context *w, const char *name);
+// The 550 answer of a file that does not exist, naming path's safe base name. 0.
+int web_send_missing(web_context *w, const char *path);
 // The content type of a path, from the first 100 characters of its name.
 const char *web_content_type(const char *path);
 // path with every byte but letters, digits and "/.: -+_" and backslash turned into '?', then only

@@ -42,7 +42,9 @@ void cache_line(web_context *w, bool no_cache, int permanent) {
   else if (permanent) web_bprintf(w, "Cache-Control: max-age=%d\r\n", WEB_PERMANENT_LIFE);
 }
 
-int send_missing(web_context *w, const char *path) {
+}  // namespace
+
+int web_send_missing(web_context *w, const char *path) {
   char safe[WEB_SAFE_NAME_SIZE];
   web_safe_file_name(path, safe);
   web_printf(w,
@@ -52,6 +54,8 @@ int send_missing(web_context *w, const char *path) {
   imsg("Sending no such file (%.100s)\n", path);
   return 0;
 }
+
+namespace {
 
 // The body to the link, after the head the link's buffer may hold: the data in one tcp_write, or
 // the file's blocks (size bytes), each one tcp_write, corked in that buffer. Bytes sent.
@@ -146,7 +150,7 @@ int web_showimage(web_context *w, const char *path, const char *data, int length
       DFCLOSE(f);
       f = nullptr;
     }
-    if (!f) return send_missing(w, path);
+    if (!f) return web_send_missing(w, path);
     size = st.st_size;
     when = st.st_mtime;
   }
@@ -188,7 +192,17 @@ int web_showimage(web_context *w, const char *path, const char *data, int length
     // A page below "vz/" is named from inside the request's template folder.
     char folder[WEB_TEMPLATE_PATH_SIZE];
     size_t strip = starts(p, "vz/") ? strlen(web_template_path(w, folder, "")) : 4;
+    web_list_hook *hooks = w->list_hooks;
+    web_callback *callbacks = w->callbacks;
+    w->list_hooks = nullptr;
+    w->callbacks = nullptr;
     web_show_page(w, strip < p.size() ? path + strip : "", nullptr);
+    // Nothing a template does adds either; were one added, it is let go with the request's.
+    web_callbacks_free(w);
+    w->callbacks = callbacks;
+    web_list_hook **tail = &w->list_hooks;
+    while (*tail) tail = &(*tail)->next;
+    *tail = hooks;
     sent = size;
   } else {
     // Under a redirection only the head follows it: the body goes to the link.
@@ -207,7 +221,7 @@ int web_send_file(web_context *w, const char *path, const char *data, int length
   // control byte has cut or bent, is no file here.
   if (web_path_has_dotdot(path) || has_control(path)) {
     imsg("webio: refused file path (%.100s)\n", path);
-    return send_missing(w, path);
+    return web_send_missing(w, path);
   }
   if (web_busy_full(WEB_BUSY_IMAGE)) {
     web_send_busy(w, path);

@@ -21,6 +21,7 @@
 #include "news/settings/nini.h"
 #include "news/web/madmin.h"
 #include "news/web/nadmin.h"
+#include "news/web/nadmin_gate.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -836,14 +837,7 @@ int hallast_command(mlink *m, const char *cmd) {
   const hallast_row *row = row_find(w, cmd);
   if (!row) return 0;
   imsg("hallast: command (%s)\n", row->name);
-  if (!w->authorised) {
-    web_auth_page(w, "zarvonews", lib_str_true(web_form_get(w, "noauth")));
-    return 1;
-  }
-  if (row->changes && nadmin_cross_site(m)) {
-    nadmin_forbidden_page(m);
-    return 1;
-  }
+  if (!(row->changes ? nadmin_may_act(m) : nadmin_may_read(m))) return 1;
   hallast_request r;
   r.m = m;
   r.w = w;
@@ -886,6 +880,11 @@ int hallast_command(mlink *m, const char *cmd) {
   nadmin_show_page(m, r.page.c_str(), r.list_hook);
   t_request = nullptr;
   return 1;
+}
+
+int hallast_command_acts(web_context *w) {
+  const hallast_row *row = row_find(w, web_form_get(w, "cmd"));
+  return row ? (row->changes ? 1 : 0) : -1;
 }
 
 int hallast_command_named(mlink *m, const char *cmd) { return cmd && cmd[0] ? hallast_command(m, cmd) : hallast_command(m, ""); }

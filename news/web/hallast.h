@@ -4,6 +4,7 @@
 #pragma once
 
 struct mlink;
+struct web_context;
 struct vini_handle;
 struct hallast_user;
 
@@ -19,6 +20,9 @@ enum {
 // non-empty form variable of. 0 when no row matches (the router goes on), else 1: the request
 // was answered.
 int hallast_command(mlink *m, const char *cmd);
+// For the form's "cmd" (or, without one, the form's variables): 1 when the row that would run
+// changes something, 0 when it only shows, -1 when no row matches.
+int hallast_command_acts(web_context *w);
 // The router's two entries: a GET with the query's "cmd", any other request with the form's.
 int hallast_command_named(mlink *m, const char *cmd);
 int hallast_command_form(mlink *m);

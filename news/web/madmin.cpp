@@ -25,6 +25,7 @@
 #include "news/web/lumbrin.h"
 #include "news/web/nadmin.h"
 #include "news/web/nadmin_cgi.h"
+#include "news/web/nadmin_gate.h"
 #include "news/web/nadmin_status.h"
 #include "news/web/perflog.h"
 #include "runtime/lib_date.h"
@@ -41,12 +42,6 @@ namespace {
 using sv = std::string_view;
 
 bool starts(const char *text, const char *prefix) { return strncmp(text, prefix, strlen(prefix)) == 0; }
-
-std::string lower(sv text) {
-  std::string out(text);
-  for (char &c : out) c = (char)tolower((unsigned char)c);
-  return out;
-}
 
 // The list hooks every page of a connection may name.
 const struct {
@@ -95,50 +90,6 @@ int usage_text(mlink *m) {
   return fixed_reply(m, "text/plain", text);
 }
 
-// scheme://host[:port] of an Origin or Referer value, lower-cased; port -1 when absent.
-struct origin {
-  std::string scheme, host;
-  int port = -1;
-};
-
-bool origin_parse(sv text, origin *o) {
-  size_t colon = text.find("://");
-  if (colon == sv::npos || colon == 0) return false;
-  o->scheme = lower(text.substr(0, colon));
-  sv rest = text.substr(colon + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  size_t at = rest.rfind('@');
-  if (at != sv::npos) rest.remove_prefix(at + 1);
-  size_t port_at = sv::npos;
-  if (!rest.empty() && rest[0] == '[') {
-    size_t close = rest.find(']');
-    if (close == sv::npos) return false;
-    if (close + 1 < rest.size() && rest[close + 1] == ':') port_at = close + 1;
-  } else {
-    port_at = rest.find(':');
-  }
-  o->host = lower(rest.substr(0, port_at));
-  if (port_at != sv::npos) {
-    sv digits = rest.substr(port_at + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != sv::npos) return false;
-    o->port = atoi(std::string(digits).c_str());
-  }
-  return !o->host.empty();
-}
-
-int default_port(const std::string &scheme) { return scheme == "https" ? 443 : scheme == "http" ? 80 : -1; }
-
-// True when the value names the request's own scheme, host and port.
-bool same_origin(mlink *m, sv value) {
-  origin o;
-  if (!origin_parse(value, &o)) return false;
-  web_context *w = mlink_web(m);
-  std::string scheme = m->ssl ? "https" : "http";
-  int own_port = w->host_port >= 0 ? w->host_port : default_port(scheme);
-  int port = o.port >= 0 ? o.port : default_port(o.scheme);
-  return o.scheme == scheme && o.host == lower(w->host) && port == own_port;
-}
-
 const char *header(mlink *m, const char *name) { return pair_get_nocase(mlink_web(m)->headers, name); }
 
 // The bytes a closing client may still send are read and logged, so that the close does not
@@ -154,16 +105,6 @@ void drain(mlink *m) {
     buf[n] = 0;
     web_log("EXTRA BYTES %d (%.100s)\n", n, buf);
   }
-}
-
-enum path_kind { PATH_OTHER, PATH_INDEX, PATH_APP };
-
-path_kind classify(mlink *m, const char *path) {
-  static const char *const k_app[] = {"/web/", "/lumbrin", "/perflog", "/help/", "/cgi/", "/java", "/rss/"};
-  for (const char *p : k_app)
-    if (starts(path, p)) return PATH_APP;
-  if (starts(path, "/index") || strcmp(path, "/") == 0) return m->who.web_reader ? PATH_APP : PATH_INDEX;
-  return PATH_OTHER;
 }
 
 bool noauth_quiet(web_context *w) { return lib_str_true(web_form_get(w, "noauth")) ? true : false; }
@@ -203,15 +144,21 @@ void admin_pages(mlink *m) {
 bool admin_ip_ok(mlink *m) {
   char list[NINI_TEXT_SIZE];
   nini_str_copy(nullptr, NINI_G_ADMIN_IP, list, (int)sizeof list);
-  if (!list[0] || strcmp(m->who.peer_addr, "127.0.0.1") == 0 || lib_list_match_trim(list, m->who.peer_addr))
-    return true;
+  if (nadmin_ip_allowed(list, m->who.peer_addr)) return true;
   imsg("Not admin ip (%s) (%s)\n", list, m->who.peer_addr);
   nadmin_not_admin_ip_page(m);
   set_closing(m, 1);
   return false;
 }
 
-void application(mlink *m, const char *head, int *offset, int *following, bool index) {
+// 1 when the admin request would change something: the module pages' row when one matches, else
+// the command table's.
+int request_acts(web_context *w) {
+  int module = hallast_command_acts(w);
+  return module >= 0 ? module : nadmin_command_acts(w);
+}
+
+void application(mlink *m, const char *head, int *offset, int *following, int road) {
   web_context *w = mlink_web(m);
   web_read_body(w, head, offset, following, -1);
   const char *path = w->path;
@@ -222,35 +169,38 @@ void application(mlink *m, const char *head, int *offset, int *following, bool i
     set_closing(m, 1);
     return;
   }
-  if (starts(path, "/lumbrin") || index) {
-    lumbrin_request(m);
-    return;
-  }
-  if (starts(path, "/rss/")) {
-    nadmin_basic_decode(m);
-    if (!nini_int(nullptr, NINI_G_RSS_AUTH) || w->basic_user) lumbrin_request(m);
-    else web_auth_page(w, "zarvonews", noauth_quiet(w));
-    return;
-  }
-  if (starts(path, "/cgi/usage")) {
-    nadmin_usage_reply(m);
-    return;
-  }
-  if (starts(path, "/cgi/reset")) {
-    nadmin_reset_reply(m);
-    return;
+  switch (road) {
+    case MADMIN_ROAD_READER: lumbrin_request(m); return;
+    case MADMIN_ROAD_RSS:
+      nadmin_basic_decode(m);
+      if (!nini_int(nullptr, NINI_G_RSS_AUTH) || w->basic_user) lumbrin_request(m);
+      else web_auth_page(w, "zarvonews", noauth_quiet(w));
+      return;
+    case MADMIN_ROAD_USAGE: nadmin_usage_reply(m); return;
+    case MADMIN_ROAD_RESET: nadmin_reset_reply(m); return;
+    default: break;
   }
   web_authorised(w);
-  if (w->is_get && starts(path, "/web/")) {
+  if (road == MADMIN_ROAD_WEB_FILE) {
     nadmin_static_file(m, path + strlen("/web/"), "web");
     return;
   }
-  if (w->is_get && starts(path, "/help/")) {
+  if (road == MADMIN_ROAD_HELP) {
     web_show_file(w, path + strlen("/help/"), "help");
     return;
   }
   if (java_request(m)) return;
   if (!admin_ip_ok(m)) return;
+  // One verdict before any page begins; the hooks and handlers ask again where they read or act.
+  int acts = request_acts(w);
+  int verdict = nadmin_verdict(m, acts);
+  if (verdict != NADMIN_ALLOWED) {
+    nadmin_refuse(m, verdict, acts);
+    return;
+  }
+  // No other site's page may hold the admin pages in a frame and have the administrator click there.
+  web_header_add(w, "X-Frame-Options", "SAMEORIGIN");
+  web_header_add(w, "Content-Security-Policy", "frame-ancestors 'self'");
   if (w->is_get ? hallast_command_named(m, web_form_get(w, "cmd")) : hallast_command_form(m)) return;
   admin_pages(m);
 }
@@ -357,22 +307,21 @@ int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
   m->web_requests++;
   web_log("decode header\n");
   int head_len = *offset - 2;
+  int road = MADMIN_ROAD_FILE;
   if (!web_request_parse(w, head, head_len)) {
     web_send_busy(w, "headers incorrect or bad method");
-  } else if (starts(w->path, "/scripts/")) {
+  } else if ((road = madmin_road(w->path, w->is_get, m->who.web_reader)) == MADMIN_ROAD_SCRIPTS) {
     web_show_exe(m, w->path + strlen("/scripts/"), "scripts", head, offset, following);
   } else {
     web_var_set(w, "cgi", "/cgi/admin.cgi");
     web_var_set(w, "domainid", web_form_get(w, "domainid"));
     web_var_set(w, "classid", web_form_get(w, "classid"));
     web_var_set(w, "isnotmonitor", "true");
-    path_kind kind = classify(m, w->path);
-    bool reader_index = m->who.web_reader && (starts(w->path, "/index") || strcmp(w->path, "/") == 0);
-    if (kind == PATH_INDEX) {
+    if (road == MADMIN_ROAD_INDEX) {
       imsg("showing index cgi is set\n");
       nadmin_show_page(m, "index.htm", nullptr);
-    } else if (kind == PATH_APP) {
-      application(m, head, offset, following, reader_index);
+    } else if (road != MADMIN_ROAD_FILE) {
+      application(m, head, offset, following, road);
     } else if (!nadmin_static_file(m, w->path + 1, "www")) {
       // A refused path gets no answer at all.
       set_closing(m, 1);
@@ -386,6 +335,21 @@ int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
     set_closing(m, 1);
   }
   return 1;
+}
+
+int madmin_road(const char *path, int is_get, int reader) {
+  if (!path) return MADMIN_ROAD_FILE;
+  if (starts(path, "/scripts/")) return MADMIN_ROAD_SCRIPTS;
+  if (starts(path, "/index") || strcmp(path, "/") == 0) return reader ? MADMIN_ROAD_READER : MADMIN_ROAD_INDEX;
+  if (starts(path, "/lumbrin")) return MADMIN_ROAD_READER;
+  if (starts(path, "/rss/")) return MADMIN_ROAD_RSS;
+  if (starts(path, "/cgi/usage")) return MADMIN_ROAD_USAGE;
+  if (starts(path, "/cgi/reset")) return MADMIN_ROAD_RESET;
+  if (is_get && starts(path, "/web/")) return MADMIN_ROAD_WEB_FILE;
+  if (is_get && starts(path, "/help/")) return MADMIN_ROAD_HELP;
+  for (const char *p : {"/web/", "/perflog", "/help/", "/cgi/", "/java"})
+    if (starts(path, p)) return MADMIN_ROAD_ADMIN;
+  return MADMIN_ROAD_FILE;
 }
 
 int madmin_port_first(vini_handle *view, char *out, int row, int deflt) {
@@ -408,27 +372,40 @@ int nadmin_flag_get(void) { return 0; }
 
 // ---- Static files ----
 
+int nadmin_static_marks(const char *path, const char *ref) {
+  sv p(path ? path : "");
+  size_t slash = p.rfind('/');
+  sv dir = slash == sv::npos ? sv() : p.substr(0, slash), file = slash == sv::npos ? p : p.substr(slash + 1);
+  int marks = 0;
+  if (ref && ref[0] && dir.find(ref) != sv::npos) marks |= NADMIN_STATIC_PERMANENT | NADMIN_STATIC_SCRIPTS;
+  if (dir.find("-cached-") != sv::npos) marks |= NADMIN_STATIC_PERMANENT;
+  if (dir.find("-tpl-") != sv::npos) marks |= NADMIN_STATIC_SCRIPTS | NADMIN_STATIC_PAGES;
+  size_t dot = file.rfind('.');
+  sv ext = dot == sv::npos ? sv() : file.substr(dot);
+  if ((marks & NADMIN_STATIC_PAGES) && (ext == ".htm" || ext == ".html")) marks |= NADMIN_STATIC_ADMIN;
+  return marks;
+}
+
 int nadmin_static_file(mlink *m, const char *path, const char *root) {
   if (!path || web_path_has_dotdot(path) || path[0] == '/' || path[0] == '\\') return 0;
+  web_context *w = mlink_web(m);
+  bool admin_folder = strcmp(root, "web") == 0;
+  // The admin's folder holds its templates: the reader's listener serves none of it.
+  if (admin_folder && m->who.web_reader) {
+    web_send_missing(w, path);
+    return 1;
+  }
+  int marks = nadmin_static_marks(path, nadmin_ref_text());
+  // A page expanded here is an admin template: only for the administrator the admin pages serve.
+  if (admin_folder && (marks & NADMIN_STATIC_ADMIN) && (!admin_ip_ok(m) || !nadmin_may_read(m))) return 1;
   sv p(path);
   size_t slash = p.rfind('/');
   std::string dir(slash == sv::npos ? sv() : p.substr(0, slash));
   std::string file(slash == sv::npos ? p : p.substr(slash + 1));
-  int permanent = 0, scripts = 0, pages = 0;
-  const char *ref = nadmin_ref_text();
-  if (ref[0] && dir.find(ref) != std::string::npos) {
-    permanent = 1;
-    scripts = 1;
-  }
   size_t cached = dir.find("-cached-");
   if (cached != std::string::npos) {
     size_t end = dir.find('/', cached);
     if (end != std::string::npos) dir.erase(cached, end - cached + 1);
-    permanent = 1;
-  }
-  if (dir.find("-tpl-") != std::string::npos) {
-    scripts = 1;
-    pages = 1;
   }
   char tried[WEB_FILE_PATH];
   for (;;) {
@@ -440,7 +417,8 @@ int nadmin_static_file(mlink *m, const char *path, const char *root) {
     size_t up = dir.rfind('/');
     dir.erase(up == std::string::npos ? 0 : up);
   }
-  web_send_file(mlink_web(m), tried, nullptr, 0, 0, permanent, scripts, pages);
+  web_send_file(w, tried, nullptr, 0, 0, (marks & NADMIN_STATIC_PERMANENT) ? 1 : 0,
+                (marks & NADMIN_STATIC_SCRIPTS) ? 1 : 0, (marks & NADMIN_STATIC_PAGES) ? 1 : 0);
   return 1;
 }
 
@@ -492,22 +470,7 @@ int nadmin_basic_decode(mlink *m) {
 // ---- Requests from other sites ----
 
 int nadmin_cross_site(mlink *m) {
-  const char *site = header(m, "Sec-Fetch-Site");
-  if (site[0] && strcasecmp(site, "same-origin") != 0 && strcasecmp(site, "none") != 0) return 1;
-  const char *from = header(m, "Origin");
-  if (from[0] && !same_origin(m, from)) return 1;
-  const char *ref = header(m, "Referer");
-  if (ref[0] && !same_origin(m, ref)) return 1;
-  return 0;
-}
-
-int nadmin_forbidden_page(mlink *m) {
-  imsg("Refused a change sent from another site's page (%.100s) from (%s)\n", mlink_web(m)->path, m->who.peer_addr);
-  char date[LIB_DATE_SIZE];
-  std::string all = "HTTP/1.0 403 Forbidden\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: text/html\r\n";
-  all.append("Date: ").append(lib_date_http_now(date)).append("\r\n\r\n");
-  all += "<html><body><h3>Refused: this change came from a page of another site.<br>\n"
-         "Nothing was changed. Open the admin pages directly and try again.</h3></body></html>\r\n";
-  set_closing(m, 1);
-  return web_write(mlink_web(m), all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
+  web_context *w = mlink_web(m);
+  return nadmin_other_site(header(m, "Sec-Fetch-Site"), header(m, "Origin"), header(m, "Referer"), m->ssl, w->host,
+                           w->host_port);
 }

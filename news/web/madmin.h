@@ -26,13 +26,42 @@ int zmgr_process(mlink *m);
 // behind the blank line begin (from head) and *following how many there are. A body read moves
 // both on. 1.
 int zmgr_request(mlink *m, const char *head, int *offset, int *following);
+// The road a request takes through the router, by its path, its method and its listener; the
+// rules each road applies are its own.
+enum {
+  MADMIN_ROAD_SCRIPTS,   // a program of the scripts folder
+  MADMIN_ROAD_INDEX,     // the admin listener's index page, open to all
+  MADMIN_ROAD_READER,    // the reader's pages, and an index path on the reader's listener
+  MADMIN_ROAD_RSS,       // a feed: a sign-in only when g_rss_auth is set
+  MADMIN_ROAD_USAGE,     // the quota answers: g_quota_password
+  MADMIN_ROAD_RESET,
+  MADMIN_ROAD_WEB_FILE,  // a file of web/: a template's page the administrator's only, none for the reader's listener
+  MADMIN_ROAD_HELP,      // a help page as it stands
+  MADMIN_ROAD_ADMIN,     // the Java pages, then the admin pages: address rule, sign-in, same site, POST to change
+  MADMIN_ROAD_FILE,      // a file of www/ as it stands
+};
+// The road for path (the request's, from its "/"); is_get 1 for a GET; reader 1 on a reader's
+// listener.
+int madmin_road(const char *path, int is_get, int reader);
 // The first entry of a listener setting (comma, blank or tab separated) into out (999
 // characters), or deflt as text when the setting is blank. 1 when the entry has no host part.
 int madmin_port_first(vini_handle *view, char *out, int row, int deflt);
 // Sends a file below root ("web" or "www") for path (below that root), with the reference,
 // "-cached-" and "-tpl-" marks and the fall-back to parent folders. 0 (nothing sent) for a
-// path with a ".." element or a leading slash or backslash; else 1.
+// path with a ".." element or a leading slash or backslash; else 1. The folder "web" holds the
+// admin templates: the reader's listeners answer that no such file exists, and a page that the
+// marks would expand goes only to a request the admin pages would serve (else their refusal).
 int nadmin_static_file(mlink *m, const char *path, const char *root);
+// The marks of a static path (below its root) by its folder part: ref (the reference text) or
+// "-cached-" give a permanent cache life, ref or "-tpl-" expand ".css" and ".js" files as
+// templates, "-tpl-" expands pages too; NADMIN_STATIC_ADMIN when the file is such a page.
+enum {
+  NADMIN_STATIC_PERMANENT = 1,
+  NADMIN_STATIC_SCRIPTS = 2,
+  NADMIN_STATIC_PAGES = 4,
+  NADMIN_STATIC_ADMIN = 8,
+};
+int nadmin_static_marks(const char *path, const char *ref);
 // A module flag nothing sets: 0.
 int nadmin_flag_get(void);
 
@@ -45,10 +74,6 @@ int nadmin_reset_reply(mlink *m);
 // its basic_user mark; nothing is checked here. 1 when there was such a header.
 int nadmin_basic_decode(mlink *m);
 
-// 1 when a request that would change something must be refused as sent from another site's
-// page: Sec-Fetch-Site neither "same-origin" nor "none", or an Origin or Referer naming another
-// scheme, host or port than the request's own (scheme from the connection, host and port from
-// its Host header). 0 otherwise, also when the client sent none of the three (scripts).
+// 1 when the request was sent by another site's page (nadmin_other_site of its Sec-Fetch-Site,
+// Origin and Referer against its own scheme and Host header).
 int nadmin_cross_site(mlink *m);
-// The 403 answer for such a request, in one write. 1.
-int nadmin_forbidden_page(mlink *m);

@@ -20,6 +20,7 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/web/madmin.h"
+#include "news/web/nadmin_gate.h"
 #include "news/web/nadmin_spam.h"
 #include "news/web/nadmin_status.h"
 #include "news/web/perflog.h"
@@ -33,8 +34,9 @@
 namespace {
 
 // What a row does to the server's state: nothing, always a change, or a change when it makes a
-// new class (a "classid" below 0).
-enum { READS = 0, CHANGES = 1, NEW_CLASS = 2 };
+// new class (a "classid" below 0), sends a console command ("p1") or switches the graphs'
+// counters or modes.
+enum { READS = 0, CHANGES = 1, NEW_CLASS = 2, CONSOLE = 3, GRAPHS = 4 };
 
 struct admin_cmd {
   const char *name;
@@ -59,7 +61,7 @@ const admin_cmd k_table[] = {
     {"list_authent_info", nadmin_authinfo_page, READS},
     {"edit_file", nadmin_edit_file, READS},
     {"class", nadmin_class_page, NEW_CLASS},
-    {"tarnil", nadmin_tarnil_page, CHANGES},
+    {"tarnil", nadmin_tarnil_page, CONSOLE},
     {"class_add", nadmin_class_page, NEW_CLASS},
     {"test", nadmin_test_cmd, CHANGES},
     {"dir", nadmin_dir_page, READS},
@@ -86,7 +88,7 @@ const admin_cmd k_table[] = {
     {"misc", nadmin_global_page, READS},
     {"edit_file_save", nadmin_edit_file_save, CHANGES},
     {"authent_info_save", nadmin_authinfo_save, CHANGES},
-    {"perflog", nadmin_perflog_page, READS},
+    {"perflog", nadmin_perflog_page, GRAPHS},
     {"perflog_addsys", nadmin_perflog_addsys, CHANGES},
     {"perflog_addzarvo", nadmin_perflog_addzarvo, CHANGES},
     {"perflog_remove", nadmin_perflog_remove, CHANGES},
@@ -131,8 +133,15 @@ std::string vlist_save_button(web_context *w) {
 }
 
 bool row_changes(const admin_cmd &row, web_context *w) {
-  if (row.changes == NEW_CLASS) return atoi(web_form_get(w, "classid")) < 0;
-  return row.changes == CHANGES;
+  switch (row.changes) {
+    case NEW_CLASS: return atoi(web_form_get(w, "classid")) < 0;
+    case CONSOLE: return web_form_get(w, "p1")[0] != 0;
+    case GRAPHS:
+      for (const char *field : {"action", "mode", "debug"})
+        if (web_form_get(w, field)[0]) return true;
+      return false;
+    default: return row.changes == CHANGES;
+  }
 }
 
 const admin_cmd *row_chosen(web_context *w) {
@@ -207,25 +216,30 @@ nadmin_handler nadmin_command_find(const char *name, int *changes) {
   if (!name) return nullptr;
   for (const admin_cmd *r = k_table; r->fn; r++) {
     if (strcmp(r->name, name) != 0) continue;
+    // A row that changes something on some forms counts as changing: the search never runs it.
     if (changes) *changes = r->changes != READS;
     return r->fn;
   }
   return nullptr;
 }
 
+int nadmin_command_acts(web_context *w) {
+  if (starts(web_form_get(w, "cmd"), "vlist_")) return 0;
+  if (!vlist_save_button(w).empty()) return 1;
+  const admin_cmd *row = row_chosen(w);
+  return row && row_changes(*row, w) ? 1 : 0;
+}
+
 nadmin_handler nadmin_command(mlink *m) {
   web_context *w = mlink_web(m);
   const char *cmd = web_form_get(w, "cmd");
   if (starts(cmd, "vlist_")) {
-    vlist_show(m, cmd);
+    if (nadmin_may_read(m)) vlist_show(m, cmd);
     return nadmin_noop;
   }
   std::string button = vlist_save_button(w);
   if (!button.empty()) {
-    if (nadmin_cross_site(m)) {
-      nadmin_forbidden_page(m);
-      return nadmin_noop;
-    }
+    if (!nadmin_may_act(m)) return nadmin_noop;
     if (vlist_save(m)) {
       if (button == "cmd_vlist_g_feed_save") {
         imsg("vlist_g_feed_save pressed so re-initing feeds\n");
@@ -239,10 +253,7 @@ nadmin_handler nadmin_command(mlink *m) {
   }
   const admin_cmd *row = row_chosen(w);
   if (!row) return nullptr;
-  if (row_changes(*row, w) && nadmin_cross_site(m)) {
-    nadmin_forbidden_page(m);
-    return nadmin_noop;
-  }
+  if (!(row_changes(*row, w) ? nadmin_may_act(m) : nadmin_may_read(m))) return nadmin_noop;
   return row->fn;
 }
 

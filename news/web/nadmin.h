@@ -27,6 +27,10 @@ typedef int (*nadmin_rows_fn)(void *session, const char *line);
 // The handler for the request, or NULL (the router then shows the global page). A list page or
 // list save, and a refused change, are done here; the no-op handler then comes back.
 nadmin_handler nadmin_command(mlink *m);
+// 1 when the request would change something: a list save, or the chosen row on its form
+// values (a new class, a console command, a graph counter or mode); such a request must be a
+// same-site POST of a signed-in administrator.
+int nadmin_command_acts(web_context *w);
 // The handler of the row named exactly name, or NULL; *changes (may be NULL) is 1 for a row that
 // saves, deletes, clears, restarts, stops or crashes.
 nadmin_handler nadmin_command_find(const char *name, int *changes);

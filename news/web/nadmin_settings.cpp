@@ -19,6 +19,7 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/web/nadmin.h"
+#include "news/web/nadmin_gate.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/ex_auth.h"
@@ -193,6 +194,7 @@ int class_page(mlink *m, int d) {
   web_context *w = mlink_web(m);
   bool fresh = false;
   if (form_int(w, "classid") < 0) {
+    if (!nadmin_may_act(m)) return 1;
     int cls;
     {
       edit_lock lock;
@@ -363,6 +365,7 @@ int nadmin_class_clear(mlink *m, int row) {
 int nadmin_global_page(mlink *m) { return global_page(m, domain_number(m)); }
 
 int nadmin_global_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   if (body_cut(m)) return global_page(m, 0);
   refusals refused;
@@ -462,6 +465,7 @@ int nadmin_domains_page(mlink *m) {
 int nadmin_domain_page(mlink *m) { return domain_page(m, domain_number(m)); }
 
 int nadmin_domain_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   int d = domain_number(m);
   if (body_cut(m)) return domain_page(m, d);
@@ -521,6 +525,7 @@ int nadmin_domain_save(mlink *m) {
 }
 
 int nadmin_domain_delete(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   int d = domain_number(m);
   // The global domain stays whatever the form says.
   if (d == 0) return 1;
@@ -575,6 +580,7 @@ int zmgr_cb_classes(void *session, const char *) {
 int nadmin_class_page(mlink *m) { return class_page(m, domain_number(m)); }
 
 int nadmin_class_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   int d = domain_number(m);
   if (body_cut(m)) return class_page(m, d);
@@ -609,6 +615,7 @@ int nadmin_class_save(mlink *m) {
 }
 
 int nadmin_class_delete(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   int d = domain_number(m);
   {
@@ -627,6 +634,7 @@ int nadmin_class_delete(mlink *m) {
 int nadmin_dir_page(mlink *m) { return nadmin_show_page(m, "dir.htm", zmgr_cb_domains); }
 
 int nadmin_dir_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   if (!body_cut(m)) {
     char path[NADMIN_LINE_SIZE], line[NADMIN_LINE_SIZE];
@@ -678,6 +686,7 @@ int nadmin_authinfo_rows(void *session, const char *) {
 int nadmin_authinfo_page(mlink *m) { return nadmin_show_page(m, "authinfo.htm", nadmin_authinfo_rows); }
 
 int nadmin_authinfo_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   if (!body_cut(m)) {
     refusals refused;
@@ -716,7 +725,7 @@ int nadmin_edit_file(mlink *m) {
 
 int nadmin_edit_file_show(void *session, const char *) {
   mlink *m = (mlink *)session;
-  if (!m) return 0;
+  if (!m || !nadmin_may_read(m)) return 0;
   web_context *w = mlink_web(m);
   char name[NADMIN_LINE_SIZE];
   lib_ncpy(name, web_form_get(w, "filename"), (int)sizeof name - 1);
@@ -744,6 +753,7 @@ int nadmin_edit_file_show(void *session, const char *) {
 }
 
 int nadmin_edit_file_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   const char *name = web_form_get(w, "filename");
   if (!editable(name)) return denied(w, "Sorry access denied (%s)\r\n%s", name);
@@ -762,6 +772,7 @@ const char *nadmin_no_limit_text(const char *text) { return text && text[0] ? te
 
 int list_save(mlink *m, int row, const char *first, const char *second, nadmin_rows_fn cb, const char *page,
               const char *key) {
+  if (!nadmin_may_act(m)) return 1;
   web_context *w = mlink_web(m);
   if (!body_cut(m)) {
     refusals refused;

@@ -2,7 +2,6 @@
 // mail filter file and the stored test message.
 #include "news/web/nadmin_spam.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -15,6 +14,7 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/web/nadmin.h"
+#include "news/web/nadmin_gate.h"
 #include "runtime/dfopen.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_text.h"
@@ -83,7 +83,7 @@ bool write_whole(const std::string &path, const std::string &text) {
 }
 
 std::string lower(std::string t) {
-  for (char &c : t) c = (char)tolower((unsigned char)c);
+  lib_str_lower(t.data());
   return t;
 }
 
@@ -173,6 +173,7 @@ int nadmin_mfilter_rebuild(void) {
 }
 
 int nadmin_spamlist_save(mlink *m) {
+  if (!nadmin_may_act(m)) return 0;
   web_context *w = mlink_web(m);
   std::string text;
   for (int n = 0; n < NADMIN_SPAM_ROWS; n++) {
@@ -199,6 +200,7 @@ int nadmin_spamlist_save(mlink *m) {
 }
 
 int nadmin_spamlist_add(mlink *m) {
+  if (!nadmin_may_act(m)) return 0;
   web_context *w = mlink_web(m);
   rule r{web_form_get(w, "header"), web_form_get(w, "contains"), web_form_get(w, "action"), web_form_get(w, "to")};
   if (!rule_ok(r)) {

@@ -32,6 +32,7 @@
 #include "news/store/pcache.h"
 #include "news/store/xover.h"
 #include "news/web/nadmin.h"
+#include "news/web/nadmin_gate.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -92,7 +93,14 @@ int emit(mlink *m, FILE *f, const std::string &text) {
   return tcp_write(m->link, text.data(), (int)text.size()) > 0;
 }
 
-mlink *session_of(void *s) { return (mlink *)s; }
+// A hook's session when its request may read the administration's state; else NULL, and the
+// refusal stands in the page instead. The control protocol's status command comes on a connection
+// of its own that its key has let in.
+mlink *session_of(void *s) {
+  mlink *m = (mlink *)s;
+  if (m && m->type != LINK_WEB) return m;
+  return m && nadmin_may_read(m) ? m : nullptr;
+}
 
 const char *form(mlink *m, const char *name) { return web_form_get(mlink_web(m), name); }
 
@@ -283,26 +291,35 @@ int zmgr_status(mlink *m, FILE *f) {
 
 int zmgr_status_file(FILE *f) { return zmgr_status(nullptr, f); }
 
-int nadmin_status_hook(void *s, const char *) { return zmgr_status(session_of(s), nullptr); }
+int nadmin_status_hook(void *s, const char *) {
+  mlink *m = session_of(s);
+  return m ? zmgr_status(m, nullptr) : 1;
+}
 
 int nadmin_feedsin_hook(void *s, const char *) {
+  mlink *m = session_of(s);
+  if (!m) return 1;
   report r;
   r.line("Pull Links");
   pull_blocks(&r);
   r.line("\r\nIncoming News");
   intake_rows(&r);
-  emit(session_of(s), nullptr, r.text);
+  emit(m, nullptr, r.text);
   return 1;
 }
 
 int nadmin_feedsout_hook(void *s, const char *) {
+  mlink *m = session_of(s);
+  if (!m) return 1;
   report r;
   feed_rows(&r);
-  emit(session_of(s), nullptr, r.text);
+  emit(m, nullptr, r.text);
   return 1;
 }
 
 int nadmin_pull_hook(void *s, const char *) {
+  mlink *m = session_of(s);
+  if (!m) return 1;
   report r;
   if (g_plug.pull_status) {
     char text[NADMIN_STATUS_LINE];
@@ -310,7 +327,7 @@ int nadmin_pull_hook(void *s, const char *) {
     for (int i = 0; g_plug.pull_status(i, text, &id); i++)
       r.printf("<a href=\"/cgi/admin.cgi?cmd=pull_log&pullid=%d\">See log</a> %s\r\n", id, html(text).c_str());
   }
-  emit(session_of(s), nullptr, r.text);
+  emit(m, nullptr, r.text);
   return 1;
 }
 
@@ -403,6 +420,7 @@ void groups_row(report *r, const std::string &entry, int count) {
 
 int nadmin_groups_hook(void *s, const char *) {
   mlink *m = session_of(s);
+  if (!m) return 1;
   std::string base = form_cut(m, "base", 200);
   size_t n = base.size();
   char path[NINI_TEXT_SIZE];
@@ -475,6 +493,7 @@ int page_base(mlink *m, int *gid_out, int *low, int *high, int *count) {
 
 int nadmin_group_rows(void *s, const char *) {
   mlink *m = session_of(s);
+  if (!m) return 1;
   web_context *w = mlink_web(m);
   int gid, low, high, count;
   int base = page_base(m, &gid, &low, &high, &count);
@@ -670,6 +689,7 @@ int nadmin_log_tail(mlink *m, const char *path, int, const char *find_text, int 
 
 int nadmin_log_hook(void *s, const char *) {
   mlink *m = session_of(s);
+  if (!m) return 1;
   int bytes = atoi(form(m, "last")) * 1000;
   if (bytes <= 0) bytes = 8000;
   std::string find = form(m, "find");
@@ -718,6 +738,7 @@ int nadmin_pull_log_page(mlink *m) {
 
 int nadmin_pull_log_hook(void *s, const char *) {
   mlink *m = session_of(s);
+  if (!m) return 1;
   emsg_flush_all();
   if (!g_plug.pull_log_name) return 1;
   char path[NADMIN_LINE_SIZE] = "";
@@ -766,8 +787,11 @@ int nadmin_tarnil_page(mlink *m) {
 }
 
 int nadmin_tarnil_hook(void *s, const char *) {
-  mlink *m = session_of(s);
-  if (!form(m, "p1")[0]) return 1;
+  mlink *m = (mlink *)s;
+  if (!m || !form(m, "p1")[0]) return 1;
+  // The exchange acts: whatever page shows this hook, the command goes only from the
+  // administrator's own page, by POST.
+  if (!nadmin_may_act(m)) return 1;
   char addr[NADMIN_LINE_SIZE];
   lib_addr_default(addr, "127.0.0.1", 119, nini_str(m, NINI_G_NNTP_PORT));
   imsg("tarnil: Opening (%s) port (%d)\n", addr, 119);
@@ -821,17 +845,20 @@ int nadmin_tarnil_hook(void *s, const char *) {
 int nadmin_shutdown_page(mlink *m) { return nadmin_show_page(m, "shutdown.htm", nullptr); }
 
 int nadmin_shutdown_now(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   news_shutdown("Web shutdown command");
   web_var_set(mlink_web(m), "has_shutdown", "true");
   return nadmin_show_page(m, "shutdown.htm", nullptr);
 }
 
 int nadmin_test_cmd(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   ex_restart();
   return nadmin_global_page(m);
 }
 
-int cmd_crash(mlink *) {
+int cmd_crash(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   emsg("cmd_crash called\n");
   ex_kill_all(0);
   emsg_flush_all();
@@ -840,11 +867,13 @@ int cmd_crash(mlink *) {
 }
 
 int nadmin_feedsin_clear(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   item_stats_reset();
   return nadmin_feedsin_page(m);
 }
 
 int nadmin_feedsout_clear(mlink *m) {
+  if (!nadmin_may_act(m)) return 1;
   if (g_plug.feed_reset_stats) g_plug.feed_reset_stats();
   return nadmin_feedsout_page(m);
 }

@@ -4,8 +4,8 @@
 
 #include "common/webio.h"
 #include "news/link/mlink.h"
-#include "news/web/madmin.h"
 #include "news/web/nadmin.h"
+#include "news/web/nadmin_gate.h"
 #include "news/web/perflog.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_text.h"
@@ -43,10 +43,11 @@ void section(web_context *w, int first, int last, const char *select, const char
     const perflog_counter *c = perflog_at(i);
     if (!c || !c->enabled || !c->name[0]) continue;
     encoded name = url(c->name);
+    // A button of the page's form, not a link: a change never goes by GET.
     web_printf(w,
-               "%s [<a href=\"/cgi/admin.cgi?cmd=perflog&action=remove&counter=%s&scale=%s\">remove</a>]<br> "
-               "<img border=0 src=\"/perflog/%s-%s.png\" width=600 height=135> <br>",
-               html(caption(c)).text, name.text, sc.text, name.text, sc.text);
+               "%s [<button type=\"submit\" name=\"cmd_perflog_remove\" value=\"%s\" class=spbutton>remove</button>]"
+               "<br> <img border=0 src=\"/perflog/%s-%s.png\" width=600 height=135> <br>",
+               html(caption(c)).text, html(c->name).text, name.text, sc.text);
   }
   web_printf(w, "<table><tr><td>\n\t<select name=\"%s\">\n", select);
   for (int i = first; i < last; i++) {
@@ -74,9 +75,10 @@ int set_all(Rule rule) {
   return changed;
 }
 
-void apply_actions(web_context *w) {
+void apply_actions(mlink *m) {
+  web_context *w = mlink_web(m);
   const char *action = web_var_get(w, "action");
-  if (!action[0]) return;
+  if (!action[0] || !nadmin_may_act(m)) return;
   if (strcmp(action, "defaults") == 0) {
     set_all([](const perflog_counter *c) { return c->row >= 0 && perflog_default_order(c->row) > 0; });
     perflog_save_config();
@@ -109,12 +111,6 @@ int show(mlink *m, const char *action, const char *counter_field) {
   else if (!web_var_get(w, "action")[0]) web_var_set(w, "action", web_form_get(w, "action"));
   if (counter_field) web_var_set(w, "counter", web_form_get(w, counter_field));
   else if (!web_var_get(w, "counter")[0]) web_var_set(w, "counter", web_form_get(w, "counter"));
-  // A link on another site's page must not switch counters behind the administrator's back: the
-  // page is shown, the action is not taken.
-  if (web_var_get(w, "action")[0] && nadmin_cross_site(m)) {
-    imsg("Refused a change sent from another site's page (%.100s) from (%s)\n", w->path, m->who.peer_addr);
-    web_var_set(w, "action", "");
-  }
   web_var_set(w, "scale", web_form_get(w, "scale"));
   perflog_page_mode(m);
   return nadmin_show_page(m, "perflog.htm", nullptr);
@@ -124,7 +120,9 @@ int show(mlink *m, const char *action, const char *counter_field) {
 
 int perflog_page_mode(mlink *m) {
   web_context *w = mlink_web(m);
-  const char *mode = web_form_get(w, "mode");
+  // The mode and the debug flag are the whole server's: switched only as a change is made.
+  bool may = nadmin_verdict(m, 1) == NADMIN_ALLOWED;
+  const char *mode = may ? web_form_get(w, "mode") : "";
   if (strcmp(mode, "freezeframe") == 0) {
     perflog_set_mode(PERFLOG_FREEZEFRAME);
     web_var_set(w, "mode", "freezeframe");
@@ -134,7 +132,7 @@ int perflog_page_mode(mlink *m) {
   } else if (mode[0]) {
     perflog_set_mode(PERFLOG_LIVE);
   }
-  const char *debug = web_form_get(w, "debug");
+  const char *debug = may ? web_form_get(w, "debug") : "";
   if (debug[0]) perflog_set_debug(strcmp(debug, "true") == 0);
   if (strcmp(web_form_get(w, "refresh"), "true") == 0)
     web_var_set(w, "refresh_interval", perflog_sample_period() == 10 ? "30" : "300");
@@ -147,7 +145,7 @@ int perflog_admin_page(mlink *m) {
   if (!perflog_initialised() && !perflog_init()) return 0;
   web_context *w = mlink_web(m);
   mutex_guard lock(MUTEX_PERFLOG);
-  apply_actions(w);
+  apply_actions(m);
   const char *scale = web_var_get(w, "scale");
   int split = perflog_first_server_index();
   web_printf(w, "<br><b>System Resource Counters</b> (windows only currently)<br><br>\r\n");
@@ -162,7 +160,7 @@ int perflog_admin_page(mlink *m) {
 
 int perflog_graphpage_hook(void *session, const char *) {
   mlink *m = (mlink *)session;
-  if (!m || !mlink_web(m)) return 0;
+  if (!m || !mlink_web(m) || !nadmin_may_read(m)) return 0;
   if (!perflog_admin_page(m))
     web_printf(mlink_web(m),
                "<br> Performance logs not available. Check mail.log for errors. This may be due to "
@@ -173,5 +171,8 @@ int perflog_graphpage_hook(void *session, const char *) {
 int nadmin_perflog_page(mlink *m) { return show(m, nullptr, nullptr); }
 int nadmin_perflog_addsys(mlink *m) { return show(m, "add", "addcountersys"); }
 int nadmin_perflog_addzarvo(mlink *m) { return show(m, "add", "addcounterzarvo"); }
-int nadmin_perflog_remove(mlink *m) { return show(m, "remove", nullptr); }
+// The page's remove button carries the counter as its value.
+int nadmin_perflog_remove(mlink *m) {
+  return show(m, "remove", web_form_get(mlink_web(m), "counter")[0] ? nullptr : "cmd_perflog_remove");
+}
 int nadmin_perflog_defaults(mlink *m) { return show(m, "defaults", nullptr); }

@@ -81,6 +81,18 @@ int run_to_end(const std::vector<std::string> &args, const std::string &out, int
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// One NNTP conversation from this machine: the lines in one write, "quit" after them, all replies.
+std::string nntp_talk(int port, const std::string &lines) { return raw(port, lines + "quit\r\n").got; }
+
+std::string control_key(const zn_test::TempDir &home) {
+  std::string k = zn_test::read_file(home.file("tarnil.key"));
+  return k.substr(0, k.find_first_of("\r\n"));
+}
+
+std::string article(const std::string &group, const std::string &subject, const std::string &body) {
+  return "From: tester <t@example.com>\r\nNewsgroups: " + group + "\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n";
+}
+
 // A built server in a home of its own with the admin and reader listeners on free ports, the
 // admin templates of the source tree and an admin account.
 class WebAdmin : public ::testing::Test {
@@ -95,7 +107,8 @@ class WebAdmin : public ::testing::Test {
   }
   void TearDown() override { stop(); }
 
-  std::string ini_text(const std::string &extra) {
+  // extra: global settings; classes: more user classes of the domain.
+  std::string ini_text(const std::string &extra, const std::string &classes = "") {
     return "global_settings\n"
            "\tg_home \"" + home_.path() + "\"\n" +
            // The first of two lines of a setting counts: the test's own come before the defaults.
@@ -113,13 +126,13 @@ class WebAdmin : public ::testing::Test {
            "\tg_hide_port \"disabled\"\n"
            "\tg_log_level \"debug\"\n"
            "vdomain name=\"localhost\"\n"
-           "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
+           "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n" + classes;
   }
 
   // Starts the server; true once the admin listener answers and the run has begun.
-  bool start(const std::string &extra = "") {
+  bool start(const std::string &extra = "", const std::string &classes = "") {
     ini_ = home_.file("zarvonews.ini");
-    if (!zn_test::write_file(ini_, ini_text(extra))) return false;
+    if (!zn_test::write_file(ini_, ini_text(extra, classes))) return false;
     if (!server_.start({"-ini", ini_, "-test"}, home_.file("server.out"))) return false;
     return zn_test::wait_until(
                [&] {
@@ -131,6 +144,16 @@ class WebAdmin : public ::testing::Test {
                },
                60s) &&
            !server_.ended;
+  }
+  // True once the NNTP listener takes connections (it may open after the admin's).
+  bool nntp_up() {
+    return zn_test::wait_until(
+        [&] {
+          int fd = connect_from(nntp_, nullptr);
+          if (fd >= 0) close(fd);
+          return fd >= 0;
+        },
+        30s);
   }
   void stop() {
     if (server_.pid <= 0 || server_.ended) return;
@@ -152,11 +175,13 @@ class WebAdmin : public ::testing::Test {
   }
   // Runs a script of tests/system/py against the admin listener as the admin; its exit status,
   // its output in *out. The screenshots are copied to $ZN_KEEP_SHOTS when that is set.
-  int browse(const std::string &script, std::string *out) {
+  int browse(const std::string &script, std::string *out, const std::vector<std::string> &more = {}) {
     std::string shots = home_.file("shots");
-    int rc = run_to_end({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/" + script,
-                         "http://127.0.0.1:" + std::to_string(admin_), "admin", k_password, shots, home_.file("profile")},
-                        home_.file("browser.out"), 300);
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/" + script,
+                                     "http://127.0.0.1:" + std::to_string(admin_), "admin", k_password, shots,
+                                     home_.file("profile")};
+    args.insert(args.end(), more.begin(), more.end());
+    int rc = run_to_end(args, home_.file("browser.out"), 300);
     *out = zn_test::read_file(home_.file("browser.out"));
     if (const char *keep = getenv("ZN_KEEP_SHOTS"))
       std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
@@ -227,6 +252,7 @@ TEST_F(WebAdmin, StaticFilesMarksAndFallBack) {
     std::string status;     // "" for no answer at all
     std::string body_has;
     bool permanent;
+    bool signed_in = false;
   } cases[] = {
       {"/hello.txt", "HTTP/1.0 200 OK", "hello from www", false},
       {"/nothing.gif", "HTTP/1.0 550 Sorry, the file you requested does not exist", "(nothing.gif)", false},
@@ -234,7 +260,9 @@ TEST_F(WebAdmin, StaticFilesMarksAndFallBack) {
       {"/web/" + ref + "/style.css", "HTTP/1.0 200 OK", ".spbutton", true},
       {"/web/-cached-77/logo.gif", "HTTP/1.0 200 OK", "GIF89a-bytes", true},
       {"/web/a/b/c/logo.gif", "HTTP/1.0 200 OK", "GIF89a-bytes", false},
-      {"/web/-tpl-/page.htm", "HTTP/1.0 200 OK", "<p>/cgi/admin.cgi</p>", false},
+      // A page the marks expand is an admin template: the administrator's only.
+      {"/web/-tpl-/page.htm", "HTTP/1.0 200 OK", "<p>/cgi/admin.cgi</p>", false, true},
+      {"/web/-tpl-/page.htm", "HTTP/1.0 401 Unauthorized", "", false},
       {"/web/page.htm", "HTTP/1.0 200 OK", "<p>||cgi||</p>", false},
       {"/web/missing.gif", "HTTP/1.0 550 Sorry, the file you requested does not exist", "(missing.gif)", false},
       {"/sub/../hello.txt", "", "", false},
@@ -244,7 +272,7 @@ TEST_F(WebAdmin, StaticFilesMarksAndFallBack) {
       {"/%2e%2e/admin.dat", "", "", false},
   };
   for (const Case &c : cases) {
-    Raw r = raw(admin_, get(c.path));
+    Raw r = raw(admin_, get(c.path, c.signed_in ? auth() : ""));
     EXPECT_TRUE(r.closed) << c.path;
     if (c.status.empty()) {
       EXPECT_EQ("", r.got) << c.path;
@@ -511,11 +539,11 @@ TEST_F(WebAdmin, DomainsAndClassesAreMadeChangedAndDeleted) {
   EXPECT_NE(std::string::npos, page.find("news.example"));
   // Domain 0 is never deleted: an empty answer and the ini untouched.
   saved = ini();
-  page = admin_get("cmd=domain_delete&domainid=0");
+  page = admin_post(form({{"cmd", "domain_delete"}, {"domainid", "0"}}));
   EXPECT_EQ(std::string::npos, page.find("<html"));
   EXPECT_EQ(saved, ini());
   // A class with both types: real first.
-  page = admin_get("cmd=class_add&domainid=1&classid=-1");
+  page = admin_post(form({{"cmd_class_add", "Add a class"}, {"domainid", "1"}, {"classid", "-1"}}));
   EXPECT_EQ("Class", title(page));
   page = admin_post(form({{"cmd_class_save", "Save"},
                           {"domainid", "1"},
@@ -531,7 +559,7 @@ TEST_F(WebAdmin, DomainsAndClassesAreMadeChangedAndDeleted) {
   EXPECT_EQ(std::string::npos, saved.find("limit_mb"));
   EXPECT_NE(std::string::npos, log().find("oneof: Invalid ini setting (limit_mb)"));
   // The domain is deleted again.
-  page = admin_get("cmd=domain_delete&domainid=1");
+  page = admin_post(form({{"cmd", "domain_delete"}, {"domainid", "1"}}));
   EXPECT_EQ("Virtual domains", title(page));
   EXPECT_EQ(std::string::npos, ini().find("news.example"));
 }
@@ -628,12 +656,129 @@ TEST_F(WebAdmin, ChangesFromAnotherSitesPageAreRefused) {
       EXPECT_EQ("\"error\"", ini_line(ini(), "g_log_level")) << c.headers;
     }
   }
-  // Reading pages from a link on another site still works.
+  // A page that reads the server's settings is not shown to another site's page either.
   Raw r = raw(admin_, get("/cgi/admin.cgi?cmd=domains", auth() + "Sec-Fetch-Site: cross-site\r\n"));
-  EXPECT_EQ("Virtual domains", title(r.got));
+  EXPECT_EQ(0u, r.got.find("HTTP/1.0 403 Forbidden\r\n")) << r.got.substr(0, 300);
+  EXPECT_EQ(std::string::npos, r.got.find("localhost"));
   // A change asked by a plain link from elsewhere is refused too.
   r = raw(admin_, get("/cgi/admin.cgi?cmd=domain_delete&domainid=1", auth() + "Sec-Fetch-Site: cross-site\r\n"));
   EXPECT_EQ(0u, r.got.find("HTTP/1.0 403 Forbidden\r\n"));
+}
+
+// Every road to a hook that reads the server's state or changes it, for a stranger, a client
+// outside g_admin_ip, another site's page and the administrator's own link (GET), beside the
+// administrator on the same site who still gets the page or the change. The console's newgroup
+// shows whether a road acted: each road names a group of its own.
+TEST_F(WebAdmin, EveryRoadToAPrivateOrActingHookIsTheSignedInSameSiteAdministratorsOnly) {
+  ASSERT_TRUE(zn_test::write_file(home_.file("rej.log"), "rej-marker-7731 a line of the log\n"));
+  // A reader account for the feeds, which this server keeps behind a sign-in.
+  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home_.file("lumbrin"));
+  char stored[PWHASH_SIZE];
+  ASSERT_EQ(1, pwhash_make("r3ad3r", stored, (int)sizeof stored));
+  ASSERT_TRUE(zn_test::write_file(home_.file("users.dat"), std::string("reader:") + stored + "::::\n"));
+  ASSERT_TRUE(start("\tg_admin_ip \"10.1.*, 127.0.0.3\"\n\tg_rss_auth true\n\tg_authent_domain \"FALSE\"\n"
+                    "\tg_authent_number 1\n\tg_authent_process \"" + zn_test::built_program("ombrixauth") + "\"\n",
+                    "\tusergroup name=loggedin groups=* post=*\n"))
+      << server_.output();
+  ASSERT_TRUE(nntp_up());
+  ASSERT_NE(std::string::npos,
+            nntp_talk(nntp_, "TARNIL " + control_key(home_) + " newgroup road.article\r\n").find("Created (road.article)"));
+  ASSERT_NE(std::string::npos,
+            nntp_talk(nntp_, "POST\r\n" + article("road.article", "private", "article-marker-4412")).find("\r\n240"));
+  std::smatch number;
+  std::string selected = nntp_talk(nntp_, "GROUP road.article\r\n");
+  ASSERT_TRUE(std::regex_search(selected, number, std::regex("\r\n211 [0-9]+ ([0-9]+) "))) << selected;
+  const std::string item = "group=road.article&item=" + number[1].str();
+  std::string ref = zn_test::read_file(home_.file("web_ref_text.txt")).substr(8, 10);
+  const std::string A = auth(), cross = "Sec-Fetch-Site: cross-site\r\n", same = "Sec-Fetch-Site: same-origin\r\n",
+                    evil = "Origin: http://evil.example\r\n";
+  auto console = [](const std::string &group) { return "p1=newgroup&p2=" + group; };
+  const std::string ok = "HTTP/1.0 200", signin = "HTTP/1.0 401", forbidden = "HTTP/1.0 403 Forbidden",
+                    not_post = "HTTP/1.0 405 Method Not Allowed", missing = "HTTP/1.0 550",
+                    not_ip = "Sorry you are not connecting from a valid ip address";
+  struct Road {
+    std::string name;
+    int port;
+    const char *from;      // the client's address; NULL: 127.0.0.1
+    std::string request;
+    std::string status;    // the answer begins so
+    std::string has, lacks;
+    std::string group;     // the group the road asks the console for, "" none
+    bool made;
+  } roads[] = {
+      // Templates of the static files: none runs a hook, and a page is the administrator's only.
+      {"tpl stranger", admin_, nullptr, get("/web/-tpl-/tarnil.htm?" + console("road.t1")), signin, "", "Control console", "road.t1", false},
+      {"tpl reader port", reader_, nullptr, get("/web/-tpl-/tarnil.htm?" + console("road.t2")), missing, "", "", "road.t2", false},
+      {"tpl reader port signed in", reader_, nullptr, get("/web/-tpl-/tarnil.htm?" + console("road.t3"), A), missing, "", "", "road.t3", false},
+      {"tpl outside admin ip", admin_, "127.0.0.2", get("/web/-tpl-/tarnil.htm?" + console("road.t4"), A), ok, not_ip, "Control console", "road.t4", false},
+      {"tpl other site", admin_, nullptr, get("/web/-tpl-/tarnil.htm?" + console("road.t5"), A + cross), forbidden, "", "Control console", "road.t5", false},
+      {"tpl administrator", admin_, nullptr, get("/web/-tpl-/tarnil.htm?" + console("road.t6"), A), ok, "<title>Control console</title>", "Created", "road.t6", false},
+      {"tpl editor stranger", admin_, nullptr, get("/web/-tpl-/edit_file.htm?filename=zarvonews.ini"), signin, "", "g_home", "", false},
+      {"tpl editor administrator", admin_, nullptr, get("/web/-tpl-/edit_file.htm?filename=zarvonews.ini", A), ok, "<title>Edit file</title>", "g_home", "", false},
+      {"tpl article stranger", admin_, nullptr, get("/web/-tpl-/item.htm?" + item), signin, "", "article-marker", "", false},
+      {"tpl article administrator", admin_, nullptr, get("/web/-tpl-/item.htm?" + item, A), ok, "", "article-marker", "", false},
+      {"tpl log stranger", admin_, nullptr, get("/web/-tpl-/log.htm?fname=rej.log"), signin, "", "rej-marker", "", false},
+      {"tpl status reader port", reader_, nullptr, get("/web/-tpl-/status.htm", A), missing, "", "Mutex Stats", "", false},
+      {"reference page as it stands", admin_, nullptr, get("/web/" + ref + "/tarnil.htm?" + console("road.t7")), ok, "||do_tarnil||", "", "road.t7", false},
+      // A page that shows another page: the console inside acts only for the same site's POST.
+      {"show_page other site", admin_, nullptr, get("/cgi/admin.cgi?cmd=show_page&frame_page=tarnil.htm&" + console("road.s1"), A + cross), forbidden, "", "Control console", "road.s1", false},
+      {"show_page by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=show_page&frame_page=tarnil.htm&" + console("road.s2"), A), ok, "id=\"refused\"", "Created", "road.s2", false},
+      {"show_page POST other site", admin_, nullptr, post("/cgi/admin.cgi", "cmd=show_page&frame_page=tarnil.htm&" + console("road.s3"), A + evil), forbidden, "", "", "road.s3", false},
+      {"show_page POST stranger", admin_, nullptr, post("/cgi/admin.cgi", "cmd=show_page&frame_page=tarnil.htm&" + console("road.s4")), signin, "", "", "road.s4", false},
+      {"show_page POST administrator", admin_, nullptr, post("/cgi/admin.cgi", "cmd=show_page&frame_page=tarnil.htm&" + console("road.s5"), A + same), ok, "Created (road.s5)", "", "road.s5", true},
+      {"search runs show_page", admin_, nullptr, get("/cgi/admin.cgi?cmd=search&search_pages=show_page&search_text=x&frame_page=tarnil.htm&" + console("road.s6"), A), ok, "", "Created", "road.s6", false},
+      {"next_page by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=tarnil&next_page=tarnil.htm&" + console("road.s7"), A), not_post, "", "", "road.s7", false},
+      // The console's own row.
+      {"console by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=tarnil&" + console("road.c1"), A), not_post, "Nothing was changed", "", "road.c1", false},
+      {"console by HEAD", admin_, nullptr, "HEAD /cgi/admin.cgi?cmd=tarnil&" + console("road.c2") + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" + A + "\r\n", not_post, "", "", "road.c2", false},
+      {"console from the same site's other port", admin_, nullptr, post("/cgi/admin.cgi", "cmd=tarnil&" + console("road.c3"), A + "Sec-Fetch-Site: same-site\r\n"), forbidden, "", "", "road.c3", false},
+      {"console stranger", admin_, nullptr, post("/cgi/admin.cgi", "cmd=tarnil&" + console("road.c4")), signin, "", "", "road.c4", false},
+      {"console outside admin ip", admin_, "127.0.0.2", post("/cgi/admin.cgi", "cmd=tarnil&" + console("road.c5"), A), ok, not_ip, "", "road.c5", false},
+      {"console inside admin ip", admin_, "127.0.0.3", post("/cgi/admin.cgi", "cmd=tarnil&" + console("road.c6"), A), ok, "Created (road.c6)", "", "road.c6", true},
+      {"console reader port stranger", reader_, nullptr, post("/cgi/admin.cgi", "cmd=tarnil&" + console("road.c7")), signin, "", "", "road.c7", false},
+      {"console reader port administrator", reader_, nullptr, post("/cgi/admin.cgi", "cmd=tarnil&" + console("road.c8"), A), ok, "Created (road.c8)", "", "road.c8", true},
+      // Pages that read private state.
+      {"editor other site", admin_, nullptr, get("/cgi/admin.cgi?cmd=edit_file&filename=zarvonews.ini", A + cross), forbidden, "", "g_home", "", false},
+      {"editor stranger", admin_, nullptr, get("/cgi/admin.cgi?cmd=edit_file&filename=zarvonews.ini"), signin, "", "g_home", "", false},
+      {"editor administrator", admin_, nullptr, get("/cgi/admin.cgi?cmd=edit_file&filename=zarvonews.ini", A), ok, "X-Frame-Options: SAMEORIGIN\r\n", "", "", false},
+      {"article other site", admin_, nullptr, get("/cgi/admin.cgi?cmd=group_item&" + item, A + cross), forbidden, "", "article-marker", "", false},
+      {"article administrator", admin_, nullptr, get("/cgi/admin.cgi?cmd=group_item&" + item, A), ok, "article-marker-4412", "", "", false},
+      {"log other site", admin_, nullptr, get("/cgi/admin.cgi?cmd=log&fname=rej.log", A + "Referer: http://evil.example/\r\n"), forbidden, "", "rej-marker", "", false},
+      {"log administrator", admin_, nullptr, get("/cgi/admin.cgi?cmd=log&fname=rej.log", A), ok, "rej-marker-7731", "", "", false},
+      {"list editor other site", admin_, nullptr, get("/cgi/admin.cgi?cmd=vlist_g_access_allow", A + cross), forbidden, "", "", "", false},
+      {"graph other site", admin_, nullptr, get("/perflog/channels_total-day.png", A + cross), forbidden, "", "", "", false},
+      // Changes asked for by GET, which a link or a picture on any page can send.
+      {"settings by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd_global_save=Save&g_log_level=error", A), not_post, "", "", "", false},
+      {"shutdown by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=shutdown_now", A), not_post, "", "", "", false},
+      {"crash by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=crash", A), not_post, "", "", "", false},
+      {"new class by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=class_add&domainid=0&classid=-1", A), not_post, "", "", "", false},
+      {"list save by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd_vlist_g_access_allow_save=Save&ip_0=10.9.9.9", A), not_post, "", "", "", false},
+      {"graph counters by GET", admin_, nullptr, get("/cgi/admin.cgi?cmd=perflog&action=defaults", A), not_post, "", "", "", false},
+      {"module user delete by GET", admin_, nullptr, get("/cgi/admin.cgi?n_user_delete=Delete&username=bob", A), not_post, "", "", "", false},
+      // A feed behind a sign-in, on either listener: an empty name is no reader.
+      {"feed empty name", reader_, nullptr, get("/rss/road.article", basic("", "")), signin, "", "<item>", "", false},
+      {"feed empty name admin port", admin_, nullptr, get("/rss/road.article", basic("", "r3ad3r")), signin, "", "<item>", "", false},
+      {"feed stranger", reader_, nullptr, get("/rss/road.article"), signin, "", "<item>", "", false},
+      {"feed reader", reader_, nullptr, get("/rss/road.article", basic("reader", "r3ad3r")), ok, "<item>", "", "", false},
+  };
+  std::string before = ini();
+  for (const Road &r : roads) {
+    Raw got = raw(r.port, r.request, r.from);
+    EXPECT_EQ(0u, got.got.find(r.status)) << r.name << "\n" << got.got.substr(0, 400);
+    if (!r.has.empty()) {
+      EXPECT_NE(std::string::npos, got.got.find(r.has)) << r.name << " lacks " << r.has << "\n" << got.got;
+    }
+    if (!r.lacks.empty()) {
+      EXPECT_EQ(std::string::npos, got.got.find(r.lacks)) << r.name << " shows " << r.lacks;
+    }
+  }
+  for (const Road &r : roads) {
+    if (r.group.empty()) continue;
+    std::string answer = nntp_talk(nntp_, "GROUP " + r.group + "\r\n");
+    EXPECT_EQ(r.made, answer.find("\r\n211 ") != std::string::npos) << r.name << ": " << answer;
+  }
+  EXPECT_EQ(before, ini()) << "a road changed the settings";
+  EXPECT_FALSE(server_.poll_end()) << "a road stopped the server";
 }
 
 // ---- Performance graphs ----
@@ -663,13 +808,14 @@ TEST_F(WebAdmin, TheGraphPageShowsEncodedCaptionsAndServesItsPictures) {
   EXPECT_EQ("Performance graphs", title(page)) << page;
   for (const char *want : {
            "<br><b>System Resource Counters</b> (windows only currently)<br><br>\r\n",
-           "System processor [<a href=\"/cgi/admin.cgi?cmd=perflog&action=remove&counter=sys_prcctime&scale=day\">"
-           "remove</a>]<br> <img border=0 src=\"/perflog/sys_prcctime-day.png\" width=600 height=135> <br>",
+           "System processor [<button type=\"submit\" name=\"cmd_perflog_remove\" value=\"sys_prcctime\" "
+           "class=spbutton>remove</button>]<br> <img border=0 src=\"/perflog/sys_prcctime-day.png\" width=600 "
+           "height=135> <br>",
            "\t\t<option value=\"sys_ramuse\"> Committed &lt;memory&gt; \n",
            "<input type=\"submit\" name=\"cmd_perflog_addsys\" value=\"Add Counter\"",
            "<br><b>ZarvoNews Performance Counters</b><br><br>\r\n",
-           "Sessions &lt;b&gt;open&lt;/b&gt; [<a href=\"/cgi/admin.cgi?cmd=perflog&action=remove&counter=channels_total"
-           "&scale=day\">remove</a>]",
+           "Sessions &lt;b&gt;open&lt;/b&gt; [<button type=\"submit\" name=\"cmd_perflog_remove\" "
+           "value=\"channels_total\" class=spbutton>remove</button>]",
            "\t\t<option value=\"disk_space\"> Disk &amp; space \n",
            "<input type=\"submit\" name=\"cmd_perflog_addzarvo\"",
            "<a target=\"help\" href=\"/help/status.htm\">",
@@ -712,8 +858,8 @@ TEST_F(WebAdmin, CountersAreAddedRemovedAndResetAndTheFileFollows) {
     size_t end = dat.find("counter ", at + 8);
     return dat.substr(at, end - at).find("\tstate \"enabled\"\n") != std::string::npos;
   };
-  // The page's own remove link: the command "perflog" with the action and counter as form values.
-  std::string page = admin_get("cmd=perflog&action=remove&counter=channels_total&scale=day");
+  // The page's own remove button: its value names the counter; the form keeps the scale.
+  std::string page = admin_post(form({{"cmd_perflog_remove", "channels_total"}, {"scale", "day"}}));
   EXPECT_EQ(std::string::npos, page.find("/perflog/channels_total-day.png")) << page;
   EXPECT_NE(std::string::npos, page.find("<option value=\"channels_total\">"));
   EXPECT_FALSE(enabled("channels_total"));
@@ -723,12 +869,17 @@ TEST_F(WebAdmin, CountersAreAddedRemovedAndResetAndTheFileFollows) {
   page = admin_post(form({{"cmd_perflog_addsys", "Add Counter"}, {"addcountersys", "sys_ramuse"}}));
   EXPECT_NE(std::string::npos, page.find("/perflog/sys_ramuse-week.png")) << page;
   EXPECT_TRUE(enabled("sys_ramuse"));
-  // A link on another site's page shows the page and changes nothing.
-  page = admin_get("cmd=perflog&action=remove&counter=disk_space", "Referer: http://elsewhere.example/x\r\n");
-  EXPECT_NE(std::string::npos, page.find("/perflog/disk_space-week.png")) << page;
+  // Neither another site's page nor a link (the command "perflog" with the form values "action"
+  // and "counter") switches a counter.
+  page = admin_post(form({{"cmd_perflog_remove", "disk_space"}}), "Referer: http://elsewhere.example/x\r\n");
+  EXPECT_EQ(0u, page.find("HTTP/1.0 403 Forbidden\r\n")) << page.substr(0, 300);
+  page = admin_get("cmd=perflog&action=remove&counter=disk_space");
+  EXPECT_EQ(0u, page.find("HTTP/1.0 405 Method Not Allowed\r\n")) << page.substr(0, 300);
+  page = admin_post(form({{"cmd", "perflog"}, {"action", "remove"}, {"counter", "disk_space"}}), "Origin: null\r\n");
+  EXPECT_EQ(0u, page.find("HTTP/1.0 403 Forbidden\r\n")) << page.substr(0, 300);
   EXPECT_TRUE(enabled("disk_space"));
   // Defaults: the table's default counters only.
-  admin_get("cmd=perflog_defaults");
+  admin_post(form({{"cmd_perflog_defaults", "Default counters"}}));
   EXPECT_TRUE(enabled("channels_total"));
   EXPECT_FALSE(enabled("disk_space"));
   EXPECT_FALSE(enabled("sys_ramuse"));
@@ -749,18 +900,6 @@ TEST_F(WebAdmin, WithoutTheCounterFileThePageSaysWhyAndTheServerStillRuns) {
 }
 
 // ---- Status, logs, console, groups, Java ----
-
-// One NNTP conversation from this machine: the lines in one write, "quit" after them, all replies.
-std::string nntp_talk(int port, const std::string &lines) { return raw(port, lines + "quit\r\n").got; }
-
-std::string control_key(const zn_test::TempDir &home) {
-  std::string k = zn_test::read_file(home.file("tarnil.key"));
-  return k.substr(0, k.find_first_of("\r\n"));
-}
-
-std::string article(const std::string &group, const std::string &subject, const std::string &body) {
-  return "From: tester <t@example.com>\r\nNewsgroups: " + group + "\r\nSubject: " + subject + "\r\n\r\n" + body + "\r\n.\r\n";
-}
 
 TEST_F(WebAdmin, StatusReportIsOneTextOnThePageTheControlCommandAndEncodesClientText) {
   ASSERT_TRUE(start()) << server_.output();
@@ -830,11 +969,7 @@ TEST_F(WebAdmin, LogViewerTailsFindsAndReadsOlderCopies) {
 
 TEST_F(WebAdmin, GroupBrowserWalksTheHierarchyAndShowsAnEncodedArticle) {
   ASSERT_TRUE(start()) << server_.output();
-  ASSERT_TRUE(zn_test::wait_until([&] {
-    int fd = connect_from(nntp_, nullptr);
-    if (fd >= 0) close(fd);
-    return fd >= 0;
-  }, 30s));
+  ASSERT_TRUE(nntp_up());
   std::string key = control_key(home_);
   std::string made = nntp_talk(nntp_, "TARNIL " + key + " newgroup comp.lang.c\r\nTARNIL " + key +
                                           " newgroup comp.lang.go\r\nTARNIL " + key + " newgroup comp.misc\r\n");
@@ -931,6 +1066,23 @@ TEST_F(WebAdmin, ChromiumSignsInAndChangesSettingsButNotFromAnotherSite) {
   }
   // The other site's post changed nothing.
   EXPECT_NE("\"error\"", ini_line(saved, "g_log_level"));
+}
+
+TEST_F(WebAdmin, ChromiumFindsNoRoadToTheConsoleButTheAdministratorsOwnForm) {
+  if (std::string why = chromium_missing(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(start()) << server_.output();
+  ASSERT_TRUE(nntp_up());
+  std::string out;
+  int rc = browse("web_admin_roads_browser.py", &out, {"http://127.0.0.1:" + std::to_string(reader_)});
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP other_site_frame refused", "STEP other_site_post refused", "STEP link refused",
+                           "STEP show_page_link refused", "STEP template_page empty", "STEP reader_port missing",
+                           "STEP stranger asked", "STEP owner_console ok"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  for (const char *group : {"evil.img1", "evil.img2", "evil.img3", "evil.img4", "evil.form", "evil.link", "evil.show",
+                            "evil.tpl", "evil.reader", "evil.stranger"})
+    EXPECT_NE(std::string::npos, nntp_talk(nntp_, std::string("GROUP ") + group + "\r\n").find("\r\n411 ")) << group;
+  EXPECT_NE(std::string::npos, nntp_talk(nntp_, "GROUP owner.console\r\n").find("\r\n211 "));
 }
 
 TEST_F(WebAdmin, ChromiumShowsTheGraphsAndTakesACounterAway) {

@@ -24,6 +24,7 @@ class Spam : public ::testing::Test {
     ASSERT_TRUE(zn_settings::load(home_.file("zarvonews.ini"), "global_settings\n\tg_home \"" + home_.path() + "\"\n"));
     ASSERT_EQ(1, mlink_new(&m_));
     ASSERT_NE(nullptr, mlink_web(m_));
+    as_admin();
   }
   void TearDown() override {
     mlink_free(&m_);
@@ -33,6 +34,11 @@ class Spam : public ::testing::Test {
     for (const auto &f : fields) web_form_set(mlink_web(m_), f.first.c_str(), f.second.c_str());
   }
   std::string file(const char *name) { return zn_test::read_file(home_.file(name)); }
+  // The request the router lets act: a signed-in administrator's POST.
+  void as_admin(int signed_in = 1, int method = WEB_METHOD_POST) {
+    mlink_web(m_)->authorised = signed_in;
+    mlink_web(m_)->method = method;
+  }
 
   zn_test::TempDir home_;  // entered: the home folder of the files
   mlink *m_ = nullptr;
@@ -74,14 +80,33 @@ TEST_F(Spam, FieldsThatWouldBreakARuleAreRefusedAndNothingChanges) {
   } cases[] = {{"contains", "say \"hi\""}, {"to", "a|b"}, {"header", "Subject\r\nFrom"}, {"action", "delete\n"}};
   for (const Case &c : cases) {
     web_context_reset(mlink_web(m_));
+    as_admin();
     form({{"header", "Subject"}, {"contains", "x"}, {"action", "Delete"}, {"to", "y"}, {c.field, c.value}});
     EXPECT_EQ(0, nadmin_spamlist_add(m_)) << c.field;
     web_context_reset(mlink_web(m_));
+    as_admin();
     form({{"header_0", "Subject"}, {"contains_0", "x"}, {"action_0", "Delete"}, {"to_0", "y"},
           {std::string(c.field) + "_0", c.value}});
     EXPECT_EQ(0, nadmin_spamlist_save(m_)) << c.field;
     EXPECT_EQ("From|a@b|Delete|x|\n", file("simple.dat")) << c.field;
     EXPECT_FALSE(zn_test::file_exists(home_.file("mfilter.rul"))) << c.field;
+  }
+}
+
+TEST_F(Spam, OnlyASignedInAdministratorsPostChangesTheRules) {
+  ASSERT_TRUE(zn_test::write_file(home_.file("simple.dat"), "From|a@b|Delete|x|\n"));
+  struct Case {
+    int signed_in, method;
+  } cases[] = {{0, WEB_METHOD_POST}, {1, WEB_METHOD_GET}, {1, WEB_METHOD_OTHER}};
+  for (const Case &c : cases) {
+    web_context_reset(mlink_web(m_));
+    as_admin(c.signed_in, c.method);
+    form({{"header", "Subject"}, {"contains", "x"}, {"action", "Delete"}, {"to", "y"}, {"header_0", "Subject"},
+          {"contains_0", "x"}, {"action_0", "Delete"}, {"to_0", "y"}});
+    EXPECT_EQ(0, nadmin_spamlist_add(m_)) << c.signed_in << " " << c.method;
+    EXPECT_EQ(0, nadmin_spamlist_save(m_)) << c.signed_in << " " << c.method;
+    EXPECT_EQ("From|a@b|Delete|x|\n", file("simple.dat"));
+    EXPECT_FALSE(zn_test::file_exists(home_.file("mfilter.rul")));
   }
 }
 

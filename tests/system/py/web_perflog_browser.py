@@ -1,5 +1,5 @@
 # Drives the performance graph page in headless Chromium: waits for every graph to load as a
-# 600x135 picture, takes a counter away by its remove link and adds it back by the form.
+# 600x135 picture, takes a counter away by its remove button and adds it back by the form.
 # Prints one "STEP <name> <result>" line per step; screenshots go to shots/.
 import os, sys
 import zn_browser
@@ -30,7 +30,7 @@ try:
     drv.save_screenshot(os.path.join(shots, "graphs.png"))
     step("graphs", len(imgs))
 
-    drv.find_element(By.CSS_SELECTOR, "a[href*='counter=channels_total']").click()
+    drv.find_element(By.CSS_SELECTOR, "button[name='cmd_perflog_remove'][value='channels_total']").click()
     wait.until(lambda d: d.title == "Performance graphs" and
                not d.find_elements(By.CSS_SELECTOR, "img[src='/perflog/channels_total-day.png']"))
     step("remove", "ok")
