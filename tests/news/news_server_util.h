@@ -147,6 +147,13 @@ struct Server {
   }
 };
 
+// Threads of process pid now (from /proc), 0 when it is gone.
+inline int threads_of(pid_t pid) {
+  std::string status = zn_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t t = status.find("\nThreads:\t");
+  return t == std::string::npos ? 0 : atoi(status.c_str() + t + 10);
+}
+
 // The TCP port on which process pid listens on 127.0.0.1 (from /proc), 0 when none.
 inline int listening_port(pid_t pid) {
   std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
