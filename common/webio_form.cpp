@@ -372,13 +372,13 @@ int web_read_body_to(web_context *w, const char *head, int *offset, int *remaini
   while (got < want) {
     dmsg("Got %d of %d, read %d more\n", got, want, want - got);
     long long left = due + got - lib_ms_clock();
-    if (left <= 0) {
-      imsg("webio: request body too slow, %d of %d bytes came, ending it\n", got, want);
+    int ask = want - got > WEB_BODY_ASK_WHOLE ? WEB_BODY_STEP : want - got;
+    int n = w->link && left > 0 ? tcp_read_timed(w->link, piece, ask, (int)std::min<long long>(left, WEB_BODY_READ_MS)) : 0;
+    if (n <= 0) {
+      if (w->link && lib_ms_clock() >= due + got)
+        imsg("webio: request body too slow, %d of %d bytes came, ending it\n", got, want);
       break;
     }
-    int ask = want - got > WEB_BODY_ASK_WHOLE ? WEB_BODY_STEP : want - got;
-    int n = w->link ? tcp_read_timed(w->link, piece, ask, (int)std::min<long long>(left, WEB_BODY_READ_MS)) : 0;
-    if (n <= 0) break;
     web_trace_data("content", piece, n);
     if (to_pipe) {
       int wrote = sink(ctx, piece, n);

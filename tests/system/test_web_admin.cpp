@@ -249,7 +249,8 @@ TEST_F(WebAdmin, HeadsAProxyCouldReadOtherwiseAreRefusedOnBothListeners) {
     }
   // The same sign-in unfolded still opens the page.
   EXPECT_EQ("Global settings", title(raw(admin_, get("/cgi/admin.cgi?cmd=global", "X-Pad: a\r\n" + auth())).got));
-  EXPECT_NE(std::string::npos, log().find("refusing a malformed request head: a folded header line"));
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return log().find("refusing a malformed request head: a folded header line") != std::string::npos; }, 20s));
 }
 
 // Connections that each sent part of a head and hold it, from the test's side: which of them
@@ -324,20 +325,31 @@ std::string nntp_greeting(int port, int ms) {
 TEST_F(WebAdmin, SlowClientsFromOneAddressHoldOnlyTheirShareAndOnlyForAWhile) {
   std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home_.file("lumbrin"));
   ASSERT_TRUE(start()) << server_.output();
-  const int threads_before = zn_news_test::threads_of(server_.pid);
+  const int sockets_before = zn_news_test::sockets_of(server_.pid);
   Holders heads, body;
-  const int tries = 120;
+  // Every wait of the test feeds the holders a byte a second.
+  auto trickled = std::chrono::steady_clock::now();
+  auto pump = [&] {
+    heads.watch(50);
+    body.watch(50);
+    if (std::chrono::steady_clock::now() - trickled < 1s) return;
+    heads.trickle();
+    body.trickle();
+    trickled = std::chrono::steady_clock::now();
+  };
   auto began = std::chrono::steady_clock::now();
-  for (int i = 0; i < tries; i++)
+  for (int i = 0; i < 120; i++)
     ASSERT_TRUE(heads.open(i % 2 ? admin_ : reader_, "127.0.0.2", "GET /lumbrin/ HTTP/1.0\r\nX-Half: "));
   ASSERT_TRUE(body.open(admin_, "127.0.0.3",
                         "POST /cgi/admin.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\n"
                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\ncmd="));
-  ASSERT_TRUE(zn_test::wait_until([&] { return heads.watch(100) <= WEB_CONN_PER_ADDRESS; }, 15s))
+  ASSERT_TRUE(zn_test::wait_until([&] { return pump(), heads.open_count() <= WEB_CONN_PER_ADDRESS; }, 15s))
       << heads.open_count() << " still open";
   EXPECT_EQ(WEB_CONN_PER_ADDRESS, heads.open_count());
-  EXPECT_LE(zn_news_test::threads_of(server_.pid) - threads_before, WEB_CONN_PER_ADDRESS + 8);
-  EXPECT_TRUE(zn_test::wait_until([&] { return log().find("Web connection from (127.0.0.2) refused") != std::string::npos; }, 10s));
+  EXPECT_LE(zn_news_test::sockets_of(server_.pid) - sockets_before, WEB_CONN_PER_ADDRESS + 1 + 4);
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return pump(), log().find("Web connection from (127.0.0.2) refused: 32 open from that address") != std::string::npos; },
+      10s));
 
   auto asked = std::chrono::steady_clock::now();
   Raw r = raw(reader_, get("/"), nullptr, 10000);
@@ -346,25 +358,16 @@ TEST_F(WebAdmin, SlowClientsFromOneAddressHoldOnlyTheirShareAndOnlyForAWhile) {
   EXPECT_EQ(0u, nntp_greeting(nntp_, 10000).find("200 ")) << "no NNTP greeting";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
 
-  auto trickled = std::chrono::steady_clock::now();
-  auto deadline = began + 60s;
-  while ((heads.open_count() || body.open_count()) && std::chrono::steady_clock::now() < deadline) {
-    heads.watch(100);
-    body.watch(100);
-    if (std::chrono::steady_clock::now() - trickled >= 1s) {
-      heads.trickle();
-      body.trickle();
-      trickled = std::chrono::steady_clock::now();
-    }
-  }
+  zn_test::wait_until([&] { return pump(), !heads.open_count() && !body.open_count(); }, 60s);
   ASSERT_EQ(0, heads.open_count()) << "a head fed a byte a second was held past a minute";
   ASSERT_EQ(0, body.open_count()) << "a body fed a byte a second was held past a minute";
   EXPECT_GE(heads.last_close - began, 25s);
   EXPECT_LE(heads.last_close - began, 40s);
   EXPECT_GE(body.last_close - began, 25s);
   EXPECT_LE(body.last_close - began, 40s);
-  EXPECT_NE(std::string::npos, log().find("madmin: request head not complete within 30 s, closing (127.0.0.2)"));
-  EXPECT_NE(std::string::npos, log().find("webio: request body too slow"));
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return log().find("madmin: request head not complete within 30 s, closing (127.0.0.2)") != std::string::npos; }, 20s));
+  EXPECT_TRUE(zn_test::wait_until([&] { return log().find("webio: request body too slow") != std::string::npos; }, 20s));
 }
 
 // Half heads from many addresses, each within its own share: the web as a whole stops at its
@@ -372,7 +375,7 @@ TEST_F(WebAdmin, SlowClientsFromOneAddressHoldOnlyTheirShareAndOnlyForAWhile) {
 TEST_F(WebAdmin, TheWebAsAWholeStopsAtItsLimitAndNntpStillGreets) {
   std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home_.file("lumbrin"));
   ASSERT_TRUE(start()) << server_.output();
-  const int threads_before = zn_news_test::threads_of(server_.pid);
+  const int sockets_before = zn_news_test::sockets_of(server_.pid);
   const int addresses = WEB_CONN_MAX / 24 + 2, each = 24;
   {
     Holders heads;
@@ -384,7 +387,7 @@ TEST_F(WebAdmin, TheWebAsAWholeStopsAtItsLimitAndNntpStillGreets) {
     ASSERT_TRUE(zn_test::wait_until([&] { return heads.watch(100) <= WEB_CONN_MAX; }, 20s))
         << heads.open_count() << " still open";
     EXPECT_EQ(WEB_CONN_MAX, heads.open_count());
-    EXPECT_LE(zn_news_test::threads_of(server_.pid) - threads_before, WEB_CONN_MAX + 8);
+    EXPECT_LE(zn_news_test::sockets_of(server_.pid) - sockets_before, WEB_CONN_MAX + 4);
     EXPECT_EQ(0u, nntp_greeting(nntp_, 5000).find("200 ")) << "no NNTP greeting";
     // Full: a web client from a new address is turned away at once.
     EXPECT_EQ("", raw(reader_, get("/"), "127.0.2.1", 10000).got);
