@@ -347,7 +347,7 @@ int madmin(mlink *m) {
       long long due = waiting_since + (in->fill > 0 ? MADMIN_HEAD_S : m->web_timeout) * 1000LL;
       due = std::min(due, waiting_since + MADMIN_HEAD_S * 1000LL);
       long long left = due - lib_ms_clock();
-      if (left <= 0 || !mlink_readmore(m, (int)std::max(left, 1LL))) {
+      if (left <= 0 || !mlink_readmore(m, (int)left)) {
         if (in->fill > 0 && lib_ms_clock() >= due)
           imsg("madmin: request head not complete within %d s, closing (%s)\n", MADMIN_HEAD_S, addr);
         set_closing(m, 1);
