@@ -287,6 +287,10 @@ int web_header_add(web_context *w, const char *name, const char *value);
 const char *web_cookie_get(web_context *w, const char *name);
 // A Set-Cookie header for 190 days, path /, HttpOnly, SameSite=Lax, and Secure over TLS.
 int web_cookie_set(web_context *w, const char *name, const char *value);
+// The same for a life of seconds; WEB_COOKIE_BROWSER: until the browser closes; 0: the browser
+// drops the cookie it holds.
+enum { WEB_COOKIE_BROWSER = -1 };
+int web_cookie_set_life(web_context *w, const char *name, const char *value, int seconds);
 // Now plus seconds in UTC as "Wed, 1-Jan-2027 10:00:00 GMT"; buf holds WEB_COOKIE_DATE_SIZE.
 char *web_cookie_date(char *buf, int seconds);
 

@@ -137,11 +137,17 @@ const char *web_cookie_get(web_context *w, const char *name) {
 }
 
 int web_cookie_set(web_context *w, const char *name, const char *value) {
+  return web_cookie_set_life(w, name, value, WEB_COOKIE_SECONDS);
+}
+
+int web_cookie_set_life(web_context *w, const char *name, const char *value, int seconds) {
   if (!w || !name) return 0;
   char date[WEB_COOKIE_DATE_SIZE];
-  web_cookie_date(date, WEB_COOKIE_SECONDS);
+  // A date a year gone: no clock of the browser's is that far behind.
+  if (seconds != WEB_COOKIE_BROWSER) web_cookie_date(date, seconds > 0 ? seconds : -31536000);
   bool tls = w->link && (w->link->tls || w->link->secure);
-  std::string text = std::string(name) + "=" + (value ? value : "") + "; expires=" + date +
+  std::string text = std::string(name) + "=" + (value ? value : "") +
+                     (seconds == WEB_COOKIE_BROWSER ? std::string() : std::string("; expires=") + date) +
                      "; path=/; HttpOnly; SameSite=Lax" + (tls ? "; Secure" : "");
   return web_header_add(w, "Set-Cookie", text.c_str());
 }

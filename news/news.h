@@ -7,8 +7,6 @@
 // Program name and version as the logs, the service and the watchdog show them.
 #define NEWS_PROG_NAME "zarvonews"
 #define NEWS_VERSION "2.0a-13"
-#define NEWS_BUILD_DATE "Apr 16 2008"
-#define NEWS_BUILD_TIME "10:30:43"
 
 enum {
   NEWS_TEXT_SIZE = 1000,   // paths and texts of this module (999 characters)
@@ -34,7 +32,7 @@ int news_size_option(void);      // the -size value, 0 when none
 int news_test_flag(void);        // -test: no detaching, no watchdog
 int news_crash_option(void);     // the -crash number, 0 when none; nothing acts on it
 int news_fixgaps_option(void);   // 1 when -fixgaps was given; nothing acts on it
-// The build stamp "Apr 16 2008 10:30:43" in buf of size bytes; returns buf.
+// The build stamp, date and time ("Dec 17 2025 01:30:12"), in buf of size bytes; returns buf.
 char *news_build_stamp(char *buf, int size);
 // Reads the ini file again and applies it (nini_apply). 1, 0 when it could not be read.
 int news_reapply_config(void);

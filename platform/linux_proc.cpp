@@ -35,7 +35,12 @@ int exe_base(int pid, char *out, int size) {
   const char *base = target;
   for (const char *p = target; *p; p++)
     if (*p == '/' || *p == '\\') base = p + 1;
-  snprintf(out, (size_t)size, "%s", base);
+  if (size <= 0) return 0;
+  // Cut to the caller's buffer; a copy by hand, as the compiler takes a "%s" cut for a fault.
+  size_t bl = strlen(base);
+  if (bl >= (size_t)size) bl = (size_t)size - 1;
+  memcpy(out, base, bl);
+  out[bl] = 0;
   return 1;
 }
 

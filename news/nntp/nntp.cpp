@@ -201,6 +201,11 @@ int session_open(mlink *m) {
 }
 
 [[gnu::noinline]] void log_command_line(const char *line) {
+  // A password line reads the same in the log whatever the client's letter case.
+  if (lib_stristr(line, "authinfo pass")) {
+    imsg("nntp: In: authinfo pass ******\n");
+    return;
+  }
   char shown[NNTP_LOG_TEXT];
   imsg("nntp: In: %s\n", mask_log_text(line, shown, (int)sizeof shown));
 }

@@ -27,6 +27,7 @@
 #include "runtime/emsg.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
+#include "runtime/lib_text_path.h"
 #include "runtime/lstat.h"
 #include "runtime/mutex.h"
 #include "runtime/svc.h"
@@ -304,9 +305,17 @@ int news_test_flag(void) { return g_opt.test; }
 int news_crash_option(void) { return g_opt.crash; }
 int news_fixgaps_option(void) { return g_opt.fixgaps; }
 
+// The runtime's own stamp: the start-up line, the watchdog and the status page tell the build
+// that runs, not one fixed date.
 char *news_build_stamp(char *buf, int size) {
-  lib_snprintf(buf, size, "%s %s", NEWS_BUILD_DATE, NEWS_BUILD_TIME);
-  return buf;
+  if (size < 22) {
+    // The stamp does not fit whole: as much of it as does.
+    char whole[32];
+    lib_build_date(whole, (int)sizeof whole);
+    if (size > 0) lib_ncpy(buf, whole, size - 1);
+    return buf;
+  }
+  return lib_build_date(buf, size);
 }
 
 int news_reapply_config(void) { return nini_apply(); }

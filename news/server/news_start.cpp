@@ -411,7 +411,11 @@ enum start_end { START_ON, START_FINISH, START_LEAVE };
 // are kept and written to its log later; no file is touched before the home's lock is held.
 start_end start_settings(int, char **) {
   char text[NEWS_TEXT_SIZE];
-  emsg_capture_start();
+  // A stop request reads the settings only to find the home: their routine lines on the
+  // console would read as a server starting. Its errors still show.
+  int stopping = news_opt_stop();
+  if (stopping) emsg_set_level("error");
+  else emsg_capture_start();
   emsg_set_log_path("");
   emsg_set_flush(1);
 
@@ -422,7 +426,7 @@ start_end start_settings(int, char **) {
   }
   trace_init(imsg);
   svc_register(news_exe_path());
-  emsg_set_level(nini_str_copy(nullptr, NINI_G_LOG_LEVEL, text, (int)sizeof text));
+  if (!stopping) emsg_set_level(nini_str_copy(nullptr, NINI_G_LOG_LEVEL, text, (int)sizeof text));
   news_set_home(nini_str_copy(nullptr, NINI_G_HOME, text, (int)sizeof text));
   verify_init();
   dmalloc_set_crash_hook(news_dmalloc_crash_hook);
@@ -487,10 +491,15 @@ start_end start_log(int, char **) {
   tcp_set_bigbuf();
   emsg_capture_replay();
 
-  imsg("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION, NEWS_BUILD_DATE,
-       NEWS_BUILD_TIME);
-  startstop_log("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION,
-                NEWS_BUILD_DATE, NEWS_BUILD_TIME);
+  // The stamp is "Mmm dd yyyy hh:mm:ss": the date, then the time after its last blank.
+  char date[100];
+  news_build_stamp(date, (int)sizeof date);
+  char *time_part = strrchr(date, ' ');
+  if (time_part) *time_part++ = 0;
+  imsg("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION, date,
+       time_part ? time_part : "");
+  startstop_log("%s %.500s starting - built on %.500s %.500s\n", "ZarvoNews", NEWS_VERSION, date,
+                time_part ? time_part : "");
   dfopen_init(imsg);
   dfopen_debug_logs();
   // A client can fill the descriptor table: the server rides that out, it does not die of it.

@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <netdb.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -136,13 +137,35 @@ const char *ni_install_script(void) {
   return file_there(under("/etc/zarvonews.ini")) ? "upgrade.dat" : "install.dat";
 }
 
-void ni_init_vars(void) {
+namespace {
+
+// The server's name goes into every Path and Message-ID it makes: a dotted name of this machine
+// (its canonical name, else its host name under ".localhost"), so that its ids never land in
+// somebody else's domain.
+std::string machine_domain(void) {
   char host[256] = "";
   gethostname(host, sizeof host - 1);
-  std::string domain = host;
-  domain = domain.substr(0, domain.find(':'));
-  for (char &c : domain) c = (char)tolower((unsigned char)c);
-  value_set("domain", domain.c_str());
+  std::string name = host;
+  name = name.substr(0, name.find(':'));
+  if (name.find('.') == std::string::npos && !name.empty()) {
+    addrinfo hints{}, *found = nullptr;
+    hints.ai_flags = AI_CANONNAME;
+    if (getaddrinfo(name.c_str(), nullptr, &hints, &found) == 0) {
+      if (found && found->ai_canonname && strchr(found->ai_canonname, '.')) name = found->ai_canonname;
+      freeaddrinfo(found);
+    }
+  }
+  std::string domain;
+  for (char c : name)
+    if (isalnum((unsigned char)c) || c == '.' || c == '-') domain += (char)tolower((unsigned char)c);
+  if (domain.find('.') == std::string::npos) domain = (domain.empty() ? "localhost" : domain) + ".localhost";
+  return domain;
+}
+
+}  // namespace
+
+void ni_init_vars(void) {
+  value_set("domain", machine_domain().c_str());
   value_set("os", "Linux");
   value_set("binext", "");
   value_set("root", ni_root());

@@ -36,6 +36,7 @@ lbr_plug g_plug{};
 
 const char k_template_dir[] = "lumbrin";
 const char k_tmp_dir[] = "lbrtmp";
+const char k_session_cookie[] = "lumbrin_session";
 
 int plug_set_status(mlink *m, const char *text) { return g_plug.set_status ? g_plug.set_status(m, text) : 1; }
 
@@ -56,23 +57,80 @@ int show_login(lbr_request *r) {
 int cmd_login_page(lbr_request *r) { return show_login(r); }
 int cmd_usertop(lbr_request *r) { return lbr_show(r, "usertop.htm"); }
 
+// The remember-me cookie of the request: -1 when there is none ("DELETED" is none), else 1 when
+// its id is the one stored for its user, 0 when not. Either way the cookie's user is the
+// request's and that user's settings are loaded.
+int remember_check(lbr_request *r) {
+  const char *remember = web_cookie_get(r->w, "lumbrin_cookie");
+  if (!remember[0] || strcmp(remember, "DELETED") == 0) return -1;
+  char user[LBR_TEXT], id[LBR_TEXT];
+  lbr_cookie_split(remember, user, id);
+  lib_ncpy(r->user, user, LBR_TEXT - 1);
+  lumbrin_user_load(r);
+  const char *stored = lumbrin_user_get(r, "cookie_id");
+  char want[LBR_TEXT] = {}, got[LBR_TEXT] = {};
+  lib_ncpy(want, stored, LBR_TEXT - 1);
+  lib_ncpy(got, id, LBR_TEXT - 1);
+  return stored[0] && r->user[0] && CRYPTO_memcmp(want, got, sizeof want) == 0 ? 1 : 0;
+}
+
+// The user's stored remember-me id and password go: no copy of the cookie opens anything since.
+void forget_remembered(lbr_request *r, const char *user) {
+  lib_ncpy(r->user, user, LBR_TEXT - 1);
+  pair_free(&r->settings);
+  lumbrin_user_load(r);
+  if (pair_find(r->settings, "cookie_id") || pair_find(r->settings, "cookie_pass")) {
+    pair_del(&r->settings, "cookie_id", nullptr);
+    pair_del(&r->settings, "cookie_pass", nullptr);
+    r->changed = 1;
+    lumbrin_user_save(r);
+  }
+  r->user[0] = 0;
+  pair_free(&r->settings);
+}
+
+// Sign-out ends the browser's sign-in, the user's remember-me and the browser's reader cookies,
+// the anonymous name included: whoever uses the browser next is a stranger to the reader. Only a
+// sign-in the request proves (session number with its key, or the remember-me cookie) is touched.
 int cmd_logout(lbr_request *r) {
-  uint64_t sid = strtoull(web_form_get(r->w, "sid"), nullptr, 10);
-  if (sid) lbr_session_remove(sid);
+  web_context *w = r->w;
+  uint64_t sid = strtoull(web_form_get(w, "sid"), nullptr, 10);
+  char user[LBR_TEXT] = "", password[LBR_TEXT] = "";
+  if (lumbrin_session_find(sid, web_cookie_get(w, k_session_cookie), user, password)) {
+    lbr_session_remove(sid);
+    forget_remembered(r, user);
+  }
+  OPENSSL_cleanse(password, sizeof password);
+  if (remember_check(r) == 1) {
+    lib_ncpy(user, r->user, LBR_TEXT - 1);
+    forget_remembered(r, user);
+  }
+  r->user[0] = 0;
+  pair_free(&r->settings);
+  for (const char *name : {"lumbrin_cookie", k_session_cookie, "lumbrin"}) web_cookie_set_life(w, name, "", 0);
   r->sid = 0;
   return show_login(r);
 }
 
 // ---- Identification ----
 
-int create_sid(lbr_request *r, const char *password) {
+int create_sid(lbr_request *r, const char *password, bool sign_in) {
   char now[32];
   lib_snprintf(now, (int)sizeof now, "%ld", (long)time(nullptr));
   lumbrin_user_set(r, "login_time", now);
-  // A name just handed out may never come back (a feed reader or crawler that keeps no cookie):
-  // its session is a fresh one, and a feed, which carries no session number, gets none.
-  if (r->handed_out) r->sid = r->feed ? 0 : lbr_session_add_fresh(r->user);
-  else r->sid = lbr_session_find_or_add(r->user, password);
+  if (sign_in) {
+    // The key lives only in the browser's cookie, for as long as the browser stays open.
+    char key[LBR_KEY_HEX + 1];
+    r->sid = lbr_session_sign_in(r->user, password, key);
+    if (r->sid) web_cookie_set_life(r->w, k_session_cookie, key, WEB_COOKIE_BROWSER);
+    OPENSSL_cleanse(key, sizeof key);
+  } else if (r->handed_out) {
+    // A name just handed out may never come back (a feed reader or crawler that keeps no
+    // cookie): its session is a fresh one, and a feed, which carries no session number, gets none.
+    r->sid = r->feed ? 0 : lbr_session_add_fresh(r->user);
+  } else {
+    r->sid = lbr_session_find_or_add(r->user, password);
+  }
   char sid[32];
   lib_snprintf(sid, (int)sizeof sid, "%llu", (unsigned long long)r->sid);
   web_var_set(r->w, "sid", sid);
@@ -80,13 +138,44 @@ int create_sid(lbr_request *r, const char *password) {
   return 1;
 }
 
-// "<hex digits>_cookie", the anonymous name the reader hands out.
-bool anonymous_cookie(const char *text) {
-  size_t digits = strspn(text, "0123456789abcdefABCDEF");
-  return digits > 0 && digits <= 16 && strcmp(text + digits, "_cookie") == 0;
+// ---- Login ----
+
+// 1 when a password of user may be checked for the request; else the reason (LBR_TEXT bytes).
+bool guess_allowed(lbr_request *r, const char *user, char *reason) {
+  int refused = lbr_guess_refused(lbr_peer_addr(r), user);
+  if (!refused) return true;
+  char shown[LBR_TEXT];
+  imsg("lumbrin: sign-in of (%.200s) from (%s) refused: too many wrong passwords\n", lbr_cut_eol(user, shown, LBR_TEXT),
+       lbr_peer_addr(r));
+  lib_ncpy(reason,
+           refused == LBR_GUESS_ADDRESS ? "Too many wrong passwords from your address, try again later"
+                                        : "Too many wrong passwords for this user, try again later",
+           LBR_TEXT - 1);
+  return false;
 }
 
-// ---- Login ----
+// The loopback link's address: the first NNTP listener's, on 127.0.0.1 unless it names one.
+void link_address(lbr_request *r, char *addr) {
+  const char *setting = nini_str(r->m, NINI_G_NNTP_PORT);
+  lib_addr_default(addr, "127.0.0.1", 119, setting[0] ? setting : "119");
+}
+
+// A feed's Basic user that may not try: a name that reads as nobody's where feeds need a login,
+// or one past its guesses. The 401 (error.htm) is then sent. 1 when refused.
+int feed_refused(lbr_request *r) {
+  char reason[LBR_TEXT];
+  if (lbr_anonymous(r->user)) {
+    if (!nini_int(r->m, NINI_G_RSS_AUTH)) return 0;
+    char addr[LBR_TEXT];
+    link_address(r, addr);
+    lib_snprintf(reason, LBR_TEXT, "Internal login failed (%s) (a user name is required)\r\n", addr);
+  } else if (guess_allowed(r, r->user, reason)) {
+    return 0;
+  }
+  r->w->status = 401;
+  lbr_error(r, reason);
+  return 1;
+}
 
 int login_check(lbr_request *r, const char *user, const char *password, char *reason) {
   reason[0] = 0;
@@ -103,10 +192,14 @@ int login_check(lbr_request *r, const char *user, const char *password, char *re
     lib_ncpy(reason, "Password required", LBR_TEXT - 1);
     return 0;
   }
+  const char *address = lbr_peer_addr(r);
+  if (!guess_allowed(r, user, reason)) return 0;
   if (!g_plug.login || !g_plug.login(r->m, domain, user, password, reason, LBR_TEXT)) {
+    lbr_guess_wrong(address, user, password);
     tcp_sleep(200);
     return 0;
   }
+  lbr_guess_right(user);
   if (nini_int(r->m, NINI_G_AUTHENT_DOMAIN) || !nini_str(r->m, NINI_G_AUTHENT_DOMAIN)[0] ||
       lib_stricmp(nini_str(r->m, NINI_G_AUTHENT_DOMAIN), "true") == 0)
     lib_snprintf(r->user, LBR_TEXT, "%s@%s", user, domain);
@@ -130,6 +223,8 @@ int cmd_do_login(lbr_request *r) {
     OPENSSL_cleanse(password, sizeof password);
     r->user[0] = 0;
     OPENSSL_cleanse(r->password, sizeof r->password);
+    // The typed name fills the form; the page's bar must not show it as the one signed in.
+    web_var_unset(r->w, "sid");
     web_var_set(r->w, "user", user);
     web_var_set(r->w, "reason", reason);
     return show_login(r);
@@ -160,7 +255,7 @@ int cmd_do_login(lbr_request *r) {
   }
   OPENSSL_cleanse(password, sizeof password);
   lbr_set_status(r, "Lumbrin do7");
-  create_sid(r, r->password);
+  create_sid(r, r->password, true);
   lbr_set_status(r, "Lumbrin %.20s", r->user);
   return lbr_show(r, "usertop.htm");
 }
@@ -354,6 +449,11 @@ int lbr_cross_site_refused(lbr_request *r) {
 
 int lbr_cmd_later(lbr_request *r) { return lbr_error(r, "This page is not part of this build yet"); }
 
+int lbr_anonymous_cookie(const char *text) {
+  size_t digits = strspn(text ? text : "", "0123456789abcdefABCDEF");
+  return digits > 0 && digits <= 16 && strcmp(text + digits, "_cookie") == 0;
+}
+
 int lbr_anonymous(const char *user) { return !user || !user[0] || strstr(user, "_cookie") != nullptr; }
 
 char *lbr_cut_eol(const char *text, char *out, int size) {
@@ -458,28 +558,18 @@ int lumbrin_user_check(lbr_request *r) {
   r->identified = 0;
   r->handed_out = 0;
   if (r->basic) {
+    // A feed's Basic user is the whole answer: no cookie stands in for a name it left out.
     lib_ncpy(r->user, w->user, LBR_TEXT - 1);
     lib_ncpy(r->password, w->password, LBR_TEXT - 1);
-  } else {
-    uint64_t sid = strtoull(web_form_get(w, "sid"), nullptr, 10);
-    if (sid && lumbrin_session_find(sid, r->user, r->password)) {
-      r->sid = sid;
-      if (lbr_session_claim(sid, &r->settings)) r->changed = 1;
-    }
+    r->identified = r->user[0] != 0;
+    return 1;
   }
+  uint64_t sid = strtoull(web_form_get(w, "sid"), nullptr, 10);
+  if (lumbrin_session_find(sid, web_cookie_get(w, k_session_cookie), r->user, r->password)) r->sid = sid;
   if (!r->user[0]) {
-    const char *remember = web_cookie_get(w, "lumbrin_cookie");
-    if (remember[0] && strcmp(remember, "DELETED") != 0) {
-      char user[LBR_TEXT], id[LBR_TEXT];
-      lbr_cookie_split(remember, user, id);
-      lib_ncpy(r->user, user, LBR_TEXT - 1);
-      lumbrin_user_load(r);
-      const char *stored = lumbrin_user_get(r, "cookie_id");
-      char want[LBR_TEXT] = {}, got[LBR_TEXT] = {};
-      lib_ncpy(want, stored, LBR_TEXT - 1);
-      lib_ncpy(got, id, LBR_TEXT - 1);
-      bool match = stored[0] && CRYPTO_memcmp(want, got, sizeof want) == 0;
-      if (match && r->user[0] && lbr_cookie_open(lumbrin_user_get(r, "cookie_pass"), r->password, LBR_TEXT)) {
+    int remembered = remember_check(r);
+    if (remembered >= 0) {
+      if (remembered == 1 && lbr_cookie_open(lumbrin_user_get(r, "cookie_pass"), r->password, LBR_TEXT)) {
         r->identified = 1;
       } else {
         emsg("Cookie login failed for user, didn't match\n");
@@ -490,7 +580,7 @@ int lumbrin_user_check(lbr_request *r) {
     }
     if (!nini_int(r->m, NINI_G_LUMBRIN_REQUIRE_LOGIN)) {
       const char *anon = web_cookie_get(w, "lumbrin");
-      if (anonymous_cookie(anon)) {
+      if (lbr_anonymous_cookie(anon)) {
         lib_ncpy(r->user, anon, LBR_TEXT - 1);
       } else {
         uint64_t n = 0;
@@ -500,7 +590,7 @@ int lumbrin_user_check(lbr_request *r) {
         r->handed_out = 1;
       }
       r->password[0] = 0;
-      create_sid(r, "");
+      create_sid(r, "", false);
       if (!r->handed_out && lbr_session_claim(r->sid, &r->settings)) r->changed = 1;
     }
   }
@@ -534,8 +624,7 @@ int lbr_link_line(lbr_request *r, char *buf, int size) {
 int lumbrin_proxy_open(lbr_request *r, char *reason) {
   reason[0] = 0;
   char addr[LBR_TEXT];
-  const char *setting = nini_str(r->m, NINI_G_NNTP_PORT);
-  lib_addr_default(addr, "127.0.0.1", 119, setting[0] ? setting : "119");
+  link_address(r, addr);
   if (!r->link) TCP_NEW(&r->link);
   tcp_set_timeout(r->link, LBR_LINK_MS);
   r->link->write_timeout_ms = LBR_LINK_MS;
@@ -567,12 +656,7 @@ int lumbrin_proxy_open(lbr_request *r, char *reason) {
     lib_snprintf(reason, LBR_TEXT, "Realip error (%s) (%s)\r\n", addr, line);
     return 0;
   }
-  if (lbr_anonymous(r->user)) {
-    // A feed that needs a login never reads as nobody.
-    if (!r->basic || !nini_int(r->m, NINI_G_RSS_AUTH)) return 1;
-    lib_snprintf(reason, LBR_TEXT, "Internal login failed (%s) (a user name is required)\r\n", addr);
-    return 0;
-  }
+  if (lbr_anonymous(r->user)) return 1;
   char user[LBR_TEXT];
   lbr_cut_eol(r->user, user, LBR_TEXT);
   lbr_link_send(r, "AUTHINFO USER %s", user);
@@ -582,6 +666,7 @@ int lumbrin_proxy_open(lbr_request *r, char *reason) {
   int ok = lbr_link_send(r, "AUTHINFO PASS %s", password) && lbr_link_line(r, line, LBR_TEXT) && atoi(line) <= 300;
   OPENSSL_cleanse(password, sizeof password);
   if (!ok) {
+    r->login_refused = 1;
     emsg("proxy: login failed (%s)\n", line);
     lib_snprintf(reason, LBR_TEXT, "Internal login failed (%s) (%s)\r\n", addr, line);
     return 0;
@@ -601,8 +686,9 @@ int lumbrin_request(mlink *m) {
   r->rows = nullptr;
   lbr_set_status(r, "Lumbrin1");
   bool rss = strncmp(w->path ? w->path : "", "/rss/", 5) == 0;
-  // Only a feed request brings a Basic user; the admin mark is never read here.
-  r->basic = rss && w->basic_user && w->user[0];
+  // Only a feed request brings a Basic user; the admin mark is never read here. An empty name is
+  // the anonymous reader's, unless feeds need a login: then it is no way round the login.
+  r->basic = rss && w->basic_user && (w->user[0] || nini_int(r->m, NINI_G_RSS_AUTH));
   r->feed = rss;
   register_loops(r);
   page_variables(r);
@@ -632,6 +718,10 @@ int lumbrin_request(mlink *m) {
     return 1;
   }
   lumbrin_user_check(r);
+  if (r->basic && feed_refused(r)) {
+    request_end(r);
+    return 1;
+  }
   lbr_set_status(r, "Lumbrin4");
   if (web_form_get(w, "pass")[0]) {
     if (lbr_cross_site_refused(r)) {
@@ -667,7 +757,11 @@ int lumbrin_request(mlink *m) {
   lumbrin_user_load(r);
   lbr_set_status(r, "Lumbrin6");
   char reason[LBR_TEXT];
-  if (!lumbrin_proxy_open(r, reason)) {
+  bool opened = lumbrin_proxy_open(r, reason);
+  // A feed reader asks every few minutes: its right password starts no count again, or each poll
+  // would hand a guesser a fresh allowance at its user.
+  if (r->basic && !opened && r->login_refused) lbr_guess_wrong(lbr_peer_addr(r), r->user, r->password);
+  if (!opened) {
     if (r->basic) w->status = 401;
     lbr_error(r, reason);
   } else if (rss) {

@@ -11,6 +11,8 @@
 #pragma once
 #include <stdint.h>
 
+#include "news/web/madmin.h"
+
 struct mlink;
 struct web_context;
 struct tcp_channel;
@@ -27,6 +29,8 @@ enum {
   LBR_FRESH_SECONDS = 1800, // the same for a first visit's session nobody came back to
   LBR_FRESH_MAX = 10000,    // first visits' sessions kept at once (the oldest goes)
   LBR_LINK_MS = 60000,
+  LBR_KEY_HEX = 32,         // a sign-in's cookie key: 128 random bits in hex
+  LBR_USER_SESSIONS = 16,   // sign-ins of one user kept at once (the oldest goes)
 };
 
 // What the reader asks of the session record and the NNTP side; filled by the server.
@@ -89,6 +93,7 @@ struct lbr_request {
   char range_group[LBR_TEXT];
   int range_low, range_high, range_count;
   tcp_channel *link;  // the loopback NNTP link, open during the request
+  int login_refused;  // the link's AUTHINFO refused the user's password
   pair *headers;      // header list of the article shown (the article page fills it)
   lbr_row *rows;      // the rows of the page being built
   int row_count;
@@ -115,10 +120,17 @@ int lbr_command_changes(const char *word);
 int lbr_request_changes(lbr_request *r, const char *word);
 
 // ---- Sessions (lock kind 84) ----
-// 1 with the user and password (LBR_TEXT bytes each) of the session, whose last use is refreshed.
-int lumbrin_session_find(uint64_t sid, char *user, char *password);
-// The number of the user's session (name without case), its password replaced by this one; or a
-// new session. 0 only when no random number could be drawn.
+// A sign-in's session is found by its number only together with its key, which the browser holds
+// in the cookie "lumbrin_session" and the pages never show: a number copied from a page or a log
+// opens nothing. Each sign-in gets a session of its own.
+// 1 with the user and password (LBR_TEXT bytes each) of the signed-in session of that number and
+// key, whose last use is refreshed.
+int lumbrin_session_find(uint64_t sid, const char *key, char *user, char *password);
+// A new session for a sign-in; its key (LBR_KEY_HEX hex digits) into key (LBR_KEY_HEX + 1 bytes).
+// The user's oldest go beyond LBR_USER_SESSIONS. 0 only when no random number could be drawn.
+uint64_t lbr_session_sign_in(const char *user, const char *password, char *key);
+// The number of the session kept by name (without case) for a visitor whose name is their cookie,
+// or a new such session. 0 as above.
 uint64_t lbr_session_find_or_add(const char *user, const char *password);
 // A session for an anonymous name this request handed out. Until a later request claims it, it
 // lives LBR_FRESH_SECONDS unused and only LBR_FRESH_MAX such are kept. 0 as above.
@@ -135,6 +147,18 @@ int lbr_session_expire(int seconds);
 int lbr_session_count(void);
 // Makes the last use of a session look older (tests). 1 when found.
 int lbr_session_age(uint64_t sid, int seconds);
+
+// ---- Sign-in guesses ----
+// Wrong passwords (a repeat of the last one not counted again) are counted in the web's guess
+// table: per address, the count past which the router shows an address nothing but the guesses
+// page, admin and reader alike, and per user name, so that many addresses cannot share out the
+// guesses at one user. Only the user's right password in the sign-in form starts the user's count
+// again; the reader never starts an address's count again.
+enum { LBR_GUESS_LIMIT = MADMIN_GUESS_LIMIT, LBR_GUESS_ADDRESS = 1, LBR_GUESS_USER = 2 };
+// 0 when a password of user may be checked for the address; else which count is past the limit.
+int lbr_guess_refused(const char *address, const char *user);
+int lbr_guess_wrong(const char *address, const char *user, const char *password);
+int lbr_guess_right(const char *user);
 
 // ---- Remember-me password cipher (key in "lumbrin.key", home folder, mode 0600) ----
 // The password enciphered as hex text into out (size bytes). 1, 0 when there is no key.
@@ -153,6 +177,8 @@ const char *lumbrin_user_get(lbr_request *r, const char *name);
 int lbr_cookie_split(const char *cookie, char *user, char *id);
 // 1 for an anonymous name: empty, or holding "_cookie".
 int lbr_anonymous(const char *user);
+// 1 for a name the reader hands out as the cookie "lumbrin": 1 to 16 hex digits, then "_cookie".
+int lbr_anonymous_cookie(const char *text);
 
 // ---- Loopback link ----
 int lumbrin_proxy_open(lbr_request *r, char *reason);

@@ -1,4 +1,4 @@
-// Reader sessions and the remember-me password cipher.
+// Reader sessions, the count of wrong sign-in passwords and the remember-me password cipher.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "common/webio.h"
 #include "news/news.h"
 #include "news/web/lumbrin.h"
 #include "runtime/emsg.h"
+#include "runtime/ld_sha.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_text.h"
@@ -30,15 +32,20 @@ namespace {
 struct lbr_session {
   std::string user;
   std::string password;
+  // The browser's half of a sign-in, sent back only as a cookie: the number in the pages is worth
+  // nothing without it. Empty for a session kept by name (an anonymous visitor's).
+  std::string key;
   time_t last_used = 0;
   // Made for a name handed out by the request itself: nobody has shown yet that they keep it.
   bool fresh = false;
   std::vector<std::pair<std::string, std::string>> parked;  // that request's settings
 };
 
-// Sessions by number and numbers by lower-cased user name (LUMBRIN lock).
+// Sessions by number, the numbers of the sessions kept by name, and the sign-ins of each user
+// (oldest first), all by lower-cased user name (LUMBRIN lock).
 std::unordered_map<uint64_t, lbr_session> g_by_sid;
 std::unordered_map<std::string, uint64_t> g_by_name;
+std::unordered_map<std::string, std::deque<uint64_t>> g_sign_ins;
 // Fresh sessions, oldest first (some may since have been claimed or removed).
 std::deque<uint64_t> g_fresh_order;
 int g_fresh_count = 0;
@@ -60,9 +67,16 @@ void copy_out(char *out, const std::string &text) {
 
 // Called with the lock held.
 void drop(std::unordered_map<uint64_t, lbr_session>::iterator it) {
-  auto name = g_by_name.find(lower(it->second.user.c_str()));
+  std::string key = lower(it->second.user.c_str());
+  auto name = g_by_name.find(key);
   if (name != g_by_name.end() && name->second == it->first) g_by_name.erase(name);
+  auto own = g_sign_ins.find(key);
+  if (own != g_sign_ins.end()) {
+    std::erase(own->second, it->first);
+    if (own->second.empty()) g_sign_ins.erase(own);
+  }
   wipe(it->second.password);
+  wipe(it->second.key);
   if (it->second.fresh) g_fresh_count--;
   g_by_sid.erase(it);
 }
@@ -119,11 +133,13 @@ int hex_value(char c) {
 
 }  // namespace
 
-int lumbrin_session_find(uint64_t sid, char *user, char *password) {
-  if (!sid) return 0;
+int lumbrin_session_find(uint64_t sid, const char *key, char *user, char *password) {
+  size_t len = strlen(key ? key : "");
+  if (!sid || len != LBR_KEY_HEX) return 0;
   mutex_guard hold(MUTEX_LUMBRIN);
   auto it = g_by_sid.find(sid);
-  if (it == g_by_sid.end()) return 0;
+  if (it == g_by_sid.end() || it->second.key.size() != len || CRYPTO_memcmp(it->second.key.data(), key, len) != 0)
+    return 0;
   it->second.last_used = time(nullptr);
   copy_out(user, it->second.user);
   copy_out(password, it->second.password);
@@ -135,13 +151,7 @@ uint64_t lbr_session_find_or_add(const char *user, const char *password) {
   std::string key = lower(user);
   auto named = g_by_name.find(key);
   if (named != g_by_name.end()) {
-    lbr_session &s = g_by_sid[named->second];
-    s.last_used = time(nullptr);
-    // A sign-in with a changed password must not leave the old one to fail every request.
-    if (password && password[0] && s.password != password) {
-      wipe(s.password);
-      s.password = password;
-    }
+    g_by_sid[named->second].last_used = time(nullptr);
     return named->second;
   }
   uint64_t sid = new_number();
@@ -152,6 +162,34 @@ uint64_t lbr_session_find_or_add(const char *user, const char *password) {
   s.last_used = time(nullptr);
   g_by_sid[sid] = std::move(s);
   g_by_name[key] = sid;
+  imsg("lumbrin: made a session for (%s)\n", user ? user : "");
+  return sid;
+}
+
+uint64_t lbr_session_sign_in(const char *user, const char *password, char *key) {
+  if (key) key[0] = 0;
+  unsigned char bytes[LBR_KEY_HEX / 2];
+  if (!key || RAND_bytes(bytes, (int)sizeof bytes) != 1) return 0;
+  mutex_guard hold(MUTEX_LUMBRIN);
+  uint64_t sid = new_number();
+  if (!sid) return 0;
+  std::string name = lower(user);
+  // One user signing in over and over keeps only the newest few.
+  for (auto own = g_sign_ins.find(name); own != g_sign_ins.end() && own->second.size() >= LBR_USER_SESSIONS;
+       own = g_sign_ins.find(name)) {
+    auto it = g_by_sid.find(own->second.front());
+    if (it != g_by_sid.end()) drop(it);
+    else own->second.pop_front();
+  }
+  lbr_session s;
+  s.user = user ? user : "";
+  s.password = password ? password : "";
+  for (size_t i = 0; i < sizeof bytes; i++) lib_snprintf(key + 2 * i, 3, "%02x", bytes[i]);
+  OPENSSL_cleanse(bytes, sizeof bytes);
+  s.key = key;
+  s.last_used = time(nullptr);
+  g_by_sid[sid] = std::move(s);
+  g_sign_ins[name].push_back(sid);
   imsg("lumbrin: made a session for (%s)\n", user ? user : "");
   return sid;
 }
@@ -246,6 +284,35 @@ int lbr_session_age(uint64_t sid, int seconds) {
   it->second.last_used -= seconds;
   return 1;
 }
+
+// ---- Sign-in guesses ----
+
+namespace {
+
+// A user name's entry in the web's guess table, whose entries are keyed by short texts: a digest
+// stands for a name of any length and can never equal an address.
+std::string user_key(const char *user) {
+  std::string name = lower(user);
+  char hex[41];
+  sha1_block_hex((const unsigned char *)name.data(), (int)name.size(), hex);
+  return std::string("lumbrin user ") + hex;
+}
+
+}  // namespace
+
+int lbr_guess_refused(const char *address, const char *user) {
+  if (web_auth_guess_count(address ? address : "") > LBR_GUESS_LIMIT) return LBR_GUESS_ADDRESS;
+  if (web_auth_guess_count(user_key(user).c_str()) > LBR_GUESS_LIMIT) return LBR_GUESS_USER;
+  return 0;
+}
+
+int lbr_guess_wrong(const char *address, const char *user, const char *password) {
+  web_auth_guess_note(address ? address : "", user, password);
+  web_auth_guess_note(user_key(user).c_str(), user, password);
+  return 1;
+}
+
+int lbr_guess_right(const char *user) { return web_auth_guess_reset(user_key(user).c_str()); }
 
 // ---- Cipher: hex of nonce, ciphertext and tag under AES-256-GCM ----
 

@@ -940,6 +940,17 @@ TEST_F(WebIo, SetCookieHeaders) {
   tcp_free(&tls);
   EXPECT_TRUE(std::string(w_->reply_headers->value).ends_with("; path=/; HttpOnly; SameSite=Lax; Secure"))
       << w_->reply_headers->value;
+  // A cookie for the browser's session has no date; one to drop has a date gone by.
+  web_cookie_set_life(w_, "open", "4", WEB_COOKIE_BROWSER);
+  EXPECT_STREQ("open=4; path=/; HttpOnly; SameSite=Lax", w_->reply_headers->value);
+  web_cookie_set_life(w_, "gone", "", 0);
+  std::string gone = w_->reply_headers->value;
+  struct tm tm {};
+  ASSERT_EQ(0u, gone.rfind("gone=; expires=", 0)) << gone;
+  const char *rest = strptime(gone.c_str() + 15, "%a, %d-%b-%Y %H:%M:%S GMT", &tm);
+  ASSERT_NE(nullptr, rest) << gone;
+  EXPECT_STREQ("; path=/; HttpOnly; SameSite=Lax", rest);
+  EXPECT_LT(timegm(&tm), time(nullptr) - 86400) << gone;
 }
 
 TEST(WebCookieDate, UtcAndUnpadded) {

@@ -16,6 +16,7 @@
 #include "news/shutdown.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_abort.h"
+#include "runtime/lib_text_path.h"
 #include "runtime/vini.h"
 #include "tests/news/store_test_util.h"
 #include "tests/support/zn_death.h"
@@ -241,11 +242,16 @@ TEST_F(NewsShell, ConfigurationIsReappliedFromTheFile) {
   EXPECT_EXIT(_exit(reapplied(dir.path())), ::testing::ExitedWithCode(0), "");
 }
 
+// The stamp of the build that runs (the runtime's, which the watchdog reports too), never a
+// fixed date; a small buffer takes its start.
 TEST_F(NewsShell, BuildStamp) {
-  char buf[100];
-  EXPECT_STREQ(news_build_stamp(buf, sizeof buf), "Apr 16 2008 10:30:43");
+  char buf[100], runtime[100];
+  EXPECT_STREQ(news_build_stamp(buf, sizeof buf), lib_build_date(runtime, sizeof runtime));
+  EXPECT_TRUE(std::regex_match(buf, std::regex("[A-Z][a-z][a-z] [ 123][0-9] 20[0-9][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]")))
+      << buf;
+  EXPECT_STRNE(buf, "Apr 16 2008 10:30:43");
   char small[7];
-  EXPECT_STREQ(news_build_stamp(small, sizeof small), "Apr 16");
+  EXPECT_STREQ(news_build_stamp(small, sizeof small), std::string(runtime, 6).c_str());
 }
 
 TEST_F(NewsShell, ExitMarkersForTheCompanionsNeedTheirFolder) {

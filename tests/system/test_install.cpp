@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,10 +108,60 @@ class Install : public ::testing::Test {
       zn_test::wait_until([&] { return file_exists(home_ + "/stopped.ok"); }, std::chrono::seconds(60));
     }
   }
-  int zarvonews(const std::string &road, const std::string &answers, std::string *out) {
+  // program: the zarvonews to run, the build's by default.
+  int zarvonews(const std::string &road, const std::string &answers, std::string *out,
+                const std::string &program = zn_test::built_program("zarvonews"),
+                const std::vector<std::string> &env = {}) {
     std::string input = dir_.file("answers.txt");
     write_file(input, answers);
-    return run({zn_test::built_program("zarvonews"), road}, input, {"ZN_ROOT=" + root_}, dir_.path(), out);
+    std::vector<std::string> all{"ZN_ROOT=" + root_};
+    all.insert(all.end(), env.begin(), env.end());
+    return run({program, road}, input, all, dir_.path(), out);
+  }
+  // What an administrator unpacks when kembly was not built: the server and the login helper
+  // with their help pages, away from the build folder. Its zarvonews.
+  std::string kit_without_kembly() {
+    std::string bin = dir_.file("kit");
+    mkdir(bin.c_str(), 0700);
+    mkdir((bin + "/help").c_str(), 0700);
+    for (const char *program : {"zarvonews", "ombrixauth"}) {
+      write_file(bin + "/" + program, read_file(zn_test::built_program(program)));
+      chmod((bin + "/" + program).c_str(), 0755);
+    }
+    for (const char *page : {"global.htm", "domain.htm", "status.htm"})
+      write_file(bin + "/help/" + page, read_file(std::string(ZN_BINARY_DIR) + "/help/" + page));
+    return bin + "/zarvonews";
+  }
+  // One HTTP/1.0 GET on the admin port, with a Basic sign-in ("user:password" in base64) when
+  // given: the whole answer.
+  std::string admin_get(const std::string &path, const std::string &basic = "") {
+    nntp_test::Client c;
+    if (!zn_test::wait_until([&] { return c.connect_to("127.0.0.1", 8119); }, std::chrono::seconds(30))) return "";
+    std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:8119\r\n";
+    if (!basic.empty()) request += "Authorization: Basic " + basic + "\r\n";
+    c.send(request + "\r\n");
+    return c.rest(30000);
+  }
+  // The admin pages of the installed server: the status page behind the password "first pass",
+  // from the installed templates, and the help page its Help link names.
+  void admin_pages(const std::string &when) {
+    for (const char *name : {"web/status.htm", "web/nav.htm", "web/style.css", "www/lbrtick.gif", "help/status.htm",
+                             "help/global.htm", "help/domain.htm", "modules.dat", "perflog/perflog.dat"}) {
+      EXPECT_TRUE(file_exists(home_ + "/" + name)) << when << ": " << name;
+      if (std::string(name).rfind("help/", 0) != 0) {
+        EXPECT_TRUE(file_exists(root_ + "/usr/share/zarvonews/" + name)) << when << ": " << name;
+      }
+    }
+    std::string page = admin_get("/cgi/admin.cgi?cmd=status", "YWRtaW46Zmlyc3QgcGFzcw==");  // admin:first pass
+    EXPECT_TRUE(has(page, "HTTP/1.0 200")) << when << "\n" << page.substr(0, 600);
+    EXPECT_TRUE(has(page, "ZarvoNews Version")) << when << "\n" << page.substr(0, 600);
+    EXPECT_TRUE(has(page, "href=\"/help/status.htm\"")) << when << "\n" << page.substr(0, 600);
+    EXPECT_FALSE(has(page, "no such template")) << when;
+    page = admin_get("/cgi/admin.cgi?cmd=status", "YWRtaW46Zmlyc3QgcGFzc3g=");  // admin:first passx
+    EXPECT_FALSE(has(page, "ZarvoNews Version")) << when << "\n" << page.substr(0, 600);
+    page = admin_get("/help/status.htm");
+    EXPECT_TRUE(has(page, "HTTP/1.0 200")) << when << "\n" << page.substr(0, 600);
+    EXPECT_TRUE(has(page, read_file(std::string(ZN_SOURCE_DIR) + "/data/help/status.htm"))) << when;
   }
   // Greets, takes an article in a new group and serves it back.
   void post_and_read(const std::string &subject) {
@@ -162,10 +213,16 @@ bool Install::s_netns = false;
 
 TEST_F(Install, InstallUpgradePasswordUninstall) {
   std::string out;
-  // Home (the default), administrator address, web user (the default), password twice.
-  ASSERT_EQ(zarvonews("-install", "\nnews@example.org\n\nfirst pass\nfirst pass\n", &out), 0) << out;
+  // Home (the default), administrator address, web user (the default), password twice; from a
+  // kit without kembly, which the install leaves out without a word.
+  ASSERT_EQ(zarvonews("-install", "\nnews@example.org\n\nfirst pass\nfirst pass\n", &out, kit_without_kembly(),
+                      {"ZN_DATA_DIR=" + std::string(ZN_SOURCE_DIR) + "/data"}),
+            0)
+      << out;
   EXPECT_TRUE(has(out, "zarvonews is installed and running")) << out;
   EXPECT_FALSE(has(out, "first pass")) << "a typed password was shown";
+  EXPECT_FALSE(has(out, "Failed")) << out;
+  EXPECT_FALSE(file_exists(root_ + "/usr/sbin/kembly"));
 
   // Programs, data and help pages in place; programs stay programs.
   EXPECT_EQ(mode_of(root_ + "/usr/sbin/zarvonews"), 0755);
@@ -182,6 +239,8 @@ TEST_F(Install, InstallUpgradePasswordUninstall) {
   EXPECT_TRUE(has(ini, "\tg_manager \"news@example.org\"\n")) << ini;
   EXPECT_TRUE(has(ini, "\tg_admin_localhost \"false\"\n")) << ini;
   EXPECT_FALSE(has(ini, "g_access_feed")) << ini;
+  // The server's name, in every Path and Message-ID it makes, is a dotted name of this machine.
+  EXPECT_TRUE(std::regex_search(ini, std::regex("\nvdomain name=\"[a-z0-9-]+(\\.[a-z0-9-]+)+\"\n"))) << ini;
 
   std::string admin = read_file(home_ + "/admin.dat");
   EXPECT_EQ(admin.rfind("admin:$pbkdf2$", 0), 0u) << admin;
@@ -203,6 +262,7 @@ TEST_F(Install, InstallUpgradePasswordUninstall) {
   EXPECT_TRUE(file_exists(home_ + "/listen.is"));
   post_and_read("installed");
   reader_front("installed");
+  admin_pages("installed");
 
   // Upgrade: an edited data file stays and its new version waits in "new/"; the settings and
   // admin.dat stay; the server is stopped cleanly and started again.
@@ -219,6 +279,9 @@ TEST_F(Install, InstallUpgradePasswordUninstall) {
   EXPECT_TRUE(has(out, "zarvonews is upgraded and running")) << out;
   post_and_read("upgraded");
   reader_front("upgraded");
+  admin_pages("upgraded");
+  // An upgrade from a build that has kembly brings it along.
+  EXPECT_EQ(mode_of(root_ + "/usr/sbin/kembly"), 0755);
 
   // A new password: another salt and hash, the old password no longer in the file.
   ASSERT_EQ(zarvonews("-password", "admin\nsecond pass\nsecond pass\n", &out), 0) << out;

@@ -31,6 +31,7 @@
 #include "tests/news/mail_test_util.h"
 #include "tests/news/nntp_test_util.h"
 #include "tests/news/read_fixture.h"
+#include "tests/news/tarnil_test_util.h"
 #include "tests/support/zn_small_disk.h"
 #include "tests/support/zn_settings.h"
 
@@ -525,16 +526,21 @@ TEST_F(Lumbrin, VisitorsThatKeepNoCookieLeaveNoFilesAndFewSessions) {
     lbr_session_expire(LBR_IDLE_SECONDS);
     EXPECT_EQ(sessions, lbr_session_count()) << v.target;
   }
-  // A visitor who comes back by cookie, or by the page's session number alone, finds what the
-  // first visit set; the folder is written then.
+  // A visitor who comes back by cookie finds what the first visit set; the folder is written
+  // then. The page's session number alone is no way back: without the cookie it is a stranger's.
   for (bool by_cookie : {true, false}) {
     for (const Visit &v : visits) {
       jar_.clear();
       Reply first = get(v.target);
       std::string name = first.cookies["lumbrin"], sid = sid_of(first);
       if (!by_cookie) jar_.clear();
-      get(std::string("/lumbrin?cmd=login") + (by_cookie ? "" : "&sid=" + sid));
+      Reply back = get(std::string("/lumbrin?cmd=login") + (by_cookie ? "" : "&sid=" + sid));
       std::string file = zn_test::read_file(g_home->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat"));
+      if (!by_cookie) {
+        EXPECT_NE(name, back.cookies["lumbrin"]) << v.target;
+        EXPECT_EQ("", file) << v.target;
+        continue;
+      }
       for (const std::string &line : v.stored) {
         EXPECT_NE(std::string::npos, file.find(line)) << by_cookie << v.target << " " << file;
       }
@@ -1579,7 +1585,10 @@ class LumbrinServer : public ::testing::Test {
     g_served = new ReadHome;
     g_served->more_fill = fill_served_groups;
     ASSERT_TRUE(g_served->fill());
-    ASSERT_TRUE(zn_test::write_file(g_served->file("users.dat"), "reader@fixture.test:r3ad3r:1:2:3:news\n"));
+    // "guessed" is the user whose password the guessing test tries; "poster" signs in twice.
+    ASSERT_TRUE(zn_test::write_file(g_served->file("users.dat"), "reader@fixture.test:r3ad3r:1:2:3:news\n"
+                                                                 "guessed@fixture.test:g00d:1:2:3:news\n"
+                                                                 "poster@fixture.test:p0st:1:2:3:news\n"));
     for (const char *folder : {"lumbrin", "www"}) {
       std::filesystem::create_directories(g_served->file(folder));
       for (auto &e : std::filesystem::directory_iterator(std::string(ZN_SOURCE_DIR) + "/data/" + folder))
@@ -1819,24 +1828,178 @@ TEST_F(LumbrinServer, FeedsThroughTheListener) {
   }
 }
 
+// The value the answer's Set-Cookie gives name; "-" when it sets none.
+std::string cookie_set(const Ran &r, const std::string &name) {
+  std::string value = "-";
+  for (size_t at = 0; (at = r.out.find("Set-Cookie: " + name + "=", at)) != std::string::npos; at++)
+    value = r.out.substr(at + 13 + name.size(), r.out.find(';', at) - at - 13 - name.size());
+  return value;
+}
+
 TEST_F(LumbrinServer, SignInRememberSecretGroupAndSignOut) {
   Ran r = get("/lumbrin?cmd=list&group=fix.secret");
   EXPECT_EQ(std::string::npos, r.body().find("Not for this reader")) << r.body();
-  r = curl({"--data", "cmd=do_login&user=reader&pass=r3ad3r&remember=true", "/lumbrin"});
-  EXPECT_TRUE(r.has("<h2>Welcome reader@fixture.test</h2>")) << r.out;
-  std::string remember;
-  for (size_t at = 0; (at = r.out.find("Set-Cookie: lumbrin_cookie=", at)) != std::string::npos; at++)
-    remember = r.out.substr(at + 27, r.out.find(';', at) - at - 27);
-  EXPECT_EQ(0u, remember.rfind("reader@fixture.test_", 0)) << r.out;
-  std::string sid = sid_of(r);
-  r = get("/lumbrin?cmd=list&group=fix.secret&sid=" + sid);
-  EXPECT_TRUE(r.has("Not for this reader")) << r.body();
-  // Signed out, the remember-me cookie signs the next request without a session in again.
-  r = get("/lumbrin?cmd=logout&sid=" + sid);
-  EXPECT_TRUE(r.has("id=\"signin\"")) << r.out;
-  r = get("/lumbrin?cmd=list&group=fix.secret");
-  EXPECT_TRUE(r.has("Not for this reader")) << r.body();
+  const std::string file = g_served->file("lbrdata/re/reader@fixture.test/lbruser.dat");
+  // Sign-out from the page of a sign-in, and from a page the remember-me cookie alone opened
+  // (its session number is 0): either way the browser is a stranger after it, and so is every
+  // copy of the remember-me cookie.
+  for (bool from_sign_in : {true, false}) {
+    SCOPED_TRACE(from_sign_in ? "signed out after signing in" : "signed out after coming back remembered");
+    jar_ = g_served->file("jar" + std::to_string(++jars_) + ".txt");
+    r = curl({"--data", "cmd=do_login&user=reader&pass=r3ad3r&remember=true", "/lumbrin"});
+    EXPECT_TRUE(r.has("<h2>Welcome reader@fixture.test</h2>")) << r.out;
+    const std::string remember = cookie_set(r, "lumbrin_cookie");
+    EXPECT_EQ(0u, remember.rfind("reader@fixture.test_", 0)) << r.out;
+    EXPECT_NE(std::string::npos, zn_test::read_file(file).find("cookie_id "));
+    std::string sid = sid_of(r);
+    r = get("/lumbrin?cmd=list&group=fix.secret&sid=" + sid);
+    EXPECT_TRUE(r.has("Not for this reader")) << r.body();
+    auto copied = [&] { return curl_raw({"-b", "lumbrin_cookie=" + remember, "/lumbrin?cmd=list&group=fix.secret"}); };
+    EXPECT_TRUE(copied().has("Not for this reader")) << "the copy works while the user is signed in";
+    if (!from_sign_in) {
+      // Another browser that holds nothing but the remember-me cookie.
+      jar_ = g_served->file("jar" + std::to_string(++jars_) + ".txt");
+      ASSERT_TRUE(zn_test::write_file(jar_, "127.0.0.1\tFALSE\t/\tFALSE\t0\tlumbrin_cookie\t" + remember + "\n"));
+      r = get("/lumbrin?cmd=index");
+      EXPECT_TRUE(r.has("<h2>Welcome reader@fixture.test</h2>")) << r.out;
+      sid = sid_of(r);
+      EXPECT_EQ("0", sid);
+    }
+    r = curl({"--data", "cmd=logout&sid=" + sid, "/lumbrin"});
+    EXPECT_TRUE(r.has("id=\"signin\"")) << r.out;
+    for (const char *name : {"lumbrin_cookie", "lumbrin_session", "lumbrin"})
+      EXPECT_EQ("", cookie_set(r, name)) << name << " is dropped\n" << r.head();
+    EXPECT_NE(std::string::npos, r.head().find("Set-Cookie: lumbrin_cookie=; expires=")) << r.head();
+    r = get("/");
+    EXPECT_FALSE(r.has("Welcome reader@fixture.test")) << r.body();
+    r = get("/lumbrin?cmd=list&group=fix.secret&sid=" + sid);
+    EXPECT_FALSE(r.has("Not for this reader")) << r.body();
+    EXPECT_FALSE(copied().has("Not for this reader")) << "a copy of the cookie is worth nothing now";
+    EXPECT_EQ(std::string::npos, zn_test::read_file(file).find("cookie_id ")) << zn_test::read_file(file);
+    EXPECT_EQ(std::string::npos, zn_test::read_file(file).find("cookie_pass "));
+  }
   EXPECT_FALSE(zn_test::read_file(g_served->file("news.log")).find("r3ad3r") != std::string::npos);
+}
+
+TEST_F(LumbrinServer, ASessionNumberOpensNothingWithoutTheCookieOfItsSignIn) {
+  // Two sign-ins of one user, as from two browsers: each its own number and key.
+  const std::string a = jar_;
+  Ran r = curl({"--data", "cmd=do_login&user=poster&pass=p0st", "/lumbrin"});
+  const std::string sid_a = sid_of(r);
+  // The key lives in the browser only while it is open, out of the reach of the page's scripts.
+  std::smatch m;
+  std::string set = header(r, "Set-Cookie");
+  for (size_t at = 0; (at = r.out.find("Set-Cookie: lumbrin_session=", at)) != std::string::npos; at++)
+    set = r.out.substr(at + 12, r.out.find("\r\n", at) - at - 12);
+  EXPECT_TRUE(std::regex_match(set, m, std::regex("lumbrin_session=([0-9a-f]{32}); path=/; HttpOnly; SameSite=Lax"))) << set;
+  EXPECT_EQ(std::string::npos, r.body().find(m[1].str()));
+  const std::string b = g_served->file("jar" + std::to_string(++jars_) + ".txt");
+  r = curl_raw({"--data", "cmd=do_login&user=poster&pass=p0st", "/lumbrin"}, b);
+  const std::string sid_b = sid_of(r);
+  ASSERT_FALSE(sid_a.empty());
+  ASSERT_FALSE(sid_b.empty());
+  EXPECT_NE(sid_a, sid_b);
+  // A stranger's browser: an anonymous visitor with a cookie of its own.
+  const std::string c = g_served->file("jar" + std::to_string(++jars_) + ".txt");
+  curl_raw({"/"}, c);
+  struct Case {
+    const char *why;
+    std::string jar, sid;
+    bool owner;
+  } cases[] = {
+      {"the sign-in's own browser", a, sid_a, true},
+      {"the other sign-in's browser", b, sid_b, true},
+      {"a stranger with the number", c, sid_a, false},
+      {"the other sign-in's cookie with this number", b, sid_a, false},
+      {"no cookie at all", "", sid_a, false},
+  };
+  for (const Case &k : cases) {
+    r = curl_raw({"/lumbrin?cmd=list&group=fix.secret&sid=" + k.sid}, k.jar);
+    EXPECT_EQ(k.owner, r.has("Not for this reader")) << k.why << "\n" << r.body();
+    r = curl_raw({"/lumbrin?cmd=index&sid=" + k.sid}, k.jar);
+    EXPECT_EQ(k.owner, r.has("<h2>Welcome poster@fixture.test</h2>")) << k.why;
+  }
+  // A post is the user's only from the sign-in's own browser.
+  for (const Case &k : {cases[0], cases[2]}) {
+    std::string subject = std::string("Number test ") + (k.owner ? "owner" : "stranger");
+    r = curl_raw({"--data", "cmd=dopost&sid=" + k.sid + "&group=lbr.test&from=t@fixture.test&from_name=T&subject=" +
+                                replace_all(subject, " ", "+") + "&message=hello",
+                  "/lumbrin"},
+                 k.jar);
+    EXPECT_TRUE(r.has("240")) << k.why << "\n" << r.body();
+    std::string article;
+    zn_test::wait_until([&] { return !(article = article_by_subject(subject, g_served_nntp)).empty(); },
+                        std::chrono::seconds(30));
+    ASSERT_FALSE(article.empty()) << k.why;
+    EXPECT_EQ(k.owner, article.find("\r\nX-Authenticated-User: poster\r\n") != std::string::npos)
+        << k.why << "\n" << article;
+  }
+}
+
+TEST_F(LumbrinServer, SignInGuessesAreLimitedPerAddressAndPerUser) {
+  auto sign_in = [&](const std::string &from, const std::string &user, const std::string &pass) {
+    return curl_raw({"--interface", from, "--data", "cmd=do_login&user=" + user + "&pass=" + pass, "/lumbrin"});
+  };
+  const std::string too_many = "Sorry you (127.0.3.1) have had 31 guesses, restart mail server before trying again<br>\n";
+  // One wrong password each from many addresses at one user; then many names from one address.
+  for (int i = 1; i <= LBR_GUESS_LIMIT + 1; i++) {
+    Ran r = sign_in("127.0.1." + std::to_string(i), "guessed", "wrong" + std::to_string(i));
+    ASSERT_TRUE(r.has("id=\"signin\"")) << i << r.out;
+    r = sign_in("127.0.3.1", "nobody" + std::to_string(i), "wrong");
+    ASSERT_TRUE(r.has("id=\"signin\"")) << i << r.out;
+  }
+  struct Case {
+    const char *why;
+    std::string from, user, pass, answer;
+  } cases[] = {
+      {"the guessed user's right password", "127.0.2.1", "guessed", "g00d",
+       "Too many wrong passwords for this user, try again later"},
+      {"another user from the same address", "127.0.2.1", "reader", "r3ad3r", "<h2>Welcome reader@fixture.test</h2>"},
+      {"the guessing address, a right password", "127.0.3.1", "reader", "r3ad3r", too_many},
+      {"the guessing address, any page", "127.0.3.1", "", "", too_many},
+      {"the next address", "127.0.3.2", "reader", "r3ad3r", "<h2>Welcome reader@fixture.test</h2>"},
+  };
+  for (const Case &c : cases) {
+    Ran r = c.user.empty() ? curl_raw({"--interface", c.from, "/"}) : sign_in(c.from, c.user, c.pass);
+    EXPECT_TRUE(r.has(c.answer)) << c.why << "\n" << r.out;
+    EXPECT_FALSE(r.has("Welcome guessed")) << c.why;
+    EXPECT_FALSE(r.has("<span>guessed</span>")) << c.why << ": the bar names nobody not signed in\n" << r.body();
+  }
+}
+
+TEST_F(LumbrinServer, FeedsBehindALoginNeedAName) {
+  const std::string ini = g_served->file("server.ini");
+  const std::string text = zn_test::read_file(ini);
+  auto reload = [&](const std::string &with) {
+    ASSERT_TRUE(zn_test::write_file(ini, with));
+    Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", g_served_nntp));
+    c.line_or_empty();
+    c.send("tarnil " + tarnil_test::key(*g_served) + " reload\r\n");
+    EXPECT_EQ(".", c.line_or_empty()) << "a control command that went through answers only its end line";
+  };
+  reload(replace_all(text, "global_settings\n", "global_settings\n\tg_rss_auth true\n"));
+  struct Case {
+    const char *why;
+    std::vector<std::string> auth;
+    bool items;
+  } cases[] = {
+      {"no Authorization", {}, false},
+      {"an empty name", {"-u", ":"}, false},
+      {"an empty name with a password", {"-u", ":r3ad3r"}, false},
+      {"an anonymous visitor's name", {"-u", "1234_cookie:"}, false},
+      {"a wrong password", {"-u", "reader:wrong"}, false},
+      {"the reader", {"-u", "reader:r3ad3r"}, true},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = c.auth;
+    args.push_back("/rss/lbr.test");
+    Ran r = curl_raw(args);
+    EXPECT_EQ(0u, r.out.find(c.items ? "HTTP/1.0 200" : "HTTP/1.0 401")) << c.why << "\n" << r.out;
+    EXPECT_EQ(c.items, r.has("<item>")) << c.why;
+  }
+  reload(text);
+  EXPECT_TRUE(curl_raw({"-u", ":", "/rss/lbr.test"}).has("<item>")) << "without the login an empty name reads as anyone";
 }
 
 TEST_F(LumbrinServer, ChangesFromAnotherSiteArePlainlyRefused) {
@@ -2104,7 +2267,8 @@ TEST_F(LumbrinServer, ChromiumReadsGroupsAnonymousAndSignedIn) {
   for (const char *line : {"STEP anonymous ok", "STEP group 51", "STEP sort Topic 10,Topic 11,Topic 12", "STEP pages 42",
                            "STEP search Topic 30,Topic 31,Topic 32,Topic 33,Topic 34,Topic 35,Topic 36,Topic 37,Topic 38,Topic 39",
                            "STEP tree lbr.big,lbr.many,lbr.test", "STEP subscribe ok", "STEP signin Welcome reader@fixture.test",
-                           "STEP secret Not for this reader", "STEP cross_site refused", "STEP kept ok", "STEP logout ok"})
+                           "STEP sid_hidden ok", "STEP secret Not for this reader", "STEP cross_site refused", "STEP kept ok",
+                           "STEP logout ok", "STEP after_logout stranger"})
     EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
 }
 

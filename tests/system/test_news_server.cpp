@@ -100,11 +100,13 @@ TEST_F(NewsServer, StartsWithItsMarkersAndStopsThroughTheExitFile) {
   ASSERT_NO_FATAL_FAILURE(start_running(s, ini_path));
 
   EXPECT_EQ(read_file(file("zarvonews.pid")), std::to_string(s.pid) + "\n");
-  EXPECT_TRUE(std::regex_match(startstop(), std::regex("\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d ZarvoNews 2\\.0a-13 "
-                                                       "starting - built on Apr 16 2008 10:30:43\n")))
+  // The date and time of this build, not a fixed one.
+  const std::string built = "starting - built on [A-Z][a-z][a-z] [ 123]\\d 20\\d\\d \\d\\d:\\d\\d:\\d\\d\n";
+  EXPECT_TRUE(std::regex_match(startstop(), std::regex("\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d\\d ZarvoNews 2\\.0a-13 " + built)))
       << startstop();
+  EXPECT_FALSE(has(startstop(), "Apr 16 2008")) << startstop();
   std::string l = log();
-  EXPECT_TRUE(has(l, "ZarvoNews 2.0a-13 starting - built on Apr 16 2008 10:30:43\n")) << l;
+  EXPECT_TRUE(std::regex_search(l, std::regex("ZarvoNews 2\\.0a-13 " + built))) << l;
   EXPECT_TRUE(has(l, "mail: Startup is CLEAN\n")) << l;
   // Lines from before the log moved into the home folder are kept.
   EXPECT_TRUE(has(l, "svc: Not running as a service")) << l;
@@ -253,6 +255,8 @@ TEST_F(NewsServer, StopOptionAsksARunningServerToStop) {
   zn_news_test::run(stopper, {"-ini", ini_path, "-stop"}, file("stop.txt"));
   EXPECT_TRUE(stopper.exited_with(0)) << stopper.status << stopper.output();
   EXPECT_TRUE(file_exists(file("mon.exit")));
+  // The stop request says which settings it read, and no start-up line of a server.
+  EXPECT_EQ(stopper.output(), "Using ini file (" + ini_path + ")\n");
 
   ASSERT_TRUE(s.wait_end());
   EXPECT_TRUE(s.exited_with(0)) << s.status << s.output();

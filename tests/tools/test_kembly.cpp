@@ -39,11 +39,20 @@ TEST(KemblyFront, UsageAndExitStatus) {
     std::vector<std::string> not_out; // and those it must not
   } rows[] = {
       {{}, 0, {usage_first, "\t-download   use with -nzb, if true then fetches each body and stores.\n"}, {}},
-      {{"-silent"},
+      // The usage says what the options alone do not: the other names, and where a feed goes.
+      {{"-help"},
        0,
+       {usage_first, "Control tool (started under a name holding \"tarnil\"", "TARNIL_KEY_FILE",
+        "-feed without -groups sends every article to test.big2, whatever -group says\n",
+        "   upload file.name server[:port] "},
+       {"Unknown option", "usage: You must specify one of."}},
+      {{"--help"}, 0, {usage_first}, {"Unknown option"}},
+      // Nothing to run is a failed run, whatever the words given.
+      {{"-silent"},
+       1,
        {"usage: You must specify one of.   -read -feed -xover -readspeed -missing -quit \n" + usage_first},
        {}},
-      {{"-bogus", "-silent"}, 0, {"Unknown option (-bogus)\n", "usage: You must specify one of."}, {}},
+      {{"-bogus", "-silent"}, 1, {"Unknown option (-bogus)\n", "usage: You must specify one of."}, {}},
       // "-sleep" ends the program at once: the feed after it never starts.
       {{"-sleep", "0", "-feed", "-to", "127.0.0.1:1"}, 0, {"Sleeping for 0 seconds\n"}, {"Thread 0 started"}},
       // An option without its value is a clear error, not a read past the arguments.
@@ -63,6 +72,10 @@ TEST(KemblyFront, UsageAndExitStatus) {
     for (const std::string &t : r.out) EXPECT_TRUE(has(got.out, t)) << got.out;
     for (const std::string &t : r.not_out) EXPECT_FALSE(has(got.out, t)) << got.out;
   }
+  // Asking for the usage leaves no log behind.
+  TempDir quiet;
+  EXPECT_EQ(run(quiet.path(), {"-help"}).status, 0);
+  EXPECT_FALSE(zn_test::file_exists(quiet.file("kembly.log")));
   // The disk write test leaves 2 x 100 blocks of 10,000 bytes.
   struct stat st;
   ASSERT_EQ(stat(dir.file("test.tmp").c_str(), &st), 0);
@@ -127,6 +140,72 @@ std::string group_line(const std::string &address, const std::string &group) {
 int group_count(const std::string &address, const std::string &group) {
   std::string line = group_line(address, group);
   return line.rfind("211 ", 0) == 0 ? atoi(line.c_str() + 4) : -1;
+}
+
+// The control tool against this server: its exit status is the server's verdict, 0 when the
+// command was taken, 1 when it was refused; the reply is shown either way and the key never.
+TEST(KemblyControl, ExitStatusFollowsTheServersAnswer) {
+  kembly_test::Ours ours;
+  ASSERT_TRUE(ours.start({"kembly.control"})) << ours.log();
+  TempDir dir(false);
+  zn_test::write_file(dir.file("wrong.key"), "not-the-key\n");
+  const std::string right = "TARNIL_KEY_FILE=" + ours.home().file("tarnil.key");
+  const std::string wrong = "TARNIL_KEY_FILE=" + dir.file("wrong.key");
+  struct row {
+    std::vector<std::string> words;
+    std::string key;
+    int status;
+    std::string shown;
+  } rows[] = {
+      {{"newgroup", "kembly.more", "y"}, right, 0, " Created (kembly.more) "},
+      // A reply that ends without the lone dot is still a reply.
+      {{"help"}, right, 0, "\tnewgroup x.y.z\tCreate a news group\n"},
+      {{"newgroup", "kembly.other", "y"}, wrong, 1, "500 Sorry wrong tarnil key\n"},
+      {{"nosuchcommand"}, right, 1, "500 Unknown manager command (nosuchcommand) - try help\n"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.words[0] + " " + r.key);
+    std::vector<std::string> args{"-host", ours.address()};
+    args.insert(args.end(), r.words.begin(), r.words.end());
+    Result got = run(dir.path(), args, kembly_test::program("tarnil"), {r.key});
+    EXPECT_EQ(got.status, r.status) << got.out;
+    EXPECT_TRUE(has(got.out, r.shown)) << got.out;
+    EXPECT_FALSE(has(got.out, "not-the-key")) << got.out;
+  }
+  // Only the command the server took had its effect.
+  EXPECT_EQ(group_count(ours.address(), "kembly.more"), 0);
+  EXPECT_EQ(group_count(ours.address(), "kembly.other"), -1);
+}
+
+// A run that did not do its work fails, whatever the Part of the output that says so: a feed
+// whose articles the server refused (without -groups they all go to test.big2, which it lacks),
+// a timing run on a group too small to time or one the server does not have, a link that never
+// opened.
+TEST(KemblyExit, RunsThatDidNotDoTheirWorkFail) {
+  kembly_test::Ours ours;
+  ASSERT_TRUE(ours.start({"kembly.small"})) << ours.log();
+  TempDir dir(false);
+  struct row {
+    std::vector<std::string> args;
+    std::string shown;
+  } rows[] = {
+      {{"-to", ours.address(), "-group", "kembly.small", "-items", "3", "-feed", "-silent"}, " test.big2\n"},
+      {{"-to", ours.address(), "-group", "kembly.small", "-items", "5", "-time"},
+       "Nothing to fetch in kembly.small: a group needs at least 3 articles\n"},
+      {{"-to", ours.address(), "-group", "kembly.none", "-time_head"}, "BAD group response kembly.none 411 "},
+      {{"-to", "127.0.0.1:1", "-items", "1", "-feed"}, "Could not open link 0 "},
+      {{"-to", "127.0.0.1:1", "-time_xover"}, "open LINK FAILED"},
+  };
+  for (const row &r : rows) {
+    SCOPED_TRACE(r.args[2] + " " + r.args.back());
+    Result got = run(dir.path(), r.args, kembly_test::program(), {}, std::chrono::seconds(60));
+    EXPECT_EQ(got.status, 1) << got.out;
+    EXPECT_TRUE(has(got.out, r.shown)) << got.out;
+  }
+  // The refused articles were each shown, -silent or not.
+  Result got = run(dir.path(), {"-to", ours.address(), "-items", "2", "-feed", "-silent"});
+  EXPECT_EQ(count_of(got.out, "Response 4"), 2) << got.out;
+  EXPECT_EQ(group_count(ours.address(), "kembly.small"), 0);
 }
 
 // The Message-IDs a feed printed ("To <id> group"), by group.
@@ -374,6 +453,20 @@ TEST_P(KemblyModes, TimingModesListAndReadSpeed) {
     EXPECT_FALSE(has(out, "BAD")) << out;
     EXPECT_FALSE(has(out, "missing message")) << out;
     p.stop();
+  }
+
+  // "-items" bounds a timing run, which then ends by itself having fetched that many.
+  struct bounded {
+    std::string mode, sent;
+  } runs[] = {{"-time", "--> article "}, {"-time_head", "--> head "}, {"-time_xover", "--> xover "}};
+  for (const bounded &b : runs) {
+    SCOPED_TRACE(b.mode);
+    Result r = run(dir_.path(), {"-to", peer_->address(), "-groups", "2", b.mode, "-items", "5", "-debug"},
+                   kembly_test::program(), {}, std::chrono::seconds(30));
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(count_of(r.out, b.sent), 5) << r.out;
+    EXPECT_TRUE(has(r.out, "Thread 0 started - total items to fetch 5\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "Basic speed was    0 ")) << r.out;
   }
 
   Result got = kembly({"-list"});

@@ -1,6 +1,7 @@
 // kembly's front end: the mode by the program's name, the options, the single-shot jobs, the test
 // threads with their progress line, the disk write test, the filler block, the group list and
 // the control-tool mode.
+#include <ctype.h>
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -67,8 +68,25 @@ const char *const k_usage[] = {
     "\t-download   use with -nzb, if true then fetches each body and stores.\n",
 };
 
+// What the lines above leave unsaid: the other names the program answers to, and the choices
+// that surprise.
+const char *const k_usage_more[] = {
+    "   -help\tShow this text\n",
+    "Notes:\n",
+    "   -feed without -groups sends every article to test.big2, whatever -group says\n",
+    "   -time, -time_head and -time_xover fetch at most -items items per thread\n",
+    "   The exit status is 0 when the job did its work, 1 when it failed or found the server wrong\n",
+    "Control tool (started under a name holding \"tarnil\", e.g. the link tarnil beside kembly):\n",
+    "   tarnil [-host site[:port]] command [words]   Send one control command and show the reply\n",
+    "   The key comes from the file TARNIL_KEY_FILE names, else tarnil.key in the current folder\n",
+    "   Exit status 0 when the server took the command, 1 when it refused it or was not reached\n",
+    "Upload client (started under a name holding \"upload\", or with -upload first):\n",
+    "   upload file.name server[:port] -speed nnn -resume -user xxx yyy -dest path/file\n",
+};
+
 void usage() {
   for (const char *line : k_usage) fputs(line, stdout);
+  for (const char *line : k_usage_more) fputs(line, stdout);
 }
 
 void defaults() {
@@ -154,6 +172,8 @@ void progress(long long start_ms) {
     fflush(stdout);
   }
 }
+
+bool help_word(const char *arg) { return !strcmp(arg, "-help") || !strcmp(arg, "--help") || !strcmp(arg, "-h"); }
 
 // The option parser's view of the command line.
 struct args {
@@ -273,6 +293,9 @@ int parse(args &a) {
         kembly_sleep_ms(secs * 1000);
         return 0;
       }
+    } else if (help_word(o)) {
+      usage();
+      return 0;
     } else {
       printf("Unknown option (%s)\n", o);
     }
@@ -357,7 +380,8 @@ const char *kembly_group_name(int i, char *out) {
 
 int kembly_main(int argc, char **argv) {
   defaults();
-  if (argc < 2) {
+  // Asking for the usage leaves no log behind.
+  if (argc < 2 || help_word(argv[1])) {
     usage();
     return 0;
   }
@@ -376,7 +400,8 @@ int kembly_main(int argc, char **argv) {
   if (!g_kb.action) {
     printf("usage: You must specify one of.   -read -feed -xover -readspeed -missing -quit \n");
     usage();
-    return 0;
+    // Nothing was run: a script that gave a wrong word must not read this as success.
+    return 1;
   }
   g_kb.kind = g_kb.time_xover ? "Xover" : g_kb.time_head ? "Head" : "Body";
   printf("gfile (%s)\n", g_kb.gfile);
@@ -439,6 +464,17 @@ void kembly_tarnil_key(char *out, int size) {
   memset(buf, 0, sizeof buf);
 }
 
+namespace {
+
+// A 4xx or 5xx status line, or a command's "-ERR" answer.
+int tarnil_refusal(const char *line) {
+  if (!strncmp(line, "-ERR", 4)) return 1;
+  return (line[0] == '4' || line[0] == '5') && isdigit((unsigned char)line[1]) && isdigit((unsigned char)line[2]) &&
+         (line[3] == ' ' || line[3] == 0);
+}
+
+}  // namespace
+
 int kembly_tarnil_main(int argc, char **argv) {
   defaults();
   char command[KEMBLY_LONG + 1] = "";
@@ -465,8 +501,14 @@ int kembly_tarnil_main(int argc, char **argv) {
   int sent = my_printf(link, "tarnil %s %s\r\n", key, command) && my_printf(link, "quit\r\n");
   memset(key, 0, sizeof key);
   char line[KEMBLY_LINE + 1];
-  while (kembly_read_line(link, line, (int)sizeof line)) printf("%s\n", line);
+  int lines = 0, refused = 0;
+  while (kembly_read_line(link, line, (int)sizeof line)) {
+    printf("%s\n", line);
+    // The server refuses in the reply's first line (a wrong key, an unknown command, not from
+    // this machine); otherwise the command's own text follows.
+    if (lines++ == 0) refused = tarnil_refusal(line);
+  }
   kembly_close(&link);
   fflush(stdout);
-  return sent ? 0 : 1;
+  return sent && lines > 0 && !refused ? 0 : 1;
 }

@@ -143,6 +143,8 @@ int kembly_connect(tcp_channel **link);
 int kembly_read_line(tcp_channel *link, char *buf, int size);
 int my_printf(tcp_channel *link, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void kembly_close(tcp_channel **link);
+// A test whose link did not open: says so on the console and in the log, and the run fails.
+void kembly_link_failed(void);
 // The reply code at the start of a line (0 when it has none).
 int kembly_code(const char *line);
 char *kembly_make_msgid(char *out, int number);  // out of 101 bytes

@@ -136,6 +136,12 @@ const char *kembly_masked(const char *line, char *out, int size) {
 
 int kembly_code(const char *line) { return line ? atoi(line) : 0; }
 
+void kembly_link_failed(void) {
+  g_kembly_failed = 1;
+  printf("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
+  kembly_log_err("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
+}
+
 void kembly_close(tcp_channel **link) {
   if (link && *link) tcp_free(link);
 }
@@ -258,8 +264,10 @@ int kembly_feed_one(tcp_channel *link, int item) {
       article_text(o, msgid, group, subject);
     }
     write_all(link, o.text);
-    for (int part = 0; part < 10; part++)
+    for (int part = 0; part < 10; part++) {
       if (!reply(link, line, 1)) return 0;
+      if (part < 9 && kembly_code(line) > 300) g_kembly_failed = 1;
+    }
   } else {
     kembly_make_msgid(msgid, item);
     if (g_kb.check) {
@@ -272,7 +280,11 @@ int kembly_feed_one(tcp_channel *link, int item) {
     write_all(link, o.text);
     if (!reply(link, line, 1)) return 0;
   }
-  if (kembly_code(line) > 300) kembly_print("Response %s\n", line);
+  if (kembly_code(line) > 300) {
+    kembly_print("Response %s\n", line);
+    // A refused article is a feed that did not do its work.
+    g_kembly_failed = 1;
+  }
   return 1;
 }
 
@@ -291,6 +303,8 @@ void kembly_feed_thread(int thread) {
     }
     kembly_print("Thread %d done %d items\n", thread, g_kb.items);
     kembly_close(&link);
+  } else {
+    g_kembly_failed = 1;
   }
   kembly_print_hold(0);
   if (kembly_count_out()) {
@@ -324,8 +338,7 @@ void kembly_post_thread(int thread) {
   kembly_register();
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    printf("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
-    kembly_log_err("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
+    kembly_link_failed();
     kembly_count_out();
     return;
   }

@@ -21,11 +21,6 @@
 
 namespace {
 
-void link_failed() {
-  printf("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
-  kembly_log_err("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
-}
-
 void total_line(int articles, long long bytes, long long start_ms) {
   long long ms = kembly_now_ms() - start_ms;
   if (ms < 1) ms = 1;
@@ -238,7 +233,7 @@ void kembly_read_thread(int thread) {
     }
     kembly_close(&link);
   } else {
-    link_failed();
+    kembly_link_failed();
   }
   if (!kembly_count_out()) return;
   kembly_mutex_lock(KEMBLY_MUTEX_MID);
@@ -275,7 +270,7 @@ void kembly_testnext_thread(int thread) {
   printf("testnext Reading Thread %d started\n", thread);
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     kembly_count_out();
     return;
   }
@@ -317,7 +312,7 @@ void kembly_missing_thread(int thread) {
   long long start = kembly_now_ms();
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     kembly_count_out();
     return;
   }
@@ -385,7 +380,7 @@ void kembly_daily_thread(int thread) {
   char line[KEMBLY_LINE + 1] = "";
   int first = 0, last = 0;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
   } else if (my_printf(link, "group %s\r\n", group), !kembly_read_line(link, line, (int)sizeof line)) {
     kembly_log_err("BAD2 tcp group response %s %s\n", group, line);
   } else if (kembly_code(line) != 211 || !kembly_parse_group_reply(line, &first, &last)) {

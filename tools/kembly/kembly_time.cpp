@@ -18,11 +18,6 @@ namespace {
 
 std::atomic<long long> g_last_progress{0};  // seconds; a plain shared time in the design
 
-void link_failed() {
-  printf("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
-  kembly_log_err("open LINK FAILED AXXXXXXXXXXXXXXXX\n");
-}
-
 long long now_s() { return (long long)time(nullptr); }
 
 // Adds bytes to the shared total; once more than 10 seconds passed since the last progress line
@@ -93,27 +88,35 @@ void kembly_time_thread(int thread) {
   kembly_register();
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     kembly_count_out();
     return;
   }
   long long start = now_s();
   char line[KEMBLY_LINE + 1] = "";
-  for (int cycle = 0; cycle < 10000; cycle++) {
+  // Each article or head fetched counts as an item, and an overview range when nothing else is
+  // fetched: the thread stops at the number it announced.
+  int fetched = 0;
+  // A pass over the groups that found nothing to fetch ends the run: it would only wait.
+  int idle = 0, idle_limit = g_kb.ngroups > 0 ? g_kb.ngroups : 1;
+  for (int cycle = 0; cycle < 10000 && fetched < g_kb.items; cycle++) {
     char group[KEMBLY_TEXT + 1];
     if (g_kb.ngroups > 0) kembly_group_name(cycle % g_kb.ngroups, group);
     else lib_ncpy(group, g_kb.group, 100);
     my_printf(link, "group %s\r\n", group);
     if (!kembly_read_line(link, line, (int)sizeof line)) {
       printf("BAD2 tcp group response %s %s\n", group, line);
+      g_kembly_failed = 1;
       break;
     }
     if (kembly_code(line) != 211) {
       printf("BAD group response %s %s\n", group, line);
+      g_kembly_failed = 1;
       break;
     }
     int first = 0, last = 0;
     if (!kembly_parse_group_reply(line, &first, &last)) break;
+    int before = fetched;
     int count = last - first - 1;
     if (count > 50) count = 50;
     int from = last - 1000;
@@ -128,8 +131,10 @@ void kembly_time_thread(int thread) {
         bytes += rest;
       }
       add_bytes(bytes, start);
+      if (!g_kb.time_head) fetched++;
     }
     if (!g_kb.time_xover || g_kb.time_head) {
+      if (count > g_kb.items - fetched) count = g_kb.items - fetched;
       for (int j = 0; j < count; j++) {
         my_printf(link, g_kb.time_head ? "head %d\r\n" : "article %d\r\n", last - j);
         if (!kembly_read_line(link, line, (int)sizeof line)) break;
@@ -139,15 +144,25 @@ void kembly_time_thread(int thread) {
         }
         long long bytes = read_rest(link);
         if (bytes < 0) break;
+        fetched++;
         add_bytes(bytes, start);
       }
+    }
+    if (fetched >= g_kb.items) break;
+    if (fetched > before) idle = 0;
+    else if (++idle >= idle_limit) {
+      printf("Nothing to fetch in %s: a group needs at least 3 articles\n", g_kb.ngroups > 0 ? "the groups" : group);
+      g_kembly_failed = 1;
+      break;
     }
     kembly_sleep_ms(100);
   }
   kembly_close(&link);
   long long secs = now_s() - start;
   if (secs < 1) secs = 1;
+  // Counted once the thread is done: the progress line of the main thread stays the read test's.
   kembly_mutex_lock(KEMBLY_MUTEX_MID);
+  g_kc.items_read += fetched;
   int items = g_kc.items_read;
   kembly_mutex_unlock(KEMBLY_MUTEX_MID);
   char text[200];
@@ -162,7 +177,7 @@ void kembly_xover_thread(int thread) {
   kembly_register();
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     kembly_count_out();
     return;
   }
@@ -243,7 +258,7 @@ void kembly_list_thread(int thread) {
     }
     kembly_close(&link);
   } else {
-    link_failed();
+    kembly_link_failed();
   }
   if (got) dfclose_plain(got);
   long long secs = now_s() - start;
@@ -257,7 +272,7 @@ void kembly_list_thread(int thread) {
 long long kembly_readspeed_pass(void) {
   tcp_channel *link = nullptr;
   if (!kembly_connect(&link)) {
-    link_failed();
+    kembly_link_failed();
     return 0;
   }
   long long start = kembly_now_ms();
@@ -348,7 +363,7 @@ void kembly_completion_thread(int thread) {
     }
     kembly_close(&link);
   } else {
-    link_failed();
+    kembly_link_failed();
   }
   if (ok) {
     printf("\nWe got %d xover records from the first host\n", (int)list1.size());
@@ -360,7 +375,7 @@ void kembly_completion_thread(int thread) {
     printf("Open connection to (%s)\n", g_kb.server);
     ok = false;
     if (!kembly_connect(&link)) {
-      link_failed();
+      kembly_link_failed();
     } else {
       printf("Sending 'xover' command\n");
       my_printf(link, "group %s\r\n", g_kb.group);

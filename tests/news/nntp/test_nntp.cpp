@@ -310,8 +310,16 @@ TEST_F(Nntp, AuthinfoPasswordsNeverReachTheLogOrTheStatus) {
   EXPECT_TRUE(c.closed());
   std::string text = log();
   EXPECT_EQ(std::string::npos, text.find("sesame")) << text;
-  EXPECT_NE(std::string::npos, text.find("nntp: In: authinfo pass xxxx\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("nntp: In: XYZZY (AuthInfo Pass xxxx\n")) << text;
+  // Every line that holds "authinfo pass", in any letter case, shows as one fixed text; a line
+  // that hides a password otherwise is masked.
+  int fixed = 0;
+  for (size_t at = text.find("nntp: In: authinfo pass ******\n"); at != std::string::npos;
+       at = text.find("nntp: In: authinfo pass ******\n", at + 1))
+    fixed++;
+  EXPECT_EQ(3, fixed) << text;
+  EXPECT_NE(std::string::npos, text.find("nntp: In: AuthInfo\\iPass xxxx\n")) << text;
+  EXPECT_NE(std::string::npos, text.find("nntp: In: AUTHINFO  PASS xxxx\n")) << text;
+  EXPECT_EQ(std::string::npos, text.find("xxxx)")) << text;
   EXPECT_NE(std::string::npos, text.find("nntp: InOut: 500 syntax error, unknown mode option (x) \n")) << text;
   EXPECT_NE(std::string::npos, text.find("nntp: In: FOO a\\{[2Jb\\xE9\n")) << text;
   EXPECT_EQ(std::string::npos, text.find('\x1b')) << text;

@@ -1,8 +1,10 @@
 # The README's first run in a throw-away home: scripts/serve starts the built server (arguments:
 # the source folder, the build folder, the home folder), which makes its first-run ini and the
 # group local.test; nntplib posts there and reads the post back, the web reader shows the group,
-# a reader account is added as the README shows, a second group is made with the README's control
-# line, the error log holds nothing, and the server stops in order. Meant for a network namespace of its own, where the
+# a reader account is added as the README shows (its password never reaches the log), a second
+# group is made with the README's control line, the administrator signs in to the status page with
+# the password scripts/serve showed and finds its help pages, the error log holds nothing (until a
+# stranger's wrong password), and the server stops in order. Meant for a network namespace of its own, where the
 # server gets the ports a first run takes. Prints "first run OK" when every check held.
 import base64
 import hashlib
@@ -13,6 +15,7 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.request
 import warnings
 
@@ -119,6 +122,18 @@ try:
     s = reader()
     s.login("bob", "OpenSesame7", usenetrc=False)
     s.quit()
+    # The password line reaches the log as one fixed text, whatever the client's letter case.
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+        c.recv(4096)
+        c.sendall(b"AuthInfo User bob\r\n")
+        c.recv(4096)
+        c.sendall(b"AUTHINFO PASS OpenSesame7\r\n")
+        check(c.recv(4096).startswith(b"281"), "a login with the command in capitals")
+        c.sendall(b"QUIT\r\n")
+    log_path = os.path.join(home, "news.log")
+    until("the password lines in news.log",
+          lambda: open(log_path, errors="replace").read().count("nntp: In: authinfo pass ******\n") >= 2)
+    check("OpenSesame7" not in open(log_path, errors="replace").read(), "the password in news.log")
     for wrong in ["opensesame7", "OPENSESAME7", "OpenSesame"]:
         s = reader()
         try:
@@ -141,10 +156,46 @@ try:
     check(b"Created (local.more)" in reply, ("newgroup", reply))
     check(has_group("local.more"), "local.more is there")
 
+    # The web administration: the account scripts/serve printed, stored in the strong form, opens
+    # the status page; a stranger gets the sign-in refusal; the help pages the admin pages link to
+    # are there.
+    admin = open(os.path.join(home, "admin.dat")).read()
+    check(re.fullmatch(r"admin:\$pbkdf2\$100000\$[A-Za-z0-9+/=]+\$[A-Za-z0-9+/=]+\n", admin), ("admin.dat", admin))
+    said = open(os.path.join(os.path.dirname(home), "serve.out"), errors="replace").read()
+    shown = re.search(r"user admin, password (\S+) \(shown only this once\)", said)
+    check(shown, ("the password scripts/serve shows", said))
+
+    def admin_page(path, user=None, password=None):
+        request = urllib.request.Request("http://127.0.0.1:8119" + path)
+        if user:
+            token = base64.b64encode(("%s:%s" % (user, password)).encode()).decode()
+            request.add_header("Authorization", "Basic " + token)
+        try:
+            with urllib.request.urlopen(request, timeout=30) as answer:
+                return answer.status, answer.read()
+        except urllib.error.HTTPError as refused:
+            return refused.code, refused.read()
+
+    status, page = admin_page("/cgi/admin.cgi?cmd=status", "admin", shown.group(1))
+    check(status == 200 and b"ZarvoNews Version" in page, ("the status page", status, page[:500]))
+    status, page = admin_page("/help/status.htm")
+    check(status == 200 and page == open(os.path.join(source, "data/help/status.htm"), "rb").read(),
+          ("the status page's help", status, page[:300]))
+    status, page = admin_page("/help/global.htm")
+    check(status == 200 and b'name="g_home"' in page.lower(), ("the settings help", status, page[:300]))
+
+    # A first start logs no lines that read as faults of this system.
+    log = open(log_path, errors="replace").read()
+    for misleading in ["built on Apr 16 2008"]:
+        check(misleading not in log, ("news.log", misleading))
+
     # A clean first start and all of the above leave no error line (the stop logs its steps).
     err_path = os.path.join(home, "news.err")
     errors = open(err_path, errors="replace").read() if os.path.exists(err_path) else ""
     check(errors.strip() == "", ("nothing in news.err after a clean first start", errors[:3000]))
+    # A wrong password is refused (and logged as the error it is).
+    status, page = admin_page("/cgi/admin.cgi?cmd=status", "admin", "wrong")
+    check(status == 401 and b"ZarvoNews Version" not in page, ("a wrong password", status, page[:300]))
 finally:
     stop()
 

@@ -1,6 +1,7 @@
 # Drives the web reader in headless Chromium: an anonymous visit, a group with its sorts, pages and
 # search, the tree, the group search and a subscription, sign-in with remember-me, a group that
-# needs it, a page of another local origin that asks for a change, and sign-out. Prints one
+# needs it, a page of another local origin that asks for a change, the session number kept out of
+# the visible text, and sign-out, after which the browser is a stranger. Prints one
 # "STEP <name> <result>" line per step; screenshots go to shots/.
 import functools, http.server, os, sys, threading
 import zn_browser
@@ -107,7 +108,18 @@ try:
     wait.until(lambda d: heading().startswith("Welcome "))
     shot("signed_in")
     step("signin", heading())
-    drv.get(base + "/lumbrin?cmd=list&group=fix.secret")
+    # The session number rides in the links and forms, never in what the reader sees.
+    sid = drv.find_element(By.CSS_SELECTOR, "input[name=sid]").get_attribute("value")
+    shown = []
+    for page in ("cmd=index", "cmd=list&group=lbr.test", "cmd=body&group=lbr.test&item=10",
+                 "cmd=post&group=lbr.test", "cmd=config", "cmd=tree", "cmd=group_find&group_find=lbr",
+                 "cmd=que", "cmd=nosuch"):
+        drv.get(base + "/lumbrin?" + page + "&sid=" + sid)
+        wait.until(lambda d: d.find_elements(By.TAG_NAME, "h2"))
+        if sid in drv.find_element(By.TAG_NAME, "body").text or sid in drv.title:
+            shown.append(page)
+    step("sid_hidden", "ok" if len(sid) > 5 and not shown else "shown on " + ",".join(shown) + " " + sid)
+    drv.get(base + "/lumbrin?cmd=list&group=fix.secret&sid=" + sid)
     wait.until(lambda d: d.find_elements(By.ID, "rows"))
     shot("secret")
     step("secret", ",".join(subjects()))
@@ -130,6 +142,11 @@ try:
     wait.until(lambda d: d.find_elements(By.ID, "signin"))
     shot("logged_out")
     step("logout", "ok")
+    # Signed in with remember-me and signed out: the next visitor of this browser is a stranger.
+    drv.get(base + "/")
+    wait.until(lambda d: heading().startswith("Welcome "))
+    shot("after_logout")
+    step("after_logout", "stranger" if heading().endswith("_cookie") else heading())
 finally:
     drv.quit()
     evil.shutdown()
