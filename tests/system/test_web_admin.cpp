@@ -117,7 +117,7 @@ class WebAdmin : public ::testing::Test {
            "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n";
   }
 
-  // Starts the server; true once the admin listener answers and the run has begun.
+  // Starts the server; true once the admin and reader listeners answer and the run has begun.
   bool start(const std::string &extra = "") {
     ini_ = home_.file("zarvonews.ini");
     if (!zn_test::write_file(ini_, ini_text(extra))) return false;
@@ -125,9 +125,12 @@ class WebAdmin : public ::testing::Test {
     return zn_test::wait_until(
                [&] {
                  if (server_.poll_end()) return true;
-                 int fd = connect_from(admin_, nullptr);
-                 if (fd < 0) return false;
-                 close(fd);
+                 // The reader's listener opens after the admin's, and the run's line comes before both.
+                 for (int port : {admin_, reader_}) {
+                   int fd = connect_from(port, nullptr);
+                   if (fd < 0) return false;
+                   close(fd);
+                 }
                  return server_.output().find("news run starting\n") != std::string::npos;
                },
                60s) &&
@@ -339,7 +342,7 @@ TEST_F(WebAdmin, SlowClientsFromOneAddressHoldOnlyTheirShareAndOnlyForAWhile) {
   };
   auto began = std::chrono::steady_clock::now();
   for (int i = 0; i < 120; i++)
-    ASSERT_TRUE(heads.open(i % 2 ? admin_ : reader_, "127.0.0.2", "GET /lumbrin/ HTTP/1.0\r\nX-Half: "));
+    ASSERT_TRUE(heads.open(i % 2 ? admin_ : reader_, "127.0.0.2", "GET /lumbrin/ HTTP/1.0\r\nX-Half: ")) << i << " " << strerror(errno) << " " << heads.fds.size();
   ASSERT_TRUE(body.open(admin_, "127.0.0.3",
                         "POST /cgi/admin.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\n"
                         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\ncmd="));
