@@ -223,32 +223,48 @@ TEST_F(WebAdmin, UnparsableRequestsGetTheBusyAnswer) {
 TEST_F(WebAdmin, HeadsAProxyCouldReadOtherwiseAreRefusedOnBothListeners) {
   ASSERT_TRUE(start()) << server_.output();
   const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string signed_in_get = "GET /cgi/admin.cgi?cmd=global HTTP/1.0\r\n" + host + auth() + "\r\n";
   const struct {
     const char *what;
     std::string bytes;
     const char *status;
+    const char *why;  // the reason the answer names
   } cases[] = {
       {"a folded Authorization", "GET /cgi/admin.cgi?cmd=global HTTP/1.0\r\n" + host + "X-Pad: a\r\n " + auth() + "\r\n",
-       "HTTP/1.0 400 Bad Request"},
-      {"two lengths", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host + auth() +
-                          "Content-Length: 10\r\nContent-Length: 3\r\n\r\ncmd=global",
-       "HTTP/1.0 400 Bad Request"},
+       "400 Bad Request", "a folded header line"},
+      {"a fold by a tab", "GET / HTTP/1.0\r\n" + host + "Accept: a\r\n\tb\r\n\r\n", "400 Bad Request",
+       "a folded header line"},
+      {"two lengths", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host + auth() + "Content-Length: 10\r\nContent-Length: 3\r\n\r\ncmd=global",
+       "400 Bad Request", "two different Content-Length values"},
       {"chunked beside a length", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host +
-                                      "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"
-                                      "GET /cgi/admin.cgi?cmd=global HTTP/1.0\r\n" + host + auth() + "\r\n",
-       "HTTP/1.0 400 Bad Request"},
-      {"a NUL in a header", std::string("GET / HTTP/1.0\r\nX-A: a\0b\r\n\r\n", 29), "HTTP/1.0 400 Bad Request"},
+                                      "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + signed_in_get,
+       "400 Bad Request", "a Transfer-Encoding"},
+      {"chunked alone, a request in its body", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host +
+                                                   "Transfer-Encoding: chunked\r\n\r\n" + signed_in_get,
+       "400 Bad Request", "a Transfer-Encoding"},
+      {"a coding the server does not know", "GET / HTTP/1.0\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
+       "400 Bad Request", "a Transfer-Encoding"},
+      {"two Hosts", "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "400 Bad Request",
+       "a second Host header"},
+      {"a NUL in a header", std::string("GET / HTTP/1.0\r\nX-A: a\0b\r\n\r\n", 29), "400 Bad Request", "a NUL or a lone CR"},
+      {"a lone CR before a length", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host + "X-A: a\rContent-Length: 9\r\n\r\n",
+       "400 Bad Request", "a NUL or a lone CR"},
       {"a head past the input's size", "GET /cgi/admin.cgi?cmd=global HTTP/1.0\r\nX-Big: " + std::string(32100, 'x') +
                                            "\r\n" + auth() + "\r\n",
-       "HTTP/1.0 431 Request Header Fields Too Large"},
+       "431 Request Header Fields Too Large", "the request head is too long"},
   };
+  // The answer's bytes, its date aside: one answer, nothing of what the head carried.
+  const std::regex date("\r\nDate: [^\r\n]*\r\n");
   for (int port : {admin_, reader_})
     for (const auto &c : cases) {
       Raw r = raw(port, c.bytes, nullptr, 15000);
-      EXPECT_EQ(c.status, status_line(r.got)) << c.what << " on " << (port == admin_ ? "admin" : "reader") << "\n" << r.got;
-      EXPECT_TRUE(r.closed) << c.what;
-      EXPECT_EQ(std::string::npos, r.got.find("Global settings")) << c.what;
-      EXPECT_EQ(std::string::npos, r.got.find("HTTP/1.0", 5)) << c.what << ": a second answer\n" << r.got;
+      const std::string where = std::string(c.what) + " on " + (port == admin_ ? "admin" : "reader");
+      EXPECT_EQ(std::string("HTTP/1.0 ") + c.status +
+                    "\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: text/html\r\nDate: -\r\n\r\n"
+                    "<html><body><h3>" + c.status + ": " + c.why + "</h3></body></html>\r\n",
+                std::regex_replace(r.got, date, "\r\nDate: -\r\n", std::regex_constants::format_first_only))
+          << where;
+      EXPECT_TRUE(r.closed) << where;
     }
   // The same sign-in unfolded still opens the page.
   EXPECT_EQ("Global settings", title(raw(admin_, get("/cgi/admin.cgi?cmd=global", "X-Pad: a\r\n" + auth())).got));
