@@ -24,12 +24,7 @@ struct news_hooks {
   int (*xover_expire_all)(int all);
   int (*long_expire_all)(void);
   int (*fts_expire)(void);
-  // The store reading an article back through the intake (empty: nothing is read). err: 1000
-  // bytes. The head, freed by item_free_text, with its length and the article's; the body's
-  // length; the overview line of a head (as item_xover_head).
-  char *(*item_get_head)(int gid, int number, int *length, int *total, char *err);
-  int (*item_get_body)(int gid, int number, int *length, char *err);
-  int (*item_free_text)(char *text);
+  // The overview line of a stored head, as the intake makes it (item_xover_head; empty: none).
   int (*item_xover_head)(char *head, int head_length, int number, char *buf, int size, int *len, int bytes);
   // The store's taps into the feeds, the pulls and the index network: a group made while
   // running joins the matching feeds at once; a pull's position in a group (empty: 0); a bucket

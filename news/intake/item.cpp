@@ -93,8 +93,11 @@ int item_write_body(item *it, const char *bytes, int length, const char * /*labe
   char why[DB_TEXT_SIZE] = "";
   if (!it->write_handle) lib_ncpy(why, "no bucket open", DB_TEXT_SIZE - 1);
   if (!it->write_handle || !db_write_add(it->write_handle, bytes, length, why)) {
-    emsg("item_write_body: %s\n", why);
-    item_store_failed(it, "Write failure %s", why);
+    char folder[ARTICLE_TEXT_SIZE] = "";
+    int slot = 0, offset = 0, part = 0;
+    if (it->write_handle && db_write_where(it->write_handle, &slot, &offset, &part)) article_spool_folder(slot, folder);
+    emsg("item_write_body: %s (spool %s)\n", why, folder);
+    item_store_failed(it, "Write failure in the spool: %s", why);
     return 0;
   }
   return 1;

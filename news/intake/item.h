@@ -230,12 +230,6 @@ int item_store_failed(item *it, const char *fmt, ...) __attribute__((format(prin
 // 1 when a finished item failed because the store could not keep it or the server is going
 // down: not a refusal of the article, which is to be offered or fetched again.
 int item_not_kept(const item *it);
-// The index records of every numbered copy: 1; 0 when the group index could not save them
-// (none of them is queued then).
-int item_idx_add(item *it);
-// Takes the index records item_idx_add queued back out again, for an article that is not kept
-// after all. 1 when every one of them is gone.
-int item_idx_drop(item *it);
 // Its groups stop counting it as being stored: its index records are queued, or it was given up.
 int item_settled(item *it);
 int item_stats_add(const char *source, int accepted, int refused, int duplicates, double bytes,

@@ -6,29 +6,20 @@
 #include <vector>
 
 #include "news/intake/item.h"
-#include "news/store/index.h"
+#include "news/store/article.h"
 
-struct hist_batch;
-
-// The window's articles in order, their index journal records and their staged history adds.
+// The window's articles in order, and what the store writes of them at the flush.
 struct item_batch {
-  hist_batch *hist = nullptr;
-  std::vector<IdxRec> journal;
-  std::vector<BucketIdxRec> bucket;  // the bucket index records, and which are a body's
-  std::vector<char> bucket_body;
+  article_batch store;
   std::vector<item *> items;
   ~item_batch();
 };
-// Stages the article's bucket index records and its index journal records in the window.
-int item_idx_stage(item_batch *b, item *it);
-// Stages the article's history add in the window. 0 when there is no history to add to.
-int item_batch_stage(item_batch *b, item *it);
 // The rest of an accept once the article's every write is done: the feeds, the mail and index
 // taps, the counters, the overview and the search index hear of it.
 int item_commit(item *it);
-// An article whose history add failed is given up whole: its index records go, its numbers stay
-// holes. 0.
-int item_history_failed(item *it);
+// An article whose window could not be written is given up whole: its index records go, its
+// numbers stay holes, and why (NULL: the history) is its refusal. 0.
+int item_history_failed(item *it, const char *why);
 
 // carry may hold body bytes, zero bytes included, so its length is kept in front of the text:
 // only these make, measure and free it. The text is a plus b, zero-terminated.

@@ -1,81 +1,28 @@
-// Reading stored articles back by group and number: the head as one text, its identifying
-// values, the body through a read handle, the fetch of a body never stored, and the "-item"
-// self-tests.
-#include <limits.h>
+// Reading stored articles back by group and number, as the store reads them
+// (news/store/article.h): the head as one text, its identifying values, the body through a read
+// handle, and the "-item" self-tests.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
 
-#include <atomic>
 #include <string>
 
 #include "news/intake/item.h"
 #include "news/news.h"
-#include "news/settings/nini.h"
 #include "news/settings/nlib.h"
+#include "news/store/article.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/index.h"
 #include "runtime/dmalloc.h"
-#include "runtime/emsg.h"
-#include "runtime/emsg_channel.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_text.h"
 
 namespace {
 
-constexpr int k_corrupt_log_max = 100;
-constexpr int k_min_head = 10;
 constexpr int k_piece = 999;
-
-std::atomic<int> g_repaired{0};
-std::atomic<int> g_corrupt_logged{0};
-std::atomic<int> g_last_corrupt_bucket{-1};
-std::atomic<int> g_expired_gid{-1};  // the last gid whose stored data was found expired
-std::atomic<int> g_expire_handled{-1};
-
-const char *name_of(int gid) { return lib_nonnull(group_name_ptr(gid)); }
-
-// Reads the rest of a part into buf (size bytes); the byte count, or -1 with fault and err set.
-int read_part(ReadHandle *h, char *buf, int size, int *fault, char *err) {
-  int got = 0;
-  *fault = 0;
-  for (;;) {
-    int r = db_read_data(h, buf + got, size - got, fault, err);
-    if (r < 0 || (r == 0 && *fault)) return -1;
-    if (r == 0) break;
-    got += r;
-    if (got >= size) {
-      // The stored length said less than the part holds.
-      lib_snprintf(err, ITEM_TEXT_SIZE, "Part longer than its index record");
-      *fault = 1;
-      return -1;
-    }
-  }
-  buf[got] = 0;
-  return got;
-}
-
-// A head that could not be read: logged, and with g_db_repair a damaged one leaves the index.
-void head_failed(int gid, int number, int slot, int fault, const char *why) {
-  if (fault != 2) {
-    if (slot != g_last_corrupt_bucket.exchange(slot) && g_corrupt_logged.fetch_add(1) < k_corrupt_log_max)
-      emsg_bkt("Corrupt item %s:%d %s\n", name_of(gid), number, why);
-    emsg("Corrupt item %s:%d %s\n", name_of(gid), number, why);
-  }
-  if (fault == 2)
-    imsg("item: Leaving  corrupt item got zero bytes %s:%d %s\n", name_of(gid), number, why);
-  else
-    emsg("item: Leaving  corrupt item %s:%d %s\n", name_of(gid), number, why);
-  // Only damaged framing proves the record useless; a file that cannot be opened now may be
-  // readable later.
-  if (fault == 1 && nini_int(nullptr, NINI_G_DB_REPAIR)) {
-    idx_delete(gid, number);
-    g_repaired.fetch_add(1);
-  }
-}
 
 void copy_slot(header_set *hs, int slot, const char *text) { hs->slot[slot].value = DSTRDUP(text); }
 
@@ -245,45 +192,20 @@ int test_big(void) {
 
 // ---- Heads ----
 
+static_assert((int)ITEM_TEXT_SIZE == (int)ARTICLE_TEXT_SIZE && (int)ITEM_HEAD_EXTRA == (int)ARTICLE_HEAD_EXTRA,
+              "the store's texts are the intake's");
+
 char *item_get_head(int gid, int number, int *length, int *total, char *err) {
-  *length = 0;
-  *total = 0;
-  IdxRec r;
-  if (!idx_get(gid, number, &r, err)) return nullptr;
-  idx_release(&r);
-  if (r.head_len < k_min_head) {
-    emsg("item: Invalid header length (%d) bytes item %d:%d\n", r.head_len, gid, number);
-    lib_snprintf(err, ITEM_TEXT_SIZE, "Invalid header length (%d)", r.head_len);
-    return nullptr;
-  }
-  int size = r.head_len + ITEM_HEAD_EXTRA;
-  char *text = (char *)DMALLOC(size);
-  ReadHandle *h = db_read_open(r.head_bucket, r.head_offset, r.head_len, DB_PART_HEAD, err);
-  int fault = 0;
-  int got = h ? read_part(h, text, size - 1, &fault, err) : -1;
-  if (got > 0) {
-    db_read_release(h);
-    *length = got;
-    *total = r.body_len > 0 ? r.head_len + r.body_len : 0;
-    return text;
-  }
-  if (got == 0) {
-    lib_snprintf(err, ITEM_TEXT_SIZE, "rlen less than zero");
-    fault = 0;
-  }
-  db_read_release(h);
-  DFREE(text);
-  head_failed(gid, number, r.head_bucket, fault, err);
-  return nullptr;
+  return article_head(gid, number, length, total, err);
 }
 
 char *item_head_ids(int gid, int number, header_set *hs, int *length) {
   memset(hs, 0, sizeof *hs);
   int total = 0;
   char err[ITEM_TEXT_SIZE];
-  char *head = item_get_head(gid, number, length, &total, err);
+  char *head = article_head(gid, number, length, &total, err);
   if (!head) {
-    g_expired_gid.store(gid);
+    article_read_failed(gid, number);
     return nullptr;
   }
   char value[ITEM_TEXT_SIZE];
@@ -304,86 +226,20 @@ static_assert((int)ITEM_TEXT_SIZE == (int)NLIB_TEXT_SIZE, "one size of header va
 
 // ---- Bodies ----
 
-int item_get_body(int gid, int number, int *length, char *err) {
-  *length = 0;
-  int not_fetched = 0;
-  ReadHandle *h = item_body_open(gid, number, nullptr, &not_fetched, err);
-  if (!h) return 0;
-  char piece[k_piece + 1];
-  int ok = 1;
-  for (;;) {
-    int fault = 0;
-    int r = db_read_data(h, piece, k_piece, &fault, err);
-    if (r < 0 || (r == 0 && fault)) {
-      ok = 0;
-      break;
-    }
-    if (r == 0) break;
-    *length += r;
-  }
-  item_body_close(h);
-  return ok;
-}
+int item_get_body(int gid, int number, int *length, char *err) { return article_body_length(gid, number, length, err); }
 
 ReadHandle *item_body_open(int gid, int number, char *unused, int *not_fetched, char *err) {
   (void)unused;
-  *not_fetched = 0;
-  lib_ncpy(err, "none", ITEM_TEXT_SIZE - 1);
-  IdxRec r;
-  if (!idx_get(gid, number, &r, err)) {
-    imsg("item_body_open failed to get lock\n");
-    return nullptr;
-  }
-  idx_release(&r);
-  if (r.body_len > 0) {
-    if (db_bucket_gone(r.head_bucket, nullptr)) {
-      lib_ncpy(err, "Bucket has expired", ITEM_TEXT_SIZE - 1);
-      return nullptr;
-    }
-    int bodycache = 0;
-    if (!db_bucket_gone(r.body_bucket, &bodycache)) {
-      ReadHandle *h = db_read_open(r.body_bucket, r.body_offset, r.body_len, DB_PART_BODY, err);
-      if (!h) emsg("item_read_open failed %s\n", err);
-      return h;
-    }
-    if (!bodycache) {
-      lib_ncpy(err, "Bucket has expired", ITEM_TEXT_SIZE - 1);
-      g_expired_gid.store(gid);
-      return nullptr;
-    }
-  }
-  lib_ncpy(err, "Body has not been fetched yet", ITEM_TEXT_SIZE - 1);
-  *not_fetched = 1;
-  return nullptr;
+  return article_body_open(gid, number, not_fetched, err);
 }
 
-int item_body_close(ReadHandle *h) { return db_read_release(h); }
+int item_body_close(ReadHandle *h) { return article_body_close(h); }
 
 // ---- Housekeeping ----
 
-int item_expire_expired(void) {
-  int gid = g_expired_gid.load();
-  if (gid <= 0 || gid == g_expire_handled.load()) return 0;
-  g_expired_gid.store(-1);
-  g_expire_handled.store(gid);
-  int low = 0, high = 0, count = 0;
-  if (!group_range(gid, &low, &high, &count)) return 0;
-  idx_cursor c;
-  idx_cursor_init(&c, gid, low - 1);
-  int first = 0;
-  // An empty group's range is high + 1 to high, as expiry leaves it; at the last number there
-  // is, it stays on it.
-  int now = idx_next(&c, &first, high, __FILE__, __LINE__) ? first : high < INT_MAX ? high + 1 : INT_MAX;
-  idx_cursor_free(&c);
-  group_set_range(gid, now, high);
-  imsg("item_expire_expired: group %s min was %d now is %d\n", name_of(gid), low, now);
-  return 1;
-}
+int item_expire_expired(void) { return article_expire_expired(); }
 
-int item_free_text(char *text) {
-  if (text) DFREE(text);
-  return 1;
-}
+int item_free_text(char *text) { return article_free_text(text); }
 
 int item_free_headers(header_set *hs) {
   for (header_value &v : hs->slot) {
@@ -394,7 +250,7 @@ int item_free_headers(header_set *hs) {
 }
 
 char *item_repaired_text(char *buf) {
-  lib_snprintf(buf, ITEM_TEXT_SIZE, "item: Repaired=%d", g_repaired.load());
+  lib_snprintf(buf, ITEM_TEXT_SIZE, "item: Repaired=%d", article_repaired());
   return buf;
 }
 

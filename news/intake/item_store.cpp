@@ -2,10 +2,9 @@
 // head and body parts in buckets, the stored head's composition, the hand-overs once the body
 // is complete, and the per-source intake counters.
 //
-// The caller hears "accepted" only after the parts are in their buckets, the index record is
-// journaled and the history holds the id, so a kill -9 after the answer loses nothing. The parts'
-// bytes may wait in their handles until the accept's (or the window's) flush, which makes sure
-// of them before it writes any record naming them.
+// The caller hears "accepted" only once the store wrote the article (news/store/article.h: its
+// parts settled in their buckets, its index records journaled, its id in the history), so a
+// kill -9 after the answer loses nothing.
 #include <errno.h>
 #include <stdarg.h>
 #include <stdlib.h>
@@ -18,6 +17,7 @@
 #include "news/intake/item_int.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
+#include "news/store/article.h"
 #include "news/store/db.h"
 #include "news/store/fts.h"
 #include "news/store/group.h"
@@ -30,7 +30,6 @@
 #include "runtime/keep.h"
 #include "runtime/lib_size.h"
 #include "runtime/lib_text.h"
-#include "runtime/lstat.h"
 #include "runtime/mutex.h"
 
 namespace {
@@ -38,7 +37,6 @@ namespace {
 constexpr int k_subject_width = 255;
 constexpr int k_fold_limit = 990;
 constexpr int k_long_value = 2000;
-constexpr int k_stat_idx_add = 2;  // timing slot of item_idx_add
 constexpr int k_overview_line = 3900;
 // Replicated numbers past this would leave no next number for the group.
 constexpr long long k_number_max = 2147483646;
@@ -89,10 +87,12 @@ int number_locally(item *it) {
   for (int i = 0; i < it->groups.count; i++) {
     int n = group_next_number(it->groups.gid[i], it->report_ok);
     if (n == -2)
-      return item_store_failed(it, "Group numbers cannot be saved, disk may be full (gid %d)", it->groups.gid[i]);
+      return item_store_failed(it, "Group numbers cannot be saved in the work folder, disk may be full (gid %d)",
+                               it->groups.gid[i]);
     if (n < 0) {
       // The groups numbered before this one do not count an article they will not get.
-      for (int k = 0; k < i && !it->report_ok; k++) group_item_dropped(it->groups.gid[k], k < it->counted);
+      for (int k = 0; k < i && !it->report_ok; k++)
+        group_item_dropped(it->groups.gid[k], it->groups.number[k], k < it->counted);
       it->counted = 0;
       char name[GROUP_TEXT_SIZE];
       if (n == GROUP_FULL)
@@ -161,7 +161,7 @@ int item_store_failed(item *it, const char *fmt, ...) {
   // The numbers stay used (a hole), but the groups do not count an article they never got.
   if (!it->store_failed && !it->report_ok && !it->body_only)
     for (int i = 0; i < it->groups.count; i++)
-      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], i < it->counted);
+      if (it->groups.number[i] > 0) group_item_dropped(it->groups.gid[i], it->groups.number[i], i < it->counted);
   it->counted = 0;
   it->store_failed = 1;
   // Kept, the claim would turn every later offer of the article away as a duplicate.
@@ -267,7 +267,7 @@ int item_close_head(item *it) {
   if (!db_write_end_later(h, &it->head_ticket, why)) {
     db_write_rewind(h);
     db_write_close(h, nullptr);
-    return item_store_failed(it, "Write failure %s", why);
+    return item_store_failed(it, "Write failure in the spool: %s", why);
   }
   db_write_where(h, &it->head_loc.slot, &it->head_loc.offset, &it->head_loc.length);
   if (!db_write_close(h, why)) return item_store_failed(it, "%s", why);
@@ -371,7 +371,7 @@ int item_count_lines(item *it) {
 // ---- Acceptance ----
 
 namespace {
-int batch_write(item_batch *b);
+int batch_write(item_batch *b, char *why);
 }
 
 int item_accept(item *it, int received) {
@@ -390,7 +390,7 @@ int item_accept(item *it, int received) {
         db_write_rewind(h);
         db_write_close(h, nullptr);
         emsg("item: body not stored for %.200s: %s\n", mid, why);
-        return item_store_failed(it, "Write failure %s", why);
+        return item_store_failed(it, "Write failure in the spool: %s", why);
       }
       db_write_where(h, &it->body_loc.slot, &it->body_loc.offset, &it->body_loc.length);
       dmsg("ok: index entry bkt=%d pnt=%d len=%d\n", it->body_loc.slot, it->body_loc.offset, it->body_loc.length);
@@ -400,40 +400,49 @@ int item_accept(item *it, int received) {
   it->received = received;
   if (it->body_only) {
     // A body for a head stored before: its records join the head's, its id is recorded already.
-    if (!no_store && !item_idx_add(it)) return item_store_failed(it, "Index records cannot be saved, disk may be full");
+    if (!no_store && !article_index(&it->groups, &it->head_loc, &it->body_loc))
+      return item_store_failed(it, "Index records cannot be saved, disk may be full");
     item_settled(it);
     return item_commit(it);
   }
-  // Every other article takes one road: its index records (bucket and journal) and its history
-  // are staged, then written by the window's flush (the index first: a history record must never
-  // name an article a kill -9 would take out of the index). An article outside a window is a
-  // window of one, flushed here; a held part has no records yet and stays with the part buffer
-  // whatever its history write does.
+  // Every other article takes one road: the store stages its index records and its history add,
+  // and writes them at the window's flush. An article outside a window is a window of one,
+  // flushed here; a held part has no records yet and stays with the part buffer whatever its
+  // history write does.
   item_batch one;
   item_batch *b = it->batch && !it->part_held ? it->batch : &one;
-  size_t journal_at = b->journal.size(), bucket_at = b->bucket.size();
-  if (!it->part_held && !no_store && !item_idx_stage(b, it))
-    return item_store_failed(it, "Index records cannot be saved, disk may be full");
-  if (!item_batch_stage(b, it)) {
-    b->journal.resize(journal_at);
-    b->bucket.resize(bucket_at);
-    b->bucket_body.resize(bucket_at);
+  article_parts a{};
+  a.message_id = item_value(it, HDR_MESSAGE_ID);
+  a.when = (int)time(nullptr);
+  a.groups = &it->groups;
+  a.head = it->head_loc;
+  a.body = it->body_loc;
+  a.head_ticket = it->head_ticket;
+  a.body_ticket = it->body_ticket;
+  a.claimed = it->claimed;
+  a.indexed = !it->part_held && !no_store;
+  int staged = article_stage(&b->store, &a);
+  if (staged < 0) {
     it->journal_recs = 0;
     if (it->part_held) return item_commit(it);
     return item_store_failed(it, "History cannot be saved, disk may be full");
   }
+  it->journal_recs = staged;
+  it->claimed = 0;
+  b->items.push_back(it);
   if (b != &one) {
     it->staged = 1;
     return 1;
   }
-  int ok = batch_write(&one);
+  char why[ITEM_TEXT_SIZE] = "";
+  int ok = batch_write(&one, why);
   one.items.clear();
   if (ok) {
     item_settled(it);
     return item_commit(it);
   }
   if (it->part_held) return item_commit(it);
-  return item_history_failed(it);
+  return item_history_failed(it, why);
 }
 
 int item_commit(item *it) {
@@ -484,90 +493,34 @@ int item_commit(item *it) {
   return 1;
 }
 
-int item_history_failed(item *it) {
+int item_history_failed(item *it, const char *why) {
   // Records still waiting for the window's journal write were never queued.
-  if (!item_nostore() && !it->journal_recs) item_idx_drop(it);
+  if (!item_nostore() && !it->journal_recs) article_unindex(&it->groups);
   it->journal_recs = 0;
-  return item_store_failed(it, "History cannot be saved, disk may be full");
+  return item_store_failed(it, "%s", why && why[0] ? why : "History cannot be saved, disk may be full");
 }
 
 // ---- Windows ----
 
 namespace {
 
-// The window's bucket index records, one append per bucket: those of bodies first, as for one
-// article (a head record whose body record is missing reads as a body never fetched). 1 when
-// all went in.
-int write_bucket_records(item_batch *b) {
-  int ok = 1;
-  std::vector<BucketIdxRec> run;
-  for (int bodies = 1; bodies >= 0 && ok; bodies--) {
-    std::vector<char> done(b->bucket.size(), 0);
-    for (size_t k = 0; k < b->bucket.size() && ok; k++) {
-      if (done[k] || b->bucket_body[k] != bodies) continue;
-      run.clear();
-      for (size_t j = k; j < b->bucket.size(); j++) {
-        if (done[j] || b->bucket_body[j] != bodies || b->bucket[j].slot != b->bucket[k].slot) continue;
-        run.push_back(b->bucket[j]);
-        done[j] = 1;
-      }
-      ok = db_idx_write_run(run.data(), (int)run.size());
-    }
-  }
-  b->bucket.clear();
-  b->bucket_body.clear();
-  return ok;
-}
-
-// The window's article bytes still in their handles go to their buckets, one write per handle.
-// 1 when every part is in its file.
-int settle_parts(item_batch *b) {
-  std::vector<DbTicket> tickets;
-  tickets.reserve(b->items.size() * 2);
-  for (item *it : b->items)
-    for (const DbTicket &t : {it->head_ticket, it->body_ticket})
-      if (t.slot > 0) tickets.push_back(t);
-  char why[DB_TEXT_SIZE] = "";
-  if (tickets.empty() || db_write_settle(tickets.data(), (int)tickets.size(), why)) return 1;
-  emsg("item: a window's articles did not reach their buckets: %s\n", why);
-  return 0;
-}
-
-// Writes a window: its article bytes, its bucket index records, the index journal, then the
-// history. The journal write is shared with the windows of other links flushing at the same
-// moment. 1 when all of it went in; else none of its ids is known and none of its records queued.
-int batch_write(item_batch *b) {
-  int journaled = settle_parts(b) && write_bucket_records(b) &&
-                  (b->journal.empty() || idx_add_journaled(b->journal.data(), (int)b->journal.size()));
-  b->bucket.clear();
-  b->bucket_body.clear();
-  b->journal.clear();
-  if (journaled) {
+// Writes a window through the store. 1 when all of it went in; else none of its ids is known.
+// Index records queued all the same are no longer waiting: a given-up article takes them out.
+int batch_write(item_batch *b, char *why) {
+  int indexed = 0;
+  int ok = article_batch_write(&b->store, &indexed, why);
+  if (indexed)
     for (item *it : b->items) it->journal_recs = 0;
-  } else {
-    emsg("item: a window's index records cannot be saved, disk may be full\n");
-    hist_batch_drop(b->hist);
-  }
-  return journaled && hist_batch_flush(b->hist);
+  return ok;
 }
 
 }  // namespace
 
 item_batch::~item_batch() {
   for (item *it : items) {
-    item_history_failed(it);
+    item_history_failed(it, nullptr);
     item_free(it);
   }
-  hist_batch_free(hist);
-}
-
-int item_batch_stage(item_batch *b, item *it) {
-  if (!b->hist) b->hist = hist_batch_new();
-  if (!hist_batch_add(b->hist, item_value(it, HDR_MESSAGE_ID), (int)time(nullptr), &it->groups, it->claimed))
-    return 0;
-  it->claimed = 0;
-  b->items.push_back(it);
-  return 1;
 }
 
 item_batch *item_batch_new(void) { return new item_batch; }
@@ -576,7 +529,8 @@ int item_batch_count(const item_batch *b) { return b ? (int)b->items.size() : 0;
 
 int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept), void *ctx) {
   if (!b || b->items.empty()) return 1;
-  int ok = batch_write(b);
+  char why[ITEM_TEXT_SIZE] = "";
+  int ok = batch_write(b, why);
   std::vector<item *> items;
   items.swap(b->items);
   for (item *it : items) {
@@ -586,7 +540,7 @@ int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept),
       item_settled(it);
       item_commit(it);
     } else {
-      item_history_failed(it);
+      item_history_failed(it, why);
     }
     if (done) done(ctx, it, ok);
     item_free(it);
@@ -599,78 +553,10 @@ int item_batch_free(item_batch *b) {
   return 1;
 }
 
-namespace {
-
-// Writes the bucket index records of every numbered copy (or stages them in batch, when given)
-// and fills recs with their group index records. The count; -1 when a bucket index record could
-// not be written.
-int idx_records(item *it, IdxRec *recs, item_batch *batch = nullptr) {
-  int count = 0, indexed = 0;
-  for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
-    int gid = it->groups.gid[i], n = it->groups.number[i];
-    if (n < 0) continue;
-    int xpost = indexed++ > 0 ? 1 : 0;
-    if (isbadgid(gid)) {
-      emsg("item_idx_add failed gid %d \n", gid);
-      continue;
-    }
-    // The bucket .idx records are what a rebuild reads: missing, the article would be lost to it.
-    if (batch) {
-      BucketIdxRec two[2];
-      int made = db_idx_recs(gid, n, xpost, &it->head_loc, &it->body_loc, two);
-      for (int k = 0; k < made; k++) {
-        batch->bucket.push_back(two[k]);
-        batch->bucket_body.push_back(made == 2 && k == 0);
-      }
-    } else if (!db_idx_add(gid, n, xpost, &it->head_loc, &it->body_loc)) {
-      return -1;
-    }
-    const ItemLoc &h = it->head_loc, &b = it->body_loc;
-    recs[count++] = IdxRec{gid, n, h.slot, h.offset, h.length, b.slot, b.offset, b.length, xpost};
-  }
-  return count;
-}
-
-}  // namespace
-
-int item_idx_add(item *it) {
-  IdxRec recs[GROUP_LIST_MAX];
-  lstat_mark mark;
-  lstat_start(&mark, k_stat_idx_add);
-  int count = idx_records(it, recs);
-  // The copies go to the journal in one append: a failure leaves none of them behind.
-  int ok = count == 0 || (count > 0 && idx_add_journaled(recs, count));
-  lstat_stop(&mark, k_stat_idx_add);
-  return ok;
-}
-
-int item_idx_stage(item_batch *b, item *it) {
-  IdxRec recs[GROUP_LIST_MAX];
-  lstat_mark mark;
-  lstat_start(&mark, k_stat_idx_add);
-  int count = idx_records(it, recs, b);
-  if (count > 0) b->journal.insert(b->journal.end(), recs, recs + count);
-  it->journal_recs = count > 0 ? count : 0;
-  lstat_stop(&mark, k_stat_idx_add);
-  return count >= 0;
-}
-
 int item_settled(item *it) {
-  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i]);
+  for (int i = 0; i < it->counted && i < it->groups.count; i++) group_item_settled(it->groups.gid[i], it->groups.number[i]);
   it->counted = 0;
   return 1;
-}
-
-int item_idx_drop(item *it) {
-  int dropped = 1;
-  for (int i = 0; i < it->groups.count && i < GROUP_LIST_MAX; i++) {
-    int gid = it->groups.gid[i], n = it->groups.number[i];
-    // item_store_failed takes it out of the count: the record says so.
-    if (n < 0 || isbadgid(gid) || idx_delete_uncounted(gid, n)) continue;
-    emsg("item: index record %d:%d of an article not kept stays\n", gid, n);
-    dropped = 0;
-  }
-  return dropped;
 }
 
 // ---- Intake counters ----

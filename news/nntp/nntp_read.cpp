@@ -36,9 +36,6 @@ std::atomic<int> g_mixups{0};
 std::atomic<int> g_bodies_stored{0};
 std::atomic<int> g_bodies_fetched{0};
 
-// The numbers kept below the high mark from which a recent corrupt item is dropped.
-constexpr int CORRUPT_KEEP_RECENT = 1000;
-
 // Said with an article not found while the group indexes are rebuilt.
 constexpr char k_rebuilding[] = ", the article store is being rebuilt, try again later";
 
@@ -581,17 +578,11 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
   int fault = 0;
   char gname[GROUP_TEXT_SIZE];
   group_name(gid, gname);
+  bool broken = false;
   for (;;) {
     int n = db_read_data(h, buf.data() + fill, cap - fill, &fault, err);
-    if (n < 0) {
-      IdxRec r{};
-      char ierr[IDX_TEXT_SIZE] = "";
-      int bucket = idx_get(gid, num, &r, ierr) ? r.body_bucket : -1;
-      idx_release(&r);
-      char info[NNTP_ERR_SIZE] = "";
-      db_read_info(h, info);
-      emsg("Error reading bkt=%d data5 %s:%d (%s) %s\n", bucket, gname, num, err, info);
-      printf("Error reading body of %s:%d (%s)\n", gname, num, err);
+    if (n < 0 || (n == 0 && fault)) {
+      broken = true;
       break;
     }
     if (n == 0) break;
@@ -604,20 +595,27 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
     fill = 0;
     if (get_closing(m)) break;
   }
+  if (broken) {
+    // A body that does not read whole is never served short, nor dropped from the index: the
+    // store tried it from the file again, and it may read whole once the file is mended.
+    char info[NNTP_ERR_SIZE] = "";
+    db_read_info(h, info);
+    if (db_read_damage_new(h))
+      emsg("Damaged body of %s:%d refused (%s) %s\n", gname, num, err, info);
+    else
+      imsg("Damaged body of %s:%d refused (%s) %s\n", gname, num, err, info);
+    item_body_close(h);
+    if (first) {
+      nntp_printf(m, "430 %s\r\n", err);
+    } else {
+      // Part of it went out already: the link ends without the end line, so the reader sees a
+      // broken reply, not a short article.
+      set_closing(m, 1);
+    }
+    return 1;
+  }
   nntp_loguse_write(m, gname, num, head_len + (int)body_bytes);
   item_body_close(h);
-  if (fault) {
-    int high = group_high(gid);
-    if (fault == 2 && num >= high - CORRUPT_KEEP_RECENT) {
-      emsg("Corrupt recent item kept %s:%d(%d) %s\n", gname, num, fault, err);
-    } else if (fault == 2) {
-      emsg("Corrupt old item deleted %s:%d(%d) %s\n", gname, num, fault, err);
-      idx_delete(gid, num);
-    } else {
-      emsg("Corrupt item deleted %s:%d %s\n", gname, num, err);
-      idx_delete(gid, num);
-    }
-  }
   if (last != '\n') {
     memcpy(buf.data() + fill, "\r\n", 2);
     fill += 2;

@@ -1,5 +1,6 @@
 // The intake hands each article to the feeds, the mail gateway and the index network through
-// this table: those sit above it. The store reads articles back through the intake's readers.
+// this table: those sit above it. The store makes the overview line of a stored head through the
+// intake's.
 #include "news/server/item_plug.h"
 
 #include "news/feed/feed.h"
@@ -27,9 +28,6 @@ int item_plug_install(void) {
   plug.xindex_wegotit = xindex_wegotit;
   item_plug_set(&plug);
   news_hooks hooks = *news_hooks_get();
-  hooks.item_get_head = item_get_head;
-  hooks.item_get_body = item_get_body;
-  hooks.item_free_text = item_free_text;
   hooks.item_xover_head = item_xover_head;
   news_hooks_set(&hooks);
   return 1;

@@ -577,6 +577,9 @@ start_end start_index(int, char **) {
   // What followed a cut in the journal is in the bucket indexes: it is back before intake.
   int since = 0;
   if (idx_newdata_cut(&since)) db_reindex_since(since);
+  // Groups whose marks the group list files lost, or a killed run left a reserved run open in,
+  // count what their index records hold.
+  idx_recount_at_start(news_unclean_start());
   news_critical_register(NEWS_CRIT_IDX, idx_write_newdata);
   plug_index_hooks();
   return START_ON;
@@ -663,6 +666,8 @@ start_end start_self_test(int argc, char **argv) {
 }
 
 start_end start_markers(int, char **) {
+  // Left by an earlier orderly stop, it would tell the installer this running server stopped.
+  if (remove("stopped.ok") != 0 && errno != ENOENT) emsg("Cannot remove stopped.ok: %s\n", strerror(errno));
   if (!write_marker(k_listen_marker, nullptr) || !write_marker(k_busy_marker, nullptr)) {
     const char *why = strerror(errno);
     printf("Cannot write the marker files in the home folder (%.500s): %s\n", news_home(), why);

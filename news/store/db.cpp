@@ -385,6 +385,7 @@ int db_init(void) {
     // kill -9 lies past the size the table last saved, and a damaged table knows no size at all.
     db_scan_spools();
   }
+  db_check_items();
   return 1;
 }
 
@@ -436,7 +437,7 @@ void db_note_full(int slot) { g_last_full.store(slot); }
 int db_take_full_bucket(void) { return g_last_full.exchange(-1); }
 
 int db_forget(void) {
-  db_read_close_all();
+  db_read_forget();
   db_write_forget();
   db_journal_close();
   mutex_guard lock(MUTEX_DB);

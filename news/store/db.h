@@ -209,8 +209,14 @@ void db_set_open_block(int on);
 void db_set_scanning(int on);
 
 // ---- Bucket reading ----
+// The item is checked before its first byte is given (whole when small, its framing when
+// large), once more from a fresh open of the file when that fails; damage is said once in the
+// error log and answered by the first read as a fault.
 ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err);
 int db_read_data(ReadHandle *h, char *buf, int size, int *fault, char *err);
+// 1 when the fault a read of this handle answered was said in the error log for the first time:
+// the caller names its article there once too.
+int db_read_damage_new(const ReadHandle *h);
 int db_read_release(ReadHandle *h);
 int db_read_free(ReadHandle *h);
 int db_read_close_all(void);
@@ -255,6 +261,11 @@ int db_check_sizes(void);
 int db_scan_dir(int disk, int hash);
 int db_scan_file(int disk, int hash, long long length, const char *name, int when, const char *folder);
 int db_check_buckets(tcp_channel *ch);
+// At start: each live bucket's file laid against the records of its .idx (both ends). Files of
+// two buckets found exchanged are put back; a file cut short of its items or damaged where its
+// records point is said in the error log with its articles and takes no more items. The
+// buckets found wrong.
+int db_check_items(void);
 
 // ---- Rebuilds from the bucket files ----
 int db_rebuild_bucket_idx(int slot, char *text);  // text of DB_TEXT_SIZE bytes

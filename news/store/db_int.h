@@ -77,6 +77,8 @@ void db_note_full(int slot);
 int db_id_next(void);
 // Frees every write handle and .idx node (db_forget).
 int db_write_forget(void);
+// Frees every cached read handle and forgets which damaged items were said (db_forget).
+void db_read_forget(void);
 // Makes the next pile choice build the group sets again (db_forget).
 void db_pile_sets_forget(void);
 // Formats into a caller's error text of DB_TEXT_SIZE bytes; NULL is allowed.

@@ -2,13 +2,21 @@
 // handles that are cached (ten, newest first) so the next read of a bucket reuses the open file.
 //
 // Writers put every item in its file before its location exists, so a read never waits for a
-// writer: what is not there is damage, not lateness.
+// writer: what is not there is damage, not lateness. A handle reads with pread into a buffer of
+// its own that every open empties: bytes read before a later write reused their offsets (after a
+// write cut by a full disk) never stand in for the file. The open checks the item before a byte
+// of it is given: all of it when it is small, its framing when large; a failed check is tried
+// once more from a fresh open of the file, and what fails again is said once in the error log
+// and answered as a fault by the first read.
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "news/store/db_int.h"
 #include "runtime/dfopen.h"
@@ -18,86 +26,240 @@
 #include "runtime/tcplib.h"
 
 struct ReadHandle {
-  FILE *file;
+  FILE *file;       // tracked open; read only with pread on its descriptor
   int slot;
-  int id;  // of the bucket whose file it opened
+  int id;           // of the bucket whose file it opened
   int item_start;
   int data_length;
-  int position;
+  int position;     // offset of the next byte to give
   int part;
+  char *buf;        // the item's bytes from buf_at on
+  int buf_size;
+  int buf_at;
+  int buf_len;
+  int fault;        // the open's check failed: the first read answers it
+  int fault_answer; // -1, or 0 for a zero byte in the text
+  char *why;        // the check's text (DB_TEXT_SIZE), allocated with a fault only
+  int said_now;     // its damage was said in the error log by this open, for the first time
   ReadHandle *next;
 };
 
 namespace {
 
-ReadHandle *g_cache;  // under the store lock
+// An item up to this long is read and checked whole at its open; a longer one has its framing
+// checked and its text as it is read.
+constexpr int k_whole = 65536;
+// Damaged items already said, by bucket id and offset; past this many each is said again.
+constexpr size_t k_said_max = 100000;
 
+ReadHandle *g_cache;                   // under the store lock
+std::set<std::pair<int, int>> g_said;  // under the store lock
 
 void set_fault(int *fault, int value) {
   if (fault) *fault = value;
 }
 
-int read_step(ReadHandle *h, char *buf, int size, int *fault, char *err) {
+const char *file_name(const ReadHandle *h) { return lib_nonnull(h->file ? dfopen_name_of(h->file) : nullptr); }
+
+// Reads up to n bytes at off; the count read (short at the file's end), -1 on an error.
+int read_at(ReadHandle *h, char *to, int n, long long off) {
   if (!h->file) {
-    db_set_err(err, "Read fault bkt=%d no open file", h->slot);
-    set_fault(fault, 1);
+    errno = EBADF;
     return -1;
   }
-  if (h->position == h->item_start) {
-    char sep[DB_SEP_LEN + 1] = {};
-    int got = (int)fread(sep, 1, DB_SEP_LEN, h->file);
-    h->position += got;
-    if (got < DB_SEP_LEN) {
-      db_set_err(err, "Head only got %d/%d at=%d bkt=%d (%s)", got, (int)DB_SEP_LEN, h->position, h->slot,
-              lib_nonnull(dfopen_name_of(h->file)));
-      set_fault(fault, got > 0 ? 1 : 2);
-      return -1;
+  int got = 0;
+  while (got < n) {
+    ssize_t r = pread(fileno(h->file), to + got, (size_t)(n - got), off + got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return got > 0 ? got : -1;
+    if (r == 0) break;
+    got += (int)r;
+  }
+  return got;
+}
+
+bool buffer_room(ReadHandle *h, int n) {
+  if (h->buf_size >= n) return true;
+  char *b = (char *)DMALLOC(n);
+  if (!b) return false;
+  if (h->buf) DFREE(h->buf);
+  h->buf = b;
+  h->buf_size = n;
+  h->buf_len = 0;
+  return true;
+}
+
+// The buffer from pos on: up to k_whole bytes, never past the item's end. 0 when nothing could
+// be read there.
+int fill_at(ReadHandle *h, int pos) {
+  long long end = (long long)h->item_start + DB_SEP_LEN + h->data_length + DB_END_LEN;
+  int want = (int)std::min<long long>(k_whole, end - pos);
+  h->buf_len = 0;
+  h->buf_at = pos;
+  if (want <= 0 || !buffer_room(h, want)) return 0;
+  int got = read_at(h, h->buf, want, pos);
+  h->buf_len = got > 0 ? got : 0;
+  return h->buf_len;
+}
+
+// Checks the item the handle is set on; 0 when it holds together, else the fault, with the
+// answer of the first read in answer and the reason in why.
+int check_item(ReadHandle *h, int *answer, char *why) {
+  *answer = -1;
+  int length = h->data_length + DB_SEP_LEN + DB_END_LEN;
+  int got = fill_at(h, h->item_start);
+  if (got < DB_SEP_LEN) {
+    db_set_err(why, "Head only got %d/%d at=%d bkt=%d (%s)", got, (int)DB_SEP_LEN, h->item_start + got, h->slot,
+               file_name(h));
+    return got > 0 ? 1 : 2;
+  }
+  if (memcmp(h->buf, DB_SEPARATOR, DB_SEP_LEN) != 0) {
+    db_set_err(why, "Bad header - bkt=%d at=%d corrupt (%.10s) %s", h->slot, h->item_start + DB_SEP_LEN, h->buf,
+               file_name(h));
+    return 1;
+  }
+  int text_end = DB_SEP_LEN + h->data_length;
+  if (length <= k_whole) {
+    if (got < text_end) {
+      db_set_err(why, "Read fault %d/%d bkt=%d the file ends at %d", got - DB_SEP_LEN, h->data_length, h->slot,
+                 h->item_start + got);
+      return 1;
     }
-    if (memcmp(sep, DB_SEPARATOR, DB_SEP_LEN) != 0) {
-      char info[DB_TEXT_SIZE];
-      imsg("db: Read handle info (%s)\n", db_read_info(h, info));
-      db_set_err(err, "Bad header - bkt=%d at=%d corrupt (%.10s) %s", h->slot, h->position, sep,
-              lib_nonnull(dfopen_name_of(h->file)));
-      db_read_check(dfopen_name_of(h->file), h->position - DB_SEP_LEN, DB_SEP_LEN);
-      set_fault(fault, 1);
-      return -1;
+    if (got < length) {
+      db_set_err(why, "Header end read failed bkt=%d got %d", h->slot, got - text_end);
+      return 1;
     }
-    if (h->part == DB_PART_BODY) {
-      char line[DB_TEXT_SIZE];
-      int end = h->item_start + DB_SEP_LEN + h->data_length;
-      while (h->position < end && fgets(line, 999, h->file)) {
-        int n = (int)strlen(line);
-        h->position += n;
-        if (n == 2 && line[0] == '\r' && line[1] == '\n') break;
+    if (memcmp(h->buf + text_end, DB_END_LINE, DB_END_LEN) != 0) {
+      db_set_err(why, "Tail read failed bkt=%d", h->slot);
+      return 1;
+    }
+    if (memchr(h->buf + DB_SEP_LEN, 0, (size_t)h->data_length)) {
+      db_set_err(why, "Found NULL in data");
+      *answer = 0;
+      return 1;
+    }
+    return 0;
+  }
+  char end[DB_END_LEN];
+  int tail = read_at(h, end, DB_END_LEN, (long long)h->item_start + text_end);
+  if (tail < DB_END_LEN) {
+    db_set_err(why, "Header end read failed bkt=%d got %d", h->slot, tail > 0 ? tail : 0);
+    return 1;
+  }
+  if (memcmp(end, DB_END_LINE, DB_END_LEN) != 0) {
+    db_set_err(why, "Tail read failed bkt=%d", h->slot);
+    return 1;
+  }
+  if (memchr(h->buf + DB_SEP_LEN, 0, (size_t)(got - DB_SEP_LEN))) {
+    db_set_err(why, "Found NULL in data");
+    *answer = 0;
+    return 1;
+  }
+  return 0;
+}
+
+// A damaged item is said in the error log the first time it is met.
+void say_damage(ReadHandle *h, const char *why) {
+  bool first;
+  {
+    mutex_guard lock(MUTEX_DB);
+    first = g_said.size() >= k_said_max || g_said.insert({h->id, h->item_start}).second;
+  }
+  if (!first) return;
+  h->said_now = 1;
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  if (!db_itm_path(h->slot, path, err)) lib_ncpy(path, file_name(h), DB_TEXT_SIZE - 1);
+  emsg("db: damaged item refused, bucket %d (%s) at %d, %d bytes: %s\n", h->slot, path, h->item_start,
+       h->data_length + DB_SEP_LEN + DB_END_LEN, why);
+}
+
+// The open's check, tried once more from a fresh open of the file when it fails.
+void check_open(ReadHandle *h) {
+  char why[DB_TEXT_SIZE] = "";
+  int answer = -1;
+  int fault = check_item(h, &answer, why);
+  if (fault && db_read_reopen(h)) {
+    char again[DB_TEXT_SIZE] = "";
+    fault = check_item(h, &answer, again);
+    if (!fault) imsg("db: bucket %d item at %d read whole from the file again (%s)\n", h->slot, h->item_start, why);
+    else lib_ncpy(why, again, DB_TEXT_SIZE - 1);
+  }
+  if (!fault) return;
+  if (!h->why) h->why = (char *)DMALLOC(DB_TEXT_SIZE);
+  if (h->why) lib_ncpy(h->why, why, DB_TEXT_SIZE - 1);
+  h->fault = fault;
+  h->fault_answer = answer;
+  say_damage(h, why);
+  if (h->said_now && fault == 1) {
+    char info[DB_TEXT_SIZE];
+    imsg("db: Read handle info (%s)\n", db_read_info(h, info));
+    if (strncmp(why, "Bad header", 10) == 0) db_read_check(file_name(h), h->item_start, DB_SEP_LEN);
+  }
+}
+
+// The bytes at the handle's position, at most n of them, refilled from the file when needed;
+// the count, 0 when the file holds nothing there.
+int bytes_at(ReadHandle *h, const char **at, int n) {
+  if (h->position < h->buf_at || h->position >= h->buf_at + h->buf_len) fill_at(h, h->position);
+  int have = h->buf_at + h->buf_len - h->position;
+  if (have <= 0) return 0;
+  *at = h->buf + (h->position - h->buf_at);
+  return std::min(have, n);
+}
+
+// Past the part's own header lines and the empty line after them.
+void skip_header_lines(ReadHandle *h) {
+  int end = h->item_start + DB_SEP_LEN + h->data_length;
+  enum { LINE_START, CR_AT_START, IN_LINE } state = LINE_START;
+  while (h->position < end) {
+    const char *p = nullptr;
+    int n = bytes_at(h, &p, end - h->position);
+    if (n <= 0) return;
+    for (int i = 0; i < n; i++) {
+      char c = p[i];
+      if (state == CR_AT_START && c == '\n') {
+        h->position += i + 1;
+        return;
       }
+      state = c == '\n' ? LINE_START : state == LINE_START && c == '\r' ? CR_AT_START : IN_LINE;
     }
+    h->position += n;
+  }
+}
+
+int read_step(ReadHandle *h, char *buf, int size, int *fault, char *err) {
+  if (h->fault) {
+    db_set_err(err, "%s", h->why ? h->why : "damaged item");
+    set_fault(fault, h->fault);
+    return h->fault_answer;
+  }
+  if (h->position == h->item_start) {
+    h->position += DB_SEP_LEN;
+    if (h->part == DB_PART_BODY) skip_header_lines(h);
   }
   int remaining = h->item_start + DB_SEP_LEN + h->data_length - h->position;
   if (size > remaining) size = remaining;
   db_set_err(err, "bflen %d error", size);
   if (size < 0) return -1;
-  if (size > 0) {
-    int got = (int)fread(buf, 1, (size_t)size, h->file);
-    if (got > 0) {
-      buf[got] = 0;
-      h->position += got;
-      return got;
-    }
+  if (size == 0) {
+    // The end line was checked at the open.
+    h->position += DB_END_LEN;
+    return 0;
+  }
+  const char *p = nullptr;
+  int n = bytes_at(h, &p, size);
+  if (n <= 0 && db_read_reopen(h)) n = bytes_at(h, &p, size);
+  if (n <= 0) {
     char why[DB_TEXT_SIZE];
-    db_set_err(err, "Read fault %d/%d bkt=%d %s", got, size, h->slot, db_errno_text(errno ? errno : EIO, why));
+    db_set_err(err, "Read fault %d/%d bkt=%d %s", 0, size, h->slot, db_errno_text(errno ? errno : EIO, why));
     set_fault(fault, 1);
+    say_damage(h, err);
     return -1;
   }
-  char end[DB_END_LEN];
-  int got = (int)fread(end, 1, DB_END_LEN, h->file);
-  h->position += got;
-  if (got == DB_END_LEN && memcmp(end, DB_END_LINE, DB_END_LEN) == 0) return 0;
-  if (got == DB_END_LEN)
-    db_set_err(err, "Tail read failed bkt=%d", h->slot);
-  else
-    db_set_err(err, "Header end read failed bkt=%d got %d", h->slot, got);
-  set_fault(fault, 1);
-  return -1;
+  memcpy(buf, p, (size_t)n);
+  buf[n] = 0;
+  h->position += n;
+  return n;
 }
 
 }  // namespace
@@ -137,9 +299,12 @@ ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err) 
   h->item_start = offset;
   h->data_length = length - DB_SEP_LEN - DB_END_LEN;
   h->part = part;
-  clearerr(h->file);
-  fseek(h->file, offset, SEEK_SET);
   h->position = offset;
+  h->buf_len = 0;
+  h->fault = 0;
+  h->fault_answer = -1;
+  h->said_now = 0;
+  check_open(h);
   return h;
 }
 
@@ -150,13 +315,23 @@ int db_read_data(ReadHandle *h, char *buf, int size, int *fault, char *err) {
     set_fault(fault, 1);
     db_set_err(err, "Found NULL in data");
     emsg("Found null in data\n");
+    say_damage(h, err);
     return 0;
   }
   return r;
 }
 
+int db_read_damage_new(const ReadHandle *h) { return h && h->said_now ? 1 : 0; }
+
 int db_read_release(ReadHandle *h) {
   if (!h) return 1;
+  // A large item's buffer is not kept while the handle waits.
+  if (h->buf_size > DB_STREAM_BUF) {
+    DFREE(h->buf);
+    h->buf = nullptr;
+    h->buf_size = 0;
+  }
+  h->buf_len = 0;
   mutex_guard lock(MUTEX_DB);
   h->next = g_cache;
   g_cache = h;
@@ -182,6 +357,8 @@ int db_read_free(ReadHandle *h) {
     DFCLOSE(h->file);
     mutex_state_set(MUTEX_DB, "db_read_free_fclose_done");
   }
+  if (h->buf) DFREE(h->buf);
+  if (h->why) DFREE(h->why);
   DFREE(h);
   return 1;
 }
@@ -205,12 +382,10 @@ int db_read_cached(void) {
 
 int db_read_reopen(ReadHandle *h) {
   char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
-  long long pos = h->file ? ftell(h->file) : h->position;
   if (h->file) DFCLOSE(h->file);
+  h->buf_len = 0;
   h->file = db_open_bucket(h->slot, 0, err);
   if (!h->file) return 0;
-  fseek(h->file, pos, SEEK_SET);
-  h->position = (int)pos;
   db_itm_path(h->slot, path, err);
   imsg("db: Done reopen of bucket (%s) to flush it properly\n", path);
   return 1;
@@ -224,7 +399,7 @@ int db_bucket_recent(int slot) {
 char *db_read_info(ReadHandle *h, char *text) {
   lib_snprintf(text, DB_TEXT_SIZE, "rh.at=%d bkt=%d %s len=%d start=%d fhat=%d", h->position, h->slot,
                h->part == DB_PART_BODY ? "isbody" : "ishead", h->data_length, h->item_start,
-               h->file ? (int)ftell(h->file) : 0);
+               h->buf_len > 0 ? h->buf_at + h->buf_len : 0);
   return text;
 }
 
@@ -240,6 +415,12 @@ int db_read_check(const char *path, int offset, int length) {
   emsg("corrupt, read_check got at=%d, len=%d bytes (%s)\n", offset, length, bytes);
   DFCLOSE(f);
   return 1;
+}
+
+void db_read_forget(void) {
+  db_read_close_all();
+  mutex_guard lock(MUTEX_DB);
+  g_said.clear();
 }
 
 int db_show_readers(tcp_channel *ch) {

@@ -2,12 +2,19 @@
 // a crash or hand edits. Every slot's size is taken from its file, every bucket file in the hash
 // folders is either matched to its slot, adopted, or deleted, and stray files go.
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
 
 #include "news/news.h"
+#include "news/news_hooks.h"
 #include "news/store/db_int.h"
 #include "runtime/emsg.h"
 #include "runtime/emsg_channel.h"
@@ -345,4 +352,216 @@ int db_check_buckets(tcp_channel *ch) {
     }
   }
   return 1;
+}
+
+// ---- The items' own check at start ----
+//
+// A bucket's .idx records name the items its file must hold. At every start the records at the
+// two ends of each live bucket are laid against its file: a file shorter than its items (cut),
+// items whose framing is not where their records say (damage), or records of another slot (the
+// files of two buckets exchanged) are found before a reader meets them. Exchanged files are put
+// back; what cannot be mended is said in the error log with the articles it holds, and the
+// bucket takes no more items.
+
+namespace {
+
+constexpr int k_tail_records = 256;  // records read from the end of a bucket's .idx
+constexpr int k_named = 5;           // articles named in a report
+constexpr size_t k_pair_most = 64;   // suspects laid against each other for an exchange
+
+struct ItemsSeen {
+  int slot = 0;
+  std::vector<BucketIdxRec> sample;  // the first record and the last ones
+  int names = 0;                     // the slot the records name
+  long long length = 0;              // of the .itm file
+};
+
+// A bucket file opened to be read; -1 when it is not a plain file (a pipe put there would hold
+// the start up).
+int open_plain(const char *path, struct stat *st) {
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return -1;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Up to tail records from the end of the .idx file (all with 0) and its first one; the records.
+std::vector<BucketIdxRec> idx_records(const char *path, int tail) {
+  std::vector<BucketIdxRec> recs;
+  struct stat st;
+  int fd = open_plain(path, &st);
+  if (fd < 0) return recs;
+  if (st.st_size >= (off_t)sizeof(BucketIdxRec)) {
+    long long n = st.st_size / (long long)sizeof(BucketIdxRec);
+    long long from = tail > 0 && n > tail ? n - tail : 0;
+    if (from > 0) {
+      BucketIdxRec first{};
+      if (pread(fd, &first, sizeof first, 0) == (ssize_t)sizeof first) recs.push_back(first);
+    }
+    std::vector<BucketIdxRec> rest((size_t)(n - from));
+    ssize_t got = pread(fd, rest.data(), rest.size() * sizeof(BucketIdxRec), (off_t)(from * (long long)sizeof(BucketIdxRec)));
+    if (got > 0) recs.insert(recs.end(), rest.begin(), rest.begin() + got / (ssize_t)sizeof(BucketIdxRec));
+  }
+  close(fd);
+  return recs;
+}
+
+long long item_end(const BucketIdxRec &r) { return (long long)r.offset + r.length; }
+
+// 1 when the file holds an item framed where the record says.
+bool framed(int fd, long long length, const BucketIdxRec &r) {
+  if (r.offset < 0 || r.length < DB_SEP_LEN + DB_END_LEN || item_end(r) > length) return false;
+  char sep[DB_SEP_LEN], end[DB_END_LEN];
+  return pread(fd, sep, sizeof sep, r.offset) == (ssize_t)sizeof sep && memcmp(sep, DB_SEPARATOR, DB_SEP_LEN) == 0 &&
+         pread(fd, end, sizeof end, item_end(r) - DB_END_LEN) == (ssize_t)sizeof end &&
+         memcmp(end, DB_END_LINE, DB_END_LEN) == 0;
+}
+
+// The record with the furthest end.
+const BucketIdxRec &furthest(const std::vector<BucketIdxRec> &recs) {
+  return *std::max_element(recs.begin(), recs.end(),
+                           [](const BucketIdxRec &a, const BucketIdxRec &b) { return item_end(a) < item_end(b); });
+}
+
+// 1 when the first and the furthest record frame in the file at path.
+bool sample_frames(const std::vector<BucketIdxRec> &recs, const char *path) {
+  struct stat st;
+  int fd = open_plain(path, &st);
+  if (fd < 0) return false;
+  bool ok = !recs.empty() && framed(fd, st.st_size, recs.front()) && framed(fd, st.st_size, furthest(recs));
+  close(fd);
+  return ok;
+}
+
+// "group:number" of up to k_named records, and how many there were.
+std::string articles_named(const std::vector<BucketIdxRec> &recs) {
+  std::string text;
+  const news_hooks *hk = news_hooks_get();
+  for (size_t k = 0; k < recs.size() && k < (size_t)k_named; k++) {
+    char name[DB_TEXT_SIZE] = "";
+    const char *n = hk->group_name ? hk->group_name(recs[k].gid, name, (int)sizeof name) : nullptr;
+    if (!text.empty()) text += ", ";
+    text += (n && *n ? std::string(n) : "gid " + std::to_string(recs[k].gid)) + ":" + std::to_string(recs[k].number);
+  }
+  if (recs.size() > (size_t)k_named) text += ", ...";
+  return text;
+}
+
+// The bucket takes no more items: a writer would put them at the cut, under records that name
+// the lost ones. Its size becomes what the file holds.
+void stop_appending(int slot, long long length) {
+  mutex_guard lock(MUTEX_DB);
+  Bucket *b = db_slot(slot);
+  if (!b) return;
+  b->current = 0;
+  if (length < b->size) take_length(b, length);
+  db_journal_slot(slot);
+}
+
+// Every record of the bucket laid against its file; the damaged ones are said with the
+// articles they hold.
+void report_damage(int slot, const char *itm, const char *idx, long long length) {
+  std::vector<BucketIdxRec> all = idx_records(idx, 0), bad;
+  struct stat st;
+  int fd = open_plain(itm, &st);
+  int items = 0;
+  long long last_offset = -1;
+  for (const BucketIdxRec &r : all) {
+    if (r.offset != last_offset) items++;
+    last_offset = r.offset;
+    if (fd < 0 || !framed(fd, length, r)) bad.push_back(r);
+  }
+  if (fd >= 0) close(fd);
+  if (bad.empty()) return;
+  long long cut = item_end(furthest(all)) > length ? length : -1;
+  if (cut >= 0)
+    emsg("db: bucket %d (%s) is cut at %lld bytes, short of its items: %d article parts of %d records lost (%s); "
+         "they are refused when asked for\n",
+         slot, itm, cut, (int)bad.size(), (int)all.size(), articles_named(bad).c_str());
+  else
+    emsg("db: bucket %d (%s) is damaged: %d of its %d records do not find their items, the first at %d (%s); "
+         "they are refused when asked for\n",
+         slot, itm, (int)bad.size(), (int)all.size(), bad.front().offset, articles_named(bad).c_str());
+  stop_appending(slot, length);
+}
+
+int exchange_files(const char *a, const char *b) {
+  if (renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE) == 0) return 1;
+  emsg("db: cannot exchange %s and %s: %s\n", a, b, strerror(errno));
+  return 0;
+}
+
+// Two suspect buckets whose files hold each other's items (or records) get them back; 1 when
+// they did.
+int put_back(const ItemsSeen &a, const ItemsSeen &b) {
+  char itm_a[DB_TEXT_SIZE], itm_b[DB_TEXT_SIZE], idx_a[DB_TEXT_SIZE], idx_b[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  if (!db_itm_path(a.slot, itm_a, err) || !db_itm_path(b.slot, itm_b, err) || !db_idx_path(a.slot, idx_a, err) ||
+      !db_idx_path(b.slot, idx_b, err))
+    return 0;
+  bool own = a.names == a.slot && b.names == b.slot, crossed = a.names == b.slot && b.names == a.slot;
+  const char *what = nullptr;
+  bool done = false;
+  if (own && sample_frames(a.sample, itm_b) && sample_frames(b.sample, itm_a)) {
+    what = "item files";
+    done = exchange_files(itm_a, itm_b);
+  } else if (crossed && sample_frames(a.sample, itm_b) && sample_frames(b.sample, itm_a)) {
+    what = "index files";
+    done = exchange_files(idx_a, idx_b);
+  } else if (crossed && sample_frames(a.sample, itm_a) && sample_frames(b.sample, itm_b)) {
+    what = "item and index files";
+    done = exchange_files(itm_a, itm_b) && exchange_files(idx_a, idx_b);
+  }
+  if (!what) return 0;
+  if (!done) return 0;
+  {
+    mutex_guard lock(MUTEX_DB);
+    for (int slot : {a.slot, b.slot}) {
+      char path[DB_TEXT_SIZE];
+      long long len = db_itm_path(slot, path, err) ? file_length(path) : -1;
+      if (len >= 0) take_length(db_slot(slot), len);
+      db_journal_slot(slot);
+    }
+  }
+  emsg("db: buckets %d and %d held each other's %s (%s, %s): exchanged back\n", a.slot, b.slot, what, itm_a, itm_b);
+  return 1;
+}
+
+}  // namespace
+
+int db_check_items(void) {
+  std::vector<ItemsSeen> suspects;
+  int n = db_slot_count(), found = 0;
+  for (int slot = 1; slot < n; slot++) {
+    Bucket b;
+    if (!db_slot_get(slot, &b) || !b.in_use || b.expired || b.release_pending || b.delete_pending || b.locked) continue;
+    char itm[DB_TEXT_SIZE], idx[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+    if (!db_itm_path(slot, itm, err) || !db_idx_path(slot, idx, err)) continue;
+    ItemsSeen seen;
+    seen.slot = slot;
+    seen.length = file_length(itm);
+    if (seen.length < 0) continue;
+    seen.sample = idx_records(idx, k_tail_records);
+    if (seen.sample.empty()) continue;
+    seen.names = seen.sample.front().slot;
+    bool own = std::all_of(seen.sample.begin(), seen.sample.end(), [&](const BucketIdxRec &r) { return r.slot == slot; });
+    // A file cut short is a suspect too: it may be the other bucket's file of an exchange.
+    if (!own || !sample_frames(seen.sample, itm)) suspects.push_back(seen);
+  }
+  std::vector<bool> mended(suspects.size(), false);
+  // Exchanged files come in pairs and seldom: a spool of many damaged buckets is not laid
+  // against itself pair by pair.
+  for (size_t i = 0; i < suspects.size() && suspects.size() <= k_pair_most; i++)
+    for (size_t j = i + 1; j < suspects.size() && !mended[i]; j++)
+      if (!mended[j] && put_back(suspects[i], suspects[j])) mended[i] = mended[j] = true;
+  for (size_t i = 0; i < suspects.size(); i++) {
+    found++;
+    if (mended[i]) continue;
+    char itm[DB_TEXT_SIZE], idx[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+    if (db_itm_path(suspects[i].slot, itm, err) && db_idx_path(suspects[i].slot, idx, err))
+      report_damage(suspects[i].slot, itm, idx, suspects[i].length);
+  }
+  return found;
 }

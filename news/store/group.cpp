@@ -8,6 +8,8 @@
 #include <time.h>
 
 #include <algorithm>
+#include <unordered_map>
+#include <vector>
 
 #include "news/news.h"
 #include "news/news_hooks.h"
@@ -40,6 +42,39 @@ keep *g_records;  // arena of the records
 keep *g_names;    // arena of names and descriptions
 name_entry *g_hash[HASH_CHAINS];
 int g_last_gid;
+
+// Per group, the numbers in flight, ascending: counted, their index records not queued yet. A
+// walk of the index files cannot see their articles, so no range fix may pass them. Lock 73.
+std::unordered_map<int, std::vector<int32_t>> g_flight;
+
+void flight_add(int gid, int number) {
+  std::vector<int32_t> &v = g_flight[gid];
+  v.insert(std::upper_bound(v.begin(), v.end(), number), number);
+}
+
+void flight_take(int gid, int number) {
+  auto f = g_flight.find(gid);
+  if (f == g_flight.end()) return;
+  std::vector<int32_t> &v = f->second;
+  auto at = std::lower_bound(v.begin(), v.end(), number);
+  if (at != v.end() && *at == number) v.erase(at);
+}
+
+int flight_low(int gid) {
+  auto f = g_flight.find(gid);
+  return f == g_flight.end() || f->second.empty() ? INT_MAX : f->second.front();
+}
+
+int flight_count(int gid) {
+  auto f = g_flight.find(gid);
+  return f == g_flight.end() ? 0 : (int)f->second.size();
+}
+
+// The count as reported: never below 0 nor above the numbers the range holds.
+int count_in_range(const Group *g) {
+  long long room = std::max(0LL, (long long)g->high - g->low + 1);
+  return (int)std::max(0LL, std::min((long long)g->count, room));
+}
 
 // The rebuild's tallies per gid.
 int *g_rb_low;
@@ -124,6 +159,7 @@ void group_table_alloc(int size) {
   if (g_group_slots) DFREE(g_group_slots);
   g_group_slots = (Group **)dmalloc_calloc(size, (int)sizeof(Group *), __FILE__, __LINE__);
   g_group_size = size;
+  g_flight.clear();
   g_last_gid = 0;
   group_sort_stale();
 }
@@ -342,7 +378,7 @@ int group_next_number(int gid, int no_count) {
   if (!no_count) {
     g->count++;
     g->items_added++;
-    g->storing++;
+    flight_add(gid, n);
   }
   // A number the journal does not hold would be given again after a kill: it is not handed
   // out (this run still passes it by). One record reserves a run of numbers ahead, so most
@@ -367,7 +403,7 @@ int group_next_number(int gid, int no_count) {
     if (Group *now = g_group_slots[gid]) {
       now->count--;
       now->items_added--;
-      now->storing--;
+      flight_take(gid, n);
       // A record posted after this one's carries its count: a later one puts it right.
       group_add_journal(gid);
     }
@@ -387,16 +423,16 @@ int group_item_added(int gid, int number) {
     }
     g->count++;
     g->items_added++;
-    g->storing++;
+    flight_add(gid, number);
     group_add_journal(gid);
   }
   return number;
 }
 
-int group_item_dropped(int gid, int storing) {
+int group_item_dropped(int gid, int number, int storing) {
   mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
-  if (g && storing && g->storing > 0) g->storing--;
+  if (storing) flight_take(gid, number);
   if (g && g->count > 0) {
     g->count--;
     if (g->items_added > 0) g->items_added--;
@@ -405,11 +441,15 @@ int group_item_dropped(int gid, int storing) {
   return g ? 1 : 0;
 }
 
-int group_item_settled(int gid) {
+int group_item_settled(int gid, int number) {
   mutex_guard lock(MUTEX_GROUP);
-  Group *g = group_get(gid);
-  if (g && g->storing > 0) g->storing--;
-  return g ? 1 : 0;
+  flight_take(gid, number);
+  return group_get(gid) ? 1 : 0;
+}
+
+int group_in_flight_low(int gid) {
+  mutex_guard lock(MUTEX_GROUP);
+  return flight_low(gid);
 }
 
 int group_expire_recount(int gid, int low, int last, int live, int added) {
@@ -419,13 +459,44 @@ int group_expire_recount(int gid, int low, int last, int live, int added) {
   if (g) {
     // An article numbered before the pass whose records it could not see yet is still coming,
     // whether its number lies above the last record or below it.
-    int count = live + std::max(added, (int)g->storing);
+    int count = live + std::max(added, flight_count(gid));
+    low = std::min(low, flight_low(gid));
     changed = low != g->low || count != g->count;
     g->low = low;
     if (last > g->high) g->high = last;
     g->count = count;
   }
   return changed;
+}
+
+int group_start_recount(int gid, int first, int last, int live, int marks_lost) {
+  mutex_guard lock(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  long long high = std::max((long long)g->high, (long long)last + (marks_lost ? GROUP_RESERVE_AHEAD : 0));
+  g->high = (int32_t)std::min(high, (long long)INT_MAX);
+  g->low = first >= 0 ? first : g->high < INT_MAX ? g->high + 1 : INT_MAX;
+  g->count = live;
+  g->count = count_in_range(g);
+  g->lost = 0;
+  return group_add_journal(gid);
+}
+
+int group_raise_low(int gid, int low, const int *dead, int ndead) {
+  mutex_guard lock(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (!g) return 0;
+  low = std::min(low, flight_low(gid));
+  if (low <= g->low) return 0;
+  // Only the dead articles above the low mark as it stands now: a reader's walk may have
+  // moved it past some of them meanwhile, counting them out itself.
+  int passed = 0;
+  for (int k = 0; k < ndead; k++) passed += dead[k] >= g->low && dead[k] < low;
+  g->low = low;
+  g->count -= passed;
+  g->count = count_in_range(g);
+  group_add_journal(gid);
+  return 1;
 }
 
 int group_set_overview(int gid) {
@@ -448,7 +519,7 @@ int group_range(int gid, int *low, int *high, int *count) {
   if (g->count < 0) g->count = 0;
   *low = g->low;
   *high = g->high;
-  *count = g->count;
+  *count = count_in_range(g);
   return 1;
 }
 
@@ -500,12 +571,14 @@ GROUP_FIELD_GET(group_items_added, items_added, 0)
 GROUP_FIELD_GET(group_items_in, items_added, 0)
 
 int group_expire_first(int gid, int number, int counted) {
+  mutex_guard lock(MUTEX_GROUP);
+  // Asked under the lock: two walks passing the same record would move the low twice.
   Group *g = group_get(gid);
   if (!g || number != g->low) return 0;
-  mutex_guard lock(MUTEX_GROUP);
   // An emptied group's low stays on the last number there is.
   if (g->low < INT_MAX) g->low++;
   if (counted) g->count--;
+  g->count = count_in_range(g);
   return 1;
 }
 
@@ -623,7 +696,7 @@ char *group_active_count_line(int gid, char *buf) {
   if (!g) return buf;
   char name[GROUP_TEXT_SIZE];
   snprintf(buf, GROUP_TEXT_SIZE, "%s %d %d %c %d\r\n", group_name(gid, name), g->high, g->low,
-           g->moderated ? 'm' : 'y', g->count);
+           g->moderated ? 'm' : 'y', count_in_range(g));
   return buf;
 }
 

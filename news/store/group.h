@@ -20,6 +20,9 @@ enum {
 // ---- Loading and saving (the group list files) ----
 int group_reinit(void);          // loads the table at start-up; 1
 int group_used_backup(void);     // 1 when active.dat had to be restored from its backup
+// 1 when the load found the group's name but no record of it in active.dat or active.add (a cut
+// or lost file): its marks and count are to be recounted from its index records.
+int group_lost_record(int gid);
 int group_add_journal(int gid);  // appends the record to active.add (lock 73 held); 1 or 0
 // The same in two steps: the record is posted under lock 73 (so records go in the order of the
 // numbers they hold) and waited for once the lock is let go, so the records of several links
@@ -83,16 +86,30 @@ int group_next_gid(void);
 enum { GROUP_FULL = -3 };
 int group_next_number(int gid, int no_count);
 int group_item_added(int gid, int number);
-// An article counted by group_next_number or group_item_added was not stored after all: the
-// count is taken back (its number stays used); storing when its records were not queued yet.
-int group_item_dropped(int gid, int storing);
-// The index records of an article counted by group_next_number or group_item_added are queued,
-// or it was given up without them.
-int group_item_settled(int gid);
+// An article counted by group_next_number or group_item_added under number was not stored after
+// all: the count is taken back (its number stays used); storing when its records were not
+// queued yet.
+int group_item_dropped(int gid, int number, int storing);
+// The index records of the article counted under number by group_next_number or
+// group_item_added are queued, or it was given up without them: the number is in flight no more.
+int group_item_settled(int gid, int number);
+// The lowest number in flight in the group (counted, its index records not queued yet), as a walk
+// of its index files cannot see it; INT_MAX when there is none.
+int group_in_flight_low(int gid);
 // An expiry pass found live records from low to last and added numbers given above them while
-// it ran: the range becomes low..last and the count live + added, or more when more articles
-// are still being stored. 1 when the low or the count changed.
+// it ran: the range becomes low..last (low never past a number in flight) and the count live +
+// added, or more when more articles are still being stored. 1 when the low or the count changed.
 int group_expire_recount(int gid, int low, int last, int live, int added);
+// The start's recount of a group from its index records: first the lowest live number (-1: none),
+// last the highest number any record holds, live the live records. The count becomes live and the
+// range first..high; the high mark only rises: to last, and with marks_lost (its record was lost
+// or old) a reserved run past it, as numbers up to there may have been handed out. Journaled;
+// the group's record is no longer lost.
+int group_start_recount(int gid, int first, int last, int live, int marks_lost);
+// A range fix found nothing to keep from the low mark up to low: the low mark moves up to it,
+// never past a number in flight, and the count drops by the counted articles it passes (dead:
+// their numbers, ascending). The high mark stays. 1 when the low moved (journaled).
+int group_raise_low(int gid, int low, const int *dead, int ndead);
 int group_set_overview(int gid);
 int group_range(int gid, int *low, int *high, int *count);
 int group_high(int gid);

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "news/news.h"
@@ -163,7 +164,10 @@ int read_dat(const char *name) {
     g->ctime = coding_get32(rec + 16);
     // A reservation the last run left open is used up: its unused numbers are never given.
     g->reserved = g->journaled = g->high;
+    g->loaded = 1;
   }
+  if (long tail = ftell(f) % GROUP_ACTIVE_REC_SIZE)
+    emsg("group: %s is cut inside a record: its last %ld bytes are left out\n", path, tail);
   dfclose(f, __FILE__, __LINE__);
   MUTEX_FREE(MUTEX_GROUP);
   imsg("group_read_dat (%s) %d records\n", path, records);
@@ -230,6 +234,11 @@ int group_to_active_rec(int gid, unsigned char *rec) {
 void group_titles_changed(void) { g_titles_changed = 1; }
 
 int group_used_backup(void) { return g_used_backup; }
+
+int group_lost_record(int gid) {
+  Group *g = group_get(gid);
+  return g && g->lost ? 1 : 0;
+}
 
 int group_close_files(void) {
   mutex_guard lock(MUTEX_GROUP);
@@ -405,6 +414,48 @@ int group_names_repaired(void) {
   return group_namegid_save();
 }
 
+namespace {
+
+// Groups the names file holds and neither active.dat nor active.add does: a cut or lost file
+// took their records. Their flags are taken from active.dat_backup where it has them, their
+// marks are recounted from their index records once the index is up (an empty group's marks
+// would hand its numbers out again). Lock 73 held.
+void lost_records() {
+  std::vector<int> lost;
+  for (int gid = 1; gid < g_group_size; gid++) {
+    Group *g = g_group_slots[gid];
+    if (g && g->name && !g->loaded) {
+      g->lost = 1;
+      lost.push_back(gid);
+    }
+  }
+  if (lost.empty()) return;
+  char path[GROUP_TEXT_SIZE];
+  int flags = 0;
+  if (FILE *f = DFOPEN(work(k_dat_backup, path), "rb")) {
+    unsigned char rec[GROUP_ACTIVE_REC_SIZE];
+    while (fread(rec, 1, sizeof rec, f) == sizeof rec) {
+      Group *g = group_get(coding_get32(rec));
+      if (!g || !g->lost || rec[23] != ']') continue;
+      g->high = std::max(g->high, (int32_t)coding_get32(rec + 8));
+      g->ctime = coding_get32(rec + 16);
+      g->moderated = rec[20];
+      g->days_unread = rec[21];
+      g->has_overview = rec[22];
+      g->reserved = g->journaled = g->high;
+      flags++;
+    }
+    dfclose(f, __FILE__, __LINE__);
+  }
+  std::string names;
+  for (size_t k = 0; k < lost.size() && k < 10; k++) names += std::string(k ? ", " : "") + g_group_slots[lost[k]]->name;
+  emsg("group: %d groups have a name but no record in active.dat or active.add (%s%s): their range and count are "
+       "recounted from their index records, their flags taken from %s for %d of them\n",
+       (int)lost.size(), names.c_str(), lost.size() > 10 ? ", ..." : "", k_dat_backup, flags);
+}
+
+}  // namespace
+
 int group_reinit(void) {
   char path[GROUP_TEXT_SIZE];
   lib_mkdir_parents(work(k_namegid, path), 0700);
@@ -421,6 +472,7 @@ int group_reinit(void) {
   read_dat(k_dat);
   read_dat(k_add);
   if (g_names_damaged) names_from_copies();
+  lost_records();
   group_cursor_to_top();
   close_handles();
   if (g_used_backup) group_rewrite();

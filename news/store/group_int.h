@@ -25,13 +25,16 @@ struct Group {
   uint8_t upstream_range;
   uint8_t popular;
   uint32_t ctime;
-  int32_t storing;  // counted articles whose index records are not queued yet; memory only
   // Memory only. The journal's records carry reserved as the high mark: numbers up to it are
   // handed out without a write, and a start after a kill takes it as the high mark (the unused
   // ones become a gap). journaled is what a record known written holds; a number above it waits
   // for one.
   int32_t reserved;
   int32_t journaled;
+  // Memory only: the load found its record (loaded), or found its name without one (lost): its
+  // marks are then recounted from its index records.
+  uint8_t loaded;
+  uint8_t lost;
 };
 
 // Table of group_max_gid() slots, fixed from the load to the process end.

@@ -114,9 +114,9 @@ int group_test(const char *option) {
     int numbered = 0;
     for (int gid : gids)
       for (int n = 0; n < TEST_NUMBERS; n++)
-        if (group_next_number(gid, 0) > 0) {
+        if (int number = group_next_number(gid, 0); number > 0) {
           numbered++;
-          group_item_settled(gid);
+          group_item_settled(gid, number);
         }
     printf("Create finished\n");
     group_rewrite();

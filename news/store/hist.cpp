@@ -14,6 +14,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,6 +25,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <set>
 #include <shared_mutex>
 #include <string>
@@ -47,6 +49,8 @@
 namespace {
 
 enum { HASH_COPY = 987, LOAD_BATCH = 1000, RECENT_RECORDS = 4096, LATCH_SHARDS = 16, UNNUMBERED_SCAN = 262144 };
+// How far outside the times of the records around it a lost record's time may lie.
+enum { RUN_SLACK = 300 };
 // A node whose hist.idx record could not be written: the id is known, its location is not.
 constexpr int32_t k_no_record = -2;
 // A node an intake's duplicate test holds in memory only: the id is known, its record is written
@@ -101,6 +105,9 @@ struct recent_hash {
   size_t operator()(const recent_key &k) const { return k.w1 * 31u + k.w2 * 7u + (uint32_t)k.time; }
 };
 std::unordered_set<recent_key, recent_hash> g_recent;
+
+// Duplicate tests a record without a key answered: its id may be another one of its words.
+std::atomic<long long> g_keyless_refusals;
 
 struct alignas(64) latch_shard {
   std::shared_mutex m;
@@ -482,17 +489,28 @@ HistNode *chain_find(uint32_t w1, uint32_t w2, uint32_t key, const HistNode *ski
   return nullptr;
 }
 
+// Said at the 1st, 10th, 100th ... time of a start: the start said how many such records there are.
+void keyless_refused() {
+  long long n = ++g_keyless_refusals;
+  long long power = 1;
+  while (power < n) power *= 10;
+  if (power == n)
+    emsg("hist: %lld offers taken for known by records without a key, whose ids hist.dat does not hold\n", n);
+}
+
 // 1 when found; with r, fills the record, preferring a numbered one when prefer is set.
 int lookup_mem(uint32_t w1, uint32_t w2, uint32_t key, HistRec *r, int prefer) {
   HistRec saved{0, 0, 0, -1, 0};
   const HistNode *skip = nullptr;
   for (;;) {
     int32_t offset;
+    bool keyless;
     {
       read_latch rl;
       HistNode *n = chain_find(w1, w2, key, skip);
       if (!n) break;
       offset = node_offset(n);
+      keyless = n->key == 0 && key != 0;
       skip = n;
     }
     // An add still writing its record: the id is known, its place is not yet.
@@ -504,7 +522,10 @@ int lookup_mem(uint32_t w1, uint32_t w2, uint32_t key, HistRec *r, int prefer) {
     // not make a new article a duplicate, which its peer would then never send again.
     HistRec got;
     if (!lookup_disk(offset, &got) || (uint32_t)got.w1 != w1 || (uint32_t)got.w2 != w2) continue;
-    if (!r) return 1;
+    if (!r) {
+      if (keyless) keyless_refused();
+      return 1;
+    }
     saved = got;
     if (prefer && got.number < 0) continue;
     *r = got;
@@ -543,16 +564,42 @@ void build_recent() {
 
 int is_recent(uint32_t w1, uint32_t w2, int time) { return g_recent.count(recent_key{w1, w2, time}) > 0; }
 
-void idx_load() {
-  g_idx_end = 0;
-  if (!idx_open()) return;
-  g_write_off = 0;
-  // The seam is where the ring goes from its newest records back to its oldest: the record
-  // farthest below the newest time before it. Adds of one second reach the file out of time
-  // order now and then, so a record a little older than the one before it may lie among the
-  // newest records, and writing on from there would overwrite them.
+// The seam is where the ring goes from its newest records back to its oldest: the record
+// farthest below the newest time before it. Adds of one second reach the file out of time
+// order now and then, so a record a little older than the one before it may lie among the
+// newest records, and writing on from there would overwrite them.
+struct seam_finder {
+  long long at = 0;
   long long newest = 0, seam_newest = 0, seam_drop = 0;
   long long limit = (long long)time(nullptr) + 86400;
+
+  void see(long long off, const HistRec &r) {
+    // The records a trim erased lie just ahead of the write offset: the first of them after
+    // the newest records is the seam, also where the times cannot tell the laps apart.
+    bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
+    long long t = trimmed ? 0 : r.time;
+    if ((trimmed || t > 0) && t < newest &&
+        (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
+      at = off;
+      seam_newest = newest;
+      seam_drop = newest - t;
+    }
+    // Records stamped more than a day ahead are passed over.
+    if (r.time < limit && r.time > newest) newest = r.time;
+  }
+};
+
+// What a load found that its records do not say themselves.
+struct load_counts {
+  long long keyless;  // records whose hist.key entry is not theirs
+  long long empty;    // places of zeros: an add cut off by a kill, or damage
+};
+
+load_counts idx_load() {
+  load_counts found{0, 0};
+  g_idx_end = 0;
+  if (!idx_open()) return found;
+  seam_finder seam;
   std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
   std::vector<unsigned char> keys((size_t)LOAD_BATCH * KEY_SIZE);
   int have_keys = key_open();
@@ -578,26 +625,351 @@ void idx_load() {
         imsg("hist: Sample %s (%d) %d\n", when, r.gid, r.number);
       }
       // A hole of zeros would pass for a free node.
-      if (r.w1 != 0)
-        node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off,
-                            key_from_bytes(r, &keys[(size_t)k / HIST_REC_SIZE * KEY_SIZE]));
-      // The records a trim erased lie just ahead of the write offset: the first of them after
-      // the newest records is the seam, also where the times cannot tell the laps apart.
-      bool trimmed = r.w1 == -1 && r.w2 == -1 && r.time == 0;
-      long long t = trimmed ? 0 : r.time;
-      if ((trimmed || t > 0) && t < newest &&
-          (newest > seam_newest || (newest == seam_newest && newest - t > seam_drop))) {
-        g_write_off = off;
-        seam_newest = newest;
-        seam_drop = newest - t;
+      bool erased = r.w1 == -1 && r.w2 == -1;
+      if (r.w1 == 0) {
+        found.empty++;
+      } else {
+        uint32_t key = key_from_bytes(r, &keys[(size_t)k / HIST_REC_SIZE * KEY_SIZE]);
+        if (!key && !erased) found.keyless++;
+        node_insert_latched((uint32_t)r.w1, (uint32_t)r.w2, (int32_t)off, key);
       }
-      // Records stamped more than a day ahead are passed over.
-      if (r.time < limit && r.time > newest) newest = r.time;
+      seam.see(off, r);
     }
   }
   long long size = off;
   g_idx_end = size;
-  if (size < (long long)g_R * HIST_REC_SIZE) g_write_off = size;
+  g_write_off = size < (long long)g_R * HIST_REC_SIZE ? size : seam.at;
+  return found;
+}
+
+// The seam found again over the records as a repair left them: garbage may have stood for
+// the newest records. skip: the places of garbage still there, in file order.
+void idx_find_seam(const std::vector<std::pair<int32_t, size_t>> &skip) {
+  if (g_idx_end < (long long)g_R * HIST_REC_SIZE) return;
+  seam_finder seam;
+  std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE);
+  size_t next = 0;
+  for (long long off = 0;;) {
+    ssize_t n = pread(g_idx_fd, b.data(), b.size(), off);
+    if (n < HIST_REC_SIZE) break;
+    for (ssize_t k = 0; k + HIST_REC_SIZE <= n; k += HIST_REC_SIZE, off += HIST_REC_SIZE) {
+      while (next < skip.size() && skip[next].first < off) next++;
+      if (next < skip.size() && skip[next].first == off) continue;
+      seam.see(off, rec_from_bytes(&b[(size_t)k]));
+    }
+  }
+  g_write_off = seam.at;
+}
+
+// ---- The start's check of hist.idx and hist.key against hist.dat ----
+
+// An id as hist.dat logs it: what its record and its hist.key entry hold.
+struct logged_id {
+  uint32_t w1, w2, key, tag;
+  int32_t time, gid, number;
+  uint32_t order;  // its place among the lines
+};
+
+// A run of places of zeros that nothing restored, and the times of the records around it.
+struct empty_run {
+  long long count;
+  int before, after;
+  bool have_before, have_after;
+};
+
+struct repair_result {
+  long long keyed = 0;     // records without a key given theirs from hist.dat
+  long long keyless = 0;   // records without a key whose id hist.dat does not hold
+  long long restored = 0;  // damaged records written again from their key entry and its line
+  long long garbage = 0;   // records without a key that are no record, erased
+  long long empty = 0;     // places of zeros nothing restored
+  long long first_damage = -1;
+  std::vector<empty_run> runs;
+  // The places of zeros and garbage nothing restored, with their run: erased once their ids
+  // were looked for, so a stop before that leaves them for the next start to look again.
+  std::vector<std::pair<int32_t, size_t>> lost;
+  int oldest_line = INT_MAX;  // the time of the oldest line of hist.dat
+};
+
+// Lock 75 held: the number of the node of the record at off with the words w1 and w2, 0 when none.
+uint32_t node_ref_at(uint32_t w1, uint32_t w2, int32_t off) {
+  for (uint32_t ref = g_chains ? g_chains[chain_of(w1, w2)] : 0; ref; ref = node_at(ref)->next) {
+    const HistNode *n = node_at(ref);
+    if (n->w1 == w1 && n->w2 == w2 && n->offset == off) return ref;
+  }
+  return 0;
+}
+
+// Lock 75 held: the node of record r at off goes.
+void node_drop_at(const HistRec &r, int32_t off) {
+  uint32_t w1 = (uint32_t)r.w1, w2 = (uint32_t)r.w2;
+  if (uint32_t ref = node_ref_at(w1, w2, off)) node_release(ref, w1, w2);
+}
+
+// Records hist.key does not speak for, and places of zeros, are looked up in hist.dat, which logs
+// every id with its time: a record without a key takes the key of its line (the line of its
+// words, time, gid and number); a place whose hist.key entry names a line while its record does
+// not (zeroed or overwritten) gets that line's record back. A record without a key that no line
+// names is kept as the id of its words, unless its time lies more than a day from both records
+// beside it: such bytes are no record (an overwritten place whose entry is gone too) and are
+// erased. The places of zeros and of garbage that nothing restored are left in runs, for their
+// ids to be looked up by their time. Lock 75 held, at start.
+repair_result idx_repair(const load_counts &found) {
+  repair_result res;
+  if (found.keyless == 0 && found.empty == 0) return res;
+  std::vector<logged_id> by_words;
+  hist_dat_each(
+      [](void *u, const char *id, int t, const group_list *list) {
+        logged_id l;
+        hist_hash(id, &l.w1, &l.w2);
+        l.key = hist_key(id);
+        l.tag = key_tag(l.w1, l.w2, t);
+        l.time = t;
+        l.gid = list->count > 0 ? list->gid[0] : -1;
+        l.number = list->count > 0 ? list->number[0] : -1;
+        auto *all = static_cast<std::vector<logged_id> *>(u);
+        l.order = (uint32_t)all->size();
+        all->push_back(l);
+      },
+      &by_words);
+  auto words_less = [](const logged_id &a, const logged_id &b) {
+    return std::tie(a.w1, a.w2, a.time, a.gid, a.number, a.order) <
+           std::tie(b.w1, b.w2, b.time, b.gid, b.number, b.order);
+  };
+  auto key_less = [](const logged_id &a, const logged_id &b) {
+    return std::tie(a.key, a.tag) < std::tie(b.key, b.tag);
+  };
+  for (const logged_id &l : by_words) res.oldest_line = std::min(res.oldest_line, l.time);
+  std::vector<logged_id> by_key = by_words;
+  std::sort(by_words.begin(), by_words.end(), words_less);
+  std::sort(by_key.begin(), by_key.end(), key_less);
+  // The line of a record's id among the lines of its words and time (of its key when it has
+  // one): the one with its gid and number, else the one with the highest number. None when ids
+  // of different keys share them.
+  std::map<std::tuple<int32_t, int32_t, int32_t, int32_t, int32_t>, int> used;
+  auto id_line = [&](const HistRec &r, uint32_t key) -> const logged_id * {
+    auto prefix_less = [](const logged_id &x, const logged_id &y) {
+      return std::tie(x.w1, x.w2, x.time) < std::tie(y.w1, y.w2, y.time);
+    };
+    logged_id want{(uint32_t)r.w1, (uint32_t)r.w2, 0, 0, r.time, 0, 0, 0};
+    auto [lo, hi] = std::equal_range(by_words.begin(), by_words.end(), want, prefix_less);
+    const logged_id *best = nullptr;
+    std::vector<const logged_id *> same;
+    bool one_same = true, one_key = true;
+    for (auto it = lo; it != hi; ++it) {
+      if (key && it->key != key) continue;
+      if (it->gid == r.gid && it->number == r.number) {
+        if (!same.empty() && same[0]->key != it->key) one_same = false;
+        same.push_back(&*it);
+      }
+      if (best && best->key != it->key) one_key = false;
+      if (!best || it->number > best->number) best = &*it;
+    }
+    if (same.empty()) return one_key ? best : nullptr;
+    if (one_same) return same[0];
+    // Ids of one pair of words logged in one second with the same gid and number (records
+    // without a number): their records and their lines were written in the same order.
+    return same[(size_t)used[std::make_tuple(r.w1, r.w2, r.time, r.gid, r.number)]++ % same.size()];
+  };
+  auto same_place = [](const HistRec &r, const logged_id *l) { return l->gid == r.gid && l->number == r.number; };
+  auto line_of = [&](const unsigned char *kb) -> const logged_id * {
+    logged_id want{0, 0, coding_get32(kb), coding_get32(kb + 4), 0, 0, 0, 0};
+    auto it = std::lower_bound(by_key.begin(), by_key.end(), want, key_less);
+    return it != by_key.end() && it->key == want.key && it->tag == want.tag ? &*it : nullptr;
+  };
+
+  // The runs, in file order: a run takes the time of the record before it and after it.
+  bool in_run = false, have_last = false;
+  int last = 0;
+  auto good = [&](int t) {
+    if (in_run) {
+      res.runs.back().after = t;
+      res.runs.back().have_after = true;
+      in_run = false;
+    }
+    last = t;
+    have_last = true;
+  };
+  int32_t last_lost = -HIST_REC_SIZE * 2;
+  auto lost = [&](int32_t at, bool ends_run = false) {
+    if (!ends_run) last_lost = at;
+    if (res.first_damage < 0) res.first_damage = at;
+    if (!in_run) {
+      res.runs.push_back(empty_run{0, last, 0, have_last, false});
+      in_run = true;
+    }
+    res.runs.back().count++;
+    res.lost.emplace_back(at, res.runs.size() - 1);
+  };
+  // A record without a key that no line names waits for the record after it to be judged; the
+  // places of zeros between them wait with it.
+  struct waiting {
+    bool active;
+    int32_t at;
+    HistRec r;
+    int before;
+    bool have_before;
+  } wait{false, 0, {}, 0, false};
+  std::vector<int32_t> zeros_after;
+  int before = 0;  // the time of the record before, whatever it is
+  bool have_before = false;
+  auto far = [](int a, int b) { return std::llabs((long long)a - b) > 86400; };
+  auto judge = [&](bool have_next, int next) {
+    if (wait.active) {
+      const HistRec &r = wait.r;
+      bool garbage = (wait.have_before || have_next) && (!wait.have_before || far(r.time, wait.before)) &&
+                     (!have_next || far(r.time, next));
+      // Also the record a damaged run ends in: its words are gone, its time may be whole.
+      bool ends_run = !garbage && last_lost == wait.at - HIST_REC_SIZE;
+      if (garbage || ends_run) {
+        node_drop_at(r, wait.at);
+        res.garbage++;
+        lost(wait.at, ends_run);
+      } else {
+        res.keyless++;
+        good(r.time);
+      }
+      wait.active = false;
+    }
+    for (int32_t at : zeros_after) lost(at);
+    zeros_after.clear();
+  };
+
+  // The last record found whole, with its key.
+  struct kept_record {
+    bool active;
+    int32_t at;
+    HistRec r;
+    uint32_t key;
+  } kept{false, 0, {}, 0};
+  int have_keys = key_open();
+  std::vector<unsigned char> b((size_t)LOAD_BATCH * HIST_REC_SIZE), keys((size_t)LOAD_BATCH * KEY_SIZE);
+  for (long long off = 0;;) {
+    ssize_t n = pread(g_idx_fd, b.data(), b.size(), off);
+    if (n < HIST_REC_SIZE) break;
+    n -= n % HIST_REC_SIZE;
+    size_t key_bytes = (size_t)n / HIST_REC_SIZE * KEY_SIZE;
+    ssize_t kn = have_keys ? pread(g_key_fd, keys.data(), key_bytes, key_place(off)) : 0;
+    std::fill(keys.begin() + std::max<ssize_t>(kn, 0), keys.end(), 0);
+    bool keys_changed = false;
+    for (ssize_t k = 0; k < n; k += HIST_REC_SIZE) {
+      int32_t at = (int32_t)(off + k);
+      HistRec r = rec_from_bytes(&b[(size_t)k]);
+      size_t kat = (size_t)k / HIST_REC_SIZE * KEY_SIZE;
+      unsigned char *kb = &keys[kat];
+      if (r.w1 == -1 && r.w2 == -1) continue;
+      uint32_t key = 0;
+      const logged_id *l = nullptr;
+      bool keyed = r.w1 != 0 && key_from_bytes(r, kb);
+      // A record without a key takes its id's, and the gid and number logged with it when damage
+      // changed them (the key does not cover them).
+      const logged_id *own = !keyed && r.w1 != 0 ? id_line(r, 0) : nullptr;
+      if (own) {
+        key = own->key;
+        if (!same_place(r, own) && idx_write(at, HistRec{r.w1, r.w2, r.time, own->gid, own->number}, 0)) {
+          r.gid = own->gid;
+          r.number = own->number;
+          res.restored++;
+          if (res.first_damage < 0) res.first_damage = at;
+        }
+      }
+      // The entry of a record that is no longer there: its line says what it held.
+      if (!keyed && !key && (ssize_t)(kat + KEY_SIZE) <= kn) l = line_of(kb);
+      if (l && !idx_write(at, HistRec{(int32_t)l->w1, (int32_t)l->w2, l->time, l->gid, l->number}, 0)) l = nullptr;
+      int prev = before;
+      bool have_prev = have_before;
+      // Damage that begins inside the record before this place leaves its words and time whole
+      // and its gid or number changed.
+      if (!keyed && !key && kept.active && kept.at == at - HIST_REC_SIZE) {
+        const logged_id *was = id_line(kept.r, kept.key);
+        if (was && !same_place(kept.r, was) &&
+            idx_write(kept.at, HistRec{kept.r.w1, kept.r.w2, kept.r.time, was->gid, was->number}, 0)) {
+          res.restored++;
+          if (res.first_damage < 0 || kept.at < res.first_damage) res.first_damage = kept.at;
+        }
+      }
+      kept.active = false;
+      if (keyed || key) kept = kept_record{true, at, r, keyed ? key_from_bytes(r, kb) : key};
+      if (r.w1 != 0 || l) {
+        before = l ? l->time : r.time;
+        have_before = true;
+        judge(true, before);
+      }
+      if (keyed) {
+        good(r.time);
+      } else if (key) {
+        key_to_bytes(r, key, kb);
+        keys_changed = true;
+        if (uint32_t ref = node_ref_at((uint32_t)r.w1, (uint32_t)r.w2, at)) {
+          write_latch wl;
+          node_at(ref)->key = key;
+        }
+        res.keyed++;
+        good(r.time);
+      } else if (l) {
+        if (r.w1 != 0) node_drop_at(r, at);
+        node_insert(l->w1, l->w2, at, l->key);
+        res.restored++;
+        if (res.first_damage < 0) res.first_damage = at;
+        good(l->time);
+      } else if (r.w1 != 0) {
+        wait = waiting{true, at, r, prev, have_prev};
+      } else if (wait.active) {
+        res.empty++;
+        zeros_after.push_back(at);
+      } else {
+        res.empty++;
+        lost(at);
+      }
+    }
+    if (keys_changed && pwrite(g_key_fd, keys.data(), key_bytes, key_place(off)) != (ssize_t)key_bytes)
+      emsg("hist: cannot write hist.key, %s\n", strerror(errno));
+    off += n;
+  }
+  judge(false, 0);
+  return res;
+}
+
+// Adds again the ids of hist.dat whose records lay in runs of zeros or garbage: those logged
+// within the times around a run that the memory index does not know. *beyond: the places of the
+// runs older than the oldest line of hist.dat, whose ids cannot be known. The count added.
+long long readd_lost_runs(const repair_result &res, long long *beyond) {
+  *beyond = 0;
+  long long places = 0;
+  struct span {
+    long long from, to;
+  };
+  std::vector<span> spans;
+  for (const empty_run &r : res.runs) {
+    places += r.count;
+    long long lo = r.have_before ? r.before : r.have_after ? r.after : LLONG_MIN / 2;
+    long long hi = r.have_after ? r.after : r.have_before ? r.before : LLONG_MAX / 2;
+    if (lo > hi) std::swap(lo, hi);
+    // Links flush their windows in any order: a record's time may lie a little outside its neighbours'.
+    spans.push_back(span{lo - RUN_SLACK, hi + RUN_SLACK});
+    if (lo < res.oldest_line) *beyond += r.count;
+  }
+  if (places == 0) return 0;
+  // Runs between records take every missing id of their times, up to a tenth of the ring; one
+  // without records around it no more ids than it has places.
+  long long most = (long long)g_R / 10;
+  for (const empty_run &r : res.runs)
+    if (!r.have_before && !r.have_after) most = places;
+  long long added = hist_readd_from_dat(
+      (int)std::min<long long>(std::max(most, places), INT_MAX),
+      [](void *u, int t) {
+        for (const span &s : *static_cast<std::vector<span> *>(u))
+          if (t >= s.from && t <= s.to) return 1;
+        return 0;
+      },
+      &spans);
+  // Their ids looked for, the places are marked erased, so the next start does not read the
+  // whole log for them again.
+  for (auto [at, run] : res.lost) {
+    const empty_run &r = res.runs[run];
+    idx_write(at, HistRec{-1, -1, r.have_before ? r.before : r.have_after ? r.after : 1, 0, 0}, 0);
+  }
+  return added;
 }
 
 const char *test_id(char *buf, int size, const char *domain, int i) {
@@ -738,11 +1110,14 @@ int hist_init(long long dat_limit, int records) {
   g_trim_start = g_trim_end = 0;
   for (auto &slot : g_reserve) slot.store(0);
   hist_at_load();
-  idx_load();
+  load_counts found = idx_load();
+  repair_result fixed = idx_repair(found);
+  if (fixed.restored > 0 || fixed.garbage > 0) idx_find_seam(fixed.lost);
   // Lines logged after hist.at was last saved belong to the newest records of hist.idx.
   build_recent();
   hist_dat_resume(is_recent);
   g_recent.clear();
+  g_keyless_refusals = 0;
   g_trim_start = g_trim_end = 0;
   trim_check();
   // A hist.idx shorter than it has been lost the records past its end: their ids are in the log.
@@ -752,8 +1127,27 @@ int hist_init(long long dat_limit, int records) {
          "from hist.dat again\n",
          g_idx_end.load(), recorded);
     int room = (int)(g_R - g_write_off / HIST_REC_SIZE);
-    emsg("hist: %d ids of hist.dat were missing from hist.idx and are back\n", hist_readd_from_dat(room));
+    emsg("hist: %d ids of hist.dat were missing from hist.idx and are back\n",
+         hist_readd_from_dat(room, nullptr, nullptr));
   }
+  if (found.keyless > 0)
+    emsg("hist: %lld records of hist.idx have no key in hist.key (lost, cut, not written, or older than them): %lld "
+         "took theirs from hist.dat; %lld, whose ids hist.dat does not hold, count as every id of their two words\n",
+         found.keyless, fixed.keyed, fixed.keyless);
+  long long beyond = 0, readded = readd_lost_runs(fixed, &beyond);
+  if (fixed.restored > 0 || fixed.garbage > 0 || readded > 0)
+    emsg("hist: hist.idx holds damaged records from %lld on: %lld written again from hist.key and hist.dat, %lld of "
+         "garbage erased; of the time of %lld places of zeros or garbage, %lld ids missing from hist.idx are taken "
+         "from hist.dat again\n",
+         fixed.first_damage, fixed.restored, fixed.garbage, fixed.empty + fixed.garbage, readded);
+  else if (fixed.empty > 0 && beyond == 0)
+    imsg("hist: %lld places of zeros in hist.idx (adds cut off by a stop, or damage): hist.dat logs no missing id "
+         "of their time\n",
+         fixed.empty);
+  if (beyond > 0)
+    emsg("hist: %lld damaged places of hist.idx (from %lld on) are older than every line of hist.dat: the ids they "
+         "held are not known any more, and are taken again when offered\n",
+         beyond, fixed.first_damage);
   // From here a cut is seen even before the first position save of this run.
   if (g_idx_fd >= 0) hist_at_save();
   imsg("hist_init: Max history records %d (%dmb), hash table size %d, newnews %dmb\n", g_R,

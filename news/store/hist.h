@@ -140,9 +140,14 @@ int hist_find_time(int fd, long long start, long long end, int time, long long *
 // progress lines (ended by CR LF) go to note when given. 1.
 typedef int (*hist_note_fn)(void *context, const char *line);
 int hist_rebuild_from_dat(hist_note_fn note, void *context);
+// Each line of hist.dat that parses, oldest first, handed to cb. The count, -1 when hist.dat
+// cannot be read.
+typedef void (*hist_line_fn)(void *user, const char *message_id, int time, const group_list *list);
+int hist_dat_each(hist_line_fn cb, void *user);
 // Adds, oldest line first and without log lines, the newest most ids of hist.dat with a number
-// above 0 that the memory index does not know. The count added.
-int hist_readd_from_dat(int most);
+// above 0 that the memory index does not know, of the times wanted tells (every time without
+// it). The count added.
+int hist_readd_from_dat(int most, int (*wanted)(void *user, int time), void *user);
 // Each id of a numbered line among the newest bytes of hist.dat handed to cb. The count.
 int hist_dat_recent(long long bytes, void (*cb)(void *user, const char *message_id), void *user);
 // The "-hist newnews" self-test: the lines later than a fixed early moment, printed.

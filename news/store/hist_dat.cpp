@@ -13,7 +13,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "news/store/hist.h"
 #include "runtime/dfopen.h"
@@ -35,6 +38,7 @@ long long g_at_idx_end = -1;  // the hist.idx end hist.at held
 long long g_dat_limit = 50000000;
 int g_dat_lines;
 int g_at_fd = -1;
+bool g_at_lost;  // hist.at was missing or held no position
 
 std::recursive_mutex g_dat_lock;
 
@@ -176,8 +180,14 @@ int hist_dat_write_lines(const char *line, int len, int lines) {
   if (g_dat_at < 0) g_dat_at = 0;
   ssize_t n = pwrite(g_dat_fd, line, (size_t)len, g_dat_at);
   if (n != len) {
-    // Not written is not recorded: the caller then leaves the id out of the history.
-    emsg("History write failed (%s)\n", n < 0 ? strerror(errno) : "short write");
+    // Not written is not recorded: the caller then leaves the id out of the history. The part
+    // a full disk let through at the file's end goes again, or a start would read whole lines
+    // in it of ids that are not kept.
+    const char *why = n < 0 ? strerror(errno) : "short write";
+    struct stat st;
+    if (n > 0 && fstat(g_dat_fd, &st) == 0 && st.st_size == g_dat_at + n && ftruncate(g_dat_fd, g_dat_at) != 0)
+      emsg("History write failed, its part stays (%s)\n", strerror(errno));
+    emsg("History write failed (%s)\n", why);
     return 0;
   }
   g_dat_at += len;
@@ -238,6 +248,7 @@ int hist_at_load(void) {
   g_dat_at = 0;
   g_at_idx_end = -1;
   g_dat_lines = 0;
+  g_at_lost = true;
   char path[HIST_TEXT_SIZE];
   FILE *f = DFOPEN(hist_path("hist.at", path), "r");
   if (!f) return 1;
@@ -248,6 +259,7 @@ int hist_at_load(void) {
   }
   dfclose(f, __FILE__, __LINE__);
   line[strcspn(line, "\r\n")] = 0;
+  g_at_lost = !(line[0] >= '0' && line[0] <= '9');
   g_dat_at = atoll(line);
   const char *blank = strchr(line, ' ');
   g_at_idx_end = blank ? atoll(blank + 1) : -1;
@@ -267,6 +279,7 @@ long long dat_check_damage(long long at, long long saved) {
   if (fstat(g_dat_fd, &st) != 0) return at;
   long long size = (long long)st.st_size;
   char buf[HIST_TEXT_SIZE + 1];
+  bool said = saved > size;
   if (saved > size) {
     emsg("hist: hist.dat is %lld bytes, shorter than its write position %lld: it was cut; the ids of its lost "
          "lines stay known by hist.idx, NEWNEWS does not list them, new lines go on at its end\n",
@@ -281,16 +294,71 @@ long long dat_check_damage(long long at, long long saved) {
     group_list list;
     if (nl) *nl = 0;
     if (n > 0 && (!nl || buf[0] != '<' || !hist_parse_line(buf, id, &time, &list))) {
+      said = true;
       emsg("hist: hist.dat is damaged at %lld (%lld bytes there are no whole history line): they are written over; "
            "the ids of lines lost with them stay known by hist.idx, NEWNEWS does not list them\n",
            at, size - at);
     }
   }
+  if (at <= 0) return at;
+  // The line that ends at the write position is whole, or damage reached the newest lines.
+  long long from = std::max(0LL, at - HIST_TEXT_SIZE);
+  ssize_t n = pread(g_dat_fd, buf, (size_t)(at - from), from);
+  bool whole = false, ends_line = n > 0 && buf[n - 1] == '\n';
+  if (n == at - from && ends_line) {
+    buf[n - 1] = 0;
+    const char *nl = (const char *)memrchr(buf, '\n', (size_t)n - 1);
+    const char *line = nl ? nl + 1 : from == 0 ? buf : nullptr;
+    // A line cut to its 999 characters may have lost its fields, not its id and first TAB.
+    whole = line && line[0] == '<' && strlen(line) == (size_t)(buf + n - 1 - line) && strchr(line, '\t');
+  }
+  if (!whole && !said)
+    emsg("hist: hist.dat is damaged before %lld (no whole history line ends there): the ids of its damaged lines "
+         "stay known by hist.idx, NEWNEWS does not list them\n",
+         at);
   // A line begins after a line end, or the first new line would be read as part of a torn one.
-  if (at > 0 && pread(g_dat_fd, buf, 1, at - 1) == 1 && buf[0] != '\n') {
+  if (n > 0 && !ends_line) {
     if (pwrite(g_dat_fd, "\n", 1, at) == 1) at++;
   }
   return at;
+}
+
+// hist.at lost while hist.dat holds lines: writing from 0 would go over the oldest of them, or
+// (after a wrap) over the newest. The position is after the last line of the newest records of
+// hist.idx; without one, after the last whole line of a log that never wrapped.
+void dat_find_position(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
+  struct stat st;
+  if (fstat(g_dat_fd, &st) != 0 || st.st_size == 0) return;
+  long long newest = -1, whole = 0;
+  std::vector<char> buf(1 << 16);
+  std::string part;
+  for (long long at = 0;;) {
+    ssize_t n = pread(g_dat_fd, buf.data(), buf.size(), at);
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; i++) {
+      if (buf[(size_t)i] != '\n') {
+        if (part.size() < HIST_TEXT_SIZE) part += buf[(size_t)i];
+        continue;
+      }
+      long long end = at + i + 1;
+      whole = end;
+      char id[HIST_TEXT_SIZE];
+      int time;
+      group_list list;
+      uint32_t w1, w2;
+      if (part[0] == '<' && hist_parse_line(part.c_str(), id, &time, &list)) {
+        hist_hash(id, &w1, &w2);
+        if (is_recent(w1, w2, time)) newest = end;
+      }
+      part.clear();
+    }
+    at += n;
+  }
+  long long pos = newest >= 0 ? newest : st.st_size <= g_dat_limit ? whole : 0;
+  emsg("hist: hist.at is lost or damaged: hist.dat goes on at %lld, %s\n", pos,
+       newest >= 0 ? "after the line of the newest records of hist.idx" : "after its last whole line");
+  g_dat_at = pos > g_dat_limit ? 0 : pos;
+  g_at_lost = false;
 }
 
 }  // namespace
@@ -298,6 +366,7 @@ long long dat_check_damage(long long at, long long saved) {
 void hist_dat_resume(int (*is_recent)(uint32_t w1, uint32_t w2, int time)) {
   dat_guard lock;
   if (g_dat_at < 0 || !dat_open(1)) return;
+  if (g_at_lost) dat_find_position(is_recent);
   long long at = g_dat_at;
   int lines = 0;
   char buf[HIST_TEXT_SIZE + 1];

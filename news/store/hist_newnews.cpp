@@ -3,9 +3,12 @@
 //
 // The log is a ring of text lines in arrival order. After a wrap it holds the newer lines from 0
 // to the write position, then a partly overwritten line, then the older lines up to its end, so
-// a reader looks in the older region first and goes on from 0 until the times fall.
+// a reader looks in the older region first and goes on from 0 up to the write position. The
+// times only nearly rise: links flush their windows in any order, so a line may be a few
+// seconds older than the one before it, and no step back in time marks the seam.
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -25,6 +28,9 @@
 namespace {
 
 enum { READ_CHUNK = 65536, NARROW_TO = 1000, REBUILD_EVERY = 5000, SELF_TEST_TIME = 26108 };
+// How much older than the line before it a line may be: a window's lines take their times when
+// its articles are staged and reach the log when it is flushed, after other links' windows.
+enum { OUT_OF_ORDER = 120 };
 
 // Lines of hist.dat read forward from an offset through one buffer; a line is cut after 999
 // characters and its rest comes as the next line, as a fixed line buffer would read it.
@@ -114,17 +120,16 @@ bool numbered(const group_list &list) {
   return false;
 }
 
-// Scans lines from the reader's place until the file ends, a line older than *max (the seam) or
-// the callback asks to stop. 0 when the scan ended early for either reason.
-int scan_lines(dat_reader &r, int *max, const group_mask &mask, hist_newnews_cb cb, void *context) {
+// Scans the lines that begin before end, from the reader's place, reporting those later than
+// time. 0 when the callback asked to stop.
+int scan_lines(dat_reader &r, long long end, int time, const group_mask &mask, hist_newnews_cb cb, void *context) {
   char line[HIST_TEXT_SIZE];
   char id[HIST_TEXT_SIZE];
   group_list list;
-  while (r.next(line, nullptr)) {
+  long long where = 0;
+  while (r.next(line, &where) && where < end) {
     int t;
-    if (line[0] != '<' || !hist_parse_line(line, id, &t, &list)) continue;
-    if (t < *max) return 0;
-    *max = t;
+    if (line[0] != '<' || !hist_parse_line(line, id, &t, &list) || t <= time) continue;
     // The duplicate check logs an id before the article has its numbers; only the line of the
     // stored article, which carries them, names an article a reader can fetch.
     if (numbered(list) && mask.matches(list) && !cb(context, id)) return 0;
@@ -192,16 +197,22 @@ int hist_newnews(int time, hist_newnews_cb cb, void *context, const char *patter
   if (write_pos < 0) write_pos = 0;
   if (write_pos > size) write_pos = size;
   group_mask mask(pattern);
+  // The search starts early enough that a line a little older than one after it is not passed;
+  // the scan reports only the lines later than time.
+  int from = time > INT_MIN + OUT_OF_ORDER ? time - OUT_OF_ORDER : INT_MIN;
   long long start = -1;
-  if (!hist_find_time(fd, write_pos + NARROW_TO, size, time, &start) &&
-      !hist_find_time(fd, 0, write_pos, time, &start))
+  if (!hist_find_time(fd, write_pos + NARROW_TO, size, from, &start) &&
+      !hist_find_time(fd, 0, write_pos, from, &start))
     start = -1;
   if (start >= 0) {
+    // The seam is the write position: lines from start to the end of the older region, then the
+    // newer ones from 0 up to it; the lines written since are later than this command.
     dat_reader r(fd, start);
-    int max = 0;
-    if (scan_lines(r, &max, mask, cb, context) && start != 0) {
+    if (start < write_pos) {
+      scan_lines(r, write_pos, time, mask, cb, context);
+    } else if (scan_lines(r, size, time, mask, cb, context)) {
       r.seek(0);
-      scan_lines(r, &max, mask, cb, context);
+      scan_lines(r, write_pos, time, mask, cb, context);
     }
   }
   dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
@@ -219,37 +230,60 @@ bool numbered_line(const char *line, char *id, int *t, group_list *list) {
 
 }  // namespace
 
-int hist_readd_from_dat(int most) {
+int hist_dat_each(hist_line_fn cb, void *user) {
   char path[HIST_TEXT_SIZE];
   hist_path("hist.dat", path);
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    emsg("hist: cannot read %s, %s\n", path, strerror(errno));
-    return 0;
+    if (errno != ENOENT) emsg("hist: cannot read %s, %s\n", path, strerror(errno));
+    return -1;
   }
   dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
-  // The older lines behind the write position first, then the newer ones from the start, so the
-  // records go in in the order of their times.
-  long long seam = std::max(0LL, hist_dat_position());
+  // The older lines behind the write position first, then the newer ones from the start.
+  long long size = 0;
+  long long seam = std::max(0LL, hist_dat_bounds(fd, &size));
   dat_reader r(fd, seam);
   char line[HIST_TEXT_SIZE], id[HIST_TEXT_SIZE];
   group_list list;
-  std::vector<std::string> missing;
+  int count = 0;
   for (int pass = 0; pass < 2; pass++) {
     long long where = 0;
     while (r.next(line, &where) && (pass == 0 || where < seam)) {
       int t;
-      if (numbered_line(line, id, &t, &list) && !hist_have(id)) missing.push_back(line);
+      // The remains of a line cut by the ring's seam carry no whole message-id.
+      if (line[0] != '<' || !hist_parse_line(line, id, &t, &list)) continue;
+      cb(user, id, t, &list);
+      count++;
     }
     r.seek(0);
   }
   dfopen_raw(fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
   close(fd);
-  // Only the newest that fit before the ring turns: more would overwrite the records that survived.
+  return count;
+}
+
+int hist_readd_from_dat(int most, int (*wanted)(void *user, int time), void *user) {
+  struct gather {
+    int (*wanted)(void *, int);
+    void *user;
+    std::vector<std::string> missing;
+  } g{wanted, user, {}};
+  hist_dat_each(
+      [](void *u, const char *id, int t, const group_list *list) {
+        gather *g = static_cast<gather *>(u);
+        char line[HIST_TEXT_SIZE];
+        if (numbered(*list) && (!g->wanted || g->wanted(g->user, t)) && !hist_have(id))
+          g->missing.emplace_back(line, (size_t)hist_dat_line(line, id, t, list));
+      },
+      &g);
+  // Only the newest most: more would overwrite the records that survived. An id logged twice
+  // goes in once.
   int added = 0;
-  for (size_t i = missing.size() - std::min(missing.size(), (size_t)std::max(most, 0)); i < missing.size(); i++) {
+  char id[HIST_TEXT_SIZE];
+  group_list list;
+  for (size_t i = g.missing.size() - std::min(g.missing.size(), (size_t)std::max(most, 0)); i < g.missing.size(); i++) {
     int t;
-    if (numbered_line(missing[i].c_str(), id, &t, &list) && hist_add(id, t, &list, 0)) added++;
+    if (numbered_line(g.missing[i].c_str(), id, &t, &list) && hist_add_new(id, t, &list, 0) == 1) added++;
   }
   return added;
 }

@@ -28,7 +28,9 @@
 #include "news/store/index_int.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_append.h"
+#include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"
+#include "runtime/lib_text.h"
 #include "runtime/mutex.h"
 #include "runtime/thread.h"
 
@@ -45,6 +47,7 @@ namespace {
 enum {
   k_journal_cut = 25000,    // journal records that make the next periodic flush cut it
   k_old_flush_groups = 50,  // groups with records of the previous generation written per flush
+  k_retry_ms = 1000,        // a group whose write failed waits this long for the next background try
 };
 
 int g_queued = 0;
@@ -76,6 +79,25 @@ char *work_path(const char *name, char *buf) {
 // A record of a head whose body is not indexed (yet).
 bool head_only(const IdxRec &r) { return r.head_len > 0 && r.body_len == 0 && r.body_bucket == 0; }
 
+// Writes all of len bytes at off; 1, or 0 with errno telling why. A short write sets no errno:
+// the rest is tried again, which meets the cause (a full disk) and sets it.
+int write_whole_at(int fd, const void *data, size_t len, off_t off) {
+  const char *p = (const char *)data;
+  while (len > 0) {
+    ssize_t w = pwrite(fd, p, len, off);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return 0;
+    if (w == 0) {
+      errno = EIO;
+      return 0;
+    }
+    p += w;
+    len -= (size_t)w;
+    off += w;
+  }
+  return 1;
+}
+
 void node_written(IdxGroup &g, IdxNode *n) {
   g_queued--;
   g.queued--;
@@ -89,10 +111,12 @@ void node_written(IdxGroup &g, IdxNode *n) {
 // Lock 70 held. Flushes groups from the over-limit position until few enough records wait; one
 // pass of the table at most, so failing writes cannot keep it going.
 void flush_over_limit() {
+  long long now = lib_ms_clock();
   for (int seen = 0; seen < g_idx_used && g_queued > IDX_CACHE_LOW; seen++) {
     if (g_pos_over >= g_idx_used) g_pos_over = 0;
     int gid = g_pos_over++;
-    if (g_idx_groups[gid].cache) idx_flush_locked(gid);
+    // A group whose disk is full is not tried again for every article queued meanwhile.
+    if (g_idx_groups[gid].cache && g_idx_groups[gid].retry_at <= now) idx_flush_locked(gid);
   }
 }
 
@@ -411,7 +435,7 @@ int idx_flush_locked(int gid) {
     list = order[k];
   }
   char path[IDX_TEXT_SIZE] = "";
-  int fd = -1, file = -1, wrote = 0, ok = 1;
+  int fd = -1, file = -1, wrote = 0, ok = 1, err = 0;
   bool stale = false;
   // Records of consecutive numbers in one file go out in one write (a rebuild queues them so).
   std::vector<IdxRec> run, old;
@@ -422,6 +446,7 @@ int idx_flush_locked(int gid) {
       file = f;
       fd = idx_open_file(gid, list->rec.number, O_RDWR | O_CREAT, path);
       if (fd < 0) {
+        err = errno;
         ok = 0;
         break;
       }
@@ -455,7 +480,8 @@ int idx_flush_locked(int gid) {
         }
       }
     }
-    if (pwrite(fd, run.data(), bytes, at) != (ssize_t)bytes) {
+    if (!write_whole_at(fd, run.data(), bytes, at)) {
+      err = errno;
       ok = 0;
       break;
     }
@@ -469,14 +495,25 @@ int idx_flush_locked(int gid) {
     }
   }
   if (!ok) {
-    int err = errno ? errno : EIO;
-    if (!emsg_fd_short_said(err)) emsg("Cannot write index entry %s\n", strerror(err));
+    if (!err) err = EIO;
     // What was not written goes back, newest first again, for the next flush.
+    int left = 0;
     while (IdxNode *n = list) {
       list = n->next;
       n->next = g.cache;
       g.cache = n;
+      left++;
     }
+    // Said once while the group's records wait, not at every try of every flush.
+    if (!g.failing && !emsg_fd_short_said(err))
+      emsg("Cannot write index entry %s: %d records of group %s wait to be written (%s)\n", strerror(err), left,
+           lib_nonnull(group_name_ptr(gid)), path);
+    g.failing = 1;
+    g.retry_at = lib_ms_clock() + k_retry_ms;
+  } else if (g.failing) {
+    g.failing = 0;
+    g.retry_at = 0;
+    emsg("idx: the records of group %s that waited are written\n", lib_nonnull(group_name_ptr(gid)));
   }
   if (fd >= 0) close(fd);
   // A loaded block must not hide a record just written inside its range.
@@ -491,14 +528,22 @@ int idx_flush_group(int gid) {
   return idx_flush_locked(gid);
 }
 
+int idx_group_unwritten(int gid) {
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || isbadgid(gid)) return 0;
+  idx_flush_locked(gid);
+  return g_idx_groups[gid].queued;
+}
+
 int idx_flush_some(void) {
   {
     mutex_guard lock(MUTEX_IDX);
     if (!g_idx_groups) return 1;
     int flushed = 0;
+    long long now = lib_ms_clock();
     if (g_pos_some >= g_idx_used) g_pos_some = 0;
     for (; g_pos_some < g_idx_used; g_pos_some++) {
-      if (!g_idx_groups[g_pos_some].cache) continue;
+      if (!g_idx_groups[g_pos_some].cache || g_idx_groups[g_pos_some].retry_at > now) continue;
       dmsg("idx: flush (%s)\n", group_name_ptr(g_pos_some) ? group_name_ptr(g_pos_some) : "");
       idx_flush_locked(g_pos_some);
       if (++flushed >= IDX_FLUSH_GROUPS) break;

@@ -80,6 +80,10 @@ int idx_add_many(const IdxRec *recs, int count);
 int idx_add_journaled(const IdxRec *recs, int count);
 // Writes one group's queued records to its files; 1, 0 when a write failed (the records stay).
 int idx_flush_group(int gid);
+// Writes the group's queued records and answers how many of them still wait because a write
+// failed (a full disk): while above 0 the group's files lack records of stored articles, and no
+// range may be judged from them.
+int idx_group_unwritten(int gid);
 int idx_flush_some(void);    // the 10-second task
 int idx_flush_all(void);     // every group's queue; 1 when all were written
 int idx_write_newdata(void); // the critical exit: completes the journal
@@ -122,6 +126,10 @@ int idx_drop_all(void);
 int idx_expire_all(void);
 int idx_expire_one(int gid);
 int idx_expire_file(int gid, int file_first, int *first, int *last, int *count);
+// At start, once the journal's records are in the files: the groups whose record the group list
+// files lost, and (unclean) those whose reserved run of numbers a killed run left open, counted
+// again from their index records. The groups recounted.
+int idx_recount_at_start(int unclean);
 
 // ---- Conversion and diagnostics ----
 int idx_convert_v2(void);

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "news/news.h"
@@ -240,18 +242,11 @@ int idx_expire_file(int gid, int file_first, int *first, int *last, int *count) 
   return ok;
 }
 
-int idx_expire_one(int gid) {
-  if (!g_idx_groups || isbadgid(gid)) return 0;
-  int first = -1, last = -1, count = 0;
-  // Numbers given from here on are new to this walk: none of them may end below its low mark.
-  int high_before = group_high(gid);
-  // The group's records may all still be queued (a new group has no index folder yet): they go
-  // to the files before the files are listed.
-  idx_flush_group(gid);
-  char dir[IDX_TEXT_SIZE];
-  snprintf(dir, sizeof dir, "%s/%d/%d", g_idx_folder, gid % 500, gid);
-  // In the order of their numbers: the large-gap rule compares each file's numbers with those
-  // taken before them, and the folder lists its files in any order.
+namespace {
+
+// The group's index files by number, in the order of their numbers.
+std::vector<int> group_files(int gid, char *dir) {
+  snprintf(dir, IDX_TEXT_SIZE, "%s/%d/%d", g_idx_folder, gid % 500, gid);
   std::vector<int> files;
   if (DIR *d = opendir(dir)) {
     while (struct dirent *e = readdir(d)) {
@@ -264,6 +259,161 @@ int idx_expire_one(int gid) {
   }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+// 1 when no record holds number: neither its file nor the group's queue.
+bool never_recorded(int gid, int number) {
+  char path[IDX_TEXT_SIZE];
+  IdxRec r{};
+  int fd = idx_open_file(gid, number, O_RDONLY, path);
+  if (fd >= 0) {
+    if (pread(fd, &r, sizeof r, (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE) != (ssize_t)sizeof r) r = IdxRec{};
+    close(fd);
+  }
+  if (!never_written(r)) return false;
+  mutex_guard lock(MUTEX_IDX);
+  for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next)
+    if (n->rec.number == number) return false;
+  return true;
+}
+
+// 1 when a record holds a number above high: the group's marks are older than its articles (the
+// group list files lost their latest record). A run of numbers a kill left unused lies between.
+bool used_above(int gid, int high) {
+  enum { k_look = 64 };
+  IdxRec recs[k_look];
+  for (long long from = (long long)high + 1, end = from + k_look; from < end && from <= INT_MAX;) {
+    long long file_end = (from / IDX_FILE_RECS + 1) * IDX_FILE_RECS;
+    int want = (int)(std::min(end, file_end) - from);
+    char path[IDX_TEXT_SIZE];
+    int fd = idx_open_file(gid, (int)from, O_RDONLY, path);
+    ssize_t got = fd >= 0 ? pread(fd, recs, (size_t)want * IDX_REC_SIZE, (off_t)(from % IDX_FILE_RECS) * IDX_REC_SIZE) : 0;
+    if (fd >= 0) close(fd);
+    for (int i = 0; i < (got > 0 ? (int)(got / IDX_REC_SIZE) : 0); i++)
+      if (!never_written(recs[i])) return true;
+    from += want;
+  }
+  mutex_guard lock(MUTEX_IDX);
+  for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next)
+    if (n->rec.number > high) return true;
+  return false;
+}
+
+// The group's records, every one of them (the group held): the lowest live number (-1: none),
+// the highest number any record holds (-1: none) and the live records.
+void count_records(int gid, int *first, int *last, int *live) {
+  *first = *last = -1;
+  *live = 0;
+  std::vector<IdxRec> queued;
+  {
+    // Records a write could not put in the files yet stand for their numbers.
+    mutex_guard lock(MUTEX_IDX);
+    for (IdxNode *n = g_idx_groups[gid].cache; n; n = n->next) queued.push_back(n->rec);
+  }
+  auto take = [&](const IdxRec &r, int number) {
+    if (never_written(r)) return;
+    *last = std::max(*last, number);
+    if (!idx_rec_live(&r)) return;
+    (*live)++;
+    if (*first < 0 || number < *first) *first = number;
+  };
+  std::vector<char> in_queue;
+  char dir[IDX_TEXT_SIZE];
+  std::vector<IdxRec> recs(IDX_FILE_RECS);
+  for (int file : group_files(gid, dir)) {
+    char path[IDX_TEXT_SIZE];
+    int fd = idx_open_file(gid, file * IDX_FILE_RECS, O_RDONLY, path);
+    if (fd < 0) continue;
+    ssize_t got = pread(fd, recs.data(), recs.size() * IDX_REC_SIZE, 0);
+    close(fd);
+    in_queue.assign(IDX_FILE_RECS, 0);
+    for (const IdxRec &q : queued)
+      if (q.number / IDX_FILE_RECS == file) in_queue[(size_t)(q.number % IDX_FILE_RECS)] = 1;
+    for (int i = 0; i < (got > 0 ? (int)(got / IDX_REC_SIZE) : 0); i++)
+      if (!in_queue[(size_t)i]) take(recs[(size_t)i], file * IDX_FILE_RECS + i);
+  }
+  // The newest queued record of a number counts, once.
+  std::sort(queued.begin(), queued.end(), [](const IdxRec &a, const IdxRec &b) { return a.number < b.number; });
+  for (size_t k = 0; k < queued.size(); k++)
+    if (k + 1 == queued.size() || queued[k + 1].number != queued[k].number) take(queued[k], queued[k].number);
+}
+
+// "gid high" lines of the groups whose high mark held no record when they were last counted: a
+// group whose high mark is still that had no run of numbers open since.
+std::map<int, int> read_gaps(const char *path) {
+  std::map<int, int> gaps;
+  if (FILE *f = fopen(path, "r")) {
+    for (int gid, high; fscanf(f, "%d %d", &gid, &high) == 2;) gaps[gid] = high;
+    fclose(f);
+  }
+  return gaps;
+}
+
+}  // namespace
+
+int idx_recount_at_start(int unclean) {
+  if (!g_idx_groups) return 0;
+  int recounted = 0;
+  char gaps_path[IDX_TEXT_SIZE];
+  work_path("active.gaps", gaps_path);
+  std::map<int, int> gaps = read_gaps(gaps_path);
+  // A start after a kill looks at every group's high mark and finds them all; another keeps the
+  // groups it did not look at.
+  std::map<int, int> counted = unclean ? std::map<int, int>{} : gaps;
+  int size = std::min(group_max_gid(), g_idx_ngids);
+  for (int gid = 1; gid < size; gid++) {
+    if (!group_exists(gid)) continue;
+    int lost = group_lost_record(gid);
+    int low = 0, high = 0, count = 0;
+    group_range(gid, &low, &high, &count);
+    bool stale = !lost && used_above(gid, high);
+    // A run of numbers reserved when the last run was killed counts as stored until the group is
+    // counted again: a group whose high mark holds no record had one open, unless it was counted
+    // with that high mark already.
+    bool gap = !lost && !stale && unclean && high >= low && never_recorded(gid, high);
+    auto known = gaps.find(gid);
+    bool open = gap && (known == gaps.end() || known->second != high);
+    if (gap && !open) counted[gid] = high;
+    if (!lost && !stale && !open) continue;
+    if (!hold_take(gid)) continue;
+    int first = -1, last = -1, live = 0;
+    count_records(gid, &first, &last, &live);
+    hold_give(gid);
+    group_start_recount(gid, first, last, live, !open);
+    int now_low = 0, now_high = 0, now_count = 0;
+    group_range(gid, &now_low, &now_high, &now_count);
+    if (stale)
+      emsg("group %s holds articles above its high mark %d: the group list files lost its latest record\n", gname(gid), high);
+    if (!open)
+      emsg("group %s recounted from its index records: %d articles, %d-%d\n", gname(gid), now_count, now_low, now_high);
+    else
+      imsg("group %s recounted from its index records after an unclean stop: %d articles, %d-%d (was %d, %d-%d)\n",
+           gname(gid), now_count, now_low, now_high, count, low, high);
+    counted.erase(gid);
+    if (last < now_high) counted[gid] = now_high;
+    recounted++;
+  }
+  if (recounted) imsg("idx: %d groups recounted from their index records at start\n", recounted);
+  std::string text;
+  for (auto [gid, high] : counted) text += std::to_string(gid) + " " + std::to_string(high) + "\n";
+  if ((unclean || recounted) && !lib_file_replace_text(gaps_path, text.c_str(), 0700))
+    emsg("idx: cannot write %s, %s\n", gaps_path, strerror(errno));
+  return recounted;
+}
+
+int idx_expire_one(int gid) {
+  if (!g_idx_groups || isbadgid(gid)) return 0;
+  int first = -1, last = -1, count = 0;
+  // Numbers given from here on are new to this walk: none of them may end below its low mark.
+  int high_before = group_high(gid);
+  // The group's records may all still be queued (a new group has no index folder yet): they go
+  // to the files before the files are listed.
+  idx_flush_group(gid);
+  char dir[IDX_TEXT_SIZE];
+  // In the order of their numbers: the large-gap rule compares each file's numbers with those
+  // taken before them, and the folder lists its files in any order.
+  std::vector<int> files = group_files(gid, dir);
   // Queued records go in first; then the group's flushes wait until the walk is over, so that a
   // record queued meanwhile is still queued when the walk counts the queue. Another walk of the
   // group is waited for, never passed by: its files' articles would be missing from the range.

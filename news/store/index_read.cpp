@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "news/news.h"
-#include "news/news_hooks.h"
+#include "news/store/article.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/index_int.h"
@@ -306,17 +306,16 @@ int idx_show(const char *group, int number, char *text) {
   size_t used = strlen(text);
   int length = 0, total = 0;
   char why[IDX_TEXT_SIZE] = "";
-  const news_hooks *hk = news_hooks_get();
-  char *head = hk->item_get_head ? hk->item_get_head(gid, number, &length, &total, why) : nullptr;
+  char *head = article_head(gid, number, &length, &total, why);
   if (head) {
-    if (hk->item_free_text) hk->item_free_text(head);
+    article_free_text(head);
     snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nHead: %d bytes got ok", length);
   } else {
     snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nHead: FAILED, %s", why);
   }
   used = strlen(text);
   why[0] = 0;
-  if (hk->item_get_body && hk->item_get_body(gid, number, &length, why)) {
+  if (article_body_length(gid, number, &length, why)) {
     snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nBody: %d bytes got ok", length);
   } else {
     snprintf(text + used, IDX_SHOW_SIZE - used, "\r\nBody: FAILED, %s", why);

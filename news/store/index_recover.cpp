@@ -11,8 +11,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "news/news_hooks.h"
 #include "news/settings/nlib.h"
+#include "news/store/article.h"
 #include "news/store/hist.h"
 #include "news/store/index_int.h"
 #include "runtime/emsg.h"
@@ -25,14 +25,13 @@ enum { k_window = 60, k_unrecorded_scan = 8192, k_line_bytes = 1000 };
 
 // The article of r: its id and Xref line read from its head. 0 when it cannot be read.
 int record_id(const IdxRec &r, char *id, char *xref) {
-  const news_hooks *hk = news_hooks_get();
   int length = 0, total = 0;
-  char err[IDX_TEXT_SIZE];
-  char *head = hk->item_get_head ? hk->item_get_head(r.gid, r.number, &length, &total, err) : nullptr;
+  char err[ARTICLE_TEXT_SIZE];
+  char *head = article_head(r.gid, r.number, &length, &total, err);
   if (!head) return 0;
   int have_id = header_find(head, "Message-ID:", id);
   header_find(head, "Xref:", xref);
-  if (hk->item_free_text) hk->item_free_text(head);
+  article_free_text(head);
   return have_id && id[0];
 }
 

@@ -12,6 +12,7 @@
 
 #include "news/news.h"
 #include "news/news_hooks.h"
+#include "news/store/article.h"
 #include "news/store/group.h"
 #include "news/store/xhash.h"
 #include "runtime/dmalloc.h"
@@ -100,15 +101,15 @@ int xover_make(int gid, int number, char *buf, int size, int *len) {
   *len = 0;
   int head_length = 0, total = 0;
   char err[XOVER_TEXT_SIZE] = "";
-  const news_hooks *hk = news_hooks_get();
-  char *head = hk->item_get_head ? hk->item_get_head(gid, number, &head_length, &total, err) : nullptr;
+  char *head = article_head(gid, number, &head_length, &total, err);
   if (!head) {
     g_getf++;
     imsg("xover_make failed %s:%d %s\n", lib_nonnull(group_name_ptr(gid)), number, err);
     return 0;
   }
+  const news_hooks *hk = news_hooks_get();
   int result = hk->item_xover_head ? hk->item_xover_head(head, head_length, number, buf, size, len, total) : 0;
-  if (hk->item_free_text) hk->item_free_text(head);
+  article_free_text(head);
   return result;
 }
 

@@ -82,12 +82,14 @@ TEST(Lstat, ClocksAreMilliseconds) {
 
 TEST(Lstat, SortOrdersUsedSlotsByCpuTotal) {
   lstat_reset();
-  lstat_mark mark{};
-  int busy[] = {40, 0, 20};  // slots 10, 11, 12
+  // The totals are set rather than burnt: on a loaded machine the coarse clock can stall for
+  // tens of ms, and the thread clock, read once per coarse tick, then jumps by the whole stall.
+  long long busy[] = {40, 0, 20};  // slots 10, 11, 12
   for (int i = 0; i < 3; i++) {
+    lstat_mark mark{};
     lstat_start(&mark, 10 + i);
-    burn_cpu(busy[i]);
     lstat_stop(&mark, 10 + i);
+    lstat_get(10 + i)->cpu_total = busy[i];
   }
   ASSERT_EQ(lstat_sort(), 1);
   int n = lstat_count();

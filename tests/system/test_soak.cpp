@@ -1,10 +1,11 @@
 // Kill -9 soak: peers stream articles into the real server over several connections by
 // CHECK/TAKETHIS (and in some rounds readers POST, expiry passes run while they feed, or the
-// spool's disk fills up and room comes back), the server is killed with SIGKILL at a random
-// moment and started again, round after round. Then every article the server acknowledged must
-// be there, whole, under its id and its numbers, and refused when offered again; no group's
-// high-water mark may go down and no number may be given twice; every group counts at least the
-// articles it can serve.
+// spool's disk fills up and room comes back) while a reader asks for the newest article of each
+// group every 50 ms, the server is killed with SIGKILL at a random moment and started again,
+// round after round. Then every article the server acknowledged must be there, whole, under its
+// id and its numbers, and refused when offered again; no group's high-water mark may go down
+// (the reader's view included) and no number may be given twice; every group counts at least
+// the articles it can serve and no more than its range holds.
 //
 // The full disk: run as root where a private mount namespace can be made, the spool lies on a
 // small tmpfs of its own in the test's namespace, which every server of the soak shares. Once the
@@ -179,6 +180,8 @@ class Soak : public ::testing::Test {
     }
     std::vector<int> again;     // offered before a kill and not acknowledged: offered first
     std::set<int> offered;
+    std::vector<std::string> down;  // high marks the newest reader saw go down
+    std::atomic<int> looks{0};
 
     // The next article to offer; -1 when none is left.
     int take(int articles) {
@@ -274,6 +277,33 @@ class Soak : public ::testing::Test {
         if (!st.acked.count(mid_of(opt_.seed, i))) st.again.push_back(i);
     }
     return cut;
+  }
+
+  // A reader at the newest article: GROUP and HEAD of its high mark, one group after the other
+  // every 50 ms, as a newsreader at the top of a busy group. A high mark lower than one seen
+  // before in the same run goes to st.down; the highest seen of each group to top.
+  void newest_reader(int port, round_state &st, std::map<std::string, int> &top) {
+    Client c;
+    if (!c.connect_to("127.0.0.1", port) || c.line_or_empty().compare(0, 4, "200 ") != 0) return;
+    for (int k = 0; !st.stop.load() && !st.killed.load(); k++) {
+      const char *g = k_groups[k % 3];
+      c.send(std::string("GROUP ") + g + "\r\n");
+      std::string l;
+      if (!c.line(&l, 30000)) return;
+      int count = 0, low = 0, high = 0;
+      if (sscanf(l.c_str(), "211 %d %d %d", &count, &low, &high) == 3) {
+        if (high < top[g]) {
+          std::lock_guard<std::mutex> lock(st.m);
+          st.down.push_back(std::string(g) + " from " + std::to_string(top[g]) + " to " + std::to_string(high));
+        }
+        top[g] = std::max(top[g], high);
+        c.send("HEAD " + std::to_string(high) + "\r\n");
+        if (!c.line(&l, 30000)) return;
+        if (l.compare(0, 4, "221 ") == 0 && c.until("\r\n.\r\n", 30000).empty()) return;
+        st.looks++;
+      }
+      zn_test::wait_until([&] { return st.stop.load() || st.killed.load(); }, std::chrono::milliseconds(50));
+    }
   }
 
   // One reader posting: each 240 is an acknowledged article.
@@ -448,6 +478,8 @@ class Soak : public ::testing::Test {
       }
       printf("soak: group %s count %d low %d high %d, listed %d (%d to %d), readable %d\n", g.c_str(), count, low, high,
              (int)listed.size(), listed.empty() ? 0 : listed.front(), listed.empty() ? 0 : listed.back(), readable);
+      EXPECT_LE((long long)count, (long long)high - low + 1) << g << ": the count is above the numbers of its range";
+      EXPECT_GE(count, (int)listed.size()) << g << ": the count is below the articles listed";
       if (opt_.strict_counts)
         EXPECT_GE(count, readable) << g << ": the count is lower than the articles it can serve";
       else if (count < readable)
@@ -461,8 +493,9 @@ class Soak : public ::testing::Test {
   void run_soak() {
     ini_path_ = ini();
     std::mt19937 rng(opt_.seed);
-    std::map<std::string, int> top;  // highest number any article acknowledged before held
     std::vector<std::map<std::string, int>> start_high;  // per round, the high marks at its start
+    std::vector<std::map<std::string, int>> reader_top;  // per round, the highest the reader saw
+    int looks = 0;
     int per_round = std::max(1, opt_.articles / (opt_.kills + 1));
     int kills = 0;
     std::atomic<int> next{0};
@@ -520,6 +553,9 @@ class Soak : public ::testing::Test {
             st.done++;
           });
       }
+      // The reader at the newest numbers, every round.
+      std::map<std::string, int> seen_top;
+      std::thread newest([&] { newest_reader(port, st, seen_top); });
       // Expiry passes, one after another, while the peers feed.
       std::atomic<int> passes{0};
       std::thread expirer;
@@ -581,6 +617,10 @@ class Soak : public ::testing::Test {
       st.stop = true;
       for (auto &t : links) t.join();
       if (expirer.joinable()) expirer.join();
+      newest.join();
+      for (const std::string &d : st.down) ADD_FAILURE() << "round " << round << ": high mark went down: " << d;
+      reader_top.push_back(seen_top);
+      looks += st.looks.load();
       next = st.next.load();
       for (const std::string &id : st.acked) acked_[id].round = round;
       again.clear();
@@ -620,6 +660,11 @@ class Soak : public ::testing::Test {
             }
           }
         }
+        // Nothing the reader saw handed out before the kill is below the marks the next run began with.
+        if (round == 0) continue;
+        for (auto &[g, seen] : reader_top[(size_t)round - 1]) {
+          EXPECT_GE(start_high[(size_t)round][g], seen) << g << " went down at the start of round " << round;
+        }
       }
       // The store check of the buckets changes nothing on a clean store.
       Client c;
@@ -648,7 +693,8 @@ class Soak : public ::testing::Test {
       ASSERT_TRUE(zn_test::write_file(home_.file("zarvonews.exit"), ""));
       ASSERT_TRUE(s.wait_end());
     }
-    printf("soak: kills %d, articles acknowledged %d, articles lost %d\n", kills, (int)acked_.size(), lost);
+    printf("soak: kills %d, articles acknowledged %d, articles lost %d, looks at the newest %d\n", kills,
+           (int)acked_.size(), lost, looks);
     EXPECT_EQ(0, lost);
     EXPECT_GT(acked_.size(), 0u);
   }

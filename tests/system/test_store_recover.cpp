@@ -450,4 +450,138 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
   }
 }
 
+// ---- Damaged buckets at start ----
+
+// The largest bucket file of a kind (".itm" or ".idx") under the spool, header or body.
+std::string bucket_file(const std::string &spool, bool header, const std::string &ext) {
+  std::string best;
+  long long size = -1;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(spool)) {
+    std::string name = e.path().filename().string();
+    if (!e.is_regular_file() || name.rfind("db_", 0) != 0 || e.path().extension() != ext) continue;
+    if ((name.find("_hdr") != std::string::npos) != header) continue;
+    if ((long long)e.file_size() > size) {
+      size = (long long)e.file_size();
+      best = e.path().string();
+    }
+  }
+  return best;
+}
+
+bool exchange(const std::string &a, const std::string &b) {
+  std::string tmp = a + ".tmp";
+  return rename(a.c_str(), tmp.c_str()) == 0 && rename(b.c_str(), a.c_str()) == 0 && rename(tmp.c_str(), b.c_str()) == 0;
+}
+
+// A bucket damaged while the server was down (after an orderly stop, or a kill -9, whose start
+// takes each bucket's size from its file). Its articles are served whole or refused, never served
+// short nor as another article: files found exchanged are put back, and what cannot be mended is
+// said in news.err, each damaged item once however often it is asked for, with the start's word
+// on a file cut short of its items. Articles stored after the damage are served whole.
+struct BucketDamage {
+  const char *what;
+  bool header;             // the header bucket is damaged (or, for an exchange, all)
+  const char *damage;      // cut, zeros, garbage, exchange, exchange+idx
+  const char *start_says;  // in news.err after the start; null: nothing at start
+  bool refused;            // some articles are refused
+  bool kill;               // the server was killed, not stopped: the start's spool check runs first
+};
+
+class DamagedBucketsAtStart : public ::testing::TestWithParam<BucketDamage> {};
+
+TEST_P(DamagedBucketsAtStart, ExchangedFilesPutBackDamageRefusedAndSaidOnce) {
+  const BucketDamage &c = GetParam();
+  enum { ARTICLES = 300, NEW = 20 };
+  DamageHome t;
+  {
+    zn_news_test::Server s;
+    int port = t.start(s, 1);
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(t.feed(port, 0, ARTICLES));
+    if (c.kill) {
+      ASSERT_TRUE(s.signal(SIGKILL));
+      ASSERT_TRUE(s.wait_end());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(t.stop(s));
+    }
+  }
+  std::string spool = t.file("spool");
+  std::string itm = bucket_file(spool, c.header, ".itm");
+  ASSERT_FALSE(itm.empty());
+  std::string was = zn_test::read_file(itm);
+  std::string damage = c.damage;
+  size_t page = was.size() / 2 / 4096 * 4096;
+  if (damage == "cut") {
+    ASSERT_EQ(0, truncate(itm.c_str(), (off_t)(was.size() / 2)));
+  } else if (damage == "zeros" || damage == "garbage") {
+    ASSERT_GT(was.size(), page + 4096);
+    std::string bytes = damage == "zeros" ? std::string(4096, '\0') : garbage(4096);
+    ASSERT_TRUE(zn_test::write_file(itm, was.substr(0, page) + bytes + was.substr(page + 4096)));
+  } else {
+    ASSERT_TRUE(exchange(bucket_file(spool, true, ".itm"), bucket_file(spool, false, ".itm")));
+    if (damage == "exchange+idx") {
+      ASSERT_TRUE(exchange(bucket_file(spool, true, ".idx"), bucket_file(spool, false, ".idx")));
+    }
+  }
+  zn_news_test::Server s;
+  int port = t.start(s, 2);
+  ASSERT_GT(port, 0);
+  std::string errors = zn_test::read_file(t.file("news.err"));
+  if (c.start_says) {
+    EXPECT_NE(std::string::npos, errors.find(c.start_says)) << errors;
+  }
+  // New articles first: none of them may land where a lost one's records point.
+  ASSERT_NO_FATAL_FAILURE(t.feed(port, ARTICLES, ARTICLES + NEW));
+  // Asked twice: the second time says nothing new.
+  int refused = 0, wrong = 0;
+  for (int round = 0; round < 2; round++) {
+    nntp_test::Client r;
+    ASSERT_TRUE(r.connect_to("127.0.0.1", port));
+    ASSERT_EQ("200", r.line_or_empty().substr(0, 3));
+    refused = 0;
+    for (int i = 0; i < ARTICLES + NEW; i++) {
+      std::string status;
+      std::string body = zn_spool_test::fetch_body(r, damage_id(i), &status);
+      if (status.compare(0, 4, "220 ") != 0 && i < ARTICLES) {
+        refused++;
+        continue;
+      }
+      if (body != damage_body(i) && wrong++ < 5) ADD_FAILURE() << damage_id(i) << " served wrong: " << status << body;
+    }
+    if (round == 0) errors = zn_test::read_file(t.file("news.err"));
+  }
+  EXPECT_EQ(0, wrong);
+  if (c.refused) {
+    EXPECT_GT(refused, 0);
+    EXPECT_LT(refused, ARTICLES);
+  } else {
+    EXPECT_EQ(0, refused);
+  }
+  std::string after = zn_test::read_file(t.file("news.err"));
+  // Each refused article has one damaged part; each is said once.
+  const char *said = "damaged item refused";
+  EXPECT_EQ(refused, zn_tools_test::count_of(errors, said)) << errors;
+  EXPECT_EQ(zn_tools_test::count_of(errors, said), zn_tools_test::count_of(after, said)) << after;
+  ASSERT_NO_FATAL_FAILURE(t.stop(s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedBucketsAtStart,
+    ::testing::Values(BucketDamage{"body bucket cut at half", false, "cut", "is cut at", true, false},
+                      BucketDamage{"body bucket with a zeroed page", false, "zeros", nullptr, true, false},
+                      BucketDamage{"header bucket with a page of garbage", true, "garbage", nullptr, true, false},
+                      BucketDamage{"header bucket cut at half", true, "cut", "is cut at", true, false},
+                      BucketDamage{"header and body items exchanged", true, "exchange", "held each other's item files",
+                                   false, false},
+                      BucketDamage{"header and body buckets exchanged whole", true, "exchange+idx",
+                                   "held each other's item and index files", false, false},
+                      BucketDamage{"body bucket cut after a kill", false, "cut", "is cut at", true, true},
+                      BucketDamage{"header and body items exchanged after a kill", true, "exchange",
+                                   "held each other's item files", false, true}),
+    [](const ::testing::TestParamInfo<BucketDamage> &p) {
+      std::string name;
+      for (const char *w = p.param.what; *w; w++) name += isalnum((unsigned char)*w) ? *w : '_';
+      return name;
+    });
+
 }  // namespace

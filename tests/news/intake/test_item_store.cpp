@@ -495,7 +495,8 @@ TEST_F(ItemStore, ExpiredMarkMovesTheGroupLow) {
 // An expiry pass recounts a group while an article numbered in it is still being stored: it
 // holds its numbers but its index records are not queued yet (held here by the index lock,
 // which this thread takes first), and a later article of the group is indexed already. The
-// count still takes it in, and the journaled count is what a restart finds.
+// count still takes it in, the low mark does not pass it, and the journaled count is what a
+// restart finds.
 TEST_F(ItemStore, ExpiryPassCountsTheArticleStillBeingStored) {
   const std::vector<std::vector<std::string>> cases = {{"fl.one"}, {"fl.a", "fl.b"}};
   for (const std::vector<std::string> &names : cases) {
@@ -526,7 +527,12 @@ TEST_F(ItemStore, ExpiryPassCountsTheArticleStillBeingStored) {
     outcome later;
     if (numbered) {
       later = feed(article("later"));
-      for (int gid : gids) EXPECT_EQ(1, idx_expire_one(gid));
+      for (size_t k = 0; k < gids.size(); k++) {
+        EXPECT_EQ(1, idx_expire_one(gids[k]));
+        int low = 0, high = 0, count = 0;
+        group_range(gids[k], &low, &high, &count);
+        EXPECT_LE(low, high_before[k] + 1) << names[k] << ": the pass raised the low mark past the article in flight";
+      }
     }
     MUTEX_FREE(MUTEX_IDX);
     storing.join();

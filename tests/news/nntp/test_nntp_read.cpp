@@ -468,7 +468,10 @@ bool poison_stored_text(const std::string &folder, const std::string &text) {
   return false;
 }
 
-TEST_F(ReadSession, CorruptStoredBodyIsEndedAndDroppedFromTheIndex) {
+// A body whose stored bytes fail their checks is refused before a byte of the article goes out,
+// never served short, and stays in the index: the store may read it whole once its file is
+// mended. The damage is said once in news.err, with the article, however often it is asked for.
+TEST_F(ReadSession, CorruptStoredBodyIsRefusedAndKeptInTheIndex) {
   ReadHome home;
   ASSERT_TRUE(home.fill());
   ASSERT_TRUE(poison_stored_text(home.file("spool"), "this body has no final line end"));
@@ -477,14 +480,20 @@ TEST_F(ReadSession, CorruptStoredBodyIsEndedAndDroppedFromTheIndex) {
   connect(&home, c);
   int num = home.articles[1].numbers[0];
   ask(c, "GROUP fix.read");
-  EXPECT_EQ("222 " + n(num) + " <two@fix.test> article retrieved - body follows", ask(c, "BODY " + n(num)));
-  std::string rest = raw_block(c);
-  EXPECT_EQ(".\r\n", rest.substr(rest.size() - 3)) << "the reply is still ended";
-  EXPECT_EQ("423 no such article number (" + n(num) + ") in this group", ask(c, "STAT " + n(num)));
+  for (const std::string &cmd : {"BODY " + n(num), "ARTICLE " + n(num), std::string("BODY <two@fix.test>")})
+    EXPECT_EQ("430 Found NULL in data", ask(c, cmd)) << cmd;
+  EXPECT_EQ("223 " + n(num) + " <two@fix.test> article retrieved - request head and body separately.",
+            ask(c, "STAT " + n(num)));
   EXPECT_EQ("223 ", ask(c, "STAT " + n(num - 1)).substr(0, 4)) << "its neighbours stay";
   ask(c, "QUIT");
   ASSERT_TRUE(home.stop());
-  EXPECT_NE(std::string::npos, home.log().find("Corrupt item deleted fix.read:" + n(num) + " ")) << home.log();
+  std::string errors = zn_test::read_file(home.file("news.err"));
+  const std::string said = "Damaged body of fix.read:" + n(num) + " refused (Found NULL in data)";
+  size_t at = errors.find(said);
+  EXPECT_NE(std::string::npos, at) << errors;
+  EXPECT_EQ(std::string::npos, errors.find(said, at + 1)) << "said once: " << errors;
+  EXPECT_NE(std::string::npos, errors.find("db: damaged item refused")) << errors;
+  EXPECT_EQ(std::string::npos, home.log().find("Corrupt item deleted")) << home.log();
 }
 
 }  // namespace

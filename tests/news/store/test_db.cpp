@@ -538,6 +538,59 @@ TEST_F(Db, DamagedFramingIsAFault) {
   EXPECT_EQ("Found NULL in data", r.err);
 }
 
+// Bytes past a bucket's size (what a write cut by a full disk leaves) are written over by the
+// next items. A handle that read before that, and waited in the cache, reads the new items.
+TEST_F(Db, CachedHandleReadsItemsWrittenOverBytesItSawBefore) {
+  ASSERT_EQ(1, db_init());
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  std::string text;
+  ItemLoc a = store(0, 1, "the first item");
+  ASSERT_EQ(1, db_itm_path(a.slot, path, err));
+  ASSERT_TRUE(write_file(path, read_file(path) + std::string(8000, 'g')));
+  EXPECT_EQ("the first item", read(a, DB_PART_HEAD).text);
+  for (int i = 0; i < 20; i++) {
+    std::string want = "item " + std::to_string(i) + " written over the cut";
+    ItemLoc b = store(0, 1, want);
+    readout r = read(b, DB_PART_HEAD);
+    EXPECT_EQ(want, r.text) << r.err;
+    EXPECT_EQ(0, r.fault) << r.err;
+  }
+}
+
+// A read that fails on the file its handle holds is tried again from the file: a bucket file
+// replaced since (put back by the start's check, or by hand) is read, and an item that fails
+// there too is said once however often it is asked for.
+TEST_F(Db, FailedReadIsTriedFromTheFileAgainThenSaidOnce) {
+  ASSERT_EQ(1, db_init());
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+  ItemLoc a = store(0, 1, "kept");
+  ASSERT_EQ(1, db_itm_path(a.slot, path, err));
+  EXPECT_EQ("kept", read(a, DB_PART_HEAD).text);
+  // The cached handle holds the old file; the new one has one more item.
+  std::string was = read_file(path);
+  ItemLoc b{a.slot, (int)was.size(), DB_SEP_LEN + 5 + DB_END_LEN};
+  ASSERT_TRUE(write_file(std::string(path) + ".new", was + DB_SEPARATOR + "fresh" + DB_END_LINE));
+  ASSERT_EQ(0, rename((std::string(path) + ".new").c_str(), path));
+  readout r = read(b, DB_PART_HEAD);
+  EXPECT_EQ("fresh", r.text) << r.err;
+  EXPECT_EQ(0, r.fault);
+  // Damaged in the file itself: a fault each time, said once.
+  ItemLoc c{a.slot, a.offset + 1, a.length};
+  for (int i = 0; i < 3; i++) {
+    readout bad = read(c, DB_PART_HEAD);
+    EXPECT_EQ(1, bad.fault);
+    EXPECT_EQ(-1, bad.last);
+  }
+  std::string log = read_file(dir_.file("news.log"));
+  const std::string line = "db: damaged item refused, bucket " + std::to_string(a.slot);
+  size_t said = log.find(line);
+  EXPECT_NE(std::string::npos, said) << log;
+  EXPECT_EQ(std::string::npos, log.find("damaged item refused", said + line.size())) << log;
+  size_t check = log.find("corrupt, read_check");
+  EXPECT_NE(std::string::npos, check) << log;
+  EXPECT_EQ(std::string::npos, log.find("corrupt, read_check", check + 1)) << "said with the item, once: " << log;
+}
+
 TEST_F(Db, ReadCacheKeepsTheTenNewest) {
   ASSERT_EQ(1, db_init());
   ItemLoc loc = store(0, 1, "abc");
@@ -1129,10 +1182,14 @@ namespace {
 // ---- The real server on a spool that runs full ----
 
 std::string full_id(int i) { return "<f" + std::to_string(i) + "@full.test>"; }
+// From this index on the bodies are many times a write handle's buffer: their bytes leave in
+// writes of their own while the body comes in, and one the full disk cuts is rewound, leaving
+// bytes past the bucket's end for the next items to be written over.
+constexpr int k_big_from = 100000;
 // Bodies of different lengths, so that an article served from another one's place shows.
 std::string full_body(int i) {
   std::string b;
-  for (int line = 0; line < 8 + i % 23; line++)
+  for (int line = 0; line < (i >= k_big_from ? 6000 : 8) + i % 23; line++)
     b += "article " + std::to_string(i) + " line " + std::to_string(line) + " of the full spool test\r\n";
   return b;
 }
@@ -1182,11 +1239,28 @@ class FullDiskHome {
     }
     ASSERT_EQ(failures, failed) << "the disk never ran full";
   }
+  // The next articles offered are numbered from i on (from k_big_from: larger than a write
+  // handle's buffer); none of them may have been offered before.
+  void next_from(int i) { next_ = i; }
   void offer_with_room(int port, int count) {
     zn_spool_test::Feeder f(port);
     for (int k = 0; k < count; k++, next_++) {
       ASSERT_EQ("239 ", f.offer(full_id(next_), full_article(next_)).substr(0, 4)) << full_id(next_);
       acked_.push_back(next_);
+    }
+  }
+  // Offers count articles with room, each read back by a reader of its own as soon as it is
+  // acknowledged, as a reader at the newest article does.
+  void offer_and_read(int port, int count) {
+    zn_spool_test::Feeder f(port);
+    nntp_test::Client c;
+    ASSERT_TRUE(c.connect_to("127.0.0.1", port));
+    ASSERT_EQ("200", c.line_or_empty().substr(0, 3));
+    for (int k = 0; k < count; k++, next_++) {
+      ASSERT_EQ("239 ", f.offer(full_id(next_), full_article(next_)).substr(0, 4)) << full_id(next_);
+      acked_.push_back(next_);
+      std::string status;
+      EXPECT_EQ(full_body(next_), zn_spool_test::fetch_body(c, full_id(next_), &status)) << full_id(next_) << " " << status;
     }
   }
   // Every acknowledged article is served whole under its id.
@@ -1203,6 +1277,7 @@ class FullDiskHome {
     EXPECT_EQ(0, bad) << "of " << acked_.size() << " acknowledged";
   }
   size_t acked() const { return acked_.size(); }
+  std::string log() const { return zn_test::read_file(home_.file("news.log")); }
   zn_spool_test::SmallDisk disk_;
 
  private:
@@ -1242,6 +1317,36 @@ TEST(DbFullDisk, OrderlyRestartWhileFullThenRoomKeepsEveryArticle) {
     h.check_all(port);
     ASSERT_NO_FATAL_FAILURE(h.stop(s));
   }
+}
+
+// Room again after writes cut by the full disk: the next articles reuse the offsets of the bytes
+// those left in the file. Each read as soon as it is acknowledged reads whole, and stays there:
+// no read serves bytes taken from the file before they were written again, and no read that
+// fails drops an acknowledged article.
+TEST(DbFullDisk, ArticlesReadAsTheyArriveAfterRoomReadWhole) {
+  FullDiskHome h("spool");
+  std::string why;
+  if (!h.setup(&why)) GTEST_SKIP() << why;
+  {
+    zn_news_test::Server s;
+    int port = h.start(s, 1);
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(h.disk_.fill(400000));
+    h.next_from(k_big_from);
+    ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+    ASSERT_NO_FATAL_FAILURE(h.stop(s));
+  }
+  zn_news_test::Server s;
+  int port = h.start(s, 2);
+  ASSERT_GT(port, 0);
+  ASSERT_NO_FATAL_FAILURE(h.offer_until_full(port, 5));
+  ASSERT_TRUE(h.disk_.room());
+  // Small ones now: many of them land in the bytes a cut write left.
+  h.next_from(0);
+  ASSERT_NO_FATAL_FAILURE(h.offer_and_read(port, 60));
+  h.check_all(port);
+  ASSERT_NO_FATAL_FAILURE(h.stop(s));
+  EXPECT_EQ(std::string::npos, h.log().find("Corrupt item deleted")) << h.log();
 }
 
 }  // namespace

@@ -390,7 +390,7 @@ TEST_F(Group, NumbersAfterAKillAreNeverBelowThoseHandedOut) {
           return;
         }
         ASSERT_EQ(given + 1, n);
-        group_item_settled(gid);
+        group_item_settled(gid, n);
         given = n;
         counted++;
       }
@@ -400,7 +400,7 @@ TEST_F(Group, NumbersAfterAKillAreNeverBelowThoseHandedOut) {
       case NOTHING: break;
       case FOLD: ASSERT_EQ(1, group_rewrite()); break;
       case DROP:
-        ASSERT_EQ(1, group_item_dropped(gid, 1));
+        ASSERT_EQ(1, group_item_dropped(gid, given, 1));
         counted--;
         break;
       case OVERVIEW: group_set_overview(gid); break;
@@ -439,7 +439,7 @@ TEST_F(Group, OrderlyCloseWritesTheRealMarks) {
   group_reinit();
   int gid = make("news.clean");
   for (int i = 0; i < 3; i++) ASSERT_EQ(10 + i, group_next_number(gid, 0));
-  ASSERT_EQ(1, group_item_dropped(gid, 1));
+  ASSERT_EQ(1, group_item_dropped(gid, 12, 1));
   group_close();
   EXPECT_FALSE(file_exists(work("active.add")));
   EXPECT_EQ(group_rec(gid, 10, 12, 2, (int)group_ctime(gid)), read_file(work("active.dat")));
@@ -695,17 +695,16 @@ TEST(GroupAtTheTop, FullGroupRefusesWithItsReasonAndKeepsItsMarks) {
   EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 101", group_lines());
   ASSERT_TRUE(home.kill9());
   ASSERT_TRUE(home.start("\tg_access_feed \"127.0.0.1\"\n")) << home.output();
-  // The other group's number reserved a run: after the kill its numbers count as given.
+  // The other group's number reserved a run: after the kill its numbers stay given, and the
+  // count is what its index records hold.
   const int top = 100 + GROUP_RESERVE_AHEAD;
-  const std::string next_after = "211 " + std::to_string(GROUP_RESERVE_AHEAD) + " 100 " + std::to_string(top);
-  EXPECT_EQ("211 3 2147483645 2147483647|" + next_after, group_lines());
+  EXPECT_EQ("211 3 2147483645 2147483647|211 1 100 " + std::to_string(top), group_lines());
   nntp_test::Client c;
   ASSERT_TRUE(c.connect_to("127.0.0.1", home.port));
   c.line_or_empty();
   c.send("TAKETHIS <t5@top>\r\n" + text("<t5@top>", "top.next"));
   EXPECT_EQ("239 <t5@top> article stored ok", c.line_or_empty(20000));
-  EXPECT_EQ("211 3 2147483645 2147483647|211 " + std::to_string(GROUP_RESERVE_AHEAD + 1) + " 100 " + std::to_string(top + 1),
-            group_lines());
+  EXPECT_EQ("211 3 2147483645 2147483647|211 2 100 " + std::to_string(top + 1), group_lines());
 }
 
 }  // namespace

@@ -3,10 +3,12 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <atomic>
 #include <set>
 #include <string>
@@ -426,6 +428,304 @@ TEST_F(Hist, IdsSharingBothWordsAreToldApartByTheirKeys) {
   }
 }
 
+// Bytes that look like nothing the history writes, the same for every run.
+std::string garbage(size_t n) {
+  std::string g(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char &c : g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = (char)(x & 0xff);
+  }
+  return g;
+}
+
+// Writes bytes over a file at offset.
+void overwrite(const std::string &path, long long offset, const std::string &bytes) {
+  std::string f = read_file(path);
+  ASSERT_GE(f.size(), (size_t)offset + bytes.size()) << path;
+  f.replace((size_t)offset, bytes.size(), bytes);
+  ASSERT_TRUE(write_file(path, f));
+}
+
+class HistDamage : public Hist {
+ protected:
+  void wipe() {
+    hist_free();
+    std::filesystem::remove_all(hist(""));
+    mkdir(hist("").c_str(), 0700);
+  }
+  // The intake's road: claimed, staged and flushed in windows of 32; id i numbered first + i,
+  // per_second ids a second.
+  void store(const std::vector<std::string> &ids, int first, int time, int per_second = 8) {
+    hist_batch *b = hist_batch_new();
+    for (size_t i = 0; i < ids.size(); i++) {
+      ASSERT_EQ(1, hist_claim(ids[i].c_str())) << ids[i];
+      group_list l = one(1, first + (int)i);
+      ASSERT_EQ(1, hist_batch_add(b, ids[i].c_str(), time + (int)i / per_second, &l, 1));
+      if (hist_batch_count(b) == 32 || i + 1 == ids.size()) {
+        ASSERT_EQ(1, hist_batch_flush(b));
+      }
+    }
+    hist_batch_free(b);
+  }
+  // The road of a release before hist.key: the duplicate test's record and line, then the stored one's.
+  void store_old(const std::vector<std::string> &ids, int first, int time) {
+    for (size_t i = 0; i < ids.size(); i++) {
+      group_list pending = one(1, -1), l = one(1, first + (int)i);
+      ASSERT_EQ(1, hist_add_new(ids[i].c_str(), time + (int)i / 8, &pending, 1)) << ids[i];
+      ASSERT_EQ(1, hist_add(ids[i].c_str(), time + (int)i / 8, &l, 1)) << ids[i];
+    }
+  }
+  int number_of(const std::string &id) {
+    int gid = 0, number = 0;
+    return hist_lookup(id.c_str(), &gid, &number, 0) ? number : 0;
+  }
+  // The ids of list hist_have knows.
+  std::vector<std::string> known(const std::vector<std::string> &list) {
+    std::vector<std::string> out;
+    for (const std::string &id : list)
+      if (hist_have(id.c_str())) out.push_back(id);
+    return out;
+  }
+};
+
+// Records without their key in hist.key (lost, cut, not written on a full disk, or a history
+// older than hist.key) take it from their id's line in hist.dat at the start: an id that shares
+// both words with a stored one is not refused for it, each stored id stays known, and the start
+// says how many records there were. Without hist.dat nothing tells the ids of a record's words
+// apart: they count as known, as the start and the first such refusal say.
+TEST_F(HistDamage, RecordsWithoutKeysTakeThemFromTheLog) {
+  enum { PAIRS = 24, TRIES = 200000 };
+  struct Damage {
+    const char *name;
+    bool old_store, full_key_disk, log_lost, repaired;
+  } damages[] = {
+      {"hist.key lost", false, false, false, true},
+      {"hist.key cut", false, false, false, true},
+      {"hist.key not written, its disk full", false, true, false, true},
+      {"a history older than hist.key", true, false, false, true},
+      {"hist.key and hist.dat lost", false, false, true, false},
+  };
+  for (const zn_hist_test::named_shape &shape : zn_hist_test::id_shapes()) {
+    auto pairs = zn_hist_test::colliding_pairs(shape.shape, PAIRS, TRIES);
+    ASSERT_EQ((size_t)PAIRS, pairs.size()) << shape.name << ": ids sharing both words";
+    std::vector<std::string> stored, partners;
+    for (auto &p : pairs) {
+      stored.push_back(p.first);
+      partners.push_back(p.second);
+    }
+    for (const Damage &d : damages) {
+      SCOPED_TRACE(std::string(shape.name) + ", " + d.name);
+      wipe();
+      zn_test::SmallDisk disk;
+      if (d.full_key_disk) {
+        if (!disk.mount_at(dir_.path() + "/keydisk", 256)) GTEST_SKIP() << disk.why();
+        ASSERT_EQ(0, symlink((dir_.path() + "/keydisk/hist.key").c_str(), hist("hist.key").c_str()));
+        ASSERT_TRUE(disk.fill());
+      }
+      ASSERT_EQ(1, hist_init(50000000, 100000));
+      size_t from = log().size();
+      if (d.old_store) store_old(stored, 100, 1765900000);
+      else store(stored, 100, 1765900000);
+      if (d.full_key_disk) {
+        EXPECT_NE(std::string::npos, log().find("hist: cannot write hist.key", from));
+        ASSERT_TRUE(disk.give_back(-1));
+      }
+      EXPECT_EQ(std::vector<std::string>{}, known(partners)) << "with their keys";
+      hist_close();
+      if (std::string(d.name) == "hist.key cut") {
+        ASSERT_EQ(0, truncate(hist("hist.key").c_str(), (off_t)stored.size() * 8 / 2 + 3));
+      } else if (!d.full_key_disk) {
+        ASSERT_EQ(0, unlink(hist("hist.key").c_str()));
+      }
+      if (d.old_store) {
+        ASSERT_TRUE(write_file(hist("hist.at"), std::to_string(hist_dat_position()) + "\n"));
+      }
+      if (d.log_lost) {
+        ASSERT_EQ(0, unlink(hist("hist.dat").c_str()));
+      }
+      from = log().size();
+      ASSERT_EQ(1, hist_init(50000000, 100000));
+      std::string said = log().substr(from);
+      EXPECT_NE(std::string::npos, said.find("have no key in hist.key")) << said;
+      EXPECT_EQ(stored, known(stored));
+      if (d.repaired) {
+        for (size_t i = 0; i < stored.size(); i++) EXPECT_EQ(100 + (int)i, number_of(stored[i])) << stored[i];
+        EXPECT_NE(std::string::npos, said.find("took theirs from hist.dat; 0, whose")) << said;
+        EXPECT_EQ(std::vector<std::string>{}, known(partners));
+        for (const std::string &p : partners) {
+          EXPECT_EQ(1, hist_claim(p.c_str())) << p;
+          hist_remove(p.c_str());
+        }
+        for (const std::string &id : stored) EXPECT_EQ(0, hist_claim(id.c_str())) << id;
+        // The keys found are written: the next start finds every record with its own.
+        hist_close();
+        from = log().size();
+        ASSERT_EQ(1, hist_init(50000000, 100000));
+        EXPECT_EQ(std::string::npos, log().find("have no key", from));
+        EXPECT_EQ(std::vector<std::string>{}, known(partners)) << "after the next start";
+      } else {
+        EXPECT_NE(std::string::npos, said.find(" 0 took theirs from hist.dat; ")) << said;
+        EXPECT_NE(std::string::npos, said.find("count as every id of their two words")) << said;
+        EXPECT_EQ(partners, known(partners)) << "nothing tells them apart";
+        EXPECT_NE(std::string::npos, log().find("hist: 1 offers taken for known by records without a key", from));
+      }
+      hist_free();
+    }
+  }
+}
+
+// A damaged history file at start: repaired from the files that hold the truth (hist.dat logs
+// every id with its time, hist.key names the record of each place) with a line in news.err that
+// says so, or, where nothing holds the truth any more, a line that says what is not known. Each
+// id stored keeps its number, and ids of the same words stay apart, after the start and the next.
+TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
+  enum { RING = 20000, IDS = 1200, PAGE = 4096, AT = 8192 };
+  enum outcome { REPAIRED, PAGE_LOST, KEYLESS };
+  auto shape = zn_hist_test::id_shapes()[0].shape;
+  std::vector<std::string> ids;
+  for (int i = 0; i < IDS; i++) ids.push_back(shape(i));
+  // Later ids of the stored ones' words.
+  std::vector<std::string> partners;
+  {
+    std::set<std::pair<uint32_t, uint32_t>> words;
+    for (const std::string &id : ids) {
+      uint32_t w1, w2;
+      hist_hash(id.c_str(), &w1, &w2);
+      words.insert({w1, w2});
+    }
+    for (int i = IDS; i < 200000 && partners.size() < 100; i++) {
+      uint32_t w1, w2;
+      hist_hash(shape(i).c_str(), &w1, &w2);
+      if (words.count({w1, w2})) partners.push_back(shape(i));
+    }
+  }
+  ASSERT_GE(partners.size(), 20u);
+  // In the middle of hist.idx; hist.key, of 8 bytes a record, holds the same records at its second page.
+  auto zeros = [](const std::string &path) { overwrite(path, AT, std::string(PAGE, '\0')); };
+  auto random = [](const std::string &path) {
+    overwrite(path, path.find("hist.key") != std::string::npos ? PAGE : AT, garbage(PAGE));
+  };
+  auto lose = [](const std::string &path) { ASSERT_EQ(0, unlink(path.c_str())); };
+  auto more_lines = [&] {
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    std::vector<std::string> more;
+    for (int i = 0; i < 5000; i++) more.push_back(shape(1000000 + i));
+    store(more, 100000, 1765950000);
+    hist_close();
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> damage;
+    outcome expect;
+    const char *line;  // in news.err
+  } cases[] = {
+      {"hist.idx: a zeroed page", [&] { zeros(hist("hist.idx")); }, REPAIRED,
+       "written again from hist.key and hist.dat"},
+      {"hist.idx: a random page", [&] { random(hist("hist.idx")); }, REPAIRED,
+       "written again from hist.key and hist.dat"},
+      {"hist.idx: a zeroed page, hist.key lost",
+       [&] {
+         zeros(hist("hist.idx"));
+         lose(hist("hist.key"));
+       },
+       REPAIRED, "ids missing from hist.idx are taken from hist.dat again"},
+      {"hist.idx: a random page, hist.key lost",
+       [&] {
+         random(hist("hist.idx"));
+         lose(hist("hist.key"));
+       },
+       REPAIRED, " of garbage erased"},
+      {"hist.idx: cut", [&] { ASSERT_EQ(0, truncate(hist("hist.idx").c_str(), AT + 7)); }, REPAIRED,
+       "less than the"},
+      {"hist.key: a random page", [&] { random(hist("hist.key")); }, REPAIRED,
+       "took theirs from hist.dat; 0, whose"},
+      {"hist.key: cut", [&] { ASSERT_EQ(0, truncate(hist("hist.key").c_str(), PAGE + 3)); },
+       REPAIRED, "took theirs from hist.dat; 0, whose"},
+      {"hist.key: lost", [&] { lose(hist("hist.key")); }, REPAIRED,
+       "took theirs from hist.dat; 0, whose"},
+      {"hist.dat: garbage",
+       [&] { ASSERT_TRUE(write_file(hist("hist.dat"), garbage(read_file(hist("hist.dat")).size()))); },
+       REPAIRED, "hist: hist.dat is damaged "},
+      // With more lines than the newest records a start knows the log's newest lines by.
+      {"hist.at: lost",
+       [&] {
+         more_lines();
+         lose(hist("hist.at"));
+       },
+       REPAIRED, "hist.at is lost or damaged: hist.dat goes on at"},
+      {"hist.at: garbage",
+       [&] {
+         more_lines();
+         ASSERT_TRUE(write_file(hist("hist.at"), garbage(12)));
+       },
+       REPAIRED, "hist.at is lost or damaged: hist.dat goes on at"},
+      {"hist.idx: a zeroed page, hist.dat lost",
+       [&] {
+         zeros(hist("hist.idx"));
+         lose(hist("hist.dat"));
+       },
+       PAGE_LOST, "are older than every line of hist.dat: the ids they held are not known"},
+      {"hist.key and hist.dat lost",
+       [&] {
+         lose(hist("hist.key"));
+         lose(hist("hist.dat"));
+       },
+       KEYLESS, "count as every id of their two words"},
+  };
+  for (Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    wipe();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    store(ids, 1, 1765900000);
+    hist_close();
+    c.damage();
+    std::string err_before = read_file(dir_.file("news.err"));
+    size_t from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    std::string said = log().substr(from);
+    EXPECT_NE(std::string::npos, said.find(c.line)) << said;
+    EXPECT_NE(std::string::npos, read_file(dir_.file("news.err")).find(c.line, err_before.size())) << "not in news.err";
+    std::vector<std::string> lost;
+    for (int i = 0; i < IDS; i++)
+      if (number_of(ids[(size_t)i]) != i + 1) lost.push_back(ids[(size_t)i]);
+    if (c.expect == PAGE_LOST) {
+      // The ids of the page's records, and of the record it begins in, and no other.
+      EXPECT_LE(lost.size(), (size_t)PAGE / HIST_REC_SIZE + 2);
+      EXPECT_GE(lost.size(), (size_t)PAGE / HIST_REC_SIZE - 1);
+      for (const std::string &id : lost) {
+        size_t i = (size_t)(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        EXPECT_TRUE(i * HIST_REC_SIZE + HIST_REC_SIZE > AT && i * HIST_REC_SIZE < AT + PAGE) << id;
+      }
+    } else {
+      EXPECT_EQ(std::vector<std::string>{}, lost);
+    }
+    EXPECT_EQ(c.expect == KEYLESS ? partners : std::vector<std::string>{}, known(partners));
+    if (c.expect != REPAIRED) continue;
+    // New ids go on, their lines at the log's end; repaired for good, the next start finds
+    // nothing to say.
+    std::string dat = read_file(hist("hist.dat"));
+    store({partners[0]}, 5000, 1765990000);
+    EXPECT_EQ(5000, number_of(partners[0]));
+    EXPECT_EQ(dat + partners[0] + "\t1765990000\t1:5000,\n", read_file(hist("hist.dat")))
+        << "the log goes on at its end";
+    hist_close();
+    from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    said = log().substr(from);
+    for (const char *again : {"have no key", "damaged records", "damaged places", "places of zeros", "less than the",
+                              "is damaged", "hist.at is lost"})
+      EXPECT_EQ(std::string::npos, said.find(again)) << said;
+    lost.clear();
+    for (int i = 0; i < IDS; i++)
+      if (number_of(ids[(size_t)i]) != i + 1) lost.push_back(ids[(size_t)i]);
+    EXPECT_EQ(std::vector<std::string>{}, lost) << "after the next start";
+    EXPECT_EQ(std::vector<std::string>{partners[0]}, known(partners)) << "after the next start";
+  }
+}
+
 TEST_F(Hist, ReservationsHoldOneIdPerSlot) {
   hist_init(50000000, 1000);
   EXPECT_EQ(1, hist_reserve(nullptr, "<r@x>"));
@@ -725,6 +1025,13 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
       if (!added) failed.push_back(f);
     }
     ASSERT_GT(failed.size(), 500u);
+    // No part of a line that failed stays behind the write position of a log that has not
+    // wrapped, where a start would read it as the line of an id that is kept.
+    struct stat st {};
+    ASSERT_EQ(0, stat(hist("hist.dat").c_str(), &st));
+    if (k.dat_limit > st.st_size) {
+      EXPECT_EQ(hist_dat_position(), (long long)st.st_size);
+    }
     long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
     EXPECT_LE(all - free_nodes, k.ring + 1) << "nodes in use beyond the ring's records";
     for (const std::string &f : failed) {
@@ -742,6 +1049,144 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
     EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
     hist_free();
   }
+}
+
+// The start's repair killed at any moment, once or twice: the next start repairs what is left,
+// and every id keeps its number. The damage takes each road of the repair: records without a
+// key, a page of garbage without key entries to erase and take the ids of again by their time
+// (erased only once they are back), and a page of zeros whose entries name their lines.
+TEST_F(HistDamage, ARepairKilledAtAnyMomentIsFinishedByTheNextStart) {
+  enum { RING = 20000, IDS = 3000, PAGE = 4096, ROUNDS = 24 };
+  auto shape = zn_hist_test::id_shapes()[0].shape;
+  std::vector<std::string> ids;
+  for (int i = 0; i < IDS; i++) ids.push_back(shape(i));
+  wipe();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  // A second an id: the times of the two damaged pages lie far apart.
+  store(ids, 1, 1765900000, 1);
+  hist_close();
+  hist_free();
+  std::string idx = read_file(hist("hist.idx")), keys = read_file(hist("hist.key")), at = read_file(hist("hist.at"));
+  idx.replace(8192, PAGE, garbage(PAGE));
+  keys.replace(0, PAGE * 2, std::string(PAGE * 2, '\0'));
+  idx.replace(40960, PAGE, std::string(PAGE, '\0'));
+  auto damage = [&] {
+    ASSERT_TRUE(write_file(hist("hist.idx"), idx));
+    ASSERT_TRUE(write_file(hist("hist.key"), keys));
+    ASSERT_TRUE(write_file(hist("hist.at"), at));
+  };
+  // A start in a child, killed after kill_us (never when -1); how long it took.
+  auto start_in_child = [&](long long kill_us) {
+    pid_t pid = -1;
+    int fd = -1;
+    EXPECT_EQ(1, zn_store_test::start_reporter(
+                     [](int out) {
+                       if (write(out, "go\n", 3) != 3) _exit(3);
+                       hist_init(50000000, RING);
+                       _exit(0);
+                     },
+                     &pid, &fd));
+    char c;
+    EXPECT_EQ(1, read(fd, &c, 1));
+    auto began = std::chrono::steady_clock::now();
+    std::string got;
+    if (kill_us >= 0) {
+      // The moment of the kill, not a wait for anything.
+      usleep((useconds_t)kill_us);
+      zn_store_test::kill_and_collect(pid, fd, got);
+    } else {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      close(fd);
+    }
+    return (long long)std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began)
+        .count();
+  };
+  ASSERT_NO_FATAL_FAILURE(damage());
+  long long took = start_in_child(-1);
+  ASSERT_GT(took, 0);
+  unsigned seed = 12345;
+  auto moment = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return (long long)((seed >> 8) % (unsigned)took);
+  };
+  for (int round = 0; round < ROUNDS; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(damage());
+    start_in_child(moment());
+    if (round % 2) start_in_child(moment());
+    size_t from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    std::vector<std::string> wrong;
+    for (int i = 0; i < IDS; i++)
+      if (number_of(ids[(size_t)i]) != i + 1) wrong.push_back(ids[(size_t)i]);
+    EXPECT_EQ(std::vector<std::string>{}, wrong) << log().substr(from);
+    hist_close();
+    from = log().size();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    for (const char *again : {"have no key", "damaged records", "places of zeros"})
+      EXPECT_EQ(std::string::npos, log().find(again, from)) << log().substr(from);
+    hist_free();
+  }
+}
+
+// A record overwritten by garbage stamped a little ahead of now would stand for the newest
+// records, and the next writes would go over the ring's middle: the start finds the seam again
+// once the record is restored, and every id stays known.
+TEST_F(HistDamage, GarbageStampedAheadDoesNotMoveTheSeam) {
+  enum { RING = 1000, IDS = 1500 };
+  wipe();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  int base = (int)time(nullptr) - 1000;
+  std::vector<std::string> ids;
+  for (int i = 0; i < IDS; i++) ids.push_back(id_of(i));
+  store(ids, 1, base);
+  long long seam = hist_write_offset();
+  std::vector<std::string> before = known(ids);
+  ASSERT_GT(before.size(), 800u);
+  hist_close();
+  // Among the older records, past the tenth the trim erased.
+  HistRec junk{0x1234567, 0x7654321, base + 5000, 3, 99};
+  std::string bytes((const char *)&junk, sizeof junk);  // little-endian host
+  overwrite(hist("hist.idx"), seam + 300 * HIST_REC_SIZE, bytes);
+  size_t from = log().size();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  EXPECT_NE(std::string::npos, log().find("written again from hist.key and hist.dat", from));
+  EXPECT_EQ(seam, hist_write_offset());
+  EXPECT_EQ(before, known(ids));
+  // Writing on goes over the oldest records only.
+  std::vector<std::string> more;
+  for (int i = IDS; i < IDS + 50; i++) more.push_back(id_of(i));
+  store(more, 5000, base + 900);
+  for (size_t i = before.size() - 600; i < before.size(); i++) EXPECT_EQ(1, hist_have(before[i].c_str())) << before[i];
+}
+
+// A window's lines that a full disk lets only partly into hist.dat: the part written is taken
+// back, so no later reader of the log (a start's repair, NEWNEWS after the position moved on)
+// finds a whole line of an id that is not kept.
+TEST_F(HistDamage, ALogWriteCutShortByAFullDiskLeavesNoLine) {
+  wipe();
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(dir_.path() + "/datdisk", 64)) GTEST_SKIP() << disk.why();
+  ASSERT_EQ(0, symlink((dir_.path() + "/datdisk/hist.dat").c_str(), hist("hist.dat").c_str()));
+  ASSERT_EQ(1, hist_init(50000000, 1000));
+  store({"<before@cut.test>"}, 1, 1765900000);
+  ASSERT_TRUE(disk.fill());
+  // Lines of about 60 bytes: more than the rest of the log's page.
+  std::vector<std::string> window;
+  for (int i = 0; i < 200; i++) window.push_back("<w" + std::to_string(i) + "@a-long-host-name.cut.test>");
+  hist_batch *b = hist_batch_new();
+  for (const std::string &id : window) {
+    group_list l = one(1, 10);
+    ASSERT_EQ(1, hist_batch_add(b, id.c_str(), 1765900001, &l, 0));
+  }
+  EXPECT_EQ(0, hist_batch_flush(b));
+  hist_batch_free(b);
+  EXPECT_NE(std::string::npos, log().find("History write failed (short write)")) << "the write was not cut short";
+  std::string dat = read_file(hist("hist.dat"));
+  EXPECT_EQ((size_t)hist_dat_position(), dat.size());
+  EXPECT_EQ(std::string::npos, dat.find("<w0@")) << dat;
+  EXPECT_EQ(std::vector<std::string>{}, known(window));
 }
 
 // A claim (the intake's duplicate test) and a staged add are known at once (a second offer of

@@ -141,6 +141,62 @@ TEST_F(NewNews, AfterAWrap) {
   for (auto &c : cases) EXPECT_EQ(c.want, newnews(c.time)) << c.what;
 }
 
+// Links flush their windows in any order, so a line may be older than the one before it: every
+// line later than the moment is listed, in file order, before and after a wrap, wherever the
+// steps back in time fall (the first line of the scan, just after the moment, many in a row).
+TEST_F(NewNews, LinesOutOfTimeOrderAreAllListed) {
+  // Times rising from 1000 with steps back: every fifth line a second back, every 40th a
+  // window of a minute ago.
+  auto jumbled = [](int from, int count, const std::string &tag) {
+    std::vector<dat_line> v;
+    for (int i = 0; i < count; i++) {
+      int t = from + i / 3;
+      if (i % 5 == 4) t -= 1;
+      if (i % 40 == 39) t -= 60;
+      v.push_back({open_id(i) + "@" + tag + ".padding.example>", t, "0:1,"});
+    }
+    return v;
+  };
+  auto later = [](const std::vector<dat_line> &lines, int time) {
+    std::vector<std::string> v;
+    for (const dat_line &l : lines)
+      if (l.time > time) v.push_back(l.id);
+    return v;
+  };
+  std::vector<dat_line> older = jumbled(1000, 600, "old"), newer = jumbled(1200, 300, "new");
+  // After a wrap: the newer lines from 0, the rest of a cut line, then the older ones, of which
+  // those within 1000 bytes of the write position are not searched.
+  std::string head = text_of(newer), tail = text_of(older);
+  std::string cut = "ut-line@x>\t900\t0:1,\n" + std::string(30, 'x') + "\n";
+  std::vector<dat_line> both;
+  size_t at = head.size() + cut.size();
+  for (const dat_line &l : older) {
+    if (at >= head.size() + 1000) both.push_back(l);
+    at += text_of({l}).size();
+  }
+  ASSERT_GT(both.size(), 500u);
+  both.insert(both.end(), newer.begin(), newer.end());
+  struct {
+    const char *layout;
+    std::string dat;
+    long long at;
+    const std::vector<dat_line> &lines;
+  } layouts[] = {
+      {"before a wrap", tail, (long long)tail.size(), older},
+      {"after a wrap", head + cut + tail, (long long)head.size(), both},
+  };
+  for (auto &l : layouts) {
+    SCOPED_TRACE(l.layout);
+    hist_free();
+    lay_out(l.dat, l.at);
+    for (int time : {0, 999, 1000, 1003, 1050, 1100, 1150, 1199, 1200, 1250, 1298, 1299, 5000}) {
+      std::vector<std::string> want = later(l.lines, time), got = newnews(time);
+      EXPECT_EQ(want.size(), got.size()) << time;
+      EXPECT_EQ(want, got) << time;
+    }
+  }
+}
+
 // The duplicate check logs an id before its article has numbers, storing logs it again with
 // them: only that line names an article, so each stored article is reported once, in the order
 // of storing, and one that was never stored not at all.

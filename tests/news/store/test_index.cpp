@@ -3,6 +3,7 @@
 // old-format conversion, and adds racing reads from several threads.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -29,6 +30,7 @@
 #include "runtime/coding.h"
 #include "tests/news/read_fixture.h"
 #include "tests/news/store_test_util.h"
+#include "tests/support/zn_small_disk.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -250,6 +252,41 @@ TEST_F(Index, FailedWriteKeepsItsRecordsForTheNextFlush) {
   EXPECT_TRUE(same(rec(20, 4), on_disk(20, 4)));
 }
 
+// The index folder's disk runs full in the middle of a run of records: the write that meets it
+// is short and sets no errno of its own. The cause is said once, however often the flushes try
+// again, the group counts its records as unwritten, and they are all written once there is
+// room.
+TEST_F(Index, RecordsCutByAFullDiskWaitAndAreWrittenWithRoom) {
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(folder_, 256)) GTEST_SKIP() << disk.why();
+  const int gid = 40;
+  for (int n = 0; n < 50; n++) add(rec(gid, n));
+  ASSERT_EQ(1, idx_flush_group(gid));
+  ASSERT_TRUE(disk.fill());
+  // The run crosses into a page the disk has no room for.
+  for (int n = 50; n < 300; n++) add(rec(gid, n));
+  for (int tries = 0; tries < 5; tries++) {
+    errno = EEXIST;
+    EXPECT_EQ(0, idx_flush_group(gid));
+    idx_flush_some();
+  }
+  EXPECT_EQ(250, idx_group_unwritten(gid));
+  std::string said = log();
+  EXPECT_NE(std::string::npos, said.find("Cannot write index entry No space left on device: 250 records of group"))
+      << said;
+  EXPECT_EQ(std::string::npos, said.find("File exists")) << said;
+  size_t first = said.find("Cannot write index entry");
+  EXPECT_EQ(std::string::npos, said.find("Cannot write index entry", first + 1)) << "said once: " << said;
+  // Reads flush the group first: they find the written records and none of the waiting ones.
+  IdxRec r{};
+  char err[IDX_TEXT_SIZE];
+  EXPECT_EQ(1, idx_get(gid, 49, &r, err)) << err;
+  ASSERT_TRUE(disk.give_back(-1));
+  EXPECT_EQ(0, idx_group_unwritten(gid));
+  for (int n : {0, 49, 50, 113, 114, 299}) EXPECT_TRUE(same(rec(gid, n), on_disk(gid, n))) << n;
+  EXPECT_NE(std::string::npos, log().find("that waited are written")) << log();
+}
+
 // ---- Reading ----
 
 TEST_F(Index, BlocksStartAtTheNumberAskedAndStopAtTheFileEnd) {
@@ -463,17 +500,17 @@ TEST_F(Index, CursorLeavesTheMarksAtANumberWithoutARecord) {
     ASSERT_EQ(15, low);
     ASSERT_EQ(0, count);
     int first = group_next_number(gid, 0);
-    if (!c.stored_later) group_item_dropped(gid, 1);
+    if (!c.stored_later) group_item_dropped(gid, first, 1);
     std::vector<int> live;
     for (int i = 0; i < 3; i++) live.push_back(group_next_number(gid, 0));
     for (int n : live) {
       put_disk(rec(gid, n));
-      group_item_settled(gid);
+      group_item_settled(gid, n);
     }
     EXPECT_EQ(live, walk(gid));
     if (c.stored_later) {
       put_disk(rec(gid, first));
-      group_item_settled(gid);
+      group_item_settled(gid, first);
       live.insert(live.begin(), first);
       EXPECT_EQ(live, walk(gid));
     }

@@ -35,10 +35,11 @@ std::ostream &operator<<(std::ostream &os, const marks &m) {
 }
 
 // The marks a start after a kill shows for a group numbered from 10 up to given: the run of
-// numbers the journal reserved last counts as handed out, and its unused numbers as articles.
+// numbers the journal reserved last counts as handed out, and the count and the low mark are
+// what the group's index records hold (an empty group's range starts above its high mark).
 marks index_expire_after_kill(marks m, int given) {
   int top = 9 + (given - 9 + GROUP_RESERVE_AHEAD - 1) / GROUP_RESERVE_AHEAD * GROUP_RESERVE_AHEAD;
-  return {m.count + top - given, m.low, top};
+  return {m.count, m.count ? m.low : top + 1, top};
 }
 
 int count_of(const std::string &text, const std::string &part) {
