@@ -68,6 +68,8 @@ void free_request(web_context *w) {
   free_text(&w->if_modified_since);
   free_text(&w->list_capture);
   w->list_capture_len = 0;
+  // A list a page left open would swallow the next page on the connection, and its buffer stay.
+  free_callbacks(&w->captures);
   free_text(&w->template_dir);
   if (w->language) lang_close(&w->language);
 }
@@ -95,7 +97,6 @@ int web_context_free(web_context **pw) {
   remove_upload(w);
   free_request(w);
   web_callbacks_free(w);
-  free_callbacks(&w->captures);
   {
     mutex_guard lock(MUTEX_WEB);
     free_hooks(&w->list_hooks);

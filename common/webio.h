@@ -31,6 +31,7 @@ enum {
   WEB_FIELD_VALUE_MAX = 1000,   // query values
   WEB_BODY_MAX = 100000000,     // the largest Content-Length served
   WEB_BODY_READ_MS = 6000,
+  WEB_BODY_GRACE_MS = 30000,    // a body comes within this and a millisecond per byte that came
   WEB_BODY_STEP = 8192,         // a body is read in steps of this many bytes while more than
   WEB_BODY_ASK_WHOLE = 8500,    // this many remain; the rest in one read
   WEB_PART_VALUE_MAX = 99999,   // a multipart text field
@@ -170,6 +171,7 @@ struct web_context {
   int body_complete;            // every Content-Length byte of the body came
   int keep_alive_sent;          // the file sender answered with "Connection: Keep-Alive"
   pair *nul_fields;             // form fields whose decoded value held a NUL byte
+  const char *bad_head;         // why the parser refused the head as malformed (answered 400), else NULL
 };
 
 // ---- Record ----
@@ -179,7 +181,8 @@ web_context *web_context_new(void);
 // clears *w. A NULL slot or context is fine. 1.
 int web_context_free(web_context **w);
 // Readies the context for the next request on the same connection: the request's lists, texts
-// and variables go, the upload file is removed, and so do a decoded Basic user and password;
+// and variables go, so do lists a page left open, the upload file is removed, and so do a
+// decoded Basic user and password;
 // the link, the input, the hooks and callbacks, the output route, the callback argument, the
 // status and the no-comments flag stay. 1.
 int web_context_reset(web_context *w);
@@ -231,6 +234,10 @@ int web_template_error(web_context *w, const char *fmt, ...) __attribute__((form
 // ---- Request parsing ----
 // Parses a request head of len bytes (lines ended by LF or CR LF, up to the empty line) into the
 // context. 1 for a request to serve; 0 for one to refuse (the record is then partly filled).
+// A head that another reader of the same bytes (a proxy in front) could frame or read otherwise
+// is refused with the reason in bad_head, for a 400 answer: a NUL or a lone CR, a folded line, a
+// line without a field name and colon, a Transfer-Encoding, a Content-Length that is no number
+// or differs from an earlier one, a second Host.
 int web_request_parse(web_context *w, const char *head, int len);
 // Decodes one url-encoded field in place: '+' to a blank, then %-escapes. Never reads past the
 // terminator. Returns text.
@@ -240,8 +247,9 @@ char *web_field_decode(char *text);
 // Reads the body of Content-Length bytes: first those behind the head (head + *offset, *remaining
 // of them; both move on by what was taken), then from the link. With pipe -1 the body is decoded
 // as a form (a multipart one as its pieces arrive, its upload written straight to the file, never
-// held whole); else it goes to that pipe, followed by two CR LF. A time-out or a close ends the body
-// early; body_complete tells whether it all came. 1.
+// held whole); else it goes to that pipe, followed by two CR LF. A time-out, a close or a body
+// slower than WEB_BODY_GRACE_MS and a millisecond per byte ends the body early; body_complete
+// tells whether it all came. 1.
 int web_read_body(web_context *w, const char *head, int *offset, int *remaining, int pipe);
 // The same with the body handed to sink(ctx, bytes, n) instead of a pipe (two CR LF last): for a
 // caller that must serve something else while it writes. The sink's count is only logged.
@@ -320,6 +328,23 @@ int web_busy_refusals(int index);
 // One button's HTML (style "text", "icontext", "menu", "iconmenu", "multi", "iconmulti"; others
 // read as "text"), id and text HTML-encoded, into out (WEB_BUTTON_SIZE bytes). 1.
 int web_html_button(const char *id, const char *text, const char *style, char *out);
+
+// ---- Connections of the web listeners ----
+// The listeners of the administration and the reader together hold at most WEB_CONN_MAX
+// connections, at most WEB_CONN_PER_ADDRESS of them from one client address: slow clients from
+// one place cannot take the web, and the web cannot take the threads and descriptors the news
+// service needs. The accept loop admits each connection before a thread is started for it.
+enum { WEB_CONN_PER_ADDRESS = 32, WEB_CONN_MAX = 256 };
+// Counts a connection from addr: 1, or 0 (nothing counted) when addr or the web is full.
+int web_conn_admit(const char *addr);
+// Uncounts a connection that web_conn_admit counted. 1, 0 when addr holds none.
+int web_conn_leave(const char *addr);
+// Open connections from addr; all of them for NULL.
+int web_conn_open(const char *addr);
+// The limit of all web connections: total when it is below WEB_CONN_MAX and above 0, else
+// WEB_CONN_MAX. 1.
+int web_conn_set_total(int total);
+int web_conn_total(void);
 
 // ---- Templates ----
 // Shows a page: the HTML head first for a name ending in ".htm" (unless sent), the conditional

@@ -15,6 +15,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
+#include "runtime/lib_clock.h"
 #include "runtime/lib_pair.h"
 #include "runtime/lib_spawn.h"
 #include "runtime/lib_strlist.h"
@@ -365,11 +366,19 @@ int web_read_body_to(web_context *w, const char *head, int *offset, int *remaini
   }
   lib_str_lower(w->user_agent);
   char piece[WEB_BODY_ASK_WHOLE];
+  // A client that sends a byte now and then holds the connection's thread: the body has a grace
+  // time and a millisecond more for each byte that came, so only a slow trickle is cut.
+  long long due = lib_ms_clock() + WEB_BODY_GRACE_MS;
   while (got < want) {
     dmsg("Got %d of %d, read %d more\n", got, want, want - got);
+    long long left = due + got - lib_ms_clock();
     int ask = want - got > WEB_BODY_ASK_WHOLE ? WEB_BODY_STEP : want - got;
-    int n = w->link ? tcp_read_timed(w->link, piece, ask, WEB_BODY_READ_MS) : 0;
-    if (n <= 0) break;
+    int n = w->link && left > 0 ? tcp_read_timed(w->link, piece, ask, (int)std::min<long long>(left, WEB_BODY_READ_MS)) : 0;
+    if (n <= 0) {
+      if (w->link && lib_ms_clock() >= due + got)
+        imsg("webio: request body too slow, %d of %d bytes came, ending it\n", got, want);
+      break;
+    }
     web_trace_data("content", piece, n);
     if (to_pipe) {
       int wrote = sink(ctx, piece, n);

@@ -35,8 +35,23 @@ int method_number(sv word) {
   return WEB_METHOD_OTHER;
 }
 
-// The value one character after a prefix ending in ':' (one blank is assumed there).
-sv after_colon(sv line, size_t prefix_len) { return line.substr(std::min(line.size(), prefix_len + 1)); }
+sv trim_blanks(sv text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The value after a prefix ending in ':', without the blanks around it: "Content-Length:12" is
+// 12 to any other reader, so it must not lose its first digit here.
+sv after_colon(sv line, size_t prefix_len) { return trim_blanks(line.substr(std::min(line.size(), prefix_len))); }
+
+bool same_name(sv name, sv wanted) { return name.size() == wanted.size() && starts_nocase(name, wanted); }
+
+// Digits, with a '-' before them allowed so that a negative length is refused as such.
+bool number_text(sv text) {
+  if (!text.empty() && text.front() == '-') text.remove_prefix(1);
+  return !text.empty() && text.find_first_not_of("0123456789") == sv::npos;
+}
 
 // A decimal number as atoi reads it, saturated at the long long range.
 long long read_number(sv text) {
@@ -158,6 +173,7 @@ void clear_request_fields(web_context *w) {
   w->browser = 0;
   w->keep_alive_asked = 0;
   w->body_complete = 0;
+  w->bad_head = nullptr;
   pair_free(&w->headers);
   pair_free(&w->query);
   pair_free(&w->cookies);
@@ -239,11 +255,32 @@ int parse_request_line(web_context *w, sv line) {
   return 1;
 }
 
-// One header line; *content_length collects the number as sent.
-void parse_header(web_context *w, web_field_list &headers, sv line, long long *content_length) {
+// What the head says about its framing, gathered over its lines.
+struct head_framing {
+  bool has_length = false;
+  long long length = 0;
+  bool has_host = false;
+};
+
+// One header line; the reason to refuse the head as malformed, or NULL. A proxy in front may
+// take a folded line as part of the one before it, the first of two lengths or Hosts, or a
+// chunked body: each such head is refused rather than read one way of several.
+const char *parse_header(web_context *w, web_field_list &headers, sv line, head_framing *f) {
+  if (line.front() == ' ' || line.front() == '\t') return "a folded header line";
+  size_t colon = line.find(':');
+  if (colon == sv::npos) return "a header line without a colon";
+  sv name = line.substr(0, colon);
+  if (name.empty() || name.find_first_of(" \t") != sv::npos) return "a header name that is empty or holds a blank";
   bool host_line = false, host_ok = false;
-  if (starts_nocase(line, "Content-Length:")) {
-    *content_length = read_number(after_colon(line, 15));
+  if (same_name(name, "Content-Length")) {
+    sv text = after_colon(line, colon + 1);
+    if (!number_text(text)) return "a Content-Length that is no number";
+    long long n = read_number(text);
+    if (f->has_length && n != f->length) return "two different Content-Length values";
+    f->has_length = true;
+    f->length = n;
+  } else if (same_name(name, "Transfer-Encoding")) {
+    return "a Transfer-Encoding";
   } else if (starts_nocase(line, "Content-Type:")) {
     copy_cut(w->content_type, after_colon(line, 13), WEB_TYPE_MAX);
   } else if (starts_nocase(line, "Depth:")) {
@@ -259,23 +296,36 @@ void parse_header(web_context *w, web_field_list &headers, sv line, long long *c
     set_text(&w->cookie_header, line.substr(8));
   } else if (starts_nocase(line, "Connection: Keep-Alive")) {
     w->keep_alive_asked = 1;
-  } else if (starts_nocase(line, "Host:")) {
+  } else if (same_name(name, "Host")) {
+    if (f->has_host) return "a second Host header";
+    f->has_host = true;
     host_line = true;
     host_ok = take_host(w, after_colon(line, 5));
   }
-  size_t colon = line.find(':');
-  if (colon == sv::npos) return;
-  sv name = line.substr(0, colon);
-  while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
   sv value = line.substr(colon + 1);
   while (!value.empty() && isspace((unsigned char)value.front())) value.remove_prefix(1);
   if (host_line) {
-    if (!host_ok) return;
+    if (!host_ok) return nullptr;
     value = w->host;
   }
   std::string n(name), v(value);
   web_log("HEADER[%s][%s]\n", n.c_str(), secret_header(name) ? "******" : v.c_str());
   headers.add(n.c_str(), v.c_str());
+  return nullptr;
+}
+
+// A NUL, or a CR that ends no line, where a reader in front may see a line end or the text's end.
+bool head_bytes_ok(sv head) {
+  if (memchr(head.data(), 0, head.size())) return false;
+  for (size_t cr = head.find('\r'); cr != sv::npos; cr = head.find('\r', cr + 1))
+    if (cr + 1 >= head.size() || head[cr + 1] != '\n') return false;
+  return true;
+}
+
+int refuse_head(web_context *w, const char *why) {
+  w->bad_head = why;
+  imsg("webio: refusing a malformed request head: %s\n", why);
+  return 0;
 }
 
 }  // namespace
@@ -323,16 +373,18 @@ int web_request_parse(web_context *w, const char *head, int len) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     return line;
   };
+  if (!head_bytes_ok(rest)) return refuse_head(w, "a NUL or a lone CR");
   if (!parse_request_line(w, next_line())) return 0;
-  long long content_length = 0;
+  head_framing framing;
   {
     web_field_list headers(&w->headers);
     while (!rest.empty()) {
       sv line = next_line();
       if (line.empty()) break;
-      parse_header(w, headers, line, &content_length);
+      if (const char *why = parse_header(w, headers, line, &framing)) return refuse_head(w, why);
     }
   }
+  long long content_length = framing.length;
   w->content_length = (int)std::clamp(content_length, (long long)INT_MIN, (long long)INT_MAX);
   if (content_length < 0) {
     emsg("Content length is negative\n");

@@ -438,10 +438,12 @@ int mlink_readmore(mlink *m, int ms) {
       emsg("Dropping part of long line\n");
     }
   }
-  int start = now_s();
+  // Milliseconds: a wait counted in whole seconds ran up to twice as long as asked.
+  long long start = lib_ms_clock();
   int got = 0;
   for (;;) {
-    int n = tcp_read_timed(m->link, in->buf + in->fill, space, ms);
+    int left = ms - (int)(lib_ms_clock() - start);
+    int n = tcp_read_timed(m->link, in->buf + in->fill, space, left > 0 ? left : 0);
     if (n > 0) {
       dmsg("mlink: mlink_readmore, got %d wanted %d bytes, inlen=%d\n", n, space, in->fill);
       got = n;
@@ -449,7 +451,7 @@ int mlink_readmore(mlink *m, int ms) {
     }
     if (n == -2 && ms < 2) return 1;
     if (n != -2) break;
-    if (now_s() - start > ms / 1000) {
+    if (lib_ms_clock() - start >= ms) {
       set_closing(m, 1);
       return 0;
     }

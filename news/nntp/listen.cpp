@@ -6,12 +6,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
 
+#include "common/webio.h"
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
@@ -167,7 +169,51 @@ struct session_start {
   mlink *m;
   th_proc proc;
   const char *name;
+  int web_slot;        // counted as a web connection of addr until the session ends
+  char addr[sizeof ((tcp_channel *)nullptr)->peer_ip];
 };
+
+// Gives back the web connection slot of a session that ends or never started.
+void web_slot_release(session_start *st) {
+  if (!st->web_slot) return;
+  web_conn_leave(st->addr);
+  st->web_slot = 0;
+}
+
+bool is_web(th_proc proc) { return proc && proc == g_plug.web_proc; }
+
+// A web connection over the limits is closed on the accept loop's thread, before any thread or
+// record is made for it; a refusal is logged once a second at most.
+long long g_web_refusal_logged = 0;
+
+bool web_admitted(tcp_channel *ch, session_start *st) {
+  lib_ncpy(st->addr, ch->peer_ip, (int)sizeof st->addr - 1);
+  if (web_conn_admit(st->addr)) {
+    st->web_slot = 1;
+    return true;
+  }
+  long long now = lib_ms_clock();
+  if (g_web_refusal_logged == 0 || now - g_web_refusal_logged >= 1000) {
+    g_web_refusal_logged = now;
+    imsg("Web connection from (%s) refused: %d open from that address, %d of %d in all\n", st->addr,
+         web_conn_open(st->addr), web_conn_open(nullptr), web_conn_total());
+  }
+  return false;
+}
+
+// The web's share of the descriptors: what the news service's sessions and the store may hold
+// stays free (a web connection holds its socket, the reader's loopback link at both ends and a
+// file or two).
+int web_connection_limit(void) {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return WEB_CONN_MAX;
+  long long nntp = nini_int(nullptr, NINI_G_NEWS_MAX_SESSIONS);
+  if (nntp <= 0) nntp = NNTP_MAX_SESSIONS;
+  long long spare = (long long)rl.rlim_cur - 4 * nntp - LISTEN_STORE_FDS;
+  long long web = spare / LISTEN_WEB_FDS;
+  if (web < LISTEN_WEB_MIN) web = LISTEN_WEB_MIN;
+  return web < WEB_CONN_MAX ? (int)web : WEB_CONN_MAX;
+}
 
 // The session record of an accepted connection, admitted; 0 when it could not be made or the
 // session was refused (the refusal answered), the channel then closed.
@@ -196,6 +242,7 @@ void session_begin(void *arg) {
   thread_cell *cell = th_self();
   mlink *m = st.m;
   if (!m && !session_record(st.ch, st.proc, st.name, &m)) {
+    web_slot_release(&st);
     th_handle_free(&cell);
     news_thread_arrive(nullptr, st.name);
     return;
@@ -204,6 +251,7 @@ void session_begin(void *arg) {
   news_thread_arrive(cell, st.name);
   m->self_listed = 1;
   st.proc(m);
+  web_slot_release(&st);
 }
 
 }  // namespace
@@ -214,6 +262,11 @@ int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
   st->ch = ch;
   st->proc = proc;
   st->name = name;
+  if (is_web(proc) && !web_admitted(ch, st)) {
+    tcp_free(&ch);
+    DFREE(st);
+    return 1;
+  }
   // A flood above the session limit is refused here, before any thread is asked for; the
   // session thread checks again, as sessions may arrive together.
   if (proc == news_link_proc && nntp_sessions_full() && !session_record(ch, proc, name, &st->m)) {
@@ -236,6 +289,7 @@ int main_new_thread(tcp_channel *ch, th_proc proc, const char *name) {
     emsg("main2: Thread creation failed, connection refused - trying to continue %d\n", g_started.load());
   }
   news_thread_arrive(nullptr, name);
+  web_slot_release(st);
   pending_session s;
   s.m = st->m;
   DFREE(st);
@@ -289,6 +343,8 @@ int startnews(void) {
     }
   }
 
+  web_conn_set_total(web_connection_limit());
+  imsg("Web listeners take at most %d connections, %d from one address\n", web_conn_total(), WEB_CONN_PER_ADDRESS);
   spare_open();
   tcp_channel *fresh = nullptr;
   long long periodic_due = 0;

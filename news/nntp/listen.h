@@ -16,6 +16,9 @@ enum {
   LISTEN_ACCEPT_BATCH = 64,  // connections taken from one ready list before the others get a turn
   LISTEN_FD_BACKOFF_MS = 100,  // the accept loop's rest after refusing connections for want of descriptors
   LISTEN_KINDS = 7,
+  LISTEN_STORE_FDS = 256,    // descriptors kept for the store and the server's own files
+  LISTEN_WEB_FDS = 4,        // descriptors one web connection may hold
+  LISTEN_WEB_MIN = 16,       // web connections allowed however few descriptors there are
 };
 
 // ---- The accept loop ----
@@ -29,7 +32,9 @@ void startnews_chain(tcp_channel **head, tcp_channel **list, tcp_channel **tail)
 // Starts a session thread running proc, registered under name (a text that outlives the
 // session), on a new session record that takes over ch. The record is made and admitted on the
 // session thread, unless the server looks full: then here, so that a refusal needs no thread.
-// The channel ends up owned by the session or closed on every road. 1.
+// The channel ends up owned by the session or closed on every road. A connection of a web
+// listener counts against the web's limits (common/webio.h) until its session ends; one over
+// them is closed at once. 1.
 int main_new_thread(tcp_channel *ch, th_proc proc, const char *name);
 // What the accept loop reaches above its floor, set at start-up before the loop runs: the session
 // procedures of the web listeners (admin and reader) and of the SMTP gateway's listener (a

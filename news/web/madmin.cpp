@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@
 #include "news/web/nadmin_gate.h"
 #include "news/web/nadmin_status.h"
 #include "news/web/perflog.h"
+#include "runtime/lib_clock.h"
 #include "runtime/lib_date.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_pair.h"
@@ -63,9 +65,9 @@ const struct {
 };
 
 // A fixed reply: the head and the body in one write.
-int fixed_reply(mlink *m, const char *type, const std::string &body) {
+int fixed_reply(mlink *m, const char *type, const std::string &body, const char *status = "200") {
   char date[LIB_DATE_SIZE];
-  std::string all = "HTTP/1.0 200\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: ";
+  std::string all = std::string("HTTP/1.0 ") + status + "\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: ";
   all.append(type).append("\r\nDate: ").append(lib_date_http_now(date)).append("\r\n\r\n").append(body);
   return web_write(mlink_web(m), all.data(), (int)all.size()) == (int)all.size() ? 1 : 0;
 }
@@ -209,6 +211,24 @@ void application(mlink *m, const char *head, int *offset, int *following, int ro
 
 // ---- Thread ----
 
+namespace {
+
+// The answer to a head that is not served (malformed, or too long to hold); the connection ends
+// after it, as what follows cannot be framed.
+void head_refused(mlink *m, const char *status, const char *why) {
+  char shown[400];
+  web_html_encode(shown, why, (int)sizeof shown, 0);
+  fixed_reply(m, "text/html", std::string("<html><body><h3>") + status + ": " + shown + "</h3></body></html>\r\n", status);
+  set_closing(m, 1);
+}
+
+// True when the input holds no whole head and cannot take more: the buffer is at its largest.
+bool head_too_long(mlink_input *in) {
+  return in->cap >= MLINK_INPUT_MAX && in->cap - in->fill - 1 < 10 && !memmem(in->buf, (size_t)in->fill, "\r\n\r\n", 4);
+}
+
+}  // namespace
+
 void madmin_proc(void *arg) { madmin((mlink *)arg); }
 
 int madmin(mlink *m) {
@@ -264,10 +284,30 @@ int madmin(mlink *m) {
     m->web_timeout = MADMIN_FIRST_WAIT_S;
     web_log("Starting web thread (%.100s) - read loop\n", addr);
     int reads = 0;
-    while (mlink_readmore(m, m->web_timeout * 1000)) {
+    // One deadline for the whole head of each request, from when the wait for it began: a byte
+    // now and then does not keep a connection, and its thread, for ever.
+    long long waiting_since = lib_ms_clock();
+    for (;;) {
+      mlink_input *in = &w->input;
+      if (head_too_long(in)) {
+        imsg("madmin: request head longer than %d bytes from (%s)\n", MLINK_INPUT_MAX, addr);
+        head_refused(m, "431 Request Header Fields Too Large", "the request head is too long");
+        break;
+      }
+      long long due = waiting_since + (in->fill > 0 ? MADMIN_HEAD_S : m->web_timeout) * 1000LL;
+      due = std::min(due, waiting_since + MADMIN_HEAD_S * 1000LL);
+      long long left = due - lib_ms_clock();
+      if (left <= 0 || !mlink_readmore(m, (int)left)) {
+        if (in->fill > 0 && lib_ms_clock() >= due)
+          imsg("madmin: request head not complete within %d s, closing (%s)\n", MADMIN_HEAD_S, addr);
+        set_closing(m, 1);
+        break;
+      }
       reads++;
+      int served = m->web_requests;
       zmgr_process(m);
       if (get_closing(m)) break;
+      if (m->web_requests != served) waiting_since = lib_ms_clock();
     }
     web_log("ndone %d\n", reads);
     drain(m);
@@ -284,7 +324,8 @@ int zmgr_process(mlink *m) {
   for (;;) {
     in->buf[in->fill] = 0;
     char *start = in->buf + in->pos;
-    char *blank = strstr(start, "\r\n\r\n");
+    // A NUL does not end the search: the parser refuses the head that holds it.
+    char *blank = (char *)memmem(start, (size_t)(in->fill - in->pos), "\r\n\r\n", 4);
     if (!blank) {
       dmsg("Waiting for end of request\n");
       return 1;
@@ -309,7 +350,8 @@ int zmgr_request(mlink *m, const char *head, int *offset, int *following) {
   int head_len = *offset - 2;
   int road = MADMIN_ROAD_FILE;
   if (!web_request_parse(w, head, head_len)) {
-    web_send_busy(w, "headers incorrect or bad method");
+    if (w->bad_head) head_refused(m, "400 Bad Request", w->bad_head);
+    else web_send_busy(w, "headers incorrect or bad method");
   } else if ((road = madmin_road(w->path, w->is_get, m->who.web_reader)) == MADMIN_ROAD_SCRIPTS) {
     web_show_exe(m, w->path + strlen("/scripts/"), "scripts", head, offset, following);
   } else {

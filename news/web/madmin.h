@@ -7,8 +7,9 @@ struct mlink;
 struct vini_handle;
 
 enum {
-  MADMIN_FIRST_WAIT_S = 600,    // the first request may take this long to come
-  MADMIN_NEXT_WAIT_S = 5,       // the next one on a connection kept open
+  MADMIN_FIRST_WAIT_S = 30,     // the first request may take this long to come
+  MADMIN_NEXT_WAIT_S = 5,       // the next one on a connection kept open begins within this
+  MADMIN_HEAD_S = 30,           // a request's line and headers all come within this of the wait's start
   MADMIN_WRITE_MS = 120000,
   MADMIN_GUESS_LIMIT = 30,      // more bad guesses than this from one address: blocked
   MADMIN_PORT_TEXT = 1000,      // madmin_port_first's text: 999 characters

@@ -188,8 +188,7 @@ TEST_F(WebIo, HeaderFieldsAndPairs) {
                              "x-same: other case\r\n"
                              "Connection: keep-alive\r\n"
                              "Host: h.example:8119\r\n"
-                             "  Spaced:\t value\r\n"
-                             "no colon here\r\n")));
+                             "Spaced:\t value\r\n")));
   EXPECT_EQ(std::string(100, 't'), w_->content_type);
   EXPECT_EQ(std::string(100, 'a'), w_->user_agent);
   EXPECT_EQ(1, w_->depth);
@@ -217,6 +216,64 @@ TEST_F(WebIo, HeaderFieldsAndPairs) {
   web_context_reset(w_);
   ASSERT_EQ(1, parse(head_of("GET / HTTP/1.0")));
   EXPECT_EQ(2, w_->depth);
+}
+
+// Heads that a proxy in front could frame or read another way than the server: each is refused
+// as a whole (a 400 for the caller), and the plain forms beside them still pass.
+TEST_F(WebIo, HeadsAProxyCouldReadOtherwiseAreRefused) {
+  const std::string post = "POST /cgi/admin.cgi HTTP/1.0";
+  const struct {
+    const char *what;
+    std::string head;
+    const char *refusal;  // nullptr: served
+    int content_length;
+  } cases[] = {
+      {"two different lengths", head_of(post, "Content-Length: 5\r\nContent-Length: 40\r\n"),
+       "two different Content-Length values", 0},
+      {"two lengths in other cases", head_of(post, "content-length: 5\r\nCONTENT-LENGTH: 6\r\n"),
+       "two different Content-Length values", 0},
+      {"the same length twice", head_of(post, "Content-Length: 5\r\nContent-Length: 005\r\n"), nullptr, 5},
+      {"a length without the blank", head_of(post, "Content-Length:12\r\n"), nullptr, 12},
+      {"a length between blanks and tabs", head_of(post, "Content-Length: \t7 \t\r\n"), nullptr, 7},
+      {"a length as a list", head_of(post, "Content-Length: 5, 5\r\n"), "a Content-Length that is no number", 0},
+      {"a length with a sign", head_of(post, "Content-Length: +5\r\n"), "a Content-Length that is no number", 0},
+      {"a length with letters", head_of(post, "Content-Length: 12abc\r\n"), "a Content-Length that is no number", 0},
+      {"an empty length", head_of(post, "Content-Length: \r\n"), "a Content-Length that is no number", 0},
+      {"chunked beside a length", head_of(post, "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n"),
+       "a Transfer-Encoding", 0},
+      {"chunked alone", head_of(post, "Transfer-Encoding: chunked\r\n"), "a Transfer-Encoding", 0},
+      {"any coding", head_of(post, "transfer-encoding: identity\r\n"), "a Transfer-Encoding", 0},
+      {"a blank before the colon", head_of(post, "Transfer-Encoding : chunked\r\n"),
+       "a header name that is empty or holds a blank", 0},
+      {"a folded Authorization", head_of("GET /cgi/admin.cgi HTTP/1.0", "X-Pad: a\r\n Authorization: Basic YTpi\r\n"),
+       "a folded header line", 0},
+      {"a fold by a tab", head_of("GET / HTTP/1.0", "Accept: a\r\n\tb\r\n"), "a folded header line", 0},
+      {"a line without a colon", head_of("GET / HTTP/1.0", "no colon here\r\n"), "a header line without a colon", 0},
+      {"a line that is only a colon's value", head_of("GET / HTTP/1.0", ": x\r\n"), "a header name that is empty or holds a blank",
+       0},
+      {"a NUL in a value", head_of("GET / HTTP/1.0", std::string("X-A: a\0b\r\n", 10)), "a NUL or a lone CR", 0},
+      {"a lone CR in a value", head_of("GET / HTTP/1.0", "X-A: a\rContent-Length: 5\r\n"), "a NUL or a lone CR", 0},
+      {"a lone CR in the request line", head_of("GET /a\rb HTTP/1.0"), "a NUL or a lone CR", 0},
+      {"two Hosts", head_of("GET / HTTP/1.0", "Host: a.example\r\nHost: b.example\r\n"), "a second Host header", 0},
+      {"a Host without the blank", head_of("GET / HTTP/1.0", "Host:h.example:81\r\n"), nullptr, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    web_context_reset(w_);
+    EXPECT_EQ(c.refusal ? 0 : 1, parse(c.head));
+    EXPECT_STREQ(c.refusal, w_->bad_head);
+    if (!c.refusal) {
+      EXPECT_EQ(c.content_length, w_->content_length);
+    } else {
+      EXPECT_NE(std::string::npos, log().find(std::string("refusing a malformed request head: ") + c.refusal));
+    }
+  }
+  // The Host that lost no letter; other refusals say nothing of the head's shape.
+  EXPECT_STREQ("h.example", w_->host);
+  EXPECT_EQ(81, w_->host_port);
+  web_context_reset(w_);
+  EXPECT_EQ(0, parse(head_of("PROPFIND / HTTP/1.0")));
+  EXPECT_EQ(nullptr, w_->bad_head);
 }
 
 TEST_F(WebIo, SecretHeadersAreMaskedInTheWebLog) {
@@ -492,6 +549,28 @@ TEST_F(WebIo, ResetRemovesTheUploadFileOnce) {
   EXPECT_EQ(nullptr, w_);
   EXPECT_FALSE(zn_test::file_exists(name));
   EXPECT_EQ(1, web_context_free(&w_));
+}
+
+// A page that left a named list open: on a kept-open connection the next page was swallowed by
+// it, and its 32,000-byte buffer stayed for the connection's life.
+TEST_F(WebIo, ResetClosesAListAPageLeftOpen) {
+  std::string out;
+  web_output_redirect(w_, [](void *data, const char *bytes, int len) {
+    ((std::string *)data)->append(bytes, (size_t)len);
+    return len;
+  }, &out);
+  web_callback_add(w_, "rows", [](void *, const char *) { return 1; }, nullptr);
+  ASSERT_TRUE(zn_test::write_file(dir_.file("open.txt"), "||begin_list_rows||row\n"));
+  ASSERT_TRUE(zn_test::write_file(dir_.file("next.txt"), "next page\n"));
+  web_template_dir_set(w_, dir_.path().c_str());
+  web_show_template(w_, "open.txt", nullptr);
+  EXPECT_NE(nullptr, w_->captures);
+  web_context_reset(w_);
+  EXPECT_EQ(nullptr, w_->captures);
+  web_template_dir_set(w_, dir_.path().c_str());
+  out.clear();
+  web_show_template(w_, "next.txt", nullptr);
+  EXPECT_EQ("next page\n", out);
 }
 
 // ---- Forms ----
@@ -1014,6 +1093,62 @@ TEST(WebBusy, EightThreadsShareTheSlot) {
   EXPECT_EQ(8 * 3000, served + turned);
   EXPECT_EQ(refused_before + turned, web_busy_refusals(WEB_BUSY_IMAGE));
   EXPECT_LE(most, 8);
+}
+
+TEST(WebConn, EachAddressAndTheWholeWebAreBounded) {
+  ASSERT_EQ(0, web_conn_open(nullptr));
+  for (int i = 0; i < WEB_CONN_PER_ADDRESS; i++) ASSERT_EQ(1, web_conn_admit("192.0.2.1")) << i;
+  EXPECT_EQ(0, web_conn_admit("192.0.2.1"));
+  EXPECT_EQ(WEB_CONN_PER_ADDRESS, web_conn_open("192.0.2.1"));
+  // Another address, even one that begins alike, has its own count.
+  EXPECT_EQ(1, web_conn_admit("192.0.2.10"));
+  EXPECT_EQ(1, web_conn_leave("192.0.2.1"));
+  EXPECT_EQ(1, web_conn_admit("192.0.2.1"));
+  // The whole web fills from many addresses; a leave makes room for anyone.
+  std::vector<std::string> many;
+  for (int i = 0; web_conn_open(nullptr) < WEB_CONN_MAX; i++) {
+    many.push_back("2001:db8::" + std::to_string(i));
+    ASSERT_EQ(1, web_conn_admit(many.back().c_str()));
+  }
+  EXPECT_EQ(0, web_conn_admit("198.51.100.7"));
+  EXPECT_EQ(0, web_conn_open("198.51.100.7"));
+  EXPECT_EQ(1, web_conn_leave(many.back().c_str()));
+  EXPECT_EQ(1, web_conn_admit("198.51.100.7"));
+  // A lower limit at start-up (few descriptors) holds too; the constant is the most.
+  web_conn_set_total(10);
+  EXPECT_EQ(10, web_conn_total());
+  EXPECT_EQ(0, web_conn_admit("198.51.100.8"));
+  web_conn_set_total(100000);
+  EXPECT_EQ(WEB_CONN_MAX, web_conn_total());
+  // A leave that was never counted changes nothing.
+  EXPECT_EQ(0, web_conn_leave("203.0.113.9"));
+  EXPECT_EQ(0, web_conn_leave(nullptr));
+  EXPECT_EQ(0, web_conn_admit(nullptr));
+  EXPECT_EQ(1, web_conn_leave("198.51.100.7"));
+  EXPECT_EQ(1, web_conn_leave("192.0.2.10"));
+  for (const std::string &a : many) web_conn_leave(a.c_str());
+  while (web_conn_leave("192.0.2.1")) {
+  }
+  EXPECT_EQ(0, web_conn_open(nullptr));
+}
+
+TEST(WebConn, ThreadsAdmittingAndLeavingAtOnceKeepTheCount) {
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([&, t] {
+      std::string addr = "10.0.0." + std::to_string(t % 2);
+      for (int i = 0; i < 2000; i++) {
+        if (!web_conn_admit(addr.c_str())) continue;
+        int now = web_conn_open(addr.c_str());
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        web_conn_leave(addr.c_str());
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  EXPECT_EQ(0, web_conn_open(nullptr));
+  EXPECT_LE(most, 4);
 }
 
 TEST(WebButton, SixStyles) {

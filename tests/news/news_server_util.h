@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -146,6 +147,28 @@ struct Server {
     }
   }
 };
+
+// Sockets process pid holds open now (from /proc).
+inline int sockets_of(pid_t pid) {
+  std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  int n = 0;
+  if (DIR *d = opendir(fd_dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      char target[256];
+      ssize_t len = readlink((fd_dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      n += len > 8 && strncmp(target, "socket:[", 8) == 0;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Threads of process pid now (from /proc), 0 when it is gone.
+inline int threads_of(pid_t pid) {
+  std::string status = zn_test::read_file("/proc/" + std::to_string(pid) + "/status");
+  size_t t = status.find("\nThreads:\t");
+  return t == std::string::npos ? 0 : atoi(status.c_str() + t + 10);
+}
 
 // The TCP port on which process pid listens on 127.0.0.1 (from /proc), 0 when none.
 inline int listening_port(pid_t pid) {

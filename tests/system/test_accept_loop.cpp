@@ -193,13 +193,6 @@ bool set_soft_limit(pid_t pid, int resource, rlim_t value, int uid = -1) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Threads of a process now.
-int threads_of(pid_t pid) {
-  std::string status = read_file("/proc/" + std::to_string(pid) + "/status");
-  size_t t = status.find("\nThreads:\t");
-  return t == std::string::npos ? 0 : atoi(status.c_str() + t + 10);
-}
-
 int tcp_state(int fd) {
   tcp_info info{};
   socklen_t len = sizeof info;
@@ -560,7 +553,7 @@ TEST_F(AcceptLoop, ThreadThatCannotStartRefusesOnlyItsConnection) {
   // A task limit below what the user has: no new thread can start from here on, whatever other
   // processes of the user do and however far the threads started ahead of need have got.
   ASSERT_TRUE(set_soft_limit(server_.pid, RLIMIT_NPROC, 1, (int)nobody));
-  const int threads = threads_of(server_.pid);
+  const int threads = zn_news_test::threads_of(server_.pid);
   // Those threads serve sessions without a new one: hold sessions open until they are used up.
   // Every held session keeps a thread, so the refusal comes before there are as many as threads.
   std::vector<std::unique_ptr<Client>> held;

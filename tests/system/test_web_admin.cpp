@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/webio.h"
 #include "runtime/lib_url.h"
 #include "runtime/pwhash.h"
 #include "tests/news/news_server_util.h"
@@ -129,7 +130,7 @@ class WebAdmin : public ::testing::Test {
            "\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n" + classes;
   }
 
-  // Starts the server; true once the admin listener answers and the run has begun.
+  // Starts the server; true once the admin and reader listeners answer and the run has begun.
   bool start(const std::string &extra = "", const std::string &classes = "") {
     ini_ = home_.file("zarvonews.ini");
     if (!zn_test::write_file(ini_, ini_text(extra, classes))) return false;
@@ -137,9 +138,12 @@ class WebAdmin : public ::testing::Test {
     return zn_test::wait_until(
                [&] {
                  if (server_.poll_end()) return true;
-                 int fd = connect_from(admin_, nullptr);
-                 if (fd < 0) return false;
-                 close(fd);
+                 // The reader's listener opens after the admin's, and the run's line comes before both.
+                 for (int port : {admin_, reader_}) {
+                   int fd = connect_from(port, nullptr);
+                   if (fd < 0) return false;
+                   close(fd);
+                 }
                  return server_.output().find("news run starting\n") != std::string::npos;
                },
                60s) &&
@@ -237,6 +241,208 @@ TEST_F(WebAdmin, UnparsableRequestsGetTheBusyAnswer) {
   }
 }
 
+// Heads that a proxy in front could frame or read otherwise get 400 on both listeners, and what
+// they carry is not served: the folded Authorization line did sign in, a NUL in a header held
+// the connection until the first wait ran out, and a head past the input's size was read on
+// from wherever the dropped part ended.
+TEST_F(WebAdmin, HeadsAProxyCouldReadOtherwiseAreRefusedOnBothListeners) {
+  ASSERT_TRUE(start()) << server_.output();
+  const std::string host = "Host: 127.0.0.1\r\n";
+  const std::string signed_in_get = "GET /cgi/admin.cgi?cmd=global HTTP/1.0\r\n" + host + auth() + "\r\n";
+  const struct {
+    const char *what;
+    std::string bytes;
+    const char *status;
+    const char *why;  // the reason the answer names
+  } cases[] = {
+      {"a folded Authorization", "GET /cgi/admin.cgi?cmd=global HTTP/1.0\r\n" + host + "X-Pad: a\r\n " + auth() + "\r\n",
+       "400 Bad Request", "a folded header line"},
+      {"a fold by a tab", "GET / HTTP/1.0\r\n" + host + "Accept: a\r\n\tb\r\n\r\n", "400 Bad Request",
+       "a folded header line"},
+      {"two lengths", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host + auth() + "Content-Length: 10\r\nContent-Length: 3\r\n\r\ncmd=global",
+       "400 Bad Request", "two different Content-Length values"},
+      {"chunked beside a length", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host +
+                                      "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + signed_in_get,
+       "400 Bad Request", "a Transfer-Encoding"},
+      {"chunked alone, a request in its body", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host +
+                                                   "Transfer-Encoding: chunked\r\n\r\n" + signed_in_get,
+       "400 Bad Request", "a Transfer-Encoding"},
+      {"a coding the server does not know", "GET / HTTP/1.0\r\n" + host + "Transfer-Encoding: gzip\r\n\r\n",
+       "400 Bad Request", "a Transfer-Encoding"},
+      {"two Hosts", "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n", "400 Bad Request",
+       "a second Host header"},
+      {"a NUL in a header", std::string("GET / HTTP/1.0\r\nX-A: a\0b\r\n\r\n", 29), "400 Bad Request", "a NUL or a lone CR"},
+      {"a lone CR before a length", "POST /cgi/admin.cgi HTTP/1.0\r\n" + host + "X-A: a\rContent-Length: 9\r\n\r\n",
+       "400 Bad Request", "a NUL or a lone CR"},
+      {"a head past the input's size", "GET /cgi/admin.cgi?cmd=global HTTP/1.0\r\nX-Big: " + std::string(32100, 'x') +
+                                           "\r\n" + auth() + "\r\n",
+       "431 Request Header Fields Too Large", "the request head is too long"},
+  };
+  // The answer's bytes, its date aside: one answer, nothing of what the head carried.
+  const std::regex date("\r\nDate: [^\r\n]*\r\n");
+  for (int port : {admin_, reader_})
+    for (const auto &c : cases) {
+      Raw r = raw(port, c.bytes, nullptr, 15000);
+      const std::string where = std::string(c.what) + " on " + (port == admin_ ? "admin" : "reader");
+      EXPECT_EQ(std::string("HTTP/1.0 ") + c.status +
+                    "\r\nServer: Melvane\r\nMIME-version: 1.0\r\nContent-type: text/html\r\nDate: -\r\n\r\n"
+                    "<html><body><h3>" + c.status + ": " + c.why + "</h3></body></html>\r\n",
+                std::regex_replace(r.got, date, "\r\nDate: -\r\n", std::regex_constants::format_first_only))
+          << where;
+      EXPECT_TRUE(r.closed) << where;
+    }
+  // The same sign-in unfolded still opens the page.
+  EXPECT_EQ("Global settings", title(raw(admin_, get("/cgi/admin.cgi?cmd=global", "X-Pad: a\r\n" + auth())).got));
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return log().find("refusing a malformed request head: a folded header line") != std::string::npos; }, 20s));
+}
+
+// Connections that each sent part of a head and hold it, from the test's side: which of them
+// the server has closed, and when the last one went.
+struct Holders {
+  std::vector<int> fds;
+  std::vector<bool> closed;
+  std::chrono::steady_clock::time_point last_close{};
+  ~Holders() {
+    for (int fd : fds) close(fd);
+  }
+  bool open(int port, const char *from, const std::string &first) {
+    int fd = connect_from(port, from);
+    if (fd < 0) return false;
+    fds.push_back(fd);
+    closed.push_back(false);
+    return send(fd, first.data(), first.size(), MSG_NOSIGNAL) == (ssize_t)first.size();
+  }
+  int open_count() const {
+    int n = 0;
+    for (bool c : closed) n += !c;
+    return n;
+  }
+  // Waits up to ms for a close (what else comes is dropped); the count still open.
+  int watch(int ms) {
+    std::vector<pollfd> p;
+    std::vector<size_t> which;
+    for (size_t i = 0; i < fds.size(); i++)
+      if (!closed[i]) {
+        p.push_back({fds[i], POLLIN, 0});
+        which.push_back(i);
+      }
+    if (p.empty() || poll(p.data(), p.size(), ms) <= 0) return open_count();
+    char sink[4096];
+    for (size_t k = 0; k < p.size(); k++)
+      if (p[k].revents && read(p[k].fd, sink, sizeof sink) <= 0) {
+        closed[which[k]] = true;
+        last_close = std::chrono::steady_clock::now();
+      }
+    return open_count();
+  }
+  // One more byte on every open connection: with a wait that began again at each byte, this
+  // kept a connection for ever.
+  void trickle() {
+    for (size_t i = 0; i < fds.size(); i++)
+      if (!closed[i]) (void)!send(fds[i], "x", 1, MSG_NOSIGNAL);
+  }
+};
+
+// The first line the NNTP listener sends, within ms ("" when none came).
+std::string nntp_greeting(int port, int ms) {
+  int fd = connect_from(port, nullptr);
+  if (fd < 0) return "";
+  std::string got;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (got.find("\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    char buf[512];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, (size_t)n);
+  }
+  close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// Many half heads from one address: the server holds only its share, the others are closed at
+// once without a thread, a reader request and an NNTP client from elsewhere are served at once,
+// and the held ones, fed a byte a second, are cut when their head's time is up; so is a body that
+// comes a byte a second.
+TEST_F(WebAdmin, SlowClientsFromOneAddressHoldOnlyTheirShareAndOnlyForAWhile) {
+  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home_.file("lumbrin"));
+  ASSERT_TRUE(start()) << server_.output();
+  const int sockets_before = zn_news_test::sockets_of(server_.pid);
+  Holders heads, body;
+  // Every wait of the test feeds the holders a byte a second.
+  auto trickled = std::chrono::steady_clock::now();
+  auto pump = [&] {
+    heads.watch(50);
+    body.watch(50);
+    if (std::chrono::steady_clock::now() - trickled < 1s) return;
+    heads.trickle();
+    body.trickle();
+    trickled = std::chrono::steady_clock::now();
+  };
+  auto began = std::chrono::steady_clock::now();
+  for (int i = 0; i < 120; i++)
+    ASSERT_TRUE(heads.open(i % 2 ? admin_ : reader_, "127.0.0.2", "GET /lumbrin/ HTTP/1.0\r\nX-Half: ")) << i << " " << strerror(errno) << " " << heads.fds.size();
+  ASSERT_TRUE(body.open(admin_, "127.0.0.3",
+                        "POST /cgi/admin.cgi HTTP/1.0\r\nHost: 127.0.0.1\r\n"
+                        "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 1000\r\n\r\ncmd="));
+  ASSERT_TRUE(zn_test::wait_until([&] { return pump(), heads.open_count() <= WEB_CONN_PER_ADDRESS; }, 15s))
+      << heads.open_count() << " still open";
+  EXPECT_EQ(WEB_CONN_PER_ADDRESS, heads.open_count());
+  EXPECT_LE(zn_news_test::sockets_of(server_.pid) - sockets_before, WEB_CONN_PER_ADDRESS + 1 + 4);
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return pump(), log().find("Web connection from (127.0.0.2) refused: 32 open from that address") != std::string::npos; },
+      10s));
+
+  auto asked = std::chrono::steady_clock::now();
+  Raw r = raw(reader_, get("/"), nullptr, 10000);
+  EXPECT_EQ("HTTP/1.0 200 OK", status_line(r.got)) << r.got;
+  EXPECT_EQ("zarvonews administration", title(raw(admin_, get("/"), "127.0.0.4", 10000).got));
+  EXPECT_EQ(0u, nntp_greeting(nntp_, 10000).find("200 ")) << "no NNTP greeting";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+
+  zn_test::wait_until([&] { return pump(), !heads.open_count() && !body.open_count(); }, 60s);
+  ASSERT_EQ(0, heads.open_count()) << "a head fed a byte a second was held past a minute";
+  ASSERT_EQ(0, body.open_count()) << "a body fed a byte a second was held past a minute";
+  EXPECT_GE(heads.last_close - began, 25s);
+  EXPECT_LE(heads.last_close - began, 40s);
+  EXPECT_GE(body.last_close - began, 25s);
+  EXPECT_LE(body.last_close - began, 40s);
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return log().find("madmin: request head not complete within 30 s, closing (127.0.0.2)") != std::string::npos; }, 20s));
+  EXPECT_TRUE(zn_test::wait_until([&] { return log().find("webio: request body too slow") != std::string::npos; }, 20s));
+}
+
+// Half heads from many addresses, each within its own share: the web as a whole stops at its
+// limit, the news service still greets, and closed connections give their places back.
+TEST_F(WebAdmin, TheWebAsAWholeStopsAtItsLimitAndNntpStillGreets) {
+  std::filesystem::copy(std::string(ZN_SOURCE_DIR) + "/data/lumbrin", home_.file("lumbrin"));
+  ASSERT_TRUE(start()) << server_.output();
+  const int sockets_before = zn_news_test::sockets_of(server_.pid);
+  const int addresses = WEB_CONN_MAX / 24 + 2, each = 24;
+  {
+    Holders heads;
+    for (int a = 0; a < addresses; a++) {
+      std::string from = "127.0.1." + std::to_string(a + 1);
+      for (int i = 0; i < each; i++)
+        ASSERT_TRUE(heads.open(i % 2 ? admin_ : reader_, from.c_str(), "GET / HTTP/1.0\r\nX-Half: "));
+    }
+    ASSERT_TRUE(zn_test::wait_until([&] { return heads.watch(100) <= WEB_CONN_MAX; }, 20s))
+        << heads.open_count() << " still open";
+    EXPECT_EQ(WEB_CONN_MAX, heads.open_count());
+    EXPECT_LE(zn_news_test::sockets_of(server_.pid) - sockets_before, WEB_CONN_MAX + 4);
+    EXPECT_EQ(0u, nntp_greeting(nntp_, 5000).find("200 ")) << "no NNTP greeting";
+    // Full: a web client from a new address is turned away at once.
+    EXPECT_EQ("", raw(reader_, get("/"), "127.0.2.1", 10000).got);
+  }
+  // The test's side closed every one: the server ends their sessions and has room again.
+  std::string page;
+  EXPECT_TRUE(zn_test::wait_until(
+      [&] { return status_line(page = raw(reader_, get("/"), "127.0.2.1", 10000).got) == "HTTP/1.0 200 OK"; }, 20s))
+      << page;
+}
+
 TEST_F(WebAdmin, StaticFilesMarksAndFallBack) {
   std::filesystem::create_directories(home_.file("www/sub"));
   ASSERT_TRUE(zn_test::write_file(home_.file("www/hello.txt"), "hello from www\n"));
@@ -319,6 +525,7 @@ TEST_F(WebAdmin, TwoPipelinedKeepAliveGetsAreBothAnsweredAndAPostCloses) {
   EXPECT_TRUE(read_until_close(fd, &rest, 10000));
   auto waited = std::chrono::steady_clock::now() - answered;
   EXPECT_GE(waited, 4s);
+  EXPECT_LE(waited, 7s);
   EXPECT_EQ("", rest);
   close(fd);
 

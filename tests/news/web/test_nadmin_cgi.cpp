@@ -185,7 +185,7 @@ TEST_F(CgiServer, TheProgramSeesTheRequestInItsEnvironment) {
   for (size_t i = 1; i < order.size(); i++)
     EXPECT_LT(position(env, order[i - 1]), position(env, order[i])) << order[i - 1] << " before " << order[i];
   // The host matching no pattern is its own server name; the program runs in its folder.
-  a = ask(port_, {get("/scripts/env.py", "Host: Plain.Host\r\n")});
+  a = ask(port_, {"GET /scripts/env.py HTTP/1.0\r\nHost: Plain.Host\r\n\r\n"});
   env = env_lines(a.got);
   EXPECT_EQ("plain.host", value(env, "SERVER_NAME"));
   EXPECT_EQ("/scripts/env.py", value(env, "SCRIPT_NAME"));
