@@ -438,7 +438,7 @@ TEST(HeaderWords, DecodeToUtf8) {
       {"=?x-unknown?Q?a=E9?=", "a\xE9"},
       {"=?../../x?Q?a=E9?=", "a\xE9"},
       {"=?UTF-8?Q?=3Cscript=3E?=", "<script>"},
-      {"=?utf-8?q??=", ""},
+      {"=?utf-8?q?" "?=", ""},
       // Malformed words stay as written, and the rest is still decoded.
       {"a =?us-ascii?X?abc?= b =?us-ascii?Q?c?=", "a =?us-ascii?X?abc?= b c"},
       {"=?utf-8?q?a_b=3?= =?utf-8?Q?c?=", "=?utf-8?q?a_b=3?= c"},
@@ -511,7 +511,9 @@ TEST(HeaderWords, EncodeForTheWire) {
         int n = 0;
         std::string bytes = unb64(e.substr(at + 10, end - at - 10), &n);
         EXPECT_EQ(n, (int)bytes.size());
-        if (!bytes.empty()) EXPECT_NE(((unsigned char)bytes[0] & 0xC0), 0x80u) << "a word starts on a character";
+        if (!bytes.empty()) {
+          EXPECT_NE(((unsigned char)bytes[0] & 0xC0), 0x80u) << "a word starts on a character";
+        }
         at = end;
       }
       EXPECT_EQ(words(e, 2000), t) << e;

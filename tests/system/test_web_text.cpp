@@ -205,8 +205,8 @@ TEST_F(WebText, TheAdminArticlePageShowsTheArticleAsStored) {
   // The header first, no status line before it; the body as stored; no terminator after it.
   EXPECT_TRUE(std::regex_search(text, std::regex("^[A-Za-z-]+: "))) << text;
   EXPECT_FALSE(std::regex_search(text, std::regex("(^|\n)[0-9]{3} "))) << text;
-  EXPECT_NE(std::string::npos, text.find("\nSubject: " + html_text(k_posts[0].subject_shown) + "\n")) << text;
-  EXPECT_NE(std::string::npos, text.find("\nFrom: " + html_text(decoded(k_posts[0].from_wire)) + "\n")) << text;
+  EXPECT_NE(std::string::npos, ("\n" + text).find("\nSubject: " + html_text(k_posts[0].subject_shown) + "\n")) << text;
+  EXPECT_NE(std::string::npos, ("\n" + text).find("\nFrom: " + html_text(decoded(k_posts[0].from_wire)) + "\n")) << text;
   EXPECT_NE(std::string::npos, text.find("\n\nFirst line\n.leading dot line\nPrice 5 \xE2\x82\xAC\n")) << text;
   EXPECT_EQ(std::string::npos, text.find("..leading"));
   EXPECT_EQ(std::string::npos, text.find("\n.\n")) << text;
