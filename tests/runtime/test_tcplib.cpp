@@ -513,11 +513,13 @@ TEST_F(Tcp, AFillOfSeveralSecondsWaitsNoLongerThanItsTime) {
       ASSERT_EQ(1, tcp_set_blocking(p.server, 0));
     }
     long long start = lib_ms_clock();
-    EXPECT_EQ(0, tcp_fill(p.server, 3000, 10));
+    // Five seconds: a pause of 100 ms per pass would add about 500, well past what a loaded
+    // machine adds to the waits themselves.
+    EXPECT_EQ(0, tcp_fill(p.server, 5000, 10));
     long long took = lib_ms_clock() - start;
-    EXPECT_GE(took, 2950) << (nonblock ? "waiting in poll" : "waiting in recv");
-    EXPECT_LT(took, 3150) << (nonblock ? "waiting in poll" : "waiting in recv");
-    EXPECT_STREQ("after 3 seconds", p.server->reason);
+    EXPECT_GE(took, 4950) << (nonblock ? "waiting in poll" : "waiting in recv");
+    EXPECT_LT(took, 5300) << (nonblock ? "waiting in poll" : "waiting in recv");
+    EXPECT_STREQ("after 5 seconds", p.server->reason);
   }
 }
 

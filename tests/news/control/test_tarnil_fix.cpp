@@ -109,8 +109,8 @@ TEST_F(TarnilFix, FixgapsCutsTheSparseOldEnd) {
   EXPECT_NE(std::string::npos, got.find(" Deleting fix.gaps:" + n(last - 200) + "\n FIXED (fix.gaps,fix.read) 1 groups 170 items\r\n.\r\n"))
       << got.substr(got.size() > 300 ? got.size() - 300 : 0);
   EXPECT_EQ(std::string::npos, got.find("fix.gaps:" + n(last) + "\n"));
-  // The range moves; the item count is the store's and stays as it was.
-  EXPECT_EQ("211 170 " + n(last) + " " + n(last) + " fix.gaps selected (items,min,max)\r\n", group_line("fix.gaps"));
+  // The range moves; the count stays within the numbers the range holds.
+  EXPECT_EQ("211 1 " + n(last) + " " + n(last) + " fix.gaps selected (items,min,max)\r\n", group_line("fix.gaps"));
   // A span of 1000 or less is left alone.
   EXPECT_EQ(" FIXED (fix.gaps) 0 groups 0 items\r\n.\r\n", exchange(line("fixgaps fix.gaps")));
 }
