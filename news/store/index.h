@@ -33,7 +33,7 @@ enum {
 struct IdxRec {
   int32_t gid;
   int32_t number;
-  int32_t head_bucket;  // -1 (with body_bucket -1): deleted
+  int32_t head_bucket;  // -1 (with body_bucket -1): deleted; IDX_UNCOUNTED: deleted and out of the count
   int32_t head_offset;  // of the part's separator in the bucket file
   int32_t head_len;
   int32_t body_bucket;  // -2 with body_len 0: the body expired in a body-cache pile
@@ -116,7 +116,8 @@ int idx_rec_live(const IdxRec *r);
 int idx_delete(int gid, int number);
 // As idx_delete, for an article given up before it was kept, which its groups stopped counting
 // already: its record is marked so (both buckets IDX_UNCOUNTED), and a low mark moving past it
-// does not count it out a second time.
+// does not count it out a second time. An expiry walk marks the dead records it leaves out of
+// the count it sets the same way.
 enum { IDX_UNCOUNTED = -3 };
 int idx_delete_uncounted(int gid, int number);
 int idx_drop_block(int gid);

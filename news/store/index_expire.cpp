@@ -192,10 +192,11 @@ int expire_file_held(int gid, int file_first, int *first, int *last, int *count)
         if (high - number > max_items) dead = true;
         if (by_range && number < high - 2 * total) dead = true;
         if (dead) {
+          // The walk's count leaves it out: a low mark passing it later must not count it out again.
           r.body_len = 0;
-          r.body_bucket = -1;
+          r.body_bucket = IDX_UNCOUNTED;
           r.head_len = 0;
-          r.head_bucket = -1;
+          r.head_bucket = IDX_UNCOUNTED;
         }
         if (r.head_len <= 0) continue;
         if (*first < 0 || number < *first) *first = number;

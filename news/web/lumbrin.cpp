@@ -330,9 +330,15 @@ const char *const k_changing[] = {"do_login",       "logout",          "unsub", 
                                   "dopost",         "cancel",          "cmd_tomail_email", "cmd_tomail_on",
                                   "cmd_tomail_off", "que_del",         nullptr};
 
+// Rows that answer with a file are reached through "cmd" only: no form has such a button, and the
+// group page's rows carry "part=true" as data.
+bool button_row(const lbr_cmd *c) {
+  return strcmp(c->word, "part") != 0 && strcmp(c->word, "thumb") != 0 && strcmp(c->word, "image") != 0;
+}
+
 const lbr_cmd *find_command(lbr_request *r, const char *cmd) {
   for (const lbr_cmd *c = k_commands; c->word; c++)
-    if (web_form_button(r->w, c->word)) return c;
+    if (button_row(c) && web_form_button(r->w, c->word)) return c;
   for (const lbr_cmd *c = k_commands; c->word; c++)
     if (strcmp(c->word, cmd) == 0) return c;
   return nullptr;

@@ -1,11 +1,13 @@
 // The ways to a group besides its page: the user's subscriptions, the group name search and the
 // tree of the group hierarchy.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,17 +67,75 @@ void show_group(lbr_request *r, const char *group, int count) {
   web_list_row(r->w, nullptr);
 }
 
+std::string lower(std::string s) {
+  lib_str_lower(s.data());
+  return s;
+}
+
+// text as a LIST ACTIVE pattern that takes at least what text names: the characters patterns
+// treat specially (and a leading digit, which reads as an address) become '?', and a long text
+// ends in '*', since the server reads only the first 100 characters of an element.
+std::string as_pattern(const std::string &text) {
+  std::string p;
+  size_t i = 0;
+  for (; i < text.size() && p.size() < 98; i++) {
+    unsigned char c = (unsigned char)text[i];
+    bool plain = (isalnum(c) && !(i == 0 && isdigit(c))) || c == '.' || c == '-' || c == '_' || c == '+';
+    p += plain ? (char)tolower(c) : '?';
+  }
+  if (i < text.size()) p += '*';
+  return p;
+}
+
+// The groups the patterns take that the user's session on the link may read (lower-cased), as
+// the server's own list shows them: the reader never decides a right itself. 0 when the server
+// did not answer; nothing is readable then.
+int readable(lbr_request *r, const std::vector<std::string> &patterns, std::set<std::string> &names) {
+  std::vector<std::string> lists;
+  std::string list;
+  for (const std::string &p : patterns) {
+    if (!list.empty() && list.size() + 1 + p.size() > 900) {
+      lists.push_back(list);
+      list.clear();
+    }
+    list += (list.empty() ? "" : ",") + p;
+  }
+  if (!list.empty()) lists.push_back(list);
+  std::vector<char> line(16000);
+  for (const std::string &l : lists) {
+    if (!lbr_link_send(r, "LIST ACTIVE %s", l.c_str()) || !lbr_link_line(r, line.data(), (int)line.size()) ||
+        atoi(line.data()) != 215)
+      return 0;
+    for (;;) {
+      if (!lbr_link_line(r, line.data(), (int)line.size())) return 0;
+      const char *t = line.data();
+      if (strcmp(t, ".") == 0) break;
+      if (t[0] == '.') t++;
+      names.insert(lower(std::string(t, strcspn(t, " "))));
+    }
+  }
+  return 1;
+}
+
 int each_un(lbr_request *r, int subscribe) {
   int count = 0;
   strlist *names = web_form_prefix_list(r->w, "un_", &count, __FILE__, __LINE__);
+  std::vector<std::string> groups, patterns;
   for (strlist *s = names; s; s = s->next) {
     char group[LBR_TEXT];
     lbr_cut_eol(s->text + 3, group, LBR_TEXT);
     if (!group[0]) continue;
-    if (subscribe) lbr_subscribe(r, group);
-    else lbr_unsubscribe(r, group);
+    groups.emplace_back(group);
+    patterns.push_back(as_pattern(group));
   }
   strlist_free(&names);
+  // Only a group the user may read joins the list; any may leave it.
+  std::set<std::string> may;
+  if (subscribe) readable(r, patterns, may);
+  for (const std::string &g : groups) {
+    if (!subscribe) lbr_unsubscribe(r, g.c_str());
+    else if (may.count(lower(g))) lbr_subscribe(r, g.c_str());
+  }
   return lbr_show(r, "usertop.htm");
 }
 
@@ -102,9 +162,8 @@ int lbr_unsubscribe(lbr_request *r, const char *group) {
 }
 
 int lbr_group_visible(lbr_request *r, const char *group) {
-  if (!nini_int(r->m, NINI_G_LUMBRIN_HIDEPROT)) return 1;
-  int low, high, count;
-  return lbr_group_range(r, group, &low, &high, &count, 0);
+  std::set<std::string> may;
+  return group && group[0] && readable(r, {as_pattern(group)}, may) && may.count(lower(group)) ? 1 : 0;
 }
 
 int lbr_subscribed(void *data, const char *) {
@@ -134,9 +193,13 @@ int lbr_subscribed(void *data, const char *) {
   std::stable_sort(names.begin(), names.end(),
                    [](const std::string &a, const std::string &b) { return lib_stricmp(a.c_str(), b.c_str()) < 0; });
   lbr_set_status(r, "sub4 %d", n);
+  std::vector<std::string> patterns;
+  for (const std::string &g : names) patterns.push_back(as_pattern(g));
+  std::set<std::string> may;
+  readable(r, patterns, may);
   for (const std::string &g : names) {
     int gid = group_find(g.c_str());
-    if (gid < 0) continue;
+    if (gid < 0 || !may.count(lower(g))) continue;
     int low = 0, high = 0, count = 0;
     group_range(gid, &low, &high, &count);
     show_group(r, g.c_str(), count);
@@ -149,11 +212,16 @@ int lbr_group_find(void *data, const char *) {
   lbr_request *r = (lbr_request *)data;
   char pattern[LBR_TEXT];
   lbr_cut_eol(web_form_get(r->w, "group_find"), pattern, LBR_TEXT);
+  // Groups the user may not read are not there at all: not listed, not counted.
+  std::string wanted = "*";
+  if (pattern[0]) wanted.append(as_pattern(pattern)).append("*");
+  std::set<std::string> may;
+  readable(r, {wanted}, may);
   std::vector<std::pair<int, std::string>> found;
   int max = group_max_gid();
   for (int gid = 0; gid < max && (int)found.size() < k_found_max; gid++) {
     const char *name = group_name_ptr(gid);
-    if (!name || !name[0] || !lib_stristr(name, pattern)) continue;
+    if (!name || !name[0] || !lib_stristr(name, pattern) || !may.count(lower(name))) continue;
     int low = 0, high = 0, count = 0;
     group_range(gid, &low, &high, &count);
     found.emplace_back(count, name);
@@ -163,7 +231,7 @@ int lbr_group_find(void *data, const char *) {
   for (const auto &f : found) {
     web_var_set(r->w, "group", f.second.c_str());
     if (++walked > k_found_shown) break;
-    if (lbr_group_visible(r, f.second.c_str())) show_group(r, f.second.c_str(), f.first);
+    show_group(r, f.second.c_str(), f.first);
   }
   return 1;
 }
@@ -178,7 +246,10 @@ int lbr_cmd_top_unsub(lbr_request *r) { return each_un(r, 0); }
 int lbr_cmd_top_sub(lbr_request *r) { return each_un(r, 1); }
 int lbr_cmd_group_find(lbr_request *r) { return lbr_show(r, "group_find.htm"); }
 
-int lbr_tree_entries(const char *prefix, std::vector<std::pair<std::string, int>> *out) {
+namespace {
+
+// The tree's entries below prefix, counting only the groups in may (lower-cased names).
+int tree_entries(const char *prefix, const std::set<std::string> &may, std::vector<std::pair<std::string, int>> *out) {
   out->clear();
   size_t plen = strlen(prefix);
   mutex_guard hold(MUTEX_GROUP);
@@ -188,6 +259,7 @@ int lbr_tree_entries(const char *prefix, std::vector<std::pair<std::string, int>
     const char *name = group_name_ptr(gid);
     if (!name || !name[0]) continue;
     if (plen && (name[0] != prefix[0] || lib_strnicmp(name + 1, prefix + 1, (int)plen - 1) != 0)) continue;
+    if (!may.count(lower(name))) continue;
     std::string e(name);
     size_t dot = e.size() > plen ? e.find('.', plen + 1) : std::string::npos;
     if (dot != std::string::npos) e.resize(dot);
@@ -197,11 +269,16 @@ int lbr_tree_entries(const char *prefix, std::vector<std::pair<std::string, int>
   return (int)out->size();
 }
 
+}  // namespace
+
 int lbr_cmd_tree(lbr_request *r) {
   char prefix[201];
   lbr_cut_eol(web_form_get(r->w, "base"), prefix, 200);
+  // The server's list of what the user may read is taken first: no lock is held across it.
+  std::set<std::string> may;
+  readable(r, {as_pattern(prefix) + "*"}, may);
   std::vector<std::pair<std::string, int>> entries;
-  lbr_tree_entries(prefix, &entries);
+  tree_entries(prefix, may, &entries);
   // The names are collected under the lock; the file is written after it is released.
   std::string path = tree_path();
   std::string folder = path.substr(0, path.rfind('/'));

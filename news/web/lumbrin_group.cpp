@@ -72,6 +72,13 @@ int row_total(const lbr_row &row) {
 
 bool incomplete(const lbr_row &row) { return row.partial && row.count < row_total(row); }
 
+// A page opened from another site's link is shown, but changes nothing the user keeps: it may
+// not add a group to their list, move their seen marks or choose their sort.
+bool own_site(lbr_request *r) {
+  const lbr_plug *plug = lbr_plug_get();
+  return !plug->cross_site || !plug->cross_site(r->m);
+}
+
 // Cuts text to at most n - 1 bytes without leaving half a UTF-8 character at its end.
 char *utf8_cut(char *out, const char *text, int n) {
   lib_ncpy(out, text, n);
@@ -360,6 +367,10 @@ int lbr_page_size(lbr_request *r) {
 
 int lbr_seen_update(lbr_request *r, const char *group, int high) {
   char name[LBR_TEXT], text[32];
+  if (!own_site(r)) {
+    r->yesterday = atoi(setting_of(r, group, "yesterday", name));
+    return 1;
+  }
   long lastread = atol(setting_of(r, group, "lastread", name));
   if (lastread < atol(lumbrin_user_get(r, "login_time"))) {
     std::string today = setting_of(r, group, "today", name);
@@ -388,7 +399,6 @@ int lbr_list(lbr_request *r) {
   r->row_count = 0;
   char group[LBR_TEXT];
   lbr_cut_eol(web_form_get(w, "group"), group, LBR_TEXT);
-  lbr_subscribe(r, group);
   char group_search[LBR_TEXT];
   lbr_cut_eol(web_form_get(w, "group_search"), group_search, LBR_TEXT);
   if (!group_search[0] && web_form_get(w, "fts_search")[0]) {
@@ -403,7 +413,9 @@ int lbr_list(lbr_request *r) {
     return shown;
   };
   if (!r->search) {
+    // Only a group the server opened for this user joins their list.
     if (!lbr_group_range(r, group, &low, &high, &count, 1)) return done(1);
+    if (own_site(r)) lbr_subscribe(r, group);
     lbr_tomail_marks(r, group);
     lbr_seen_update(r, group, high);
   }
@@ -526,7 +538,6 @@ int lbr_group_pages(void *data, const char *) {
   int size = lbr_page_size(r);
   int base = atoi(web_form_get(w, "base"));
   int low = 0, high = 0, count = 0;
-  lbr_subscribe(r, web_form_get(w, "group"));
   char group[LBR_TEXT];
   lbr_cut_eol(web_form_get(w, "group"), group, LBR_TEXT);
   // The page's own range, taken moments ago on this link, saves a second GROUP.
@@ -537,6 +548,7 @@ int lbr_group_pages(void *data, const char *) {
   } else if (!lbr_group_range(r, group, &low, &high, &count, 0)) {
     return 1;
   }
+  if (own_site(r)) lbr_subscribe(r, group);
   lbr_nav nav[16];
   int n = lbr_nav_pages(low, high, base, size, nav, 16);
   for (int i = 0; i < n; i++) {
@@ -591,7 +603,7 @@ int lbr_group_items(void *data, const char *) {
   if (asked[0]) {
     char clean[LBR_TEXT];
     sort = lbr_cut_eol(asked, clean, 100);
-    lumbrin_user_set(r, "sort", sort.c_str());
+    if (own_site(r)) lumbrin_user_set(r, "sort", sort.c_str());
   }
   if (r->search) sort = "fts";
   lbr_sort_rows(r->rows, r->row_count, sort.c_str());

@@ -29,6 +29,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
+#include "runtime/lib_clock.h"
 #include "runtime/lib_file.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_text.h"
@@ -312,31 +313,50 @@ look thumb_of(const char *group, int item, const std::vector<std::string> &parts
   return LOOK_NONE;
 }
 
+std::vector<std::string> paths_of(const lbr_parts &parts) {
+  std::vector<std::string> out;
+  for (const lbr_part &p : parts) out.push_back(p.path);
+  return out;
+}
+
 look examine(lbr_request *r, const char *group, int item, const char *subject, std::string &file) {
   file.clear();
-  // The join of a multi-part post reads its article and group from the form.
-  std::string asked_item = web_form_get(r->w, "item"), asked_group = web_form_get(r->w, "group");
-  web_form_set(r->w, "item", std::to_string(item).c_str());
-  web_form_set(r->w, "group", group);
-  std::string path;
-  bool fetched = lbr_get_item_or_parts(r, group, item, path, subject);
-  web_form_set(r->w, "item", asked_item.c_str());
-  web_form_set(r->w, "group", asked_group.c_str());
-  if (!fetched) {
-    emsg("lumbrin: lbr_get_item_or_parts failed\n");
-    if (!path.empty()) unlink(lbr_home_file(path).c_str());
-    // A lost link or a full disk says nothing about the article; a refusal by the server does.
-    return r->link && tcp_isopen(r->link) && folder_has_room(lbr_home_file("lbrtmp")) ? LOOK_NONE : LOOK_FAILED;
+  // The same set the article page links: an article is taken apart once for both.
+  char name[LBR_TEXT], given[LBR_TEXT];
+  int part = 0, total = 0;
+  bool series = lib_subject_part(subject, name, given, &part, &total) && total > 1;
+  int gid = group_find(group);
+  std::string key = lbr_set_key(gid, item, series);
+  lbr_parts parts;
+  if (!lbr_set_find(key, parts)) {
+    // The join of a multi-part post reads its article and group from the form.
+    std::string asked_item = web_form_get(r->w, "item"), asked_group = web_form_get(r->w, "group");
+    web_form_set(r->w, "item", std::to_string(item).c_str());
+    web_form_set(r->w, "group", group);
+    std::string path;
+    bool fetched = lbr_get_item_or_parts(r, group, item, path, subject);
+    web_form_set(r->w, "item", asked_item.c_str());
+    web_form_set(r->w, "group", asked_group.c_str());
+    if (!fetched) {
+      emsg("lumbrin: lbr_get_item_or_parts failed\n");
+      if (!path.empty()) unlink(lbr_home_file(path).c_str());
+      // A lost link or a full disk says nothing about the article; a refusal by the server does.
+      return r->link && tcp_isopen(r->link) && folder_has_room(lbr_home_file("lbrtmp")) ? LOOK_NONE : LOOK_FAILED;
+    }
+    lbr_extract(r, key, path, parts, file);
+    unlink(lbr_home_file(path).c_str());
+    int stored = lbr_set_store(key, gid, parts);
+    lbr_parts_discard(parts);
+    // Kept from the folder by its bound: the article is not examined this time.
+    if (stored < 0) return LOOK_FAILED;
   }
-  std::vector<std::string> parts;
-  lbr_extract(r, path, parts, file);
-  look got = thumb_of(group, item, parts);
+  file = lbr_first_picture(parts);
+  look got = thumb_of(group, item, paths_of(parts));
   if (got == LOOK_NONE && !folder_has_room(lbr_home_file("lbrtmp"))) {
     emsg("lumbrin: no room to take %s:%d apart, left unchecked\n", group, item);
     got = LOOK_FAILED;
   }
   if (got == LOOK_FAILED) emsg("lumbrin: get_thumb failed\n");
-  unlink(lbr_home_file(path).c_str());
   if (got != LOOK_PICTURE) imsg("lumbrin: no image found I guess\n");
   return got;
 }

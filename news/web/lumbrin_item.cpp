@@ -16,6 +16,7 @@
 #include "common/webio.h"
 #include "news/news.h"
 #include "news/settings/nini.h"
+#include "news/store/group.h"
 #include "news/web/lumbrin.h"
 #include "news/web/lumbrin_thumb.h"
 #include "runtime/decode.h"
@@ -37,13 +38,6 @@ const char *const k_fields[] = {"Subject", "From", "Date", "Message-ID", "Refere
 
 std::string form(lbr_request *r, const char *name) { return web_form_get(r->w, name); }
 
-bool is_picture(const std::string &name) {
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos) return false;
-  std::string ext = name.substr(dot);
-  for (char &c : ext) c = (char)tolower((unsigned char)c);
-  return ext == ".jpg" || ext == ".jpeg" || ext == ".gif" || ext == ".png";
-}
 
 std::string sid_text(lbr_request *r) { return std::to_string((unsigned long long)r->sid); }
 
@@ -186,18 +180,32 @@ int show_text_from(lbr_request *r, FILE *f) {
   return 1;
 }
 
-// A part held in memory into its file, so that its link and thumbnail find it. 0 when it could
-// not be written whole (nothing is left behind then).
-int write_held(const std::string &path, const std::string &data) {
-  FILE *f = lbr_tmp_open(path);
-  if (!f) return 0;
-  bool ok = fwrite(data.data(), 1, data.size(), f) == data.size();
-  if (fclose(f) != 0) ok = false;
-  if (!ok) {
-    emsg("lumbrin: could not write %s (%s)\n", path.c_str(), strerror(errno));
-    remove(lbr_home_file(path).c_str());
-  }
-  return ok ? 1 : 0;
+int show_part_text(lbr_request *r, const lbr_part &p) {
+  if (p.held) return show_text_from(r, p.text.empty() ? nullptr : fmemopen((void *)p.text.data(), p.text.size(), "rb"));
+  return lbr_show_text(r, (p.work.empty() ? p.path : p.work).c_str());
+}
+
+// The name an article gave a part (decoded when it was taken apart), for the page.
+std::string shown_name(const std::string &name) {
+  char out[LIB_ESCAPE_OUT];
+  return lbr_html_text(out, name.c_str(), (int)sizeof out);
+}
+
+// "attachment" with the name the article gave the part, so that a download is saved under it:
+// its last path element, a risky extension renamed as on the disk, in UTF-8 beside the cleaned
+// disk name for browsers that read only that.
+std::string disposition(const std::string &path, const std::string &given) {
+  char plain[LBR_TEXT];
+  std::string out = "attachment; filename=\"" + std::string(lbr_part_name(path.c_str(), plain)) + "\"";
+  size_t slash = given.find_last_of("/\\");
+  std::string base;
+  for (char c : given.substr(slash == std::string::npos ? 0 : slash + 1))
+    if ((unsigned char)c >= 32 && c != 127) base += c;
+  base = lbr_rename_risky(base);
+  if (base.empty() || base == "." || base == ".." || !lib_utf8_valid((const unsigned char *)base.data(), (int)base.size()))
+    return out;
+  char encoded[LBR_TEXT * 3 + 1];
+  return out + "; filename*=UTF-8''" + web_url_encode_new(base.c_str(), encoded, (int)sizeof encoded);
 }
 
 }  // namespace
@@ -230,60 +238,55 @@ char *lbr_thumb_display_name(const char *path, char *out) {
 
 // ---- Attachment block ----
 
-int lbr_show_parts(lbr_request *r, const char *group, int item, std::vector<std::string> &parts, int joined,
-                   const lbr_held *held) {
-  web_context *w = r->w;
-  auto first_with = [&](const char *what) {
-    for (std::string &p : parts)
-      if (!p.empty() && p.find(what) != std::string::npos) return &p;
-    return (std::string *)nullptr;
+int lbr_shown_part(const lbr_parts &parts) {
+  // Its own plain text first; HTML, shown only as source, only when there is no plain text.
+  auto first = [&](bool unnamed, const char *what) {
+    for (size_t i = 0; i < parts.size(); i++)
+      if (!parts[i].thread && !parts[i].path.empty() && parts[i].unnamed == unnamed &&
+          parts[i].path.find(what) != std::string::npos)
+        return (int)i;
+    return -1;
   };
-  std::string *text = first_with(".htm");
-  if (!text) text = first_with(".txt");
-  auto held_of = [&](const std::string &p) {
-    auto at = held ? held->find(p) : lbr_held::const_iterator();
-    return held && at != held->end() ? &at->second : nullptr;
-  };
-  if (text) {
-    if (const std::string *data = held_of(*text))
-      show_text_from(r, data->empty() ? nullptr : fmemopen((void *)data->data(), data->size(), "rb"));
-    else
-      lbr_show_text(r, text->c_str());
-    text->clear();
+  for (auto [unnamed, what] : {std::pair{true, ".txt"}, std::pair{true, ".htm"}, std::pair{false, ".txt"},
+                               std::pair{false, ".htm"}}) {
+    int at = first(unnamed, what);
+    if (at >= 0) return at;
   }
-  for (std::string &p : parts)
-    if (const std::string *data = held_of(p))
-      if (!write_held(p, *data)) p.clear();
+  return -1;
+}
+
+int lbr_show_parts(lbr_request *r, const char *group, int item, lbr_parts &parts, int joined) {
+  web_context *w = r->w;
+  int shown = lbr_shown_part(parts);
+  if (shown >= 0) show_part_text(r, parts[(size_t)shown]);
   int listed = 0;
-  std::string sid = sid_text(r);
   char name[LBR_TEXT];
-  for (const std::string &p : parts) {
-    if (p.empty()) continue;
+  for (size_t i = 0; i < parts.size(); i++) {
+    const lbr_part &p = parts[i];
+    if ((int)i == shown) continue;
     listed++;
-    if (p.find("wthpart") != std::string::npos) {
-      lbr_show_text(r, p.c_str());
+    if (p.thread) {
+      show_part_text(r, p);
       continue;
     }
-    if (is_picture(p)) {
-      std::string thumb = p + (p.find(".gif") != std::string::npos   ? ".th.gif"
-                               : p.find(".png") != std::string::npos ? ".th.png"
-                                                                     : ".th.jpg");
-      int tw = 0, th = 0;
-      if (get_thumbnail(lbr_home_file(p).c_str(), LBR_THUMB_SIDE, LBR_THUMB_SIDE, &tw, &th,
-                        lbr_home_file(thumb).c_str())) {
-        struct stat st {};
-        stat(lbr_home_file(p).c_str(), &st);
-        web_printf(w,
-                   "<a target=\"_blank\" href=\"/lumbrin/%s?cmd=part&amp;sid=%s&amp;fname=%s\">Click for full image "
-                   "%dk<img src=\"/lumbrin?cmd=part&amp;sid=%s&amp;fname=%s\" width=\"%d\" height=\"%d\"></a><br>\r\n",
-                   url_value(lbr_thumb_display_name(thumb.c_str(), name)).c_str(), sid.c_str(), url_value(p).c_str(),
-                   (int)(st.st_size / 1024), sid.c_str(), url_value(thumb).c_str(), tw, th);
-        continue;
-      }
+    if (p.path.empty()) {
+      web_printf(w, "Attachment %s (not kept: no room in the reader's folder)<br>\r\n", shown_name(p.name).c_str());
+      continue;
     }
-    lbr_part_name(p.c_str(), name);
+    if (!p.thumb.empty()) {
+      struct stat st {};
+      stat(lbr_home_file(p.path).c_str(), &st);
+      web_printf(w,
+                 "<a target=\"_blank\" href=\"/lumbrin/%s?cmd=part&amp;sid=%s&amp;fname=%s\">Click for full image "
+                 "%dk<img src=\"/lumbrin?cmd=part&amp;sid=%s&amp;fname=%s\" width=\"%d\" height=\"%d\"></a><br>\r\n",
+                 url_value(lbr_thumb_display_name(p.thumb.c_str(), name)).c_str(), sid_text(r).c_str(),
+                 url_value(p.path).c_str(), (int)(st.st_size / 1024), sid_text(r).c_str(), url_value(p.thumb).c_str(),
+                 p.thumb_w, p.thumb_h);
+      continue;
+    }
+    lbr_part_name(p.path.c_str(), name);
     web_printf(w, "<a target=\"_blank\" href=\"/lumbrin/%s?cmd=part&amp;sid=%s&amp;fname=%s\">Attachment %s</a><br>\r\n",
-               url_value(name).c_str(), sid.c_str(), url_value(p).c_str(), html(p).c_str());
+               url_value(name).c_str(), sid_text(r).c_str(), url_value(p.path).c_str(), shown_name(p.name).c_str());
     if (nini_int(r->m, NINI_G_LUMBRIN_XQ) && !joined) web_printf(w, "%s\r\n", queue_link(r, group, item, 1).c_str());
   }
   if (listed) web_printf(w, "<hr>\r\n");
@@ -304,17 +307,29 @@ int lumbrin_item_hook(void *, const char *) {
   int counted = lib_subject_part(subject.c_str(), name, file, &part, &total);
   if (form(r, "xq") == "true") return lbr_queue_item(r, group.c_str(), item, subject.c_str());
   std::string path = "lbrtmp/lumbrin_" + std::to_string(th_thread_id()) + ".tmp";
+  bool series = counted && total >= 2;
+  bool join = form(r, "join") == "true";
+  if (join && !series) imsg("lumbrin: not doing join because lib_parts_subj didn't like it %d/%d\n", part, total);
+  // An article, or a joined post, is taken apart once while its parts are fresh: every view
+  // links the same files.
+  int gid = group_find(group.c_str());
+  lbr_parts parts;
+  std::string picture;
   bool joined = false;
-  if (form(r, "join") == "true") {
-    if (counted && total >= 2) {
-      char reason[LBR_TEXT];
-      if (lbr_join_parts(r, path, name, reason, 0)) joined = true;
-      else web_printf(w, "%s<br>\r\n", html(reason).c_str());
-    } else {
-      imsg("lumbrin: not doing join because lib_parts_subj didn't like it %d/%d\n", part, total);
+  if (join && series) {
+    std::string key = lbr_set_key(gid, item, true);
+    joined = lbr_set_find(key, parts);
+    char reason[LBR_TEXT];
+    if (!joined && lbr_join_parts(r, path, name, reason, 0)) {
+      lbr_extract(r, key, path, parts, picture);
+      remove(lbr_home_file(path).c_str());
+      lbr_set_store(key, gid, parts);
+      joined = true;
+    } else if (!joined) {
+      web_printf(w, "%s<br>\r\n", html(reason).c_str());
     }
   }
-  if (!joined && counted && total > 1) {
+  if (!joined && series) {
     if (nini_int(r->m, NINI_G_LUMBRIN_XQ)) web_printf(w, "%s\r\n", queue_link(r, group.c_str(), item, total).c_str());
     web_printf(w,
                "<a href=\"/lumbrin?cmd=body&amp;join=true&amp;sid=%s&amp;group=%s&amp;item=%d\">Join up multi part item "
@@ -322,52 +337,47 @@ int lumbrin_item_hook(void *, const char *) {
                sid_text(r).c_str(), group_form(group.c_str()).c_str(), item, total);
     return 1;
   }
-  std::vector<std::string> parts;
-  std::string picture;
-  if (joined) {
-    lbr_extract(r, path, parts, picture);
-    remove(lbr_home_file(path).c_str());
-    lbr_show_parts(r, group.c_str(), item, parts, joined);
-    return 1;
+  std::string key = lbr_set_key(gid, item, false);
+  if (!joined && !lbr_set_find(key, parts)) {
+    // The body command selected this group on the link moments ago: no second GROUP.
+    char selected[LBR_TEXT];
+    lbr_cut_eol(group.c_str(), selected, LBR_TEXT);
+    if (!r->range_group[0] || strcmp(r->range_group, selected) != 0) {
+      int low = 0, high = 0, count = 0;
+      if (!lbr_group_range(r, group.c_str(), &low, &high, &count, 0)) return 0;
+    }
+    // One article goes through memory: a working file costs more than the rest of the page.
+    char *article = nullptr;
+    size_t size = 0;
+    FILE *f = open_memstream(&article, &size);
+    if (!f) {
+      imsg("lumbrin: file open failed (%s) (%s)\n", path.c_str(), strerror(errno));
+      return 0;
+    }
+    char reason[LBR_TEXT];
+    int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
+    if (fclose(f) != 0 && ok) {
+      lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", path.c_str(), strerror(errno));
+      ok = 0;
+    }
+    std::unique_ptr<char, decltype(&free)> own(article, free);
+    if (!ok) {
+      emsg("show item failed (%s)\n", reason);
+      char text[LBR_TEXT + 20];
+      lib_snprintf(text, (int)sizeof text, "Show Error (%s)", reason);
+      char encoded[LIB_ESCAPE_OUT];
+      web_var_set(w, "error", text);
+      web_var_set(w, "reason", lib_html_escape(encoded, text, (int)sizeof encoded));
+      web_show_template(w, "error.htm", nullptr);
+      return 1;
+    }
+    FILE *in = size ? fmemopen(article, size, "rb") : nullptr;
+    if (in) lbr_extract_from(key, in, parts, picture);
+    lbr_set_store(key, gid, parts);
   }
-  // The body command selected this group on the link moments ago: no second GROUP.
-  char selected[LBR_TEXT];
-  lbr_cut_eol(group.c_str(), selected, LBR_TEXT);
-  if (!r->range_group[0] || strcmp(r->range_group, selected) != 0) {
-    int low = 0, high = 0, count = 0;
-    if (!lbr_group_range(r, group.c_str(), &low, &high, &count, 0)) return 0;
-  }
-  // One article goes through memory: a working file and a file for its text cost more than
-  // the rest of the page.
-  char *article = nullptr;
-  size_t size = 0;
-  FILE *f = open_memstream(&article, &size);
-  if (!f) {
-    imsg("lumbrin: file open failed (%s) (%s)\n", path.c_str(), strerror(errno));
-    return 0;
-  }
-  char reason[LBR_TEXT];
-  int ok = lbr_nntp_file(r, ("article " + std::to_string(item)).c_str(), f, reason, path.c_str());
-  if (fclose(f) != 0 && ok) {
-    lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", path.c_str(), strerror(errno));
-    ok = 0;
-  }
-  std::unique_ptr<char, decltype(&free)> own(article, free);
-  if (!ok) {
-    emsg("show item failed (%s)\n", reason);
-    char text[LBR_TEXT + 20];
-    lib_snprintf(text, (int)sizeof text, "Show Error (%s)", reason);
-    char encoded[LIB_ESCAPE_OUT];
-    web_var_set(w, "error", text);
-    web_var_set(w, "reason", lib_html_escape(encoded, text, (int)sizeof encoded));
-    web_show_template(w, "error.htm", nullptr);
-    return 1;
-  }
-  lbr_held held;
-  FILE *in = size ? fmemopen(article, size, "rb") : nullptr;
-  if (in) lbr_extract_from(r, in, parts, picture, &held);
-  if (atoi(web_form_get(w, "th")) > 1) lbr_thread_items(r, group.c_str(), item, parts);
-  lbr_show_parts(r, group.c_str(), item, parts, joined, &held);
+  if (!joined && atoi(web_form_get(w, "th")) > 1) lbr_thread_items(r, group.c_str(), item, parts);
+  lbr_show_parts(r, group.c_str(), item, parts, joined);
+  lbr_parts_discard(parts);
   return 1;
 }
 
@@ -453,13 +463,17 @@ int lbr_cmd_raw(lbr_request *r) {
 int lbr_cmd_part(lbr_request *r) {
   web_context *w = r->w;
   std::string name = form(r, "fname");
-  // Only files the extraction made, directly in the folder, of this session.
-  const std::string prefix = "lbrtmp/tmp_" + sid_text(r) + "_";
-  if (name.compare(0, prefix.size(), prefix) != 0) return 1;
+  // Only files of a stored set, directly in the folder, to a user whose link opens the set's group.
+  if (name.compare(0, 7, "lbrtmp/") != 0) return 1;
   std::string rest = name.substr(7);
   if (rest.find_first_of("/\\:") != std::string::npos || rest.find("..") != std::string::npos) return 1;
   for (char c : rest)
     if ((unsigned char)c < 32) return 1;
+  std::string given;
+  int gid = lbr_set_owner(name, &given);
+  char group[GROUP_TEXT_SIZE];
+  int low = 0, high = 0, count = 0;
+  if (gid < 0 || !group_name(gid, group)[0] || !lbr_group_range(r, group, &low, &high, &count, 0)) return 1;
   std::string path = lbr_home_file(name);
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
@@ -467,7 +481,7 @@ int lbr_cmd_part(lbr_request *r) {
   if (!f) return 1;
   // Sent here rather than by the file server, so that the reader's headers go with it.
   web_header_add(w, "X-Content-Type-Options", "nosniff");
-  if (!is_picture(name)) web_header_add(w, "Content-Disposition", "attachment");
+  if (!lbr_is_resizable(name.c_str())) web_header_add(w, "Content-Disposition", disposition(name, given).c_str());
   web_header_add(w, "Content-Length", std::to_string((long long)st.st_size).c_str());
   web_http_header(w, web_content_type(path.c_str()));
   char buf[32768];

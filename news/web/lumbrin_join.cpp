@@ -3,20 +3,21 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
-
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/webio.h"
 #include "news/web/lumbrin.h"
 #include "news/web/lumbrin_item.h"
+#include "news/web/lumbrin_thumb.h"
 #include "runtime/decode.h"
 #include "runtime/emsg.h"
 #include "runtime/lib_clock.h"
@@ -52,49 +53,118 @@ std::string html(const std::string &text) {
   return lib_html_escape(out, text.c_str(), (int)sizeof out);
 }
 
+std::string decoded_words(const std::string &text) {
+  char out[LBR_TEXT];
+  lib_ncpy(out, text.c_str(), 500);
+  return decode_header_words(out);
+}
+
 struct part_slot {
   int number = 0;
   int size = 0;
   std::string mid;
 };
 
-// One extraction: the open output and the list it adds to. With held, text parts stay in memory
-// (the article page shows one of them and need not write it at all).
+// The working file of a part: in the folder, its final name's extension kept (the thumbnail
+// maker reads the type from it), never a name "part" sends.
+std::string work_name(const std::string &path) {
+  return "lbrtmp/new" + std::to_string(th_thread_id()) + "_" + path.substr(strlen("lbrtmp/tmp_"));
+}
+
+// One extraction: the open output and the list it adds to. Text parts are held in memory (the
+// page shows one of them and a later view reads the stored set), others written as they come.
 struct extract_out {
-  lbr_request *r;
-  std::vector<std::string> *parts;
-  lbr_held *held = nullptr;
+  lbr_parts *parts;
+  std::string key;
   FILE *f = nullptr;
-  std::string *text = nullptr;
+  int at = -1;         // the part being written
+  bool failed = false;
+  int made = 0;        // parts started, for their names
+  lbr_part &cur() { return (*parts)[(size_t)at]; }
   void close() {
-    if (f) fclose(f);
+    if (at < 0) return;
+    if (f && fclose(f) != 0) failed = true;
     f = nullptr;
-    text = nullptr;
-  }
-  void start(const std::string &name) {
-    close();
-    std::string path = lbr_safe_tmp_name(r->sid, name.c_str());
-    path = lbr_rename_risky(path);
-    if (held && lbr_is_text_part(path)) {
-      text = &(*held)[path];
-      parts->push_back(path);
-      return;
+    // A part cut short by a full disk would be sent as if whole: it is dropped.
+    if (failed) {
+      emsg("lumbrin: could not write %s (%s)\n", cur().work.c_str(), strerror(errno));
+      remove(lbr_home_file(cur().work).c_str());
+      parts->erase(parts->begin() + at);
     }
-    f = lbr_tmp_open(path);
-    if (!f) return;  // its data is dropped
-    setvbuf(f, nullptr, _IOFBF, 32000);
-    parts->push_back(path);
+    at = -1;
+    failed = false;
+  }
+  bool open_work() {
+    lbr_part &p = cur();
+    p.work = work_name(p.path);
+    f = lbr_tmp_open(p.work);
+    if (f) setvbuf(f, nullptr, _IOFBF, 32000);
+    return f != nullptr;
+  }
+  void start(const std::string &coded_name, const std::string &coded_given, bool unnamed) {
+    close();
+    // A name in encoded words stands for its decoded text, on the disk (cleaned) and on the page.
+    std::string name = decoded_words(coded_name), given = decoded_words(coded_given);
+    lbr_part p;
+    p.path = lbr_rename_risky(lbr_safe_tmp_name(key, made++, name.c_str()));
+    p.name = given;
+    p.unnamed = unnamed;
+    p.held = lbr_is_text_part(p.path);
+    parts->push_back(p);
+    at = (int)parts->size() - 1;
+    if (!p.held && !open_work()) {  // its data is dropped
+      parts->pop_back();
+      at = -1;
+    }
   }
   void put(const char *data, int len) {
-    if (len <= 0) return;
-    if (text) text->append(data, (size_t)len);
-    else if (f) fwrite(data, 1, (size_t)len, f);
+    if (at < 0 || len <= 0) return;
+    lbr_part &p = cur();
+    if (p.held && p.text.size() + (size_t)len > LBR_HELD_MAX) {
+      // Too long to keep in memory: on to its file with what it held so far.
+      if (!open_work()) {
+        parts->erase(parts->begin() + at);
+        at = -1;
+        return;
+      }
+      p.held = false;
+      if (fwrite(p.text.data(), 1, p.text.size(), f) != p.text.size()) failed = true;
+      std::string().swap(p.text);
+    }
+    if (p.held) p.text.append(data, (size_t)len);
+    else if (f && fwrite(data, 1, (size_t)len, f) != (size_t)len) failed = true;
+    p.size += len;
   }
 };
 
+// Copies an article without its encoded attachments (the thread view's text).
+void strip(FILE *in, FILE *out) {
+  char line[LBR_TEXT];
+  bool head = true;
+  enum { NONE, UU, YENC, B64 } stretch = NONE;
+  while (fgets(line, sizeof line, in)) {
+    if (head) {
+      if (line[0] == '\r' || line[0] == '\n') head = false;
+      else if (!starts_nocase(line, "From:") && !starts_nocase(line, "Date:")) continue;
+      fputs(line, out);
+      continue;
+    }
+    if (stretch == NONE) {
+      if (starts_nocase(line, "Content-Transfer-Encoding: base64")) stretch = B64;
+      else if (starts_nocase(line, "=ybegin ")) stretch = YENC;
+      else if (uu_begin(line)) stretch = UU;
+      if (stretch == NONE) fputs(line, out);
+      continue;
+    }
+    if ((stretch == UU && strncmp(line, "end", 3) == 0) || (stretch == YENC && strncmp(line, "=yend", 5) == 0) ||
+        (stretch == B64 && strncmp(line, "--", 2) == 0))
+      stretch = NONE;
+  }
+}
+
 }  // namespace
 
-std::string lbr_safe_tmp_name(uint64_t sid, const char *name) {
+std::string lbr_safe_tmp_name(const std::string &key, int index, const char *name) {
   const char *base = name;
   for (const char *c = name; *c; c++)
     if (*c == '/' || *c == '\\') base = c + 1;
@@ -103,11 +173,7 @@ std::string lbr_safe_tmp_name(uint64_t sid, const char *name) {
     char ch = *c == ' ' ? '_' : *c;
     clean += isalnum((unsigned char)ch) || ch == '.' || ch == '_' || ch == '-' ? ch : '_';
   }
-  uint64_t counter = 0;
-  while (counter == 0 && RAND_bytes((unsigned char *)&counter, (int)sizeof counter) == 1) {
-  }
-  std::string out = "lbrtmp/tmp_" + std::to_string((unsigned long long)sid) + "_" +
-                    std::to_string((unsigned long long)counter) + "_" + clean;
+  std::string out = "lbrtmp/tmp_" + key + "_" + std::to_string(index) + "_" + clean;
   if (out.size() > LBR_TMP_NAME_MAX) out.resize(LBR_TMP_NAME_MAX);
   return out;
 }
@@ -228,7 +294,7 @@ bool lbr_is_text_part(const std::string &name) {
   return name.find(".htm") != std::string::npos || name.find(".txt") != std::string::npos;
 }
 
-int lbr_extract(lbr_request *r, const std::string &file, std::vector<std::string> &parts, std::string &picture) {
+int lbr_extract(lbr_request *, const std::string &key, const std::string &file, lbr_parts &parts, std::string &picture) {
   picture.clear();
   FILE *f = fopen(lbr_home_file(file).c_str(), "rb");
   if (!f) {
@@ -236,17 +302,17 @@ int lbr_extract(lbr_request *r, const std::string &file, std::vector<std::string
     return 0;
   }
   imsg("lumbrin: Extracting mime from (%s)\n", file.c_str());
-  return lbr_extract_from(r, f, parts, picture, nullptr);
+  return lbr_extract_from(key, f, parts, picture);
 }
 
-int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, std::string &picture, lbr_held *held) {
+int lbr_extract_from(const std::string &key, FILE *f, lbr_parts &parts, std::string &picture) {
   picture.clear();
   size_t first = parts.size();
   char skip[MIME_TEXT_SIZE];
   if (!fgets(skip, sizeof skip, f)) skip[0] = 0;
   mime_state *s = nullptr;
   mime_new(&s);
-  extract_out out{r, &parts, held};
+  extract_out out{&parts, key};
   enum { PLAIN, UU, YENC } mode = PLAIN;
   bool yenc_seen = false, yenc_skip = false, had_type = false;
   // On the heap: as thread_local arrays they cost every thread of the server their pages.
@@ -260,13 +326,14 @@ int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, s
     if (kind == MIME_CONTENT_TYPE) had_type = true;
     if (kind == MIME_HEADERS_END) {
       std::string type = lower(s->content_type), name = s->file_name;
-      if (name.empty()) {
+      bool unnamed = name.empty();
+      if (unnamed) {
         if (type.find("html") != std::string::npos) name = "a.htm";
         else if (type.find("plain") != std::string::npos) name = "a.txt";
         else if (type.find("multipart") != std::string::npos) name = "";
         else name = had_type || !type.empty() ? "unknown.bin" : "nomime.txt";
       }
-      if (!name.empty()) out.start(name);
+      if (!name.empty()) out.start(name, name, unnamed);
       had_type = false;
       continue;
     }
@@ -276,15 +343,16 @@ int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, s
     }
     if (kind != MIME_BODY) continue;
     if (uu_begin(line)) {
-      out.start(lower(cut_eol(line + 10)));
+      std::string given = cut_eol(line + 10);
+      out.start(lower(given), given, false);
       mode = UU;
       continue;
     }
     if (!yenc_seen && strncmp(line, "=ybegin ", 8) == 0 && strstr(line, " name=")) {
-      std::string name = lower(cut_eol(strstr(line, " name=") + 6));
+      std::string given = cut_eol(strstr(line, " name=") + 6), name = lower(given);
       imsg("lumbrin: ybegin found\n");
       imsg("lumbrin: ybegin (%s)\n", name.c_str());
-      out.start(name);
+      out.start(name, given, false);
       mode = YENC;
       yenc_seen = true;
       continue;
@@ -315,15 +383,289 @@ int lbr_extract_from(lbr_request *r, FILE *f, std::vector<std::string> &parts, s
   out.close();
   mime_free(&s);
   fclose(f);
-  for (size_t i = first; i < parts.size(); i++) {
-    std::string low = lower(parts[i]);
+  picture = lbr_first_picture(parts, first);
+  return 1;
+}
+
+std::string lbr_first_picture(const lbr_parts &parts, size_t from) {
+  for (size_t i = from; i < parts.size(); i++) {
+    std::string low = lower(parts[i].path);
     if (low.find(".jpeg") != std::string::npos || low.find(".jpg") != std::string::npos ||
-        low.find(".gif") != std::string::npos || low.find(".png") != std::string::npos) {
-      picture = parts[i];
-      break;
-    }
+        low.find(".gif") != std::string::npos || low.find(".png") != std::string::npos)
+      return parts[i].path;
+  }
+  return "";
+}
+
+// ---- Stored sets ----
+
+namespace {
+
+struct stored_set {
+  int gid = -1;
+  time_t made = 0;
+  long long bytes = 0;
+  int files = 0;
+  lbr_parts parts;  // on disk, none held
+};
+
+// Every stored set, by key, and the set of each of its files. Guarded by its own lock, never
+// held across a write or a removal: files go after it is released.
+struct sets_table {
+  std::mutex lock;
+  std::map<std::string, stored_set> sets;
+  std::map<std::string, std::string> owner;  // file -> key
+  long long bytes = 0;
+  int files = 0;
+  long long bytes_max = LBR_SETS_BYTES_MAX;
+  int files_max = LBR_SETS_FILES_MAX;
+};
+
+sets_table &sets() {
+  static sets_table *t = new sets_table;  // outlives every request thread at exit
+  return *t;
+}
+
+std::vector<std::string> files_of(const lbr_parts &parts) {
+  std::vector<std::string> out;
+  for (const lbr_part &p : parts) {
+    if (!p.path.empty()) out.push_back(p.path);
+    if (!p.thumb.empty()) out.push_back(p.thumb);
+  }
+  return out;
+}
+
+// Takes a set off the table (lock held); its files are added to gone.
+void drop_locked(sets_table &t, std::map<std::string, stored_set>::iterator at, std::vector<std::string> &gone) {
+  for (const std::string &f : files_of(at->second.parts)) {
+    auto o = t.owner.find(f);
+    if (o != t.owner.end() && o->second == at->first) t.owner.erase(o);
+    gone.push_back(f);
+  }
+  t.bytes -= at->second.bytes;
+  t.files -= at->second.files;
+  t.sets.erase(at);
+}
+
+// Sets past the folder's age go, as the clean-up would take their files. Lock held.
+void expire_locked(sets_table &t, time_t now, std::vector<std::string> &gone) {
+  for (auto at = t.sets.begin(); at != t.sets.end();) {
+    auto next = std::next(at);
+    if (now - at->second.made > LBR_TMP_AGE) drop_locked(t, at, gone);
+    at = next;
+  }
+}
+
+// The oldest sets other than keep go until bytes and files more fit. Lock held. 0 when they
+// cannot fit even alone.
+int make_room_locked(sets_table &t, const std::string &keep, long long bytes, int files, std::vector<std::string> &gone) {
+  if (bytes > t.bytes_max || files > t.files_max) return 0;
+  while (t.bytes + bytes > t.bytes_max || t.files + files > t.files_max) {
+    auto oldest = t.sets.end();
+    for (auto at = t.sets.begin(); at != t.sets.end(); ++at)
+      if (at->first != keep && (oldest == t.sets.end() || at->second.made < oldest->second.made)) oldest = at;
+    if (oldest == t.sets.end()) break;
+    imsg("lumbrin: the reader's folder is full, removing the parts of %s\n", oldest->first.c_str());
+    drop_locked(t, oldest, gone);
   }
   return 1;
+}
+
+void remove_files(const std::vector<std::string> &gone) {
+  for (const std::string &f : gone) remove(lbr_home_file(f).c_str());
+}
+
+
+long long file_size(const std::string &name) {
+  struct stat st {};
+  return stat(lbr_home_file(name).c_str(), &st) == 0 ? (long long)st.st_size : -1;
+}
+
+// A held part into its working file. 0 when it could not be written whole.
+int write_work(lbr_part &p) {
+  p.work = work_name(p.path);
+  FILE *f = lbr_tmp_open(p.work);
+  bool ok = f && fwrite(p.text.data(), 1, p.text.size(), f) == p.text.size();
+  if (f && fclose(f) != 0) ok = false;
+  if (!ok) {
+    emsg("lumbrin: could not write %s (%s)\n", p.work.c_str(), strerror(errno));
+    remove(lbr_home_file(p.work).c_str());
+    p.work.clear();
+    return 0;
+  }
+  p.held = false;
+  std::string().swap(p.text);
+  return 1;
+}
+
+}  // namespace
+
+std::string lbr_set_key(int gid, int number, bool joined) {
+  return std::to_string(gid) + "-" + std::to_string(number) + (joined ? "j" : "");
+}
+
+int lbr_set_find(const std::string &key, lbr_parts &parts) {
+  sets_table &t = sets();
+  std::vector<std::string> gone;
+  time_t now = time(nullptr);
+  lbr_parts found;
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    expire_locked(t, now, gone);
+    auto at = t.sets.find(key);
+    // A set is linked only while its files have half their life before them; an older one is
+    // made again, which renews them.
+    if (at != t.sets.end() && now - at->second.made <= LBR_TMP_AGE / 2) found = at->second.parts;
+  }
+  remove_files(gone);
+  // Files someone else removed are made again.
+  for (const std::string &f : files_of(found))
+    if (file_size(f) < 0) return 0;
+  if (found.empty()) return 0;
+  parts = std::move(found);
+  return 1;
+}
+
+int lbr_set_store(const std::string &key, int gid, lbr_parts &parts) {
+  int shown = lbr_shown_part(parts);
+  bool worth = false;
+  for (size_t i = 0; i < parts.size(); i++)
+    if (!parts[i].thread && ((int)i != shown || !parts[i].held)) worth = true;
+  if (!worth) return 0;
+  long long bytes = 0;
+  int files = 0;
+  for (const lbr_part &p : parts) {
+    if (p.thread) continue;
+    bytes += p.size;
+    files += lbr_is_resizable(p.path.c_str()) ? 2 : 1;
+  }
+  sets_table &t = sets();
+  std::vector<std::string> gone, old;
+  int fits;
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    // A set made again replaces its own files under the same names: it leaves the table now, so
+    // that no expiry removes them while they are renewed.
+    auto at = t.sets.find(key);
+    if (at != t.sets.end()) drop_locked(t, at, old);
+    expire_locked(t, time(nullptr), gone);
+    fits = make_room_locked(t, key, bytes, files, gone);
+  }
+  remove_files(gone);
+  gone.clear();
+  if (!fits) {
+    emsg("lumbrin: the parts of %s (%lld bytes, %d files) are beyond the reader's folder, not kept\n", key.c_str(),
+         bytes, files);
+    // The text is still shown; nothing is linked, and what an older making left goes.
+    remove_files(old);
+    for (size_t i = 0; i < parts.size(); i++) {
+      lbr_part &p = parts[i];
+      if (p.thread || (int)i == shown) continue;
+      if (!p.work.empty()) remove(lbr_home_file(p.work).c_str());
+      p.work.clear();
+      p.path.clear();
+    }
+    return -1;
+  }
+  // Each file is whole before its name appears: written aside, then renamed into place.
+  stored_set set;
+  set.gid = gid;
+  for (lbr_part &p : parts) {
+    if (p.thread) continue;
+    bool ok = p.held ? write_work(p) : !p.work.empty();
+    if (ok && rename(lbr_home_file(p.work).c_str(), lbr_home_file(p.path).c_str()) != 0) {
+      emsg("lumbrin: could not rename %s (%s)\n", p.work.c_str(), strerror(errno));
+      remove(lbr_home_file(p.work).c_str());
+      ok = false;
+    }
+    p.work.clear();
+    if (!ok) {
+      p.path.clear();
+      continue;
+    }
+    if (lbr_is_resizable(p.path.c_str())) {
+      std::string thumb = p.path + (p.path.find(".gif") != std::string::npos   ? ".th.gif"
+                                    : p.path.find(".png") != std::string::npos ? ".th.png"
+                                                                               : ".th.jpg");
+      std::string aside = work_name(thumb);
+      if (get_thumbnail(lbr_home_file(p.path).c_str(), LBR_THUMB_SIDE, LBR_THUMB_SIDE, &p.thumb_w, &p.thumb_h,
+                        lbr_home_file(aside).c_str()) &&
+          rename(lbr_home_file(aside).c_str(), lbr_home_file(thumb).c_str()) == 0) {
+        p.thumb = thumb;
+        set.bytes += std::max(0LL, file_size(thumb));
+        set.files++;
+      } else {
+        remove(lbr_home_file(aside).c_str());
+      }
+    }
+    set.bytes += p.size;
+    set.files++;
+    set.parts.push_back(p);
+  }
+  set.made = time(nullptr);
+  // Of the set this one renews, only what this one lacks goes.
+  std::vector<std::string> kept = files_of(set.parts);
+  for (const std::string &f : old)
+    if (std::find(kept.begin(), kept.end(), f) == kept.end()) gone.push_back(f);
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    auto at = t.sets.find(key);
+    std::vector<std::string> same;
+    if (at != t.sets.end()) drop_locked(t, at, same);  // made at the same time by another view
+    for (const std::string &f : files_of(set.parts)) t.owner[f] = key;
+    t.bytes += set.bytes;
+    t.files += set.files;
+    t.sets[key] = std::move(set);
+    // The thumbnails were guessed: what they added beyond the bound takes older sets.
+    make_room_locked(t, key, 0, 0, gone);
+  }
+  remove_files(gone);
+  return 1;
+}
+
+void lbr_parts_discard(lbr_parts &parts) {
+  for (lbr_part &p : parts)
+    if (!p.work.empty()) {
+      remove(lbr_home_file(p.work).c_str());
+      p.work.clear();
+    }
+}
+
+int lbr_set_owner(const std::string &path, std::string *given) {
+  sets_table &t = sets();
+  std::vector<std::string> gone;
+  int gid = -1;
+  if (given) given->clear();
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    expire_locked(t, time(nullptr), gone);
+    auto o = t.owner.find(path);
+    auto at = o == t.owner.end() ? t.sets.end() : t.sets.find(o->second);
+    if (at != t.sets.end()) {
+      gid = at->second.gid;
+      for (const lbr_part &p : at->second.parts)
+        if (given && p.path == path) *given = p.name;
+    }
+  }
+  remove_files(gone);
+  return gid;
+}
+
+void lbr_sets_bound_set(long long bytes, int files) {
+  sets_table &t = sets();
+  std::lock_guard<std::mutex> hold(t.lock);
+  t.bytes_max = bytes > 0 ? bytes : LBR_SETS_BYTES_MAX;
+  t.files_max = files > 0 ? files : LBR_SETS_FILES_MAX;
+}
+
+void lbr_sets_forget(void) {
+  sets_table &t = sets();
+  std::vector<std::string> gone;
+  {
+    std::lock_guard<std::mutex> hold(t.lock);
+    while (!t.sets.empty()) drop_locked(t, t.sets.begin(), gone);
+  }
+  remove_files(gone);
 }
 
 // ---- Thread articles ----
@@ -336,32 +678,12 @@ int lbr_strip_article(const std::string &from, const std::string &to) {
     fclose(in);
     return 0;
   }
-  char line[LBR_TEXT];
-  bool head = true;
-  enum { NONE, UU, YENC, B64 } stretch = NONE;
-  while (fgets(line, sizeof line, in)) {
-    if (head) {
-      if (line[0] == '\r' || line[0] == '\n') head = false;
-      else if (!starts_nocase(line, "From:") && !starts_nocase(line, "Date:")) continue;
-      fputs(line, out);
-      continue;
-    }
-    if (stretch == NONE) {
-      if (starts_nocase(line, "Content-Transfer-Encoding: base64")) stretch = B64;
-      else if (starts_nocase(line, "=ybegin ")) stretch = YENC;
-      else if (uu_begin(line)) stretch = UU;
-      if (stretch == NONE) fputs(line, out);
-      continue;
-    }
-    if ((stretch == UU && strncmp(line, "end", 3) == 0) || (stretch == YENC && strncmp(line, "=yend", 5) == 0) ||
-        (stretch == B64 && strncmp(line, "--", 2) == 0))
-      stretch = NONE;
-  }
+  strip(in, out);
   fclose(in);
   return fclose(out) == 0;
 }
 
-int lbr_thread_items(lbr_request *r, const char *group, int item, std::vector<std::string> &parts) {
+int lbr_thread_items(lbr_request *r, const char *group, int item, lbr_parts &parts) {
   (void)group;
   std::string subject = pair_get(r->headers, "Subject");
   if (starts_nocase(subject.c_str(), "re: ")) subject = subject.substr(4);
@@ -378,25 +700,32 @@ int lbr_thread_items(lbr_request *r, const char *group, int item, std::vector<st
     if (f.size() < 7 || n == item || (int)found.size() >= LBR_THREAD_MAX) continue;
     if (lbr_same_thread(subject.c_str(), f[1].c_str(), &part) && !part) found.push_back(n);
   }
-  std::string th = "lbrtmp/th_" + std::to_string(th_thread_id()) + ".tmp";
-  int counter = 0;
+  // Each article is fetched and stripped in memory: shown once in this page, it needs no file.
   for (int n : found) {
-    FILE *f = lbr_tmp_open(th);
+    char *article = nullptr, *text = nullptr;
+    size_t size = 0, text_size = 0;
+    FILE *f = open_memstream(&article, &size);
     if (!f) break;
     char reason[LBR_TEXT];
-    int ok = lbr_nntp_file(r, ("article " + std::to_string(n)).c_str(), f, reason, th.c_str());
-    if (fclose(f) != 0 && ok) {
-      lib_snprintf(reason, LBR_TEXT, "fwrite %s failed %s", th.c_str(), strerror(errno));
-      ok = 0;
-    }
+    int ok = lbr_nntp_file(r, ("article " + std::to_string(n)).c_str(), f, reason, "thread article");
+    if (fclose(f) != 0) ok = 0;
+    std::unique_ptr<char, decltype(&free)> own(article, free);
     if (!ok) {
       imsg("lumbrin: add thread failed (%s)\n", reason);
       break;
     }
-    std::string stripped = "lbrtmp/wthpart_" + std::to_string(th_thread_id()) + "_" + std::to_string(counter++) + ".tmp";
-    if (lbr_strip_article(th, stripped)) parts.push_back(stripped);
+    FILE *in = size ? fmemopen(article, size, "rb") : nullptr;
+    FILE *out = open_memstream(&text, &text_size);
+    if (in && out) strip(in, out);
+    if (in) fclose(in);
+    if (out) fclose(out);
+    std::unique_ptr<char, decltype(&free)> own_text(text, free);
+    lbr_part p;
+    p.thread = p.held = true;
+    p.name = "article " + std::to_string(n);
+    if (text) p.text.assign(text, text_size);
+    parts.push_back(std::move(p));
   }
-  remove(lbr_home_file(th).c_str());
   return 1;
 }
 

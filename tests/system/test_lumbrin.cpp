@@ -85,6 +85,26 @@ int login_by_authinfo(mlink *, const char *, const char *user, const char *pass,
   return 0;
 }
 
+// Makes groups in this process's table and on the server: the reader takes names and counts from
+// the table of the process it runs in and asks the server what the user may read.
+bool groups_on_both(const std::vector<std::string> &names) {
+  std::string lines;
+  for (const std::string &n : names) {
+    int gid = -1;
+    if (group_create(n.c_str(), 0, &gid, "test") != 1) return false;
+    lines += "tarnil " + g_key + " newgroup " + n + "\r\n";
+  }
+  Client c;
+  if (!c.connect_to("127.0.0.1", g_home->port)) return false;
+  c.line_or_empty();
+  c.send(lines + "QUIT\r\n");
+  std::string all = c.rest(120000);
+  size_t made = 0;
+  for (size_t at = 0; (at = all.find("Created (", at)) != std::string::npos; at++) made++;
+  EXPECT_EQ(names.size(), made) << all.substr(0, 500);
+  return made == names.size();
+}
+
 web_context *g_w = nullptr;
 std::string *g_out = nullptr;
 int collect(void *, const char *bytes, int len) {
@@ -307,14 +327,25 @@ TEST_F(Lumbrin, TheVerificationImageIsAnsweredBeforeAnyIdentification) {
   }
 }
 
-TEST_F(Lumbrin, TheGroupSearchHidesGroupsTheReaderMayNotRead) {
+TEST_F(Lumbrin, TheGroupSearchAndTreeShowOnlyGroupsTheReaderMayRead) {
+  // Whatever g_lumbrin_hideprot says: a group the user's session may not read is not there.
   struct Case {
-    std::string settings;
+    std::string settings, login;
     bool secret_listed;
-  } cases[] = {{"", true}, {"\tg_lumbrin_hideprot true\n", false}};
+  } cases[] = {
+      {"", "", false},
+      {"\tg_lumbrin_hideprot true\n", "", false},
+      {"", "/lumbrin?cmd=do_login&user=reader&pass=r3ad3r", true},
+  };
   for (const Case &c : cases) {
     settings(c.settings);
-    Reply r = get("/lumbrin?cmd=group_find&group_find=fix.");
+    jar_.clear();
+    std::string sid;
+    if (!c.login.empty()) sid = "&sid=" + sid_of(get(c.login));
+    Reply r = get("/lumbrin?cmd=group_find&group_find=fix." + sid);
+    EXPECT_NE(std::string::npos, r.text.find(">fix.read</a>")) << c.settings << r.text;
+    EXPECT_EQ(c.secret_listed, r.text.find(">fix.secret</a>") != std::string::npos) << c.settings << r.text;
+    r = get("/lumbrin?cmd=tree&base=fix" + sid);
     EXPECT_NE(std::string::npos, r.text.find(">fix.read</a>")) << c.settings << r.text;
     EXPECT_EQ(c.secret_listed, r.text.find(">fix.secret</a>") != std::string::npos) << c.settings << r.text;
   }
@@ -322,11 +353,18 @@ TEST_F(Lumbrin, TheGroupSearchHidesGroupsTheReaderMayNotRead) {
 
 TEST_F(Lumbrin, TheGroupSearchRecordsTwoThousandAndShowsTwoHundredLargestFirst) {
   // 2,100 matching groups, each later one larger: the search records the first 2,000 it walks.
+  std::vector<std::string> names;
   for (int i = 0; i < 2100; i++) {
     char name[64];
     snprintf(name, sizeof name, "lim.lang.%04d", i);
-    int gid = -1;
-    ASSERT_EQ(1, group_create(name, 0, &gid, "limit test")) << name;
+    names.push_back(name);
+  }
+  ASSERT_TRUE(groups_on_both(names));
+  // A count is shown only within the group's range: the range holds it.
+  for (int i = 0; i < 2100; i++) {
+    int gid = group_find(names[(size_t)i].c_str());
+    group_set_low(gid, 1);
+    group_set_high(gid, i + 1);
     group_set_count(gid, i + 1);
   }
   Reply r = get("/lumbrin?cmd=group_find&group_find=LANG");
@@ -340,6 +378,12 @@ TEST_F(Lumbrin, TheGroupSearchRecordsTwoThousandAndShowsTwoHundredLargestFirst) 
 }
 
 TEST_F(Lumbrin, AHundredSubscriptionsAreKeptAndTheNextOnlyTakesTheLastSlot) {
+  std::vector<std::string> many;
+  many.push_back("many.200");
+  for (int i = 0; i < 96; i++) many.push_back("many." + std::to_string(i));
+  if (group_find("many.0") < 0) {
+    ASSERT_TRUE(groups_on_both(many));
+  }
   Reply r = get("/lumbrin?cmd=index");
   const std::string name = r.cookies["lumbrin"];
   ASSERT_FALSE(name.empty()) << r.text;
@@ -710,20 +754,48 @@ class LumbrinItem : public Lumbrin {
                      yenc_part("series.jpg", g_series, half, g_series.size(), 2, 2)));
     ASSERT_TRUE(post("gap.jpg (1/3)", "<item-g1@fix.test>", "", "one\r\n"));
     ASSERT_TRUE(post("gap.jpg (3/3)", "<item-g3@fix.test>", "", "three\r\n"));
+    // A text part, then a page attached, and attachments whose names are not plain.
+    ASSERT_TRUE(post("Plain and a page", "<item-page@fix.test>", mime,
+                     "--BOUND\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\nThe plain words.\r\n" +
+                         part("text/html", "page.html", "<h1>Heading</h1>\r\n") +
+                         part("application/pdf", "Annual report 2024.pdf", "%PDF-1.4 not really\r\n") +
+                         part("text/plain", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe.txt?=", "Hallo\r\n") +
+                         part("application/octet-stream", "<b>bold</b>&amp;.bin", "x") + "--BOUND--\r\n",
+                     "lbr.big"));
+    // Only signed-in readers read fix.secret: its attachment is theirs alone.
+    ASSERT_TRUE(post("Secret picture", "<item-secret@fix.test>", "", "Hush.\r\n" + uuencode("hush.gif", k_gif),
+                     "fix.secret"));
+    for (int i = 1; i <= 4; i++)
+      ASSERT_TRUE(post("Bound " + std::to_string(i), "<item-bound" + std::to_string(i) + "@fix.test>", "",
+                       "Words.\r\n" + uuencode("b" + std::to_string(i) + ".bin", std::string(3000, (char)('a' + i))),
+                       "lbr.big"));
   }
 
   // The article number of a message-id, asked of the server.
-  int number_of(const std::string &mid) {
+  int number_of(const std::string &mid, const std::string &group = "lbr.test") {
     Client c;
     if (!c.connect_to("127.0.0.1", g_home->port)) return 0;
     c.line_or_empty();
-    c.send("GROUP lbr.test\r\nSTAT " + mid + "\r\n");
-    c.line_or_empty();
+    // As the reader, who may read every group.
+    c.send("AUTHINFO USER reader\r\nAUTHINFO PASS r3ad3r\r\nGROUP " + group + "\r\nSTAT " + mid + "\r\n");
+    for (int i = 0; i < 3; i++) c.line_or_empty();
     std::string reply = c.line_or_empty();
     return reply.rfind("223 ", 0) == 0 ? atoi(reply.c_str() + 4) : 0;
   }
-  Reply body(const std::string &mid, const std::string &extra = "") {
-    return get("/lumbrin?cmd=body&group=lbr.test&item=" + std::to_string(number_of(mid)) + extra);
+  Reply body(const std::string &mid, const std::string &extra = "", const std::string &group = "lbr.test") {
+    return get("/lumbrin?cmd=body&group=" + group + "&item=" + std::to_string(number_of(mid, group)) + extra);
+  }
+  // The names of the files in lbrtmp that extraction made (its working files aside).
+  static std::set<std::string> extracted() {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (auto &e : std::filesystem::directory_iterator(g_home->file("lbrtmp"), ec))
+      if (e.path().filename().string().rfind("tmp_", 0) == 0) names.insert("lbrtmp/" + e.path().filename().string());
+    return names;
+  }
+  void TearDown() override {
+    lbr_sets_bound_set(0, 0);
+    Lumbrin::TearDown();
   }
 };
 
@@ -738,7 +810,12 @@ TEST_F(LumbrinItem, APlainArticleShowsItsTextLinkedAndItsPictureAsAThumbnail) {
   EXPECT_NE(std::string::npos, page.find("\n.hidden dot line")) << "the server's dot-stuffing is undone";
   EXPECT_NE(std::string::npos, page.find("Click for full image 0k<img src=\"/lumbrin?cmd=part")) << page;
   EXPECT_NE(std::string::npos, page.find("width=\"140\" height=\"70\"")) << page;
-  EXPECT_NE(std::string::npos, page.find("setup.exe_VIRUS_EXTENSION_RENAMED")) << page;
+  // Shown by its own name, written under one that no system runs.
+  EXPECT_NE(std::string::npos, page.find(">Attachment Setup.EXE</a>")) << page;
+  std::vector<std::string> written = fnames(page);
+  EXPECT_TRUE(std::any_of(written.begin(), written.end(), [](const std::string &n) {
+    return n.size() > 33 && n.compare(n.size() - 34, 34, "_setup.exe_VIRUS_EXTENSION_RENAMED") == 0;
+  })) << page;
   EXPECT_NE(std::string::npos, page.find("id=\"last_item\"")) << page;
   // The picture's bytes come back through "part", the uuencoding undone.
   std::string sid = sid_of(r);
@@ -757,17 +834,20 @@ TEST_F(LumbrinItem, APlainArticleShowsItsTextLinkedAndItsPictureAsAThumbnail) {
 TEST_F(LumbrinItem, MimePartsAreEscapedNamedSafelyAndThumbnailedToShape) {
   Reply r = body("<item-mime@fix.test>");
   std::string page = r.body();
-  EXPECT_NE(std::string::npos, page.find("&lt;script&gt;alert(1)&lt;/script&gt;")) << page;
+  // The plain part is the text; the HTML part, never run, is an attachment.
+  EXPECT_NE(std::string::npos, page.find("<pre>\r\nThe text part.\r\n</pre>")) << page;
   EXPECT_EQ(std::string::npos, page.find("<script>"));
+  EXPECT_NE(std::string::npos, page.find(">Attachment a.htm</a>")) << page;
   EXPECT_NE(std::string::npos, page.find("width=\"140\" height=\"70\"")) << page;
   EXPECT_NE(std::string::npos, page.find("width=\"70\" height=\"140\"")) << page;
-  EXPECT_NE(std::string::npos, page.find("_photo.jpeg</a>")) << "a .jpeg is only an attachment: " << page;
+  EXPECT_NE(std::string::npos, page.find(">Attachment photo.jpeg</a>")) << "a .jpeg is only an attachment: " << page;
   EXPECT_EQ(std::string::npos, page.find("photo.jpeg.th"));
-  EXPECT_NE(std::string::npos, page.find("Attachment lbrtmp/tmp_")) << page;
+  EXPECT_NE(std::string::npos, page.find(">Attachment ../../x.txt</a>")) << page;
   std::vector<std::string> names = fnames(page);
   bool x = false;
   for (const std::string &n : names) {
-    EXPECT_EQ(0u, n.rfind("lbrtmp/tmp_" + sid_of(r) + "_", 0)) << n;
+    EXPECT_EQ(0u, n.rfind("lbrtmp/tmp_", 0)) << n;
+    EXPECT_EQ(std::string::npos, n.find(sid_of(r))) << "no session number in a file name: " << n;
     EXPECT_EQ(std::string::npos, n.find("..")) << n;
     if (n.size() > 6 && n.compare(n.size() - 6, 6, "_x.txt") == 0) x = true;
   }
@@ -776,46 +856,143 @@ TEST_F(LumbrinItem, MimePartsAreEscapedNamedSafelyAndThumbnailedToShape) {
   EXPECT_FALSE(std::filesystem::exists(g_home->file("../x.txt")));
 }
 
-// The page's text goes out without a file; what it links is on disk whole.
-TEST_F(LumbrinItem, TheArticlePageWritesOnlyTheFilesItLinks) {
-  auto listing = [&] {
-    std::set<std::string> names;
-    std::error_code ec;
-    for (auto &e : std::filesystem::directory_iterator(g_home->file("lbrtmp"), ec))
-      names.insert("lbrtmp/" + e.path().filename().string());
-    return names;
-  };
+TEST_F(LumbrinItem, APlainPartIsTheTextAndAttachmentsGoByTheirOwnNames) {
+  Reply r = body("<item-page@fix.test>", "", "lbr.big");
+  std::string page = r.body();
+  EXPECT_NE(std::string::npos, page.find("<pre>\r\nThe plain words.\r\n</pre>")) << page;
+  EXPECT_EQ(std::string::npos, page.find("Heading")) << "the attached page is no text of the article: " << page;
+  // Each is a download saved under the name the article gave it (its last path element), the
+  // cleaned name of the disk beside it for browsers that read only that.
   struct Case {
-    std::string mid, shown;
-    size_t linked;
+    std::string label, bytes, type, disposition;
   } cases[] = {
-      {"<lbr0@fix.test>", "Body of article 0 &amp; &lt;more&gt;.", 0},
-      {"<item-mime@fix.test>", "&lt;script&gt;alert(1)&lt;/script&gt;", 9},
-      {"<item-plain@fix.test>", "&lt;b&gt;not bold&lt;/b&gt;", 3},
+      {"page.html", "<h1>Heading</h1>\r\n", "text/html",
+       "attachment; filename=\"page.html\"; filename*=UTF-8''page.html"},
+      {"Annual report 2024.pdf", "%PDF-1.4 not really\r\n", "application/octet-stream",
+       "attachment; filename=\"Annual_report_2024.pdf\"; filename*=UTF-8''Annual%20report%202024.pdf"},
+      {"Gr&#252;&#223;e.txt", "Hallo\r\n", "text/plain",
+       "attachment; filename=\"Gr____e.txt\"; filename*=UTF-8''Gr%C3%BC%C3%9Fe.txt"},
+      {"&lt;b&gt;bold&lt;/b&gt;&amp;amp;.bin", "x", "application/octet-stream",
+       "attachment; filename=\"b__amp_.bin\"; filename*=UTF-8''b%3E%26amp%3B.bin"},
   };
+  std::map<std::string, std::string> linked;  // label -> file
+  std::regex anchor("fname=([^\"]*)\">Attachment ([^<]*)</a>");
+  for (auto it = std::sregex_iterator(page.begin(), page.end(), anchor); it != std::sregex_iterator(); ++it)
+    linked[(*it)[2].str()] = url_decode((*it)[1].str());
+  EXPECT_EQ(4u, linked.size()) << page;
   for (const Case &c : cases) {
-    std::set<std::string> before = listing();
-    Reply r = body(c.mid);
-    EXPECT_TRUE(r.has(c.shown)) << c.mid << "\n" << r.body();
-    std::set<std::string> made;
-    for (const std::string &n : listing())
-      if (!before.count(n)) made.insert(n);
-    std::vector<std::string> linked = fnames(r.body());
-    EXPECT_EQ(made, std::set<std::string>(linked.begin(), linked.end())) << c.mid << "\n" << r.body();
-    EXPECT_EQ(c.linked, made.size()) << c.mid;
+    ASSERT_EQ(1u, linked.count(c.label)) << c.label << "\n" << page;
+    Reply p = get("/lumbrin?cmd=part&fname=" + linked[c.label]);
+    EXPECT_EQ(c.bytes, p.body()) << c.label;
+    std::string head = p.text.substr(0, p.text.find("\r\n\r\n") + 2), low = head;
+    for (char &ch : low) ch = (char)tolower((unsigned char)ch);
+    EXPECT_NE(std::string::npos, head.find("\r\nContent-Disposition: " + c.disposition + "\r\n")) << c.label << "\n" << head;
+    EXPECT_NE(std::string::npos, low.find("\r\ncontent-type: " + c.type)) << c.label << "\n" << head;
+    EXPECT_NE(std::string::npos, head.find("\r\nX-Content-Type-Options: nosniff\r\n")) << c.label << "\n" << head;
   }
-  // A text part that is listed rather than shown comes back whole through its link.
-  Reply r = body("<item-mime@fix.test>");
-  std::string text;
-  for (const std::string &n : fnames(r.body()))
-    if (n.size() > 6 && n.compare(n.size() - 6, 6, "_a.txt") == 0) text = n;
-  ASSERT_FALSE(text.empty()) << r.body();
-  EXPECT_EQ("The text part.\r\n", get("/lumbrin?cmd=part&sid=" + sid_of(r) + "&fname=" + text).body());
+  EXPECT_EQ(std::string::npos, page.find("<b>bold")) << page;
+  // A program keeps the renamed extension it has on the disk when saved under its own name.
+  Reply plain = body("<item-plain@fix.test>");
+  std::string exe;
+  for (const std::string &n : fnames(plain.body()))
+    if (n.find("VIRUS") != std::string::npos) exe = n;
+  ASSERT_FALSE(exe.empty()) << plain.body();
+  EXPECT_TRUE(get("/lumbrin?cmd=part&fname=" + exe)
+                  .has("\r\nContent-Disposition: attachment; filename=\"setup.exe_VIRUS_EXTENSION_RENAMED\"; "
+                       "filename*=UTF-8''Setup.EXE_VIRUS_EXTENSION_RENAMED\r\n"));
 }
 
-TEST_F(LumbrinItem, PartSendsOnlyTheSessionsExtractedFiles) {
+// An article is taken apart once: every visitor's page links the same files, and a plain
+// article's text needs no file at all.
+TEST_F(LumbrinItem, ArticlesAreTakenApartOnceForEveryVisitor) {
+  lbr_sets_forget();
+  struct Case {
+    std::string mid, extra, shown;
+    size_t linked, files;  // fnames of the page; files made (the shown text is kept beside them)
+  } cases[] = {
+      {"<lbr0@fix.test>", "", "Body of article 0 &amp; &lt;more&gt;.", 0, 0},
+      {"<item-mime@fix.test>", "", "The text part.", 9, 10},
+      {"<item-plain@fix.test>", "", "&lt;b&gt;not bold&lt;/b&gt;", 3, 4},
+      {"<item-s2@fix.test>", "&join=true", "width=\"140\" height=\"140\"", 2, 3},
+  };
+  // A file made again would be a new one under the same name.
+  auto inode = [](const std::string &name) {
+    struct stat st {};
+    return stat(g_home->file(name).c_str(), &st) == 0 ? (long long)st.st_ino : -1LL;
+  };
+  for (const Case &c : cases) {
+    std::set<std::string> before = extracted();
+    std::vector<std::string> first_links;
+    std::vector<long long> first_files;
+    for (int visitor = 0; visitor < 30; visitor++) {
+      jar_.clear();
+      Reply r = body(c.mid, c.extra);
+      ASSERT_TRUE(r.has(c.shown)) << c.mid << " " << visitor << "\n" << r.body();
+      std::vector<std::string> links = fnames(r.body());
+      EXPECT_EQ(c.linked, links.size()) << c.mid;
+      std::vector<long long> files;
+      for (const std::string &n : links) files.push_back(inode(n));
+      if (visitor == 0) {
+        first_links = links;
+        first_files = files;
+      }
+      EXPECT_EQ(first_links, links) << c.mid << ": visitor " << visitor << " got files of their own";
+      EXPECT_EQ(first_files, files) << c.mid << ": visitor " << visitor << " took the article apart again";
+      for (const std::string &n : links) EXPECT_EQ(std::string::npos, n.find(sid_of(r))) << n;
+    }
+    std::set<std::string> made;
+    for (const std::string &n : extracted())
+      if (!before.count(n)) made.insert(n);
+    EXPECT_EQ(c.files, made.size()) << c.mid << ": 30 visits";
+    for (const std::string &n : first_links) EXPECT_EQ(1u, made.count(n)) << n;
+  }
+  // No working file is left behind.
+  std::error_code ec;
+  for (auto &e : std::filesystem::directory_iterator(g_home->file("lbrtmp"), ec))
+    EXPECT_NE(0u, e.path().filename().string().rfind("new", 0)) << e.path();
+  // A text part that is listed rather than shown comes back whole through its link.
   Reply r = body("<item-mime@fix.test>");
-  std::string sid = sid_of(r);
+  std::string html;
+  for (const std::string &n : fnames(r.body()))
+    if (n.size() > 6 && n.compare(n.size() - 6, 6, "_a.htm") == 0) html = n;
+  ASSERT_FALSE(html.empty()) << r.body();
+  EXPECT_EQ("<p>Hi <script>alert(1)</script></p>\r\n", get("/lumbrin?cmd=part&fname=" + html).body());
+}
+
+// The folder holds at most the bound: the oldest articles' files go first, and an article beyond
+// the bound alone is shown without its files.
+TEST_F(LumbrinItem, TheStoredPartsStayWithinTheirBound) {
+  lbr_sets_forget();
+  const std::set<std::string> before = extracted();
+  auto made = [&] {
+    size_t n = 0;
+    for (const std::string &f : extracted()) n += before.count(f) ? 0 : 1;
+    return n;
+  };
+  lbr_sets_bound_set(0, 5);  // two articles of a text and an attachment each
+  std::vector<std::string> links;
+  for (int i = 1; i <= 4; i++) {
+    jar_.clear();
+    Reply r = body("<item-bound" + std::to_string(i) + "@fix.test>", "", "lbr.big");
+    std::vector<std::string> f = fnames(r.body());
+    ASSERT_EQ(1u, f.size()) << r.body();
+    links.push_back(f[0]);
+    EXPECT_LE(made(), 5u) << i;
+  }
+  std::vector<bool> sent;
+  for (const std::string &l : links) sent.push_back(get("/lumbrin?cmd=part&fname=" + l).has("HTTP/1.0 200"));
+  EXPECT_EQ(std::vector<bool>({false, false, true, true}), sent);
+  lbr_sets_bound_set(0, 2);  // the picture article's four files are too many
+  const std::set<std::string> kept = extracted();
+  Reply r = body("<item-plain@fix.test>");
+  EXPECT_TRUE(r.has("&lt;b&gt;not bold&lt;/b&gt;")) << r.body();
+  EXPECT_TRUE(r.has("Attachment a.gif (not kept: no room in the reader's folder)")) << r.body();
+  EXPECT_TRUE(fnames(r.body()).empty()) << r.body();
+  EXPECT_EQ(kept, extracted());
+}
+
+TEST_F(LumbrinItem, PartSendsOnlyStoredFilesToReadersOfTheirGroup) {
+  Reply r = body("<item-mime@fix.test>");
   std::string own, text;
   for (const std::string &n : fnames(r.body())) {
     if (n.find("wide.jpg.th.jpg") != std::string::npos) own = n;
@@ -823,35 +1000,51 @@ TEST_F(LumbrinItem, PartSendsOnlyTheSessionsExtractedFiles) {
   }
   ASSERT_FALSE(own.empty()) << r.body();
   ASSERT_FALSE(text.empty());
-  // A file of another session (its number in the name) made by hand in the folder.
+  // Files made by hand in the folder, one named as an extracted one.
   std::string other = "lbrtmp/tmp_12345_99_secret.txt";
   ASSERT_TRUE(zn_test::write_file(g_home->file(other), "secret\n"));
   ASSERT_TRUE(zn_test::write_file(g_home->file("lbrtmp/lumbrin_1.tmp"), "working\n"));
+  // The picture of fix.secret, as a signed-in reader's page links it.
+  const auto visitor = jar_;
+  jar_.clear();
+  std::string reader = "&sid=" + sid_of(get("/lumbrin?cmd=do_login&user=reader&pass=r3ad3r"));
+  const auto reader_jar = jar_;
+  Reply secret = get("/lumbrin?cmd=body&group=fix.secret&item=" +
+                     std::to_string(number_of("<item-secret@fix.test>", "fix.secret")) + reader);
+  std::vector<std::string> hush = fnames(secret.body());
+  ASSERT_EQ(2u, hush.size()) << secret.body();
   struct Case {
     std::string fname;
-    bool sent;
+    bool as_reader, sent;
   } cases[] = {
-      {own, true},
-      {text, true},
-      {other, false},
-      {"lbrtmp/lumbrin_1.tmp", false},
-      {"lbrtmp/tmp_" + sid + "_1_../../reader.ini", false},
-      {"lbrtmp/../reader.ini", false},
-      {"reader.ini", false},
-      {g_home->file("reader.ini"), false},
+      {own, false, true},
+      {text, false, true},
+      {other, false, false},
+      {"lbrtmp/lumbrin_1.tmp", false, false},
+      {"lbrtmp/tmp_1_1_../../reader.ini", false, false},
+      {"lbrtmp/../reader.ini", false, false},
+      {"reader.ini", false, false},
+      {g_home->file("reader.ini"), false, false},
+      {hush[0], false, false},
+      {hush[1], false, false},
+      {hush[0], true, true},
+      {hush[1], true, true},
   };
   for (const Case &c : cases) {
-    Reply p = get("/lumbrin?cmd=part&sid=" + sid + "&fname=" + c.fname);
-    EXPECT_EQ(c.sent, p.has("HTTP/1.0 200")) << c.fname << "\n" << p.text.substr(0, 300);
+    jar_ = c.as_reader ? reader_jar : visitor;
+    Reply p = get("/lumbrin?cmd=part&fname=" + c.fname + (c.as_reader ? reader : ""));
+    EXPECT_EQ(c.sent, p.has("HTTP/1.0 200")) << c.fname << c.as_reader << "\n" << p.text.substr(0, 300);
     if (!c.sent) {
       EXPECT_EQ(std::string::npos, p.text.find("secret"));
+      EXPECT_EQ(std::string::npos, p.text.find("GIF8"));
     }
   }
-  Reply t = get("/lumbrin?cmd=part&sid=" + sid + "&fname=" + text);
+  jar_ = visitor;
+  Reply t = get("/lumbrin?cmd=part&fname=" + text);
   EXPECT_TRUE(t.has("Content-Disposition: attachment")) << t.text.substr(0, 400);
   EXPECT_TRUE(t.has("X-Content-Type-Options: nosniff"));
   EXPECT_EQ("escaped?\r\n", t.body());
-  Reply th = get("/lumbrin?cmd=part&sid=" + sid + "&fname=" + own);
+  Reply th = get("/lumbrin?cmd=part&fname=" + own);
   EXPECT_EQ(0, th.body().compare(0, 2, "\xFF\xD8")) << "a JPEG thumbnail";
   EXPECT_FALSE(th.has("Content-Disposition: attachment"));
 }
@@ -1630,7 +1823,8 @@ class LumbrinServer : public ::testing::Test {
   }
 
   // curl with the arguments, the target last (a path on the reader's listener).
-  static Ran curl_raw(std::vector<std::string> args, const std::string &jar = "") {
+  // out: the file curl writes to (one per thread when requests run at once).
+  static Ran curl_raw(std::vector<std::string> args, const std::string &jar = "", const std::string &out_name = "curl.out") {
     std::string target = args.back();
     args.pop_back();
     std::vector<std::string> all{"curl", "-sS", "-i", "--http1.0", "--max-time", "60"};
@@ -1638,7 +1832,7 @@ class LumbrinServer : public ::testing::Test {
     all.insert(all.end(), args.begin(), args.end());
     all.push_back("http://127.0.0.1:" + std::to_string(g_served_web) + target);
     Ran r;
-    std::string out = g_served->file("curl.out");
+    std::string out = g_served->file(out_name);
     r.rc = zn_news_test::run_program(all, out);
     r.out = zn_test::read_file(out);
     return r;
@@ -1755,7 +1949,7 @@ TEST_F(LumbrinServer, DirectoryTreeAndSubscriptions) {
   // Branches with the number of groups below them, then the groups of one with their articles.
   EXPECT_EQ(
       "<table class=\"rows\" id=\"tree\"><tr><th>Name</th><th>Count</th></tr>\n"
-      "<tr><td><a class=\"branch\" href=\"/lumbrin?cmd=tree&amp;base=fix&amp;sid=SID\">fix</a></td><td>5</td></tr>\n"
+      "<tr><td><a class=\"branch\" href=\"/lumbrin?cmd=tree&amp;base=fix&amp;sid=SID\">fix</a></td><td>4</td></tr>\n"
       "<tr><td><a class=\"branch\" href=\"/lumbrin?cmd=tree&amp;base=lbr&amp;sid=SID\">lbr</a></td><td>3</td></tr>\n"
       "</table>",
       replace_all(between(r.body(), "<table class=\"rows\" id=\"tree\">", "</table>"), sid, "SID"));
@@ -1799,6 +1993,78 @@ TEST_F(LumbrinServer, DirectoryTreeAndSubscriptions) {
     if (st.args.back().find("cmd=list") != std::string::npos) continue;
     EXPECT_EQ(st.want, subscribed(r)) << st.args.back() << "\n" << r.body();
   }
+}
+
+TEST_F(LumbrinServer, EveryRowOfTheGroupPageOpensItsArticle) {
+  Ran r = get("/lumbrin?cmd=list&group=lbr.test");
+  std::string body = r.body();
+  std::regex row("<td class=\"subject\"><a href=\"([^\"]*)\">([^<]*)</a>");
+  int rows = 0;
+  for (auto it = std::sregex_iterator(body.begin(), body.end(), row); it != std::sregex_iterator(); ++it, rows++) {
+    std::string subject = (*it)[2].str();
+    Ran a = get(replace_all((*it)[1].str(), "&amp;", "&"));
+    EXPECT_EQ(0u, a.out.find("HTTP/1.0 200 OK\r\n")) << subject << "\n" << a.out;
+    EXPECT_TRUE(a.has("<div class=\"article\" id=\"article\">")) << subject << "\n" << a.out;
+    // The series row (its link marked part=true) opens the part with the join link.
+    if (subject == "pics (1/3)") {
+      EXPECT_TRUE(a.has("Join up multi part item 3 parts</a>")) << a.out;
+    }
+  }
+  EXPECT_EQ(5, rows) << body;
+}
+
+TEST_F(LumbrinServer, GroupsAReaderMayNotReadAreNeitherShownNorKept) {
+  auto subscribed = [&] {
+    Ran page = get("/lumbrin?cmd=index");
+    std::string table = between(page.body(), "<table class=\"rows\" id=\"subscribed\">", "</table>");
+    std::set<std::string> names;
+    std::regex link("\">([^<]*)</a></td>");
+    for (auto it = std::sregex_iterator(table.begin(), table.end(), link); it != std::sregex_iterator(); ++it)
+      names.insert((*it)[1].str());
+    return names;
+  };
+  // The anonymous visitor may not read fix.secret: not found, not in the tree, not kept when opened.
+  Ran r = get("/lumbrin?cmd=index");
+  std::smatch m;
+  std::string welcome = r.body();
+  ASSERT_TRUE(std::regex_search(welcome, m, std::regex("Welcome ([0-9a-f]+_cookie)"))) << welcome;
+  const std::string name = m[1].str();
+  r = get("/lumbrin?cmd=group_find&group_find=fix");
+  EXPECT_TRUE(r.has(">fix.read</a>")) << r.body();
+  EXPECT_FALSE(r.has("fix.secret")) << r.body();
+  r = get("/lumbrin?cmd=tree");
+  EXPECT_TRUE(r.has(">fix</a></td><td>4</td>")) << r.body();
+  r = get("/lumbrin?cmd=tree&base=fix");
+  EXPECT_TRUE(r.has(">fix.read</a>")) << r.body();
+  EXPECT_FALSE(r.has("fix.secret")) << r.body();
+  r = get("/lumbrin?cmd=list&group=fix.secret");
+  EXPECT_TRUE(r.has("id=\"reason\">480 ")) << r.body();
+  r = get("/lumbrin?cmd=images&group=fix.secret");
+  EXPECT_TRUE(r.has("id=\"reason\">")) << r.body();
+  EXPECT_EQ(std::set<std::string>{}, subscribed());
+  std::string settings = zn_test::read_file(g_served->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat"));
+  EXPECT_EQ(std::string::npos, settings.find("fix.secret")) << settings;
+  // A link on another site shows a group but adds nothing to the list; the reader's own link does.
+  r = curl({"-H", "Sec-Fetch-Site: cross-site", "/lumbrin?cmd=list&group=lbr.big&sort=size"});
+  EXPECT_TRUE(r.has("A big one")) << r.out;
+  EXPECT_EQ(std::set<std::string>{}, subscribed());
+  settings = zn_test::read_file(g_served->file("lbrdata/" + name.substr(0, 2) + "/" + name + "/lbruser.dat"));
+  EXPECT_EQ(std::string::npos, settings.find("lbr.big")) << settings;
+  EXPECT_EQ(std::string::npos, settings.find("sort")) << settings;
+  r = curl({"-H", "Sec-Fetch-Site: same-origin", "/lumbrin?cmd=list&group=lbr.big"});
+  EXPECT_EQ(std::set<std::string>{"lbr.big"}, subscribed());
+  // Ticked on a crafted form, a refused group is not added either.
+  r = curl({"--data", "cmd_top_sub=Add&un_fix.secret=1&un_fix.read=1", "/lumbrin"});
+  EXPECT_EQ((std::set<std::string>{"fix.read", "lbr.big"}), subscribed());
+  // A signed-in reader, who may read it, finds it and keeps it.
+  r = curl({"--data", "cmd=do_login&user=reader&pass=r3ad3r", "/lumbrin"});
+  std::string sid = "&sid=" + sid_of(r);
+  r = get("/lumbrin?cmd=group_find&group_find=fix" + sid);
+  EXPECT_TRUE(r.has(">fix.secret</a>")) << r.body();
+  r = get("/lumbrin?cmd=list&group=fix.secret" + sid);
+  EXPECT_TRUE(r.has("Not for this reader")) << r.body();
+  r = get("/lumbrin?cmd=index" + sid);
+  EXPECT_TRUE(r.has(">fix.secret</a>")) << r.body();
 }
 
 TEST_F(LumbrinServer, FeedsThroughTheListener) {
@@ -2357,7 +2623,7 @@ TEST_F(LumbrinServer, ChromiumNewcomerReadsAPicturePostsWithAFileFollowsUpAndCan
   if (const char *keep = getenv("ZN_KEEP_SHOTS"))
     std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   ASSERT_EQ(0, rc) << out;
-  for (const char *line : {"STEP picture 140x70", "STEP signin Welcome reader@fixture.test", "STEP post 240", "_notes.txt\n",
+  for (const char *line : {"STEP picture 140x70", "STEP signin Welcome reader@fixture.test", "STEP post 240", "STEP attachment notes.txt\n",
                            "STEP quote ok", "STEP follow 240",
                            "STEP cancel Cancel message sent successfully item should now vanish, server responded... 240",
                            "STEP mail_switch ok", "STEP confirmed You have been subscribed to lbr.big"})
@@ -2374,5 +2640,105 @@ TEST_F(LumbrinServer, ChromiumNewcomerReadsAPicturePostsWithAFileFollowsUpAndCan
   EXPECT_TRUE(zn_test::wait_until([] { return article_by_subject("Re: My first post", g_served_nntp).empty(); },
                                   std::chrono::seconds(10)))
       << "the follow-up is cancelled";
+}
+
+// Many visitors of one article at the same moment: one set of files, whole for each of them.
+TEST_F(LumbrinServer, VisitorsAtTheSameMomentShareOneSetOfFiles) {
+  const std::string gif = picture(48, 24, "gif"), bin(20000, 'z');
+  ASSERT_TRUE(post("Shared parts", "<srv-shared@fix.test>", "", "Look.\r\n" + uuencode("shared.gif", gif) +
+                                                                   uuencode("shared.bin", bin), "lbr.big", g_served_nntp));
+  Ran list = get("/lumbrin?cmd=list&group=lbr.big");
+  std::smatch m;
+  std::string body = list.body();
+  ASSERT_TRUE(std::regex_search(body, m, std::regex("href=\"(/lumbrin\\?cmd=body[^\"]*)\">Shared parts<"))) << body;
+  const std::string page = replace_all(m[1].str(), "&amp;", "&");
+  constexpr int k_visitors = 16;
+  std::vector<std::future<std::vector<std::string>>> views;
+  for (int i = 0; i < k_visitors; i++)
+    views.push_back(std::async(std::launch::async, [&, i] {
+      std::string jar = g_served->file("shared-jar" + std::to_string(i) + ".txt");
+      std::string out = "shared" + std::to_string(i) + ".out";
+      Ran r = curl_raw({page.substr(0, page.find("&sid="))}, jar, out);
+      std::vector<std::string> names = fnames(r.body());
+      // Each visitor fetches what the page links, as a browser would right away.
+      for (const std::string &n : names) {
+        Ran f = curl_raw({"/lumbrin?cmd=part&fname=" + n}, jar, out);
+        if (n.find(".th.") == std::string::npos && f.body() != (n.find(".gif") != std::string::npos ? gif : bin))
+          return std::vector<std::string>{"broken " + n};
+      }
+      return names;
+    }));
+  std::vector<std::string> first = views[0].get();
+  ASSERT_EQ(3u, first.size()) << (first.empty() ? "" : first[0]);
+  for (int i = 1; i < k_visitors; i++) EXPECT_EQ(first, views[(size_t)i].get()) << i;
+  // The picture, its thumbnail, the other file and the text shown: four files for sixteen visits.
+  std::string prefix = first[0].substr(7, first[0].find('_', first[0].find('_') + 1) + 1 - 7);
+  int files = 0, working = 0;
+  for (auto &e : std::filesystem::directory_iterator(g_served->file("lbrtmp"))) {
+    std::string n = e.path().filename().string();
+    if (n.rfind(prefix, 0) == 0) files++;
+    if (n.rfind("new", 0) == 0) working++;
+  }
+  EXPECT_EQ(4, files) << prefix;
+  EXPECT_EQ(0, working);
+}
+
+TEST_F(LumbrinServer, ChromiumJoinsASeriesFromItsRowAndReadsAttachmentsByName) {
+  for (const char *p : {"/usr/bin/chromium", "/usr/bin/chromedriver"})
+    if (access(p, X_OK) != 0) GTEST_SKIP() << p << " is not installed (scripts/setup-deps)";
+  if (zn_news_test::run_program({"/usr/bin/python3", "-c", "import selenium"}, g_served->file("probe.out")) != 0)
+    GTEST_SKIP() << "python3-selenium is not installed";
+  const std::string tiny = picture(64, 32, "gif");
+  size_t half = tiny.size() / 2;
+  ASSERT_TRUE(post("tiny.gif (1/2)", "<srv-t1@fix.test>", "", yenc_part("tiny.gif", tiny, 0, half, 1, 2), "lbr.big",
+                   g_served_nntp));
+  ASSERT_TRUE(post("tiny.gif (2/2)", "<srv-t2@fix.test>", "", yenc_part("tiny.gif", tiny, half, tiny.size(), 2, 2),
+                   "lbr.big", g_served_nntp));
+  auto part = [](const std::string &type, const std::string &name, const std::string &data) {
+    return "--BOUND\r\nContent-Type: " + type + "; name=\"" + name + "\"\r\nContent-Transfer-Encoding: base64\r\n" +
+           "Content-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n" + base64(data);
+  };
+  ASSERT_TRUE(post("Minutes and a page", "<srv-minutes@fix.test>",
+                   "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"BOUND\"\r\n",
+                   "--BOUND\r\nContent-Type: text/plain\r\n\r\nThe minutes are attached.\r\n" +
+                       part("text/html", "agenda.html", "<h1>Agenda</h1>\r\n") +
+                       part("text/plain", "=?UTF-8?Q?Gr=C3=BC=C3=9Fe.txt?=", "Hallo\r\n") +
+                       part("application/pdf", "Annual report <2024>.pdf", "%PDF-1.4\r\n") + "--BOUND--\r\n",
+                   "lbr.big", g_served_nntp));
+  std::string shots = g_served->file("parts-shots");
+  int rc = zn_news_test::run_program({"/usr/bin/python3", std::string(ZN_SOURCE_DIR) + "/tests/system/py/lumbrin_parts_browser.py",
+                                      "http://127.0.0.1:" + std::to_string(g_served_web), "lbr.big", "tiny.gif (1/2)",
+                                      "Minutes and a page", shots, g_served->file("parts-profile")},
+                                     g_served->file("parts-browser.out"), 300);
+  std::string out = zn_test::read_file(g_served->file("parts-browser.out"));
+  if (const char *keep = getenv("ZN_KEEP_SHOTS"))
+    std::filesystem::copy(shots, keep, std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
+  ASSERT_EQ(0, rc) << out;
+  for (const char *line : {"STEP series Join up multi part item 2 parts\n", "STEP joined 140x70\n",
+                           "STEP text The minutes are attached.\n",
+                           "STEP names agenda.html|Gr\xC3\xBC\xC3\x9F" "e.txt|Annual report <2024>.pdf\n",
+                           "STEP download Hallo\n", "STEP saved Gr\xC3\xBC\xC3\x9F" "e.txt|agenda.html\n",
+                           "STEP rendered none\n", "STEP find fix.big,fix.empty,fix.other,fix.read\n",
+                           "STEP kept lbr.big\n"})
+    EXPECT_NE(std::string::npos, out.find(line)) << line << "\n" << out;
+  // The attached page leaves only through "part", as a download: no file road of the listener
+  // serves the folder it is kept in.
+  Ran list = get("/lumbrin?cmd=list&group=lbr.big");
+  std::smatch m;
+  std::string rows = list.body();
+  ASSERT_TRUE(std::regex_search(rows, m, std::regex("href=\"(/lumbrin\\?cmd=body[^\"]*)\">Minutes and a page<"))) << rows;
+  Ran page = get(replace_all(m[1].str(), "&amp;", "&"));
+  std::string agenda;
+  for (const std::string &n : fnames(page.body()))
+    if (n.find("agenda.html") != std::string::npos) agenda = n;
+  ASSERT_FALSE(agenda.empty()) << page.out;
+  Ran sent = get("/lumbrin?cmd=part&fname=" + agenda);
+  EXPECT_EQ("<h1>Agenda</h1>\r\n", sent.body());
+  EXPECT_EQ("attachment; filename=\"agenda.html\"; filename*=UTF-8''agenda.html", header(sent, "Content-Disposition"));
+  EXPECT_EQ("nosniff", header(sent, "X-Content-Type-Options"));
+  for (const std::string &road : {"/" + agenda, "/" + agenda.substr(7), "/www/../" + agenda, "/lumbrin/../" + agenda}) {
+    Ran r = curl({"--path-as-is", road});
+    EXPECT_FALSE(r.has("Agenda")) << road << "\n" << r.out.substr(0, 300);
+  }
 }
 }  // namespace

@@ -384,6 +384,7 @@ class Soak : public ::testing::Test {
       for (auto &[g, n] : a.numbers) {
         auto [it, fresh] = used.insert({{g, n}, id});
         EXPECT_TRUE(fresh) << g << ":" << n << " given to " << it->second << " and " << id;
+        reused_ += !fresh;
         std::string s2, h2, b2;
         c.send("GROUP " + g + "\r\n");
         EXPECT_EQ(0u, c.line_or_empty(30000).find("211 ")) << g;
@@ -693,8 +694,8 @@ class Soak : public ::testing::Test {
       ASSERT_TRUE(zn_test::write_file(home_.file("zarvonews.exit"), ""));
       ASSERT_TRUE(s.wait_end());
     }
-    printf("soak: kills %d, articles acknowledged %d, articles lost %d, looks at the newest %d\n", kills,
-           (int)acked_.size(), lost, looks);
+    printf("soak: kills %d, articles acknowledged %d, articles lost %d, numbers given twice %d, looks at the newest %d\n",
+           kills, (int)acked_.size(), lost, reused_, looks);
     EXPECT_EQ(0, lost);
     EXPECT_GT(acked_.size(), 0u);
   }
@@ -705,6 +706,7 @@ class Soak : public ::testing::Test {
   std::unique_ptr<zn_test::SmallDisk> disk_;  // the spool's own small disk, when one could be made
   std::map<std::string, acked_article> acked_;
   std::map<std::string, int> index_;
+  int reused_ = 0;  // (group, number) pairs found under two acknowledged articles
 };
 
 TEST_F(Soak, ThreeKillsKeepEveryAcknowledgedArticle) {

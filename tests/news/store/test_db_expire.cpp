@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "news/store/article.h"
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/group_int.h"
@@ -59,6 +60,14 @@ class Expire : public zn_tools_test::ToolsFixture {
       b.created = now - ago.at(b.slot).first;
       b.last_write = now - ago.at(b.slot).second;
     }));
+  }
+  // A fresh spool, index and work folder for the next round of a table.
+  void wipe() {
+    down();
+    std::filesystem::remove_all(spool());
+    std::filesystem::remove_all(dir_.path() + "/work");
+    std::filesystem::remove_all(dir_.path() + "/idx");
+    mkdir((dir_.path() + "/work").c_str(), 0700);
   }
   // The head and body buckets of o closed and deleted, as expiry deletes them.
   void delete_buckets_of(const zn_item_test::outcome &o) {
@@ -156,11 +165,102 @@ TEST_F(Expire, SpaceRuleSparesASlowlyFilledBucket) {
     EXPECT_GT(gone, 0);
     std::string b = bkt_log();
     EXPECT_NE(std::string::npos, b.find(" deleted with its newest article 399")) << b;
-    down();
-    std::filesystem::remove_all(spool());
-    std::filesystem::remove_all(dir_.path() + "/work");
-    std::filesystem::remove_all(dir_.path() + "/idx");
-    mkdir((dir_.path() + "/work").c_str(), 0700);
+    wipe();
+  }
+}
+
+// The space rule takes buckets between the walks of the group index, so a group's articles die
+// below, between and above the ones kept. Whatever moves its low mark past them next (a reader's
+// walk, the range fix or the next walk), its count stays between the articles a reader lists and
+// the numbers of its range: an article the last walk left out of the count is not counted out a
+// second time.
+TEST_F(Expire, CountStaysWithinItsBoundsAfterTheSpaceRule) {
+  enum road { READER, RANGE_FIX, WALK };
+  const char *names[] = {"a reader's walk", "the range fix", "the next walk"};
+  for (road r : {READER, RANGE_FIX, WALK}) {
+    SCOPED_TRACE(names[r]);
+    ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\" use=50\n"));
+    // Three batches of five articles, each in buckets of its own, and 5.5 MB of filler bodies.
+    int gid = -1;
+    ASSERT_EQ(1, group_create("space.count", 0, &gid, "t"));
+    std::vector<zn_item_test::outcome> batch[3];
+    for (int k = 0; k < 3; k++) {
+      for (int i = 0; i < 5; i++) {
+        std::string id = "<b" + std::to_string(k) + "." + std::to_string(i) + "." + std::to_string(r) + "@x>";
+        batch[k].push_back(zn_item_test::feed("From: a@b\r\nNewsgroups: space.count\r\nMessage-ID: " + id +
+                                              "\r\nSubject: s\r\n\r\nbody\r\n"));
+        ASSERT_FALSE(batch[k].back().failed) << batch[k].back().error;
+      }
+      idx_flush_some();
+      db_close_all(1, -1);
+      if (k) {
+        ASSERT_NE(batch[k - 1][0].body.slot, batch[k][0].body.slot);
+      }
+    }
+    std::vector<int> filler;
+    auto add_filler = [&](int n) {
+      for (int i = 0; i < n; i++) filler.push_back(put(0, 0, 100000).slot);
+      db_close_all(1, -1);
+    };
+    add_filler(55);
+    // Ages in seconds: the given bodies oldest, the filler next, the rest young.
+    auto age = [&](std::map<int, int> oldest) {
+      std::map<int, std::pair<int, int>> ages;
+      for (size_t i = 0; i < filler.size(); i++) ages[filler[i]] = {8000 - (int)i, 8000 - (int)i};
+      for (auto &b : batch) ages[b[0].head.slot] = ages[b[0].body.slot] = {100, 100};
+      for (auto [s, a] : oldest) ages[s] = {a, a};
+      return ages;
+    };
+    auto bounded = [&](const std::string &when) {
+      SCOPED_TRACE(when);
+      int low = 0, high = 0, count = 0;
+      ASSERT_EQ(1, group_range(gid, &low, &high, &count));
+      int listed = 0;
+      for (long long n = low; n <= high; n++) {
+        IdxRec rec;
+        char err[IDX_TEXT_SIZE] = "";
+        if (idx_get(gid, (int)n, &rec, err)) {
+          listed += idx_rec_live(&rec);
+          idx_release(&rec);
+        }
+      }
+      EXPECT_GE(count, listed) << "count below the articles listed, range " << low << "-" << high;
+      EXPECT_LE(count, std::max(0, high - low + 1)) << "count above the numbers of the range";
+    };
+    // The middle batch goes first, then the walk counts the group; then the oldest batch goes.
+    ASSERT_NO_FATAL_FAILURE(set_times(age({{batch[1][0].body.slot, 9000}})));
+    ASSERT_NO_FATAL_FAILURE(tick());
+    ASSERT_TRUE(slot(batch[1][0].body.slot).expired);
+    ASSERT_FALSE(slot(batch[0][0].body.slot).expired);
+    ASSERT_NO_FATAL_FAILURE(bounded("the middle batch expired"));
+    ASSERT_EQ(1, idx_expire_one(gid));
+    ASSERT_NO_FATAL_FAILURE(bounded("walked"));
+    add_filler(10);
+    ASSERT_NO_FATAL_FAILURE(set_times(age({{batch[0][0].body.slot, 9500}})));
+    ASSERT_NO_FATAL_FAILURE(tick());
+    ASSERT_TRUE(slot(batch[0][0].body.slot).expired);
+    ASSERT_FALSE(slot(batch[2][0].body.slot).expired);
+    ASSERT_NO_FATAL_FAILURE(bounded("the oldest batch expired"));
+
+    if (r == READER) {
+      idx_cursor c;
+      idx_cursor_init(&c, gid, group_high(gid) - 15);
+      int n = 0, seen = 0;
+      while (idx_next(&c, &n, 0, __FILE__, __LINE__)) seen++;
+      idx_cursor_free(&c);
+      EXPECT_EQ(5, seen);
+    } else if (r == RANGE_FIX) {
+      article_mark_expired(gid);
+      ASSERT_EQ(1, article_expire_expired());
+    } else {
+      ASSERT_EQ(1, idx_expire_one(gid));
+    }
+    ASSERT_NO_FATAL_FAILURE(bounded("the low mark moved"));
+    int low = 0, high = 0, count = 0;
+    group_range(gid, &low, &high, &count);
+    EXPECT_EQ(batch[2][0].groups.number[0], low);
+    EXPECT_EQ(5, count) << "the five articles kept";
+    wipe();
   }
 }
 

@@ -429,13 +429,14 @@ TEST_F(Index, DeletionDuringAFileExpiryIsNotUndone) {
   for (int n : cancelled) {
     IdxRec out;
     char err[IDX_TEXT_SIZE] = "";
-    if (on_disk(gid, n).head_bucket != -1 || idx_get(gid, n, &out, err)) undone++;
+    // Dead either way: -1 as the deletion left it, or uncounted by a walk that passed it since.
+    if (on_disk(gid, n).head_bucket >= 0 || idx_get(gid, n, &out, err)) undone++;
   }
   EXPECT_EQ(0, undone) << "of " << cancelled.size();
   // Nor does a start bring them back from the journal.
   idx_free();
   ASSERT_EQ(1, idx_init(GIDS, folder_.c_str()));
-  for (int n : cancelled) EXPECT_EQ(-1, on_disk(gid, n).head_bucket) << n;
+  for (int n : cancelled) EXPECT_GT(0, on_disk(gid, n).head_bucket) << n;
 }
 
 TEST_F(Index, CursorSkipsMissingFilesAndDeadRecordsMovingTheLow) {
@@ -582,10 +583,11 @@ TEST_F(Index, ExpiryMarksGoneRecordsAndRecomputesTheRange) {
   put_disk(rec(gid, 5010));
   std::string before9 = read_file(file_of(gid, 0)).substr(8 * 36, 36);
   ASSERT_EQ(1, idx_expire_one(gid));
-  IdxRec dead{gid, 3, -1, 103, 0, -1, 2003, 0, 0};
+  // Left out of the count the walk sets, and marked so.
+  IdxRec dead{gid, 3, IDX_UNCOUNTED, 103, 0, IDX_UNCOUNTED, 2003, 0, 0};
   EXPECT_TRUE(same(dead, on_disk(gid, 3)));
   EXPECT_TRUE(same(rec(gid, 4), on_disk(gid, 4)));
-  EXPECT_EQ(-1, on_disk(gid, 5).head_bucket);
+  EXPECT_EQ(IDX_UNCOUNTED, on_disk(gid, 5).head_bucket);
   IdxRec cached{gid, 6, CACHE_LIVE, 106, 50, -2, 2006, 0, 0};
   EXPECT_TRUE(same(cached, on_disk(gid, 6)));
   EXPECT_EQ(LIVE, on_disk(gid, 7).head_bucket);  // a pull site may still fetch its body
@@ -599,8 +601,8 @@ TEST_F(Index, ExpiryMarksGoneRecordsAndRecomputesTheRange) {
   configure("\tg_spool path=\"" + dir_.file("spool") + "\" mb=1000\n\tg_pile groups=\"*\"\n"
             "\tg_pile groups=\"cache.*\" bodycache=true\n");
   idx_expire_one(gid);
-  EXPECT_EQ(-1, on_disk(gid, 6).head_bucket);
-  EXPECT_EQ(-1, on_disk(gid, 7).head_bucket);
+  EXPECT_EQ(IDX_UNCOUNTED, on_disk(gid, 6).head_bucket);
+  EXPECT_EQ(IDX_UNCOUNTED, on_disk(gid, 7).head_bucket);
   group_range(gid, &low, &high, &count);
   EXPECT_EQ(4, low);
   EXPECT_EQ(2, count);

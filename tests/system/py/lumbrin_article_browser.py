@@ -83,7 +83,7 @@ try:
     open_row("My first post")
     links = [a.text for a in drv.find_elements(By.CSS_SELECTOR, "#article a") if a.text.startswith("Attachment ")]
     shot("own_post")
-    step("attachment", ",".join(os.path.basename(t) for t in links))
+    step("attachment", ",".join(t[len("Attachment "):] for t in links))
 
     by_id("follow").click()
     wait.until(lambda d: d.find_elements(By.ID, "postform"))
