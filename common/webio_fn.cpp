@@ -499,7 +499,7 @@ const fn_entry k_functions[] = {
     {"header_decode",
      [](const fn_call &c) {
        c.put(c.a(0));
-       decode_header_words(c.buf);
+       decode_header_words(c.buf, c.room + 1);
      }},
     {"string_encode_basic", [](const fn_call &c) { web_string_encode_basic(c.buf, c.a(0), c.room + 1); }},
     {"web_encode_js", [](const fn_call &c) { web_js_encode(c.buf, c.a(0), c.room + 1); }},

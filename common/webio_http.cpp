@@ -108,7 +108,8 @@ int web_http_header(web_context *w, const char *content_type) {
   return 1;
 }
 
-int web_http_header_html(web_context *w) { return web_http_header(w, "text/html"); }
+// Every page is UTF-8: header text is decoded to it, and the forms send it back so.
+int web_http_header_html(web_context *w) { return web_http_header(w, "text/html; charset=utf-8"); }
 
 int web_header_add(web_context *w, const char *name, const char *value) {
   if (!w || !name) return 0;

@@ -3,10 +3,16 @@
 #include "runtime/decode.h"
 
 #include <ctype.h>
+#include <errno.h>
+#include <iconv.h>
 #include <stdint.h>
 #include <string.h>
+#include <strings.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <string>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -524,60 +530,199 @@ char *decode_q_word(const char *text, char *out, int size) {
 
 namespace {
 
-// Finds the parts of an encoded word starting at s ("=?"): the encoding letter, the encoded text
-// and the closing "?=". Returns false when the word is incomplete.
-bool word_parts(const char *s, char *letter, const char **enc, const char **close) {
-  const char *q1 = strchr(s + 2, '?');
-  if (!q1) return false;
-  const char *q2 = q1[1] ? strchr(q1 + 1, '?') : nullptr;
-  if (!q2) return false;
-  const char *e = strstr(q2 + 1, "?=");
-  if (!e) return false;
-  *letter = q1[1];
-  *enc = q2 + 1;
-  *close = e;
+// What C1 bytes mean in Windows-1252, which mail programs send labelled as ISO-8859-1 (0: unused).
+constexpr unsigned short k_cp1252_c1[32] = {
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+
+void put_utf8(std::string &out, unsigned c) {
+  if (c < 0x80) {
+    out += (char)c;
+  } else if (c < 0x800) {
+    out += (char)(0xC0 | c >> 6);
+    out += (char)(0x80 | (c & 0x3F));
+  } else {
+    out += (char)(0xE0 | c >> 12);
+    out += (char)(0x80 | (c >> 6 & 0x3F));
+    out += (char)(0x80 | (c & 0x3F));
+  }
+}
+
+bool charset_is(std::string_view charset, std::initializer_list<const char *> names) {
+  for (const char *n : names)
+    if (charset.size() == strlen(n) && strncasecmp(charset.data(), n, charset.size()) == 0) return true;
+  return false;
+}
+
+// The bytes of one word in its charset, appended as UTF-8. Bytes the charset does not define, and
+// all bytes of a charset this system cannot convert, are appended as they are.
+void append_utf8(std::string &out, std::string_view charset, const std::string &bytes) {
+  bool ascii = true;
+  for (char c : bytes) ascii = ascii && (unsigned char)c < 0x80;
+  if (ascii || charset_is(charset, {"utf-8", "utf8", "us-ascii", "ascii"})) {
+    out += bytes;
+    return;
+  }
+  if (charset_is(charset, {"iso-8859-1", "iso8859-1", "latin1", "l1", "windows-1252", "cp1252"})) {
+    for (char ch : bytes) {
+      unsigned c = (unsigned char)ch;
+      if (c >= 0x80 && c < 0xA0 && k_cp1252_c1[c - 0x80]) c = k_cp1252_c1[c - 0x80];
+      put_utf8(out, c);
+    }
+    return;
+  }
+  // The name goes to the converter only when it is a plain charset name: no suffixes, no paths.
+  char name[41];
+  if (charset.empty() || charset.size() >= sizeof name) {
+    out += bytes;
+    return;
+  }
+  for (size_t i = 0; i < charset.size(); i++) {
+    unsigned char c = (unsigned char)charset[i];
+    if (!isalnum(c) && c != '-' && c != '_' && c != '.' && c != ':') {
+      out += bytes;
+      return;
+    }
+    name[i] = (char)c;
+  }
+  name[charset.size()] = 0;
+  iconv_t cd = iconv_open("UTF-8", name);
+  if (cd == (iconv_t)-1) {
+    out += bytes;
+    return;
+  }
+  std::string in(bytes);
+  char *ip = in.data();
+  size_t il = in.size();
+  char buf[512];
+  while (il > 0) {
+    char *op = buf;
+    size_t ol = sizeof buf;
+    size_t r = iconv(cd, &ip, &il, &op, &ol);
+    out.append(buf, (size_t)(op - buf));
+    if (r == (size_t)-1 && errno != E2BIG) {
+      out += *ip++;  // a byte the charset does not define
+      il--;
+    }
+  }
+  iconv_close(cd);
+}
+
+// One encoded word: "=?" charset ["*" language] "?" letter "?" text "?=".
+struct word {
+  std::string_view charset;
+  char letter;
+  const char *text;
+  int text_len;
+  const char *end;  // just after "?="
+};
+
+// A complete word at s ("=?"); encoded text holds no blank and no '?'.
+bool word_at(const char *s, word *w) {
+  const char *q1 = s + 2;
+  while (*q1 && *q1 != '?' && !isspace((unsigned char)*q1)) q1++;
+  if (*q1 != '?' || q1 == s + 2 || !q1[1] || q1[2] != '?') return false;
+  const char *t = q1 + 3, *e = t;
+  while (*e && *e != '?' && !isspace((unsigned char)*e)) e++;
+  if (e[0] != '?' || e[1] != '=') return false;
+  w->charset = std::string_view(s + 2, (size_t)(q1 - s - 2));
+  w->charset = w->charset.substr(0, w->charset.find('*'));
+  w->letter = q1[1];
+  w->text = t;
+  w->text_len = (int)(e - t);
+  w->end = e + 2;
   return true;
 }
 
-// Decodes the encoded text of one word into work (2000 bytes); false for an unknown letter.
-bool word_decode(char letter, const char *enc, char *work, const char **res) {
-  if (letter == 'Q' || letter == 'q') {
-    *res = decode_q_word(enc, work, 2000);
-  } else if (letter == 'B' || letter == 'b') {
-    *res = decode_b_word(enc, work, 2000);
-  } else {
-    return false;
+// The word's bytes; false when its letter is unknown or its text is not of its encoding.
+bool word_bytes(const word &w, std::string *bytes) {
+  bytes->clear();
+  if (w.letter == 'Q' || w.letter == 'q') {
+    for (int i = 0; i < w.text_len; i++) {
+      char c = w.text[i];
+      if (c == '_') {
+        *bytes += ' ';
+      } else if (c == '=') {
+        if (i + 2 >= w.text_len || !isxdigit((unsigned char)w.text[i + 1]) || !isxdigit((unsigned char)w.text[i + 2]))
+          return false;
+        *bytes += (char)decode_hexbyte(w.text + i + 1);
+        i += 2;
+      } else {
+        *bytes += c;
+      }
+    }
+    return true;
   }
+  if (w.letter != 'B' && w.letter != 'b') return false;
+  // Some senders leave the padding off.
+  std::string enc(w.text, (size_t)w.text_len);
+  if (enc.size() % 4 == 1) return false;
+  while (enc.size() % 4) enc += '=';
+  bytes->resize(enc.size() / 4 * 3 + 1);
+  int n = decode_base64_strict(enc.c_str(), (unsigned char *)bytes->data(), (int)bytes->size());
+  if (n < 0) return false;
+  bytes->resize((size_t)n);
   return true;
+}
+
+// Decodes the word at s into out as UTF-8; false (out untouched) when s starts no valid word.
+bool word_decode(const char *s, word *w, std::string &out) {
+  std::string bytes;
+  if (!word_at(s, w) || !word_bytes(*w, &bytes)) return false;
+  append_utf8(out, w->charset, bytes);
+  return true;
+}
+
+// Copies text into out (size bytes) without cutting a UTF-8 character.
+void copy_whole_chars(const std::string &text, char *out, int size) {
+  size_t n = std::min(text.size(), (size_t)size - 1);
+  if (n < text.size())
+    while (n > 0 && ((unsigned char)text[n] & 0xC0) == 0x80) n--;
+  memcpy(out, text.data(), n);
+  out[n] = 0;
 }
 
 }  // namespace
 
-char *decode_header_words(char *text) {
-  if (!text) return text;
+char *decode_header_words(char *text, int size) {
+  if (!text || size < 1) return text;
   std::string before;
   if (g_debug) {
     g_debug("decode [%s]", text);
     before = text;
   }
-  char *pos = text;
-  char work[2000];
+  std::string out;
+  const char *p = text;
+  bool after_word = false;
   for (;;) {
-    char *s = strstr(pos, "=?");
-    if (!s) break;
-    char letter;
-    const char *enc, *close;
-    if (!word_parts(s, &letter, &enc, &close)) break;
-    if (g_debug) g_debug("type char=%c", letter);
-    const char *res;
-    if (!word_decode(letter, enc, work, &res)) break;
-    size_t dlen = strlen(res);
-    char *after = (char *)close + 2;
-    // The decoded bytes are never longer than the word they replace.
-    memmove(s, res, dlen);
-    memmove(s + dlen, after, strlen(after) + 1);
-    pos = s + dlen;
+    const char *s = strstr(p, "=?");
+    if (!s) {
+      out += p;
+      break;
+    }
+    std::string_view gap(p, (size_t)(s - p));
+    size_t kept = out.size();
+    // Blanks between two encoded words belong to neither.
+    bool blank = after_word && gap.find_first_not_of(" \t\r\n") == std::string_view::npos;
+    if (!blank) out += gap;
+    word w{};
+    if (word_decode(s, &w, out)) {
+      if (g_debug) g_debug("type char=%c", w.letter);
+      p = w.end;
+      after_word = true;
+      continue;
+    }
+    // Not a word: kept as it stands, and the search goes on behind its "=?".
+    if (blank) {
+      out.resize(kept);
+      out += gap;
+    }
+    out += "=?";
+    p = s + 2;
+    after_word = false;
   }
+  copy_whole_chars(out, text, size);
   if (g_debug) g_debug("decode [%s]->[%s]", before.c_str(), text);
   return text;
 }
@@ -585,21 +730,54 @@ char *decode_header_words(char *text) {
 const char *decode_header_word(const char *text, char *out, int size) {
   if (!text || !out || size < 1) return text;
   if (strncmp(text, "=?", 2) != 0) return text;
-  char letter;
-  const char *enc, *close;
-  if (!word_parts(text, &letter, &enc, &close)) return text;
-  if (g_debug) g_debug("text1=[%s]", enc);
-  char work[2000];
-  const char *res;
-  if (!word_decode(letter, enc, work, &res)) return text;
-  if (g_debug) g_debug("texta=[%s]", res);
-  if (g_debug) g_debug("textb=[%s]", close + 2);
-  int w = 0;
-  for (const char *p = res; *p && w < size - 1; p++) out[w++] = *p;
-  for (const char *p = close + 2; *p && w < size - 1; p++) out[w++] = *p;
-  out[w] = 0;
+  word w{};
+  if (!word_at(text, &w)) return text;
+  if (g_debug) g_debug("text1=[%.*s]", w.text_len, w.text);
+  std::string decoded;
+  if (!word_decode(text, &w, decoded)) return text;
+  if (g_debug) g_debug("texta=[%s]", decoded.c_str());
+  if (g_debug) g_debug("textb=[%s]", w.end);
+  copy_whole_chars(decoded + w.end, out, size);
   if (g_debug) g_debug("decoded_text=[%s]", out);
   return out;
+}
+
+int mime_header_encode(const char *text, int whole, char *out, int size) {
+  if (!out || size < 1) return -1;
+  std::string t = text ? text : "";
+  size_t first = std::string::npos, last = 0;
+  for (size_t i = 0; i < t.size(); i++)
+    if ((unsigned char)t[i] >= 0x80) {
+      if (first == std::string::npos) first = i;
+      last = i;
+    }
+  std::string enc;
+  if (first == std::string::npos) {
+    enc = t;
+  } else {
+    // Whole blank-separated words: from the word of the first such byte to the end of the last.
+    size_t from = whole ? 0 : t.find_last_of(" \t", first);
+    from = whole || from == std::string::npos ? 0 : from + 1;
+    size_t to = whole ? t.size() : t.find_first_of(" \t", last);
+    if (to == std::string::npos) to = t.size();
+    enc = t.substr(0, from);
+    // 45 bytes make 60 characters: with "=?UTF-8?B?" and "?=" a word stays within 75.
+    size_t at = from;
+    while (at < to) {
+      size_t n = std::min((size_t)45, to - at);
+      if (at + n < to)
+        while (n > 1 && ((unsigned char)t[at + n] & 0xC0) == 0x80) n--;
+      char b64[64];
+      int len = decode_base64_put((const unsigned char *)t.data() + at, (int)n, b64);
+      if (at > from) enc += ' ';
+      enc.append("=?UTF-8?B?").append(b64, (size_t)len).append("?=");
+      at += n;
+    }
+    enc += t.substr(to);
+  }
+  if ((int)enc.size() >= size) return -1;
+  memcpy(out, enc.c_str(), enc.size() + 1);
+  return (int)enc.size();
 }
 
 log_hook_fn decode_set_debug(log_hook_fn fn) {

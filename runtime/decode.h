@@ -47,10 +47,18 @@ int decode_yenc(const char *text, int n, char *out, int size);
 
 // RFC 2047 encoded words.
 char *decode_q_word(const char *text, char *out, int size);
-// Decodes every encoded word of the header text in place; returns the text.
-char *decode_header_words(char *text);
+// Decodes the encoded words of a header text in its buffer of size bytes and returns the text:
+// each becomes UTF-8 from its charset (bytes a charset cannot give stay as they are), blanks
+// between two words go, and what is not a complete word of a known encoding stays as written.
+// A result longer than size - 1 bytes is cut before a whole character.
+char *decode_header_words(char *text, int size);
 // Decodes one encoded word at the start of text into out, followed by what comes after it;
 // returns out, or the text itself when it does not start with a complete encoded word.
 const char *decode_header_word(const char *text, char *out, int size);
+// Header text for the wire: text with no byte above 0x7F is copied; otherwise the blank-separated
+// words from the first to the last that hold such bytes (all of it when whole is set: a name in
+// From may not mix) become UTF-8 "B" words of at most 75 characters. Returns the length, or -1
+// when out cannot hold it.
+int mime_header_encode(const char *text, int whole, char *out, int size);
 
 log_hook_fn decode_set_debug(log_hook_fn fn);

@@ -91,6 +91,22 @@ char *lib_path_collapse_copy(const char *path, char *out) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
+int lib_utf8_char(const unsigned char *s, unsigned *code) {
+  unsigned c = s[0];
+  int need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
+  if (!need) return 0;
+  unsigned value = c & (0x3F >> need);
+  for (int i = 1; i <= need; i++) {
+    if ((s[i] & 0xC0) != 0x80) return 0;
+    value = value << 6 | (s[i] & 0x3F);
+  }
+  if ((need == 2 && value < 0x800) || (need == 3 && value < 0x10000) || (value >= 0xD800 && value <= 0xDFFF) ||
+      value > 0x10FFFF)
+    return 0;
+  *code = value;
+  return need + 1;
+}
+
 int lib_utf8_valid(const unsigned char *bytes, int n) {
   int need = 0;      // continuation bytes still expected
   int first = 0;     // the next byte is the first continuation

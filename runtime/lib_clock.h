@@ -17,6 +17,9 @@ char *lib_path_forward_copy2(const char *path, char *out);
 char *lib_path_collapse_copy(const char *path, char *out);
 
 int lib_utf8_valid(const unsigned char *bytes, int n);
+// The length of the UTF-8 character at s (2 to 4) with its value in *code; 0 when s starts none
+// (an ASCII byte, a stray or cut sequence, an overlong form, a surrogate).
+int lib_utf8_char(const unsigned char *s, unsigned *code);
 int lib_feof(FILE *f);
 // The shell's open verb: a daemon starts no desktop program, so this logs and fails (0).
 int lib_shell_open(const char *what);

@@ -61,12 +61,18 @@ char *html_escape(char *out, const char *text, int size, html_mode mode) {
   sink o{out, 0};
   if (!text) return o.done();
   for (const unsigned char *s = (const unsigned char *)text; *s && o.n <= size - 20; s++) {
-    if (const char *e = html_entity(*s))
+    unsigned code = 0;
+    int len = 0;
+    if (const char *e = html_entity(*s)) {
       o.put(e);
-    else if (mode == HTML_FULL && *s > '~')
-      o.entity(*s);
-    else
+    } else if (mode == HTML_FULL && *s > '~') {
+      // A UTF-8 character is one reference; a byte that starts none is most likely Latin-1.
+      len = lib_utf8_char(s, &code);
+      o.entity(len ? code : *s);
+      if (len) s += len - 1;
+    } else {
       o.put((char)*s);
+    }
   }
   return o.done();
 }

@@ -79,24 +79,6 @@ bool own_site(lbr_request *r) {
   return !plug->cross_site || !plug->cross_site(r->m);
 }
 
-// The length of the valid UTF-8 sequence at s (2 to 4), 0 when there is none.
-int utf8_length(const unsigned char *s, unsigned *code) {
-  unsigned c = s[0];
-  int need = c >= 0xC2 && c <= 0xDF ? 1 : c >= 0xE0 && c <= 0xEF ? 2 : c >= 0xF0 && c <= 0xF4 ? 3 : 0;
-  if (!need) return 0;
-  unsigned value = c & (0x3F >> need);
-  for (int i = 1; i <= need; i++) {
-    if ((s[i] & 0xC0) != 0x80) return 0;
-    value = value << 6 | (s[i] & 0x3F);
-  }
-  // Overlong forms, surrogates and values past the last character are no characters.
-  if ((need == 2 && value < 0x800) || (need == 3 && value < 0x10000) || (value >= 0xD800 && value <= 0xDFFF) ||
-      value > 0x10FFFF)
-    return 0;
-  *code = value;
-  return need + 1;
-}
-
 // Cuts text to at most n - 1 bytes without leaving half a UTF-8 character at its end.
 char *utf8_cut(char *out, const char *text, int n) {
   lib_ncpy(out, text, n);
@@ -111,9 +93,10 @@ char *utf8_cut(char *out, const char *text, int n) {
   return out;
 }
 
-char *decoded_subject(const char *subject, char *out) {
-  lib_ncpy(out, subject ? subject : "", 500);
-  decode_header_words(out);
+// out: LBR_TEXT bytes.
+char *decoded_header(const char *value, char *out) {
+  lib_ncpy(out, value ? value : "", 500);
+  decode_header_words(out, LBR_TEXT);
   return out;
 }
 
@@ -283,7 +266,7 @@ char *lbr_from_name(const char *from, char *out) {
     return out;
   }
   const char *angle = strstr(f, " <");
-  if (isalpha((unsigned char)f[0]) && angle) {
+  if ((isalpha((unsigned char)f[0]) || (unsigned char)f[0] >= 0x80) && angle) {
     lib_ncpy(out, f, std::min((int)(angle - f), LBR_TEXT - 1));
     return out;
   }
@@ -590,7 +573,7 @@ char *lbr_html_text(char *out, const char *text, int size) {
   const unsigned char *s = (const unsigned char *)(text ? text : "");
   while (*s && n < size - 12) {
     unsigned code = *s;
-    int len = *s > '~' ? utf8_length(s, &code) : 0;
+    int len = *s > '~' ? lib_utf8_char(s, &code) : 0;
     const char *entity = nullptr;
     switch (*s) {
       case '<': entity = "&lt;"; break;
@@ -649,18 +632,18 @@ int lbr_group_items(void *data, const char *) {
     lib_snprintf(text, (int)sizeof text, "%f", row.score);
     web_var_set(w, "score", text);
     web_var_set_int(w, "bytesk", row.bytes / 1000);
-    web_var_set(w, "from", row.from);
     web_var_set(w, "seen", row.number <= r->yesterday ? "seen" : "");
     if (row.search_group) {
       web_var_set(w, "fts_group", row.search_group);
       web_var_set(w, "group", row.search_group);
       web_var_set(w, "short_group", lbr_short_group(row.search_group, text));
     }
-    lbr_from_name(row.from, cut);
-    cut[20] = 0;
-    web_var_set(w, "from_trim", cut);
-    web_var_set(w, "from_enc", lib_html_escape_short(escaped, row.from));
-    decoded_subject(row.subject, decoded);
+    decoded_header(row.from, decoded);
+    web_var_set(w, "from", decoded);
+    lbr_from_name(decoded, text);
+    web_var_set(w, "from_trim", utf8_cut(cut, text, 21));
+    web_var_set(w, "from_enc", lib_html_escape_short(escaped, decoded));
+    decoded_header(row.subject, decoded);
     web_var_set(w, "subject", lbr_html_text(escaped, decoded, (int)sizeof escaped));
     if (row.description) web_var_set(w, "description", lbr_html_text(escaped, row.description, (int)sizeof escaped));
     else web_var_set(w, "description", lbr_html_text(escaped, decoded, (int)sizeof escaped));

@@ -411,7 +411,7 @@ int lbr_cmd_body(lbr_request *r) {
     std::string var = std::string("h_") + name;
     for (char &c : var) c = (char)tolower((unsigned char)c);
     lib_ncpy(decoded, fields[i].c_str(), 500);
-    decode_header_words(decoded);
+    decode_header_words(decoded, (int)sizeof decoded);
     web_var_set(w, var.c_str(), lib_html_escape_n(escaped, decoded, (int)sizeof escaped));
     if (strcmp(name, "From") == 0) web_var_set(w, "h_from_mailto", lib_html_escape_short(escaped, fields[i].c_str()));
   }

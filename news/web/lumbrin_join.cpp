@@ -56,7 +56,7 @@ std::string html(const std::string &text) {
 std::string decoded_words(const std::string &text) {
   char out[LBR_TEXT];
   lib_ncpy(out, text.c_str(), 500);
-  return decode_header_words(out);
+  return decode_header_words(out, (int)sizeof out);
 }
 
 struct part_slot {

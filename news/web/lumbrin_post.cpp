@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "common/webio.h"
 #include "news/settings/nini.h"
@@ -51,6 +52,20 @@ std::string message_ids(const std::string &text) {
 }
 
 bool starts_nocase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
+
+// A header value as a reader reads it: encoded words decoded.
+std::string readable(const std::string &value) {
+  std::vector<char> buf(value.size() * 3 + 16);
+  memcpy(buf.data(), value.c_str(), value.size() + 1);
+  return decode_header_words(buf.data(), (int)buf.size());
+}
+
+// A header value as it goes on the wire: text beyond ASCII in encoded words.
+std::string wire(const std::string &value, int whole) {
+  std::vector<char> buf(value.size() * 2 + 64);
+  int n = mime_header_encode(value.c_str(), whole, buf.data(), (int)buf.size());
+  return n < 0 ? value : std::string(buf.data(), (size_t)n);
+}
 
 const char *peer(lbr_request *r) { return lbr_peer_addr(r); }
 
@@ -105,10 +120,10 @@ int quote_article(lbr_request *r, const char *var, const std::string &path) {
         quote = from + " wrote:\r\n";
         continue;
       }
-      if (starts_nocase(line, "From: ")) from = line + 6;
+      if (starts_nocase(line, "From: ")) from = readable(line + 6);
       else if (starts_nocase(line, "Message-ID: ")) mid = line + 12;
       else if (starts_nocase(line, "References: ")) refs = line + 12;
-      else if (starts_nocase(line, "Subject: ")) subject = line + 9;
+      else if (starts_nocase(line, "Subject: ")) subject = readable(line + 9);
       continue;
     }
     quote += std::string(">") + line + "\r\n";
@@ -264,10 +279,14 @@ int lbr_cmd_dopost(lbr_request *r) {
   }
   lumbrin_user_set(r, "from_name", from_name.c_str());
   lumbrin_user_set(r, "from", from.c_str());
-  std::string head = "Newsgroups: " + group + "\r\nFrom: \"" + from_name + "\" <" + from + ">\r\n";
+  // A name beyond ASCII goes as encoded words, which may not stand inside quotes.
+  std::string name = wire(from_name, 1);
+  std::string head = "Newsgroups: " + group + "\r\nFrom: " + (name == from_name ? "\"" + name + "\"" : name) + " <" + from + ">\r\n";
   std::string mid = message_ids(form(r, "mid")), ref = message_ids(form(r, "ref"));
   if (!mid.empty()) head += "References: " + (ref.empty() ? mid : ref + " " + mid) + "\r\n";
-  head += "Subject: " + subject + "\r\n";
+  head += "Subject: " + wire(subject, 0) + "\r\n";
+  // The browser sends what the UTF-8 pages show.
+  head += "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n";
   head += std::string("X-Newsposter: ZarvoNews/Lumbrin ") + one_line(peer(r)) + (human ? " IsHuman" : "") + "\r\n\r\n";
   fputs(head.c_str(), f);
   // The message with CR LF line ends whatever the browser sent.

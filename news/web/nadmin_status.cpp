@@ -33,6 +33,7 @@
 #include "news/store/xover.h"
 #include "news/web/nadmin.h"
 #include "news/web/nadmin_gate.h"
+#include "runtime/decode.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -74,6 +75,26 @@ std::string html(const char *text) {
   std::vector<char> out(strlen(text) * 6 + 8);
   web_html_encode(out.data(), text, (int)out.size(), 0);
   return out.data();
+}
+
+// An overview line's fields, at most 20.
+std::vector<std::string> tab_fields(const std::string &line) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  while (fields.size() < 20) {
+    size_t tab = line.find('\t', at);
+    fields.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+    if (tab == std::string::npos) break;
+    at = tab + 1;
+  }
+  return fields;
+}
+
+// A header value with its encoded words decoded (a charset's byte may take three as UTF-8).
+std::string decoded(const std::string &value) {
+  std::vector<char> buf(value.size() * 3 + 16);
+  memcpy(buf.data(), value.c_str(), value.size() + 1);
+  return decode_header_words(buf.data(), (int)buf.size());
 }
 
 std::string url(const char *text) {
@@ -163,6 +184,30 @@ void session_table(report *r, time_t now) {
   }
 }
 
+// The names of the timing slots the server starts; a slot not named here shows its number.
+const struct {
+  int slot;
+  const char *name;
+} k_slot_names[] = {
+    {0, "db_write"},         {1, "db_open"},          {2, "idx_add"},          {4, "item_finish"},
+    {5, "takethis"},         {6, "article"},          {9, "xover"},            {10, "xover_make"},
+    {14, "proxy_article"},   {15, "proxy_find"},      {16, "proxy_cmd"},       {17, "proxy_thread"},
+    {18, "proxy_forward"},   {19, "proxy_relay"},     {21, "throttle"},        {22, "pull_update"},
+    {23, "pull_group"},      {24, "pull_batch"},      {25, "pull_one"},        {41, "feed_select"},
+    {42, "feed_add"},        {43, "feed_add_trim"},   {44, "feed_trim"},       {45, "feed_group_sets"},
+    {47, "feed_load"},       {48, "feed_group_new"},  {49, "feed_free_all"},   {50, "feed_free"},
+    {51, "feed_new"},        {53, "feed_release"},    {54, "feed_entry_free"}, {55, "xover_miss"},
+    {56, "hist_send"},       {57, "hist_slot"},       {58, "hist_connect"},    {59, "hist_timeout"},
+    {60, "hist_ready"},      {61, "hist_read"},
+};
+
+const char *slot_name(int slot, char *out, int size) {
+  for (const auto &n : k_slot_names)
+    if (n.slot == slot) return n.name;
+  lib_snprintf(out, size, "slot %d", slot);
+  return out;
+}
+
 void timing_table(report *r) {
   r->line("<hr>");
   r->line("            Function    CPU  ELAPSED         N AVGCPU AVGELAP");
@@ -171,8 +216,8 @@ void timing_table(report *r) {
   for (int pos = 0; pos < lstat_count(); pos++) {
     lstat_slot *s = lstat_get_sorted(pos);
     if (!s || s->count < 1) continue;
-    char name[32];
-    lib_snprintf(name, (int)sizeof name, "slot %d", s->index);
+    char number[32];
+    const char *name = slot_name(s->index, number, (int)sizeof number);
     double cpu = (double)s->cpu_total / 1000, wall = (double)s->wall_total / 1000;
     r->printf("%20s %6.1f   %6.1f %3.0f%%   %6d  %4.1f %4.1f\n", name, cpu, wall,
               (double)s->cpu_total * 100 / (double)cpu_used, (int)s->count, cpu / (double)s->count,
@@ -335,10 +380,46 @@ int nadmin_pull_hook(void *s, const char *) {
 
 namespace {
 
+enum { BODY_STATUS, BODY_HEAD, BODY_TEXT, BODY_DONE };
+constexpr size_t k_body_line_max = 65536;  // a longer line is shown in pieces
+
 struct body_ctx {
   tcp_channel *ch;
   int buffered;  // the page collects its output: the article joins it there
+  int state;     // BODY_*: where in the NNTP replies the next line falls
+  std::string line;  // the start of a line not yet ended
 };
+
+int body_send(body_ctx *b, const std::string &shown) {
+  if (shown.empty()) return 1;
+  if (b->buffered) return tcp_outbuf_add(b->ch, shown.data(), (int)shown.size());
+  tcp_write_hook_fn hook = b->ch->write_hook;
+  void *hook_ctx = b->ch->hook_ctx;
+  tcp_set_write_hook(b->ch, nullptr, nullptr);
+  int r = tcp_write(b->ch, shown.data(), (int)shown.size());
+  tcp_set_write_hook(b->ch, hook, hook_ctx);
+  return r;
+}
+
+// One line of the NNTP replies as the page shows it: the article as stored, without the status
+// replies of a success, the dot-stuffing and the terminator, its header words decoded.
+void body_line(body_ctx *b, std::string line, std::string &shown) {
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  if (b->state == BODY_DONE) return;
+  if (b->state == BODY_STATUS) {
+    if (line.compare(0, 3, "220") == 0) b->state = BODY_HEAD;
+    else if (line[0] == '4' || line[0] == '5') shown += html(line.c_str()) + "\n";  // no such group or article
+    return;
+  }
+  if (line == ".") {
+    b->state = BODY_DONE;
+    return;
+  }
+  if (line[0] == '.') line.erase(0, 1);
+  if (b->state == BODY_HEAD && line.empty()) b->state = BODY_TEXT;
+  if (b->state == BODY_HEAD) line = decoded(line);
+  shown += html(line.c_str()) + "\n";
+}
 
 // What the NNTP code writes for the article goes to the page encoded: a stored article is
 // client text and may hold markup.
@@ -348,18 +429,17 @@ int body_write(void *ctx, const char *data, int len) {
   int n = std::min(len, 60000);
   std::string chunk(data, (size_t)n);
   chunk.resize(std::min(strlen(chunk.c_str()), (size_t)NADMIN_BODY_CHUNK));
-  std::string shown = html(chunk.c_str());
-  if (shown.empty()) return len;
-  int r;
-  if (b->buffered) {
-    r = tcp_outbuf_add(b->ch, shown.data(), (int)shown.size());
-  } else {
-    tcp_write_hook_fn hook = b->ch->write_hook;
-    void *hook_ctx = b->ch->hook_ctx;
-    tcp_set_write_hook(b->ch, nullptr, nullptr);
-    r = tcp_write(b->ch, shown.data(), (int)shown.size());
-    tcp_set_write_hook(b->ch, hook, hook_ctx);
+  b->line += chunk;
+  std::string shown;
+  size_t at = 0;
+  for (size_t end; (end = b->line.find('\n', at)) != std::string::npos; at = end + 1)
+    body_line(b, b->line.substr(at, end - at), shown);
+  b->line.erase(0, at);
+  if (b->line.size() > k_body_line_max) {
+    body_line(b, b->line, shown);
+    b->line.clear();
   }
+  int r = body_send(b, shown);
   // The NNTP side counts what it asked to write.
   return r > 0 ? len : r;
 }
@@ -373,7 +453,7 @@ int nadmin_body_hook(void *s, const char *) {
   std::string group = form_cut(m, "group", 999);
   // No line breaks may reach the NNTP commands from the form.
   group.resize(strcspn(group.c_str(), "\r\n \t"));
-  body_ctx ctx{m->link, m->link->buffered};
+  body_ctx ctx{m->link, m->link->buffered, BODY_STATUS, ""};
   // A buffered channel would take the NNTP replies before the hook sees them.
   m->link->buffered = 0;
   // The admin reads every group: the session's own read rights are the web visitor's.
@@ -387,6 +467,11 @@ int nadmin_body_hook(void *s, const char *) {
   line = "article " + std::to_string(number);
   g_plug.nntp_command(m, line.c_str());
   tcp_set_write_hook(m->link, nullptr, nullptr);
+  if (!ctx.line.empty()) {
+    std::string shown;
+    body_line(&ctx, ctx.line, shown);
+    body_send(&ctx, shown);
+  }
   m->link->buffered = ctx.buffered;
   mlink_set_read_groups(m, read_before.c_str());
   m->login_required = login_before;
@@ -506,19 +591,11 @@ int nadmin_group_rows(void *s, const char *) {
   while (idx_next(&c, &number, high, __FILE__, __LINE__) && number <= end) {
     int len = 0;
     if (!xover_get(gid, number, over, (int)sizeof over, &len)) continue;
-    std::vector<std::string> fields;
-    std::string rest(over);
-    size_t at = 0;
-    while (fields.size() < 20) {
-      size_t tab = rest.find('\t', at);
-      fields.push_back(rest.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
-      if (tab == std::string::npos) break;
-      at = tab + 1;
-    }
+    std::vector<std::string> fields = tab_fields(over);
     if (fields.size() < 7) continue;
     web_var_set_int(w, "num", number);
-    web_var_set(w, "subject", fields[1].c_str());
-    web_var_set(w, "from", fields[2].c_str());
+    web_var_set(w, "subject", decoded(fields[1]).c_str());
+    web_var_set(w, "from", decoded(fields[2]).c_str());
     web_var_set(w, "date", fields[3].c_str());
     if (web_list_row(w, nadmin_group_rows) == 0) break;
   }
@@ -556,7 +633,17 @@ int nadmin_group_read_page(mlink *m) {
 int nadmin_group_item_page(mlink *m) {
   web_context *w = mlink_web(m);
   int base = atoi(form(m, "base"));
-  web_var_set(w, "group", form_cut(m, "group", 999).c_str());
+  std::string group = form_cut(m, "group", 999);
+  web_var_set(w, "group", group.c_str());
+  // The page is titled by the article's subject, read from its overview line.
+  std::string title = "Article";
+  int gid = group_find(group.c_str()), len = 0;
+  char over[4000];
+  if (gid >= 0 && xover_get(gid, atoi(form(m, "item")), over, (int)sizeof over, &len)) {
+    std::vector<std::string> fields = tab_fields(over);
+    if (fields.size() > 1 && !fields[1].empty()) title = decoded(fields[1]);
+  }
+  web_var_set(w, "item_subject", title.c_str());
   web_var_set_int(w, "pageup", base + 100);
   web_var_set_int(w, "pagedown", base - 100);
   return nadmin_show_page(m, "item.htm", nadmin_group_rows);

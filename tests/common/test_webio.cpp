@@ -475,7 +475,7 @@ TEST_F(WebIo, ResponseHeadStatusAndCacheControl) {
   web_output_redirect(w_, take_all, nullptr);
   ASSERT_EQ(1, web_http_header_html(w_));
   EXPECT_EQ(0u, g_seen.find("HTTP/1.0 200 OK\r\n"));
-  EXPECT_NE(std::string::npos, g_seen.find("Content-type: text/html\r\n"));
+  EXPECT_NE(std::string::npos, g_seen.find("Content-type: text/html; charset=utf-8\r\n"));
   g_seen.clear();
   w_->status = 0;
   web_header_add(w_, "cache-control", "no-store");

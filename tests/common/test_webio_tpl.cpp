@@ -451,7 +451,7 @@ TEST_F(WebTpl, APageSetsItsVariablesAndSendsItsHead) {
   size_t body = out_.find("\r\n\r\n");
   ASSERT_NE(std::string::npos, body) << out_;
   EXPECT_EQ(0u, out_.find("HTTP/1.0 200 OK\r\n")) << out_;
-  EXPECT_NE(std::string::npos, out_.find("Content-type: text/html\r\n")) << out_;
+  EXPECT_NE(std::string::npos, out_.find("Content-type: text/html; charset=utf-8\r\n")) << out_;
   std::string page = out_.substr(body + 4);
   std::string now = web_var_get(w_, "unique");
   EXPECT_GE(atol(now.c_str()), (long)before);

@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -409,26 +410,115 @@ TEST(Yenc, OutputBound) {
   EXPECT_EQ(decode_yenc(enc.data(), (int)enc.size(), out.data(), 5), 0);
 }
 
-TEST(HeaderWords, DecodeInPlace) {
-  char text[200] = "Re: =?iso-8859-1?Q?Gr=FC=DFe?= und =?utf-8?B?QUJD?=";
-  decode_header_words(text);
-  EXPECT_STREQ(text, "Re: Gr\xfc\xdf" "e und ABC");
+std::string words(const std::string &text, int size = 400) {
+  std::vector<char> buf((size_t)std::max(size, (int)text.size() + 1), 0);
+  memcpy(buf.data(), text.c_str(), text.size() + 1);
+  return decode_header_words(buf.data(), size);
+}
 
-  char x[200] = "a =?us-ascii?X?abc?= b =?us-ascii?Q?c?=";
-  decode_header_words(x);
-  EXPECT_STREQ(x, "a =?us-ascii?X?abc?= b =?us-ascii?Q?c?=");
+TEST(HeaderWords, DecodeToUtf8) {
+  struct {
+    const char *text, *want;
+  } rows[] = {
+      {"Re: =?iso-8859-1?Q?Gr=FC=DFe?= und =?utf-8?B?QUJD?=", "Re: Gr\xC3\xBC\xC3\x9F" "e und ABC"},
+      {"=?UTF-8?B?R3LDvMOfZQ==?= <jm@fix.test>", "Gr\xC3\xBC\xC3\x9F" "e <jm@fix.test>"},
+      {"=?UTF-8?B?R3LDvMOfZQ?=", "Gr\xC3\xBC\xC3\x9F" "e"},  // padding left off
+      {"=?utf-8*de?Q?Gr=C3=BC=C3=9Fe?=", "Gr\xC3\xBC\xC3\x9F" "e"},  // with a language
+      // Adjacent words join, across a folded line too; other text between them stays.
+      {"=?utf-8?q?a_b?= =?utf-8?Q?c?=", "a bc"},
+      {"=?utf-8?q?a?=\r\n\t=?utf-8?q?b?=", "ab"},
+      {"=?utf-8?q?a?= x =?utf-8?q?b?= y", "a x b y"},
+      {"=?windows-1252?Q?=80_5?=", "\xE2\x82\xAC 5"},
+      {"=?iso-8859-1?Q?=93q=94?=", "\xE2\x80\x9Cq\xE2\x80\x9D"},  // C1 bytes read as Windows-1252
+      {"=?ISO-8859-15?Q?=A4?=", "\xE2\x82\xAC"},
+      {"=?iso-8859-2?Q?=B1?=", "\xC4\x85"},
+      {"=?ISO-8859-7?B?4eLj?=", "\xCE\xB1\xCE\xB2\xCE\xB3"},
+      {"=?koi8-r?B?8NLJ18XU?=", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},
+      // A charset nobody converts: the bytes as they are, as does a name the converter may not see.
+      {"=?x-unknown?Q?a=E9?=", "a\xE9"},
+      {"=?../../x?Q?a=E9?=", "a\xE9"},
+      {"=?UTF-8?Q?=3Cscript=3E?=", "<script>"},
+      {"=?utf-8?q?" "?=", ""},
+      // Malformed words stay as written, and the rest is still decoded.
+      {"a =?us-ascii?X?abc?= b =?us-ascii?Q?c?=", "a =?us-ascii?X?abc?= b c"},
+      {"=?utf-8?q?a_b=3?= =?utf-8?Q?c?=", "=?utf-8?q?a_b=3?= c"},
+      {"=?utf-8?q?a=G1?=", "=?utf-8?q?a=G1?="},
+      {"[=?utf-8?B?QU JD?=]", "[=?utf-8?B?QU JD?=]"},
+      {"[=?utf-8?B?QUJDR?=]", "[=?utf-8?B?QUJDR?=]"},
+      {"[=?utf-8?B?QU*D?=]", "[=?utf-8?B?QU*D?=]"},
+      {"x =?utf-8?Q?abc", "x =?utf-8?Q?abc"},
+      {"=??Q?a?= =?utf-8??a?=", "=??Q?a?= =?utf-8??a?="},
+      {"=?=?utf-8?Q?a?=", "=?a"},
+      {"no words", "no words"},
+  };
+  for (const auto &r : rows) EXPECT_EQ(words(r.text), r.want) << r.text;
+}
 
-  char q[200] = "=?utf-8?q?a_b=3?= =?utf-8?Q?c?=";
-  decode_header_words(q);
-  EXPECT_STREQ(q, "a b=3 c");  // white space between words stays
+TEST(HeaderWords, TheBufferBoundsTheResult) {
+  // Latin-1 in base64 grows by a third as UTF-8: the buffer, not the text, is the limit.
+  std::string latin(45, '\xE9'), want;
+  for (int i = 0; i < 45; i++) want += "\xC3\xA9";
+  std::string word = "=?iso-8859-1?B?" + b64(latin) + "?=";
+  ASSERT_LT(word.size(), want.size());
+  EXPECT_EQ(words(word, 200), want);
+  EXPECT_EQ(words(word, 10), want.substr(0, 8));
+  // A cut never leaves half a character.
+  EXPECT_EQ(words("=?utf-8?B?w7zDvMO8?=", 6), "\xC3\xBC\xC3\xBC");
+  EXPECT_EQ(words("=?utf-8?B?w7zDvMO8?=", 1), "");
+}
 
-  char open[200] = "x =?utf-8?Q?abc";
-  decode_header_words(open);
-  EXPECT_STREQ(open, "x =?utf-8?Q?abc");
+std::string encoded(const std::string &text, int whole, int size = 1000) {
+  std::vector<char> out((size_t)size + 1, 'Z');
+  int n = mime_header_encode(text.c_str(), whole, out.data(), size);
+  if (n < 0) return "-1";
+  EXPECT_EQ(out[(size_t)size], 'Z');
+  EXPECT_EQ((size_t)n, strlen(out.data()));
+  return out.data();
+}
 
-  char badb[200] = "[=?utf-8?B?QU JD?=]";
-  decode_header_words(badb);
-  EXPECT_STREQ(badb, "[]");
+TEST(HeaderWords, EncodeForTheWire) {
+  struct {
+    const char *text;
+    int whole;
+    const char *want;
+  } rows[] = {
+      {"Plain subject", 0, "Plain subject"},
+      {"", 1, ""},
+      {"Re: Gr\xC3\xBC\xC3\x9F" "e", 0, "Re: =?UTF-8?B?R3LDvMOfZQ==?="},
+      {"Re: Gr\xC3\xBC\xC3\x9F" "e aus K\xC3\xB6ln today", 0, "Re: =?UTF-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?= today"},
+      {"Dr. J\xC3\xBCrgen", 1, "=?UTF-8?B?RHIuIErDvHJnZW4=?="},
+  };
+  for (const auto &r : rows) EXPECT_EQ(encoded(r.text, r.whole), r.want) << r.text;
+  EXPECT_EQ(encoded("Re: Gr\xC3\xBC\xC3\x9F" "e", 0, 20), "-1");
+
+  // Long texts: words of at most 75 characters, each cut between characters, and the decoder
+  // gives the text back.
+  std::string texts[] = {"Re: " + std::string(100, 'a') + "\xE2\x82\xAC",
+                         [] {
+                           std::string s;
+                           for (int i = 0; i < 70; i++) s += i % 3 ? "\xC3\xBC" : "\xE2\x82\xAC";
+                           return s;
+                         }(),
+                         "\xF0\x9F\x98\x80 x \xF0\x9F\x98\x80 y"};
+  for (const std::string &t : texts) {
+    for (int whole : {0, 1}) {
+      std::string e = encoded(t, whole);
+      size_t at = 0;
+      while ((at = e.find("=?UTF-8?B?", at)) != std::string::npos) {
+        size_t end = e.find("?=", at + 10);
+        ASSERT_NE(end, std::string::npos) << e;
+        EXPECT_LE(end + 2 - at, 75u) << e;
+        int n = 0;
+        std::string bytes = unb64(e.substr(at + 10, end - at - 10), &n);
+        EXPECT_EQ(n, (int)bytes.size());
+        if (!bytes.empty()) {
+          EXPECT_NE(((unsigned char)bytes[0] & 0xC0), 0x80u) << "a word starts on a character";
+        }
+        at = end;
+      }
+      EXPECT_EQ(words(e, 2000), t) << e;
+    }
+  }
 }
 
 TEST(HeaderWords, SingleWordAndDebugHook) {
@@ -444,7 +534,7 @@ TEST(HeaderWords, SingleWordAndDebugHook) {
   g_debug_lines.clear();
   decode_set_debug(debug_collect);
   char text[100] = "=?a?B?QUJD?=";
-  decode_header_words(text);
+  decode_header_words(text, (int)sizeof text);
   decode_set_debug(nullptr);
   EXPECT_STREQ(text, "ABC");
   ASSERT_FALSE(g_debug_lines.empty());

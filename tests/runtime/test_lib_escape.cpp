@@ -28,6 +28,11 @@ TEST(Escape, HtmlEscapeTable) {
       {"a<b>&\"x\"", "a&lt;b&gt;&amp;&#34;x&#34;", "a&lt;b&gt;&amp;&#34;x&#34;"},
       {"it's 1+1", "it&#39;s 1&#43;1", "it&#39;s 1&#43;1"},
       {"caf\xE9", "caf&#233;", "caf\xE9"},
+      // UTF-8 characters are one reference each; a byte that starts none stays a byte.
+      {"Gr\xC3\xBC\xC3\x9F" "e", "Gr&#252;&#223;e", "Gr\xC3\xBC\xC3\x9F" "e"},
+      {"\xE2\x82\xAC 5 \xF0\x9F\x98\x80", "&#8364; 5 &#128512;", "\xE2\x82\xAC 5 \xF0\x9F\x98\x80"},
+      {"\xE2\x82", "&#226;&#130;", "\xE2\x82"},
+      {"\xC0\xAF", "&#192;&#175;", "\xC0\xAF"},
       {"~\x7f", "~&#127;", "~\x7f"},
       {"", "", ""},
   };

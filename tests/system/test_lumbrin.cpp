@@ -1869,7 +1869,7 @@ TEST_F(LumbrinServer, TheFrontAndTheGroupPageExactly) {
   const std::string name = m[1].str();
   EXPECT_EQ("same-origin", header(r, "Referrer-Policy"));
   EXPECT_EQ("no-store", header(r, "Cache-Control"));
-  EXPECT_EQ("text/html", header(r, "Content-type"));
+  EXPECT_EQ("text/html; charset=utf-8", header(r, "Content-type"));
   EXPECT_TRUE(r.has("<h2>Welcome " + name + "</h2>\n<div class=\"reason\" id=\"reason\">Command not found</div>")) << r.body();
   const std::string sid = sid_of(r);
   ASSERT_FALSE(sid.empty());

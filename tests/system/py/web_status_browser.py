@@ -81,7 +81,8 @@ try:
     ok = nothing_ran()
     shot("group")
     drv.find_element(By.CSS_SELECTOR, "#rows a[href*='cmd=group_item']").click()
-    wait.until(lambda d: d.title == "Article")
+    # The article page is titled by the subject, markup in it as text.
+    wait.until(lambda d: d.title == "Hello <i>there</i>")
     article = text_of("#article")
     ok = ok and "<script>window.xss=2</script>" in article and nothing_ran()
     shot("article")
