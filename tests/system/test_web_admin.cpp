@@ -131,7 +131,19 @@ class WebAdmin : public ::testing::Test {
   }
 
   // Starts the server; true once the admin and reader listeners answer and the run has begun.
+  // A port picked free may be taken by a test running beside this one before the server binds it:
+  // the start is tried again on fresh ports then.
   bool start(const std::string &extra = "", const std::string &classes = "") {
+    for (int attempt = 0;; attempt++) {
+      if (start_once(extra, classes)) return true;
+      if (attempt == 2 || server_.output().find("listener could be opened") == std::string::npos) return false;
+      server_.wait_end(10s);
+      nntp_ = zn_test::free_port();
+      admin_ = zn_test::free_port();
+      reader_ = zn_test::free_port();
+    }
+  }
+  bool start_once(const std::string &extra, const std::string &classes) {
     ini_ = home_.file("zarvonews.ini");
     if (!zn_test::write_file(ini_, ini_text(extra, classes))) return false;
     if (!server_.start({"-ini", ini_, "-test"}, home_.file("server.out"))) return false;

@@ -232,7 +232,8 @@ TEST_F(WebText, TheStatusPageNamesItsTimingSlots) {
   size_t from = page.find("            Function    CPU  ELAPSED");
   ASSERT_NE(std::string::npos, from) << page;
   std::string table = page.substr(from, page.find("Total cpu", from) - from);
-  for (const char *name : {" article ", " xover ", " proxy_cmd ", " db_write "})
+  // (db_write times only a piece too large for a write buffer: a small article never starts it.)
+  for (const char *name : {" article ", " xover ", " proxy_cmd "})
     EXPECT_NE(std::string::npos, table.find(name)) << name << "\n" << table;
   EXPECT_EQ(std::string::npos, table.find("slot ")) << table;
 }
