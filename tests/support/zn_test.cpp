@@ -184,6 +184,18 @@ int free_port() {
   return port;
 }
 
+std::string garbage(size_t n) {
+  std::string g(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char &c : g) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = (char)(x & 0xff);
+  }
+  return g;
+}
+
 std::string built_program(const std::string &name) { return std::string(ZN_BINARY_DIR) + "/" + name; }
 
 }  // namespace zn_test

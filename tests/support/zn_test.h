@@ -49,6 +49,8 @@ bool write_file(const std::string &path, const std::string &text);
 bool file_exists(const std::string &path);
 // "<prefix><n>" (built with snprintf: g++ 12 -O3 misreads short literal + to_string chains).
 std::string numbered(const char *prefix, long long n);
+// n bytes that look like nothing the server writes, the same for every run (damage for files).
+std::string garbage(size_t n);
 // A writer callback that appends the bytes to the std::string data points at.
 int take(void *data, const char *bytes, int len);
 // Whether text holds part.

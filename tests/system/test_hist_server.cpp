@@ -44,19 +44,6 @@ class HistServer : public ::testing::Test {
   std::unique_ptr<zn_test::TempDir> home_ = std::make_unique<zn_test::TempDir>(false);
 };
 
-// Bytes that look like nothing the server writes, the same for every run.
-std::string garbage(size_t n) {
-  std::string g(n, '\0');
-  uint32_t x = 2463534242u;
-  for (char &c : g) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = (char)(x & 0xff);
-  }
-  return g;
-}
-
 std::string article(const std::string &id, const std::string &groups, int n) {
   return "TAKETHIS " + id + "\r\nPath: peer\r\nFrom: h@hist.test\r\nNewsgroups: " + groups + "\r\nSubject: history " +
          std::to_string(n) + "\r\nMessage-ID: " + id + "\r\n\r\nbody " + std::to_string(n) + "\r\n.\r\n";
@@ -198,7 +185,7 @@ TEST_F(HistServer, DamagedHistoryIsRepairedAtStart) {
     const char *line;
   } cases[] = {
       {"hist.idx: a zeroed page", "hist.idx", std::string(PAGE, '\0'), "written again from hist.key and hist.dat"},
-      {"hist.idx: a random page", "hist.idx", garbage(PAGE), "written again from hist.key and hist.dat"},
+      {"hist.idx: a random page", "hist.idx", zn_test::garbage(PAGE), "written again from hist.key and hist.dat"},
       {"hist.key: lost", "hist.key", "", "took theirs from hist.dat; 0, whose"},
   };
   for (auto &c : cases) {

@@ -289,19 +289,6 @@ std::string damage_article(int i) {
          "\r\nMessage-ID: " + damage_id(i) + "\r\n\r\n" + damage_body(i) + ".\r\n";
 }
 
-// Bytes that look like nothing the server writes, the same for every run.
-std::string garbage(size_t n) {
-  std::string g(n, '\0');
-  uint32_t x = 2463534242u;
-  for (char &c : g) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = (char)(x & 0xff);
-  }
-  return g;
-}
-
 // A server home of its own for one damage.
 class DamageHome {
  public:
@@ -317,6 +304,19 @@ class DamageHome {
     return port;
   }
   void stop(zn_news_test::Server &s) { zn_spool_test::stop_in_order(s, home_); }
+  // A first run that takes articles 0..to-1 and ends killed or stopped in order.
+  void fill_and_end(int to, bool kill) {
+    zn_news_test::Server s;
+    int port = start(s, 1);
+    ASSERT_GT(port, 0);
+    ASSERT_NO_FATAL_FAILURE(feed(port, 0, to));
+    if (kill) {
+      ASSERT_TRUE(s.signal(SIGKILL));
+      ASSERT_TRUE(s.wait_end());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(stop(s));
+    }
+  }
   void feed(int port, int from, int to) {
     zn_spool_test::Feeder f(port);
     for (int i = from; i < to; i++) {
@@ -391,23 +391,12 @@ TEST(DamagedFilesAtStart, ReportedOrRepairedAndNothingAcknowledgedIsLost) {
   for (auto &c : cases) {
     SCOPED_TRACE(std::string(c.files) + " " + c.damage);
     DamageHome t;
-    {
-      zn_news_test::Server s;
-      int port = t.start(s, 1);
-      ASSERT_GT(port, 0);
-      ASSERT_NO_FATAL_FAILURE(t.feed(port, 0, ARTICLES));
-      if (c.kill) {
-        ASSERT_TRUE(s.signal(SIGKILL));
-        ASSERT_TRUE(s.wait_end());
-      } else {
-        ASSERT_NO_FATAL_FAILURE(t.stop(s));
-      }
-    }
+    ASSERT_NO_FATAL_FAILURE(t.fill_and_end(ARTICLES, c.kill));
     std::istringstream files(c.files);
     for (std::string file; files >> file;) {
       std::string path = file.find('/') == std::string::npos ? t.work(file) : t.file(file), was = zn_test::read_file(path);
       ASSERT_FALSE(was.empty()) << path << " was not left behind";
-      std::string damaged = std::string(c.damage) == "cut" ? was.substr(0, was.size() / 2 + 7) : garbage(was.size());
+      std::string damaged = std::string(c.damage) == "cut" ? was.substr(0, was.size() / 2 + 7) : zn_test::garbage(was.size());
       if (file == "newdata.idx") {
         size_t at = t.journal_cut(was);
         ASSERT_NE(std::string::npos, at) << "every journal record was in the index files already";
@@ -493,18 +482,7 @@ TEST_P(DamagedBucketsAtStart, ExchangedFilesPutBackDamageRefusedAndSaidOnce) {
   const BucketDamage &c = GetParam();
   enum { ARTICLES = 300, NEW = 20 };
   DamageHome t;
-  {
-    zn_news_test::Server s;
-    int port = t.start(s, 1);
-    ASSERT_GT(port, 0);
-    ASSERT_NO_FATAL_FAILURE(t.feed(port, 0, ARTICLES));
-    if (c.kill) {
-      ASSERT_TRUE(s.signal(SIGKILL));
-      ASSERT_TRUE(s.wait_end());
-    } else {
-      ASSERT_NO_FATAL_FAILURE(t.stop(s));
-    }
-  }
+  ASSERT_NO_FATAL_FAILURE(t.fill_and_end(ARTICLES, c.kill));
   std::string spool = t.file("spool");
   std::string itm = bucket_file(spool, c.header, ".itm");
   ASSERT_FALSE(itm.empty());
@@ -515,7 +493,7 @@ TEST_P(DamagedBucketsAtStart, ExchangedFilesPutBackDamageRefusedAndSaidOnce) {
     ASSERT_EQ(0, truncate(itm.c_str(), (off_t)(was.size() / 2)));
   } else if (damage == "zeros" || damage == "garbage") {
     ASSERT_GT(was.size(), page + 4096);
-    std::string bytes = damage == "zeros" ? std::string(4096, '\0') : garbage(4096);
+    std::string bytes = damage == "zeros" ? std::string(4096, '\0') : zn_test::garbage(4096);
     ASSERT_TRUE(zn_test::write_file(itm, was.substr(0, page) + bytes + was.substr(page + 4096)));
   } else {
     ASSERT_TRUE(exchange(bucket_file(spool, true, ".itm"), bucket_file(spool, false, ".itm")));

@@ -428,19 +428,6 @@ TEST_F(Hist, IdsSharingBothWordsAreToldApartByTheirKeys) {
   }
 }
 
-// Bytes that look like nothing the history writes, the same for every run.
-std::string garbage(size_t n) {
-  std::string g(n, '\0');
-  uint32_t x = 2463534242u;
-  for (char &c : g) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = (char)(x & 0xff);
-  }
-  return g;
-}
-
 // Writes bytes over a file at offset.
 void overwrite(const std::string &path, long long offset, const std::string &bytes) {
   std::string f = read_file(path);
@@ -606,7 +593,7 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
   // In the middle of hist.idx; hist.key, of 8 bytes a record, holds the same records at its second page.
   auto zeros = [](const std::string &path) { overwrite(path, AT, std::string(PAGE, '\0')); };
   auto random = [](const std::string &path) {
-    overwrite(path, path.find("hist.key") != std::string::npos ? PAGE : AT, garbage(PAGE));
+    overwrite(path, path.find("hist.key") != std::string::npos ? PAGE : AT, zn_test::garbage(PAGE));
   };
   auto lose = [](const std::string &path) { ASSERT_EQ(0, unlink(path.c_str())); };
   auto more_lines = [&] {
@@ -647,7 +634,7 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
       {"hist.key: lost", [&] { lose(hist("hist.key")); }, REPAIRED,
        "took theirs from hist.dat; 0, whose"},
       {"hist.dat: garbage",
-       [&] { ASSERT_TRUE(write_file(hist("hist.dat"), garbage(read_file(hist("hist.dat")).size()))); },
+       [&] { ASSERT_TRUE(write_file(hist("hist.dat"), zn_test::garbage(read_file(hist("hist.dat")).size()))); },
        REPAIRED, "hist: hist.dat is damaged "},
       // With more lines than the newest records a start knows the log's newest lines by.
       {"hist.at: lost",
@@ -659,7 +646,7 @@ TEST_F(HistDamage, DamagedFilesAreRepairedOrSaid) {
       {"hist.at: garbage",
        [&] {
          more_lines();
-         ASSERT_TRUE(write_file(hist("hist.at"), garbage(12)));
+         ASSERT_TRUE(write_file(hist("hist.at"), zn_test::garbage(12)));
        },
        REPAIRED, "hist.at is lost or damaged: hist.dat goes on at"},
       {"hist.idx: a zeroed page, hist.dat lost",
@@ -1067,7 +1054,7 @@ TEST_F(HistDamage, ARepairKilledAtAnyMomentIsFinishedByTheNextStart) {
   hist_close();
   hist_free();
   std::string idx = read_file(hist("hist.idx")), keys = read_file(hist("hist.key")), at = read_file(hist("hist.at"));
-  idx.replace(8192, PAGE, garbage(PAGE));
+  idx.replace(8192, PAGE, zn_test::garbage(PAGE));
   keys.replace(0, PAGE * 2, std::string(PAGE * 2, '\0'));
   idx.replace(40960, PAGE, std::string(PAGE, '\0'));
   auto damage = [&] {

@@ -13,8 +13,7 @@ wait = zn_browser.wait(drv)
 step = zn_browser.step
 
 
-def shot(name):
-    drv.save_screenshot(os.path.join(shots, name + ".png"))
+shot = zn_browser.shooter(drv, shots)
 
 
 def text_of(css):

@@ -14,8 +14,7 @@ step = zn_browser.step
 SUBJECT = "Gr\u00fc\u00dfe und K\u00f6ln"
 
 
-def shot(name):
-    drv.save_screenshot(os.path.join(shots, name + ".png"))
+shot = zn_browser.shooter(drv, shots)
 
 
 def text():

@@ -1,6 +1,7 @@
 # Headless Chromium for the page tests: one driver with a throw-away profile, the admin account
 # sent with every request, and the step lines the tests read.
 import base64
+import os
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
@@ -21,6 +22,12 @@ def start(profile, size="1100,900"):
 # and read after the new one came is tried again, not an error.
 def wait(drv, seconds=60):
     return WebDriverWait(drv, seconds, ignored_exceptions=(StaleElementReferenceException,))
+
+
+# A function that saves the driver's screen as shots/<name>.png.
+def shooter(drv, shots):
+    os.makedirs(shots, exist_ok=True)
+    return lambda name: drv.save_screenshot(os.path.join(shots, name + ".png"))
 
 
 def step(name, result):
