@@ -8,6 +8,9 @@
 // from a request or a setting that a page shows goes through one of the encoders first.
 #pragma once
 
+#include <string>
+#include <string_view>
+
 struct tcp_channel;
 struct qpair_table;
 struct pair;
@@ -302,6 +305,8 @@ char *web_url_encode_new(const char *text, char *out, int size);
 // &#34; &#39; &amp; &lt; &gt;; with newlines, a line feed is followed by "<br>". Stops once the
 // output holds size - 6 characters. Returns out; a NULL text gives "".
 char *web_html_encode(char *out, const char *text, int size, int newlines);
+// web_html_encode of the whole text (up to its first NUL, no <br>), into a string of its own.
+std::string web_html_string(std::string_view text);
 // For a quoted string: '"' to &#34;, '\'' to &#39;, '%' and '\\' escaped with a backslash.
 char *web_string_encode(char *out, const char *text, int size);
 // The same with '"' and '\'' escaped with a backslash.

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "common/webio.h"
@@ -186,6 +187,12 @@ char *web_html_encode(char *out, const char *text, int size, int newlines) {
       default: return nullptr;
     }
   });
+}
+
+std::string web_html_string(std::string_view text) {
+  std::string in(text);
+  std::vector<char> out(in.size() * 6 + 16);
+  return web_html_encode(out.data(), in.c_str(), (int)out.size(), 0);
 }
 
 char *web_string_encode_basic(char *out, const char *text, int size) {

@@ -91,6 +91,13 @@ char *escape_capped(char *out, const char *text, F one) {
 
 char *lib_html_escape(char *out, const char *text, int size) { return html_escape(out, text, size, HTML_FULL); }
 
+std::string lib_html_string(std::string_view text) {
+  std::string in(text);
+  // The escaper stops 20 bytes short of its room: that and the longest reference per byte.
+  std::vector<char> out(in.size() * 6 + 32);
+  return lib_html_escape(out.data(), in.c_str(), (int)out.size());
+}
+
 char *lib_html_escape_n(char *out, const char *text, int size) { return html_escape(out, text, size, HTML_N); }
 
 char *lib_html_escape_short(char *out, const char *text) {

@@ -3,6 +3,9 @@
 #pragma once
 #include <time.h>
 
+#include <string>
+#include <string_view>
+
 // Escapers without a size argument read at most LIB_ESCAPE_CAP characters of their input (a longer
 // input is cut, never passed through unescaped) and need an out buffer of LIB_ESCAPE_OUT bytes.
 enum {
@@ -15,6 +18,8 @@ enum {
 
 char *lib_html_escape(char *out, const char *text, int size);
 char *lib_html_escape_n(char *out, const char *text, int size);
+// lib_html_escape of the whole text (up to its first NUL), into a string of its own.
+std::string lib_html_string(std::string_view text);
 char *lib_html_escape_short(char *out, const char *text);
 char *lib_html_escape_form(char *out, const char *text);
 char *lib_url_escape(char *out, const char *text);

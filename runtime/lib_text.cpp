@@ -299,6 +299,13 @@ char *lib_str_upper(char *text) {
   return text;
 }
 
+std::string lib_lower(std::string_view text) {
+  std::string out(text);
+  for (char &c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 char *lib_str_lower(char *text) {
   lib_stack_check("nullok");
   if (!text) return text;

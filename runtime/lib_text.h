@@ -5,6 +5,9 @@
 #pragma once
 #include <stdarg.h>
 
+#include <string>
+#include <string_view>
+
 #include "runtime/log_hook.h"
 
 // ---- Log hooks (unset means silent) ----
@@ -60,6 +63,8 @@ int lib_bsnprintf(char *buf, int size, const char *fmt, ...) __attribute__((form
 // ---- Case, trimming and small text functions (out buffers of 1000 bytes) ----
 char *lib_str_upper(char *text);
 char *lib_str_lower(char *text);
+// A copy of text with A-Z lowered (as lib_str_lower, NUL bytes and all).
+std::string lib_lower(std::string_view text);
 int lib_str_has_upper(const char *text);
 char *lib_str_trim_blanks(const char *text, char *out);
 char *lib_str_trim_quotes(const char *text, char *out);

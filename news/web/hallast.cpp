@@ -25,6 +25,7 @@
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
+#include "runtime/lib_file.h"
 #include "runtime/ex_auth.h"
 #include "runtime/lib_match.h"
 #include "runtime/lib_pair.h"
@@ -208,12 +209,6 @@ struct hallast_request {
 // The request of this thread while its page is shown; the hooks reach it here.
 thread_local hallast_request *t_request = nullptr;
 
-std::string html(const std::string &text) {
-  std::vector<char> out(text.size() * 6 + 16);
-  web_html_encode(out.data(), text.c_str(), (int)out.size(), 0);
-  return out.data();
-}
-
 // A value bound for the helper's command line, a module's settings file or the setting: one line,
 // no quote (the setting's own quoting), no NUL.
 bool value_unfit(web_context *w, const char *field, const std::string &value) {
@@ -336,7 +331,7 @@ int settings_list_hook(void *, const char *) {
   std::string prefix = web_form_get(w, "module_prefix");
   std::string fields;
   for (module_entry *s = settings; s; s = s->next) {
-    std::string name = html(s->name), value = html(s->value);
+    std::string name = web_html_string(s->name), value = web_html_string(s->value);
     std::string element;
     if (s->flags & MODULE_CHECKBOX)
       element = "<input type=checkbox name=\"" + name + "\"" + (lib_str_true(s->value) ? " checked" : "") + " value=\"true\">";
@@ -526,20 +521,10 @@ std::string admin_url(hallast_request &r) {
   return scheme + "://" + host + (port.empty() ? "" : ":" + port);
 }
 
-// Replaces the file with text through a synced temporary file; the system's reason on failure.
+// Replaces the file with text; the system's reason on failure.
 bool write_whole(const std::string &path, const std::string &text, std::string *why) {
-  std::string tmp = path + ".tmp";
-  FILE *f = DFOPEN(tmp.c_str(), "w");
-  if (!f) {
-    *why = strerror(errno);
-    return false;
-  }
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 && fsync(fileno(f)) == 0;
-  int err = errno;
-  if (DFCLOSE(f) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  *why = strerror(err ? err : errno);
-  remove(tmp.c_str());
+  if (lib_file_replace_text(path.c_str(), text.c_str(), 0700)) return true;
+  *why = strerror(errno);
   return false;
 }
 

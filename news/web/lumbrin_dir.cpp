@@ -67,11 +67,6 @@ void show_group(lbr_request *r, const char *group, int count) {
   web_list_row(r->w, nullptr);
 }
 
-std::string lower(std::string s) {
-  lib_str_lower(s.data());
-  return s;
-}
-
 // text as a LIST ACTIVE pattern that takes at least what text names: the characters patterns
 // treat specially (and a leading digit, which reads as an address) become '?', and a long text
 // ends in '*', since the server reads only the first 100 characters of an element.
@@ -111,7 +106,7 @@ int readable(lbr_request *r, const std::vector<std::string> &patterns, std::set<
       const char *t = line.data();
       if (strcmp(t, ".") == 0) break;
       if (t[0] == '.') t++;
-      names.insert(lower(std::string(t, strcspn(t, " "))));
+      names.insert(lib_lower(std::string(t, strcspn(t, " "))));
     }
   }
   return 1;
@@ -134,7 +129,7 @@ int each_un(lbr_request *r, int subscribe) {
   if (subscribe) readable(r, patterns, may);
   for (const std::string &g : groups) {
     if (!subscribe) lbr_unsubscribe(r, g.c_str());
-    else if (may.count(lower(g))) lbr_subscribe(r, g.c_str());
+    else if (may.count(lib_lower(g))) lbr_subscribe(r, g.c_str());
   }
   return lbr_show(r, "usertop.htm");
 }
@@ -163,7 +158,7 @@ int lbr_unsubscribe(lbr_request *r, const char *group) {
 
 int lbr_group_visible(lbr_request *r, const char *group) {
   std::set<std::string> may;
-  return group && group[0] && readable(r, {as_pattern(group)}, may) && may.count(lower(group)) ? 1 : 0;
+  return group && group[0] && readable(r, {as_pattern(group)}, may) && may.count(lib_lower(group)) ? 1 : 0;
 }
 
 int lbr_subscribed(void *data, const char *) {
@@ -199,7 +194,7 @@ int lbr_subscribed(void *data, const char *) {
   readable(r, patterns, may);
   for (const std::string &g : names) {
     int gid = group_find(g.c_str());
-    if (gid < 0 || !may.count(lower(g))) continue;
+    if (gid < 0 || !may.count(lib_lower(g))) continue;
     int low = 0, high = 0, count = 0;
     group_range(gid, &low, &high, &count);
     show_group(r, g.c_str(), count);
@@ -221,7 +216,7 @@ int lbr_group_find(void *data, const char *) {
   int max = group_max_gid();
   for (int gid = 0; gid < max && (int)found.size() < k_found_max; gid++) {
     const char *name = group_name_ptr(gid);
-    if (!name || !name[0] || !lib_stristr(name, pattern) || !may.count(lower(name))) continue;
+    if (!name || !name[0] || !lib_stristr(name, pattern) || !may.count(lib_lower(name))) continue;
     int low = 0, high = 0, count = 0;
     group_range(gid, &low, &high, &count);
     found.emplace_back(count, name);
@@ -259,7 +254,7 @@ int tree_entries(const char *prefix, const std::set<std::string> &may, std::vect
     const char *name = group_name_ptr(gid);
     if (!name || !name[0]) continue;
     if (plen && (name[0] != prefix[0] || lib_strnicmp(name + 1, prefix + 1, (int)plen - 1) != 0)) continue;
-    if (!may.count(lower(name))) continue;
+    if (!may.count(lib_lower(name))) continue;
     std::string e(name);
     size_t dot = e.size() > plen ? e.find('.', plen + 1) : std::string::npos;
     if (dot != std::string::npos) e.resize(dot);

@@ -66,11 +66,6 @@ std::string url_value(const std::string &text) {
   return out;
 }
 
-std::string html(const std::string &text) {
-  char out[LIB_ESCAPE_OUT];
-  return lib_html_escape(out, text.c_str(), (int)sizeof out);
-}
-
 }  // namespace
 
 std::vector<std::string> lbr_split_tabs(const std::string &line) {
@@ -326,7 +321,7 @@ int lumbrin_item_hook(void *, const char *) {
       lbr_set_store(key, gid, parts);
       joined = true;
     } else if (!joined) {
-      web_printf(w, "%s<br>\r\n", html(reason).c_str());
+      web_printf(w, "%s<br>\r\n", lib_html_string(reason).c_str());
     }
   }
   if (!joined && series) {

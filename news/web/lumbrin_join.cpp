@@ -29,11 +29,6 @@
 
 namespace {
 
-std::string lower(std::string s) {
-  for (char &c : s) c = (char)tolower((unsigned char)c);
-  return s;
-}
-
 bool starts_nocase(const char *text, const char *prefix) { return strncasecmp(text, prefix, strlen(prefix)) == 0; }
 
 std::string cut_eol(std::string s) {
@@ -46,11 +41,6 @@ std::string cut_eol(std::string s) {
 bool uu_begin(const char *line) {
   return strncmp(line, "begin ", 6) == 0 && isdigit((unsigned char)line[6]) && isdigit((unsigned char)line[7]) &&
          isdigit((unsigned char)line[8]) && isspace((unsigned char)line[9]) && strchr(line + 10, '.') != nullptr;
-}
-
-std::string html(const std::string &text) {
-  char out[LIB_ESCAPE_OUT];
-  return lib_html_escape(out, text.c_str(), (int)sizeof out);
 }
 
 std::string decoded_words(const std::string &text) {
@@ -181,7 +171,7 @@ std::string lbr_safe_tmp_name(const std::string &key, int index, const char *nam
 std::string lbr_rename_risky(const std::string &name) {
   size_t dot = name.rfind('.');
   if (dot == std::string::npos) return name;
-  std::string ext = lower(name.substr(dot));
+  std::string ext = lib_lower(name.substr(dot));
   for (const char *risky : {".scr", ".exe", ".bat", ".cmd", ".java", ".pif", ".jav", ".vbs"})
     if (ext == risky) return name + "_VIRUS_EXTENSION_RENAMED";
   return name;
@@ -220,10 +210,10 @@ int lbr_join_parts(lbr_request *r, const std::string &path, const char *subject,
   if (atoi(line) != 224) return fail(nullptr);
   std::map<int, part_slot> slots;
   int total = 0;
-  std::string want = lower(subject);
+  std::string want = lib_lower(subject);
   while (lbr_link_line(r, line, (int)sizeof line) && strcmp(line, ".") != 0) {
     std::vector<std::string> f = lbr_split_tabs(line);
-    if (f.size() <= 6 || lower(f[1]).find(want) == std::string::npos) continue;
+    if (f.size() <= 6 || lib_lower(f[1]).find(want) == std::string::npos) continue;
     char name[LBR_TEXT], file[LBR_TEXT];
     int part = 0, t = 0;
     if (!lib_subject_part(f[1].c_str(), name, file, &part, &t) || part < 1 || part > LBR_PARTS_MAX) continue;
@@ -325,7 +315,7 @@ int lbr_extract_from(const std::string &key, FILE *f, lbr_parts &parts, std::str
     if (kind == MIME_END) break;
     if (kind == MIME_CONTENT_TYPE) had_type = true;
     if (kind == MIME_HEADERS_END) {
-      std::string type = lower(s->content_type), name = s->file_name;
+      std::string type = lib_lower(s->content_type), name = s->file_name;
       bool unnamed = name.empty();
       if (unnamed) {
         if (type.find("html") != std::string::npos) name = "a.htm";
@@ -344,12 +334,12 @@ int lbr_extract_from(const std::string &key, FILE *f, lbr_parts &parts, std::str
     if (kind != MIME_BODY) continue;
     if (uu_begin(line)) {
       std::string given = cut_eol(line + 10);
-      out.start(lower(given), given, false);
+      out.start(lib_lower(given), given, false);
       mode = UU;
       continue;
     }
     if (!yenc_seen && strncmp(line, "=ybegin ", 8) == 0 && strstr(line, " name=")) {
-      std::string given = cut_eol(strstr(line, " name=") + 6), name = lower(given);
+      std::string given = cut_eol(strstr(line, " name=") + 6), name = lib_lower(given);
       imsg("lumbrin: ybegin found\n");
       imsg("lumbrin: ybegin (%s)\n", name.c_str());
       out.start(name, given, false);
@@ -389,7 +379,7 @@ int lbr_extract_from(const std::string &key, FILE *f, lbr_parts &parts, std::str
 
 std::string lbr_first_picture(const lbr_parts &parts, size_t from) {
   for (size_t i = from; i < parts.size(); i++) {
-    std::string low = lower(parts[i].path);
+    std::string low = lib_lower(parts[i].path);
     if (low.find(".jpeg") != std::string::npos || low.find(".jpg") != std::string::npos ||
         low.find(".gif") != std::string::npos || low.find(".png") != std::string::npos)
       return parts[i].path;
@@ -747,7 +737,7 @@ int lbr_queue_item(lbr_request *r, const char *group, int item, const char *subj
   int part = 0, total = 0;
   if (lib_subject_part(subject, name, file, &part, &total) && total > 1) {
     lbr_join_parts(r, "", name, reason, 1);
-    web_printf(r->w, "%s<br>\r\n", html(reason).c_str());
+    web_printf(r->w, "%s<br>\r\n", lib_html_string(reason).c_str());
     return 1;
   }
   char g[LBR_TEXT], mid[LBR_TEXT], subj[LBR_TEXT];
@@ -758,7 +748,7 @@ int lbr_queue_item(lbr_request *r, const char *group, int item, const char *subj
   if (lbr_link_send(r, "xqadd id=%d\tgroup=%s\titem=%d\tpart=%d\tsize=%d\tmid=%s\tsubject=%s", lbr_queue_id(), g, item,
                     0, 100, mid[0] ? mid : "<unknown>", subj))
     lbr_link_line(r, reply, LBR_TEXT);
-  web_printf(r->w, "Message queued %s<br>\r\n", html(reply).c_str());
+  web_printf(r->w, "Message queued %s<br>\r\n", lib_html_string(reply).c_str());
   return 1;
 }
 

@@ -50,12 +50,6 @@ std::unordered_map<std::string, std::deque<uint64_t>> g_sign_ins;
 std::deque<uint64_t> g_fresh_order;
 int g_fresh_count = 0;
 
-std::string lower(const char *text) {
-  std::string s(text ? text : "");
-  for (char &c : s) c = (char)tolower((unsigned char)c);
-  return s;
-}
-
 void wipe(std::string &s) {
   if (!s.empty()) OPENSSL_cleanse(s.data(), s.size());
   s.clear();
@@ -67,7 +61,7 @@ void copy_out(char *out, const std::string &text) {
 
 // Called with the lock held.
 void drop(std::unordered_map<uint64_t, lbr_session>::iterator it) {
-  std::string key = lower(it->second.user.c_str());
+  std::string key = lib_lower(it->second.user.c_str());
   auto name = g_by_name.find(key);
   if (name != g_by_name.end() && name->second == it->first) g_by_name.erase(name);
   auto own = g_sign_ins.find(key);
@@ -148,7 +142,7 @@ int lumbrin_session_find(uint64_t sid, const char *key, char *user, char *passwo
 
 uint64_t lbr_session_find_or_add(const char *user, const char *password) {
   mutex_guard hold(MUTEX_LUMBRIN);
-  std::string key = lower(user);
+  std::string key = lib_lower(lib_str_nullok(user));
   auto named = g_by_name.find(key);
   if (named != g_by_name.end()) {
     g_by_sid[named->second].last_used = time(nullptr);
@@ -173,7 +167,7 @@ uint64_t lbr_session_sign_in(const char *user, const char *password, char *key) 
   mutex_guard hold(MUTEX_LUMBRIN);
   uint64_t sid = new_number();
   if (!sid) return 0;
-  std::string name = lower(user);
+  std::string name = lib_lower(lib_str_nullok(user));
   // One user signing in over and over keeps only the newest few.
   for (auto own = g_sign_ins.find(name); own != g_sign_ins.end() && own->second.size() >= LBR_USER_SESSIONS;
        own = g_sign_ins.find(name)) {
@@ -196,7 +190,7 @@ uint64_t lbr_session_sign_in(const char *user, const char *password, char *key) 
 
 uint64_t lbr_session_add_fresh(const char *user) {
   mutex_guard hold(MUTEX_LUMBRIN);
-  std::string key = lower(user);
+  std::string key = lib_lower(lib_str_nullok(user));
   if (g_by_name.count(key)) return g_by_name[key];
   // A flood of first visits must not grow the table without end: the oldest unclaimed goes.
   while (g_fresh_count >= LBR_FRESH_MAX && !g_fresh_order.empty()) {
@@ -292,7 +286,7 @@ namespace {
 // A user name's entry in the web's guess table, whose entries are keyed by short texts: a digest
 // stands for a name of any length and can never equal an address.
 std::string user_key(const char *user) {
-  std::string name = lower(user);
+  std::string name = lib_lower(lib_str_nullok(user));
   char hex[41];
   sha1_block_hex((const unsigned char *)name.data(), (int)name.size(), hex);
   return std::string("lumbrin user ") + hex;

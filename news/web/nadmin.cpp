@@ -171,19 +171,6 @@ bool ten_digits(const char *text) {
   return true;
 }
 
-// Replaces path with text through a synced temporary file. 1 when done.
-int write_whole(const char *path, const std::string &text) {
-  char tmp[NADMIN_LINE_SIZE];
-  lib_snprintf(tmp, (int)sizeof tmp, "%.900s.tmp", path);
-  FILE *f = DFOPEN(tmp, "w");
-  if (!f) return 0;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 && fsync(fileno(f)) == 0;
-  if (DFCLOSE(f) != 0) ok = false;
-  if (ok && rename(tmp, path) == 0) return 1;
-  remove(tmp);
-  return 0;
-}
-
 // The list editor sets its own callback argument; the hooks of this connection want the session.
 int vlist_show(mlink *m, const char *list) {
   int r = web_vlist_show(mlink_web(m), list, 1, nullptr, nullptr);
@@ -312,7 +299,7 @@ int web_ref_path(void) {
     unsigned first = (unsigned)gen();
     lib_snprintf(g_ref, NADMIN_REF_SIZE, "%05u%05u", (unsigned)(gen() % 100000), first % 100000);
     // A reference that cannot be kept is made again at the next start; nothing else depends on it.
-    write_whole(NADMIN_REF_FILE, std::string(NADMIN_VERSION) + " " + g_ref + "\n");
+    lib_file_replace_text(NADMIN_REF_FILE, (std::string(NADMIN_VERSION) + " " + g_ref + "\n").c_str(), 0700);
   }
   std::string path = std::string(g_ref) + "/";
   web_global_var_set("web_ref_path", path.c_str());
@@ -344,9 +331,7 @@ int nadmin_glob_missing_write(void) {
   }
   dmsg("Creating (%s)", name);
   nadmin_settings_form(nullptr, f, 2);
-  bool ok = fflush(f) == 0 && fsync(fileno(f)) == 0;
-  if (DFCLOSE(f) != 0) ok = false;
-  if (ok && rename(tmp, name) == 0) return 1;
+  if (lib_file_finish_tmp(f, __FILE__, __LINE__) && lib_file_commit_tmp(tmp, name, __FILE__, __LINE__)) return 1;
   emsg("Failed to create (%s), %s", name, strerror(errno));
   remove(tmp);
   return 0;

@@ -46,12 +46,6 @@ bool starts_nocase(sv text, sv prefix) {
   return text.size() >= prefix.size() && strncasecmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
-std::string html(const char *text) {
-  std::vector<char> out(strlen(text) * 6 + 16);
-  web_html_encode(out.data(), text, (int)out.size(), 0);
-  return out.data();
-}
-
 void env_add(char **list, int *count, const std::string &entry) {
   if (*count >= CGI_ENV_ROOM - 1) return;
   list[(*count)++] = DSTRDUP(entry.c_str());
@@ -208,14 +202,14 @@ int send_all(web_context *w, const std::string &bytes) {
 
 int answer_empty(web_context *w, const char *folder_path, const char *name, const char *reason) {
   std::string body = "<html>CGI did not respond correctly, it probably exited abnormally or the file may not exist "
-                     "or have +x access (" + html(folder_path) + ") (" + html(name) + ") (" + html(reason) + ")</html>\n";
+                     "or have +x access (" + web_html_string(folder_path) + ") (" + web_html_string(name) + ") (" + web_html_string(reason) + ")</html>\n";
   return send_all(w, fixed_head() + "Content-type: text/html\r\nContent-length: " + std::to_string(body.size()) +
                          "\r\n\r\n" + body);
 }
 
 int answer_moved(web_context *w, const std::string &target) {
   std::string body = "<head><title>Document moved</title></head><body><h1>Object Moved</h1>This document may be found "
-                     "<a HREF=\"" + html(target.c_str()) + "\">here</a></body>";
+                     "<a HREF=\"" + web_html_string(target.c_str()) + "\">here</a></body>";
   if (body.size() > CGI_MOVED_BODY_MAX) body.resize(CGI_MOVED_BODY_MAX);
   return send_all(w, "HTTP/1.0 302 Object moved\r\nLocation: " + target + "\r\nContent-Type: text/html\r\n" +
                          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
@@ -393,8 +387,8 @@ int cgi_run(mlink *m, const char *folder, const char *name, const char *head, in
     char cwd[1000] = "";
     if (!getcwd(cwd, sizeof cwd)) cwd[0] = 0;
     emsg("Could not create process %s/%s %s %s\n", folder_path, name, reason, cwd);
-    send_all(w, fixed_head() + "Content-type: text/html\r\n\r\n<html><body>Could not create process\n " + html(name) +
-                    "\n " + html(reason) +
+    send_all(w, fixed_head() + "Content-type: text/html\r\n\r\n<html><body>Could not create process\n " + web_html_string(name) +
+                    "\n " + web_html_string(reason) +
                     "<BR>Is the url correct, check for a log file in the scripts directory and run the process in a "
                     "shell window (see mail.err for more detailed errors)</body></html>");
     spawn_env_free(env, n);

@@ -23,12 +23,6 @@ namespace {
 
 using sv = std::string_view;
 
-std::string lower(sv text) {
-  std::string out(text);
-  lib_str_lower(out.data());
-  return out;
-}
-
 // scheme://host[:port] of an Origin or Referer value, lower-cased; port -1 when absent.
 struct origin {
   std::string scheme, host;
@@ -38,7 +32,7 @@ struct origin {
 bool origin_parse(sv text, origin *o) {
   size_t colon = text.find("://");
   if (colon == sv::npos || colon == 0) return false;
-  o->scheme = lower(text.substr(0, colon));
+  o->scheme = lib_lower(text.substr(0, colon));
   sv rest = text.substr(colon + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   size_t at = rest.rfind('@');
@@ -51,7 +45,7 @@ bool origin_parse(sv text, origin *o) {
   } else {
     port_at = rest.find(':');
   }
-  o->host = lower(rest.substr(0, port_at));
+  o->host = lib_lower(rest.substr(0, port_at));
   if (port_at != sv::npos) {
     sv digits = rest.substr(port_at + 1);
     if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != sv::npos) return false;
@@ -69,7 +63,7 @@ bool same_origin(sv value, int tls, const char *host, int host_port) {
   std::string scheme = tls ? "https" : "http";
   int own_port = host_port >= 0 ? host_port : default_port(scheme);
   int port = o.port >= 0 ? o.port : default_port(o.scheme);
-  return o.scheme == scheme && o.host == lower(host ? host : "") && port == own_port;
+  return o.scheme == scheme && o.host == lib_lower(host ? host : "") && port == own_port;
 }
 
 bool given(const char *text) { return text && text[0]; }

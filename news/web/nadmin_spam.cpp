@@ -17,6 +17,7 @@
 #include "news/web/nadmin_gate.h"
 #include "runtime/dfopen.h"
 #include "runtime/emsg.h"
+#include "runtime/lib_file.h"
 #include "runtime/lib_text.h"
 #include "runtime/mutex.h"
 #include "runtime/tcplib.h"
@@ -69,22 +70,11 @@ bool read_lines(const std::string &path, std::vector<std::string> *lines) {
   return true;
 }
 
-// Replaces path with text through a synced temporary file.
+// Replaces path with text; the new file is written beside it and renamed into its place.
 bool write_whole(const std::string &path, const std::string &text) {
-  std::string tmp = path + ".new";
-  FILE *f = DFOPEN(tmp.c_str(), "w");
-  if (!f) return false;
-  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size() && fflush(f) == 0 && fsync(fileno(f)) == 0;
-  if (DFCLOSE(f) != 0) ok = false;
-  if (ok && rename(tmp.c_str(), path.c_str()) == 0) return true;
-  if (ok) emsg("Rename %s failed %s\n", tmp.c_str(), strerror(errno));
-  remove(tmp.c_str());
+  if (lib_file_replace_text(path.c_str(), text.c_str(), 0700)) return true;
+  emsg("Rename %s_new failed %s\n", path.c_str(), strerror(errno));
   return false;
-}
-
-std::string lower(std::string t) {
-  lib_str_lower(t.data());
-  return t;
 }
 
 std::string generated_block(bool *have_rules) {
@@ -97,7 +87,7 @@ std::string generated_block(bool *have_rules) {
     std::vector<std::string> f = fields_of(l.c_str());
     if (f.size() < 4) continue;
     lib_snprintf(buf, (int)sizeof buf, "if (isin(\"%s\",\"%s\")) %s \"%s\"\n", f[0].c_str(), f[1].c_str(),
-                 lower(f[2]).c_str(), f[3].c_str());
+                 lib_lower(f[2]).c_str(), f[3].c_str());
     out += buf;
   }
   out += "# END_AUTO Generated section do NOT EDIT this bit\n";

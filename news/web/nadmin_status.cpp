@@ -71,12 +71,6 @@ struct report {
   void line(const char *t) { printf("%s\r\n", t); }
 };
 
-std::string html(const char *text) {
-  std::vector<char> out(strlen(text) * 6 + 8);
-  web_html_encode(out.data(), text, (int)out.size(), 0);
-  return out.data();
-}
-
 // An overview line's fields, at most 20.
 std::vector<std::string> tab_fields(const std::string &line) {
   std::vector<std::string> fields;
@@ -158,7 +152,7 @@ void disk_free(report *r, const char *name, int row) {
   char path[NINI_TEXT_SIZE];
   nini_str_copy(nullptr, row, path, (int)sizeof path);
   long long kb = path[0] ? lib_disk_free_kb(path) : lib_disk_free_kb(".");
-  r->printf("   %s %dmb free (%s)\r\n", name, (int)(kb / 1000), html(path).c_str());
+  r->printf("   %s %dmb free (%s)\r\n", name, (int)(kb / 1000), web_html_string(path).c_str());
 }
 
 void session_table(report *r, time_t now) {
@@ -177,10 +171,10 @@ void session_table(report *r, time_t now) {
     char open[16], idle_text[16];
     lib_snprintf(open, (int)sizeof open, "%02d:%02d", age / 60 % 100, age % 60);
     lib_snprintf(idle_text, (int)sizeof idle_text, "%02d:%02d", idle / 60 % 100, idle % 60);
-    r->printf("%16.100s %8s  %4.0f %s %s %6dk %6dk %14.200s %.200s\r\n", html(m->who.peer_addr).c_str(),
-              html(m->who.user_name).c_str(), (double)mlink_active_ms(m) / ticks, open, idle_text,
-              (int)(bytes / std::max(1, age) / 1000), m->acc.speed / 1000, html(status).c_str(),
-              html(m->note).c_str());
+    r->printf("%16.100s %8s  %4.0f %s %s %6dk %6dk %14.200s %.200s\r\n", web_html_string(m->who.peer_addr).c_str(),
+              web_html_string(m->who.user_name).c_str(), (double)mlink_active_ms(m) / ticks, open, idle_text,
+              (int)(bytes / std::max(1, age) / 1000), m->acc.speed / 1000, web_html_string(status).c_str(),
+              web_html_string(m->note).c_str());
   }
 }
 
@@ -268,7 +262,7 @@ int zmgr_status(mlink *m, FILE *f) {
   localtime_r(&now, &tm);
   char when[64];
   strftime(when, sizeof when, "%a %b %d %H:%M:%S %Y", &tm);
-  r.printf("Server time: %s - Host %s - %s\r\n", when, html(nini_param(nullptr, NINI_VDOMAIN, "name")).c_str(),
+  r.printf("Server time: %s - Host %s - %s\r\n", when, web_html_string(nini_param(nullptr, NINI_VDOMAIN, "name")).c_str(),
            tcp_hostname(host));
   double in = 0, out = 0;
   misc_bytes_get(&in, &out);
@@ -284,7 +278,7 @@ int zmgr_status(mlink *m, FILE *f) {
     if (!news_db_was_open()) r.line("\tDB was properly closed though, what a relief ! :-)");
     else r.line("\tEeek, DB was not closed on last shutdown");
   }
-  if (news_paused(text)) r.printf("\tPAUSED %s\r\n", html(text).c_str());
+  if (news_paused(text)) r.printf("\tPAUSED %s\r\n", web_html_string(text).c_str());
   session_table(&r, now);
   timing_table(&r);
   mutex_table(&r, uptime);
@@ -304,7 +298,7 @@ int zmgr_status(mlink *m, FILE *f) {
   for (int row = 0; db_disk_report(row, text); row++) r.line(text);
   r.line("<hr>");
   if (g_plug.expire_text) r.line(g_plug.expire_text(text));
-  r.printf("SSL/TLS Encryption is supported, Allow=%s\r\n", html(nini_str(nullptr, NINI_G_SSL_ALLOW)).c_str());
+  r.printf("SSL/TLS Encryption is supported, Allow=%s\r\n", web_html_string(nini_str(nullptr, NINI_G_SSL_ALLOW)).c_str());
   r.line("<hr>");
   r.line("Pull Links");
   pull_blocks(&r);
@@ -370,7 +364,7 @@ int nadmin_pull_hook(void *s, const char *) {
     char text[NADMIN_STATUS_LINE];
     int id = 0;
     for (int i = 0; g_plug.pull_status(i, text, &id); i++)
-      r.printf("<a href=\"/cgi/admin.cgi?cmd=pull_log&pullid=%d\">See log</a> %s\r\n", id, html(text).c_str());
+      r.printf("<a href=\"/cgi/admin.cgi?cmd=pull_log&pullid=%d\">See log</a> %s\r\n", id, web_html_string(text).c_str());
   }
   emit(m, nullptr, r.text);
   return 1;
@@ -408,7 +402,7 @@ void body_line(body_ctx *b, std::string line, std::string &shown) {
   if (b->state == BODY_DONE) return;
   if (b->state == BODY_STATUS) {
     if (line.compare(0, 3, "220") == 0) b->state = BODY_HEAD;
-    else if (line[0] == '4' || line[0] == '5') shown += html(line.c_str()) + "\n";  // no such group or article
+    else if (line[0] == '4' || line[0] == '5') shown += web_html_string(line.c_str()) + "\n";  // no such group or article
     return;
   }
   if (line == ".") {
@@ -418,7 +412,7 @@ void body_line(body_ctx *b, std::string line, std::string &shown) {
   if (line[0] == '.') line.erase(0, 1);
   if (b->state == BODY_HEAD && line.empty()) b->state = BODY_TEXT;
   if (b->state == BODY_HEAD) line = decoded(line);
-  shown += html(line.c_str()) + "\n";
+  shown += web_html_string(line.c_str()) + "\n";
 }
 
 // What the NNTP code writes for the article goes to the page encoded: a stored article is
@@ -491,7 +485,7 @@ int group_count_of(int gid) {
 
 void groups_row(report *r, const std::string &entry, int count) {
   int gid = count == 1 ? group_find(entry.c_str()) : -1;
-  std::string shown = html(entry.c_str()), link = url(entry.c_str());
+  std::string shown = web_html_string(entry.c_str()), link = url(entry.c_str());
   if (gid >= 0) {
     r->printf("<a href=\"/cgi/admin.cgi?cmd=group_read&group=%s\">%s - %d items</a><br>\r\n", link.c_str(),
               shown.c_str(), group_count_of(gid));
@@ -713,7 +707,7 @@ void tail_lines(mlink *m, FILE *f, const std::string &find, int bytes) {
     lines++;
     strip_eol(line);
     if (has_text(line, find)) {
-      r.text += html(line);
+      r.text += web_html_string(line);
       r.text += "\r\n";
     }
     if (lines > NADMIN_LOG_LINES_MAX || ftell(f) > size) break;
@@ -739,7 +733,7 @@ int nadmin_log_tail(mlink *m, const char *path, int, const char *find_text, int 
   report r;
   if (!f) {
     emsg("No log file found (%s) %s\n", path, strerror(errno));
-    r.printf("No log file found (%s) %s\r\n", html(path).c_str(), strerror(errno));
+    r.printf("No log file found (%s) %s\r\n", web_html_string(path).c_str(), strerror(errno));
     emit(m, nullptr, r.text);
     return 1;
   }
@@ -764,7 +758,7 @@ int nadmin_log_tail(mlink *m, const char *path, int, const char *find_text, int 
     f = DFOPEN(out_path, "r");
     if (!f) {
       emsg("No log file found2 (%s) %s\n", out_path, strerror(errno));
-      r.printf("No log file found2 (%s) %s\r\n", html(out_path).c_str(), strerror(errno));
+      r.printf("No log file found2 (%s) %s\r\n", web_html_string(out_path).c_str(), strerror(errno));
       emit(m, nullptr, r.text);
       return 1;
     }
@@ -800,7 +794,7 @@ int nadmin_log_hook(void *s, const char *) {
     emsg_numbered_name(older, path, i);
     if (access(older, F_OK) != 0) continue;
     report r;
-    r.printf("\r\n\r\n========== Log File (%s) ===========\r\n", html(older).c_str());
+    r.printf("\r\n\r\n========== Log File (%s) ===========\r\n", web_html_string(older).c_str());
     emit(m, nullptr, r.text);
     nadmin_log_tail(m, older, i, find.c_str(), bytes);
   }
@@ -833,7 +827,7 @@ int nadmin_pull_log_hook(void *s, const char *) {
   FILE *f = DFOPEN(path, "r");
   if (!f) {
     report r;
-    r.printf("No log file found (%s) %s\r\n", html(path).c_str(), strerror(errno));
+    r.printf("No log file found (%s) %s\r\n", web_html_string(path).c_str(), strerror(errno));
     emit(m, nullptr, r.text);
     return 1;
   }
@@ -887,7 +881,7 @@ int nadmin_tarnil_hook(void *s, const char *) {
   TCP_NEW(&ch);
   if (!ch) return 1;
   if (!TCP_OPEN(ch, addr, 119, nullptr)) {
-    r.printf("Could not open link  %s\n", html(ch->reason).c_str());
+    r.printf("Could not open link  %s\n", web_html_string(ch->reason).c_str());
     tcp_free(&ch);
     emit(m, nullptr, r.text);
     return 1;
@@ -919,7 +913,7 @@ int nadmin_tarnil_hook(void *s, const char *) {
     if (n <= 0) break;
     strip_eol(line);
     if (strcmp(line, ".") == 0) break;
-    r.text += html(line);
+    r.text += web_html_string(line);
     r.text += "\n";
   }
   tcp_free(&ch);

@@ -997,6 +997,13 @@ TEST(WebEncode, UrlEncodersAtTheirEdges) {
   EXPECT_STREQ("a.", web_url_encode_new("a. ", out, 4));
 }
 
+// The string form keeps UTF-8 as it is and is never cut.
+TEST(WebEncode, HtmlStringEscapesTheWholeText) {
+  EXPECT_EQ(web_html_string(std::string(5000, '"')).size(), 5000u * 5);
+  EXPECT_EQ(web_html_string("Gr\xC3\xBC\xC3\x9F" "e <b>\n"), "Gr\xC3\xBC\xC3\x9F" "e &lt;b&gt;\n");
+  EXPECT_EQ(web_html_string(""), "");
+}
+
 TEST(WebEncode, EscapingEncodersStopAtSizeMinusSix) {
   char out[2100];
   using enc = char *(*)(char *, const char *, int);

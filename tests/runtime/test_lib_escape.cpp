@@ -57,6 +57,15 @@ TEST(Escape, HtmlEscapeStopsWithinItsSize) {
   }
 }
 
+// The string form is never cut: a long hostile text comes back whole, every character escaped.
+TEST(Escape, HtmlStringEscapesTheWholeText) {
+  std::string hostile(5000, '<');
+  EXPECT_EQ(lib_html_string(hostile).size(), 5000u * 4);
+  EXPECT_EQ(lib_html_string(std::string(3000, '\xFF')).size(), 3000u * 6);  // &#255; each
+  EXPECT_EQ(lib_html_string("Gr\xC3\xBC\xC3\x9F" "e <b>"), "Gr&#252;&#223;e &lt;b&gt;");
+  EXPECT_EQ(lib_html_string(""), "");
+}
+
 // The escapers without a size read at most 600 characters: a longer input is cut, never handed
 // back as it is.
 TEST(Escape, CappedEscapersAlwaysEscape) {

@@ -387,6 +387,7 @@ TEST(LibCase, UpperLowerAndTests) {
   char a[] = "Hello, World \xC4";
   EXPECT_STREQ(lib_str_upper(a), "HELLO, WORLD \xC4");
   EXPECT_STREQ(lib_str_lower(a), "hello, world \xC4");
+  EXPECT_EQ(lib_lower(std::string("A\0B\xC4", 4)), std::string("a\0b\xC4", 4));  // past a NUL, ASCII only
   EXPECT_EQ(lib_str_has_upper("abc"), 0);
   EXPECT_EQ(lib_str_has_upper("abC"), 1);
   EXPECT_EQ(lib_str_has_upper("\xC4"), 0);

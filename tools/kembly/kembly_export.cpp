@@ -39,19 +39,13 @@ void copy_piece(FILE *page, const char *name) {
   dfclose_plain(f);
 }
 
-std::string html(const std::string &text) {
-  std::vector<char> out(text.size() * 6 + 8);
-  lib_html_escape(out.data(), text.c_str(), (int)out.size());
-  return out.data();
-}
-
 void export_item(tcp_channel *link, const entry &e) {
   char name[40];
   snprintf(name, sizeof name, "item_%d.htm", e.number);
   std::string path = path_of(name);
   FILE *page = dfopen_plain(path.c_str(), "w");
   if (!page) return;
-  std::string subject = html(e.subject), date = html(e.date);
+  std::string subject = lib_html_string(e.subject), date = lib_html_string(e.date);
   fprintf(page, "<html>\n<head>\n<title>%s - %s</title>\n", subject.c_str(), date.c_str());
   fprintf(page, "<META NAME=\"keywords\" CONTENT=\"%s\">\n", subject.c_str());
   fprintf(page, "<META NAME=\"description\" CONTENT=\"%s\">\n", subject.c_str());
@@ -65,7 +59,7 @@ void export_item(tcp_channel *link, const entry &e) {
     while (kembly_read_line(link, line, (int)sizeof line) && strcmp(line, ".") != 0) {
       line[strcspn(line, "\r")] = 0;
       // A body line that begins with a dot came doubled.
-      fprintf(page, "%s\n", html(line[0] == '.' ? line + 1 : line).c_str());
+      fprintf(page, "%s\n", lib_html_string(line[0] == '.' ? line + 1 : line).c_str());
     }
     fputs("</pre>\n", page);
     copy_piece(page, "item.tail");
@@ -147,8 +141,8 @@ int kembly_export_group(void) {
       on_page = 0;
     }
     const entry &e = entries[i];
-    fprintf(page, "%d <a href=\"item_%d.htm\">%s %s</a><br>\n", e.number, e.number, html(e.subject).c_str(),
-            html(e.date).c_str());
+    fprintf(page, "%d <a href=\"item_%d.htm\">%s %s</a><br>\n", e.number, e.number, lib_html_string(e.subject).c_str(),
+            lib_html_string(e.date).c_str());
     on_page++;
   }
   copy_piece(page, "index.tail");

@@ -57,8 +57,8 @@ TEST_F(Spam, SavedRulesReplaceTheGeneratedBlockAndKeepTheRest) {
   EXPECT_EQ(std::string("# mine before\n") + k_begin + "if (isin(\"Subject\",\"buy now\")) delete \"\"\n" +
                 "if (isin(\"From\",\"spam@x.test\")) move \"junk\"\n" + k_end + "# mine after\n",
             file("mfilter.rul"));
-  EXPECT_FALSE(zn_test::file_exists(home_.file("mfilter.rul.new")));
-  EXPECT_FALSE(zn_test::file_exists(home_.file("simple.dat.new")));
+  EXPECT_FALSE(zn_test::file_exists(home_.file("mfilter.rul_new")));
+  EXPECT_FALSE(zn_test::file_exists(home_.file("simple.dat_new")));
 }
 
 TEST_F(Spam, AddedRuleIsAppendedAndAFileWithoutMarkersGetsTheBlockAtItsEnd) {
