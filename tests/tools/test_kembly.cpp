@@ -223,10 +223,11 @@ class KemblyModes : public ::testing::TestWithParam<PeerKind> {
     peer_ = GetParam().make();
     ASSERT_TRUE(peer_->start(k_groups)) << peer_->log();
   }
-  Result kembly(const std::vector<std::string> &args, const std::string &to = "") {
+  Result kembly(const std::vector<std::string> &args, const std::string &to = "",
+                std::chrono::milliseconds deadline = std::chrono::seconds(120)) {
     std::vector<std::string> all{"-to", to.empty() ? peer_->address() : to};
     all.insert(all.end(), args.begin(), args.end());
-    return run(dir_.path(), all);
+    return run(dir_.path(), all, kembly_test::program(), {}, deadline);
   }
   // Feeds items articles to each of the first n numbered groups; their Message-IDs by group, once
   // the reading side shows them all.
@@ -338,8 +339,9 @@ TEST_P(KemblyModes, PostIhaveAndQuit) {
   EXPECT_TRUE(has(out, "response was 335")) << out;
   EXPECT_EQ(count_of(out, "response was "), 2) << out;
 
-  // 400 links that leave without QUIT; the server still answers afterwards.
-  Result got = kembly({"-quit"});
+  // 400 links that leave without QUIT; the server still answers afterwards. The run waits 100 ms
+  // between links, and INN forks a reader for each: on a loaded machine that alone nears two minutes.
+  Result got = kembly({"-quit"}, "", std::chrono::seconds(400));
   EXPECT_EQ(got.status, 0) << got.out;
   EXPECT_EQ(count_of(got.out, "Response 2") + count_of(got.out, "Response 4"), 400) << got.out;
   EXPECT_EQ(count_of(got.out, "Unable to open link"), 0) << got.out;
