@@ -43,9 +43,8 @@ struct alignas(64) slot {
 // shards, each a whole ring with a ticket counter of its own, and each thread keeps to one. A dump
 // merges the shards by stamp and keeps the newest TRACE_RING_SIZE points of them all, as one
 // ring would. Each shard is a ring's worth of memory the server holds for good once it has
-// wrapped (650 KiB). With two, four streaming links shared counters and slots two by two and
-// recording took 6.7% of their CPU; with four, 2.4%.
-constexpr int k_shards = 4;
+// wrapped (650 KiB): two halve the traffic on each counter at twice one ring's cost.
+constexpr int k_shards = 2;
 struct alignas(64) shard {
   std::atomic<unsigned long long> tickets{0};
 };
