@@ -301,6 +301,15 @@ TEST_F(Feed, StreamLinesReachInLogInTheirSessionsOrderBeforeTheirReplies) {
       EXPECT_EQ(want[l], got) << "link " << l << " after window " << w;
     }
   }
+  // A stream's held lines come before those of a command answered at once.
+  clients[0].send("CHECK <inlog.0.last@order>\r\nIHAVE <inlog.0.ihave@order>\r\n");
+  EXPECT_EQ("238 <inlog.0.last@order> yes please", clients[0].line_or_empty());
+  EXPECT_EQ("335 <inlog.0.ihave@order> yes please send that.", clients[0].line_or_empty());
+  clients[0].send(article("<inlog.0.ihave@order>", "offered\r\n") + ".\r\n");
+  EXPECT_EQ("235  article stored ok", clients[0].line_or_empty());
+  want[0].push_back("CHECK <inlog.0.last@order>");
+  want[0].push_back("238 <inlog.0.last@order> yes please");
+  want[0].push_back("335 <inlog.0.ihave@order> yes please send that.");
   for (Client &c : clients) {
     c.send("QUIT\r\n");
     EXPECT_TRUE(c.closed());
