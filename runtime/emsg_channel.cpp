@@ -412,28 +412,23 @@ int emsg_type_dump(void) {
 // ---------------------------------------------------------------------------------------------
 // Special logs
 
-int emsg_in(const char *fmt, ...) {
-  char text[LIB_CUT_ROOM];
-  va_list ap;
-  va_start(ap, fmt);
-  int n;
-  if (strcmp(fmt, "%s\n") == 0) {
-    // Every line a peer sends or is answered comes this way: copied, not formatted.
-    const char *line = va_arg(ap, const char *);
-    size_t len = strlen(line ? line : "");
-    n = (int)len + 1;
-    size_t keep = len < (size_t)LIB_CUT_ROOM - 2 ? len : (size_t)LIB_CUT_ROOM - 2;
-    if (keep) memcpy(text, line, keep);
-    memcpy(text + keep, "\n", 2);
-    if (n > LIB_CUT_ROOM - 1) text[LIB_CUT_AT] = 0;
-  } else {
-    n = lib_vformat_cut(text, LIB_CUT_ROOM - 1, fmt, ap);
-  }
-  va_end(ap);
-  // A cut line still ends its line, or the next one would be glued to it.
-  if (n > LIB_CUT_ROOM - 1) memcpy(text + LIB_CUT_AT, "\n", 2);
+namespace {
+
+// One line as in.log keeps it, into text (LIB_CUT_ROOM bytes): copied, cut past LIB_CUT_AT and
+// still ending its line, or the next one would be glued to it.
+void in_line_cut(char *text, const char *line) {
+  size_t len = strlen(line ? line : "");
+  size_t keep = len < (size_t)LIB_CUT_ROOM - 2 ? len : (size_t)LIB_CUT_ROOM - 2;
+  if (keep) memcpy(text, line, keep);
+  memcpy(text + keep, "\n", 2);
+  if ((int)len + 1 > LIB_CUT_ROOM - 1) memcpy(text + LIB_CUT_AT, "\n", 2);
+}
+
+// Whole lines to in.log under one take of the lock. The size check comes before the write, so
+// the file passes its limit by at most what one call writes.
+void in_write(const char *text, size_t len) {
   emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
-  if (!hold.ok) return 1;
+  if (!hold.ok) return;
   if (g_in_size > g_feed_size.load(rlx)) {
     rotate_to(g_in, "in.log", "in2.log");
     g_in_size = 0;
@@ -441,11 +436,42 @@ int emsg_in(const char *fmt, ...) {
   if (!g_in) {
     char path[EMSG_TEXT_SIZE];
     g_in = emsg_open_log(emsg_log_file_path("in.log", path), "a", &g_in_size);
-    if (!g_in) return 1;
+    if (!g_in) return;
   }
-  size_t len = strlen(text);
   g_in_size += (long long)len;
   fwrite(text, 1, len, g_in);
+}
+
+}  // namespace
+
+int emsg_in(const char *fmt, ...) {
+  char text[LIB_CUT_ROOM];
+  va_list ap;
+  va_start(ap, fmt);
+  if (strcmp(fmt, "%s\n") == 0) {
+    // Every line a peer sends or is answered comes this way: copied, not formatted.
+    in_line_cut(text, va_arg(ap, const char *));
+  } else {
+    int n = lib_vformat_cut(text, LIB_CUT_ROOM - 1, fmt, ap);
+    if (n > LIB_CUT_ROOM - 1) memcpy(text + LIB_CUT_AT, "\n", 2);
+  }
+  va_end(ap);
+  in_write(text, strlen(text));
+  return 1;
+}
+
+int emsg_in_hold(std::string *held, const char *line) {
+  char text[LIB_CUT_ROOM];
+  in_line_cut(text, line);
+  held->append(text);
+  if (held->size() >= EMSG_IN_HELD_MAX) emsg_in_release(held);
+  return 1;
+}
+
+int emsg_in_release(std::string *held) {
+  if (held->empty()) return 1;
+  in_write(held->data(), held->size());
+  held->clear();
   return 1;
 }
 

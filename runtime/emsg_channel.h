@@ -1,6 +1,8 @@
 // Channel logs (32 side logs, each rotated to its "2" name) and the special logs.
 #pragma once
 
+#include <string>
+
 typedef int log_channel;
 
 enum {
@@ -57,6 +59,12 @@ int emsg_type_dump(void);                        // "type.dump": taken, dropped,
 
 // Special logs.
 int emsg_in(const char *fmt, ...) __attribute__((format(printf, 1, 2)));     // in.log, raw; 1
+// A session that answers a stream of commands at once holds its in.log lines (line without its
+// newline, cut as emsg_in cuts) and writes them in one take of the log's lock before its replies
+// leave: a session's lines keep their order. Past EMSG_IN_HELD_MAX bytes the hold writes them. 1.
+enum { EMSG_IN_HELD_MAX = 16384 };
+int emsg_in_hold(std::string *held, const char *line);
+int emsg_in_release(std::string *held);
 int emsg_kmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));   // kmsg.log; 0
 int emsg_bkt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));    // bkt.log; 0
 int web_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));     // wweb.log; 0

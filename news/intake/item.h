@@ -121,6 +121,7 @@ struct item {
   int32_t claimed;        // its duplicate test holds its id in the history's memory, no record yet
   DbTicket head_ticket;   // its parts' bytes, which may wait in their handles until the flush
   DbTicket body_ticket;
+  int32_t pile_plus1;     // the pile its first part chose for its groups, plus 1 (0: none yet)
 };
 
 // ---- Taps ----

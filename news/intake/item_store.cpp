@@ -223,7 +223,9 @@ int item_parse_xref(item *it, const char *xref) {
 
 int item_open_bucket(item *it, int head) {
   if (item_nostore()) return 1;
-  int pile = db_choose_pile(&it->groups, it->body_only);
+  // The head and the body go to one pile: chosen once, under the store's lock.
+  if (!it->pile_plus1) it->pile_plus1 = db_choose_pile(&it->groups, it->body_only) + 1;
+  int pile = it->pile_plus1 - 1;
   char why[ITEM_TEXT_SIZE] = "";
   int kind = head ? DB_PART_HEAD : DB_PART_BODY;
   item_batch *b = it->batch && !it->part_held ? it->batch : nullptr;

@@ -31,6 +31,7 @@
 
 struct nntp_claims {
   std::deque<std::string> ids;
+  std::string in_held;  // in.log lines of replies that have not left yet
 };
 
 // A stream's window: the articles taken since its replies last left, each with where its reply
@@ -58,6 +59,29 @@ struct feed_codes {
 constexpr feed_codes k_stream{239, 439, 400};
 constexpr feed_codes k_ihave{235, 437, 436};
 
+void window_flush(void *ctx, tcp_channel *ch);
+
+nntp_claims *claims_get(mlink *m) {
+  if (!m->claims) {
+    mlink_part_freer(MLINK_PART_CLAIMS, nntp_claims_free);
+    m->claims = new nntp_claims;
+  }
+  return m->claims;
+}
+
+// An in.log line. While the replies of a stream collect, so do its lines: they are written in
+// one go when the replies leave (the channel's flush), in the order the session wrote them.
+void in_log(mlink *m, const char *line) {
+  if (m->link && m->link->buffered) {
+    nntp_claims *c = claims_get(m);
+    if (m->link->flush_hook != window_flush) tcp_set_flush_hook(m->link, window_flush, m);
+    emsg_in_hold(&c->in_held, line);
+    return;
+  }
+  if (m->claims) emsg_in_release(&m->claims->in_held);
+  emsg_in("%s\n", line);
+}
+
 // A reply that also goes to in.log (without its CR).
 void answer(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void answer(mlink *m, const char *fmt, ...) {
@@ -67,17 +91,13 @@ void answer(mlink *m, const char *fmt, ...) {
   vsnprintf(text, sizeof text - 2, fmt, ap);
   va_end(ap);
   nntp_printf(m, "%s\r\n", text);
-  emsg_in("%s\n", text);
+  in_log(m, text);
 }
 
 // Ids wanted at CHECK, oldest first. No more are kept than there are reservation slots: an
 // older one has lost its slot to another id by then.
 void claim_add(mlink *m, const char *id) {
-  if (!m->claims) {
-    mlink_part_freer(MLINK_PART_CLAIMS, nntp_claims_free);
-    m->claims = new nntp_claims;
-  }
-  std::deque<std::string> &ids = m->claims->ids;
+  std::deque<std::string> &ids = claims_get(m)->ids;
   if (ids.size() >= HIST_RESERVE_SLOTS) ids.pop_front();
   ids.emplace_back(id);
 }
@@ -97,10 +117,7 @@ void claim_settle(mlink *m, const char *id) {
 // The window is written before any of its replies leaves. An article that could not be kept
 // has its reply and every later one taken back; a 400 ends the stream in their place, and the
 // peer offers them again.
-void window_flush(void *ctx, tcp_channel *ch) {
-  mlink *m = (mlink *)ctx;
-  nntp_window *w = m->window;
-  if (!w) return;
+void window_write(mlink *m, nntp_window *w, tcp_channel *ch) {
   w->next = 0;
   w->cut_at = -1;
   item_batch_flush(
@@ -125,11 +142,19 @@ void window_flush(void *ctx, tcp_channel *ch) {
   tcp_outbuf_cut(ch, w->cut_at);
   char text[NNTP_LINE_SIZE];
   snprintf(text, sizeof text - 2, "400 %.300s %.200s", w->cut_id.c_str(), w->cut_why.c_str());
-  emsg_in("%s\n", text);
+  in_log(m, text);
   std::string line = std::string(text) + "\r\n";
   tcp_outbuf_add(ch, line.data(), (int)line.size());
   set_closing(m, 1);
   emsg("Paused so closing link %s\n", w->cut_why.c_str());
+}
+
+void window_flush(void *ctx, tcp_channel *ch) {
+  mlink *m = (mlink *)ctx;
+  nntp_window *w = m->window;
+  if (w) window_write(m, w, ch);
+  // The lines of the replies about to leave.
+  if (m->claims) emsg_in_release(&m->claims->in_held);
 }
 
 nntp_window *window_get(mlink *m) {
@@ -199,7 +224,7 @@ namespace {
 int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave) {
   long long max = news_msg_max();
   m->quiet = 1;
-  emsg_in("%s\n", line);
+  in_log(m, line);
   if (!ihave) claim_settle(m, id);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
@@ -320,7 +345,7 @@ int nntp_cmd_takehead(mlink *m, const char *arg, const char *line) { return nntp
 int nntp_cmd_check(mlink *m, const char *id, const char *line) {
   if (!m->feed_ok) return refuse_no_feed(m);
   m->quiet = 1;
-  emsg_in("%s\n", line);
+  in_log(m, line);
   if (mid_invalid(id)) {
     nntp_printf(m, "438 %s invalid mid\r\n", id);
     return 1;
@@ -361,6 +386,7 @@ int nntp_claims_free(mlink *m) {
     m->window = nullptr;
   }
   if (!m || !m->claims) return 1;
+  emsg_in_release(&m->claims->in_held);
   for (const std::string &id : m->claims->ids) hist_reserve_clear(id.c_str());
   delete m->claims;
   m->claims = nullptr;
@@ -401,7 +427,7 @@ int nntp_cmd_hist_add(mlink *m, const char *id, const char *line) {
     return 1;
   }
   m->quiet = 1;
-  emsg_in("%s\n", line);
+  in_log(m, line);
   if (mid_invalid(id) || news_paused(nullptr)) return 1;
   if (!hist_have(id)) {
     group_list where{};

@@ -20,7 +20,7 @@ int nntp_post_local(mlink *m, const char *path, const char *mid = nullptr);
 int nntp_post_stream(mlink *m);
 
 // Frees the ids the session's CHECK wanted and whose article never came, so that they are wanted
-// again from any peer; the session ends. 1.
+// again from any peer, and writes the in.log lines it still holds; the session ends. 1.
 int nntp_claims_free(mlink *m);
 
 // Row handlers (m, the second word of the line, the line).

@@ -1406,9 +1406,13 @@ int hist_batch_flush(hist_batch *b) {
       }
     }
   }
-  if (ok && !g_nostore)
+  if (ok && !g_nostore) {
+    std::vector<long_rec> recs;
+    recs.reserve(b->entries.size());
     for (const hist_batch::entry &e : b->entries)
-      if (e.gid >= 0) long_add(e.w1, e.w2, e.gid, e.number);
+      if (e.gid >= 0) recs.push_back(long_rec{e.w1, e.w2, e.gid, e.number});
+    long_add_run(recs.data(), (int)recs.size());
+  }
   b->entries.clear();
   b->lines.clear();
   b->line_count = 0;

@@ -187,13 +187,19 @@ char *long_path(int bucket, const char *ending, char *buf) {
 int long_queued(void) { return g_queued.load(); }
 
 int long_add(uint32_t hash1, uint32_t hash2, int gid, int number) {
+  long_rec r{hash1, hash2, gid, number};
+  return long_add_run(&r, 1);
+}
+
+int long_add_run(const long_rec *recs, int count) {
+  if (count <= 0) return 1;
   {
     mutex_guard lock(MUTEX_LONG);
-    g_queue[bucket_of(hash1)].push_back(long_rec{hash1, hash2, gid, number});
+    for (int i = 0; i < count; i++) g_queue[bucket_of(recs[i].hash1)].push_back(recs[i]);
   }
   // Past the limit one adder writes a bucket out; the others go on rather than queue behind it
   // for the writers' lock, whose wait is a nap of many milliseconds.
-  if (++g_queued > LONG_QUEUE_MAX && !g_flushing.exchange(true)) {
+  if ((g_queued += count) > LONG_QUEUE_MAX && !g_flushing.exchange(true)) {
     long_flush(-1);
     g_flushing.store(false);
   }

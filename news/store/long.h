@@ -23,6 +23,8 @@ struct long_rec {
 };
 
 int long_add(uint32_t hash1, uint32_t hash2, int gid, int number);
+// The records of a window in one take of the queue's lock. 1.
+int long_add_run(const long_rec *recs, int count);
 int long_add_mid(const char *message_id, int gid, int number);
 // err: LONG_TEXT_SIZE bytes, or NULL.
 int long_lookup(const char *message_id, int *gid, int *number, char *err);

@@ -18,6 +18,8 @@
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"
+#include "runtime/emsg.h"
+#include "runtime/emsg_channel.h"
 #include "tests/news/intake_test_util.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/tarnil_test_util.h"
@@ -252,6 +254,69 @@ TEST_F(Feed, CheckedIdsWithoutTheirArticleAreFreedWhenTheSessionEnds) {
     EXPECT_EQ("238 " + id + " yes please", c.line_or_empty());
     EXPECT_EQ("438 <sent." + id.substr(1) + " already have it", c.line_or_empty());
   }
+}
+
+// The in.log lines of a stream's replies are written in one go as the replies leave: every line
+// is there once the peer has its reply, and the lines of each session keep their order however
+// the sessions beside it run.
+TEST_F(Feed, StreamLinesReachInLogInTheirSessionsOrderBeforeTheirReplies) {
+  char path[EMSG_TEXT_SIZE];
+  emsg_log_file_path("in.log", path);
+  auto log_lines = [&path](const std::string &tag) {
+    emsg_flush_all();
+    std::vector<std::string> lines;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);)
+      if (line.find(tag) != std::string::npos) lines.push_back(line);
+    return lines;
+  };
+  const int links = 4, windows = 3, per_window = 20;
+  std::vector<Client> clients(links);
+  for (Client &c : clients) open(c);
+  // What each link's lines must read, in order.
+  std::vector<std::vector<std::string>> want(links);
+  for (int w = 0; w < windows; w++) {
+    std::vector<std::string> burst(links);
+    for (int l = 0; l < links; l++) {
+      for (int k = 0; k < per_window; k++) {
+        std::string id = "<inlog." + std::to_string(l) + "." + std::to_string(w * per_window + k) + "@order>";
+        // Odd articles come after their CHECK's 238, even ones by TAKETHIS alone.
+        if (k % 2) {
+          burst[l] += "CHECK " + id + "\r\n";
+          want[l].push_back("CHECK " + id);
+          want[l].push_back("238 " + id + " yes please");
+        }
+        burst[l] += "TAKETHIS " + id + "\r\n" + article(id, "body " + id + "\r\n") + ".\r\n";
+        want[l].push_back("TAKETHIS " + id);
+        want[l].push_back("239 " + id + " article stored ok");
+      }
+    }
+    // All links at once, so that their sessions write side by side.
+    for (int l = 0; l < links; l++) clients[l].send(burst[l]);
+    for (int l = 0; l < links; l++)
+      for (int k = 0; k < per_window * 3 / 2; k++) ASSERT_NE("", clients[l].line_or_empty()) << "link " << l;
+    // Every reply seen so far has its line, while the sessions go on.
+    for (int l = 0; l < links; l++) {
+      std::vector<std::string> got = log_lines("<inlog." + std::to_string(l) + ".");
+      EXPECT_EQ(want[l], got) << "link " << l << " after window " << w;
+    }
+  }
+  // A stream's held lines come before those of a command answered at once.
+  clients[0].send("CHECK <inlog.0.last@order>\r\nIHAVE <inlog.0.ihave@order>\r\n");
+  EXPECT_EQ("238 <inlog.0.last@order> yes please", clients[0].line_or_empty());
+  EXPECT_EQ("335 <inlog.0.ihave@order> yes please send that.", clients[0].line_or_empty());
+  clients[0].send(article("<inlog.0.ihave@order>", "offered\r\n") + ".\r\n");
+  EXPECT_EQ("235  article stored ok", clients[0].line_or_empty());
+  want[0].push_back("CHECK <inlog.0.last@order>");
+  want[0].push_back("238 <inlog.0.last@order> yes please");
+  want[0].push_back("335 <inlog.0.ihave@order> yes please send that.");
+  for (Client &c : clients) {
+    c.send("QUIT\r\n");
+    EXPECT_TRUE(c.closed());
+  }
+  for (std::thread &t : threads_) t.join();
+  threads_.clear();
+  for (int l = 0; l < links; l++) EXPECT_EQ(want[l], log_lines("<inlog." + std::to_string(l) + "."));
 }
 
 TEST_F(Feed, TestGroupCountsTheReadableHeadsOfAGroup) {
