@@ -90,7 +90,7 @@ void cache_unlink(ReadHandle *h) {
   g_cache.count--;
 }
 
-// Store lock held: the handle joins the cache as its newest; 0 when the slot table could not grow.
+// Store lock held: the handle joins the cache as its newest; false when the slot table could not grow.
 bool cache_push(ReadHandle *h) {
   if ((size_t)h->slot >= g_cache.by_slot.size()) {
     try {
