@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
-#include <vector>
 
 #include "news/intake/item.h"
 #include "news/link/mlink.h"
@@ -569,8 +569,9 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
   }
   g_bodies_stored++;
   const int cap = (int)lead.size() + NNTP_BODY_PIECE;
-  std::vector<char> buf((size_t)cap + 8);
-  memcpy(buf.data(), lead.data(), lead.size());
+  // Not zeroed: only the bytes read into it leave.
+  std::unique_ptr<char[]> buf(new char[(size_t)cap + 8]);
+  memcpy(buf.get(), lead.data(), lead.size());
   int fill = (int)lead.size();
   bool first = true;
   char last = '\n';
@@ -580,7 +581,7 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
   group_name(gid, gname);
   bool broken = false;
   for (;;) {
-    int n = db_read_data(h, buf.data() + fill, cap - fill, &fault, err);
+    int n = db_read_data(h, buf.get() + fill, cap - fill, &fault, err);
     if (n < 0 || (n == 0 && fault)) {
       broken = true;
       break;
@@ -590,7 +591,7 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
     body_bytes += n;
     fill += n;
     if (fill < cap) continue;
-    send_part(m, buf.data(), fill, first ? first_line : nullptr);
+    send_part(m, buf.get(), fill, first ? first_line : nullptr);
     first = false;
     fill = 0;
     if (get_closing(m)) break;
@@ -617,11 +618,11 @@ int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head,
   nntp_loguse_write(m, gname, num, head_len + (int)body_bytes);
   item_body_close(h);
   if (last != '\n') {
-    memcpy(buf.data() + fill, "\r\n", 2);
+    memcpy(buf.get() + fill, "\r\n", 2);
     fill += 2;
   }
-  memcpy(buf.data() + fill, ".\r\n", 3);
-  send_part(m, buf.data(), fill + 3, first ? first_line : nullptr);
+  memcpy(buf.get() + fill, ".\r\n", 3);
+  send_part(m, buf.get(), fill + 3, first ? first_line : nullptr);
   group_add_read_bytes(m->group, (int)(body_bytes / 1000));
   return 1;
 }

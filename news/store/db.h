@@ -33,8 +33,9 @@ enum {
   DB_HEADER_HANDLES = 1,
   DB_BODY_HANDLES = 6,
   DB_BODY_HANDLES_MAX = 30,
-  DB_READ_CACHE = 128,             // read handles kept open, newest first: a random read at a
-                                   // million stored articles finds its bucket's file open
+  DB_READ_CACHE = 1024,            // read handles kept open at most (fewer under a low descriptor
+                                   // limit): a random read at a million stored articles finds its
+                                   // bucket's file open
   DB_IDX_CACHE = 10,
   DB_STREAM_BUF = 32000,
   DB_TEXT_SIZE = 1000,             // error texts and paths (999 characters)
@@ -231,7 +232,8 @@ int db_read_reopen(ReadHandle *h);
 int db_bucket_recent(int slot);
 char *db_read_info(ReadHandle *h, char *text);
 int db_read_check(const char *path, int offset, int length);
-int db_read_cached(void);  // handles in the read cache
+int db_read_cached(void);       // handles in the read cache
+int db_read_cache_limit(void);  // handles the read cache keeps at most
 
 // ---- Expiry ----
 // Once a minute: frees idle handles, and at most every 30 s expires each pile by space and age.

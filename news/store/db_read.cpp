@@ -1,5 +1,7 @@
 // Bucket reading: one stored part from its location, its framing checked, through read
-// handles that are cached (DB_READ_CACHE, newest first) so the next read of a bucket reuses the open file.
+// handles that are cached so the next read of a bucket reuses the open file. The cache finds a
+// slot's idle handles and drops the least recently given back in a constant number of steps under
+// the store lock, whatever its size: a random read at a million stored articles pays no walk.
 //
 // Writers put every item in its file before its location exists, so a read never waits for a
 // writer: what is not there is damage, not lateness. A handle reads with pread into a buffer of
@@ -11,12 +13,15 @@
 #include <errno.h>
 #include <stdarg.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "news/store/db_int.h"
 #include "runtime/dfopen.h"
@@ -41,7 +46,10 @@ struct ReadHandle {
   int fault_answer; // -1, or 0 for a zero byte in the text
   char *why;        // the check's text (DB_TEXT_SIZE), allocated with a fault only
   int said_now;     // its damage was said in the error log by this open, for the first time
-  ReadHandle *next;
+  // While idle in the cache, under the store lock: the cache's order (newer is nearer the
+  // head) and the list of the slot's idle handles, newest first.
+  ReadHandle *newer, *older;
+  ReadHandle *slot_next, *slot_prev;
 };
 
 namespace {
@@ -52,8 +60,73 @@ constexpr int k_whole = 65536;
 // Damaged items already said, by bucket id and offset; past this many each is said again.
 constexpr size_t k_said_max = 100000;
 
-ReadHandle *g_cache;                   // under the store lock
+// The idle handles, under the store lock: newest and oldest given back, their count, and by slot
+// the newest idle handle of the slot (the vector grows to the highest slot read).
+struct ReadCache {
+  ReadHandle *newest, *oldest;
+  int count;
+  int limit;  // 0 until the first give-back sets it
+  std::vector<ReadHandle *> by_slot;
+};
+ReadCache g_cache;
 std::set<std::pair<int, int>> g_said;  // under the store lock
+
+// Handles kept idle: DB_READ_CACHE, or fewer when the descriptor limit is low, so the cache never
+// takes more than an eighth of the descriptors connections and writers need.
+int cache_limit() {
+  struct rlimit rl;
+  long long fds = getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY ? (long long)rl.rlim_cur : 1 << 20;
+  return (int)std::clamp<long long>(fds / 8, 16, DB_READ_CACHE);
+}
+
+// Store lock held: the handle leaves the cache.
+void cache_unlink(ReadHandle *h) {
+  (h->newer ? h->newer->older : g_cache.newest) = h->older;
+  (h->older ? h->older->newer : g_cache.oldest) = h->newer;
+  if (h->slot_prev) h->slot_prev->slot_next = h->slot_next;
+  else g_cache.by_slot[(size_t)h->slot] = h->slot_next;
+  if (h->slot_next) h->slot_next->slot_prev = h->slot_prev;
+  h->newer = h->older = h->slot_next = h->slot_prev = nullptr;
+  g_cache.count--;
+}
+
+// Store lock held: the handle joins the cache as its newest; false when the slot table could not grow.
+bool cache_push(ReadHandle *h) {
+  if ((size_t)h->slot >= g_cache.by_slot.size()) {
+    try {
+      g_cache.by_slot.resize((size_t)h->slot + 1 + (size_t)h->slot / 2, nullptr);
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+  }
+  ReadHandle *&first = g_cache.by_slot[(size_t)h->slot];
+  h->slot_prev = nullptr;
+  h->slot_next = first;
+  if (first) first->slot_prev = h;
+  first = h;
+  h->older = g_cache.newest;
+  h->newer = nullptr;
+  (g_cache.newest ? g_cache.newest->newer : g_cache.oldest) = h;
+  g_cache.newest = h;
+  g_cache.count++;
+  return true;
+}
+
+// Store lock held: the handles taken out to be freed once it is released, chained on older.
+void cache_drop(ReadHandle *h, ReadHandle **dropped) {
+  cache_unlink(h);
+  h->older = *dropped;
+  *dropped = h;
+}
+
+// Frees handles dropped from the cache; no lock held, so no reader waits for a close.
+void free_dropped(ReadHandle *h) {
+  while (h) {
+    ReadHandle *next = h->older;
+    db_read_free(h);
+    h = next;
+  }
+}
 
 void set_fault(int *fault, int value) {
   if (fault) *fault = value;
@@ -267,25 +340,26 @@ int read_step(ReadHandle *h, char *buf, int size, int *fault, char *err) {
 ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err) {
   db_set_err(err, "bad param");
   if (!db_slot(slot) || offset < 0 || length < DB_SEP_LEN + DB_END_LEN) return nullptr;
-  ReadHandle *h = nullptr;
+  ReadHandle *h = nullptr, *stale = nullptr;
   int id = 0;
   {
     mutex_guard lock(MUTEX_DB);
     id = db_slot(slot)->id;
-    for (ReadHandle **link = &g_cache; *link; link = &(*link)->next) {
-      if ((*link)->slot != slot) continue;
-      h = *link;
-      *link = h->next;
-      h->next = nullptr;
-      break;
-    }
-    // Given back after its bucket expired, a handle holds the deleted file of a slot that may
-    // now hold a new bucket.
-    if (h && h->id != id) {
-      db_read_free(h);
-      h = nullptr;
+    ReadHandle *next = (size_t)slot < g_cache.by_slot.size() ? g_cache.by_slot[(size_t)slot] : nullptr;
+    while (next && !h) {
+      ReadHandle *c = next;
+      next = c->slot_next;
+      // Given back after its bucket expired, a handle holds the deleted file of a slot that may
+      // now hold a new bucket.
+      if (c->id != id) {
+        cache_drop(c, &stale);
+        continue;
+      }
+      cache_unlink(c);
+      h = c;
     }
   }
+  free_dropped(stale);
   if (!h) {
     h = (ReadHandle *)DCALLOC(1, sizeof(ReadHandle));
     h->id = id;
@@ -335,25 +409,16 @@ int db_read_release(ReadHandle *h) {
   ReadHandle *old = nullptr;
   {
     mutex_guard lock(MUTEX_DB);
-    h->next = g_cache;
-    g_cache = h;
-    int kept = 0;
-    for (ReadHandle **link = &g_cache; *link; link = &(*link)->next) {
-      if (++kept <= DB_READ_CACHE) continue;
-      old = *link;
-      *link = nullptr;
-      break;
+    if (!g_cache.limit) g_cache.limit = cache_limit();
+    // One whose bucket expired while it read holds a deleted file, of no use to anyone.
+    const Bucket *b = db_slot(h->slot);
+    if (b->id != h->id || b->expired || b->release_pending || !cache_push(h)) {
+      h->older = nullptr;
+      old = h;
     }
+    while (g_cache.count > g_cache.limit) cache_drop(g_cache.oldest, &old);
   }
-  // Closed once out of the cache: no reader waits on the store lock for a close.
-  while (old) {
-    ReadHandle *next = old->next;
-    if (old->file) DFCLOSE(old->file);
-    if (old->buf) DFREE(old->buf);
-    if (old->why) DFREE(old->why);
-    DFREE(old);
-    old = next;
-  }
+  free_dropped(old);
   return 1;
 }
 
@@ -371,20 +436,24 @@ int db_read_free(ReadHandle *h) {
 }
 
 int db_read_close_all(void) {
-  mutex_guard lock(MUTEX_DB);
-  while (g_cache) {
-    ReadHandle *h = g_cache;
-    g_cache = h->next;
-    db_read_free(h);
+  ReadHandle *all = nullptr;
+  {
+    mutex_guard lock(MUTEX_DB);
+    while (g_cache.oldest) cache_drop(g_cache.oldest, &all);
   }
+  free_dropped(all);
   return 1;
 }
 
 int db_read_cached(void) {
   mutex_guard lock(MUTEX_DB);
-  int n = 0;
-  for (ReadHandle *h = g_cache; h; h = h->next) n++;
-  return n;
+  return g_cache.count;
+}
+
+int db_read_cache_limit(void) {
+  mutex_guard lock(MUTEX_DB);
+  if (!g_cache.limit) g_cache.limit = cache_limit();
+  return g_cache.limit;
 }
 
 int db_read_reopen(ReadHandle *h) {
@@ -428,13 +497,15 @@ void db_read_forget(void) {
   db_read_close_all();
   mutex_guard lock(MUTEX_DB);
   g_said.clear();
+  g_cache.limit = 0;
+  std::vector<ReadHandle *>().swap(g_cache.by_slot);
 }
 
 int db_show_readers(tcp_channel *ch) {
   std::string out;
   {
     mutex_guard lock(MUTEX_DB);
-    for (ReadHandle *h = g_cache; h; h = h->next) {
+    for (ReadHandle *h = g_cache.newest; h; h = h->older) {
       char line[DB_TEXT_SIZE];
       int n = lib_snprintf(line, (int)sizeof line, "bkt=%d at=%d start=%d isbody=%d fileno=%d\r\n", h->slot, h->position,
                            h->item_start, h->part == DB_PART_BODY ? 1 : 0, h->file ? fileno(h->file) : -1);

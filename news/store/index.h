@@ -43,7 +43,8 @@ struct IdxRec {
 };
 static_assert(sizeof(IdxRec) == IDX_REC_SIZE, "the index record is 36 bytes");
 
-// A loaded run of records of one file, starting at the number that was asked for.
+// A loaded run of records of one file: from the number a walk asked for, or from the block
+// boundary below the number of a single record asked for.
 struct idx_block {
   int32_t count;  // 1 to 1000
   int32_t first;  // article number of recs[0]

@@ -16,6 +16,8 @@ struct IdxGroup {
   int old;           // queued records of the previous journal generation
   int hold;          // a file expiry or a deletion changes its file: flushes wait
   idx_block *block;  // the loaded block
+  long long missed;  // 1 + the number of the last single record asked for when it was read from
+                     // the file, not the block; 0 when the last one asked for was in the block
   int failing;       // its last flush could not write all of its records; they wait in cache
   long long retry_at;  // ms clock before which the background flushes leave a failing group be
 };

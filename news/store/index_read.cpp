@@ -26,24 +26,27 @@ void block_unref_locked(idx_block *b) {
   if (b && --b->refs <= 0) delete b;
 }
 
-// Lock 70 held. A new block from number on, with the table's and the caller's references.
-idx_block *load_block(int gid, int number) {
+static_assert(IDX_FILE_RECS % IDX_BLOCK_RECS == 0, "an aligned block lies within one file");
+
+// Lock 70 held. A new block from first on, with the table's and the caller's references; NULL
+// when the file holds nothing from first on, or (number >= 0) not number.
+idx_block *load_block(int gid, int first, int number) {
   char path[IDX_TEXT_SIZE];
-  int fd = idx_open_file(gid, number, O_RDONLY, path);
+  int fd = idx_open_file(gid, first, O_RDONLY, path);
   if (fd < 0) return nullptr;
-  int slot = number % IDX_FILE_RECS;
+  int slot = first % IDX_FILE_RECS;
   int want = IDX_FILE_RECS - slot < IDX_BLOCK_RECS ? IDX_FILE_RECS - slot : IDX_BLOCK_RECS;
   idx_block *b = new idx_block;
   ssize_t n = pread(fd, b->recs, (size_t)want * IDX_REC_SIZE, (off_t)slot * IDX_REC_SIZE);
   close(fd);
   int got = n > 0 ? (int)(n / IDX_REC_SIZE) : 0;
-  dmsg("idx_get_mblock_raw2: Read from %d, got %d group=%d num=%d\n", slot, got, gid, number);
-  if (got <= 0) {
+  dmsg("idx_get_mblock_raw2: Read from %d, got %d group=%d num=%d\n", slot, got, gid, first);
+  if (got <= 0 || (number >= 0 && number - first >= got)) {
     delete b;
     return nullptr;
   }
   b->count = got;
-  b->first = number;
+  b->first = first;
   b->refs = 2;
   return b;
 }
@@ -66,8 +69,11 @@ void idx_forget_block_locked(int gid) {
   g_idx_nblocks--;
 }
 
-// Lock 70 held: the group's block holding number, loaded when needed; no reference taken.
-static idx_block *block_locked(int gid, int number) {
+// Lock 70 held: the group's block holding number, loaded when needed; no reference taken. A
+// walk's block starts at the number asked for; a single record's (aligned) at the block boundary
+// below it, so random reads over a group of up to a block's numbers load it once, not again for
+// every number below the last one read.
+static idx_block *block_locked(int gid, int number, bool aligned = false) {
   if (!g_idx_groups || number < 0 || isbadgid(gid)) return nullptr;
   // A reader sees every queued record.
   idx_flush_locked(gid);
@@ -78,13 +84,52 @@ static idx_block *block_locked(int gid, int number) {
   if (g_idx_nblocks > IDX_BLOCKS_MAX) {
     for (int i = 0; i < g_idx_ngids; i++) idx_forget_block_locked(i);
   }
-  b = load_block(gid, number);
+  b = aligned ? load_block(gid, number - number % IDX_BLOCK_RECS, number) : load_block(gid, number, -1);
   if (b) {
     b->refs--;  // the caller takes its own
     g.block = b;
     g_idx_nblocks++;
   }
   return b;
+}
+
+// Lock 70 held: one record of the file. 1 when the file holds it.
+static int read_record(int gid, int number, IdxRec *out) {
+  char path[IDX_TEXT_SIZE];
+  int fd = idx_open_file(gid, number, O_RDONLY, path);
+  if (fd < 0) return 0;
+  ssize_t n = pread(fd, out, sizeof *out, (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE);
+  close(fd);
+  return n == (ssize_t)sizeof *out;
+}
+
+// Lock 70 held: the record of number into out, from the group's block when it holds number, else
+// from the file. A block (of the boundary below number) is loaded only when two different
+// numbers in a row missed the block inside one block's range: a reader going through the
+// group; random reads over a large group read one record a miss, not a block's worth. 0 when no
+// file holds number; else 1, with out filled when at lies below count.
+static int record_locked(int gid, int number, IdxRec *out, int *at, int *count) {
+  if (!g_idx_groups || number < 0 || isbadgid(gid)) return 0;
+  idx_flush_locked(gid);
+  IdxGroup &g = g_idx_groups[gid];
+  idx_block *b = g.block;
+  if (!b || number < b->first || number >= block_end(b)) {
+    long long previous = g.missed - 1;
+    bool walking = g.missed && previous != number && previous / IDX_BLOCK_RECS == number / IDX_BLOCK_RECS;
+    g.missed = (long long)number + 1;
+    if (!walking) {
+      *at = 0;
+      *count = read_record(gid, number, out);
+      return *count;
+    }
+    b = block_locked(gid, number, true);
+    if (!b) return 0;
+  }
+  g.missed = 0;
+  *at = number - b->first;
+  *count = b->count;
+  if (*at >= 0 && *at < *count) *out = b->recs[*at];
+  return 1;
 }
 
 idx_block *index_get_mblock(int gid, int number, const char *file, int line) {
@@ -217,19 +262,13 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
 
 int idx_get(int gid, int number, IdxRec *out, char *error) {
   for (int attempt = 0;; attempt++) {
-    // The copy is taken under the same hold of the lock as the block.
-    int at = 0, count = 0;
-    idx_block *b = nullptr;
+    // The copy is taken under the same hold of the lock as the block or the file's read.
+    int at = 0, count = 0, have = 0;
     {
       mutex_guard lock(MUTEX_IDX);
-      b = block_locked(gid, number);
-      if (b) {
-        at = number - b->first;
-        count = b->count;
-        if (at >= 0 && at < count) *out = b->recs[at];
-      }
+      have = record_locked(gid, number, out, &at, &count);
     }
-    if (!b) {
+    if (!have) {
       snprintf(error, IDX_TEXT_SIZE, "No mblock for %d:%d", gid, number);
       imsg("No mblock found for %d:%d\n", gid, number);
       return 0;

@@ -596,9 +596,11 @@ TEST_F(Db, ReadCacheKeepsTheNewest) {
   ItemLoc loc = store(0, 1, "abc");
   std::vector<ReadHandle *> hs;
   char err[DB_TEXT_SIZE];
-  for (int i = 0; i < DB_READ_CACHE + 1; i++) hs.push_back(db_read_open(loc.slot, loc.offset, loc.length, DB_PART_HEAD, err));
+  int limit = db_read_cache_limit();
+  EXPECT_LE(limit, DB_READ_CACHE);
+  for (int i = 0; i < limit + 1; i++) hs.push_back(db_read_open(loc.slot, loc.offset, loc.length, DB_PART_HEAD, err));
   for (ReadHandle *h : hs) db_read_release(h);
-  EXPECT_EQ(DB_READ_CACHE, db_read_cached());
+  EXPECT_EQ(limit, db_read_cached());
   // A reused handle reads from the start of the asked item.
   EXPECT_EQ("abc", read(loc, DB_PART_HEAD).text);
   db_read_close_all();

@@ -7,9 +7,13 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "news/store/article.h"
@@ -482,6 +486,92 @@ TEST_F(Expire, ReadHandleOfAnExpiredBucketNeverServesTheSlotsNextBucket) {
   ASSERT_EQ(old.slot, fresh.slot);
   ASSERT_EQ(old.offset, fresh.offset);
   EXPECT_EQ(std::string(1000, 'n'), zn_item_test::raw_part(fresh));
+}
+
+// Readers in many threads read an item, one to three handles at a time, while its bucket is
+// deleted and its slot goes to a new bucket whose item lies at the same offset, round after
+// round. A read that began and ended while one item was current gives exactly its bytes: never
+// those of the slot's bucket before, whose handles wait in the cache (given back before the
+// deletion) or come back from readers that were in the item while it went.
+TEST_F(Expire, ReadersThroughExpiryAndSlotReuseGetOnlyTheCurrentBucketsBytes) {
+  ASSERT_NO_FATAL_FAILURE(up("\tg_pile groups=\"*\"\n"));
+  enum { k_size = 1000, k_rounds = 40, k_readers = 8 };
+  struct current {
+    ItemLoc loc;
+    char fill;
+  };
+  std::mutex m;
+  current cur{put(0, 0, k_size, 1, 1, 'a'), 'a'};
+  ASSERT_GE(cur.loc.slot, 0);
+  std::atomic<unsigned> gen{0};  // odd while the item changes
+  std::atomic<bool> done{false};
+  std::atomic<long> checked{0}, wrong{0};
+  std::string first_wrong;
+  auto read_item = [](ReadHandle *h, std::string *text) {
+    char buf[300], err[DB_TEXT_SIZE] = "";
+    int fault = 0;
+    for (int n; (n = db_read_data(h, buf, (int)sizeof buf - 1, &fault, err)) > 0;) text->append(buf, (size_t)n);
+    return fault == 0;
+  };
+  std::vector<std::thread> readers;
+  for (int t = 0; t < k_readers; t++)
+    readers.emplace_back([&, t] {
+      for (unsigned k = (unsigned)t; !done.load(); k++) {
+        unsigned g1 = gen.load();
+        if (g1 & 1) {
+          std::this_thread::yield();
+          continue;
+        }
+        current c;
+        {
+          std::lock_guard<std::mutex> l(m);
+          c = cur;
+        }
+        ReadHandle *hs[3];
+        int n = 1 + (int)(k % 3);
+        std::string texts[3];
+        bool whole[3] = {};
+        char err[DB_TEXT_SIZE] = "";
+        for (int i = 0; i < n; i++) hs[i] = db_read_open(c.loc.slot, c.loc.offset, c.loc.length, DB_PART_HEAD, err);
+        for (int i = 0; i < n; i++) whole[i] = hs[i] && read_item(hs[i], &texts[i]);
+        for (int i = 0; i < n; i++) db_read_release(hs[i]);
+        if (gen.load() != g1) continue;  // the item changed during the read: either answer is right
+        for (int i = 0; i < n; i++) {
+          if (hs[i] && whole[i] && texts[i] == std::string(k_size, c.fill)) continue;
+          if (wrong.fetch_add(1) == 0) {
+            std::lock_guard<std::mutex> l(m);
+            first_wrong = std::string("expected ") + c.fill + ", read " + (hs[i] ? texts[i].substr(0, 20) : err);
+          }
+        }
+        checked.fetch_add(1);
+      }
+    });
+  for (int r = 1; r <= k_rounds && !HasFailure(); r++) {
+    // A handle of the bucket about to go waits in the cache.
+    ASSERT_EQ(std::string(k_size, cur.fill), zn_item_test::raw_part(cur.loc));
+    gen.fetch_add(1);
+    db_close_all(1, -1);
+    db_delete_bucket(cur.loc.slot);
+    ASSERT_EQ(1, idx_expire_all());
+    char fill = (char)('a' + r % 26);
+    ItemLoc fresh = put(0, 0, k_size, 1, 1, fill);
+    ASSERT_EQ(cur.loc.slot, fresh.slot);
+    ASSERT_EQ(cur.loc.offset, fresh.offset);
+    {
+      std::lock_guard<std::mutex> l(m);
+      cur = {fresh, fill};
+    }
+    gen.fetch_add(1);
+    long want = checked.load() + 3 * k_readers;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+         checked.load() < want && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    ASSERT_GE(checked.load(), want) << "readers stalled in round " << r;
+  }
+  done.store(true);
+  for (auto &th : readers) th.join();
+  EXPECT_EQ(0, wrong.load()) << first_wrong;
+  EXPECT_LE(db_read_cached(), db_read_cache_limit());
 }
 
 TEST_F(Expire, MarkTakesOnlyBucketsExpiredBeforeTheWalk) {

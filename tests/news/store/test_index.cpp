@@ -353,6 +353,57 @@ TEST_F(Index, GetCopiesLiveRecordsAndRefusesGoneOnes) {
   EXPECT_STREQ("No mblock for 40:70000", err);
 }
 
+// Single records asked in no order are read from the file one by one: random reads over a
+// large group do not load (and copy) a block a read. Two different numbers in a row inside one
+// block's range load that block from its boundary, for a reader going through the group. Either
+// way each read gets its own record, sees one written after the block or the record was read
+// (flushed, or still queued), and a number past the file's end has none.
+TEST_F(Index, GetReadsScatteredRecordsAloneAndLoadsTheBlockOfAWalk) {
+  const int gid = 41;
+  for (int n = 1; n <= 2600; n++) ASSERT_EQ(1, add(rec(gid, n)));
+  ASSERT_EQ(1, idx_flush_group(gid));
+  auto get = [&](int number, IdxRec *out) {
+    char err[IDX_TEXT_SIZE] = "";
+    int ok = idx_get(gid, number, out, err);
+    idx_release(out);
+    return ok;
+  };
+  IdxRec out{};
+  // Scattered: each asked twice in a row (a head, then its body), as an article is read.
+  for (int n : {2001, 17, 1500, 2599, 999, 1000, 2001, 3}) {
+    for (int twice = 0; twice < 2; twice++) {
+      ASSERT_EQ(1, get(n, &out)) << n;
+      EXPECT_TRUE(same(rec(gid, n), out)) << n;
+    }
+    EXPECT_EQ(0, idx_blocks()) << "no block for a scattered read, at " << n;
+  }
+  // A walk: the second number in a row inside 1000-1999 loads that block, from 1000.
+  ASSERT_EQ(1, get(1200, &out));
+  ASSERT_EQ(1, get(1201, &out));
+  EXPECT_TRUE(same(rec(gid, 1201), out));
+  EXPECT_EQ(1, idx_blocks());
+  idx_block *b = index_get_mblock(gid, 1000, __FILE__, __LINE__);
+  ASSERT_NE(nullptr, b);
+  EXPECT_EQ(1000, b->first);
+  EXPECT_EQ(1000, b->count);
+  idx_block_release(b);
+  for (int n : {1999, 1000, 1500}) {
+    ASSERT_EQ(1, get(n, &out)) << n;
+    EXPECT_TRUE(same(rec(gid, n), out)) << n;
+  }
+  // Written after they were read: inside the block (flushed, and queued), and outside it.
+  for (int n : {1300, 2300}) put_disk(rec(gid, n, LIVE2, LIVE, 700));
+  ASSERT_EQ(1, add(rec(gid, 1301, LIVE2, LIVE, 701)));
+  ASSERT_EQ(1, add(rec(gid, 2301, LIVE2, LIVE, 701)));
+  for (int n : {1300, 1301, 2300, 2301}) {
+    ASSERT_EQ(1, get(n, &out)) << n;
+    EXPECT_EQ(LIVE2, out.head_bucket) << n;
+    EXPECT_EQ(n % 2 ? 701 : 700, out.body_len) << n;
+  }
+  // Past the end of the file, alone and in a walk.
+  for (int n : {2700, 2701, 4999}) EXPECT_EQ(0, get(n, &out)) << n;
+}
+
 TEST_F(Index, DeleteMarksTheFileAfterFlushingTheGroup) {
   put_disk(rec(41, 5));
   IdxRec out;
