@@ -473,8 +473,23 @@ void *dmalloc_calloc_sparse(int count, int size, const char *file, int line) {
 long long dmalloc_trim(void) {
   static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
   long long given = 0;
+  // The mapped blocks taken off each list, to be put back at its end once their pages are gone.
+  struct kept_list {
+    dmalloc_block *head = nullptr, *end = nullptr;
+    int n = 0;
+  };
+  std::vector<kept_list> kept((size_t)g_tab.count * k_shards);
+  struct area {
+    unsigned char *data;
+    size_t span;  // its whole pages
+    dmalloc_block *b;
+    bool operator<(const area &o) const { return data < o.data; }
+  };
+  std::vector<area> drop;
   for (int k = 0; k < g_tab.count; ++k) {
-    for (auto &c : g_tab.rec[k]) {
+    const size_t span = (k_head + (size_t)g_tab.rec[k][0].size + k_tail + page - 1) & ~(page - 1);
+    for (int sh = 0; sh < k_shards; ++sh) {
+      dmalloc_class &c = g_tab.rec[k][sh];
       c.lock.lock();
       int nfree = c.nfree.get(), n = std::min(c.low, nfree);
       dmalloc_block *cut = nullptr;
@@ -488,10 +503,8 @@ long long dmalloc_trim(void) {
       }
       c.low = c.nfree.get();
       c.lock.unlock();
-      // The system calls are made outside the list lock; the blocks are on no list meanwhile.
-      dmalloc_block *kept = nullptr, *kept_end = nullptr;
-      int nkept = 0;
-      const size_t span = (k_head + (size_t)c.size + k_tail + page - 1) & ~(page - 1);
+      // The system calls are made outside the list locks; the blocks are on no list meanwhile.
+      kept_list &kl = kept[(size_t)k * k_shards + (size_t)sh];
       while (cut) {
         dmalloc_block *b = cut;
         cut = b->next;
@@ -501,24 +514,41 @@ long long dmalloc_trim(void) {
           free(b);
           continue;
         }
-        if (!b->zeroed && madvise(b->data, span, MADV_DONTNEED) == 0) {
+        if (!b->zeroed) {
+          drop.push_back({b->data, span, b});
           b->zeroed = 1;
-          given += (long long)span;
         }
         b->next = nullptr;
-        b->prev = kept_end;
-        (kept_end ? kept_end->next : kept) = b;
-        kept_end = b;
-        nkept++;
+        b->prev = kl.end;
+        (kl.end ? kl.end->next : kl.head) = b;
+        kl.end = b;
+        kl.n++;
       }
-      if (!kept) continue;
+    }
+  }
+  // Blocks carved one after another from a mapping go in one call, whatever their list: each
+  // call stops every CPU the process runs on for a TLB flush, and a peak leaves a thousand
+  // session records spread over all the shards. Blocks whose call failed are cleared on reuse.
+  std::sort(drop.begin(), drop.end());
+  for (size_t i = 0, j; i < drop.size(); i = j) {
+    unsigned char *end = drop[i].data + drop[i].span;
+    for (j = i + 1; j < drop.size() && drop[j].data == end; j++) end += drop[j].span;
+    if (madvise(drop[i].data, (size_t)(end - drop[i].data), MADV_DONTNEED) == 0) given += end - drop[i].data;
+    else
+      for (size_t x = i; x < j; x++) drop[x].b->zeroed = 0;
+  }
+  for (int k = 0; k < g_tab.count; ++k) {
+    for (int sh = 0; sh < k_shards; ++sh) {
+      kept_list &kl = kept[(size_t)k * k_shards + (size_t)sh];
+      if (!kl.head) continue;
+      dmalloc_class &c = g_tab.rec[k][sh];
       c.lock.lock();
       dmalloc_block *last = nullptr;
       for (dmalloc_block *b = c.freel; b; b = b->next) last = b;
-      kept->prev = last;
-      (last ? last->next : c.freel) = kept;
-      c.nfree.add(nkept);
-      c.low += nkept;
+      kl.head->prev = last;
+      (last ? last->next : c.freel) = kl.head;
+      c.nfree.add(kl.n);
+      c.low += kl.n;
       c.lock.unlock();
     }
   }
