@@ -3,7 +3,8 @@
 // weighs on each alike.
 //
 //   bench_nntp_load [-m date|idle|stream|read] [-c 1,8] [-s seconds] [-r rounds] [-n]
-//                   [-w window] [-z bytes] [-a articles] [-g group] name=port[:pid[+pid]] ...
+//                   [-w window] [-z bytes] [-a articles] [-g group] [-l seconds] [-k peak]
+//                   [-q seconds] [-f name=port] name=port[:pid[+pid]] ...
 //   bench_nntp_load -m sink -p port
 //
 // Mode date: DATE round trips. With pids the servers' CPU time is read from /proc (the
@@ -13,6 +14,12 @@
 // stay open while the memory of the servers' processes (proportional set size, with their
 // children) is read once it holds still; the memory as soon as all had their replies and
 // before they connected is given beside it.
+// With -l, each round first loads the server for that many seconds, as a busy day would: readers
+// coming and going (GROUP, XOVER, ARTICLE), a streaming feed of -z byte articles into -g, a few
+// posts, and every few seconds a peak of -k connections open at once; then, after -q seconds of
+// quiet (the load has ended, as a busy hour does), the idle readers come.
+// The feed goes to the port -f names for the server (a server that takes feeds elsewhere), else
+// to its reader port. The servers' thread count is given beside their memory.
 // Mode stream: a peer per connection offers new articles of -z bytes by CHECK, window at a
 // time, and sends those wanted by TAKETHIS; articles/s.
 // Mode read: GROUP, then ARTICLE by number over the group's range, one at a time; articles/s.
@@ -117,9 +124,12 @@ int children(const target &t) {
   return n;
 }
 
+long threads_of(const target &t);
+
 // Opens conns idle readers; the servers' memory in KiB with them open once it holds still
-// (*at_once: as soon as all had their replies, *before: without them).
-long run_idle(const target &t, int conns, long *before, long *at_once) {
+// (*at_once: as soon as all had their replies, *before: without them; *threads: the servers'
+// threads then).
+long run_idle(const target &t, int conns, long *before, long *at_once, long *threads) {
   *before = target_pss_kib(t);
   int kids = children(t);
   std::vector<connection> cs((size_t)conns);
@@ -148,6 +158,7 @@ long run_idle(const target &t, int conns, long *before, long *at_once) {
     if (n >= 3 && labs(seen[n - 1] - seen[n - 3]) * 200 <= seen[n - 3]) break;
   }
   long kib = seen.back();
+  *threads = threads_of(t);
   for (auto &c : cs) {
     send(c.fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
     close(c.fd);
@@ -284,6 +295,174 @@ result run_read(const target &t, int conns, double seconds, const load_options &
   }, o.articles);
 }
 
+// ---- A loaded period ----
+
+// Threads of the servers' processes and their children (a forking server's children count).
+long threads_of(const target &t) {
+  auto one = [](int p) {
+    std::string st = read_file("/proc/" + std::to_string(p) + "/status");
+    size_t at = st.find("\nThreads:");
+    return at == std::string::npos ? 0L : atol(st.c_str() + at + 9);
+  };
+  long n = 0;
+  for (int pid : t.pids) n += one(pid);
+  DIR *d = opendir("/proc");
+  if (!d) return n;
+  while (dirent *e = readdir(d)) {
+    int p = atoi(e->d_name);
+    if (p > 0 && std::find(t.pids.begin(), t.pids.end(), parent_of(p)) != t.pids.end()) n += one(p);
+  }
+  closedir(d);
+  return n;
+}
+
+// What the load did; a server too busy to answer is counted, not fatal.
+struct load_tally {
+  std::atomic<long long> sessions{0}, reads{0}, overviews{0}, fed{0}, posts{0}, peaks{0}, failed{0};
+};
+
+// A message-id new in this run.
+std::string new_id(const char *what) {
+  std::string id = "<";
+  id.append(std::to_string(g_next_id++)).append(".").append(g_run_tag).append("@").append(what).append(".bench>");
+  return id;
+}
+
+// A reader that connects, picks the group, reads a slice of its overview and a few articles, and
+// leaves; over and over from its own place in the group.
+void load_reader(const target &t, const load_options &o, int me, std::chrono::steady_clock::time_point end,
+                 load_tally *tally) {
+  std::string line;
+  for (long turn = 0; std::chrono::steady_clock::now() < end; turn++) {
+    int fd = connect_to(t.port);
+    line_reader in(fd);
+    long first = 0, last = 0;
+    bool ok = in.next(&line) && line[0] == '2' && send_all(fd, "MODE READER\r\nGROUP " + o.group + "\r\n") &&
+              in.next(&line) && in.next(&line) && sscanf(line.c_str(), "211 %*d %ld %ld", &first, &last) == 2;
+    if (ok && last >= first) {
+      long span = last - first + 1;
+      long at = first + (me * 7919 + turn * 104729) % span;
+      long to = std::min(last, at + 199);
+      ok = send_all(fd, "XOVER " + std::to_string(at) + "-" + std::to_string(to) + "\r\n") && in.next(&line) &&
+           (line[0] != '2' || skip_block(in));
+      if (ok) tally->overviews++;
+      for (int k = 0; ok && k < 5; k++) {
+        long n = first + (at - first + k * 37) % span;
+        ok = send_all(fd, "ARTICLE " + std::to_string(n) + "\r\n") && in.next(&line) &&
+             (line.compare(0, 3, "220") != 0 || skip_block(in));
+        if (ok) tally->reads++;
+      }
+    }
+    if (ok && send_all(fd, "QUIT\r\n")) in.next(&line);
+    close(fd);
+    (ok ? tally->sessions : tally->failed)++;
+  }
+}
+
+// A peer streaming new articles, window at a time; it reconnects when the server drops it.
+void load_feeder(const target &t, int port, const load_options &o, std::chrono::steady_clock::time_point end,
+                 load_tally *tally) {
+  std::string body = article_body(o.size), line;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = connect_to(port);
+    line_reader in(fd);
+    bool ok = in.next(&line) && line[0] == '2' && send_all(fd, "MODE STREAM\r\n") && in.next(&line) && line[0] == '2';
+    while (ok && std::chrono::steady_clock::now() < end) {
+      std::string checks, takes;
+      std::vector<std::string> ids;
+      for (int k = 0; k < o.window; k++) {
+        ids.push_back(new_id("load"));
+        checks += "CHECK " + ids.back() + "\r\n";
+      }
+      int wanted = 0;
+      ok = send_all(fd, checks);
+      for (const std::string &id : ids) {
+        if (!ok || !(ok = in.next(&line))) break;
+        if (line.compare(0, 3, "238") != 0) continue;
+        takes += "TAKETHIS " + id + "\r\n" + article_text(id, o.group, body);
+        wanted++;
+      }
+      if (ok && !takes.empty()) ok = send_all(fd, takes);
+      for (int k = 0; ok && k < wanted; k++)
+        if ((ok = in.next(&line)) && line[0] == '2') tally->fed++;
+    }
+    if (ok) send_all(fd, "QUIT\r\n");
+    close(fd);
+    if (!ok) tally->failed++;
+  }
+  (void)t;
+}
+
+// A reader that posts one article a session.
+void load_poster(const target &t, const load_options &o, std::chrono::steady_clock::time_point end,
+                 load_tally *tally) {
+  std::string body = article_body(o.size), line;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = connect_to(t.port);
+    line_reader in(fd);
+    std::string id = new_id("post");
+    bool ok = in.next(&line) && line[0] == '2' && send_all(fd, "POST\r\n") && in.next(&line) &&
+              line.compare(0, 3, "340") == 0 && send_all(fd, article_text(id, o.group, body)) && in.next(&line) &&
+              line.compare(0, 3, "240") == 0;
+    if (ok) send_all(fd, "QUIT\r\n");
+    close(fd);
+    (ok ? tally->posts : tally->failed)++;
+  }
+}
+
+// Every few seconds, peak connections at once: all greeted and past a DATE before any closes.
+void load_peaks(const target &t, int peak, std::chrono::steady_clock::time_point end, load_tally *tally) {
+  while (std::chrono::steady_clock::now() < end) {
+    std::vector<int> fds;
+    std::vector<line_reader> in;
+    fds.reserve((size_t)peak);
+    in.reserve((size_t)peak);
+    for (int i = 0; i < peak; i++) {
+      fds.push_back(connect_to(t.port));
+      in.emplace_back(fds.back());
+    }
+    std::string line;
+    int ok = 0;
+    for (int i = 0; i < peak; i++)
+      if (in[(size_t)i].next(&line) && line[0] == '2' && send_all(fds[(size_t)i], "MODE READER\r\nDATE\r\n") &&
+          in[(size_t)i].next(&line) && in[(size_t)i].next(&line) && line[0] == '1')
+        ok++;
+    for (int fd : fds) {
+      send(fd, "QUIT\r\n", 6, MSG_NOSIGNAL);
+      close(fd);
+    }
+    tally->peaks++;
+    tally->failed += peak - ok;
+    // The next peak comes once this one's sessions had a moment to end.
+    auto next = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < std::min(next, end))
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+}
+
+// The loaded period before a round's idle readers.
+void run_load(const target &t, int feed_port, double seconds, int peak, const load_options &o) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds((long long)(seconds * 1000));
+  load_tally tally;
+  std::vector<std::thread> ts;
+  constexpr int k_readers = 24, k_posters = 2;
+  for (int i = 0; i < k_readers; i++) ts.emplace_back(load_reader, std::cref(t), std::cref(o), i, end, &tally);
+  for (int i = 0; i < k_posters; i++) ts.emplace_back(load_poster, std::cref(t), std::cref(o), end, &tally);
+  ts.emplace_back(load_feeder, std::cref(t), feed_port, std::cref(o), end, &tally);
+  if (peak > 0) ts.emplace_back(load_peaks, std::cref(t), peak, end, &tally);
+  long most = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    most = std::max(most, threads_of(t));
+  }
+  for (auto &th : ts) th.join();
+  printf("  load %-10s %.0f s: %lld reader sessions, %lld XOVER, %lld ARTICLE, %lld fed, %lld posts, %lld peaks of %d, "
+         "%lld failed; %ld threads at most, %ld after, %ld KiB PSS after\n",
+         t.name.c_str(), seconds, tally.sessions.load(), tally.overviews.load(), tally.reads.load(), tally.fed.load(),
+         tally.posts.load(), tally.peaks.load(), peak, tally.failed.load(), most, threads_of(t), target_pss_kib(t));
+  fflush(stdout);
+}
+
 // ---- The sink ----
 
 std::mutex g_sink_lock;
@@ -394,7 +573,7 @@ int run_sink(int port) {
 void usage() {
   fprintf(stderr,
           "usage: bench_nntp_load [-m date|idle|stream|read] [-c 1,8] [-s seconds] [-r rounds] [-n] [-w window] "
-          "[-z bytes] [-a articles] [-g group] name=port[:pid[+pid]] ...\n"
+          "[-z bytes] [-a articles] [-g group] [-l seconds] [-k peak] [-q seconds] [-f name=port] name=port[:pid[+pid]] ...\n"
           "       bench_nntp_load -m sink -p port\n");
 }
 
@@ -408,6 +587,10 @@ int main(int argc, char **argv) {
   double seconds = 3;
   int rounds = 3;
   std::vector<target> targets;
+  double load_seconds = 0;
+  int peak = 1000;
+  double quiet = 0;
+  std::vector<std::pair<std::string, int>> feed_ports;
   nntp_bench::g_nodelay = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
@@ -428,6 +611,15 @@ int main(int argc, char **argv) {
       o.articles = atoll(argv[++i]);
     } else if (a == "-g" && i + 1 < argc) {
       o.group = argv[++i];
+    } else if (a == "-l" && i + 1 < argc) {
+      load_seconds = atof(argv[++i]);
+    } else if (a == "-q" && i + 1 < argc) {
+      quiet = atof(argv[++i]);
+    } else if (a == "-k" && i + 1 < argc) {
+      peak = atoi(argv[++i]);
+    } else if (a == "-f" && i + 1 < argc && strchr(argv[i + 1], '=')) {
+      std::string f = argv[++i];
+      feed_ports.emplace_back(f.substr(0, f.find('=')), atoi(f.c_str() + f.find('=') + 1));
     } else if (a == "-p" && i + 1 < argc) {
       sink_port = atoi(argv[++i]);
     } else if (a == "-n") {
@@ -446,17 +638,32 @@ int main(int argc, char **argv) {
     usage();
     return 2;
   }
+  g_run_tag = std::to_string(getpid()) + "." + std::to_string(time(nullptr));
   if (mode == "idle") {
-    printf("bench_nntp_load: mode idle, %d rounds\n", rounds);
+    printf("bench_nntp_load: mode idle, %d rounds", rounds);
+    if (load_seconds > 0)
+      printf(", each after %.0f s of load (group %s, peaks of %d, articles of %zu bytes) and %.0f s of quiet",
+             load_seconds, o.group.c_str(), peak, article_body(o.size).size(), quiet);
+    printf("\n");
+    auto feed_port = [&](const target &t) {
+      for (auto &[name, port] : feed_ports)
+        if (name == t.name) return port;
+      return t.port;
+    };
     for (int conns : conn_counts) {
       std::vector<std::vector<double>> kib(targets.size());
       for (int r = 0; r < rounds; r++)
         for (size_t k = 0; k < targets.size(); k++) {
-          long before = 0, at_once = 0;
-          kib[k].push_back((double)run_idle(targets[k], conns, &before, &at_once));
-          printf("  round %d %-10s %d idle readers: %8.0f KiB PSS (%ld KiB at once, %ld KiB before, %.1f KiB a reader)\n",
+          long before = 0, at_once = 0, threads = 0;
+          if (load_seconds > 0) {
+            run_load(targets[k], feed_port(targets[k]), load_seconds, peak, o);
+            std::this_thread::sleep_for(std::chrono::milliseconds((long long)(quiet * 1000)));
+          }
+          kib[k].push_back((double)run_idle(targets[k], conns, &before, &at_once, &threads));
+          printf("  round %d %-10s %d idle readers: %8.0f KiB PSS (%ld KiB at once, %ld KiB before, %.1f KiB a reader), "
+                 "%ld threads\n",
                  r + 1, targets[k].name.c_str(), conns, kib[k].back(), at_once, before,
-                 (kib[k].back() - (double)before) / conns);
+                 (kib[k].back() - (double)before) / conns, threads);
           fflush(stdout);
         }
       for (size_t k = 0; k < targets.size(); k++) {
@@ -469,7 +676,6 @@ int main(int argc, char **argv) {
     return 0;
   }
 
-  g_run_tag = std::to_string(getpid()) + "." + std::to_string(time(nullptr));
   const char *unit = mode == "date" ? "DATE" : "art";
   printf("bench_nntp_load: mode %s, %.1f s per run, %d rounds", mode.c_str(), seconds, rounds);
   if (mode == "stream") printf(", window %d, body %zu bytes", o.window, article_body(o.size).size());

@@ -10,6 +10,7 @@
 #include "runtime/dmalloc.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <limits.h>
 #include <sched.h>
 #include <stdint.h>
@@ -97,6 +98,7 @@ struct alignas(64) dmalloc_class {
   counter nused;
   counter nfree;
   int size;
+  int low;  // fewest free blocks since the last trim: that many were not needed in between
 };
 
 namespace {
@@ -335,6 +337,7 @@ void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr) 
     c->freel = b->next;
     if (c->freel) c->freel->prev = nullptr;
     c->nfree.add(-1);
+    if (c->nfree.get() < c->low) c->low = c->nfree.get();
   } else {
     c->lock.unlock();
     b = new_class_block(k_head + (size_t)c->size + k_tail, c->size);
@@ -407,6 +410,12 @@ int release_block(void *block) {
 void dmalloc_init(log_hook_fn log) {
   if (g_inited.exchange(1)) return;
   g_log.store(log);
+  // The system heap makes up to eight arenas a core, and a thread keeps to the one it met first:
+  // a thousand session threads spread what a busy hour frees over all of them, in part-used pages
+  // no trim can give back. The blocks that come and go fast are this allocator's, so one arena a
+  // core is enough.
+  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  mallopt(M_ARENA_MAX, (int)std::clamp(cores, 2L, 64L));
   g_whole.store(th_mutex_new("dmalloc", __FILE__, __LINE__));
 }
 
@@ -455,6 +464,96 @@ void *dmalloc_calloc(int count, int size, const char *file, int line) {
 
 void *dmalloc_calloc_sparse(int count, int size, const char *file, int line) {
   return calloc_dropping(count, size, file, line, 2);
+}
+
+// A busy hour leaves every free list as long as its peak. Each pass gives back the blocks a list
+// did not dip into since the previous pass, oldest first: a heap block goes back to the system
+// heap, a mapped one keeps its place at the list's end with its pages dropped (they read back as
+// zero, so its next calloc clears nothing). Then the system heap returns its free pages.
+long long dmalloc_trim(void) {
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  long long given = 0;
+  // The mapped blocks taken off each list, to be put back at its end once their pages are gone.
+  struct kept_list {
+    dmalloc_block *head = nullptr, *end = nullptr;
+    int n = 0;
+  };
+  std::vector<kept_list> kept((size_t)g_tab.count * k_shards);
+  struct area {
+    unsigned char *data;
+    size_t span;  // its whole pages
+    dmalloc_block *b;
+    bool operator<(const area &o) const { return data < o.data; }
+  };
+  std::vector<area> drop;
+  for (int k = 0; k < g_tab.count; ++k) {
+    const size_t span = (k_head + (size_t)g_tab.rec[k][0].size + k_tail + page - 1) & ~(page - 1);
+    for (int sh = 0; sh < k_shards; ++sh) {
+      dmalloc_class &c = g_tab.rec[k][sh];
+      c.lock.lock();
+      int nfree = c.nfree.get(), n = std::min(c.low, nfree);
+      dmalloc_block *cut = nullptr;
+      if (n > 0) {
+        dmalloc_block **at = &c.freel;  // newest first: the oldest n are the list's end
+        for (int i = 0; i < nfree - n; i++) at = &(*at)->next;
+        cut = *at;
+        *at = nullptr;
+        cut->prev = nullptr;
+        c.nfree.add(-n);
+      }
+      c.low = c.nfree.get();
+      c.lock.unlock();
+      // The system calls are made outside the list locks; the blocks are on no list meanwhile.
+      kept_list &kl = kept[(size_t)k * k_shards + (size_t)sh];
+      while (cut) {
+        dmalloc_block *b = cut;
+        cut = b->next;
+        if (!b->mapped) {
+          given += c.size;
+          free(b->data);
+          free(b);
+          continue;
+        }
+        if (!b->zeroed) {
+          drop.push_back({b->data, span, b});
+          b->zeroed = 1;
+        }
+        b->next = nullptr;
+        b->prev = kl.end;
+        (kl.end ? kl.end->next : kl.head) = b;
+        kl.end = b;
+        kl.n++;
+      }
+    }
+  }
+  // Blocks carved one after another from a mapping go in one call, whatever their list: each
+  // call stops every CPU the process runs on for a TLB flush, and a peak leaves a thousand
+  // session records spread over all the shards. Blocks whose call failed are cleared on reuse.
+  std::sort(drop.begin(), drop.end());
+  for (size_t i = 0, j; i < drop.size(); i = j) {
+    unsigned char *end = drop[i].data + drop[i].span;
+    for (j = i + 1; j < drop.size() && drop[j].data == end; j++) end += drop[j].span;
+    if (madvise(drop[i].data, (size_t)(end - drop[i].data), MADV_DONTNEED) == 0) given += end - drop[i].data;
+    else
+      for (size_t x = i; x < j; x++) drop[x].b->zeroed = 0;
+  }
+  for (int k = 0; k < g_tab.count; ++k) {
+    for (int sh = 0; sh < k_shards; ++sh) {
+      kept_list &kl = kept[(size_t)k * k_shards + (size_t)sh];
+      if (!kl.head) continue;
+      dmalloc_class &c = g_tab.rec[k][sh];
+      c.lock.lock();
+      dmalloc_block *last = nullptr;
+      for (dmalloc_block *b = c.freel; b; b = b->next) last = b;
+      kl.head->prev = last;
+      (last ? last->next : c.freel) = kl.head;
+      c.nfree.add(kl.n);
+      c.low += kl.n;
+      c.lock.unlock();
+    }
+  }
+  malloc_trim(0);
+  return given;
 }
 
 void *dmalloc_realloc(void *block, int size, const char *file, int line) {

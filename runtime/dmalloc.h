@@ -15,6 +15,10 @@ void *dmalloc_calloc_sparse(int count, int size, const char *file, int line);
 void *dmalloc_realloc(void *block, int size, const char *file, int line);
 char *dmalloc_strdup(const char *text, const char *file, int line);
 int dmalloc_free(void *block, const char *file, int line);
+// Gives back the free blocks no request needed since the previous call (the first call marks
+// what is free now), then the system heap's free pages. For the housekeeping, every few
+// seconds: a busy hour would otherwise keep its peak of free blocks for good. Bytes given back.
+long long dmalloc_trim(void);
 int dmalloc_check(const void *block, const char *file, int line);
 char *dmalloc_summary(char *buf);
 int dmalloc_dump(void);

@@ -19,6 +19,7 @@
 #include "news/link/nthread.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"
+#include "news/store/xhash.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -49,6 +50,9 @@ struct idle_clock {
 idle_clock g_clock;
 
 int g_space_short;  // main thread
+
+// An overview handle unused this long gives back its read buffer and file.
+constexpr int k_xhash_idle_seconds = 30;
 
 std::atomic<long long> g_s, g_p, g_i, g_e, g_x, g_l, g_f;
 std::atomic<int> g_xover_all{0};
@@ -151,6 +155,12 @@ int news_idle_at(time_t now) {
     if (flush) imsg("Warning log flushing is enabled - this impacts performance\n");
     call(hk->feed_idle);
     call(hk->idx_flush_some);
+    // What a busy spell left behind goes back once it has gone unused a while: the overview
+    // handles' read buffers, then the allocator's free blocks unused for a whole tick, so idle
+    // readers after a peak cost about what they cost on a fresh server.
+    xhash_trim(k_xhash_idle_seconds);
+    long long trimmed = dmalloc_trim();
+    if (trimmed > 0) dmsg("Main loop, %lld bytes of free blocks given back\n", trimmed);
     dmsg("Main loop, 10 second tasks-done\n");
     setting(NINI_G_LOG_LEVEL, text);
     if (!blank(text)) emsg_set_level(strcmp(text, "error") == 0 ? "info" : text);

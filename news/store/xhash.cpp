@@ -290,7 +290,6 @@ xhash_handle *xhash_open(int gid, int bucket, int writable, char *err) {
   xhash_handle *h = g_slots[slot];
   if (!h) {
     h = new (DCALLOC(1, sizeof(xhash_handle))) xhash_handle{};
-    h->buffer = (char *)DMALLOC(XHASH_BUFFER_SIZE);
     h->gid = h->prev_gid = -1;
     h->bucket = h->prev_bucket = -1;
     buffer_forget(h);
@@ -307,6 +306,8 @@ xhash_handle *xhash_open(int gid, int bucket, int writable, char *err) {
   }
   MUTEX_FREE(MUTEX_XOVER);
   xhash_close(h);
+  // Made on first use and again after a trim; the handle is this thread's meanwhile.
+  if (!h->buffer) h->buffer = (char *)DMALLOC(XHASH_BUFFER_SIZE);
   if (!read_index(h, gid, bucket, writable, err)) {
     xhash_release(h);
     return nullptr;
@@ -422,6 +423,23 @@ int xhash_thread_release(void) {
     if (h && !h->in_use && (h->owner == me || now - h->last_used > k_affinity_seconds)) h->owner = -1;
   }
   return 1;
+}
+
+int xhash_trim(int idle_seconds) {
+  time_t now = time(nullptr);
+  int n = 0;
+  mutex_guard lock(MUTEX_XOVER);
+  for (int i = 0; i < XHASH_MAX_HANDLES; i++) {
+    xhash_handle *h = g_slots[i];
+    // A dirty handle writes its index back on close: left to the next open, not done under the
+    // pool's lock.
+    if (!h || h->in_use || h->dirty || now - h->last_used < idle_seconds || (!h->file && !h->buffer)) continue;
+    xhash_close(h);
+    DFREE(h->buffer);
+    h->buffer = nullptr;
+    n++;
+  }
+  return n;
 }
 
 int xhash_close_all(void) {

@@ -54,6 +54,9 @@ int xhash_add(int gid, int number, const char *line, int length, char *err);
 int xhash_thread_release(void);
 // Closes every idle handle, writing back changed indexes. 1.
 int xhash_close_all(void);
+// Closes the handles idle for idle_seconds and gives back their read buffers (a busy hour fills
+// the whole pool's): the next open of the bucket reads its index again. The handles closed.
+int xhash_trim(int idle_seconds);
 // Deletes the group's bucket files with no live article in first..last, or every one when all
 // is set. 1.
 int xhash_expire(int gid, int first, int last, int all);

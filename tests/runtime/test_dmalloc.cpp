@@ -4,6 +4,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
@@ -274,6 +275,56 @@ TEST(Dmalloc, AReusedRecordOfTwoPagesAndABitHoldsNoneOfItsInnerPage) {
       DFREE(again);
     }
   }
+  dmalloc_set_mode(saved);
+}
+
+// Free blocks of the class of size, from the class report.
+int free_blocks(int size) {
+  std::string rep = report_text();
+  std::smatch m;
+  std::regex row("Block\\[\\d+\\] size=" + std::to_string(size) + ", nused=\\d+ nfree=(\\d+) ");
+  return std::regex_search(rep, m, row) ? std::stoi(m[1]) : -1;
+}
+
+// A trim gives back what no request needed since the previous trim, and keeps what was: heap
+// blocks leave their lists; mapped ones stay listed with their pages dropped, and come back as
+// zeros. A busy hour's peak of free blocks is thus gone two trims after it.
+TEST(Dmalloc, TrimGivesBackTheFreeBlocksUnusedSinceTheLastTrim) {
+  int saved = dmalloc_get_mode();
+  dmalloc_set_mode(DMALLOC_MODE_TRACKED);
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  const int small = 3000, large = 60000;  // classes 4096 (system heap) and 65536 (mapped)
+  std::vector<void *> heap, mapped;
+  for (int i = 0; i < 40; i++) heap.push_back(DMALLOC(small));
+  for (int i = 0; i < 6; i++) mapped.push_back(DMALLOC(large));
+  for (void *p : mapped) memset(p, 0x5a, large);
+  for (void *p : heap) DFREE(p);
+  for (void *p : mapped) DFREE(p);
+  dmalloc_trim();  // marks what is free now
+  int before = free_blocks(4096);
+  ASSERT_GE(before, 40);
+  // Ten are needed before the next trim: those ten stay.
+  std::vector<void *> again;
+  for (int i = 0; i < 10; i++) again.push_back(DMALLOC(small));
+  for (void *p : again) DFREE(p);
+  EXPECT_GT(dmalloc_trim(), 30LL * 4096);
+  int after = free_blocks(4096);
+  EXPECT_LE(after, before - 30);
+  EXPECT_GE(after, 10);
+  EXPECT_GE(free_blocks(65536), 6) << "mapped blocks stay listed";
+  for (void *p : mapped) {
+    uintptr_t in_hi = ((uintptr_t)p + large) & ~(page - 1);
+    EXPECT_EQ(0, zn_test::resident_pages_below(in_hi, in_hi - (((uintptr_t)p + page - 1) & ~(page - 1))))
+        << "the pages of a mapped block unused since the last trim are dropped";
+  }
+  // Dropped blocks come back framed and zeroed, and go back again.
+  std::vector<unsigned char *> back;
+  for (int i = 0; i < 6; i++) {
+    back.push_back((unsigned char *)DCALLOC(1, large));
+    for (int k = 0; k < large; k++) ASSERT_EQ(0, back.back()[k]) << "byte " << k;
+    memset(back.back(), 0x33, large);
+  }
+  for (unsigned char *p : back) DFREE(p);
   dmalloc_set_mode(saved);
 }
 

@@ -387,6 +387,29 @@ TEST_F(Xhash, HandlesListing) {
   EXPECT_EQ(slot + "inuse=0 thid=-1 last=0\n", lines[2 * k + held]) << "the affinity is gone";
 }
 
+// After a busy spell the idle handles give back their read buffers and files; a handle with
+// index entries not yet written back is left as it is. Every line reads back after a trim,
+// through the handle opened again, and the dirty handle's line reaches its file at the close.
+// (One thread keeps to one handle while it holds no other.)
+TEST_F(Xhash, TrimClosesIdleHandlesAndTheirBucketsReadAgain) {
+  xhash_trim(0);  // handles of earlier cases in this process
+  for (int n : {1, 501, 1001}) ASSERT_EQ(1, add(7, n, line_for(n)));
+  ASSERT_EQ(1, xhash_close_all());
+  ASSERT_EQ(line_for(1), get(7, 1));
+  EXPECT_EQ(0, xhash_trim(3600)) << "a handle used a moment ago is kept";
+  EXPECT_EQ(1, xhash_trim(0));
+  EXPECT_EQ(0, xhash_trim(0)) << "a trimmed handle holds nothing more";
+  for (int n : {1, 501, 1001}) EXPECT_EQ(line_for(n), get(7, n));
+  ASSERT_EQ(1, add(7, 2, line_for(2)));
+  EXPECT_EQ(0, xhash_trim(0)) << "a dirty handle is left to its next open";
+  for (int n : {2, 1, 501}) EXPECT_EQ(line_for(n), get(7, n));
+  // Closed handles keep their buffers until a trim.
+  ASSERT_EQ(1, xhash_close_all());
+  EXPECT_EQ(1, xhash_trim(0));
+  EXPECT_NE(std::string::npos, read_file(path(7, 0)).find(line_for(2))) << "the dirty handle's line was written back";
+  for (int n : {1, 2, 501, 1001}) EXPECT_EQ(line_for(n), get(7, n));
+}
+
 // A writer killed with -9 at any moment leaves files whose every served line is whole and is
 // the line of its number; nothing it wrote since its last close is needed.
 TEST_F(Xhash, KilledWriterNeverServesATornLine) {
