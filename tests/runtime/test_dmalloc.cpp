@@ -6,6 +6,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <string>
 #include <thread>
@@ -325,6 +326,47 @@ TEST(Dmalloc, TrimGivesBackTheFreeBlocksUnusedSinceTheLastTrim) {
     memset(back.back(), 0x33, large);
   }
   for (unsigned char *p : back) DFREE(p);
+  dmalloc_set_mode(saved);
+}
+
+// The housekeeping trims while sessions allocate and free: a block a thread holds is never given
+// back or zeroed under it, and one handed out by calloc reads as zeros, whatever the trim did.
+TEST(Dmalloc, TrimWhileThreadsAllocateTakesNoBlockInUse) {
+  int saved = dmalloc_get_mode();
+  dmalloc_set_mode(DMALLOC_MODE_TRACKED);
+  const int sizes[] = {3000, 60000};
+  std::atomic<int> bad{0};
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; t++) {
+    threads.emplace_back([&, t] {
+      std::vector<std::pair<unsigned char *, int>> held;
+      for (int round = 0; round < 400; round++) {
+        int size = sizes[(round + t) % 2];
+        auto *p = (unsigned char *)DCALLOC(1, size);
+        for (int k = 0; k < size; k += 512)
+          if (p[k]) bad++;
+        memset(p, 0x40 + t, (size_t)size);
+        held.emplace_back(p, size);
+        // Keep a few, so that trims run while blocks are in use.
+        if (held.size() > 6) {
+          auto [q, n] = held.front();
+          for (int k = 0; k < n; k += 512)
+            if (q[k] != 0x40 + t) bad++;
+          DFREE(q);
+          held.erase(held.begin());
+        }
+      }
+      for (auto [q, n] : held) DFREE(q);
+    });
+  }
+  std::thread trimmer([&] {
+    while (!done.load()) dmalloc_trim();
+  });
+  for (std::thread &th : threads) th.join();
+  done = true;
+  trimmer.join();
+  EXPECT_EQ(bad.load(), 0);
   dmalloc_set_mode(saved);
 }
 
