@@ -98,6 +98,8 @@ struct mlink {
   nntp_claims *claims;      // ids its CHECK wanted whose article has not come yet (owned)
   nntp_window *window;      // streamed articles whose replies wait for the window's writes (owned)
   int post_spool;           // the number of its posts' spool file, 0 before its first post
+  int post_spool_fd;        // that spool, held open between its posts while post_spool > 0
+  long long post_spool_size;  // that spool's length after its last post
   // The index network on this session: the marks of a passed "xindex login" and
   // "xindex token_login" (the challenge is below).
   int xindex_login;

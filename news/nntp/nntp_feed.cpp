@@ -504,6 +504,24 @@ int finish_post(item *it, long long total, long long max, int failed, char *reas
 
 }  // namespace
 
+namespace {
+
+// Stores a local post's item filled from its spool and answers the client.
+int post_local_answer(mlink *m, item *it, long long total, long long max, int failed) {
+  char reason[ITEM_TEXT_SIZE];
+  int r = finish_post(it, total, max, failed, reason);
+  if (r == 2)
+    nntp_printf(m, "%d %s\r\n", 240, "article posted ok..");
+  else if (r == 0)
+    nntp_printf(m, "%d Fail: %s\r\n", 441, reason);
+  else
+    nntp_printf(m, "240 article posted ok\r\n");
+  item_free(it);
+  return 1;
+}
+
+}  // namespace
+
 int nntp_post_local(mlink *m, const char *path, const char *mid) {
   long long max = news_msg_max();
   FILE *f = DFOPEN(path, "rb");
@@ -524,16 +542,25 @@ int nntp_post_local(mlink *m, const char *path, const char *mid) {
     if (!failed && !item_add_data(it, piece, (int)n)) failed = 1;
   }
   DFCLOSE(f);
-  char reason[ITEM_TEXT_SIZE];
-  int r = finish_post(it, total, max, failed, reason);
-  if (r == 2)
-    nntp_printf(m, "%d %s\r\n", 240, "article posted ok..");
-  else if (r == 0)
-    nntp_printf(m, "%d Fail: %s\r\n", 441, reason);
-  else
-    nntp_printf(m, "240 article posted ok\r\n");
-  item_free(it);
-  return 1;
+  return post_local_answer(m, it, total, max, failed);
+}
+
+int nntp_post_local_text(mlink *m, const char *text, long long length, const char *mid) {
+  long long max = news_msg_max();
+  item *it = post_item(m, mid);
+  int failed = 0;
+  // In the spool's pieces, so the store sees the post as it would read it from the file.
+  for (long long at = 0; at < length && !failed;) {
+    long long piece = FEED_SPOOL_PIECE;
+    int n = (int)(length - at < piece ? length - at : piece);
+    if (at + n >= max) {
+      item_drop_data(it);
+      break;
+    }
+    if (!item_add_data(it, text + at, n)) failed = 1;
+    at += n;
+  }
+  return post_local_answer(m, it, length, max, failed);
 }
 
 int nntp_post_stream(mlink *m) {

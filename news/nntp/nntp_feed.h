@@ -16,6 +16,8 @@ int nntp_takethis(mlink *m, const char *id, const char *line, int header_only);
 // Stores the local post spooled at path and answers the client; an article without its own
 // Message-ID gets mid (a new one when NULL), the id POST recommended and logged. 1.
 int nntp_post_local(mlink *m, const char *path, const char *mid = nullptr);
+// The same for a post whose spooled bytes the caller still holds in memory (length bytes).
+int nntp_post_local_text(mlink *m, const char *text, long long length, const char *mid);
 // A local-post receiver that reads the article straight from the client. 1.
 int nntp_post_stream(mlink *m);
 

@@ -2,6 +2,8 @@
 #include "news/nntp/post.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "news/intake/item.h"
@@ -64,16 +67,8 @@ std::string ctime_text() {
   return buf;
 }
 
-// Reads the header of the spool with the store's own header parser, so the groups checked are
-// the groups the store will file the post under, however oddly the head is written.
-int read_head(const char *path, post_head *h) {
-  FILE *f = DFOPEN(path, "rb");
-  if (!f) return 0;
-  item *it = item_alloc(nullptr);
-  std::string piece(k_head_piece, '\0');
-  for (size_t n; !it->header_done && (n = fread(piece.data(), 1, piece.size(), f)) > 0;)
-    item_header_lines(it, piece.data(), (int)n);
-  DFCLOSE(f);
+// The headers of a parsed head.
+void head_values(item *it, post_head *h) {
   // Ends a last line that came without its line end, as the store does at the end of a head.
   if (!it->header_done) {
     char end[] = "\r\n";
@@ -88,8 +83,34 @@ int read_head(const char *path, post_head *h) {
   h->subject = value(HDR_SUBJECT);
   h->from = value(HDR_FROM);
   h->mid = value(HDR_MESSAGE_ID);
+}
+
+// Reads the header of the spool with the store's own header parser, so the groups checked are
+// the groups the store will file the post under, however oddly the head is written.
+int read_head(const char *path, post_head *h) {
+  FILE *f = DFOPEN(path, "rb");
+  if (!f) return 0;
+  item *it = item_alloc(nullptr);
+  std::string piece(k_head_piece, '\0');
+  for (size_t n; !it->header_done && (n = fread(piece.data(), 1, piece.size(), f)) > 0;)
+    item_header_lines(it, piece.data(), (int)n);
+  DFCLOSE(f);
+  head_values(it, h);
   item_free(it);
   return 1;
+}
+
+// The same for a spool still held in memory: the parser sees the same pieces, copied, since
+// it cuts its lines in place.
+void read_head_text(const char *text, size_t length, post_head *h) {
+  item *it = item_alloc(nullptr);
+  std::string piece;
+  for (size_t at = 0; !it->header_done && at < length; at += k_head_piece) {
+    piece.assign(text + at, length - at < k_head_piece ? length - at : k_head_piece);
+    item_header_lines(it, piece.data(), (int)piece.size());
+  }
+  head_values(it, h);
+  item_free(it);
 }
 
 void rotate_post_rec() {
@@ -109,22 +130,76 @@ void rotate_post_rec() {
   }
 }
 
+// The post log's handle, shared by the sessions and kept open between posts. Each post still
+// looks the name up: a rotation, a new day's name or a file removed or moved away by the
+// housekeeping or the admin gets the next line in the file the name says, as a reopen would.
+struct post_log {
+  std::mutex lock;  // the handle, its identity, and the rotation
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+post_log g_post_log;
+
+void post_log_close_locked() {
+  if (g_post_log.fd < 0) return;
+  dfopen_raw(g_post_log.fd, DFOPEN_RAW_LOG_CLOSE, __FILE__, __LINE__);
+  close(g_post_log.fd);
+  g_post_log.fd = -1;
+}
+
 void log_post(mlink *m, const post_head &h) {
-  char name[NINI_TEXT_SIZE];
-  if (!nini_int(nullptr, NINI_G_POST_REC_DAYS)) {
-    char path[NINI_TEXT_SIZE];
-    if (file_size(nini_home_file("post.rec", path)) > POST_LOG_ROTATE) rotate_post_rec();
+  bool days = nini_int(nullptr, NINI_G_POST_REC_DAYS) != 0;
+  bool disabled = nini_int(nullptr, NINI_G_POST_REC_DISABLED) != 0;
+  if (days && disabled) return;
+  std::string line;
+  if (!disabled) {
+    line.reserve(128 + h.mid.size() + h.from.size());
+    line += ctime_text();
+    line += '\t';
+    line += h.mid;
+    line += '\t';
+    line += m->who.user_name;
+    line += ':';
+    line += m->who.peer_name;
+    line += '\t';
+    line += h.from;
+    line += '\t';
+    if (nini_int(nullptr, NINI_G_POST_REC_NOSUBJECT)) {
+      line += "\r\n";
+    } else {
+      line.append(h.subject, 0, POST_SUBJECT_LOGGED);
+      line += "\t\r\n";
+    }
   }
-  if (nini_int(nullptr, NINI_G_POST_REC_DISABLED)) return;
-  FILE *f = DFOPEN(post_rec_name(name, (int)sizeof name), "ab");
-  if (!f) return;
-  fprintf(f, "%s\t%s\t%s:%s\t%s\t", ctime_text().c_str(), h.mid.c_str(), m->who.user_name, m->who.peer_name,
-          h.from.c_str());
-  if (nini_int(nullptr, NINI_G_POST_REC_NOSUBJECT))
-    fprintf(f, "\r\n");
-  else
-    fprintf(f, "%.20s\t\r\n", h.subject.c_str());
-  DFCLOSE(f);
+  char path[NINI_TEXT_SIZE];
+  post_rec_name(path, (int)sizeof path);
+  std::lock_guard<std::mutex> lock(g_post_log.lock);
+  struct stat st;
+  bool found = stat(path, &st) == 0;
+  if (!days && found && st.st_size > POST_LOG_ROTATE) {
+    rotate_post_rec();
+    found = false;
+  }
+  if (disabled) return;
+  if (g_post_log.fd >= 0 && !(found && st.st_dev == g_post_log.dev && st.st_ino == g_post_log.ino))
+    post_log_close_locked();
+  if (g_post_log.fd < 0) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    dfopen_raw(fd, DFOPEN_RAW_LOG_OPEN, __FILE__, __LINE__);
+    struct stat held;
+    if (fstat(fd, &held) != 0) {
+      close(fd);
+      return;
+    }
+    g_post_log.fd = fd;
+    g_post_log.dev = held.st_dev;
+    g_post_log.ino = held.st_ino;
+  }
+  // One write under the lock: the lines of the sessions stay whole and in their order.
+  ssize_t wrote = write(g_post_log.fd, line.data(), line.size());
+  (void)wrote;  // a line the disk has no room for is lost, as it always was
 }
 
 void log_limit(const char *reason, const post_head &h) {
@@ -157,9 +232,24 @@ char *spool_path(int n, char *path) {
 
 int spool_free(mlink *m) {
   if (m && m->post_spool > 0) {
+    dfopen_raw(m->post_spool_fd, DFOPEN_RAW_CLOSE, __FILE__, __LINE__);
+    close(m->post_spool_fd);
     char path[NINI_TEXT_SIZE];
     remove(spool_path(m->post_spool, path));
     m->post_spool = 0;
+  }
+  return 1;
+}
+
+// Writes all of bytes at offset at; 0 on a short write.
+int spool_write(int fd, const char *bytes, size_t length, off_t at) {
+  while (length > 0) {
+    ssize_t n = pwrite(fd, bytes, length, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return 0;
+    bytes += n;
+    length -= (size_t)n;
+    at += n;
   }
   return 1;
 }
@@ -400,22 +490,38 @@ int nntp_post(mlink *m) {
   char name[64];
   char path[NINI_TEXT_SIZE];
   lib_ncpy(spool.path, spool_path(n, path), POST_TEXT_SIZE - 1);
-  // The session's spool is written over in place and cut to the post's length at its end:
-  // emptied at its open, the file system would write it out to the disk at its close.
-  FILE *f = m->post_spool == n ? DFOPEN(spool.path, "r+b") : nullptr;
-  if (!f) f = DFOPEN(spool.path, "wb");
-  if (!f) {
-    nntp_printf(m, "550 cannot open (%s) %s\r\n", spool.path, strerror(errno));
-    emsg("550 cannot open (%s) %s\n", spool.path, strerror(errno));
-    spool.path[0] = 0;
-    return 0;
-  }
+  // The session's spool stays open between its posts; each post writes it over from the start
+  // and cuts it to its own length: emptied at an open, the file system would write it out to
+  // the disk at its close.
   if (m->post_spool != n) {
+    int fd = open(spool.path, O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      nntp_printf(m, "550 cannot open (%s) %s\r\n", spool.path, strerror(errno));
+      emsg("550 cannot open (%s) %s\n", spool.path, strerror(errno));
+      spool.path[0] = 0;
+      return 0;
+    }
+    dfopen_raw(fd, DFOPEN_RAW_OPEN, __FILE__, __LINE__);
     mlink_part_freer(MLINK_PART_POST, spool_free);
+    m->post_spool_fd = fd;
+    m->post_spool_size = 0;
     m->post_spool = n;
   }
   spool.keep = true;
+  // Writes at an offset and notes how far the file may now reach; a failed write may have left
+  // anything, so the next post cuts the file in any case.
+  auto put = [m](const char *bytes, size_t length, long long at) {
+    bool wrote = spool_write(m->post_spool_fd, bytes, length, (off_t)at) != 0;
+    long long reach = wrote ? at + (long long)length : LLONG_MAX;
+    if (reach > m->post_spool_size) m->post_spool_size = reach;
+    return wrote;
+  };
 
+  // A post up to this size is also kept in memory, so its head and the store read it from
+  // there instead of from the file; a longer one goes to the file as it comes.
+  constexpr size_t k_held = 1 << 20;
+  std::string held;
+  bool in_memory = true;
   long long total = 0, max = news_msg_max();
   bool ok = true, write_failed = false, too_big = false;
   for (bool first = true;; first = false) {
@@ -427,25 +533,51 @@ int nntp_post(mlink *m) {
     }
     // Past the size limit the post is refused whole: the rest is read on, not spooled.
     if (total + len >= max) too_big = true;
-    if (!too_big && !write_failed && len > 0 && fwrite(chunk, 1, (size_t)len, f) != (size_t)len) write_failed = true;
+    if (!too_big && !write_failed && len > 0) {
+      if (in_memory && held.size() + (size_t)len > k_held) {
+        if (!put(held.data(), held.size(), 0)) write_failed = true;
+        in_memory = false;
+        std::string().swap(held);
+      }
+      if (in_memory)
+        held.append(chunk, (size_t)len);
+      else if (!write_failed && !put(chunk, (size_t)len, total))
+        write_failed = true;
+    }
     total += len;
     if (end) break;
   }
   if (!ok) {
-    DFCLOSE(f);
     set_closing(m, 1);
     return 1;
   }
   if (too_big) {
-    DFCLOSE(f);
     nntp_printf(m, "441 Fail: message size exceeded\r\n");
     return 1;
   }
-  nntp_post_add_file(m, f);
-  if (fflush(f) != 0) write_failed = true;
-  long length = ftell(f);
-  if (length < 0 || ftruncate(fileno(f), (off_t)length) != 0) write_failed = true;
-  DFCLOSE(f);
+  if (nini_str(m, NINI_POST_ADD)[0]) {
+    char *added = nullptr;
+    size_t added_len = 0;
+    FILE *mem = open_memstream(&added, &added_len);
+    if (mem) {
+      nntp_post_add_file(m, mem);
+      fclose(mem);
+      if (in_memory)
+        held.append(added, added_len);
+      else if (!write_failed && !put(added, added_len, total))
+        write_failed = true;
+      total += (long long)added_len;
+      free(added);
+    }
+  }
+  if (in_memory && !write_failed && !put(held.data(), held.size(), 0)) write_failed = true;
+  // Cut only when the last post left a longer file: the cut costs a system call a post.
+  if (!write_failed && total < m->post_spool_size) {
+    if (ftruncate(m->post_spool_fd, (off_t)total) != 0)
+      write_failed = true;
+    else
+      m->post_spool_size = total;
+  }
   if (write_failed) {
     // Read to its end, so the client's next command is read as one.
     nntp_printf(m, "441 Fail: cannot write spool\r\n");
@@ -459,7 +591,9 @@ int nntp_post(mlink *m) {
   imsg("post: total %lld\n", total);
 
   post_head h;
-  if (!read_head(spool.path, &h)) {
+  if (in_memory) {
+    read_head_text(held.data(), held.size(), &h);
+  } else if (!read_head(spool.path, &h)) {
     nntp_printf(m, "550 cannot open (%s) %s\r\n", spool.path, strerror(errno));
     emsg("550 cannot open (%s) %s\n", spool.path, strerror(errno));
     return 0;
@@ -494,7 +628,10 @@ int nntp_post(mlink *m) {
   if (!replicate) {
     if (!proxy_select(m, "post", first.c_str())) {
       imsg("post: doing normal post as no proxy found for (%s)\n", first.c_str());
-      nntp_post_local(m, spool.path, mid);
+      if (in_memory)
+        nntp_post_local_text(m, held.data(), (long long)held.size(), mid);
+      else
+        nntp_post_local(m, spool.path, mid);
       return 1;
     }
     // The upstream could not be reached: its failure reply is the answer.
@@ -505,8 +642,12 @@ int nntp_post(mlink *m) {
   snprintf(name, sizeof name, "post2_%d.tmp", n + 1);
   char second[NINI_TEXT_SIZE];
   nini_home_file(name, second);
-  // The copy takes the spool's place: it goes once the post is done.
-  if (nntp_post_copy(spool.path, second, h.mid.c_str(), client_mid.c_str())) spool.keep = false;
+  // The copy takes the spool's place: it goes once the post is done. The session's spool is gone
+  // with it: its next post makes a new one.
+  if (nntp_post_copy(spool.path, second, h.mid.c_str(), client_mid.c_str())) {
+    spool.keep = false;
+    spool_free(m);
+  }
   post_upstream(m, spool.path, true);
   return 1;
 }

@@ -16,7 +16,7 @@ namespace {
 
 using zn_read_test::ReadHome;
 
-std::string n(int v) { return std::to_string(v); }
+std::string num(int v) { return std::to_string(v); }
 
 class NntplibWalk : public ::testing::Test {
  protected:
@@ -33,7 +33,7 @@ class NntplibWalk : public ::testing::Test {
                                  {"\tg_nntp_secure_port \"disabled\"\n", secure_port_}}) {
       size_t at = text.find(setting);
       ASSERT_NE(std::string::npos, at) << setting;
-      text.replace(at, setting.size(), setting.substr(0, setting.find('"')) + "\"127.0.0.1:" + n(port) + "\"\n");
+      text.replace(at, setting.size(), setting.substr(0, setting.find('"')) + "\"127.0.0.1:" + num(port) + "\"\n");
     }
     ASSERT_TRUE(home_.start_text(text)) << home_.output();
   }
@@ -42,9 +42,9 @@ class NntplibWalk : public ::testing::Test {
   std::string walk(int port, const std::string &mode, int *rc) {
     const auto &arts = home_.articles;
     std::string out = home_.file("walk_" + mode + ".out");
-    *rc = zn_news_test::run_program({"python3", std::string(ZN_SOURCE_DIR) + "/tests/news/py/walk_nntplib.py", n(port),
-                                     mode, "walker", "w4lk3r", n(arts[0].numbers[0]), n(arts[1].numbers[0]),
-                                     n(arts[2].numbers[0]), home_.file("ssl/zarvo_cert.pem")},
+    *rc = zn_news_test::run_program({"python3", std::string(ZN_SOURCE_DIR) + "/tests/news/py/walk_nntplib.py", num(port),
+                                     mode, "walker", "w4lk3r", num(arts[0].numbers[0]), num(arts[1].numbers[0]),
+                                     num(arts[2].numbers[0]), home_.file("ssl/zarvo_cert.pem")},
                                     out);
     return zn_test::read_file(out);
   }
@@ -84,7 +84,7 @@ TEST(Slrn, ReadsAnArticleAndFollowsItUp) {
   ASSERT_TRUE(zn_test::write_file(dir.file(".jnewsrc"), "fix.read:\n"));
   zn_tmux::Session tmux(d);
   std::string q = zn_tmux::shell_quoted(d);
-  ASSERT_TRUE(tmux.start("cd " + q + " && env HOME=" + q + " TERM=xterm slrn --nntp -h 127.0.0.1 -p " + n(home.port) +
+  ASSERT_TRUE(tmux.start("cd " + q + " && env HOME=" + q + " TERM=xterm slrn --nntp -h 127.0.0.1 -p " + num(home.port) +
                          " -f " + q + "/.jnewsrc -i " + q + "/slrnrc"));
   std::string screen;
   ASSERT_TRUE(tmux.wait_for({"fix.read", "Server: 127.0.0.1"}, &screen)) << screen;

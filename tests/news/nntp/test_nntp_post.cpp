@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <string>
@@ -208,6 +211,145 @@ TEST_F(Post, PostLogRotatesPastItsSize) {
   EXPECT_EQ(1, (int)std::count(rec.begin(), rec.end(), '\n'));
 }
 
+// The post log stays open between posts, yet every line goes to the file its name says at the
+// time: past a rotation, after the admin moved the file away and after it was removed.
+TEST_F(Post, HeldPostLogFollowsRotationMoveAndRemoval) {
+  const std::string rec = dir_.path() + "/post.rec";
+  Client c;
+  open(c);
+  std::string a, b, m, r;
+  EXPECT_EQ("240 article posted ok", post(c, simple("before"), &a));
+  ASSERT_EQ(0, truncate(rec.c_str(), POST_LOG_ROTATE + 1));
+  EXPECT_EQ("240 article posted ok", post(c, simple("rotated"), &b));
+  ASSERT_EQ(0, rename(rec.c_str(), (dir_.path() + "/moved.rec").c_str()));
+  EXPECT_EQ("240 article posted ok", post(c, simple("moved"), &m));
+  ASSERT_EQ(0, unlink(rec.c_str()));
+  EXPECT_EQ("240 article posted ok", post(c, simple("removed"), &r));
+  c.send("QUIT\r\n");
+  std::string old = home("post2.rec");
+  EXPECT_EQ((size_t)POST_LOG_ROTATE + 1, old.size());
+  EXPECT_NE(std::string::npos, old.find("\t" + a + "\t"));
+  std::string moved = home("moved.rec");
+  EXPECT_EQ(1, (int)std::count(moved.begin(), moved.end(), '\n')) << moved;
+  EXPECT_NE(std::string::npos, moved.find("\t" + b + "\t")) << "the line after the rotation is in the new file";
+  std::string now = home("post.rec");
+  EXPECT_EQ(1, (int)std::count(now.begin(), now.end(), '\n')) << now;
+  EXPECT_NE(std::string::npos, now.find("\t" + r + "\t")) << now;
+  // The line written after the move went to a post.rec of its own, which the removal took.
+  for (const std::string &f : {old, moved, now}) EXPECT_EQ(std::string::npos, f.find("\t" + m + "\t"));
+}
+
+// With one log per day of the month, the day's change moves the next line to the new day's file.
+TEST_F(Post, HeldPostLogFollowsTheDay) {
+  apply("\tg_post_rec_days \"true\"\n", "post=*");
+  const char *old_tz = getenv("TZ");
+  std::string saved = old_tz ? old_tz : "";
+  // Twenty-six hours apart: the day of the month differs whatever the time.
+  auto day_name = [](const char *tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    return "post_" + std::to_string(tm.tm_mday) + ".rec";
+  };
+  std::string first = day_name("<+14>-14"), mid1, mid2;
+  {
+    Client c;
+    open(c);
+    EXPECT_EQ("240 article posted ok", post(c, simple("day one"), &mid1));
+    c.send("QUIT\r\n");
+    EXPECT_TRUE(c.closed());
+  }
+  std::string second = day_name("<-12>+12");
+  {
+    Client c;
+    open(c);
+    EXPECT_EQ("240 article posted ok", post(c, simple("day two"), &mid2));
+    c.send("QUIT\r\n");
+    EXPECT_TRUE(c.closed());
+  }
+  if (old_tz)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  ASSERT_NE(first, second);
+  std::string one = home(first), two = home(second);
+  EXPECT_EQ(1, (int)std::count(one.begin(), one.end(), '\n')) << one;
+  EXPECT_NE(std::string::npos, one.find("\t" + mid1 + "\t")) << one;
+  EXPECT_EQ(1, (int)std::count(two.begin(), two.end(), '\n')) << two;
+  EXPECT_NE(std::string::npos, two.find("\t" + mid2 + "\t")) << two;
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() + "/post.rec"));
+}
+
+// Sessions posting at once across a rotation: every post has its one whole line, the old file
+// holds the first ones, and each session's lines keep their order.
+TEST_F(Post, ManySessionsLogEveryPostOnceAcrossARotation) {
+  constexpr int k_sessions = 4, k_posts = 60;
+  // About a third of the posts fill the log to its rotation.
+  ASSERT_TRUE(zn_test::write_file(dir_.path() + "/post.rec", ""));
+  ASSERT_EQ(0, truncate((dir_.path() + "/post.rec").c_str(), POST_LOG_ROTATE - 80 * 100));
+  std::vector<Client> clients(k_sessions);
+  for (Client &c : clients) open(c);
+  std::vector<std::vector<std::string>> mids(k_sessions);
+  std::vector<std::thread> posters;
+  for (int s = 0; s < k_sessions; s++)
+    posters.emplace_back([&, s] {
+      for (int n = 0; n < k_posts; n++) {
+        std::string mid;
+        std::string reply = post(clients[s], simple("s" + std::to_string(s) + " n" + std::to_string(n)), &mid);
+        EXPECT_EQ("240 article posted ok", reply);
+        mids[s].push_back(mid);
+      }
+      clients[s].send("QUIT\r\n");
+    });
+  for (std::thread &t : posters) t.join();
+  std::string old = home("post2.rec");
+  ASSERT_GT(old.size(), (size_t)POST_LOG_ROTATE);
+  std::string all = old.substr(old.find_last_of('\0') + 1) + home("post.rec");
+  EXPECT_EQ("", home("post3.rec")) << "one rotation";
+  EXPECT_EQ(std::string::npos, home("post.rec").find('\0')) << "the new file holds lines only";
+  for (int s = 0; s < k_sessions; s++) {
+    size_t last = 0;
+    for (const std::string &mid : mids[s]) {
+      size_t at = all.find("\t" + mid + "\t:127.0.0.1\tJoe Poster <joe@example.com>\t");
+      ASSERT_NE(std::string::npos, at) << mid;
+      EXPECT_EQ(std::string::npos, all.find("\t" + mid + "\t", at + 1)) << mid << " once";
+      EXPECT_GT(at, last) << mid << " in order";
+      last = at;
+    }
+  }
+  std::string now = home("post.rec");
+  int lines = (int)std::count(now.begin(), now.end(), '\n');
+  EXPECT_GT(lines, 0);
+  EXPECT_LT(lines, k_sessions * k_posts);
+}
+
+// The site's post_add lines end every post, short or longer than what a post keeps in memory,
+// and a session's short post after a long one carries none of the long one.
+TEST_F(Post, PostAddEndsShortAndLongPosts) {
+  const std::string added = dir_.path() + "/added.txt";
+  ASSERT_TRUE(zn_test::write_file(added, "-- \nsite footer\n"));
+  apply("\tg_msg_max \"5mb\"\n", "post=*\n\tpost_add \"" + added + "\"");
+  std::string big;
+  for (int n = 0; big.size() < 1500000; n++) big += "big line " + std::to_string(n) + "\r\n";
+  Client c;
+  open(c);
+  std::string short_mid, long_mid, after_mid;
+  EXPECT_EQ("240 article posted ok", post(c, simple("short"), &short_mid));
+  EXPECT_EQ("240 article posted ok", post(c, simple("long") + big, &long_mid));
+  EXPECT_EQ("240 article posted ok", post(c, simple("after"), &after_mid));
+  c.send("QUIT\r\n");
+  std::string body;
+  ASSERT_NE("", stored(short_mid, &body)) << log();
+  EXPECT_EQ("Hello there.\r\n..dotted line\r\n-- \r\nsite footer\r\n", body.substr(body.find("Hello")));
+  ASSERT_NE("", stored(long_mid, &body)) << log();
+  EXPECT_NE(std::string::npos, body.find(big + "-- \r\nsite footer\r\n")) << body.size();
+  ASSERT_NE("", stored(after_mid, &body)) << log();
+  EXPECT_EQ("Hello there.\r\n..dotted line\r\n-- \r\nsite footer\r\n", body.substr(body.find("Hello")));
+}
+
 // A replication host in the test: it greets, takes one POST and records what it was sent.
 class Upstream {
  public:
@@ -264,6 +406,23 @@ TEST_F(Post, ReplicationHostTakesThePostWithTheSiteHeaderRules) {
   EXPECT_EQ(std::string::npos, up.got.find("X-Secret")) << up.got;
   EXPECT_EQ(std::string::npos, up.got.find("continued"));
   EXPECT_NE(std::string::npos, up.got.find("X-Kept: yes\nMessage-ID: " + mid + "\nX-Site: here\n\nHello there.\n")) << up.got;
+}
+
+// The session's spool is written over by each post: a short post sent upstream right after a
+// long local one carries nothing of the long one.
+TEST_F(Post, UpstreamCopyAfterALongLocalPostHasNoTail) {
+  Upstream up;
+  Client c;
+  open(c);
+  std::string tail(5000, 'x');
+  EXPECT_EQ("240 article posted ok", post(c, simple("long") + tail + "\r\nlast long line\r\n"));
+  apply("\tg_replicate_post \"127.0.0.1:" + std::to_string(up.port()) + "\"\n", "post=*");
+  EXPECT_EQ("240 upstream took it", post(c, simple("short")));
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+  EXPECT_NE(std::string::npos, up.got.find("\nHello there.\n..dotted line\n")) << up.got;
+  EXPECT_EQ(std::string::npos, up.got.find("xxxx")) << up.got;
+  EXPECT_EQ(std::string::npos, up.got.find("last long line")) << up.got;
 }
 
 TEST_F(Post, ReplicationHostDownGivesOneRefusal) {
