@@ -13,6 +13,7 @@
 
 #include "tests/news/news_server_util.h"
 #include "tests/news/nntp_test_util.h"
+#include "tests/support/zn_small_disk.h"
 
 namespace {
 
@@ -104,6 +105,57 @@ TEST_F(PostKill, EveryPostAnswered240SurvivesSigkill) {
   c.send("QUIT\r\n");
   again.signal(SIGTERM);
   EXPECT_TRUE(again.wait_end());
+}
+
+// The home folder, where a session's spool lives, runs out of room: the post that cannot be
+// spooled is refused and not stored, the session goes on, and once there is room again its next
+// post is stored whole, with nothing of the refused one.
+TEST_F(PostKill, FullSpoolFolderRefusesThePostUntilRoomIsBack) {
+  zn_test::SmallDisk disk;
+  const std::string home = home_.file("home");
+  if (!disk.mount_at(home, 2048)) GTEST_SKIP() << disk.why();
+  // The store, its indexes and its history have room of their own elsewhere.
+  std::string ini = home_.file("post.ini");
+  ASSERT_TRUE(zn_test::write_file(
+      ini, "global_settings\n\tg_home \"" + home + "\"\n\tg_work_path \"" + home_.file("work") +
+               "\"\n\tg_index_path \"" + home_.file("idx") + "\"\n\tg_history_path \"" + home_.file("hist") +
+               "\"\n\tg_spool path=\"" + home_.file("spool") + "\" mb=1000\n\tg_access_feed \"127.0.0.1\"\n" +
+               "\tg_group_auto \"true\"\n\tg_work_min \"-1mb\"\n" + zn_news_test::test_ports() +
+               "vdomain name=\"localhost\"\n\tusergroup name=notloggedin ip=127.0.0.1 groups=* post=*\n"));
+  Server s;
+  ASSERT_TRUE(s.start({"-ini", ini, "-test"}, home_.file("out.txt")));
+  ASSERT_TRUE(zn_test::wait_until([&] { return (port_ = zn_news_test::listening_port(s.pid)) > 0 || s.poll_end(); },
+                                  std::chrono::seconds(60)))
+      << s.output();
+  Client c;
+  ASSERT_TRUE(c.connect_to("127.0.0.1", port_));
+  ASSERT_EQ(0u, c.line_or_empty().rfind("200 ", 0));
+  c.send("TAKETHIS <seed@kill>\r\nPath: peer\r\nFrom: k@kill\r\nNewsgroups: kill.test\r\nSubject: seed\r\n"
+         "Message-ID: <seed@kill>\r\n\r\nseed\r\n.\r\n");
+  ASSERT_EQ("239 <seed@kill> article stored ok", c.line_or_empty());
+  auto post = [&c](const std::string &text) {
+    c.send("POST\r\n");
+    std::string first = c.line_or_empty();
+    if (first.rfind("340 ", 0) != 0) return first;
+    c.send(text);
+    return c.line_or_empty();
+  };
+  EXPECT_EQ("240 article posted ok", post(post_text("<first@full>", 1)));
+  ASSERT_TRUE(disk.fill());
+  std::string big = post_text("<refused@full>", 2);
+  big.insert(big.find("\r\n\r\n") + 4, std::string(64 * 1024, 'r') + "\r\n");
+  EXPECT_EQ("441 Fail: cannot write spool", post(big));
+  ASSERT_TRUE(disk.give_back(-1));
+  EXPECT_EQ("240 article posted ok", post(post_text("<after@full>", 3)));
+  c.send("STAT <refused@full>\r\nARTICLE <after@full>\r\n");
+  EXPECT_EQ(0u, c.line_or_empty().rfind("430 ", 0));
+  EXPECT_EQ(0u, c.line_or_empty().rfind("220 ", 0));
+  std::string text = c.until("\r\n.\r\n");
+  EXPECT_NE(std::string::npos, text.find("\r\n\r\n..body line 0\r\n")) << text;
+  EXPECT_EQ(std::string::npos, text.find("rrrr")) << text;
+  c.send("QUIT\r\n");
+  s.signal(SIGTERM);
+  EXPECT_TRUE(s.wait_end());
 }
 
 }  // namespace
