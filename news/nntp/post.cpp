@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 #include "news/intake/item.h"
@@ -58,13 +59,17 @@ long long file_size(const char *path) {
   return stat(path, &st) == 0 ? (long long)st.st_size : -1;
 }
 
-// The 24-character local time of ctime without its line end.
+// The 24-character local time of ctime without its line end. A session formats it once a second.
 std::string ctime_text() {
+  thread_local time_t last = -1;
+  thread_local char text[64];
   time_t now = time(nullptr);
-  char buf[64];
-  ctime_r(&now, buf);
-  buf[strcspn(buf, "\n")] = 0;
-  return buf;
+  if (now != last) {
+    ctime_r(&now, text);
+    text[strcspn(text, "\n")] = 0;
+    last = now;
+  }
+  return text;
 }
 
 // The headers of a parsed head.
@@ -134,18 +139,29 @@ void rotate_post_rec() {
 // looks the name up: a rotation, a new day's name or a file removed or moved away by the
 // housekeeping or the admin gets the next line in the file the name says, as a reopen would.
 struct post_log {
-  std::mutex lock;  // the handle, its identity, and the rotation
+  // Shared by the sessions that write a line to the handle as it is; held alone to rotate, to
+  // open and to close it.
+  std::shared_mutex lock;
   int fd = -1;
   dev_t dev = 0;
   ino_t ino = 0;
 };
 post_log g_post_log;
 
+bool post_log_is(const struct stat &st) { return g_post_log.fd >= 0 && st.st_dev == g_post_log.dev && st.st_ino == g_post_log.ino; }
+
 void post_log_close_locked() {
   if (g_post_log.fd < 0) return;
   dfopen_raw(g_post_log.fd, DFOPEN_RAW_LOG_CLOSE, __FILE__, __LINE__);
   close(g_post_log.fd);
   g_post_log.fd = -1;
+}
+
+void post_log_write(const std::string &line) {
+  // One write of the whole line to a file opened for appending: the lines of the sessions stay
+  // whole, each session's in its order.
+  ssize_t wrote = write(g_post_log.fd, line.data(), line.size());
+  (void)wrote;  // a line the disk has no room for is lost, as it always was
 }
 
 void log_post(mlink *m, const post_head &h) {
@@ -174,22 +190,33 @@ void log_post(mlink *m, const post_head &h) {
   }
   char path[NINI_TEXT_SIZE];
   post_rec_name(path, (int)sizeof path);
-  std::lock_guard<std::mutex> lock(g_post_log.lock);
   struct stat st;
   bool found = stat(path, &st) == 0;
+  bool rotate = !days && found && st.st_size > POST_LOG_ROTATE;
+  if (!disabled && !rotate && found) {
+    // The common case: the name still leads to the file held open.
+    std::shared_lock<std::shared_mutex> shared(g_post_log.lock);
+    if (post_log_is(st)) {
+      post_log_write(line);
+      return;
+    }
+  }
+  std::unique_lock<std::shared_mutex> lock(g_post_log.lock);
+  // Again, alone: another session may have rotated or reopened it meanwhile.
+  found = stat(path, &st) == 0;
   if (!days && found && st.st_size > POST_LOG_ROTATE) {
     rotate_post_rec();
     found = false;
   }
   if (disabled) return;
-  if (g_post_log.fd >= 0 && !(found && st.st_dev == g_post_log.dev && st.st_ino == g_post_log.ino))
-    post_log_close_locked();
+  if (!found || !post_log_is(st)) post_log_close_locked();
   if (g_post_log.fd < 0) {
     int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return;
     dfopen_raw(fd, DFOPEN_RAW_LOG_OPEN, __FILE__, __LINE__);
     struct stat held;
     if (fstat(fd, &held) != 0) {
+      dfopen_raw(fd, DFOPEN_RAW_LOG_CLOSE, __FILE__, __LINE__);
       close(fd);
       return;
     }
@@ -197,9 +224,7 @@ void log_post(mlink *m, const post_head &h) {
     g_post_log.dev = held.st_dev;
     g_post_log.ino = held.st_ino;
   }
-  // One write under the lock: the lines of the sessions stay whole and in their order.
-  ssize_t wrote = write(g_post_log.fd, line.data(), line.size());
-  (void)wrote;  // a line the disk has no room for is lost, as it always was
+  post_log_write(line);
 }
 
 void log_limit(const char *reason, const post_head &h) {
