@@ -148,7 +148,9 @@ struct post_log {
 };
 post_log g_post_log;
 
-bool post_log_is(const struct stat &st) { return g_post_log.fd >= 0 && st.st_dev == g_post_log.dev && st.st_ino == g_post_log.ino; }
+bool post_log_is(const struct stat &st) {
+  return g_post_log.fd >= 0 && st.st_dev == g_post_log.dev && st.st_ino == g_post_log.ino;
+}
 
 void post_log_close_locked() {
   if (g_post_log.fd < 0) return;
