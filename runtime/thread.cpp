@@ -843,17 +843,18 @@ int th_mutex_spin(th_mutex *m, int spins, const char *file, int line) {
   int me = th_thread_id();
   if (take_again(m, me, file, line)) return 1;
   tsan_pre_lock(m, k_tsan_try);
-  for (int i = 0; i < spins; i++) {
+  for (int i = 0;; i++) {
+    if (free_take(m)) break;
     // Reads until the word looks free: a failed exchange would take the line from the holder.
-    if (__atomic_load_n(&m->word, k_relaxed) == 0 && free_take(m)) {
-      tsan_post_lock(m, k_tsan_try);
-      took(m, me, file, line);
-      return 1;
+    for (; i < spins && __atomic_load_n(&m->word, k_relaxed) != 0; i++) cpu_pause();
+    if (i >= spins) {
+      tsan_post_lock(m, k_tsan_try | k_tsan_failed);
+      return 0;
     }
-    cpu_pause();
   }
-  tsan_post_lock(m, k_tsan_try | k_tsan_failed);
-  return 0;
+  tsan_post_lock(m, k_tsan_try);
+  took(m, me, file, line);
+  return 1;
 }
 
 int th_mutex_release(th_mutex *m) {
