@@ -85,8 +85,6 @@ std::atomic<long long> g_line_cpu[k_cpu_lines];
 
 std::atomic<int> g_limit_ms{180000};
 std::atomic<int> g_timed_kind{MUTEX_MISC};
-std::atomic<int> g_busy_kind{-1};
-std::atomic<unsigned> g_busy_count{0};
 std::atomic<int> g_crashed_kind{-1};
 std::atomic<int> g_crash_mode{0};
 std::atomic<int> g_crash_thread{0};
@@ -129,15 +127,7 @@ struct spin_table {
 };
 constexpr spin_table k_spins;
 
-bool spin_take(th_mutex *m, const char *file, int line) {
-  for (int i = 0; i < 200; i++) {
-    if (th_mutex_get(m, 0, file, line)) return true;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return false;
-}
+bool spin_take(th_mutex *m, const char *file, int line) { return th_mutex_spin(m, 200, file, line); }
 
 bool in_crash(int me) { return g_crash_mode.load() && g_crash_thread.load() == me; }
 
@@ -281,8 +271,6 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
     return 1;
   }
 
-  if (g_busy_kind.load(rlx) == kind && g_busy_count.fetch_add(1, rlx) % 100 == 0) emsg_sleep_ms(1);
-
   th_mutex *m = k.mutex.load(std::memory_order_acquire);
   if (!m) {
     startstop_log("Mutexes are NULL so contniuing %d %s:%d\n", kind, nz(file), line);
@@ -295,7 +283,6 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
     long long start_ms = hold_clock_ms();
     wait_note(slot, kind, file, line, (long long)time(nullptr));
     int waited = 0;
-    bool timed_out = false;
     while (!th_mutex_get(m, k_slice_ms, file, line)) {
       if (kind == g_crashed_kind.load()) {
         // The crash thread is ending the process; once it has had time for its critical exit,
@@ -304,8 +291,6 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
         printf("CALLING EXIT AS WE WANTED THE SAME MUTEX THAT WE CRASHED ON\n");
         lib_abort(file, line);
       }
-      g_busy_kind.store(kind, rlx);
-      timed_out = true;
       if (seconds > 0 && waited > seconds * 1000) {
         wait_clear(slot);
         return 0;
@@ -331,7 +316,6 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
       }
       waited += k_slice_ms;
     }
-    if (timed_out) g_busy_kind.store(-1, rlx);
     wait_clear(slot);
     waited_s = (hold_clock_ms() - start_ms) / 1000;  // whole seconds
   }

@@ -22,6 +22,10 @@
 #include "runtime/lib_abort.h"
 #include "runtime/lib_clock.h"
 
+#ifdef ZN_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 // What a started thread and its cell share. The cell may be freed while the thread runs and the
 // thread may end while the cell lives, so the record is counted.
 struct th_record {
@@ -58,30 +62,14 @@ struct th_exit_guard {
 static thread_local int t_mutex_holds = 0;
 
 // The CLOCK_MONOTONIC time ms milliseconds from now, for the timed waits.
-// GCC 12's ThreadSanitizer does not see pthread_mutex_clocklock or sem_clockwait, so every
-// timed wait looks to it like a lock it never saw taken. Under it the same waits go through
-// calls it does see, on the realtime clock; a clock change then only moves a time-out. Its
-// pthread_mutex_timedlock misses a lock taken over from a holder that ended (EOWNERDEAD), so the
-// lock is tried until the deadline: only its trylock follows that hand-over.
+// GCC 12's ThreadSanitizer does not see sem_clockwait, so every timed wait looks to it like a
+// wait it never saw. Under it the same waits go through calls it does see, on the realtime
+// clock; a clock change then only moves a time-out.
 #ifdef ZN_TSAN
 static const clockid_t k_wait_clock = CLOCK_REALTIME;
-static int timed_lock(pthread_mutex_t *m, const struct timespec *until) {
-  for (long pause_us = 20;; pause_us = pause_us < 1000 ? pause_us * 2 : 1000) {
-    int rc = pthread_mutex_trylock(m);
-    if (rc != EBUSY) return rc;
-    struct timespec now;
-    clock_gettime(CLOCK_REALTIME, &now);
-    if (now.tv_sec > until->tv_sec || (now.tv_sec == until->tv_sec && now.tv_nsec >= until->tv_nsec))
-      return ETIMEDOUT;
-    usleep((useconds_t)pause_us);
-  }
-}
 static int timed_sem_wait(sem_t *s, const struct timespec *until) { return sem_timedwait(s, until); }
 #else
 static const clockid_t k_wait_clock = CLOCK_MONOTONIC;
-static int timed_lock(pthread_mutex_t *m, const struct timespec *until) {
-  return pthread_mutex_clocklock(m, CLOCK_MONOTONIC, until);
-}
 static int timed_sem_wait(sem_t *s, const struct timespec *until) {
   return sem_clockwait(s, CLOCK_MONOTONIC, until);
 }
@@ -610,17 +598,189 @@ int th_cpu_ms(thread_cell *cell) {
 // ---------------------------------------------------------------------------------------------
 // Named mutexes
 
+namespace {
+// A waiter sleeps with both bits; the hand-over to the heir wakes only the heir's.
+constexpr unsigned k_wake_any = 1u, k_wake_heir = 2u;
+// A waiter that has slept this long without getting the lock asks to be handed it.
+constexpr int k_heir_after_ms = 100;
+constexpr int k_relaxed = __ATOMIC_RELAXED;
+
+// Every record, so that a thread that ends can find those it still holds.
+pthread_mutex_t g_all_lock = PTHREAD_MUTEX_INITIALIZER;
+th_mutex *g_all = nullptr;
+pthread_key_t g_exit_key;
+pthread_once_t g_exit_once = PTHREAD_ONCE_INIT;
+thread_local bool t_exit_hooked = false;
+
+#ifdef ZN_TSAN
+// The tool cannot see a lock made of a word and system calls: it is told of each take and release.
+void tsan_created(th_mutex *m) { __tsan_mutex_create(m, 0); }
+void tsan_destroyed(th_mutex *m) { __tsan_mutex_destroy(m, 0); }
+void tsan_pre_lock(th_mutex *m, unsigned flags) { __tsan_mutex_pre_lock(m, flags); }
+void tsan_post_lock(th_mutex *m, unsigned flags) { __tsan_mutex_post_lock(m, flags, 0); }
+void tsan_pre_unlock(th_mutex *m) { __tsan_mutex_pre_unlock(m, 0); }
+void tsan_post_unlock(th_mutex *m) { __tsan_mutex_post_unlock(m, 0); }
+constexpr unsigned k_tsan_try = __tsan_mutex_try_lock, k_tsan_failed = __tsan_mutex_try_lock_failed;
+#else
+void tsan_created(th_mutex *) {}
+void tsan_destroyed(th_mutex *) {}
+void tsan_pre_lock(th_mutex *, unsigned) {}
+void tsan_post_lock(th_mutex *, unsigned) {}
+void tsan_pre_unlock(th_mutex *) {}
+void tsan_post_unlock(th_mutex *) {}
+constexpr unsigned k_tsan_try = 0, k_tsan_failed = 0;
+#endif
+
+void cpu_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Sleeps while the word reads v, until a wake for one of the bits or the deadline.
+// 0 when woken or the word had changed, ETIMEDOUT past the deadline.
+int word_wait(th_mutex *m, int v, const struct timespec *until, unsigned bits) {
+  long rc = syscall(SYS_futex, &m->word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, v, until, nullptr,
+                    bits);
+  return rc == 0 ? 0 : errno == ETIMEDOUT ? ETIMEDOUT : 0;
+}
+
+void word_wake(th_mutex *m, unsigned bits) {
+  syscall(SYS_futex, &m->word, FUTEX_WAKE_BITSET | FUTEX_PRIVATE_FLAG, 1, nullptr, nullptr, bits);
+}
+
+bool past(const struct timespec &t) {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
+}
+
+struct timespec monotonic_after_ms(int ms) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  t.tv_sec += ms / 1000;
+  t.tv_nsec += (long)(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
+bool free_take(th_mutex *m) {
+  int expect = 0;
+  return __atomic_compare_exchange_n(&m->word, &expect, 1, false, __ATOMIC_ACQUIRE, k_relaxed);
+}
+
+// The heir takes the lock it was handed: the word, 3 since the hand-over, reads held again.
+bool claim_handed(th_mutex *m) {
+  __atomic_store_n(&m->heir, 0, k_relaxed);
+  __atomic_store_n(&m->word, 2, k_relaxed);
+  return true;
+}
+
+// Stops being the heir; true when the lock was handed over meanwhile (it is then taken).
+bool heir_leave(th_mutex *m, int me) {
+  int expect = me;
+  if (__atomic_compare_exchange_n(&m->heir, &expect, 0, false, k_relaxed, k_relaxed)) return false;
+  __atomic_load_n(&m->word, __ATOMIC_ACQUIRE);  // pairs with the release's hand-over
+  return expect == -me && claim_handed(m);
+}
+
+// Sleeps for the lock until the deadline; true once this thread holds it. The word reads 2
+// while any waiter may sleep on it, 3 from a hand-over to the heir until the heir takes it.
+bool slow_take(th_mutex *m, int me, int ms) {
+  struct timespec until = monotonic_after_ms(ms);
+  struct timespec heir_at = monotonic_after_ms(ms < k_heir_after_ms ? ms : k_heir_after_ms);
+  bool heir = false;
+  for (;;) {
+    int v = __atomic_load_n(&m->word, __ATOMIC_ACQUIRE);
+    if (v == 3 && heir && __atomic_load_n(&m->heir, k_relaxed) == -me) return claim_handed(m);
+    if (v == 0) {
+      if (!__atomic_compare_exchange_n(&m->word, &v, 2, false, __ATOMIC_ACQUIRE, k_relaxed))
+        continue;
+      if (heir) heir_leave(m, me);  // not handed over: the word was free
+      return true;
+    }
+    if (v == 1) {
+      if (!__atomic_compare_exchange_n(&m->word, &v, 2, false, k_relaxed, k_relaxed)) continue;
+      v = 2;
+    }
+    if (!heir && past(heir_at)) {
+      int none = 0;
+      heir = __atomic_compare_exchange_n(&m->heir, &none, me, false, k_relaxed, k_relaxed);
+    }
+    const struct timespec *wake_at = heir || past(heir_at) ? &until : &heir_at;
+    unsigned bits = heir ? k_wake_any | k_wake_heir : k_wake_any;
+    if (word_wait(m, v, wake_at, bits) == ETIMEDOUT && wake_at == &until) {
+      if (heir) return heir_leave(m, me);
+      int expect = 0;
+      return __atomic_compare_exchange_n(&m->word, &expect, 2, false, __ATOMIC_ACQUIRE, k_relaxed);
+    }
+  }
+}
+
+// Gives the lock up: to the heir when one waits, else to whoever takes it next.
+void unlock(th_mutex *m) {
+  int heir = __atomic_load_n(&m->heir, k_relaxed);
+  if (heir > 0 && __atomic_compare_exchange_n(&m->heir, &heir, -heir, false, k_relaxed, k_relaxed)) {
+    __atomic_store_n(&m->word, 3, __ATOMIC_RELEASE);
+    word_wake(m, k_wake_heir);
+    return;
+  }
+  if (__atomic_exchange_n(&m->word, 0, __ATOMIC_RELEASE) == 2) word_wake(m, k_wake_any);
+}
+
+void took(th_mutex *m, int me, const char *file, int line) {
+  __atomic_store_n(&m->owner, me, k_relaxed);
+  m->depth = 1;
+  t_mutex_holds++;
+  if (!t_exit_hooked) {
+    t_exit_hooked = true;
+    pthread_once(&g_exit_once, [] {
+      pthread_key_create(&g_exit_key, [](void *) {
+        if (t_mutex_holds != 0) th_mutex_release_all(th_thread_id());
+      });
+    });
+    pthread_setspecific(g_exit_key, (void *)1);
+  }
+  // Waiters read the holder's place and time without the lock, for their stall reports.
+  __atomic_store_n(&m->hold_file, file, k_relaxed);
+  __atomic_store_n(&m->hold_line, line, k_relaxed);
+  __atomic_store_n(&m->hold_time, lib_ms_clock_coarse(), k_relaxed);
+}
+
+bool take_again(th_mutex *m, int me, const char *file, int line) {
+  if (__atomic_load_n(&m->owner, k_relaxed) != me) return false;
+  m->depth++;
+  t_mutex_holds++;
+  __atomic_store_n(&m->hold_file, file, k_relaxed);
+  __atomic_store_n(&m->hold_line, line, k_relaxed);
+  __atomic_store_n(&m->hold_time, lib_ms_clock_coarse(), k_relaxed);
+  return true;
+}
+}  // namespace
+
+// Hands on every mutex the thread me still holds: run as a thread ends.
+void th_mutex_release_all(int me) {
+  pthread_mutex_lock(&g_all_lock);
+  for (th_mutex *m = g_all; m; m = m->next) {
+    if (__atomic_load_n(&m->owner, k_relaxed) != me) continue;
+    tsan_pre_unlock(m);
+    __atomic_store_n(&m->hold_time, 0LL, k_relaxed);
+    __atomic_store_n(&m->owner, 0, k_relaxed);
+    t_mutex_holds -= m->depth;
+    m->depth = 0;
+    unlock(m);
+    tsan_post_unlock(m);
+  }
+  pthread_mutex_unlock(&g_all_lock);
+}
+
 th_mutex *th_mutex_new(const char *name, const char *file, int line) {
   // Plain heap: the allocator's own lock is one of these records.
   th_mutex *m = (th_mutex *)calloc(1, sizeof(th_mutex));
   if (!m) LIB_ABORT();
-  pthread_mutexattr_t attr;
-  pthread_mutexattr_init(&attr);
-  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-  // A holder that ended without releasing hands the mutex to the next waiter.
-  pthread_mutexattr_setrobust(&attr, PTHREAD_MUTEX_ROBUST);
-  pthread_mutex_init(&m->os, &attr);
-  pthread_mutexattr_destroy(&attr);
   if (name) {
     strncpy(m->name, name, sizeof(m->name) - 1);
     m->name[sizeof(m->name) - 1] = 0;
@@ -630,14 +790,20 @@ th_mutex *th_mutex_new(const char *name, const char *file, int line) {
   m->hold_file = file;
   m->hold_line = line;
   m->hold_time = 0;
+  tsan_created(m);
+  pthread_mutex_lock(&g_all_lock);
+  m->next = g_all;
+  if (g_all) g_all->prev = m;
+  g_all = m;
+  pthread_mutex_unlock(&g_all_lock);
   return m;
 }
 
 void th_mutex_free(th_mutex *m) {
   if (!m) return;
-  // A held robust mutex stays on its holder's robust list: freeing it would let the holder's
-  // next lock operation write into freed memory. One whose holder ended is off every list.
-  int owner = m->os.__data.__owner & FUTEX_TID_MASK;
+  // A holder that runs on would release into freed memory. One left held by a thread of the
+  // parent of a forked child has no thread here to come back.
+  int owner = th_mutex_owner(m);
   if (owner != 0 && (owner == th_thread_id() || syscall(SYS_tgkill, getpid(), owner, 0) == 0)) {
     emsg("th_mutex_free: (%s) still held by thread %d (%s:%d)\n", m->name, owner,
          m->hold_file ? m->hold_file : "", m->hold_line);
@@ -647,39 +813,60 @@ void th_mutex_free(th_mutex *m) {
     return;  // kept: a leak is safer than a write into freed memory
 #endif
   }
-  pthread_mutex_destroy(&m->os);
+  pthread_mutex_lock(&g_all_lock);
+  if (m->prev) m->prev->next = m->next;
+  else g_all = m->next;
+  if (m->next) m->next->prev = m->prev;
+  pthread_mutex_unlock(&g_all_lock);
+  tsan_destroyed(m);
   free(m);
 }
 
+int th_mutex_owner(const th_mutex *m) { return m ? __atomic_load_n(&m->owner, k_relaxed) : 0; }
+
 int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
   if (!m) return 0;
-  int rc;
-  if (ms <= 0) {
-    rc = pthread_mutex_trylock(&m->os);
-  } else {
-    struct timespec until = wait_deadline_ms(ms);
-    rc = timed_lock(&m->os, &until);
+  int me = th_thread_id();
+  if (take_again(m, me, file, line)) return 1;
+  tsan_pre_lock(m, ms > 0 ? 0 : k_tsan_try);
+  if (!free_take(m) && (ms <= 0 || !slow_take(m, me, ms))) {
+    tsan_post_lock(m, k_tsan_try | k_tsan_failed);
+    return 0;
   }
-  if (rc == EOWNERDEAD) {
-    pthread_mutex_consistent(&m->os);
-    rc = 0;
+  tsan_post_lock(m, ms > 0 ? 0 : k_tsan_try);
+  took(m, me, file, line);
+  return 1;
+}
+
+int th_mutex_spin(th_mutex *m, int spins, const char *file, int line) {
+  if (!m) return 0;
+  int me = th_thread_id();
+  if (take_again(m, me, file, line)) return 1;
+  tsan_pre_lock(m, k_tsan_try);
+  for (int i = 0;; i++) {
+    if (free_take(m)) break;
+    // Reads until the word looks free: a failed exchange would take the line from the holder.
+    for (; i < spins && __atomic_load_n(&m->word, k_relaxed) != 0; i++) cpu_pause();
+    if (i >= spins) {
+      tsan_post_lock(m, k_tsan_try | k_tsan_failed);
+      return 0;
+    }
   }
-  if (rc != 0) return 0;
-  t_mutex_holds++;
-  // Waiters read the holder's place and time without the lock, for their stall reports.
-  __atomic_store_n(&m->hold_file, file, __ATOMIC_RELAXED);
-  __atomic_store_n(&m->hold_line, line, __ATOMIC_RELAXED);
-  __atomic_store_n(&m->hold_time, lib_ms_clock_coarse(), __ATOMIC_RELAXED);
+  tsan_post_lock(m, k_tsan_try);
+  took(m, me, file, line);
   return 1;
 }
 
 int th_mutex_release(th_mutex *m) {
   if (!m) return 0;
-  // Only the owner may touch the record; glibc keeps the owner's thread id in the mutex.
-  if (m->os.__data.__owner != th_thread_id()) return 0;
-  __atomic_store_n(&m->hold_time, 0LL, __ATOMIC_RELAXED);
-  if (pthread_mutex_unlock(&m->os) != 0) return 0;
+  if (__atomic_load_n(&m->owner, k_relaxed) != th_thread_id()) return 0;
+  __atomic_store_n(&m->hold_time, 0LL, k_relaxed);
   t_mutex_holds--;
+  if (--m->depth > 0) return 1;
+  __atomic_store_n(&m->owner, 0, k_relaxed);
+  tsan_pre_unlock(m);
+  unlock(m);
+  tsan_post_unlock(m);
   return 1;
 }
 

@@ -96,21 +96,38 @@ int th_killed(thread_cell *cell);
 
 // A named, recursive mutex that records the file, line and time of its latest successful wait.
 // Waiters read those three without the lock (relaxed atomic loads) for their stall reports.
+// The lock is a word the waiters sleep on in the kernel (a futex) until a release wakes one;
+// the record itself knows its holder and depth, so a take or release without a waiter is one
+// atomic operation and no system call. A waiter that has waited long is handed the lock by the
+// next release, so a holder that takes it again at once cannot keep it from that waiter. A
+// holder whose thread ends without releasing hands it on as it ends.
 struct th_mutex {
-  pthread_mutex_t os;
+  int word;             // 0 free, 1 held, 2 held and a waiter may sleep on it, 3 handed on
+  int owner;            // thread id of the holder, 0 when free
+  int depth;            // the holder's takes not yet released
+  int heir;             // thread id of the waiter the next release hands it to, minus that id
+                        // once handed, 0 for none
   char name[64];
   const char *file;      // where it was created
   int line;
   const char *hold_file; // latest successful wait
   int hold_line;
   long long hold_time;   // ms clock of that wait, 0 once released
+  th_mutex *prev, *next; // every record, for the hand-on by a thread that ends
 };
 
 th_mutex *th_mutex_new(const char *name, const char *file, int line);
 void th_mutex_free(th_mutex *m);
+// Waits up to ms for the mutex (0: one try). 1 when obtained, 0 when not.
 int th_mutex_get(th_mutex *m, int ms, const char *file, int line);
+// Tries up to spins times, a spin pause apart, without sleeping: for a mutex held for moments.
+int th_mutex_spin(th_mutex *m, int spins, const char *file, int line);
 int th_mutex_release(th_mutex *m);
 int th_mutex_wait_or_die(th_mutex *m, int ms, const char *file, int line);
+// The holder's thread id, 0 when free.
+int th_mutex_owner(const th_mutex *m);
+// Hands on every mutex the thread with this id holds; run for a thread as it ends.
+void th_mutex_release_all(int thread_id);
 
 // First-come queue in front of a th_mutex.
 int th_mutex_queue_init(void);

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -40,11 +41,15 @@ struct alignas(64) slot {
 };
 
 // One shared ticket counter was the busiest cache line of the server: the ring is split into
-// shards, each a whole ring with a ticket counter of its own, and each thread keeps to one. A dump
-// merges the shards by stamp and keeps the newest TRACE_RING_SIZE points of them all, as one
-// ring would. Each shard is a ring's worth of memory the server holds for good once it has
-// wrapped (650 KiB): two halve the traffic on each counter at twice one ring's cost.
+// shards, each a whole ring with a ticket counter of its own, and each thread keeps to one. Each
+// shard is a ring's worth of memory the server holds for good once it has wrapped (650 KiB): two
+// halve the traffic on each counter at twice one ring's cost. A thread takes its tickets a block
+// at a time, so the slots it fills lie side by side and stay in its own core's cache, where
+// slots handed out one by one went from core to core with every point. Tickets of a block are
+// then no longer in the order the points were made: a dump sorts the slots of all shards by
+// stamp and keeps the newest TRACE_RING_SIZE of them, as one ring would.
 constexpr int k_shards = 2;
+constexpr unsigned k_block = 8;
 struct alignas(64) shard {
   std::atomic<unsigned long long> tickets{0};
 };
@@ -53,6 +58,16 @@ slot g_ring[k_shards][TRACE_RING_SIZE];
 slot g_last[TRACE_LAST_SIZE];
 std::atomic<unsigned> g_next_shard{0};
 thread_local int t_shard = -1;
+thread_local unsigned long long t_next = 0, t_end = 0;  // the thread's block of tickets
+
+// A slot's place in a dump: the slots of every shard, sorted by stamp. Only dumps use it, under
+// the trace lock.
+struct dump_ref {
+  unsigned long long stamp;
+  unsigned long long ticket;
+  int shard;
+};
+dump_ref g_order[k_shards * TRACE_RING_SIZE];
 
 // A cheap clock that orders points of different threads: the time-stamp counter, which runs at a
 // constant rate and in step on every processor of the machines the server runs on.
@@ -63,6 +78,16 @@ unsigned long long stamp_now() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (unsigned long long)ts.tv_sec * 1000000000ULL + (unsigned long long)ts.tv_nsec;
+#endif
+}
+
+// Fetches a line this core is about to write as its own, so the write needs no second trip to
+// the core that wrote it last. Processors without the instruction take it as a no-op.
+void prefetch_for_write(const char *p) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*p));
+#else
+  __builtin_prefetch(p, 1);
 #endif
 }
 
@@ -140,62 +165,36 @@ void write_entry(FILE *f, const trace_entry &e) {
   fprintf(f, "[%d] %s:%d %s\n", e.thread_id, e.file, e.line, e.text);
 }
 
-// The stamp of a shard's point with ticket t, when the slot still holds it whole.
-bool stamp_of(int sh, unsigned long long t, unsigned long long *stamp) {
-  const slot &s = g_ring[sh][t % TRACE_RING_SIZE];
-  unsigned long long v = s.version.load(std::memory_order_acquire);
-  *stamp = s.stamp.load(rlx);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return v == 2 * t + 2 && s.version.load(rlx) == v;
-}
-
-// Where each shard's part of the newest TRACE_RING_SIZE points begins, given the tickets handed
-// out when the dump began: walks back from the ends, newest stamp first.
-void merge_starts(const unsigned long long *end, unsigned long long *start) {
-  unsigned long long floor[k_shards];
-  for (int i = 0; i < k_shards; i++) {
-    start[i] = end[i];
-    floor[i] = end[i] > TRACE_RING_SIZE ? end[i] - TRACE_RING_SIZE : 0;
-  }
-  for (int kept = 0; kept < TRACE_RING_SIZE;) {
-    int best = -1;
-    unsigned long long best_stamp = 0;
-    for (int i = 0; i < k_shards; i++) {
-      unsigned long long st = 0;
-      // An entry overwritten or being written is passed over; it is left out of the dump too.
-      while (start[i] > floor[i] && !stamp_of(i, start[i] - 1, &st)) start[i]--;
-      if (start[i] > floor[i] && (best < 0 || st > best_stamp)) {
-        best = i;
-        best_stamp = st;
-      }
+// The newest TRACE_RING_SIZE whole entries of all shards, oldest first, into g_order; their count.
+int dump_order(void) {
+  int n = 0;
+  for (int sh = 0; sh < k_shards; sh++) {
+    for (int i = 0; i < TRACE_RING_SIZE; i++) {
+      const slot &s = g_ring[sh][i];
+      unsigned long long v = s.version.load(std::memory_order_acquire);
+      unsigned long long stamp = s.stamp.load(rlx);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      // Never used, or being written: an entry overwritten under the dump is left out.
+      if (v == 0 || (v & 1) || s.version.load(rlx) != v) continue;
+      g_order[n++] = dump_ref{stamp, v / 2 - 1, sh};
     }
-    if (best < 0) break;
-    start[best]--;
-    kept++;
   }
+  std::sort(g_order, g_order + n, [](const dump_ref &a, const dump_ref &b) {
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    return a.shard != b.shard ? a.shard < b.shard : a.ticket < b.ticket;
+  });
+  if (n <= TRACE_RING_SIZE) return n;
+  memmove(g_order, g_order + (n - TRACE_RING_SIZE), TRACE_RING_SIZE * sizeof(dump_ref));
+  return TRACE_RING_SIZE;
 }
 
-// The shards merged oldest first, from the starts to the ends; entries overwritten or being
-// written meanwhile are left out.
-void write_ring(FILE *f, const unsigned long long *start, const unsigned long long *end, bool all,
-                int thread_id) {
-  unsigned long long next[k_shards];
-  for (int i = 0; i < k_shards; i++) next[i] = start[i];
+// The entries of the order, all or those of one thread; entries overwritten meanwhile are left
+// out.
+void write_ring(FILE *f, int n, bool all, int thread_id) {
   trace_entry e;
-  for (;;) {
-    int best = -1;
-    unsigned long long best_stamp = 0;
-    for (int i = 0; i < k_shards; i++) {
-      unsigned long long st = 0;
-      while (next[i] < end[i] && !stamp_of(i, next[i], &st)) next[i]++;
-      if (next[i] < end[i] && (best < 0 || st < best_stamp)) {
-        best = i;
-        best_stamp = st;
-      }
-    }
-    if (best < 0) break;
-    unsigned long long t = next[best]++;
-    if (slot_copy(g_ring[best][t % TRACE_RING_SIZE], e) != t + 1) continue;
+  for (int i = 0; i < n; i++) {
+    const dump_ref &r = g_order[i];
+    if (slot_copy(g_ring[r.shard][r.ticket % TRACE_RING_SIZE], e) != r.ticket + 1) continue;
     if (all || e.thread_id == thread_id) write_entry(f, e);
   }
 }
@@ -219,19 +218,27 @@ int trace_point(const char *file, int line, const char *text) {
   int used = (int)(n / 8) + 1;
 
   if (t_shard < 0) t_shard = (int)(g_next_shard.fetch_add(1, rlx) % k_shards);
-  shard &sh = g_shard[t_shard];
+  slot *ring = g_ring[t_shard];
   // A slot still held by a writer that a whole turn of the ring has overtaken is passed over for
-  // a fresh ticket; the abandoned ticket leaves the slot's older entry, which the dump skips.
+  // the next ticket; the abandoned ticket leaves the slot's older entry. A block that a turn of
+  // the ring has overtaken since this thread's last point is given up for a fresh one.
   for (int attempt = 0; attempt < 4; attempt++) {
-    unsigned long long ticket = sh.tickets.fetch_add(1, rlx);
+    if (t_next == t_end) {
+      t_next = g_shard[t_shard].tickets.fetch_add(k_block, rlx);
+      t_end = t_next + k_block;
+      for (unsigned long long t = t_next; t < t_end; t++)
+        for (size_t b = 0; b < sizeof(slot); b += 64) prefetch_for_write((const char *)&ring[t % TRACE_RING_SIZE] + b);
+    }
+    unsigned long long ticket = t_next++;
+    slot &s = ring[ticket % TRACE_RING_SIZE];
+    unsigned long long v = s.version.load(rlx);
+    if (v > 2 * ticket + 2) {
+      t_next = t_end;
+      continue;
+    }
     unsigned long long stamp = stamp_now();
-    slot &s = g_ring[t_shard][ticket % TRACE_RING_SIZE];
     if (!slot_claim(s, ticket)) continue;
     slot_fill(s, ticket, stamp, tid, file, line, words, used);
-    // The shard's next point goes to the next slot, which a whole turn of the ring has left out
-    // of the cache by now: fetch it while this thread goes on.
-    const slot &next = g_ring[t_shard][(ticket + 1) % TRACE_RING_SIZE];
-    for (size_t b = 0; b < sizeof next; b += 64) __builtin_prefetch((const char *)&next + b, 1);
     // Two threads whose ids share a last-entry position: the one inside it keeps it. Its
     // version orders points of one shard only, so it is kept by stamp.
     slot &last = g_last[last_slot(tid)];
@@ -255,14 +262,12 @@ int trace_dump(const char *path, int sig, int thread_id) {
     return 1;
   }
   trace_take();
-  unsigned long long end[k_shards], start[k_shards];
-  for (int i = 0; i < k_shards; i++) end[i] = g_shard[i].tickets.load(std::memory_order_acquire);
-  merge_starts(end, start);
+  int n = dump_order();
   fprintf(f, "-----------Trace of all threads Starts ----------- signal %d thread %d \n", sig, thread_id);
-  write_ring(f, start, end, true, 0);
+  write_ring(f, n, true, 0);
   fprintf(f, "-----------Trace all threads ENDS ----------- signal %d thread %d \n\n", sig, thread_id);
   fprintf(f, "-----------Trace Starts of problem thread --- signal %d thread %d \n", sig, thread_id);
-  write_ring(f, start, end, false, thread_id);
+  write_ring(f, n, false, thread_id);
   fprintf(f, "-----------Trace ENDS ----------- signal %d thread %d \n", sig, thread_id);
   trace_entry last;
   if (slot_copy(g_last[last_slot(thread_id)], last) && last.thread_id == thread_id)

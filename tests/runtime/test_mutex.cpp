@@ -425,6 +425,43 @@ TEST_F(Mutex, TwoThreadCycleIsNamedInTheDump) {
       << log;
 }
 
+// A thread that ends holding a kind hands the lock on as it ends, but the kind's count still
+// names it: the next take, by a waiter already asleep or by a later one, ends in the dump at once
+// instead of waiting out the global limit. A plain kind keeps no count: the next take just gets it.
+TEST_F(Mutex, AKindWhoseHolderEndedDumpsAtTheNextTake) {
+  for (bool waiting : {true, false}) {
+    SCOPED_TRACE(waiting ? "a waiter asleep" : "a later take");
+    zn_test::DeathDir dir;
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> held{false};
+          std::atomic<bool> leave{false};
+          std::thread holder([&] {
+            mutex_get(MUTEX_XINDEX, "ended.cpp", 1);
+            mutex_plain_get(MUTEX_EMSG_BF, "ended.cpp", 2);
+            held = true;
+            zn_test::wait_until([&] { return leave.load(); }, std::chrono::seconds(30));
+          });
+          zn_test::wait_until([&] { return held.load(); });
+          std::thread waiter;
+          if (waiting) waiter = std::thread([] { mutex_get(MUTEX_XINDEX, "waiter.cpp", 3); });
+          leave = true;
+          holder.join();
+          if (mutex_plain_get_wait(MUTEX_EMSG_BF, 5000, "next.cpp", 4) != 1) _exit(3);
+          mutex_plain_free(MUTEX_EMSG_BF, "next.cpp", 5);
+          if (!waiting) mutex_get(MUTEX_XINDEX, "next.cpp", 6);
+          if (waiter.joinable()) waiter.join();
+          _exit(4);  // neither take may come back
+        },
+        ::testing::KilledBySignal(SIGABRT), "");
+    std::string log = zn_test::read_file(dir.file("mutex.log"));
+    const char *want = waiting ? "Mutex allocated to another thread already XINDEX waiter.cpp:3 \n"
+                               : "Mutex allocated to another thread already XINDEX next.cpp:6 \n";
+    EXPECT_NE(log.find(want), std::string::npos) << log;
+    EXPECT_EQ(log.find("Cannot get mutex"), std::string::npos) << log;
+  }
+}
+
 TEST_F(Mutex, ReleaseOfAKindNobodyHoldsDumps) {
   zn_test::DeathDir dir;
   EXPECT_EXIT(

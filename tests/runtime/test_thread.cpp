@@ -772,6 +772,81 @@ TEST(ThreadMutex, AHolderThatEndedHandsTheMutexOn) {
   th_mutex_free(m);
 }
 
+// By every road a thread ends, holding a mutex once or more: a waiter already asleep on it gets
+// it at once, well before its own limit, and a later take gets it too.
+TEST(ThreadMutex, AHolderThatEndsHandsItOnToAWaiterAsleep) {
+  struct {
+    const char *how;
+    int depth;
+    bool th_end;
+  } cases[] = {{"returns", 1, false}, {"returns holding it twice", 2, false}, {"th_end", 1, true}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.how);
+    th_mutex *m = th_mutex_new("ends", __FILE__, __LINE__);
+    std::atomic<bool> held{false}, leave{false};
+    std::thread holder([&] {
+      for (int i = 0; i < c.depth; i++) th_mutex_get(m, 1000, "ending.cpp", i);
+      held = true;
+      wait_until([&] { return leave.load(); }, std::chrono::seconds(30));
+      if (c.th_end) th_end();
+    });
+    ASSERT_TRUE(wait_until([&] { return held.load(); }));
+    std::atomic<int> got{-1};
+    std::atomic<long long> took_ms{0};
+    std::thread waiter([&] {
+      long long t0 = lib_ms_clock();
+      got = th_mutex_get(m, 20000, "waiter.cpp", 1);
+      took_ms = lib_ms_clock() - t0;
+      if (got == 1) th_mutex_release(m);
+    });
+    // Asleep on it: a single try from here still fails.
+    EXPECT_FALSE(wait_until([&] { return got.load() != -1; }, std::chrono::milliseconds(200)));
+    long long ended_at = lib_ms_clock();
+    leave = true;
+    holder.join();
+    waiter.join();
+    EXPECT_EQ(got.load(), 1);
+    EXPECT_LT(lib_ms_clock() - ended_at, 5000);
+    EXPECT_LT(took_ms.load(), 10000);
+    EXPECT_EQ(th_mutex_owner(m), 0);
+    EXPECT_EQ(th_mutex_get(m, 0, "later.cpp", 2), 1);
+    EXPECT_EQ(th_mutex_release(m), 1);
+    th_mutex_free(m);
+  }
+}
+
+// A holder that lets go and takes the mutex again at once would otherwise win every time over a
+// waiter that needs a moment to wake: a waiter that has waited long is handed it at a release.
+TEST(ThreadMutex, ALongWaiterIsHandedTheMutexOverAHolderThatTakesItAgain) {
+  th_mutex *m = th_mutex_new("busy", __FILE__, __LINE__);
+  std::atomic<bool> stop{false}, looping{false};
+  std::atomic<long long> rounds{0};
+  std::thread holder([&] {
+    while (!stop.load()) {
+      if (!th_mutex_get(m, 30000, "loop.cpp", 1)) continue;
+      looping = true;
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(1000);
+      while (std::chrono::steady_clock::now() < until) {  // held for a moment's work
+      }
+      th_mutex_release(m);
+      rounds++;
+    }
+  });
+  ASSERT_TRUE(wait_until([&] { return looping.load(); }));
+  for (int i = 0; i < 3; i++) {
+    long long t0 = lib_ms_clock();
+    ASSERT_EQ(th_mutex_get(m, 10000, "waiter.cpp", 2), 1) << "waiter " << i << " starved";
+    EXPECT_LT(lib_ms_clock() - t0, 3000) << "waiter " << i;
+    long long before = rounds.load();
+    EXPECT_EQ(th_mutex_release(m), 1);
+    // The holder goes on taking it between the waiter's turns.
+    EXPECT_TRUE(wait_until([&] { return rounds.load() > before + 10; }));
+  }
+  stop = true;
+  holder.join();
+  th_mutex_free(m);
+}
+
 TEST(MutexDeathTest, WaitOrDieStopsWithTheHolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   zn_test::TempDir dir;

@@ -270,6 +270,42 @@ TEST(Trace, ManyThreadsKeepTheNewestRingsWorthAcrossShards) {
   for (auto &[tid, line] : last_line) EXPECT_EQ(line, each - 1) << "thread " << tid;
 }
 
+// A thread takes its tickets a few at a time. One that records again after the ring has turned
+// past the tickets it still had must neither overwrite the newer points in their slots nor lose
+// its own: its point is the newest in the dump, and the others' kept points have no holes.
+TEST(Trace, APointAfterTheRingTurnedPastTheThreadsTicketsIsKeptAndOverwritesNothing) {
+  zn_test::TempDir dir;
+  trace_point("idle.cpp", 1, "before");
+  for (int t = 0; t < 2; t++)  // one thread after another: each shard gets one
+    std::thread([] {
+      for (int i = 0; i < 3 * TRACE_RING_SIZE; i++) trace_point("busy.cpp", i, numbered("b", i).c_str());
+    }).join();
+  trace_point("idle.cpp", 2, "after");
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 8, th_thread_id());
+  int malformed = 0;
+  std::vector<point> idle = all_threads_points(lines, "idle.cpp", &malformed);
+  ASSERT_EQ(idle.size(), 1u);
+  EXPECT_EQ(idle[0].text, "after");
+  size_t ends = 0;
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i].find("Trace all threads ENDS") != std::string::npos) ends = i;
+  ASSERT_GT(ends, 0u);
+  EXPECT_NE(lines[ends - 1].find("idle.cpp:2 after"), std::string::npos) << lines[ends - 1];
+  std::vector<point> busy = all_threads_points(lines, "busy.cpp", &malformed);
+  EXPECT_EQ(malformed, 0);
+  EXPECT_GE(busy.size(), (size_t)TRACE_RING_SIZE - 20);
+  std::map<int, int> last_line;
+  for (const point &p : busy) {
+    EXPECT_EQ(p.text, numbered("b", p.line));
+    auto it = last_line.find(p.tid);
+    if (it != last_line.end()) {
+      EXPECT_EQ(p.line, it->second + 1) << "thread " << p.tid;
+    }
+    last_line[p.tid] = p.line;
+  }
+  EXPECT_EQ(count_with(lines, "] idle.cpp:2 after"), 3);  // all threads, problem thread, last
+}
+
 TEST(Trace, DumpWhileThreadsRecordListsOnlyWholeEntries) {
   zn_test::TempDir dir;
   std::atomic<bool> stop{false};
