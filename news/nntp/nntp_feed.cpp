@@ -102,16 +102,18 @@ void claim_add(mlink *m, const char *id) {
   ids.emplace_back(id);
 }
 
-// The article of a wanted id came: its transfer settles the reservation.
-void claim_settle(mlink *m, const char *id) {
-  if (!m->claims) return;
+// The article of a wanted id came: its transfer settles the reservation. 1 when the id was
+// wanted at this session's CHECK.
+int claim_settle(mlink *m, const char *id) {
+  if (!m->claims) return 0;
   std::deque<std::string> &ids = m->claims->ids;
   for (auto at = ids.begin(); at != ids.end(); ++at) {
     if (*at == id) {
       ids.erase(at);
-      return;
+      return 1;
     }
   }
+  return 0;
 }
 
 // The window is written before any of its replies leaves. An article that could not be kept
@@ -225,7 +227,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   long long max = news_msg_max();
   m->quiet = 1;
   in_log(m, line);
-  if (!ihave) claim_settle(m, id);
+  int checked = ihave ? 0 : claim_settle(m, id);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
   if (ihave && m->link) tcp_set_buffered(m->link, 0);
@@ -250,6 +252,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   m->transferring = 1;
   item *it = item_new(m);
   it->header_only = header_only ? 1 : 0;
+  it->offer_checked = checked;
   // Replies that wait in the buffer let the window's last writes wait for them.
   if (!ihave && m->link && m->link->buffered) it->batch = window_get(m)->batch;
   bool store_failed = false;

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -317,6 +318,111 @@ TEST_F(Feed, StreamLinesReachInLogInTheirSessionsOrderBeforeTheirReplies) {
   for (std::thread &t : threads_) t.join();
   threads_.clear();
   for (int l = 0; l < links; l++) EXPECT_EQ(want[l], log_lines("<inlog." + std::to_string(l) + "."));
+}
+
+// Links offering the same ids at once, some after their CHECK's 238 and some by TAKETHIS alone,
+// while the housekeeping takes older ids out of the history and a reader asks for the newest
+// number: each id is stored exactly once, every id taken is readable, and the ids taken out are
+// wanted again.
+TEST_F(Feed, LinksOfferingTheSameIdsStoreEachOnceWhileTheHistoryIsTrimmed) {
+  // The loopback's usergroup reads every group.
+  apply("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n", "");
+  const int ids = 150, old_ids = 300, checking = 3, blind = 3;
+  auto id_of = [](const char *kind, int i) { return "<" + std::string(kind) + "." + std::to_string(i) + "@same>"; };
+  {
+    Client c;
+    open(c);
+    std::string burst;
+    for (int i = 0; i < old_ids; i++) burst += "TAKETHIS " + id_of("old", i) + "\r\n" + article(id_of("old", i), "old\r\n") + ".\r\n";
+    c.send(burst + "QUIT\r\n");
+    for (int i = 0; i < old_ids; i++) ASSERT_EQ("239 " + id_of("old", i) + " article stored ok", c.line_or_empty());
+    EXPECT_TRUE(c.closed());
+  }
+  std::vector<Client> links(checking + blind);
+  for (Client &c : links) open(c);
+  Client reader;
+  open(reader);
+  // For each id, the links that were told it is stored.
+  std::vector<std::atomic<int>> taken(ids);
+  std::atomic<int> running{(int)links.size()};
+  std::vector<std::string> faults(links.size() + 2);
+  std::vector<std::thread> peers;
+  for (int l = 0; l < (int)links.size(); l++) {
+    peers.emplace_back([&, l] {
+      Client &c = links[l];
+      // Each link goes through the ids from its own place, so they meet on different ids.
+      std::vector<int> order;
+      for (int k = 0; k < ids; k++) order.push_back((k + l * ids / (int)links.size()) % ids);
+      std::vector<int> offered = order;
+      if (l < checking) {
+        std::string checks;
+        for (int i : order) checks += "CHECK " + id_of("race", i) + "\r\n";
+        c.send(checks);
+        offered.clear();
+        for (int i : order) {
+          std::string r = c.line_or_empty();
+          if (r == "238 " + id_of("race", i) + " yes please") offered.push_back(i);
+          else if (r.compare(0, 4, "431 ") != 0 && r.compare(0, 4, "438 ") != 0) faults[l] += "CHECK: " + r + "\n";
+        }
+      }
+      std::string burst;
+      for (int i : offered) burst += "TAKETHIS " + id_of("race", i) + "\r\n" + article(id_of("race", i), "race\r\n") + ".\r\n";
+      c.send(burst);
+      for (int i : offered) {
+        std::string r = c.line_or_empty();
+        if (r == "239 " + id_of("race", i) + " article stored ok") taken[i]++;
+        else if (r != "439 " + id_of("race", i) + " Duplicate message") faults[l] += "TAKETHIS: " + r + "\n";
+      }
+      running--;
+    });
+  }
+  // The expiry's part: the older ids leave the history while the links take new ones.
+  peers.emplace_back([&] {
+    for (int i = 0; i < old_ids; i++) hist_remove(id_of("old", i).c_str());
+  });
+  // A reader at the newest number: the high mark never goes back, and each number it showed is
+  // there to read once the links are done (one still being written may answer 423 meanwhile).
+  std::vector<int> shown;
+  peers.emplace_back([&] {
+    std::string &fault = faults[links.size() + 1];
+    while (running > 0) {
+      reader.send("GROUP feed.test\r\n");
+      std::string r = reader.line_or_empty();
+      int count = 0, first = 0, last = 0;
+      if (sscanf(r.c_str(), "211 %d %d %d", &count, &first, &last) != 3) {
+        fault += "GROUP: " + r + "\n";
+        return;
+      }
+      if (!shown.empty() && last < shown.back()) fault += "high mark back to " + std::to_string(last) + "\n";
+      shown.push_back(last);
+      reader.send("STAT " + std::to_string(last) + "\r\n");
+      reader.line_or_empty();
+    }
+  });
+  for (std::thread &t : peers) t.join();
+  for (const std::string &f : faults) EXPECT_EQ("", f);
+  for (int i = 0; i < ids; i++) {
+    EXPECT_EQ(1, taken[i].load()) << id_of("race", i) << " was stored that many times";
+    EXPECT_NE("", stored(id_of("race", i))) << id_of("race", i);
+  }
+  std::string burst;
+  for (int n : shown) burst += "STAT " + std::to_string(n) + "\r\n";
+  reader.send(burst);
+  for (int n : shown) EXPECT_EQ("223 " + std::to_string(n) + " ", reader.line_or_empty().substr(0, 5 + std::to_string(n).size()));
+  // Every article once, under numbers without a gap.
+  reader.send("GROUP feed.test\r\n");
+  int count = 0, first = 0, last = 0;
+  ASSERT_EQ(3, sscanf(reader.line_or_empty().c_str(), "211 %d %d %d", &count, &first, &last));
+  EXPECT_EQ(old_ids + ids, count);
+  EXPECT_EQ(count, last - first + 1);
+  // The ids taken out are new to every peer again; the raced ones stay known.
+  Client c;
+  open(c);
+  c.send("CHECK " + id_of("old", 7) + "\r\nCHECK " + id_of("race", 7) + "\r\nQUIT\r\n");
+  EXPECT_EQ("238 " + id_of("old", 7) + " yes please", c.line_or_empty());
+  EXPECT_EQ("438 " + id_of("race", 7) + " already have it", c.line_or_empty());
+  for (Client &l : links) l.send("QUIT\r\n");
+  reader.send("QUIT\r\n");
 }
 
 TEST_F(Feed, TestGroupCountsTheReadableHeadsOfAGroup) {
