@@ -320,6 +320,47 @@ TEST_F(Feed, StreamLinesReachInLogInTheirSessionsOrderBeforeTheirReplies) {
   for (int l = 0; l < links; l++) EXPECT_EQ(want[l], log_lines("<inlog." + std::to_string(l) + "."));
 }
 
+// A stream's window leaves a send.log line for each article it frees; they are written in one
+// take of the log as the window's replies leave, and are all there once the peer has them.
+TEST_F(Feed, AWindowsSendLogLinesAreWrittenInOneTakeOfTheLog) {
+  auto taken = [] {
+    emsg_type_dump();
+    std::ifstream f("type.dump");
+    for (std::string line; std::getline(f, line);)
+      if (line.size() > 9 && line.compare(line.size() - 9, 9, " send.log") == 0) return atoi(line.c_str());
+    return -1;
+  };
+  auto freed = [] {
+    emsg_channels_flush();
+    char path[EMSG_TEXT_SIZE];
+    std::ifstream f(emsg_log_file_path("send.log", path));
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += line.find("Freeing queue entry item_free") != std::string::npos;
+    return n;
+  };
+  Client c;
+  open(c);
+  c.send("MODE STREAM\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  const int articles = 40;
+  int lines = freed(), before = taken();
+  std::string burst;
+  for (int i = 0; i < articles; i++) {
+    std::string id = "<sent." + std::to_string(i) + "@window>";
+    burst += "TAKETHIS " + id + "\r\n" + article(id, "window\r\n") + ".\r\n";
+  }
+  c.send(burst);
+  for (int i = 0; i < articles; i++)
+    EXPECT_EQ("239 <sent." + std::to_string(i) + "@window> article stored ok", c.line_or_empty());
+  int takes = taken() - before;
+  EXPECT_EQ(lines + articles, freed());
+  // One take a window; a burst the loopback hands over in pieces makes a few windows.
+  EXPECT_GE(takes, 1);
+  EXPECT_LE(takes, articles / 4);
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+}
+
 // Links offering the same ids at once, some after their CHECK's 238 and some by TAKETHIS alone,
 // while the housekeeping takes older ids out of the history and a reader asks for the newest
 // number: each id is stored exactly once, every id taken is readable, and the ids taken out are
