@@ -222,12 +222,13 @@ long long read_article(mlink *m, item *it, long long max, bool *store_failed) {
 namespace {
 
 // The one receiver of an article. IHAVE answers with its own codes and an empty id; its
-// command settles the id's claim itself.
-int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave) {
+// command settles the id's claim itself, having just found the id unknown. stored, when given,
+// is set when the article was stored and so answered.
+int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave, bool *stored = nullptr) {
   long long max = news_msg_max();
   m->quiet = 1;
   in_log(m, line);
-  int checked = ihave ? 0 : claim_settle(m, id);
+  int checked = ihave ? 1 : claim_settle(m, id);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
   if (ihave && m->link) tcp_set_buffered(m->link, 0);
@@ -318,6 +319,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   dmsg("%d %s article stored ok\r\n", codes.ok, shown);
   mlink_set_status(m, "Storedok");
   answer(m, "%d %s article stored ok", codes.ok, shown);
+  if (stored) *stored = true;
   TRACE("takethis_finished");
   mlink_set_status(m, "WhistAdd");
   if (!ihave) {
@@ -327,10 +329,10 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   return 1;
 }
 
-int timed_take(mlink *m, const char *id, const char *line, bool ihave) {
+int timed_take(mlink *m, const char *id, const char *line, bool ihave, bool *stored = nullptr) {
   lstat_mark mark;
   lstat_start(&mark, FEED_TIMING_SLOT);
-  int r = take_article(m, id, line, m->header_feed, ihave);
+  int r = take_article(m, id, line, m->header_feed, ihave, stored);
   lstat_stop(&mark, FEED_TIMING_SLOT);
   return r;
 }
@@ -405,13 +407,14 @@ int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
   }
   if (hist_reserve(m, id)) {
     answer(m, "335 %s yes please send that.", id);
-    int stored_before = hist_have(id);
-    // in.log marks the article of an IHAVE by the word alone.
-    timed_take(m, id, "ihave", true);
-    if (!stored_before && hist_have(id)) {
+    // in.log marks the article of an IHAVE by the word alone. An article refused after its
+    // duplicate test leaves its id known too.
+    bool stored = false;
+    timed_take(m, id, "ihave", true, &stored);
+    if (stored || hist_have(id)) {
       char central[NLIB_TEXT_SIZE];
       whist_add(id, central);
-    } else if (!hist_have(id)) {
+    } else {
       hist_reserve_clear(id);
     }
     return 1;

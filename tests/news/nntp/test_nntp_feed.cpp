@@ -361,14 +361,15 @@ TEST_F(Feed, AWindowsSendLogLinesAreWrittenInOneTakeOfTheLog) {
   EXPECT_TRUE(c.closed());
 }
 
-// Links offering the same ids at once, some after their CHECK's 238 and some by TAKETHIS alone,
+// Links offering the same ids at once, some after their CHECK's 238, some by TAKETHIS alone and
+// some by IHAVE,
 // while the housekeeping takes older ids out of the history and a reader asks for the newest
 // number: each id is stored exactly once, every id taken is readable, and the ids taken out are
 // wanted again.
 TEST_F(Feed, LinksOfferingTheSameIdsStoreEachOnceWhileTheHistoryIsTrimmed) {
   // The loopback's usergroup reads every group.
   apply("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n", "");
-  const int ids = 150, old_ids = 300, checking = 3, blind = 3;
+  const int ids = 150, old_ids = 300, checking = 3, blind = 3, offering = 2;
   auto id_of = [](const char *kind, int i) { return "<" + std::string(kind) + "." + std::to_string(i) + "@same>"; };
   {
     Client c;
@@ -379,7 +380,7 @@ TEST_F(Feed, LinksOfferingTheSameIdsStoreEachOnceWhileTheHistoryIsTrimmed) {
     for (int i = 0; i < old_ids; i++) ASSERT_EQ("239 " + id_of("old", i) + " article stored ok", c.line_or_empty());
     EXPECT_TRUE(c.closed());
   }
-  std::vector<Client> links(checking + blind);
+  std::vector<Client> links(checking + blind + offering);
   for (Client &c : links) open(c);
   Client reader;
   open(reader);
@@ -395,6 +396,25 @@ TEST_F(Feed, LinksOfferingTheSameIdsStoreEachOnceWhileTheHistoryIsTrimmed) {
       std::vector<int> order;
       for (int k = 0; k < ids; k++) order.push_back((k + l * ids / (int)links.size()) % ids);
       std::vector<int> offered = order;
+      if (l >= checking + blind) {
+        // IHAVE: each article only after its 335.
+        for (int i : order) {
+          std::string id = id_of("race", i);
+          c.send("IHAVE " + id + "\r\n");
+          std::string r = c.line_or_empty();
+          if (r.compare(0, 4, "435 ") == 0 || r.compare(0, 4, "436 ") == 0) continue;
+          if (r != "335 " + id + " yes please send that.") {
+            faults[l] += "IHAVE: " + r + "\n";
+            break;
+          }
+          c.send(article(id, "race\r\n") + ".\r\n");
+          r = c.line_or_empty();
+          if (r == "235  article stored ok") taken[i]++;
+          else if (r != "437  Duplicate message") faults[l] += "IHAVE's article: " + r + "\n";
+        }
+        running--;
+        return;
+      }
       if (l < checking) {
         std::string checks;
         for (int i : order) checks += "CHECK " + id_of("race", i) + "\r\n";
