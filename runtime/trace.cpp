@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 #if defined(__x86_64__) || defined(__i386__)
@@ -53,6 +54,12 @@ slot g_ring[k_shards][TRACE_RING_SIZE];
 slot g_last[TRACE_LAST_SIZE];
 std::atomic<unsigned> g_next_shard{0};
 thread_local int t_shard = -1;
+// A thread takes its tickets a block at a time: one atomic add for k_block points, and slots side
+// by side that no other thread writes meanwhile (threads sharing slot lines kept passing them back
+// and forth). Tickets of a block left unused keep their slots' older entries, so ticket order is
+// no longer the order points were made in; the dump orders them by stamp.
+constexpr unsigned long long k_block = 16;
+thread_local unsigned long long t_next = 0, t_end = 0;
 
 // A cheap clock that orders points of different threads: the time-stamp counter, which runs at a
 // constant rate and in step on every processor of the machines the server runs on.
@@ -97,10 +104,12 @@ int last_slot(int thread_id) {
   return i < 0 ? i + TRACE_LAST_SIZE : i;
 }
 
-// Claims s for ticket; false while another writer is still inside it.
-bool slot_claim(slot &s, unsigned long long ticket) {
+// Claims s for ticket; false while another writer is still inside it, and with newer_kept when
+// it holds a later ticket (written by a thread whose block is younger than the caller's).
+bool slot_claim(slot &s, unsigned long long ticket, bool newer_kept = false) {
   unsigned long long v = s.version.load(rlx);
   if (v & 1) return false;
+  if (newer_kept && v > 2 * ticket + 2) return false;
   if (!s.version.compare_exchange_strong(v, 2 * ticket + 1, std::memory_order_acquire, rlx))
     return false;
   // The fields below must not become visible before the slot reads as being written.
@@ -140,62 +149,46 @@ void write_entry(FILE *f, const trace_entry &e) {
   fprintf(f, "[%d] %s:%d %s\n", e.thread_id, e.file, e.line, e.text);
 }
 
-// The stamp of a shard's point with ticket t, when the slot still holds it whole.
-bool stamp_of(int sh, unsigned long long t, unsigned long long *stamp) {
-  const slot &s = g_ring[sh][t % TRACE_RING_SIZE];
-  unsigned long long v = s.version.load(std::memory_order_acquire);
-  *stamp = s.stamp.load(rlx);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  return v == 2 * t + 2 && s.version.load(rlx) == v;
-}
+// A whole entry of the ring as the dump found it.
+struct ring_ref {
+  unsigned long long stamp;
+  unsigned long long ticket;
+  int shard;
+};
+// Under the trace lock; static, as a dump may run in a signal handler.
+ring_ref g_refs[k_shards * TRACE_RING_SIZE];
 
-// Where each shard's part of the newest TRACE_RING_SIZE points begins, given the tickets handed
-// out when the dump began: walks back from the ends, newest stamp first.
-void merge_starts(const unsigned long long *end, unsigned long long *start) {
-  unsigned long long floor[k_shards];
-  for (int i = 0; i < k_shards; i++) {
-    start[i] = end[i];
-    floor[i] = end[i] > TRACE_RING_SIZE ? end[i] - TRACE_RING_SIZE : 0;
-  }
-  for (int kept = 0; kept < TRACE_RING_SIZE;) {
-    int best = -1;
-    unsigned long long best_stamp = 0;
-    for (int i = 0; i < k_shards; i++) {
-      unsigned long long st = 0;
-      // An entry overwritten or being written is passed over; it is left out of the dump too.
-      while (start[i] > floor[i] && !stamp_of(i, start[i] - 1, &st)) start[i]--;
-      if (start[i] > floor[i] && (best < 0 || st > best_stamp)) {
-        best = i;
-        best_stamp = st;
-      }
+// The newest TRACE_RING_SIZE whole entries of all shards into g_refs, oldest first; their count.
+// Entries being written are left out.
+int ring_collect() {
+  int n = 0;
+  for (int sh = 0; sh < k_shards; sh++) {
+    for (int i = 0; i < TRACE_RING_SIZE; i++) {
+      const slot &s = g_ring[sh][i];
+      unsigned long long v = s.version.load(std::memory_order_acquire);
+      if (v == 0 || (v & 1)) continue;
+      unsigned long long stamp = s.stamp.load(rlx);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (s.version.load(rlx) != v) continue;
+      g_refs[n++] = ring_ref{stamp, v / 2 - 1, sh};
     }
-    if (best < 0) break;
-    start[best]--;
-    kept++;
   }
+  std::sort(g_refs, g_refs + n, [](const ring_ref &a, const ring_ref &b) {
+    if (a.stamp != b.stamp) return a.stamp < b.stamp;
+    if (a.shard != b.shard) return a.shard < b.shard;
+    return a.ticket < b.ticket;
+  });
+  if (n <= TRACE_RING_SIZE) return n;
+  std::copy(g_refs + (n - TRACE_RING_SIZE), g_refs + n, g_refs);
+  return TRACE_RING_SIZE;
 }
 
-// The shards merged oldest first, from the starts to the ends; entries overwritten or being
-// written meanwhile are left out.
-void write_ring(FILE *f, const unsigned long long *start, const unsigned long long *end, bool all,
-                int thread_id) {
-  unsigned long long next[k_shards];
-  for (int i = 0; i < k_shards; i++) next[i] = start[i];
+// The collected entries still whole, oldest first; all, or those of thread_id.
+void write_ring(FILE *f, int count, bool all, int thread_id) {
   trace_entry e;
-  for (;;) {
-    int best = -1;
-    unsigned long long best_stamp = 0;
-    for (int i = 0; i < k_shards; i++) {
-      unsigned long long st = 0;
-      while (next[i] < end[i] && !stamp_of(i, next[i], &st)) next[i]++;
-      if (next[i] < end[i] && (best < 0 || st < best_stamp)) {
-        best = i;
-        best_stamp = st;
-      }
-    }
-    if (best < 0) break;
-    unsigned long long t = next[best]++;
-    if (slot_copy(g_ring[best][t % TRACE_RING_SIZE], e) != t + 1) continue;
+  for (int k = 0; k < count; k++) {
+    const ring_ref &r = g_refs[k];
+    if (slot_copy(g_ring[r.shard][r.ticket % TRACE_RING_SIZE], e) != r.ticket + 1) continue;
     if (all || e.thread_id == thread_id) write_entry(f, e);
   }
 }
@@ -223,15 +216,25 @@ int trace_point(const char *file, int line, const char *text) {
   // A slot still held by a writer that a whole turn of the ring has overtaken is passed over for
   // a fresh ticket; the abandoned ticket leaves the slot's older entry, which the dump skips.
   for (int attempt = 0; attempt < 4; attempt++) {
-    unsigned long long ticket = sh.tickets.fetch_add(1, rlx);
+    if (t_next == t_end) {
+      t_next = sh.tickets.fetch_add(k_block, rlx);
+      t_end = t_next + k_block;
+    }
+    unsigned long long ticket = t_next++;
     unsigned long long stamp = stamp_now();
     slot &s = g_ring[t_shard][ticket % TRACE_RING_SIZE];
-    if (!slot_claim(s, ticket)) continue;
+    if (!slot_claim(s, ticket, true)) {
+      // The ring has turned since this block was taken: the rest of it is stale too.
+      t_next = t_end;
+      continue;
+    }
     slot_fill(s, ticket, stamp, tid, file, line, words, used);
-    // The shard's next point goes to the next slot, which a whole turn of the ring has left out
-    // of the cache by now: fetch it while this thread goes on.
-    const slot &next = g_ring[t_shard][(ticket + 1) % TRACE_RING_SIZE];
-    for (size_t b = 0; b < sizeof next; b += 64) __builtin_prefetch((const char *)&next + b, 1);
+    // This thread's next point goes to the next slot, which a whole turn of the ring has left
+    // out of the cache by now: fetch it while this thread goes on.
+    if (t_next < t_end) {
+      const slot &next = g_ring[t_shard][t_next % TRACE_RING_SIZE];
+      for (size_t b = 0; b < sizeof next; b += 64) __builtin_prefetch((const char *)&next + b, 1);
+    }
     // Two threads whose ids share a last-entry position: the one inside it keeps it. Its
     // version orders points of one shard only, so it is kept by stamp.
     slot &last = g_last[last_slot(tid)];
@@ -255,14 +258,12 @@ int trace_dump(const char *path, int sig, int thread_id) {
     return 1;
   }
   trace_take();
-  unsigned long long end[k_shards], start[k_shards];
-  for (int i = 0; i < k_shards; i++) end[i] = g_shard[i].tickets.load(std::memory_order_acquire);
-  merge_starts(end, start);
+  int count = ring_collect();
   fprintf(f, "-----------Trace of all threads Starts ----------- signal %d thread %d \n", sig, thread_id);
-  write_ring(f, start, end, true, 0);
+  write_ring(f, count, true, 0);
   fprintf(f, "-----------Trace all threads ENDS ----------- signal %d thread %d \n\n", sig, thread_id);
   fprintf(f, "-----------Trace Starts of problem thread --- signal %d thread %d \n", sig, thread_id);
-  write_ring(f, start, end, false, thread_id);
+  write_ring(f, count, false, thread_id);
   fprintf(f, "-----------Trace ENDS ----------- signal %d thread %d \n", sig, thread_id);
   trace_entry last;
   if (slot_copy(g_last[last_slot(thread_id)], last) && last.thread_id == thread_id)
