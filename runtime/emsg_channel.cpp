@@ -194,6 +194,42 @@ bool safe_user_name(const char *user) {
 // ---------------------------------------------------------------------------------------------
 // Channels
 
+namespace {
+
+thread_local std::string *t_send_held;
+
+// The channel taken: its file opened when it is not, then text (len bytes, or a line to stamp
+// when len is negative) written, and the file turned over past its limit.
+void channel_put(int channel, const char *text, long long len) {
+  FILE *&f = g_ch_file[channel];
+  if (!f) {
+    char path[EMSG_TEXT_SIZE];
+    f = emsg_open_log(emsg_log_file_path(k_channels[channel].file, path), "a", &g_ch_size[channel]);
+  }
+  if (!f) return;
+  if (len < 0)
+    g_ch_size[channel] += write_channel_line(f, text);
+  else
+    g_ch_size[channel] += (long long)fwrite(text, 1, (size_t)len, f);
+  if (emsg_flush_get() || (channel == EMSG_CH_IMAP && g_imap_flush.load(rlx))) fflush(f);
+  if (g_ch_size[channel] > channel_limit(channel)) {
+    rotate_to(f, k_channels[channel].file, k_channels[channel].rotated);
+    g_ch_size[channel] = 0;
+  }
+}
+
+// A held line as write_channel_line would write it.
+void hold_line(std::string *held, const char *text) {
+  char stamp[LIB_STAMP_SIZE];
+  lib_log_stamp(stamp);
+  char head[LIB_STAMP_SIZE + 24];
+  int n = snprintf(head, sizeof head, "%s:%d: ", stamp, emsg_thread_id());
+  held->append(head, n > 0 ? (size_t)n : 0);
+  held->append(text);
+}
+
+}  // namespace
+
 int emsg_channel(int channel, const char *fmt, ...) {
   if (!valid_channel(channel)) {
     g_ch_refused.fetch_add(1, rlx);
@@ -202,24 +238,32 @@ int emsg_channel(int channel, const char *fmt, ...) {
   char text[EMSG_LINE_ROOM];
   EMSG_FINISH(text, fmt);
   if (emsg_nolock_get()) return 0;
-  if (!emsg_channel_take(channel)) return 0;
-
-  FILE *&f = g_ch_file[channel];
-  if (!f) {
-    char path[EMSG_TEXT_SIZE];
-    f = emsg_open_log(emsg_log_file_path(k_channels[channel].file, path), "a", &g_ch_size[channel]);
+  if (channel == EMSG_CH_SEND && t_send_held) {
+    hold_line(t_send_held, text);
+    if (t_send_held->size() >= EMSG_IN_HELD_MAX) emsg_send_release(t_send_held);
+  } else {
+    if (!emsg_channel_take(channel)) return 0;
+    channel_put(channel, text, -1);
+    emsg_channel_release(channel);
   }
-  if (f) {
-    g_ch_size[channel] += write_channel_line(f, text);
-    if (emsg_flush_get() || (channel == EMSG_CH_IMAP && g_imap_flush.load(rlx))) fflush(f);
-    if (g_ch_size[channel] > channel_limit(channel)) {
-      rotate_to(f, k_channels[channel].file, k_channels[channel].rotated);
-      g_ch_size[channel] = 0;
-    }
-  }
-  emsg_channel_release(channel);
   if (channel_echoes(channel)) emsg_write_type(EMSG_TYPE_INFO, text);
   return 0;
+}
+
+int emsg_send_hold(std::string *held) {
+  t_send_held = held;
+  return 1;
+}
+
+int emsg_send_release(std::string *held) {
+  if (held->empty()) return 1;
+  // Lines that cannot be written now are dropped (and counted) as a single line would be.
+  if (!emsg_nolock_get() && emsg_channel_take(EMSG_CH_SEND)) {
+    channel_put(EMSG_CH_SEND, held->data(), (long long)held->size());
+    emsg_channel_release(EMSG_CH_SEND);
+  }
+  held->clear();
+  return 1;
 }
 
 int emsg_channel_take(int channel) {

@@ -65,6 +65,12 @@ int emsg_in(const char *fmt, ...) __attribute__((format(printf, 1, 2)));     // 
 enum { EMSG_IN_HELD_MAX = 16384 };
 int emsg_in_hold(std::string *held, const char *line);
 int emsg_in_release(std::string *held);
+// Such a session's send.log lines, one for each article its window frees, are held the same way
+// while the calling thread's hold is set (held, or NULL to end it): each line is stamped as it
+// is made and written, in order, by emsg_send_release under one take of the channel. Their
+// echo to the main log is not held. Past EMSG_IN_HELD_MAX bytes the hold writes them. 1.
+int emsg_send_hold(std::string *held);
+int emsg_send_release(std::string *held);
 int emsg_kmsg(const char *fmt, ...) __attribute__((format(printf, 1, 2)));   // kmsg.log; 0
 int emsg_bkt(const char *fmt, ...) __attribute__((format(printf, 1, 2)));    // bkt.log; 0
 int web_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));     // wweb.log; 0

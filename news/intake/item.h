@@ -119,6 +119,7 @@ struct item {
   int32_t received;       // bytes received, for the counters the commit adds
   int32_t journal_recs;   // its index records waiting in batch's journal write
   int32_t claimed;        // its duplicate test holds its id in the history's memory, no record yet
+  int32_t offer_checked;  // set by the caller: its link's CHECK found the id unknown moments ago
   DbTicket head_ticket;   // its parts' bytes, which may wait in their handles until the flush
   DbTicket body_ticket;
   int32_t pile_plus1;     // the pile its first part chose for its groups, plus 1 (0: none yet)

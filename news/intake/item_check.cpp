@@ -218,8 +218,11 @@ int item_check_duplicate(item *it) {
   if (it->report_ok || it->from_part_buffer) return 1;
   const char *mid = item_value(it, HDR_MESSAGE_ID);
   // The claim reserves the id in memory: of two threads taking it at once only one gets past
-  // here. Its record is written once, by the flush of the window that stores the article.
-  if (hist_have(mid) || (!it->body_only && !hist_claim(mid))) {
+  // here. Its record is written once, by the flush of the window that stores the article. The
+  // claim's own walk finds every id the lock-free test would; that test only spares the lock for
+  // duplicates, which an id its CHECK just found unknown seldom is.
+  bool known = (it->body_only || !it->offer_checked) && hist_have(mid);
+  if (known || (!it->body_only && !hist_claim(mid))) {
     it->duplicate = 1;
     return item_refuse(it, "Duplicate message");
   }

@@ -2,6 +2,7 @@
 // article chunks into name/value pairs, with a line cut by a chunk boundary (or between its CR
 // and LF) joined through the carry.
 #include <stdio.h>
+#include <stddef.h>
 #include <string.h>
 #include <time.h>
 
@@ -81,8 +82,44 @@ void item_carry_free(item *it) {
 
 // ---- Record ----
 
+namespace {
+
+// The record's texts, by place: each is read only up to its terminator.
+struct text_span {
+  size_t at, size;
+};
+constexpr text_span k_texts[] = {
+    {offsetof(item, source), sizeof item::source},     {offsetof(item, error), sizeof item::error},
+    {offsetof(item, attach_rule), sizeof item::attach_rule}, {offsetof(item, user), sizeof item::user},
+    {offsetof(item, xbody), sizeof item::xbody},       {offsetof(item, suggested_id), sizeof item::suggested_id},
+    {offsetof(item, mod_path), sizeof item::mod_path},
+};
+
+static_assert(
+    [] {
+      for (size_t i = 1; i < sizeof k_texts / sizeof k_texts[0]; i++)
+        if (k_texts[i].at < k_texts[i - 1].at + k_texts[i - 1].size) return false;
+      return true;
+    }(),
+    "the texts in the record's order");
+
+// A zeroed record whose texts are empty: zeroing their 7 KB an article cost more than the rest.
+void item_clear(item *it) {
+  char *base = (char *)it;
+  size_t from = 0;
+  for (const text_span &t : k_texts) {
+    memset(base + from, 0, t.at - from);
+    base[t.at] = 0;
+    from = t.at + t.size;
+  }
+  memset(base + from, 0, sizeof(item) - from);
+}
+
+}  // namespace
+
 item *item_alloc(mlink *conn) {
-  item *it = (item *)DCALLOC(1, sizeof(item));
+  item *it = (item *)DMALLOC(sizeof(item));
+  item_clear(it);
   it->header_pending = 1;
   if (conn) {
     it->conn = conn;

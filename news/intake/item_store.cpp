@@ -564,6 +564,9 @@ int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept),
   int ok = batch_write(b, why);
   std::vector<item *> items;
   items.swap(b->items);
+  // The send.log line each freed article leaves goes with the window's, in one take of the log.
+  std::string sent;
+  emsg_send_hold(&sent);
   for (item *it : items) {
     it->staged = 0;
     if (ok) {
@@ -576,6 +579,8 @@ int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept),
     if (done) done(ctx, it, ok);
     item_free(it);
   }
+  emsg_send_hold(nullptr);
+  emsg_send_release(&sent);
   return ok;
 }
 

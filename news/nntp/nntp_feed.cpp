@@ -102,16 +102,18 @@ void claim_add(mlink *m, const char *id) {
   ids.emplace_back(id);
 }
 
-// The article of a wanted id came: its transfer settles the reservation.
-void claim_settle(mlink *m, const char *id) {
-  if (!m->claims) return;
+// The article of a wanted id came: its transfer settles the reservation. 1 when the id was
+// wanted at this session's CHECK.
+int claim_settle(mlink *m, const char *id) {
+  if (!m->claims) return 0;
   std::deque<std::string> &ids = m->claims->ids;
   for (auto at = ids.begin(); at != ids.end(); ++at) {
     if (*at == id) {
       ids.erase(at);
-      return;
+      return 1;
     }
   }
+  return 0;
 }
 
 // The window is written before any of its replies leaves. An article that could not be kept
@@ -220,12 +222,13 @@ long long read_article(mlink *m, item *it, long long max, bool *store_failed) {
 namespace {
 
 // The one receiver of an article. IHAVE answers with its own codes and an empty id; its
-// command settles the id's claim itself.
-int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave) {
+// command settles the id's claim itself, having just found the id unknown. stored, when given,
+// is set when the article was stored and so answered.
+int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave, bool *stored = nullptr) {
   long long max = news_msg_max();
   m->quiet = 1;
   in_log(m, line);
-  if (!ihave) claim_settle(m, id);
+  int checked = ihave ? 1 : claim_settle(m, id);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
   if (ihave && m->link) tcp_set_buffered(m->link, 0);
@@ -250,6 +253,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   m->transferring = 1;
   item *it = item_new(m);
   it->header_only = header_only ? 1 : 0;
+  it->offer_checked = checked;
   // Replies that wait in the buffer let the window's last writes wait for them.
   if (!ihave && m->link && m->link->buffered) it->batch = window_get(m)->batch;
   bool store_failed = false;
@@ -315,6 +319,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   dmsg("%d %s article stored ok\r\n", codes.ok, shown);
   mlink_set_status(m, "Storedok");
   answer(m, "%d %s article stored ok", codes.ok, shown);
+  if (stored) *stored = true;
   TRACE("takethis_finished");
   mlink_set_status(m, "WhistAdd");
   if (!ihave) {
@@ -324,10 +329,10 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   return 1;
 }
 
-int timed_take(mlink *m, const char *id, const char *line, bool ihave) {
+int timed_take(mlink *m, const char *id, const char *line, bool ihave, bool *stored = nullptr) {
   lstat_mark mark;
   lstat_start(&mark, FEED_TIMING_SLOT);
-  int r = take_article(m, id, line, m->header_feed, ihave);
+  int r = take_article(m, id, line, m->header_feed, ihave, stored);
   lstat_stop(&mark, FEED_TIMING_SLOT);
   return r;
 }
@@ -402,13 +407,14 @@ int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
   }
   if (hist_reserve(m, id)) {
     answer(m, "335 %s yes please send that.", id);
-    int stored_before = hist_have(id);
-    // in.log marks the article of an IHAVE by the word alone.
-    timed_take(m, id, "ihave", true);
-    if (!stored_before && hist_have(id)) {
+    // in.log marks the article of an IHAVE by the word alone. An article refused after its
+    // duplicate test leaves its id known too.
+    bool stored = false;
+    timed_take(m, id, "ihave", true, &stored);
+    if (stored || hist_have(id)) {
       char central[NLIB_TEXT_SIZE];
       whist_add(id, central);
-    } else if (!hist_have(id)) {
+    } else {
       hist_reserve_clear(id);
     }
     return 1;

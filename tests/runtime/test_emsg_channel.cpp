@@ -221,6 +221,51 @@ TEST_F(Channel, WritersCutTheirTextTo900) {
   EXPECT_EQ(text.find(std::string(901, 'c')), std::string::npos);
 }
 
+// A held thread's send.log lines wait for its release and then go in one take of the channel,
+// stamped and in their order; another thread's lines and the main log's echo do not wait. A
+// hold that grows past its mark writes what it has.
+TEST_F(Channel, HeldSendLinesGoInOrderInOneTakeOfTheChannel) {
+  auto taken = [this] {
+    emsg_type_dump();
+    std::smatch m;
+    std::string dump = read_file(dir.file("type.dump"));
+    return std::regex_search(dump, m, std::regex("(?:^|\n)([0-9]+) [0-9]+ send\\.log\n")) ? std::stoi(m[1]) : -1;
+  };
+  std::string held;
+  int before = taken();
+  emsg_send_hold(&held);
+  for (int i = 0; i < 3; i++) emsg_send("held line %d", i);
+  std::thread([] { emsg_send("other thread"); }).join();
+  emsg_send_hold(nullptr);
+  emsg_send("after the hold");
+  EXPECT_EQ(before + 2, taken()) << "the other thread's line and the one after the hold";
+  EXPECT_EQ(file("send.log").find("held line"), std::string::npos);
+  EXPECT_NE(file("send.log").find("other thread"), std::string::npos);
+  EXPECT_NE(file("news.log").find("held line 2"), std::string::npos) << "the echo is not held";
+  before = taken();  // reading the files flushed the channels
+  emsg_send_release(&held);
+  EXPECT_EQ(before + 1, taken());
+  EXPECT_TRUE(held.empty());
+  std::string text = file("send.log");
+  std::string stamped = std::string(k_channel_stamp) + ":[0-9]+: ";
+  EXPECT_TRUE(std::regex_search(text, std::regex("\n" + stamped + "held line 0\n" + stamped + "held line 1\n" +
+                                                 stamped + "held line 2\n$")))
+      << text;
+  // Past the mark the hold writes on its own.
+  emsg_send_hold(&held);
+  std::string line(500, 'h');
+  int lines = EMSG_IN_HELD_MAX / 500 + 2;
+  for (int i = 0; i < lines; i++) emsg_send("%s", line.c_str());
+  emsg_send_hold(nullptr);
+  EXPECT_LT(held.size(), (size_t)EMSG_IN_HELD_MAX);
+  EXPECT_NE(file("send.log").find(line), std::string::npos);
+  emsg_send_release(&held);
+  size_t n = 0;
+  text = file("send.log");
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) n++;
+  EXPECT_EQ((size_t)lines, n);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Special logs
 

@@ -306,6 +306,37 @@ TEST(Trace, APointAfterTheRingTurnedPastTheThreadsTicketsIsKeptAndOverwritesNoth
   EXPECT_EQ(count_with(lines, "] idle.cpp:2 after"), 3);  // all threads, problem thread, last
 }
 
+// A thread that stops for a while and records again after the ring has turned under it keeps
+// the newer points of the others: theirs stay whole and in order, and its own new point is there.
+TEST(Trace, APointAfterALongPauseLeavesTheNewerPointsOfOthers) {
+  zn_test::TempDir dir;
+  std::atomic<int> step{0};
+  // Threads take the two shards in turn: with one thread started between them, the sleeper and
+  // the busy thread share one.
+  std::thread sleeper([&step] {
+    trace_point("pause.cpp", 0, "before");
+    step = 1;
+    while (step.load() != 3) std::this_thread::yield();
+    trace_point("pause.cpp", 1, "after");
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  std::thread([] { trace_point("between.cpp", 0, "between"); }).join();
+  std::thread busy([] {
+    for (int i = 0; i < 6000; i++) trace_point("busy.cpp", i, numbered("b", i).c_str());
+  });
+  busy.join();
+  step = 3;
+  sleeper.join();
+  std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 8, th_thread_id());
+  int malformed = 0;
+  std::vector<point> seen = all_threads_points(lines, "busy.cpp", &malformed);
+  EXPECT_EQ(malformed, 0);
+  ASSERT_GE(seen.size(), 5000u);
+  for (size_t k = 1; k < seen.size(); k++) ASSERT_EQ(seen[k - 1].line + 1, seen[k].line) << "position " << k;
+  EXPECT_EQ(5999, seen.back().line);
+  EXPECT_EQ(1, count_with(lines, "pause.cpp:1 after"));
+}
+
 TEST(Trace, DumpWhileThreadsRecordListsOnlyWholeEntries) {
   zn_test::TempDir dir;
   std::atomic<bool> stop{false};

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -28,6 +29,8 @@ using nntp_test::Client;
 using zn_news_test::Server;
 
 enum { LINKS = 4, WINDOW = 32, STREAM_SECONDS = 15 };
+// Commands sent in one burst before their replies are read.
+constexpr size_t k_turn = 500;
 const char *const k_groups[] = {"race.a", "race.b"};
 
 std::string id_of(int link, int n) { return "<r" + std::to_string(link) + "." + std::to_string(n) + "@range.race>"; }
@@ -62,31 +65,37 @@ class RangeRace : public ::testing::Test {
     SCOPED_TRACE(when);
     Client c;
     ASSERT_TRUE(greet(c, port));
-    std::string burst;
-    for (const std::string &id : acked_) burst += "HEAD " + id + "\r\n";
-    c.send(burst);
     std::map<std::pair<std::string, int>, std::string> owner;
     int bad = 0;
-    for (const std::string &id : acked_) {
-      std::string status = c.line_or_empty(30000);
-      std::string head = status.compare(0, 4, "221 ") == 0 ? c.until("\r\n.\r\n") : "";
-      if (header(head, "Message-ID") != id) {
-        if (bad++ < 10) ADD_FAILURE() << id << " answers " << status << "\n" << head.substr(0, 300);
-        continue;
-      }
-      std::istringstream xref(header(head, "Xref"));
-      std::string word;
-      xref >> word;  // the host
-      while (xref >> word) {
-        size_t colon = word.rfind(':');
-        std::pair<std::string, int> at{word.substr(0, colon), atoi(word.c_str() + colon + 1)};
-        auto [it, fresh] = owner.insert({at, id});
-        if (!fresh && bad++ < 10) ADD_FAILURE() << at.first << ":" << at.second << " given to " << it->second << " and " << id;
-        auto known = numbers_.find(id);
-        if (known == numbers_.end())
-          numbers_[id] = at;
-        else if (known->second != at && bad++ < 10)
-          ADD_FAILURE() << id << " was " << known->second.first << ":" << known->second.second << ", now " << word;
+    // In turns: one burst of every id fills both sides' socket buffers before the first reply is
+    // read once the links have taken in some 100,000 articles.
+    for (size_t from = 0; from < acked_.size(); from += k_turn) {
+      size_t to = std::min(acked_.size(), from + k_turn);
+      std::string burst;
+      for (size_t k = from; k < to; k++) burst += "HEAD " + acked_[k] + "\r\n";
+      c.send(burst);
+      for (size_t k = from; k < to; k++) {
+        const std::string &id = acked_[k];
+        std::string status = c.line_or_empty(30000);
+        std::string head = status.compare(0, 4, "221 ") == 0 ? c.until("\r\n.\r\n") : "";
+        if (header(head, "Message-ID") != id) {
+          if (bad++ < 10) ADD_FAILURE() << id << " answers " << status << "\n" << head.substr(0, 300);
+          continue;
+        }
+        std::istringstream xref(header(head, "Xref"));
+        std::string word;
+        xref >> word;  // the host
+        while (xref >> word) {
+          size_t colon = word.rfind(':');
+          std::pair<std::string, int> at{word.substr(0, colon), atoi(word.c_str() + colon + 1)};
+          auto [it, fresh] = owner.insert({at, id});
+          if (!fresh && bad++ < 10) ADD_FAILURE() << at.first << ":" << at.second << " given to " << it->second << " and " << id;
+          auto known = numbers_.find(id);
+          if (known == numbers_.end())
+            numbers_[id] = at;
+          else if (known->second != at && bad++ < 10)
+            ADD_FAILURE() << id << " was " << known->second.first << ":" << known->second.second << ", now " << word;
+        }
       }
     }
     EXPECT_EQ(0, bad) << "articles not served as themselves";
@@ -113,20 +122,25 @@ class RangeRace : public ::testing::Test {
       EXPECT_GE(count, (int)listed.size()) << reply;
       EXPECT_LE((long long)count, (long long)high - low + 1) << reply;
       int missing = 0;
-      std::string burst;
       for (const auto &[n, id] : of_group[g]) {
         if (!listed.count(n) || n < low || n > high) {
           if (missing++ < 10) ADD_FAILURE() << g << ":" << n << " " << id << " acknowledged, not listed: " << reply;
         }
-        burst += "STAT " + std::to_string(n) + "\r\n";
       }
       EXPECT_EQ(0, missing);
-      c.send(burst);
       int wrong = 0;
-      for (const auto &[n, id] : of_group[g]) {
-        std::string want = "223 " + std::to_string(n) + " " + id;
-        std::string got = c.line_or_empty(30000);
-        if (got.compare(0, want.size(), want) != 0 && wrong++ < 10) ADD_FAILURE() << g << ":" << n << " answers " << got;
+      const auto &numbered = of_group[g];
+      for (size_t from = 0; from < numbered.size(); from += k_turn) {
+        size_t to = std::min(numbered.size(), from + k_turn);
+        std::string burst;
+        for (size_t k = from; k < to; k++) burst += "STAT " + std::to_string(numbered[k].first) + "\r\n";
+        c.send(burst);
+        for (size_t k = from; k < to; k++) {
+          const auto &[n, id] = numbered[k];
+          std::string want = "223 " + std::to_string(n) + " " + id;
+          std::string got = c.line_or_empty(30000);
+          if (got.compare(0, want.size(), want) != 0 && wrong++ < 10) ADD_FAILURE() << g << ":" << n << " answers " << got;
+        }
       }
       EXPECT_EQ(0, wrong);
     }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -317,6 +318,172 @@ TEST_F(Feed, StreamLinesReachInLogInTheirSessionsOrderBeforeTheirReplies) {
   for (std::thread &t : threads_) t.join();
   threads_.clear();
   for (int l = 0; l < links; l++) EXPECT_EQ(want[l], log_lines("<inlog." + std::to_string(l) + "."));
+}
+
+// A stream's window leaves a send.log line for each article it frees; they are written in one
+// take of the log as the window's replies leave, and are all there once the peer has them.
+TEST_F(Feed, AWindowsSendLogLinesAreWrittenInOneTakeOfTheLog) {
+  auto taken = [] {
+    emsg_type_dump();
+    std::ifstream f("type.dump");
+    for (std::string line; std::getline(f, line);)
+      if (line.size() > 9 && line.compare(line.size() - 9, 9, " send.log") == 0) return atoi(line.c_str());
+    return -1;
+  };
+  auto freed = [] {
+    emsg_channels_flush();
+    char path[EMSG_TEXT_SIZE];
+    std::ifstream f(emsg_log_file_path("send.log", path));
+    int n = 0;
+    for (std::string line; std::getline(f, line);) n += line.find("Freeing queue entry item_free") != std::string::npos;
+    return n;
+  };
+  Client c;
+  open(c);
+  c.send("MODE STREAM\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  const int articles = 40;
+  int lines = freed(), before = taken();
+  std::string burst;
+  for (int i = 0; i < articles; i++) {
+    std::string id = "<sent." + std::to_string(i) + "@window>";
+    burst += "TAKETHIS " + id + "\r\n" + article(id, "window\r\n") + ".\r\n";
+  }
+  c.send(burst);
+  for (int i = 0; i < articles; i++)
+    EXPECT_EQ("239 <sent." + std::to_string(i) + "@window> article stored ok", c.line_or_empty());
+  int takes = taken() - before;
+  EXPECT_EQ(lines + articles, freed());
+  // One take a window; a burst the loopback hands over in pieces makes a few windows.
+  EXPECT_GE(takes, 1);
+  EXPECT_LE(takes, articles / 4);
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+}
+
+// Links offering the same ids at once, some after their CHECK's 238, some by TAKETHIS alone and
+// some by IHAVE,
+// while the housekeeping takes older ids out of the history and a reader asks for the newest
+// number: each id is stored exactly once, every id taken is readable, and the ids taken out are
+// wanted again.
+TEST_F(Feed, LinksOfferingTheSameIdsStoreEachOnceWhileTheHistoryIsTrimmed) {
+  // The loopback's usergroup reads every group.
+  apply("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n", "");
+  const int ids = 150, old_ids = 300, checking = 3, blind = 3, offering = 2;
+  auto id_of = [](const char *kind, int i) { return "<" + std::string(kind) + "." + std::to_string(i) + "@same>"; };
+  {
+    Client c;
+    open(c);
+    std::string burst;
+    for (int i = 0; i < old_ids; i++) burst += "TAKETHIS " + id_of("old", i) + "\r\n" + article(id_of("old", i), "old\r\n") + ".\r\n";
+    c.send(burst + "QUIT\r\n");
+    for (int i = 0; i < old_ids; i++) ASSERT_EQ("239 " + id_of("old", i) + " article stored ok", c.line_or_empty());
+    EXPECT_TRUE(c.closed());
+  }
+  std::vector<Client> links(checking + blind + offering);
+  for (Client &c : links) open(c);
+  Client reader;
+  open(reader);
+  // For each id, the links that were told it is stored.
+  std::vector<std::atomic<int>> taken(ids);
+  std::atomic<int> running{(int)links.size()};
+  std::vector<std::string> faults(links.size() + 2);
+  std::vector<std::thread> peers;
+  for (int l = 0; l < (int)links.size(); l++) {
+    peers.emplace_back([&, l] {
+      Client &c = links[l];
+      // Each link goes through the ids from its own place, so they meet on different ids.
+      std::vector<int> order;
+      for (int k = 0; k < ids; k++) order.push_back((k + l * ids / (int)links.size()) % ids);
+      std::vector<int> offered = order;
+      if (l >= checking + blind) {
+        // IHAVE: each article only after its 335.
+        for (int i : order) {
+          std::string id = id_of("race", i);
+          c.send("IHAVE " + id + "\r\n");
+          std::string r = c.line_or_empty();
+          if (r.compare(0, 4, "435 ") == 0 || r.compare(0, 4, "436 ") == 0) continue;
+          if (r != "335 " + id + " yes please send that.") {
+            faults[l] += "IHAVE: " + r + "\n";
+            break;
+          }
+          c.send(article(id, "race\r\n") + ".\r\n");
+          r = c.line_or_empty();
+          if (r == "235  article stored ok") taken[i]++;
+          else if (r != "437  Duplicate message") faults[l] += "IHAVE's article: " + r + "\n";
+        }
+        running--;
+        return;
+      }
+      if (l < checking) {
+        std::string checks;
+        for (int i : order) checks += "CHECK " + id_of("race", i) + "\r\n";
+        c.send(checks);
+        offered.clear();
+        for (int i : order) {
+          std::string r = c.line_or_empty();
+          if (r == "238 " + id_of("race", i) + " yes please") offered.push_back(i);
+          else if (r.compare(0, 4, "431 ") != 0 && r.compare(0, 4, "438 ") != 0) faults[l] += "CHECK: " + r + "\n";
+        }
+      }
+      std::string burst;
+      for (int i : offered) burst += "TAKETHIS " + id_of("race", i) + "\r\n" + article(id_of("race", i), "race\r\n") + ".\r\n";
+      c.send(burst);
+      for (int i : offered) {
+        std::string r = c.line_or_empty();
+        if (r == "239 " + id_of("race", i) + " article stored ok") taken[i]++;
+        else if (r != "439 " + id_of("race", i) + " Duplicate message") faults[l] += "TAKETHIS: " + r + "\n";
+      }
+      running--;
+    });
+  }
+  // The expiry's part: the older ids leave the history while the links take new ones.
+  peers.emplace_back([&] {
+    for (int i = 0; i < old_ids; i++) hist_remove(id_of("old", i).c_str());
+  });
+  // A reader at the newest number: the high mark never goes back, and each number it showed is
+  // there to read once the links are done (one still being written may answer 423 meanwhile).
+  std::vector<int> shown;
+  peers.emplace_back([&] {
+    std::string &fault = faults[links.size() + 1];
+    while (running > 0) {
+      reader.send("GROUP feed.test\r\n");
+      std::string r = reader.line_or_empty();
+      int count = 0, first = 0, last = 0;
+      if (sscanf(r.c_str(), "211 %d %d %d", &count, &first, &last) != 3) {
+        fault += "GROUP: " + r + "\n";
+        return;
+      }
+      if (!shown.empty() && last < shown.back()) fault += "high mark back to " + std::to_string(last) + "\n";
+      shown.push_back(last);
+      reader.send("STAT " + std::to_string(last) + "\r\n");
+      reader.line_or_empty();
+    }
+  });
+  for (std::thread &t : peers) t.join();
+  for (const std::string &f : faults) EXPECT_EQ("", f);
+  for (int i = 0; i < ids; i++) {
+    EXPECT_EQ(1, taken[i].load()) << id_of("race", i) << " was stored that many times";
+    EXPECT_NE("", stored(id_of("race", i))) << id_of("race", i);
+  }
+  std::string burst;
+  for (int n : shown) burst += "STAT " + std::to_string(n) + "\r\n";
+  reader.send(burst);
+  for (int n : shown) EXPECT_EQ("223 " + std::to_string(n) + " ", reader.line_or_empty().substr(0, 5 + std::to_string(n).size()));
+  // Every article once, under numbers without a gap.
+  reader.send("GROUP feed.test\r\n");
+  int count = 0, first = 0, last = 0;
+  ASSERT_EQ(3, sscanf(reader.line_or_empty().c_str(), "211 %d %d %d", &count, &first, &last));
+  EXPECT_EQ(old_ids + ids, count);
+  EXPECT_EQ(count, last - first + 1);
+  // The ids taken out are new to every peer again; the raced ones stay known.
+  Client c;
+  open(c);
+  c.send("CHECK " + id_of("old", 7) + "\r\nCHECK " + id_of("race", 7) + "\r\nQUIT\r\n");
+  EXPECT_EQ("238 " + id_of("old", 7) + " yes please", c.line_or_empty());
+  EXPECT_EQ("438 " + id_of("race", 7) + " already have it", c.line_or_empty());
+  for (Client &l : links) l.send("QUIT\r\n");
+  reader.send("QUIT\r\n");
 }
 
 TEST_F(Feed, TestGroupCountsTheReadableHeadsOfAGroup) {
