@@ -48,6 +48,8 @@ int g_full_warned;       // last "FAULT" mail of a full table, under the store l
 // A warning found under the store lock is mailed once the lock is released: the mail talks to
 // a remote server, and every writer waits for the store lock.
 char g_warn_text[DB_TEXT_SIZE];
+// Read without the lock: nearly every open and end finds no warning waiting.
+std::atomic<bool> g_warn_set{false};
 
 // A write handle given back (or the priority claim dropped) wakes the writers waiting for one.
 std::mutex g_back_m;
@@ -150,14 +152,17 @@ void wait_handle_back(int ms) {
 void warn_later(const char *text) {
   mutex_guard lock(MUTEX_DB);
   lib_ncpy(g_warn_text, text, DB_TEXT_SIZE - 1);
+  g_warn_set.store(true, std::memory_order_release);
 }
 
 void warn_pending(void) {
+  if (!g_warn_set.load(std::memory_order_acquire)) return;
   char text[DB_TEXT_SIZE];
   {
     mutex_guard lock(MUTEX_DB);
     lib_ncpy(text, g_warn_text, DB_TEXT_SIZE - 1);
     g_warn_text[0] = 0;
+    g_warn_set.store(false, std::memory_order_relaxed);
   }
   if (*text) news_warn("FAULT: %s", text);
 }
@@ -1165,6 +1170,7 @@ int db_write_forget(void) {
   g_body_limit.store(DB_BODY_HANDLES);
   g_priority = 0;
   g_warn_text[0] = 0;
+  g_warn_set.store(false);
   g_open_warned = g_full_warned = 0;
   return 1;
 }

@@ -1174,6 +1174,12 @@ TEST_F(Db, TableAtTheGrowthLimitRefusesTheBucketAndGoesOn) {
   EXPECT_EQ(nullptr, db_write_open(0, 1, groups_of({1}), err));
   EXPECT_NE(nullptr, strstr(err, "bucket table is full")) << err;
   EXPECT_EQ(n, db_slot_count());
+  // The operator is warned once, by the open that met the full table.
+  emsg_flush_all();
+  std::string l = read_file(dir_.file("news.log"));
+  size_t at = l.find("FAULT: bucket table full");
+  EXPECT_NE(std::string::npos, at) << l;
+  EXPECT_EQ(std::string::npos, l.find("FAULT: bucket table full", at + 1)) << l;
 }
 
 // ---- Kill -9 ----
