@@ -14,6 +14,7 @@
 #include <sys/time.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -126,11 +127,19 @@ std::atomic<long long> g_start_s{0};
 
 bool valid_channel(int ch) { return ch >= 0 && ch < EMSG_CHANNELS; }
 
-// "%s:%d: %s": stamp, thread id, text.
-int write_channel_line(FILE *f, const char *text) {
+// A channel line's "stamp:thread: " lead into head; its length.
+size_t channel_line_head(char *head, size_t size) {
   char stamp[LIB_STAMP_SIZE];
   lib_log_stamp(stamp);
-  int n = fprintf(f, "%s:%d: %s", stamp, emsg_thread_id(), text);
+  int n = snprintf(head, size, "%s:%d: ", stamp, emsg_thread_id());
+  return n > 0 ? std::min((size_t)n, size - 1) : 0;
+}
+
+// "%s:%d: %s": stamp, thread id, text.
+int write_channel_line(FILE *f, const char *text) {
+  char head[LIB_STAMP_SIZE + 24];
+  channel_line_head(head, sizeof head);
+  int n = fprintf(f, "%s%s", head, text);
   return n > 0 ? n : 0;
 }
 
@@ -220,11 +229,8 @@ void channel_put(int channel, const char *text, long long len) {
 
 // A held line as write_channel_line would write it.
 void hold_line(std::string *held, const char *text) {
-  char stamp[LIB_STAMP_SIZE];
-  lib_log_stamp(stamp);
   char head[LIB_STAMP_SIZE + 24];
-  int n = snprintf(head, sizeof head, "%s:%d: ", stamp, emsg_thread_id());
-  held->append(head, n > 0 ? (size_t)n : 0);
+  held->append(head, channel_line_head(head, sizeof head));
   held->append(text);
 }
 

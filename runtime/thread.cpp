@@ -75,10 +75,10 @@ static int timed_sem_wait(sem_t *s, const struct timespec *until) {
 }
 #endif
 
-// The deadline of a timed wait ms from now, on the clock the waits use.
-static struct timespec wait_deadline_ms(int ms) {
+// The time ms milliseconds from now on the given clock.
+static struct timespec clock_after_ms(clockid_t clock, int ms) {
   struct timespec t;
-  clock_gettime(k_wait_clock, &t);
+  clock_gettime(clock, &t);
   t.tv_sec += ms / 1000;
   t.tv_nsec += (long)(ms % 1000) * 1000000L;
   if (t.tv_nsec >= 1000000000L) {
@@ -87,6 +87,9 @@ static struct timespec wait_deadline_ms(int ms) {
   }
   return t;
 }
+
+// The deadline of a timed wait ms from now, on the clock the waits use.
+static struct timespec wait_deadline_ms(int ms) { return clock_after_ms(k_wait_clock, ms); }
 
 namespace {
 // Lowest address of the calling thread's stack, 1 where it is not ours to trim or fill.
@@ -655,17 +658,7 @@ bool past(const struct timespec &t) {
   return now.tv_sec > t.tv_sec || (now.tv_sec == t.tv_sec && now.tv_nsec >= t.tv_nsec);
 }
 
-struct timespec monotonic_after_ms(int ms) {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  t.tv_sec += ms / 1000;
-  t.tv_nsec += (long)(ms % 1000) * 1000000L;
-  if (t.tv_nsec >= 1000000000L) {
-    t.tv_sec++;
-    t.tv_nsec -= 1000000000L;
-  }
-  return t;
-}
+struct timespec monotonic_after_ms(int ms) { return clock_after_ms(CLOCK_MONOTONIC, ms); }
 
 bool free_take(th_mutex *m) {
   int expect = 0;
