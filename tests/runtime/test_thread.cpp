@@ -154,12 +154,14 @@ TEST(Thread, EndStopsTheCallingThread) {
 
 struct spinner {
   std::atomic<int> stop{0};
+  std::atomic<int> done{0};  // the thread's last touch of the record, so the test may end
 };
 
 void spin(void *p) {
   spinner *s = (spinner *)p;
   volatile unsigned long x = 0;
   while (!s->stop.load()) x = x + 1;
+  s->done = 1;
 }
 
 struct self_probe {
@@ -195,6 +197,7 @@ TEST(Thread, CpuTimeOfABusyThreadGrows) {
   s.stop = 1;
   th_handle_free(&cell);
   EXPECT_EQ(th_cpu_ms(nullptr), 0);
+  EXPECT_TRUE(wait_until([&] { return s.done.load() == 1; }));
 }
 
 // ---- spare threads ----
@@ -713,8 +716,9 @@ TEST(ThreadMutex, TimedWaitSucceedsWhenTheHolderLetsGo) {
   a.m = m;
   a.ms = 10000;
   thread_cell *cell = th_start(try_get, &a, __FILE__, __LINE__);
-  usleep(50 * 1000);
-  EXPECT_EQ(a.got.load(), -1);  // still waiting
+  // 2: the other thread has marked that it sleeps on the word
+  ASSERT_TRUE(wait_until([&] { return __atomic_load_n(&m->word, __ATOMIC_ACQUIRE) == 2; }));
+  EXPECT_EQ(a.got.load(), -1);
   th_mutex_release(m);
   ASSERT_TRUE(wait_until([&] { return a.got.load() != -1; }));
   EXPECT_EQ(a.got.load(), 1);
