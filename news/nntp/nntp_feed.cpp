@@ -71,14 +71,21 @@ nntp_claims *claims_get(mlink *m) {
 
 // An in.log line. While the replies of a stream collect, so do its lines: they are written in
 // one go when the replies leave (the channel's flush), in the order the session wrote them.
-void in_log(mlink *m, const char *line) {
-  if (m->link && m->link->buffered) {
+// more: a line of a transfer whose last reply is still to come (IHAVE's 335 and its article),
+// held until that reply's line writes them all in one take of the log.
+void in_log(mlink *m, const char *line, bool more = false) {
+  bool buffered = m->link && m->link->buffered;
+  if (buffered || more) {
     nntp_claims *c = claims_get(m);
-    if (m->link->flush_hook != window_flush) tcp_set_flush_hook(m->link, window_flush, m);
+    if (buffered && m->link->flush_hook != window_flush) tcp_set_flush_hook(m->link, window_flush, m);
     emsg_in_hold(&c->in_held, line);
     return;
   }
-  if (m->claims) emsg_in_release(&m->claims->in_held);
+  if (m->claims && !m->claims->in_held.empty()) {
+    emsg_in_hold(&m->claims->in_held, line);
+    emsg_in_release(&m->claims->in_held);
+    return;
+  }
   emsg_in("%s\n", line);
 }
 
@@ -227,7 +234,7 @@ namespace {
 int take_article(mlink *m, const char *id, const char *line, int header_only, bool ihave, bool *stored = nullptr) {
   long long max = news_msg_max();
   m->quiet = 1;
-  in_log(m, line);
+  in_log(m, line, ihave);
   int checked = ihave ? 1 : claim_settle(m, id);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
@@ -406,7 +413,11 @@ int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
     return 1;
   }
   if (hist_reserve(m, id)) {
-    answer(m, "335 %s yes please send that.", id);
+    // Its line waits for the article's answer: one take of in.log an article.
+    char text[NNTP_LINE_SIZE];
+    snprintf(text, sizeof text - 2, "335 %s yes please send that.", id);
+    nntp_printf(m, "%s\r\n", text);
+    in_log(m, text, true);
     // in.log marks the article of an IHAVE by the word alone. An article refused after its
     // duplicate test leaves its id known too.
     bool stored = false;

@@ -1420,7 +1420,8 @@ int hist_batch_flush(hist_batch *b) {
 }
 
 int hist_batch_drop(hist_batch *b) {
-  if (!b) return 1;
+  // A flushed batch holds nothing: its end takes no lock.
+  if (!b || b->entries.empty()) return 1;
   // Whatever was never flushed is not kept: the ids go again.
   {
     mutex_guard lock(MUTEX_HISTORY);

@@ -320,6 +320,53 @@ TEST_F(Feed, StreamLinesReachInLogInTheirSessionsOrderBeforeTheirReplies) {
   for (int l = 0; l < links; l++) EXPECT_EQ(want[l], log_lines("<inlog." + std::to_string(l) + "."));
 }
 
+// An IHAVE's lines (its 335, the article's mark, the answer) go to in.log together with its
+// answer, in their order; a peer gone in the middle of its article still leaves them there.
+TEST_F(Feed, IhaveLinesReachInLogWithTheArticlesAnswerOrTheSessionsEnd) {
+  char path[EMSG_TEXT_SIZE];
+  emsg_log_file_path("in.log", path);
+  // count lines from the 335 of id on.
+  auto lines_from = [&path](const std::string &id, size_t count) {
+    emsg_flush_all();
+    std::vector<std::string> lines;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);)
+      if (!lines.empty() || line == "335 " + id + " yes please send that.")
+        if (lines.size() < count) lines.push_back(line);
+    return lines;
+  };
+  const std::vector<std::string> stored = {"335 <ihlog.1@order> yes please send that.", "ihave",
+                                           "235  article stored ok"};
+  const std::vector<std::string> dropped = {"335 <ihlog.3@order> yes please send that.", "ihave"};
+  Client c;
+  open(c);
+  c.send("IHAVE <ihlog.1@order>\r\n");
+  EXPECT_EQ(stored[0], c.line_or_empty());
+  c.send(article("<ihlog.1@order>", "first\r\n") + ".\r\n");
+  EXPECT_EQ(stored[2], c.line_or_empty());
+  EXPECT_TRUE(zn_test::wait_until([&] { return lines_from("<ihlog.1@order>", 3) == stored; }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(lines_from("<ihlog.1@order>", 3));
+  // Refused after its article (no group of it is carried): the refusal's line ends them.
+  c.send("IHAVE <ihlog.2@order>\r\n");
+  EXPECT_EQ("335 <ihlog.2@order> yes please send that.", c.line_or_empty());
+  c.send(article("<ihlog.2@order>", "second\r\n", "no.such.group.here") + ".\r\n");
+  std::string refusal = c.line_or_empty();
+  EXPECT_EQ(0u, refusal.rfind("437 ", 0)) << refusal;
+  const std::vector<std::string> refused = {"335 <ihlog.2@order> yes please send that.", "ihave", refusal};
+  EXPECT_TRUE(zn_test::wait_until([&] { return lines_from("<ihlog.2@order>", 3) == refused; }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(lines_from("<ihlog.2@order>", 3));
+  Client d;
+  open(d);
+  d.send("IHAVE <ihlog.3@order>\r\n");
+  EXPECT_EQ(dropped[0], d.line_or_empty());
+  d.send("Path: gone\r\nFrom: x@gone\r\n");
+  d.close_now();
+  EXPECT_TRUE(zn_test::wait_until([&] { return lines_from("<ihlog.3@order>", 2) == dropped; }, std::chrono::seconds(10)))
+      << ::testing::PrintToString(lines_from("<ihlog.3@order>", 2));
+  c.send("QUIT\r\n");
+  EXPECT_TRUE(c.closed());
+}
+
 // A stream's window leaves a send.log line for each article it frees; they are written in one
 // take of the log as the window's replies leave, and are all there once the peer has them.
 TEST_F(Feed, AWindowsSendLogLinesAreWrittenInOneTakeOfTheLog) {
