@@ -262,7 +262,8 @@ int item_finish(item *it, int failed, char *reason) {
     item_replay(it);
   }
   status(it, 3);
-  dmem_free(&it->body);
+  // Emptied, not freed: a window's spare record takes its next article in the same buffer.
+  dmem_clear(it->body);
   it->body_loc = ItemLoc{};
   if (it->moderated) {
     status(it, 4);
