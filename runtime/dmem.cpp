@@ -99,6 +99,28 @@ int dmem_write(FILE *f, dmem *dm) {
   return written;
 }
 
+int dmem_clear(dmem *dm) {
+  if (!dm) return 1;
+  dmem_chunk *c = dm->first;
+  // A chunk a large prepend made is not kept: a reused buffer holds one ordinary chunk at most.
+  dmem_chunk *kept = c && c->cap <= DMEM_CHUNK ? c : nullptr;
+  if (kept) c = c->next;
+  while (c) {
+    dmem_chunk *next = c->next;
+    dmalloc_free(c->data, __FILE__, __LINE__);
+    dmalloc_free(c, __FILE__, __LINE__);
+    c = next;
+  }
+  if (kept) {
+    kept->used = 0;
+    kept->data[0] = 0;
+    kept->next = nullptr;
+  }
+  dm->first = dm->last = kept;
+  dm->total = 0;
+  return 1;
+}
+
 int dmem_free(dmem **dm) {
   if (!dm || !*dm) return 1;
   dmem_chunk *c = (*dm)->first;

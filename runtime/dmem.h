@@ -25,3 +25,5 @@ int dmem_append_file(dmem *dm, FILE *f);
 int dmem_prepend(dmem *dm, const char *bytes, int count);
 int dmem_write(FILE *f, dmem *dm);
 int dmem_free(dmem **dm);
+// Empties the buffer for reuse: its first chunk stays when it is an ordinary one, the rest go.
+int dmem_clear(dmem *dm);

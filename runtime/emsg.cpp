@@ -290,12 +290,15 @@ int emsg(const char *fmt, ...) {
 }
 
 int imsg(const char *fmt, ...) {
-  trace_point("imsg", __LINE__, fmt);
-  if (g_level.load(rlx) < 1) return 0;
+  if (g_level.load(rlx) < 1) {
+    trace_point("imsg", __LINE__, fmt);
+    return 0;
+  }
   char text[EMSG_LINE_ROOM];
   EMSG_FINISH(text, fmt);
-  if (ignored(text)) return 0;
+  // One point a line: the text says all its format would.
   trace_point("imsg", __LINE__, text);
+  if (ignored(text)) return 0;
   emsg_write_type(EMSG_TYPE_INFO, text);
   return 0;
 }

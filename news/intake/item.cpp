@@ -43,8 +43,16 @@ std::atomic<dmem *> g_in_progress{nullptr};
 
 FILE *g_rej_file;  // under lock kind 89 (ITEM)
 
+// The steps' texts, written out: formatting one cost a printf several times an article.
+constexpr const char *k_finish_steps[] = {"Finish0", "Finish1", "Finish2",  "Finish3",  "Finish4",  "Finish5", "Finish6",
+                                          "Finish7", "Finish8", "Finish9", "Finish10", "Finish11", "Finish12"};
+
 void status(item *it, int step) {
   if (!it->conn) return;
+  if (step >= 0 && step < (int)(sizeof k_finish_steps / sizeof k_finish_steps[0])) {
+    mlink_set_status(it->conn, k_finish_steps[step]);
+    return;
+  }
   char text[20];
   snprintf(text, sizeof text, "Finish%d", step);
   mlink_set_status(it->conn, text);
@@ -262,7 +270,8 @@ int item_finish(item *it, int failed, char *reason) {
     item_replay(it);
   }
   status(it, 3);
-  dmem_free(&it->body);
+  // Emptied, not freed: a window's spare record takes its next article in the same buffer.
+  dmem_clear(it->body);
   it->body_loc = ItemLoc{};
   if (it->moderated) {
     status(it, 4);

@@ -13,6 +13,7 @@
 
 #include "news/store/db.h"
 #include "news/store/group_list.h"
+#include "news/store/hist.h"
 
 struct mlink;
 struct keep;
@@ -123,6 +124,12 @@ struct item {
   DbTicket head_ticket;   // its parts' bytes, which may wait in their handles until the flush
   DbTicket body_ticket;
   int32_t pile_plus1;     // the pile its first part chose for its groups, plus 1 (0: none yet)
+  // Set by the caller for item_finish: the id its offer named and that id's history words, which
+  // the duplicate test takes when the article's Message-ID is that id. offer_id lives no longer
+  // than the caller's item_finish.
+  const char *offer_id;
+  hist_id offer_words;
+  hist_id id_words;       // its Message-ID's history words while claimed holds the id
 };
 
 // ---- Taps ----
@@ -172,6 +179,13 @@ int item_batch_count(const item_batch *b);
 int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept), void *ctx);
 // Frees the batch; what it still holds is given up.
 int item_batch_free(item_batch *b);
+enum { ITEM_SPARE_MAX = 32 };
+// item_new with a record the window b keeps spare when it has one (b may be NULL). The item may
+// then go on to b or elsewhere as any other.
+item *item_new_in(mlink *conn, item_batch *b);
+// item_free that keeps the record and its body's buffer among b's spares while they are fewer
+// than ITEM_SPARE_MAX (b may be NULL: freed as item_free frees it).
+int item_free_to(item_batch *b, item *it);
 int item_write_body(item *it, const char *bytes, int length, const char *label, int no_taps);
 // The chunk ends with a zero byte (bytes[length] == 0) and is changed in place.
 int item_process_chunk(item *it, char *bytes, int length);
@@ -197,6 +211,9 @@ int post_age(item *it);
 int item_body_filter(item *it);
 int item_hash_split(item *it);
 int item_check_duplicate(item *it);
+// The history words of the item's Message-ID (mid, its value): the offer's when it named this id,
+// else taken from mid. Into it->id_words; the pointer to them.
+const hist_id *item_id_words(item *it, const char *mid);
 int group_name_valid(const char *name);
 int item_attach_scan(item *it, const char *bytes, int length);
 // out: ITEM_TEXT_SIZE bytes.

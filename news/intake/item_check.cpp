@@ -221,8 +221,9 @@ int item_check_duplicate(item *it) {
   // here. Its record is written once, by the flush of the window that stores the article. The
   // claim's own walk finds every id the lock-free test would; that test only spares the lock for
   // duplicates, which an id its CHECK just found unknown seldom is.
-  bool known = (it->body_only || !it->offer_checked) && hist_have(mid);
-  if (known || (!it->body_only && !hist_claim(mid))) {
+  const hist_id *words = item_id_words(it, mid);
+  bool known = (it->body_only || !it->offer_checked) && hist_have_id(words);
+  if (known || (!it->body_only && !hist_claim_id(words))) {
     it->duplicate = 1;
     return item_refuse(it, "Duplicate message");
   }

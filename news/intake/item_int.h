@@ -15,8 +15,13 @@ struct item_batch {
   // The write handles its articles' heads and bodies ended on, kept busy until the flush: the
   // next article takes them again without waiting for the pile's shared ones.
   BucketHandle *kept[2] = {};
+  // Records of articles the window has freed, with their body buffers, for its next articles:
+  // a stream allocates no record per article once its first windows have passed.
+  std::vector<item *> spare;
   ~item_batch();
 };
+// Frees b's spare records.
+void item_spare_free(item_batch *b);
 // The item's write handle once its part ended (or failed, rewound first): kept by its window,
 // else given back. 1, or 0 when giving it back failed.
 int item_handle_done(item *it, int rewind, char *why);

@@ -115,11 +115,8 @@ void item_clear(item *it) {
   memset(base + from, 0, sizeof(item) - from);
 }
 
-}  // namespace
-
-item *item_alloc(mlink *conn) {
-  item *it = (item *)DMALLOC(sizeof(item));
-  item_clear(it);
+// A cleared record's first fields.
+void item_init(item *it, mlink *conn) {
   it->header_pending = 1;
   if (conn) {
     it->conn = conn;
@@ -127,38 +124,15 @@ item *item_alloc(mlink *conn) {
     lib_ncpy(it->source, src, ITEM_TEXT_SIZE - 1);
     if (conn->who.user && conn->who.user->login) lib_ncpy(it->user, conn->who.user->login, ITEM_TEXT_SIZE - 1);
   }
-  return it;
 }
 
-item *item_new(mlink *conn) {
-  item *it = item_alloc(conn);
+void item_taps_new(item *it) {
   if (g_plug.feed_new_entry_at) it->feed_tap = g_plug.feed_new_entry_at(__FILE__, __LINE__);
   if (g_plug.tomail_new) it->mail_tap = g_plug.tomail_new();
-  dmem_new(&it->body);
-  return it;
 }
 
-int item_add_data(item *it, const char *bytes, int length) {
-  if (length > 0) {
-    if (!it->body) dmem_new(&it->body);
-    dmem_append(it->body, bytes, length);
-    misc_bytes_in_add(length);
-  }
-  return 1;
-}
-
-int item_drop_data(item *it) {
-  dmem_free(&it->body);
-  return 1;
-}
-
-int item_set_post(item *it) {
-  it->is_post = 1;
-  return 1;
-}
-
-int item_free(item *it) {
-  if (!it) return 0;
+// Everything an item holds but its record and its body's buffer.
+void item_release(item *it) {
   item_settled(it);
   // Refused after its duplicate test: the id stays known, as a record without a number.
   if (it->claimed && it->headers.slot[HDR_MESSAGE_ID].value)
@@ -175,9 +149,88 @@ int item_free(item *it) {
   for (int i = 0; i < HEADER_SLOTS; i++)
     if (it->headers.slot[i].value) DFREE(it->headers.slot[i].value);
   if (g_plug.feed_entry_free) g_plug.feed_entry_free(it->feed_tap, "item_free");
-  if (it->body) dmem_free(&it->body);
   if (g_plug.tomail_free) g_plug.tomail_free(it->mail_tap);
   if (it->mod_file) fclose(it->mod_file);
+}
+
+}  // namespace
+
+item *item_alloc(mlink *conn) {
+  item *it = (item *)DMALLOC(sizeof(item));
+  item_clear(it);
+  item_init(it, conn);
+  return it;
+}
+
+item *item_new(mlink *conn) {
+  item *it = item_alloc(conn);
+  item_taps_new(it);
+  dmem_new(&it->body);
+  return it;
+}
+
+item *item_new_in(mlink *conn, item_batch *b) {
+  if (!b || b->spare.empty()) return item_new(conn);
+  item *it = b->spare.back();
+  b->spare.pop_back();
+  dmem *body = it->body;
+  item_clear(it);
+  item_init(it, conn);
+  item_taps_new(it);
+  it->body = body;
+  if (!it->body) dmem_new(&it->body);
+  return it;
+}
+
+int item_free_to(item_batch *b, item *it) {
+  if (!it) return 0;
+  if (!b || b->spare.size() >= ITEM_SPARE_MAX) return item_free(it);
+  item_release(it);
+  dmem_clear(it->body);
+  b->spare.push_back(it);
+  return 1;
+}
+
+void item_spare_free(item_batch *b) {
+  for (item *it : b->spare) {
+    dmem_free(&it->body);
+    DFREE(it);
+  }
+  b->spare.clear();
+}
+
+int item_add_data(item *it, const char *bytes, int length) {
+  if (length > 0) {
+    if (!it->body) dmem_new(&it->body);
+    dmem_append(it->body, bytes, length);
+    misc_bytes_in_add(length);
+  }
+  return 1;
+}
+
+int item_drop_data(item *it) {
+  dmem_free(&it->body);
+  return 1;
+}
+
+const hist_id *item_id_words(item *it, const char *mid) {
+  if (it->offer_id && strcmp(it->offer_id, mid) == 0)
+    it->id_words = it->offer_words;
+  else
+    hist_id_of(mid, &it->id_words);
+  it->offer_id = nullptr;
+  return &it->id_words;
+}
+
+int item_set_post(item *it) {
+  it->is_post = 1;
+  return 1;
+}
+
+int item_free(item *it) {
+  if (!it) return 0;
+  item_release(it);
+  if (it->body) dmem_free(&it->body);
   DFREE(it);
   return 1;
 }

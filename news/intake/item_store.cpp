@@ -436,6 +436,8 @@ int item_accept(item *it, int received) {
   a.head_ticket = it->head_ticket;
   a.body_ticket = it->body_ticket;
   a.claimed = it->claimed;
+  // The claim was taken with these words, of this id.
+  a.words = it->claimed ? &it->id_words : nullptr;
   a.indexed = !it->part_held && !no_store;
   int staged = article_stage(&b->store, &a);
   if (staged < 0) {
@@ -550,6 +552,7 @@ item_batch::~item_batch() {
     item_history_failed(it, nullptr);
     item_free(it);
   }
+  item_spare_free(this);
 }
 
 item_batch *item_batch_new(void) { return new item_batch; }
@@ -577,7 +580,7 @@ int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept),
       item_history_failed(it, why);
     }
     if (done) done(ctx, it, ok);
-    item_free(it);
+    item_free_to(b, it);
   }
   emsg_send_hold(nullptr);
   emsg_send_release(&sent);

@@ -169,7 +169,20 @@ int nntp_dispatch(mlink *m, const char *line) {
   // However the line is spaced, an AUTHINFO line may carry a password: never into the status.
   size_t first = strcspn(copy, " \t");
   bool secret = strcmp(verb, "AUTHINFO") == 0 || (first == 8 && lib_strnicmp(copy, "AUTHINFO", 8) == 0);
-  if (!secret) {
+  // The commands of a stream carry a message-id and nothing else the status needs.
+  bool streaming = strcmp(verb, "TAKETHIS") == 0 || strcmp(verb, "CHECK") == 0 || strcmp(verb, "TAKEHEAD") == 0;
+  if (streaming) {
+    // Only the verb and the id are shown, so no secret can ride along and the filter, which
+    // TAKETHIS's first letter sets off, is not run for every article.
+    char line_shown[NNTP_LINE_SIZE], shown[NNTP_LOG_TEXT];
+    size_t vl = strlen(verb), al = strlen(arg);
+    if (vl + 1 + al >= sizeof line_shown) al = sizeof line_shown - vl - 2;
+    memcpy(line_shown, verb, vl);
+    line_shown[vl] = ' ';
+    memcpy(line_shown + vl + 1, arg, al);
+    tcp_log_escape(line_shown, (int)(vl + 1 + al), shown, (int)sizeof shown);
+    mlink_set_status(m, shown);
+  } else if (!secret) {
     // XWIDE carries the usage master's password.
     char shown[NNTP_LOG_TEXT];
     mlink_set_status(m, mask_log_text(copy, shown, (int)sizeof shown));
@@ -184,14 +197,14 @@ int nntp_dispatch(mlink *m, const char *line) {
   TRACE(row->word);
   // The replies of a stream (CHECK and TAKETHIS) collect in the output buffer until no more
   // input waits; any other command sends them first.
-  bool streaming = strcmp(verb, "TAKETHIS") == 0 || strcmp(verb, "CHECK") == 0 || strcmp(verb, "TAKEHEAD") == 0;
   if (m->link) tcp_set_buffered(m->link, streaming ? 1 : 0);
   int r = row->handler(m, arg, copy);
   char idle[MLINK_TEXT];
   lib_ncpy(idle, "IDLE-", NNTP_STATUS_MAX);
   lib_ncat(idle, m->status, NNTP_STATUS_MAX);
   mlink_set_status(m, idle);
-  TRACE("nntp_done");
+  // A stream's next command follows at once and its point says this one ended.
+  if (!streaming) TRACE("nntp_done");
   return r;
 }
 

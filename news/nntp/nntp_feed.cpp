@@ -30,7 +30,11 @@
 #include "runtime/trace.h"
 
 struct nntp_claims {
-  std::deque<std::string> ids;
+  struct wanted {
+    std::string id;
+    hist_id words;  // its history words, taken at CHECK
+  };
+  std::deque<wanted> ids;
   std::string in_held;  // in.log lines of replies that have not left yet
 };
 
@@ -95,27 +99,33 @@ void answer(mlink *m, const char *fmt, ...) {
   char text[NNTP_LINE_SIZE];
   va_list ap;
   va_start(ap, fmt);
-  vsnprintf(text, sizeof text - 2, fmt, ap);
+  int n = vsnprintf(text, sizeof text - 2, fmt, ap);
   va_end(ap);
-  nntp_printf(m, "%s\r\n", text);
+  if (n < 0) n = 0;
+  if (n > (int)sizeof text - 3) n = (int)sizeof text - 3;
+  // Formatted once: the reply is the text and its CR LF, the in.log line the text alone.
+  memcpy(text + n, "\r\n", 3);
+  nntp_reply_text(m, text, n + 2);
+  text[n] = 0;
   in_log(m, text);
 }
 
 // Ids wanted at CHECK, oldest first. No more are kept than there are reservation slots: an
 // older one has lost its slot to another id by then.
-void claim_add(mlink *m, const char *id) {
-  std::deque<std::string> &ids = claims_get(m)->ids;
+void claim_add(mlink *m, const char *id, const hist_id &words) {
+  std::deque<nntp_claims::wanted> &ids = claims_get(m)->ids;
   if (ids.size() >= HIST_RESERVE_SLOTS) ids.pop_front();
-  ids.emplace_back(id);
+  ids.push_back(nntp_claims::wanted{id, words});
 }
 
 // The article of a wanted id came: its transfer settles the reservation. 1 when the id was
-// wanted at this session's CHECK.
-int claim_settle(mlink *m, const char *id) {
+// wanted at this session's CHECK, with the words CHECK took of it.
+int claim_settle(mlink *m, const char *id, hist_id *words) {
   if (!m->claims) return 0;
-  std::deque<std::string> &ids = m->claims->ids;
+  std::deque<nntp_claims::wanted> &ids = m->claims->ids;
   for (auto at = ids.begin(); at != ids.end(); ++at) {
-    if (*at == id) {
+    if (at->id == id) {
+      *words = at->words;
       ids.erase(at);
       return 1;
     }
@@ -235,7 +245,8 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   long long max = news_msg_max();
   m->quiet = 1;
   in_log(m, line, ihave);
-  int checked = ihave ? 1 : claim_settle(m, id);
+  hist_id offered{};
+  int checked = ihave ? 1 : claim_settle(m, id, &offered);
   // IHAVE's peer waits for each reply: it leaves at once. A stream's replies collect until no
   // more input waits (the session loop sends them then).
   if (ihave && m->link) tcp_set_buffered(m->link, 0);
@@ -256,13 +267,17 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
     return 1;
   }
 
-  TRACE("takethis1");
   m->transferring = 1;
-  item *it = item_new(m);
+  // Replies that wait in the buffer let the window's last writes wait for them.
+  item_batch *batch = !ihave && m->link && m->link->buffered ? window_get(m)->batch : nullptr;
+  item *it = item_new_in(m, batch);
+  it->batch = batch;
   it->header_only = header_only ? 1 : 0;
   it->offer_checked = checked;
-  // Replies that wait in the buffer let the window's last writes wait for them.
-  if (!ihave && m->link && m->link->buffered) it->batch = window_get(m)->batch;
+  if (!ihave && checked) {
+    it->offer_id = id;
+    it->offer_words = offered;
+  }
   bool store_failed = false;
   long long total = read_article(m, it, max, &store_failed);
   int failed = total < 0 || store_failed ? 1 : 0;
@@ -273,12 +288,14 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
     failed = 1;
   }
 
-  TRACE("takethis2");
+  // The command's own point marks the start; this one the article read and its intake begun.
+  TRACE("takethis_read");
   char reason[ITEM_TEXT_SIZE];
   lib_ncpy(reason, it->error, ITEM_TEXT_SIZE - 1);
   mlink_set_status(m, "ItemFinish");
   it->conn = m;
   item_finish(it, failed, reason);
+  it->offer_id = nullptr;
   mlink_set_status(m, "ItemFinishDone");
 
   int fail_code = codes.fail;
@@ -295,7 +312,6 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   // The store could not keep it (or the server is going down): the peer must offer it again,
   // so it gets the paused answer, never a refusal it would not retry.
   bool lost = total < 0 || store_failed || item_not_kept(it);
-  TRACE("takethis3");
   if (it->staged) {
     // The window owns it now: the reply waits in the buffer for the window's writes.
     nntp_window *w = m->window;
@@ -305,7 +321,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
     if (item_batch_count(w->batch) >= NNTP_WINDOW_MAX) tcp_flush(m->link);
     return 1;
   }
-  item_free(it);
+  item_free_to(batch, it);
   // Whatever kept it from the store, its transfer is over: the next offer is answered afresh.
   if (!ihave && (rejected || lost || total < 0)) hist_reserve_clear(id);
   if (total < 0) {
@@ -327,7 +343,6 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   mlink_set_status(m, "Storedok");
   answer(m, "%d %s article stored ok", codes.ok, shown);
   if (stored) *stored = true;
-  TRACE("takethis_finished");
   mlink_set_status(m, "WhistAdd");
   if (!ihave) {
     char central[NLIB_TEXT_SIZE];
@@ -367,8 +382,10 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
     nntp_printf(m, "431 %s sorry paused just now (%s)\r\n", id, pause);
     return 1;
   }
-  if (!hist_reserve(m, id)) {
-    if (!hist_have(id)) {
+  hist_id words;
+  hist_id_of(id, &words);
+  if (!hist_reserve_id(&words)) {
+    if (!hist_have_id(&words)) {
       // Another transfer holds it and may still fail: the peer must ask again later.
       answer(m, "431 %s try later", id);
       return 1;
@@ -380,12 +397,12 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
   char central[NLIB_TEXT_SIZE] = "";
   if (lib_strnicmp(line, "hist_check ", 11) != 0 && whist_check(id, central)) {
     // No transfer follows a 438: the id must not stay claimed, or other peers are told to retry.
-    hist_reserve_clear(id);
+    hist_reserve_clear_id(&words);
     item_stats_add(m->feed_host, 0, 0, 1, 0, 0);
     answer(m, "438 %s already on g_history_host", id);
     return 1;
   }
-  claim_add(m, id);
+  claim_add(m, id, words);
   answer(m, "238 %s yes please", id);
   return 1;
 }
@@ -399,7 +416,7 @@ int nntp_claims_free(mlink *m) {
   }
   if (!m || !m->claims) return 1;
   emsg_in_release(&m->claims->in_held);
-  for (const std::string &id : m->claims->ids) hist_reserve_clear(id.c_str());
+  for (const nntp_claims::wanted &w : m->claims->ids) hist_reserve_clear_id(&w.words);
   delete m->claims;
   m->claims = nullptr;
   return 1;

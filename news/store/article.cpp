@@ -209,7 +209,7 @@ int article_stage(article_batch *b, const article_parts *a) {
     if (count < 0) count = 0;
   }
   if (!b->hist) b->hist = hist_batch_new();
-  if (!hist_batch_add(b->hist, a->message_id, a->when, a->groups, a->claimed)) {
+  if (!hist_batch_add_id(b->hist, a->words, a->message_id, a->when, a->groups, a->claimed)) {
     b->journal.resize(journal_at);
     b->bucket.resize(bucket_at);
     b->bucket_body.resize(bucket_at);

@@ -13,6 +13,7 @@
 #include "news/store/index.h"
 
 struct hist_batch;
+struct hist_id;
 
 enum {
   ARTICLE_TEXT_SIZE = 1000,   // error texts (999 characters)
@@ -31,6 +32,7 @@ struct article_parts {
   DbTicket head_ticket;      // its parts' bytes, which may still wait in their handles
   DbTicket body_ticket;
   int claimed;               // its id is held in the history's memory by its duplicate test
+  const hist_id *words;      // message_id's history words when the caller has them, else NULL
   int indexed;               // 0: no index records (a held part, or an article the store keeps none of)
 };
 

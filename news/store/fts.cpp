@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "news/news.h"
@@ -40,11 +41,20 @@ struct media_row {
   const char *ext;
   int type;
 };
-const media_row k_media[] = {
+constexpr media_row k_media[] = {
     {".jpg", 1},   {".jpeg", 1}, {".gif", 1},  {".bmp", 1},  {".png", 1},   {".mp3", 3},
     {".divx", 2},  {".mpeg", 2}, {".mpg", 2},  {".avi", 2},  {".mov", 2},   {".codec", 2},
     {".vcd", 2},   {".svcd", 2}, {".vob", 2},  {".svcd", 2}, {".rar", 2},   {".wmv", 2},
 };
+// The longest extension above, its dot included.
+constexpr size_t k_media_ext_max = 6;
+static_assert(
+    [] {
+      for (const media_row &m : k_media)
+        if (std::char_traits<char>::length(m.ext) > k_media_ext_max) return false;
+      return true;
+    }(),
+    "k_media_ext_max holds every extension");
 
 // A pending entry: the file form plus the bucket list's link.
 struct fts_node {
@@ -326,8 +336,17 @@ int fts_file_type(const char *group, const char *subject, int *type) {
   *type = FTS_MEDIA_NONE;
   if (!subject) return 0;
   for (const char *p = strchr(subject, '.'); p; p = strchr(p + 1, '.')) {
+    // The bytes after the dot lower-cased once, not once for each extension: a subject with many
+    // dots (a message-id in it) cost a case-blind compare per dot and extension.
+    char low[k_media_ext_max];
+    size_t n = 0;
+    for (; n < sizeof low && p[n]; n++) low[n] = (char)(p[n] >= 'A' && p[n] <= 'Z' ? p[n] - 'A' + 'a' : p[n]);
+    if (n < 2) continue;
     for (const media_row &m : k_media) {
-      if (strncasecmp(p, m.ext, strlen(m.ext)) == 0) {
+      if (m.ext[1] != low[1]) continue;
+      size_t i = 2;
+      while (m.ext[i] && i < n && m.ext[i] == low[i]) i++;
+      if (!m.ext[i]) {
         *type = m.type;
         return 1;
       }

@@ -1055,9 +1055,10 @@ int id_text(const char *message_id, unsigned char (&copy)[HASH_COPY + 16]) {
 
 }  // namespace
 
-uint32_t hist_key(const char *message_id) {
-  unsigned char copy[HASH_COPY + 16];
-  int len = id_text(message_id, copy);
+namespace {
+
+// The key of an id's text as id_text leaves it.
+uint32_t key_of_text(const unsigned char *copy, int len) {
   // FNV-1a: each byte goes through a multiplication, so the differences that cancel in the
   // two words' sums do not cancel here.
   uint64_t h = 0xCBF29CE484222325ull;
@@ -1067,10 +1068,9 @@ uint32_t hist_key(const char *message_id) {
   return key ? key : 1;
 }
 
-uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
-  // The text followed by at least 12 zero bytes, read as little-endian words.
-  unsigned char copy[HASH_COPY + 16];
-  int len = id_text(message_id, copy);
+// The two words of an id's text as id_text leaves it (followed by at least 12 zero bytes, read
+// as little-endian words).
+void words_of_text(const unsigned char *copy, int len, uint32_t *w1, uint32_t *w2) {
   uint32_t sum = 0;
   for (int i = 0;; i++) {
     uint32_t w = coding_get32(copy + 4 * i);
@@ -1080,7 +1080,28 @@ uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
   if (sum == 0) sum = 1;
   *w1 = sum;
   *w2 = (uint32_t)lib_hash_wide((const char *)copy, len);
-  return sum;
+}
+
+}  // namespace
+
+uint32_t hist_key(const char *message_id) {
+  unsigned char copy[HASH_COPY + 16];
+  int len = id_text(message_id, copy);
+  return key_of_text(copy, len);
+}
+
+uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2) {
+  unsigned char copy[HASH_COPY + 16];
+  int len = id_text(message_id, copy);
+  words_of_text(copy, len, w1, w2);
+  return *w1;
+}
+
+void hist_id_of(const char *message_id, hist_id *id) {
+  unsigned char copy[HASH_COPY + 16];
+  int len = id_text(message_id, copy);
+  words_of_text(copy, len, &id->w1, &id->w2);
+  id->key = key_of_text(copy, len);
 }
 
 char *hist_path(const char *name, char *buf) {
@@ -1207,9 +1228,9 @@ int hist_add(const char *message_id, int time, const group_list *list, int with_
   int gid = list ? list->gid[0] : -1;
   int number = list ? list->number[0] : -1;
   if (call < 100) imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, gid, number);
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  uint32_t key = hist_key(message_id);
+  hist_id id;
+  hist_id_of(message_id, &id);
+  uint32_t w1 = id.w1, w2 = id.w2, key = id.key;
   add_claim c;
   {
     mutex_guard lock(MUTEX_HISTORY);
@@ -1223,9 +1244,9 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
   int call = ++g_calls;
   if (call < 100)
     imsg("hist_add %s dodat=%d %d:%d\n", message_id, with_log, list ? list->gid[0] : -1, list ? list->number[0] : -1);
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  uint32_t key = hist_key(message_id);
+  hist_id id;
+  hist_id_of(message_id, &id);
+  uint32_t w1 = id.w1, w2 = id.w2, key = id.key;
   add_claim c;
   {
     // The test and the node go together: of two threads adding one id, one finds the other's.
@@ -1240,9 +1261,13 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
 // ---- Claims and staged adds ----
 
 int hist_claim(const char *message_id) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  uint32_t key = hist_key(message_id);
+  hist_id id;
+  hist_id_of(message_id, &id);
+  return hist_claim_id(&id);
+}
+
+int hist_claim_id(const hist_id *id) {
+  uint32_t w1 = id->w1, w2 = id->w2, key = id->key;
   // The test and the node go together: of two threads claiming one id, one finds the other's.
   mutex_guard lock(MUTEX_HISTORY);
   if (!g_chains) return 1;
@@ -1265,9 +1290,9 @@ uint32_t claim_ref(uint32_t w1, uint32_t w2, uint32_t key) {
 }  // namespace
 
 int hist_claim_keep(const char *message_id, int time, int gid) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  uint32_t key = hist_key(message_id);
+  hist_id id;
+  hist_id_of(message_id, &id);
+  uint32_t w1 = id.w1, w2 = id.w2, key = id.key;
   add_claim c;
   {
     mutex_guard lock(MUTEX_HISTORY);
@@ -1301,9 +1326,18 @@ hist_batch *hist_batch_new(void) { return new hist_batch; }
 int hist_batch_count(const hist_batch *b) { return b ? (int)b->entries.size() : 0; }
 
 int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_claim) {
+  return hist_batch_add_id(b, nullptr, message_id, time, list, own_claim);
+}
+
+int hist_batch_add_id(hist_batch *b, const hist_id *id, const char *message_id, int time, const group_list *list,
+                      int own_claim) {
   hist_batch::entry e{};
-  hist_hash(message_id, &e.w1, &e.w2);
-  e.key = hist_key(message_id);
+  hist_id own;
+  if (!id) hist_id_of(message_id, &own);
+  const hist_id &words = id ? *id : own;
+  e.w1 = words.w1;
+  e.w2 = words.w2;
+  e.key = words.key;
   e.gid = list ? list->gid[0] : -1;
   e.number = list ? list->number[0] : -1;
   e.rec = HistRec{(int32_t)e.w1, (int32_t)e.w2, time, e.gid, e.number};
@@ -1444,16 +1478,19 @@ int hist_batch_free(hist_batch *b) {
 }
 
 int hist_have(const char *message_id) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  return lookup_mem(w1, w2, hist_key(message_id), nullptr, 0);
+  hist_id id;
+  hist_id_of(message_id, &id);
+  return hist_have_id(&id);
 }
 
+int hist_have_id(const hist_id *id) { return lookup_mem(id->w1, id->w2, id->key, nullptr, 0); }
+
 int hist_lookup(const char *message_id, int *gid, int *number, int use_long) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
+  hist_id id;
+  hist_id_of(message_id, &id);
+  uint32_t w1 = id.w1, w2 = id.w2;
   HistRec r;
-  if (lookup_mem(w1, w2, hist_key(message_id), &r, 1)) {
+  if (lookup_mem(w1, w2, id.key, &r, 1)) {
     *gid = r.gid;
     *number = r.number;
     return 1;
@@ -1468,36 +1505,42 @@ int hist_lookup(const char *message_id, int *gid, int *number, int use_long) {
 namespace {
 
 // A reservation names the id by its second word and its key; the slot is chosen by the first.
-uint64_t reserve_value(const char *message_id, uint32_t *w1, uint32_t *w2, uint32_t *key) {
-  hist_hash(message_id, w1, w2);
-  *key = hist_key(message_id);
-  return (uint64_t)*w2 << 32 | *key;
-}
+uint64_t reserve_value(const hist_id *id) { return (uint64_t)id->w2 << 32 | id->key; }
 
 }  // namespace
 
 int hist_reserve(mlink *m, const char *message_id) {
   (void)m;
-  uint32_t w1, w2, key;
-  uint64_t value = reserve_value(message_id, &w1, &w2, &key);
-  std::atomic<uint64_t> &slot = g_reserve[w1 % HIST_RESERVE_SLOTS];
+  hist_id id;
+  hist_id_of(message_id, &id);
+  return hist_reserve_id(&id);
+}
+
+int hist_reserve_id(const hist_id *id) {
+  uint64_t value = reserve_value(id);
+  std::atomic<uint64_t> &slot = g_reserve[id->w1 % HIST_RESERVE_SLOTS];
   if (slot.load() == value) return 0;
-  if (lookup_mem(w1, w2, key, nullptr, 0)) return 0;
+  if (lookup_mem(id->w1, id->w2, id->key, nullptr, 0)) return 0;
   slot.store(value);
   return 1;
 }
 
 int hist_reserve_clear(const char *message_id) {
-  uint32_t w1, w2, key;
-  uint64_t value = reserve_value(message_id, &w1, &w2, &key);
+  hist_id id;
+  hist_id_of(message_id, &id);
+  return hist_reserve_clear_id(&id);
+}
+
+int hist_reserve_clear_id(const hist_id *id) {
+  uint64_t value = reserve_value(id);
   // Only the id's own reservation goes: the slot may hold another transfer's id by now.
-  return g_reserve[w1 % HIST_RESERVE_SLOTS].compare_exchange_strong(value, (uint64_t)1 << 32 | 2) ? 1 : 0;
+  return g_reserve[id->w1 % HIST_RESERVE_SLOTS].compare_exchange_strong(value, (uint64_t)1 << 32 | 2) ? 1 : 0;
 }
 
 int hist_remove(const char *message_id) {
-  uint32_t w1, w2;
-  hist_hash(message_id, &w1, &w2);
-  return hist_remove_words(w1, w2, hist_key(message_id));
+  hist_id id;
+  hist_id_of(message_id, &id);
+  return hist_remove_words(id.w1, id.w2, id.key);
 }
 
 int hist_remove_words(uint32_t w1, uint32_t w2, uint32_t key) {

@@ -23,6 +23,13 @@ uint32_t hist_hash(const char *message_id, uint32_t *w1, uint32_t *w2);
 // The id's key (never 0), kept in hist.key beside its record: ids that share both words differ in it.
 uint32_t hist_key(const char *message_id);
 
+// An id's two words and key, taken once: the calls below ending in _id take them instead of the
+// text, so an article's id is read once from its offer to its history record.
+struct hist_id {
+  uint32_t w1, w2, key;
+};
+void hist_id_of(const char *message_id, hist_id *id);
+
 // The 20-byte record of hist.idx.
 struct HistRec {
   int32_t w1;
@@ -41,6 +48,7 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
 // answers "have" from then on, nothing is written), 0 when it is known already. The claim ends in
 // hist_batch_add, hist_claim_keep or hist_remove.
 int hist_claim(const char *message_id);
+int hist_claim_id(const hist_id *id);
 // The claim of an article refused after its duplicate test: its record is written without a number
 // (gid: its first group), so the id stays known. 1 when written.
 int hist_claim_keep(const char *message_id, int time, int gid);
@@ -51,6 +59,9 @@ hist_batch *hist_batch_new(void);
 // Stages the numbered record and hist.dat line of an id. own_claim: the caller holds the id's
 // claim, which the add takes over. 0 when there is no history.
 int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_list *list, int own_claim);
+// The same with the id's words already taken (id NULL: taken from message_id).
+int hist_batch_add_id(hist_batch *b, const hist_id *id, const char *message_id, int time, const group_list *list,
+                      int own_claim);
 int hist_batch_count(const hist_batch *b);
 // 1 when every staged record and line is written; 0 when not, and then no staged id is known
 // any more. The batch is empty afterwards either way.
@@ -60,9 +71,12 @@ int hist_batch_drop(hist_batch *b);
 // Frees the batch; what it still holds is dropped as a failed flush would drop it.
 int hist_batch_free(hist_batch *b);
 int hist_have(const char *message_id);
+int hist_have_id(const hist_id *id);
 int hist_lookup(const char *message_id, int *gid, int *number, int use_long);
 int hist_reserve(mlink *m, const char *message_id);
+int hist_reserve_id(const hist_id *id);
 int hist_reserve_clear(const char *message_id);
+int hist_reserve_clear_id(const hist_id *id);
 int hist_remove(const char *message_id);
 // hist_remove for an id known by its two words and its key: its records and those of its words
 // without a key go (key 0: only those without a key).

@@ -89,6 +89,37 @@ TEST(Dmem, PrependedChunkTakesLaterAppendsOnlyWhileLast) {
   dmem_free(&dm);
 }
 
+TEST(Dmem, ClearedBufferHoldsOnlyWhatComesAfter) {
+  zn_test::TempDir dir;
+  struct {
+    const char *name;
+    int prepend, append;
+  } cases[] = {
+      {"empty", 0, 0},
+      {"one chunk", 0, 100},
+      {"three chunks", 0, 70000},
+      {"a large prepend first", 50000, 10},
+  };
+  for (const auto &k : cases) {
+    SCOPED_TRACE(k.name);
+    dmem *dm = nullptr;
+    dmem_new(&dm);
+    if (k.prepend) dmem_prepend(dm, pattern((size_t)k.prepend, 1).data(), k.prepend);
+    if (k.append) dmem_append(dm, pattern((size_t)k.append, 2).data(), k.append);
+    dmem_clear(dm);
+    EXPECT_EQ(0, dm->total);
+    EXPECT_EQ("", written(dm, dir));
+    EXPECT_LE(chunk_sizes(dm).size(), 1u) << "at most one chunk is kept";
+    for (dmem_chunk *c = dm->first; c; c = c->next) EXPECT_LE(c->cap, DMEM_CHUNK) << "no large chunk is kept";
+    std::string next = pattern(40000, 3);
+    dmem_append(dm, next.data(), (int)next.size());
+    EXPECT_EQ(next, written(dm, dir));
+    EXPECT_EQ(40000, dm->total);
+    EXPECT_EQ((std::vector<int>{30000, 10000}), chunk_sizes(dm));
+    dmem_free(&dm);
+  }
+}
+
 TEST(Dmem, PrintfAndFiles) {
   zn_test::TempDir dir;
   dmem *dm = nullptr;

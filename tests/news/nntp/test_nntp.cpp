@@ -285,6 +285,9 @@ TEST_F(Nntp, StatusShowsTheCommandAndIdle) {
       {"slave now", "IDLE-slave now - idle"},
       {long_line, ("IDLE-" + long_line).substr(0, 99)},
       {"slave " + std::string(85, 'v'), "IDLE-slave " + std::string(85, 'v') + " - "},
+      // A stream's command shows its verb and its id, nothing after them.
+      {"check <st@x> more words", "IDLE-CHECK <st@x> - idle"},
+      {"CHECK <s@x> authinfo pass sesame", "IDLE-CHECK <s@x> - idle"},
   };
   for (const auto &k : cases) {
     ask(c, k.line);

@@ -98,6 +98,73 @@ TEST_F(Feed, RefusalsKeepTheStreamInStep) {
   EXPECT_EQ("238 <big@feed> yes please", c.line_or_empty());
 }
 
+TEST_F(Feed, AnArticleIsKnownByItsOwnMessageIdNotByTheIdItsOfferNamed) {
+  Client c;
+  open(c);
+  // The offer's id and the article's Message-ID differ; in the second only by case.
+  c.send("MODE STREAM\r\nCHECK <offer@feed>\r\nCHECK <Case@Feed>\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  EXPECT_EQ("238 <offer@feed> yes please", c.line_or_empty());
+  EXPECT_EQ("238 <Case@Feed> yes please", c.line_or_empty());
+  c.send("TAKETHIS <offer@feed>\r\n" + article("<own@feed>", "mine\r\n") + ".\r\nTAKETHIS <Case@Feed>\r\n" +
+         article("<case@feed>", "cased\r\n") + ".\r\n");
+  EXPECT_EQ("239 <offer@feed> article stored ok", c.line_or_empty());
+  EXPECT_EQ("239 <Case@Feed> article stored ok", c.line_or_empty());
+  std::string body;
+  EXPECT_NE("", stored("<own@feed>", &body));
+  EXPECT_EQ("mine\r\n", body);
+  c.send("CHECK <own@feed>\r\nCHECK <CASE@feed>\r\nTAKETHIS <own@feed>\r\n" + article("<own@feed>", "again\r\n") +
+         ".\r\nQUIT\r\n");
+  EXPECT_EQ("438 <own@feed> already have it", c.line_or_empty());
+  EXPECT_EQ("438 <CASE@feed> already have it", c.line_or_empty());
+  EXPECT_EQ("439 <own@feed> Duplicate message", c.line_or_empty());
+  EXPECT_EQ("205 Command QUIT, disconnecting", c.line_or_empty());
+  EXPECT_EQ(0, hist_have("<offer@feed>")) << "the offered id names no article";
+}
+
+TEST_F(Feed, WindowsOfArticlesOfEverySizeAreStoredExactlyOneAfterAnother) {
+  // Each window's articles are taken in records and buffers its earlier articles left: a large
+  // article after small ones and a small one after a large one, refusals among them.
+  const size_t sizes[] = {40000, 3, 33000, 1800, 0, 59000, 2, 31000, 120};
+  Client c;
+  open(c);
+  c.send("MODE STREAM\r\n");
+  EXPECT_EQ("203 StreamOK", c.line_or_empty());
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (int round = 0; round < 4; round++) {
+    std::string burst;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
+      std::string id = "<w" + std::to_string(round) + "." + std::to_string(i) + "@feed>";
+      std::string body = body_of(sizes[(i + (size_t)round) % (sizeof sizes / sizeof sizes[0])]);
+      if (i == 4) {
+        burst += "TAKETHIS " + id + "\r\n" + article(id, body, "no.such.group") + ".\r\n";
+        want.push_back("439 " + id + " ");
+        continue;
+      }
+      if (i == 6 && round > 0) {
+        // An id an earlier window stored: a duplicate now.
+        const std::string &old = kept.front().first;
+        burst += "TAKETHIS " + old + "\r\n" + article(old, "again\r\n") + ".\r\n";
+        want.push_back("439 " + old + " Duplicate message");
+        continue;
+      }
+      burst += "TAKETHIS " + id + "\r\n" + article(id, body) + ".\r\n";
+      want.push_back("239 " + id + " article stored ok");
+      kept.emplace_back(id, body);
+    }
+    c.send(burst);
+    for (const std::string &w : want) EXPECT_EQ(w, c.line_or_empty().substr(0, w.size())) << "round " << round;
+  }
+  c.send("QUIT\r\n");
+  EXPECT_EQ("205 Command QUIT, disconnecting", c.line_or_empty());
+  for (const auto &[id, body] : kept) {
+    std::string got;
+    EXPECT_NE("", stored(id, &got)) << id;
+    EXPECT_EQ(body, got) << id;
+  }
+}
+
 TEST_F(Feed, PeerWithoutFeedRightHasItsArticleReadAndRefused) {
   Client c;
   open(c, "127.0.0.2");

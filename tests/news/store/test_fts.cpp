@@ -150,6 +150,12 @@ TEST(FtsRules, MediaTypeFromTheSubjectOrTheGroup) {
       {"alt.binaries.misc", "file yenc", 1, 0},
       {"alt.binaries.pictures", "YENC upper case", 0, 0},
       {"alt.test", "hello world", 0, 0},
+      {"alt.test", "Clip.MpEg", 1, 2},
+      {"alt.test", "name.codec", 1, 2},
+      {"alt.test", "cut short.jp", 0, 0},
+      {"alt.test", "name.cod and.mp", 0, 0},
+      {"alt.test", "ends in a dot.", 0, 0},
+      {"alt.test", "<1.2.3@x.example> then.wmv", 1, 2},
   };
   for (const row &r : rows) {
     int type = -1;

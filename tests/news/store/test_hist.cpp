@@ -81,6 +81,12 @@ TEST(HistHash, GoldenVectors) {
     EXPECT_EQ(c.w1, hist_hash(c.id, &w1, &w2)) << c.id;
     EXPECT_EQ(c.w1, w1) << c.id;
     EXPECT_EQ(c.w2, w2) << c.id;
+    // The words an offer takes once and hands on are the same a lookup by the text takes.
+    hist_id id{};
+    hist_id_of(c.id, &id);
+    EXPECT_EQ(c.w1, id.w1) << c.id;
+    EXPECT_EQ(c.w2, id.w2) << c.id;
+    EXPECT_EQ(hist_key(c.id), id.key) << c.id;
   }
 }
 
