@@ -8,6 +8,8 @@
 #include "news/intake/item.h"
 #include "news/store/article.h"
 
+struct vini_handle;
+
 // The window's articles in order, and what the store writes of them at the flush.
 struct item_batch {
   article_batch store;
@@ -15,6 +17,13 @@ struct item_batch {
   // The write handles its articles' heads and bodies ended on, kept busy until the flush: the
   // next article takes them again without waiting for the pile's shared ones.
   BucketHandle *kept[2] = {};
+  // A view of the settings its articles' rules read, kept until the flush or a reload.
+  vini_handle *rules_view = nullptr;
+  // The pile its last article's groups went to, while the piles stay as they were.
+  group_list pile_groups{};
+  int pile_plus1 = 0;
+  int pile_gen = 0;
+  int pile_body_only = 0;
   ~item_batch();
 };
 // The item's write handle once its part ended (or failed, rewound first): kept by its window,

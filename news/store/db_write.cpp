@@ -110,11 +110,23 @@ int ticket_state(const DbTicket &t) {
 }
 
 // Store lock held: the bytes its owner added since they were last counted join the slot's size
-// and the disk's and pile's totals. An item counts once, as it ends; one given up never does.
+// and the disk's and pile's totals. An item counts once, after it ends; one given up never does.
+// Items ended by db_write_end_later are counted by the handle's next begin or its close, both
+// under the lock already, and always before their settle.
 void count_pending(BucketHandle *h) {
+  Bucket *b = db_slot(h->slot);
+  if (h->ended && b && db_closed()) {
+    // The table may have been saved for the last time without them: they fail their settle
+    // as lost, and the items before them stand.
+    note_loss(h->slot, b->size);
+    h->epoch = slot_w(h->slot).epoch;
+    h->pending = h->ended = 0;
+    return;
+  }
   int n = h->pending;
   h->pending = 0;
-  Bucket *b = db_slot(h->slot);
+  if (b) b->items += h->ended;
+  h->ended = 0;
   if (!n || !b) return;
   b->size += n;
   if (b->disk >= 0 && b->disk < DB_MAX_DISKS) g_db_disks[b->disk].used += n;
@@ -238,6 +250,7 @@ int drain_note(BucketHandle *h, int ok, int fail, char *err) {
   Bucket *b = db_slot(h->slot);
   if (b) b->size = (int32_t)h->file_pos;
   note_loss(h->slot, h->file_pos);
+  h->epoch = slot_w(h->slot).epoch;
   return 0;
 }
 
@@ -579,6 +592,7 @@ void claim_handle(BucketHandle *h, int me, const group_list &groups) {
   h->first_number = groups.count > 0 ? groups.number[0] : 0;
   h->item_length = 0;
   h->later = 0;
+  h->epoch = slot_w(h->slot).epoch;
 }
 
 // A slow open lets one more body handle be made next time.
@@ -661,6 +675,7 @@ BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, grou
   }
   {
     mutex_guard lock(MUTEX_DB);
+    count_pending(h);
     if (!open_with_room(g_db_piles[pile], pile, header, h, err)) {
       h->busy = 0;
       h->kept = 0;
@@ -774,15 +789,14 @@ int db_write_end_later(BucketHandle *h, DbTicket *t, char *err) {
   *t = DbTicket{};
   if (!b) return 0;
   if (!db_write_add(h, DB_END_LINE, DB_END_LEN, err)) return 0;
-  mutex_guard lock(MUTEX_DB);
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
     return 0;
   }
-  count_pending(h);
-  b->items++;
+  // No lock: the handle is busy, so no other thread writes its buffer or its slot.
+  h->ended++;
   h->later = 1;
-  *t = DbTicket{h->slot, h->item_start + h->item_length, slot_w(h->slot).epoch};
+  *t = DbTicket{h->slot, h->item_start + h->item_length, h->epoch};
   return 1;
 }
 
@@ -869,6 +883,7 @@ int db_write_rewind(BucketHandle *h) {
   mutex_guard lock(MUTEX_DB);
   h->item_length = 0;
   h->pending = 0;
+  h->ended = 0;
   long long keep = (long long)h->item_start - h->file_pos;
   if (keep >= 0 && keep <= h->wlen) {
     h->wlen = (int)keep;

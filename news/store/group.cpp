@@ -447,6 +447,13 @@ int group_item_settled(int gid, int number) {
   return group_get(gid) ? 1 : 0;
 }
 
+int group_items_settled(const int32_t *gid, const int32_t *number, int n) {
+  if (n <= 0) return 1;
+  mutex_guard lock(MUTEX_GROUP);
+  for (int i = 0; i < n; i++) flight_take(gid[i], number[i]);
+  return 1;
+}
+
 int group_in_flight_low(int gid) {
   mutex_guard lock(MUTEX_GROUP);
   return flight_low(gid);
@@ -657,6 +664,15 @@ double group_add_bytes(int gid, double bytes) {
   double total = 0;
   if (g) total = g->bytes_in += bytes;
   return total;
+}
+
+void group_add_bytes_all(const int32_t *gid, const double *bytes, int n) {
+  if (n <= 0) return;
+  mutex_guard lock(MUTEX_GROUP);
+  for (int i = 0; i < n; i++) {
+    Group *g = group_get(gid[i]);
+    if (g) g->bytes_in += bytes[i];
+  }
 }
 
 double group_bytes(int gid) {
