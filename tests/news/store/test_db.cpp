@@ -1148,6 +1148,53 @@ TEST_F(Db, WindowsItemsCountOnceAndSurviveAFailedItemAfterThem) {
   EXPECT_EQ(3, bk.items);
 }
 
+// A window's items fill its bucket no further than single items do, and every one of them,
+// and a failed one among them, is counted and read back as it was written.
+TEST_F(Db, WindowsItemsMoveOnFromAFullBucketAndCountEach) {
+  // A 1 MB spool: buckets are full past 100,000 bytes.
+  load("", "\tg_spool path=\"SPOOL\" mb=1\n");
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE] = "";
+  BucketHandle *kept = nullptr;
+  std::vector<DbTicket> tickets;
+  std::vector<ItemLoc> locs;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; i++) {
+    kept = db_write_begin_kept(kept, 0, 0, groups_of({1}), err);
+    ASSERT_NE(nullptr, kept) << err;
+    std::string text = std::to_string(i) + std::string(9000, (char)('a' + i % 26));
+    ASSERT_EQ(1, db_write_add(kept, text.data(), (int)text.size(), err)) << err;
+    if (i % 7 == 3) {
+      EXPECT_EQ(1, db_write_rewind(kept)) << "item " << i << " given up";
+      continue;
+    }
+    DbTicket t{};
+    ASSERT_EQ(1, db_write_end_later(kept, &t, err)) << err;
+    ItemLoc l{};
+    db_write_where(kept, &l.slot, &l.offset, &l.length);
+    tickets.push_back(t);
+    locs.push_back(l);
+    texts.push_back(text);
+  }
+  EXPECT_EQ(1, db_write_close(kept, err));
+  EXPECT_EQ(1, db_write_settle(tickets.data(), (int)tickets.size(), err)) << err;
+  std::map<int, std::pair<int, int>> per_slot;  // slot -> items, end of its last item
+  for (size_t i = 0; i < locs.size(); i++) {
+    EXPECT_TRUE(texts[i] == read(locs[i], DB_PART_HEAD).text) << "item " << i;
+    auto &p = per_slot[locs[i].slot];
+    p.first++;
+    p.second = std::max(p.second, tickets[i].end);
+  }
+  EXPECT_GE(per_slot.size(), 3u) << "a bucket past its limit takes no more items";
+  for (auto &[slot, p] : per_slot) {
+    Bucket bk;
+    ASSERT_EQ(1, db_slot_get(slot, &bk));
+    EXPECT_EQ(p.first, bk.items) << "slot " << slot;
+    EXPECT_EQ(p.second, bk.size) << "slot " << slot;
+    EXPECT_LE(bk.size, 100000 + 9100) << "slot " << slot;
+  }
+}
+
 // The store closes (its table saved for the last time) while a window still holds an item
 // ended in its kept handle: the item is not acknowledged, as the saved table may not count it.
 TEST_F(Db, WindowsItemIsRefusedWhenTheStoreClosedBeforeItsSettle) {
