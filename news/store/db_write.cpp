@@ -605,6 +605,8 @@ void claim_handle(BucketHandle *h, int me, const group_list &groups) {
   h->item_length = 0;
   h->later = 0;
   h->epoch = slot_w(h->slot).epoch;
+  h->quick = 0;
+  h->limit_seen = db_bucket_max(h->pile);
 }
 
 // A slow open lets one more body handle be made next time.
@@ -706,8 +708,6 @@ BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, grou
       h = nullptr;
     } else {
       claim_handle(h, th_thread_id(), groups);
-      h->quick = 0;
-      h->limit_seen = db_bucket_max(pile);
     }
   }
   warn_pending();

@@ -114,7 +114,7 @@ Group *new_record(int gid) {
 }
 
 // Moves on after every change of the name table: a thread's remembered lookups hold while it
-// has not. Changed under lock 73.
+// has not.
 std::atomic<unsigned> g_names_gen{1};
 
 // A thread's latest lookups by name: an article's groups are looked up once a copy, and a
