@@ -195,16 +195,22 @@ TEST_F(FeedKill, ParallelStreamsNumberEachArticleOnce) {
   int count = 0, low = 0, high = 0;
   ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
   std::map<std::string, int> numbered;
+  std::string unkept;  // the first replies other than 223, to show with a failure
   for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
   for (int n = low; n <= high; n++) {
     std::string line = c.line_or_empty();
-    if (line.compare(0, 4, "223 ") != 0) continue;  // a number given to an article that was not kept
+    if (line.compare(0, 4, "223 ") != 0) {
+      // a number given to an article that was not kept
+      if (unkept.size() < 400) unkept += std::to_string(n) + ": " + line + "; ";
+      continue;
+    }
     int got = atoi(line.c_str() + 4);
     std::string id = line.substr(line.find('<'), line.find('>') - line.find('<') + 1);
     EXPECT_EQ(n, got) << line;
     EXPECT_TRUE(numbered.emplace(id, got).second) << id << " under two numbers";
   }
-  for (const std::string &id : acked) EXPECT_EQ(1u, numbered.count(id)) << id << " has no number";
+  for (const std::string &id : acked)
+    EXPECT_EQ(1u, numbered.count(id)) << id << " has no number; " << group << "; " << unkept;
   // The next article gets a number above every one given before the kill.
   c.send(article_with_id("<after@kill>", 0));
   EXPECT_EQ("239 <after@kill> article stored ok", c.line_or_empty());
