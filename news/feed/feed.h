@@ -7,6 +7,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "news/store/group_list.h"
 #include "runtime/dmem.h"
 #include "runtime/lib_date.h"
@@ -65,7 +67,8 @@ struct Feed {
 };
 
 struct QEntry {
-  int32_t refcount;
+  // Taken under FEED; given back without it (the intake's hold ends with every article).
+  std::atomic<int32_t> refcount;
   int32_t in_flight;
   unsigned char want[FEED_IDS];
   unsigned char sent[FEED_IDS];

@@ -481,7 +481,7 @@ int feed_requeue(QEntry *e, const BackRec *r) {
   e->size = size;
   e->header_only = r->header_only;
   feed_queue_insert(e);
-  emsg_send("feed: qentry add ref3 nref=%d want=%d %s\n", e->refcount, e->nwant, e->mid);
+  emsg_send("feed: qentry add ref3 nref=%d want=%d %s\n", e->refcount.load(), e->nwant, e->mid);
   return 1;
 }
 

@@ -182,11 +182,7 @@ void feed_entry_destroy(QEntry *e, const char *tag) {
 int feed_entry_free(QEntry *e, const char *tag) {
   if (!e) return 1;
   lstat_scope timing(FEED_TIME_ENTRY_FREE);
-  int left;
-  {
-    mutex_guard lock(MUTEX_FEED);
-    left = --e->refcount;
-  }
+  int left = e->refcount.fetch_sub(1, std::memory_order_acq_rel) - 1;
   dmsg("feed: qentry add free (%s) nref=%d\n", tag, left);
   if (left <= 0) feed_entry_destroy(e, tag);
   return 1;

@@ -236,7 +236,13 @@ int item_check_duplicate(item *it) {
 int process_rules(item *it) {
   it->attach_rule[0] = 0;
   vini_handle *view = nullptr;
-  VINI_HANDLE_NEW(&view);
+  // A window's articles share one view while the settings stay as they are: two takes of the
+  // settings lock a window rather than an article.
+  vini_handle **kept = it->batch ? &it->batch->rules_view : nullptr;
+  if (kept && *kept && vini_handle_table(*kept) != vini_global()) VINI_HANDLE_FREE(kept);
+  if (kept && *kept) view = *kept;
+  else VINI_HANDLE_NEW(&view);
+  if (kept) *kept = view;
   vini_cursor cur;
   for (vini_cursor *c = vini_find_own(view, NINI_G_RULE_ATTACH, &cur); c; c = vini_next_ptr(c)) {
     const char *source = vini_cur_ptr(c, "source");
@@ -256,7 +262,7 @@ int process_rules(item *it) {
       }
     }
   }
-  VINI_HANDLE_FREE(&view);
+  if (!kept) VINI_HANDLE_FREE(&view);
   return 1;
 }
 

@@ -8,6 +8,8 @@
 #include "news/intake/item.h"
 #include "news/store/article.h"
 
+struct vini_handle;
+
 // The window's articles in order, and what the store writes of them at the flush.
 struct item_batch {
   article_batch store;
@@ -18,6 +20,13 @@ struct item_batch {
   // Records of articles the window has freed, with their body buffers, for its next articles:
   // a stream allocates no record per article once its first windows have passed.
   std::vector<item *> spare;
+  // A view of the settings its articles' rules read, kept until the flush or a reload.
+  vini_handle *rules_view = nullptr;
+  // The pile its last article's groups went to, while the piles stay as they were.
+  group_list pile_groups{};
+  int pile_plus1 = 0;
+  int pile_gen = 0;
+  int pile_body_only = 0;
   ~item_batch();
 };
 // Frees b's spare records.

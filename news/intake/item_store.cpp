@@ -12,6 +12,7 @@
 #include <time.h>
 
 #include <string>
+#include <vector>
 
 #include "news/intake/item.h"
 #include "news/intake/item_int.h"
@@ -31,6 +32,7 @@
 #include "runtime/lib_size.h"
 #include "runtime/lib_text.h"
 #include "runtime/mutex.h"
+#include "runtime/vini.h"
 
 namespace {
 
@@ -221,10 +223,38 @@ int item_parse_xref(item *it, const char *xref) {
 
 // ---- Writing the parts ----
 
+namespace {
+
+bool same_gids(const group_list &a, const group_list &b) {
+  if (a.count != b.count) return false;
+  for (int i = 0; i < a.count; i++)
+    if (a.gid[i] != b.gid[i]) return false;
+  return true;
+}
+
+// A window's articles mostly name the same groups: its last choice stands while the piles do.
+int choose_pile(item *it) {
+  item_batch *b = it->batch;
+  int gen = db_pile_generation();
+  if (b && b->pile_plus1 && b->pile_gen == gen && b->pile_body_only == it->body_only &&
+      same_gids(b->pile_groups, it->groups))
+    return b->pile_plus1 - 1;
+  int pile = db_choose_pile(&it->groups, it->body_only);
+  if (b) {
+    b->pile_groups = it->groups;
+    b->pile_plus1 = pile + 1;
+    b->pile_gen = gen;
+    b->pile_body_only = it->body_only;
+  }
+  return pile;
+}
+
+}  // namespace
+
 int item_open_bucket(item *it, int head) {
   if (item_nostore()) return 1;
   // The head and the body go to one pile: chosen once, under the store's lock.
-  if (!it->pile_plus1) it->pile_plus1 = db_choose_pile(&it->groups, it->body_only) + 1;
+  if (!it->pile_plus1) it->pile_plus1 = choose_pile(it) + 1;
   int pile = it->pile_plus1 - 1;
   char why[ITEM_TEXT_SIZE] = "";
   int kind = head ? DB_PART_HEAD : DB_PART_BODY;
@@ -463,7 +493,40 @@ int item_accept(item *it, int received) {
   return item_history_failed(it, why);
 }
 
-int item_commit(item *it) {
+namespace {
+
+// What a window's accepted articles add to the shared counters, added at its end in one take of
+// each lock rather than once an article.
+struct window_tally {
+  std::vector<int32_t> gid;
+  std::vector<double> bytes;
+  std::string source;
+  int accepted = 0;
+  double accepted_bytes = 0;
+};
+
+void tally_stats_flush(window_tally *t) {
+  if (t->accepted) item_stats_add(t->source.c_str(), t->accepted, 0, 0, t->accepted_bytes, 0);
+  t->accepted = 0;
+  t->accepted_bytes = 0;
+}
+
+void tally_flush(window_tally *t) {
+  tally_stats_flush(t);
+  group_add_bytes_all(t->gid.data(), t->bytes.data(), (int)t->gid.size());
+  t->gid.clear();
+  t->bytes.clear();
+}
+
+int commit_into(item *it, window_tally *tally);
+
+}  // namespace
+
+int item_commit(item *it) { return commit_into(it, nullptr); }
+
+namespace {
+
+int commit_into(item *it, window_tally *tally) {
   const char *mid = item_value(it, HDR_MESSAGE_ID);
   const char *path = item_value(it, HDR_PATH);
   int received = it->received;
@@ -475,7 +538,15 @@ int item_commit(item *it) {
     if (tap->xindex_wegotit) tap->xindex_wegotit(mid, it->body_loc.slot, db_entry_get(it->body_loc.slot));
   }
   if (it->part_held || no_store) it->body_loc.length = received;
-  item_stats_add(it->source, 1, 0, 0, (double)it->head_loc.length + it->body_loc.length, 0);
+  double stored = (double)it->head_loc.length + it->body_loc.length;
+  if (!tally) {
+    item_stats_add(it->source, 1, 0, 0, stored, 0);
+  } else {
+    if (tally->accepted && tally->source != it->source) tally_stats_flush(tally);
+    tally->source = it->source;
+    tally->accepted++;
+    tally->accepted_bytes += stored;
+  }
 
   if (!no_store && !it->part_held && !it->body_only) {
     int with_overview = -1;
@@ -504,12 +575,20 @@ int item_commit(item *it) {
       }
       if (n < 0) continue;
       if (!no_store && it->body_only) idx_drop_block(gid);
-      group_add_bytes(gid, it->body_loc.length > 0 ? it->body_loc.length : received);
+      double bytes = it->body_loc.length > 0 ? it->body_loc.length : received;
+      if (!tally) {
+        group_add_bytes(gid, bytes);
+      } else {
+        tally->gid.push_back(gid);
+        tally->bytes.push_back(bytes);
+      }
     }
   }
   it->write_handle = nullptr;
   return 1;
 }
+
+}  // namespace
 
 int item_history_failed(item *it, const char *why) {
   // Records still waiting for the window's journal write were never queued.
@@ -542,6 +621,7 @@ void give_back_kept(item_batch *b) {
     if (h) db_write_close(h, nullptr);
     h = nullptr;
   }
+  VINI_HANDLE_FREE(&b->rules_view);
 }
 
 }  // namespace
@@ -570,15 +650,27 @@ int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept),
   // The send.log line each freed article leaves goes with the window's, in one take of the log.
   std::string sent;
   emsg_send_hold(&sent);
+  if (ok) {
+    // Only now: an expiry pass counts the article by its records or as still being stored.
+    std::vector<int32_t> gid, number;
+    for (item *it : items) {
+      for (int i = 0; i < it->counted && i < it->groups.count; i++) {
+        gid.push_back(it->groups.gid[i]);
+        number.push_back(it->groups.number[i]);
+      }
+      it->counted = 0;
+    }
+    group_items_settled(gid.data(), number.data(), (int)gid.size());
+  }
+  window_tally tally;
   for (item *it : items) {
     it->staged = 0;
-    if (ok) {
-      // Only now: an expiry pass counts the article by its records or as still being stored.
-      item_settled(it);
-      item_commit(it);
-    } else {
-      item_history_failed(it, why);
-    }
+    if (ok) commit_into(it, &tally);
+    else item_history_failed(it, why);
+  }
+  // The counters are whole before the first reply goes.
+  tally_flush(&tally);
+  for (item *it : items) {
     if (done) done(ctx, it, ok);
     item_free_to(b, it);
   }

@@ -59,6 +59,8 @@ struct rule_set {
 };
 
 rule_set *g_rules = nullptr;  // MISC
+// Its count, read without the lock by every article's intake to see whether any rule may want it.
+std::atomic<int> g_rule_count{0};
 std::atomic<long long> g_failed_at{0};
 std::atomic<int> g_spool_counter{0};
 std::mutex g_key_lock;
@@ -102,6 +104,7 @@ void swap_rules(rule_set *set) {
     mutex_guard lock(MUTEX_MISC);
     old = g_rules;
     g_rules = set;
+    g_rule_count.store(set ? set->count : 0, std::memory_order_release);
     if (old) {
       old->retired = true;
       if (old->uses > 0) old = nullptr;
@@ -228,10 +231,7 @@ int tomail_free_rules(void) {
   return 1;
 }
 
-int tomail_rule_count(void) {
-  mutex_guard lock(MUTEX_MISC);
-  return g_rules ? g_rules->count : 0;
-}
+int tomail_rule_count(void) { return g_rule_count.load(std::memory_order_acquire); }
 
 // ---- Capture ----
 

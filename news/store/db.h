@@ -115,6 +115,9 @@ int db_disk_set(int k, const char *path, const char *mb);
 int db_load_piles(void);
 int db_pile_set(int k, const char *groups, int days, const char *use, int bodycache);
 int db_choose_pile(const group_list *groups, int prefer_bodycache);
+// A count that moves on whenever a pile or the groups it holds may have changed: a choice made
+// for the same groups stands while it is unchanged.
+int db_pile_generation(void);
 int db_choose_disk(void);
 double db_bucket_max(int pile);
 int db_spool_low(void);

@@ -46,6 +46,12 @@ struct BucketHandle {
   int later;            // its current item was ended by db_write_end_later
   int kept;             // busy between the items of one window, not counted against the limit
   int pending;          // bytes added since they were last counted (slot size, disk, pile)
+  int ended;            // items ended by db_write_end_later since then, counted with those bytes
+  int quick;            // a window's items begun on it without the store lock since the last
+                        // begin under it
+  double limit_seen;    // its bucket's size limit at that begin
+  uint32_t epoch;       // its slot's epoch as last seen under the store lock: while the handle
+                        // is busy only its owner's writes can move it
   int pile;
   long long file_pos;   // offset of the next byte that reaches the file
   char *wbuf;           // bytes of its items not yet written (from file_pos on)

@@ -3,6 +3,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
 #include "news/news.h"
 #include "news/news_hooks.h"
 #include "news/settings/nini.h"
@@ -23,6 +25,8 @@ double g_db_capacity;
 namespace {
 
 int g_sets_size = -1;  // group table size at the last build of the pile sets
+// Moves on whenever a pile or its set of groups may have changed.
+std::atomic<int> g_pile_gen{0};
 
 // Calls fn(k, cursor) for every value of a multi-valued setting, in order.
 template <typename Fn>
@@ -50,6 +54,7 @@ void pile_sets_build(int size) {
     }
   }
   g_sets_size = size;
+  g_pile_gen.fetch_add(1);
 }
 
 bool pile_holds_any(const Pile &p, const group_list *groups) {
@@ -65,7 +70,12 @@ bool pile_holds_any(const Pile &p, const group_list *groups) {
 
 }  // namespace
 
-void db_pile_sets_forget(void) { g_sets_size = -1; }
+void db_pile_sets_forget(void) {
+  g_sets_size = -1;
+  g_pile_gen.fetch_add(1);
+}
+
+int db_pile_generation(void) { return g_pile_gen.load(); }
 
 int db_load_spools(void) {
   each_value(NINI_G_SPOOL, [](int k, vini_handle *view) {
@@ -98,6 +108,7 @@ int db_load_piles(void) {
 int db_pile_set(int k, const char *groups, int days, const char *use, int bodycache) {
   if (k < 0 || k >= DB_MAX_PILES) return 0;
   mutex_guard lock(MUTEX_DB);
+  g_pile_gen.fetch_add(1);
   Pile &p = g_db_piles[k];
   p.days = days;
   p.position = k;

@@ -56,6 +56,9 @@ std::mutex g_back_m;
 std::condition_variable g_back_cv;
 std::atomic<unsigned long long> g_back_gen;  // changed under g_back_m
 
+// A window's kept handle begins at most this many items in a row without the store lock.
+constexpr int k_quick_begins = 8;
+
 // Writers of one pile share its single head handle, which its holder gives back within
 // microseconds: a waiter watches the count this long before it sleeps, sparing both threads a
 // sleep and a wake-up in the kernel.
@@ -110,11 +113,23 @@ int ticket_state(const DbTicket &t) {
 }
 
 // Store lock held: the bytes its owner added since they were last counted join the slot's size
-// and the disk's and pile's totals. An item counts once, as it ends; one given up never does.
+// and the disk's and pile's totals. An item counts once, after it ends; one given up never does.
+// Items ended by db_write_end_later are counted by the handle's next begin or its close, both
+// under the lock already, and always before their settle.
 void count_pending(BucketHandle *h) {
+  Bucket *b = db_slot(h->slot);
+  if (h->ended && b && db_closed()) {
+    // The table may have been saved for the last time without them: they fail their settle
+    // as lost, and the items before them stand.
+    note_loss(h->slot, b->size);
+    h->epoch = slot_w(h->slot).epoch;
+    h->pending = h->ended = 0;
+    return;
+  }
   int n = h->pending;
   h->pending = 0;
-  Bucket *b = db_slot(h->slot);
+  if (b) b->items += h->ended;
+  h->ended = 0;
   if (!n || !b) return;
   b->size += n;
   if (b->disk >= 0 && b->disk < DB_MAX_DISKS) g_db_disks[b->disk].used += n;
@@ -122,6 +137,15 @@ void count_pending(BucketHandle *h) {
     g_db_piles[b->pile].used += n;
     g_db_piles[b->pile].day_bytes += n;
   }
+}
+
+// Store lock held: a failed write set the slot's size to the file's end; the items ended before
+// it still count as items (their settles find out whether their bytes went in).
+void drop_pending(BucketHandle *h) {
+  Bucket *b = db_slot(h->slot);
+  if (b) b->items += h->ended;
+  h->ended = 0;
+  h->pending = 0;
 }
 
 void handle_given_back(void) {
@@ -238,6 +262,7 @@ int drain_note(BucketHandle *h, int ok, int fail, char *err) {
   Bucket *b = db_slot(h->slot);
   if (b) b->size = (int32_t)h->file_pos;
   note_loss(h->slot, h->file_pos);
+  h->epoch = slot_w(h->slot).epoch;
   return 0;
 }
 
@@ -579,6 +604,9 @@ void claim_handle(BucketHandle *h, int me, const group_list &groups) {
   h->first_number = groups.count > 0 ? groups.number[0] : 0;
   h->item_length = 0;
   h->later = 0;
+  h->epoch = slot_w(h->slot).epoch;
+  h->quick = 0;
+  h->limit_seen = db_bucket_max(h->pile);
 }
 
 // A slow open lets one more body handle be made next time.
@@ -659,8 +687,21 @@ BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, grou
     if (foreign) handle_given_back();
     return h;
   }
-  {
+  Bucket *b = db_slot(h->slot);
+  if (h->file && b && h->quick < k_quick_begins && (double)b->size + h->pending <= h->limit_seen &&
+      b->items + h->ended <= DB_BUCKET_ITEMS_MAX) {
+    // The window's next item goes on behind its last in the same bucket, with room left: no
+    // other thread writes the handle or the slot while it is busy, so the lock is taken only
+    // every few items, to count them and look at the bucket afresh.
+    h->quick++;
+    h->item_start = b->size + h->pending;
+    b->item_start = h->item_start;
+    h->first_number = groups.count > 0 ? groups.number[0] : 0;
+    h->item_length = 0;
+    h->later = 0;
+  } else {
     mutex_guard lock(MUTEX_DB);
+    count_pending(h);
     if (!open_with_room(g_db_piles[pile], pile, header, h, err)) {
       h->busy = 0;
       h->kept = 0;
@@ -736,7 +777,7 @@ int db_write_add(BucketHandle *h, const char *bytes, int n, char *err) {
   lstat_stop(&mark, 0);
   mutex_guard lock(MUTEX_DB);
   if (w != want) {
-    h->pending = 0;
+    drop_pending(h);
     drain_note(h, 0, fail, err);
     return 0;
   }
@@ -754,7 +795,7 @@ int db_write_end(BucketHandle *h, char *err) {
   int ok = h->wlen == 0 || drain_write(h, &fail);
   mutex_guard lock(MUTEX_DB);
   if (!ok) {
-    h->pending = 0;
+    drop_pending(h);
     return drain_note(h, 0, fail, err);
   }
   if (h->wlen == 0) note_written(h->slot, h->file_pos);
@@ -774,15 +815,14 @@ int db_write_end_later(BucketHandle *h, DbTicket *t, char *err) {
   *t = DbTicket{};
   if (!b) return 0;
   if (!db_write_add(h, DB_END_LINE, DB_END_LEN, err)) return 0;
-  mutex_guard lock(MUTEX_DB);
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
     return 0;
   }
-  count_pending(h);
-  b->items++;
+  // No lock: the handle is busy, so no other thread writes its buffer or its slot.
+  h->ended++;
   h->later = 1;
-  *t = DbTicket{h->slot, h->item_start + h->item_length, slot_w(h->slot).epoch};
+  *t = DbTicket{h->slot, h->item_start + h->item_length, h->epoch};
   return 1;
 }
 
@@ -867,8 +907,12 @@ int db_write_rewind(BucketHandle *h) {
   Bucket *b = h ? db_slot(h->slot) : nullptr;
   if (!b) return 0;
   mutex_guard lock(MUTEX_DB);
+  // Items the window ended before it on this handle count now; only this item goes.
+  h->pending = h->pending > h->item_length ? h->pending - h->item_length : 0;
+  count_pending(h);
   h->item_length = 0;
   h->pending = 0;
+  h->ended = 0;
   long long keep = (long long)h->item_start - h->file_pos;
   if (keep >= 0 && keep <= h->wlen) {
     h->wlen = (int)keep;

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +113,22 @@ Group *new_record(int gid) {
   return g;
 }
 
+// Moves on after every change of the name table: a thread's remembered lookups hold while it
+// has not.
+std::atomic<unsigned> g_names_gen{1};
+
+// A thread's latest lookups by name: an article's groups are looked up once a copy, and a
+// feed's articles name the same few groups again and again.
+constexpr int k_found_names = 4;
+constexpr size_t k_found_name_max = 128;
+struct found_name {
+  unsigned gen;
+  int gid;
+  char name[k_found_name_max];
+};
+thread_local found_name t_found[k_found_names];
+thread_local int t_found_next;
+
 void hash_add(char *name, int gid) {
   name_entry *e = (name_entry *)DMALLOC(sizeof(name_entry));
   e->name = name;
@@ -119,9 +136,11 @@ void hash_add(char *name, int gid) {
   int c = hash_chain(name);
   e->next = g_hash[c];
   g_hash[c] = e;
+  g_names_gen.fetch_add(1, std::memory_order_release);
 }
 
 void hash_clear() {
+  g_names_gen.fetch_add(1, std::memory_order_release);
   for (name_entry *&head : g_hash) {
     while (head) {
       name_entry *n = head->next;
@@ -189,13 +208,30 @@ Group *group_take(int gid) {
 
 int group_find(const char *name) {
   if (!name || !g_group_slots) return -1;
-  mutex_guard lock(MUTEX_GROUP);
+  size_t len = strlen(name);
+  bool remember = len < k_found_name_max;
+  if (remember) {
+    unsigned gen = g_names_gen.load(std::memory_order_acquire);
+    for (const found_name &f : t_found)
+      if (f.gen == gen && lib_stricmp(f.name, name) == 0) return f.gid;
+  }
   int gid = -1;
-  for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
-    if (lib_stricmp(e->name, name) == 0) {
-      gid = e->gid;
-      break;
+  unsigned gen;
+  {
+    mutex_guard lock(MUTEX_GROUP);
+    gen = g_names_gen.load(std::memory_order_relaxed);
+    for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
+      if (lib_stricmp(e->name, name) == 0) {
+        gid = e->gid;
+        break;
+      }
     }
+  }
+  if (remember) {
+    found_name &f = t_found[t_found_next++ % k_found_names];
+    f.gen = gen;
+    f.gid = gid;
+    memcpy(f.name, name, len + 1);
   }
   return gid;
 }
@@ -336,6 +372,7 @@ int group_delete(const char *name, char *text) {
       break;
     }
   }
+  g_names_gen.fetch_add(1, std::memory_order_release);
   return 1;
 }
 
@@ -445,6 +482,13 @@ int group_item_settled(int gid, int number) {
   mutex_guard lock(MUTEX_GROUP);
   flight_take(gid, number);
   return group_get(gid) ? 1 : 0;
+}
+
+int group_items_settled(const int32_t *gid, const int32_t *number, int n) {
+  if (n <= 0) return 1;
+  mutex_guard lock(MUTEX_GROUP);
+  for (int i = 0; i < n; i++) flight_take(gid[i], number[i]);
+  return 1;
 }
 
 int group_in_flight_low(int gid) {
@@ -657,6 +701,15 @@ double group_add_bytes(int gid, double bytes) {
   double total = 0;
   if (g) total = g->bytes_in += bytes;
   return total;
+}
+
+void group_add_bytes_all(const int32_t *gid, const double *bytes, int n) {
+  if (n <= 0) return;
+  mutex_guard lock(MUTEX_GROUP);
+  for (int i = 0; i < n; i++) {
+    Group *g = group_get(gid[i]);
+    if (g) g->bytes_in += bytes[i];
+  }
 }
 
 double group_bytes(int gid) {

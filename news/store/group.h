@@ -93,6 +93,8 @@ int group_item_dropped(int gid, int number, int storing);
 // The index records of the article counted under number by group_next_number or
 // group_item_added are queued, or it was given up without them: the number is in flight no more.
 int group_item_settled(int gid, int number);
+// The same for n numbers (gid[i], number[i]) in one take of the group lock: a window's articles.
+int group_items_settled(const int32_t *gid, const int32_t *number, int n);
 // The lowest number in flight in the group (counted, its index records not queued yet), as a walk
 // of its index files cannot see it; INT_MAX when there is none.
 int group_in_flight_low(int gid);
@@ -145,6 +147,8 @@ int group_pull_time(int gid);
 int group_items_added(int gid);
 int group_items_in(int gid);
 double group_add_bytes(int gid, double bytes);
+// Adds bytes[i] to group gid[i] for n entries in one take of the group lock.
+void group_add_bytes_all(const int32_t *gid, const double *bytes, int n);
 double group_bytes(int gid);
 int group_count_read(int gid);
 int group_add_read_bytes(int gid, int k);

@@ -74,6 +74,36 @@ TEST_F(ItemChecks, AttachmentRules) {
   EXPECT_NE(std::string::npos, log().find("invalid source setting, should be post or feed (nonsense)"));
 }
 
+// The articles of one window share a view of the settings, but one that arrives after a reload
+// is judged by the new rules, and one after the flush by the rules of its time.
+TEST_F(ItemChecks, AttachmentRulesFollowAReloadWithinAWindow) {
+  make_group("bin.a");
+  std::string body = "begin 644 tool.exe\r\nM86%B\r\nend\r\n";
+  item_batch *b = item_batch_new();
+  int n = 0;
+  auto offer = [&](const char *label) {
+    SCOPED_TRACE(label);
+    std::string text = article("<window." + std::to_string(n++) + "@t>", "bin.a", "", body);
+    item *it = item_new(nullptr);
+    snprintf(it->source, sizeof it->source, "%s", "test.source");
+    it->batch = b;
+    item_add_data(it, text.data(), (int)text.size());
+    char reason[ITEM_TEXT_SIZE] = "";
+    item_finish(it, 0, reason);
+    std::string error = it->failed ? it->error : "";
+    if (!it->staged) item_free(it);
+    return error;
+  };
+  EXPECT_EQ("", offer("before any rule"));
+  reconfigure("\tg_rule_attach groups=\"bin.*\" name=\"*.exe\" source=\"feed\"\n");
+  EXPECT_EQ("Found illegal attachment (tool.exe) (*.exe)", offer("after the reload, same window"));
+  EXPECT_EQ(1, item_batch_flush(b, nullptr, nullptr));
+  reconfigure("");
+  EXPECT_EQ("", offer("the rule taken out, next window"));
+  EXPECT_EQ(1, item_batch_flush(b, nullptr, nullptr));
+  item_batch_free(b);
+}
+
 TEST_F(ItemChecks, AttachmentNames) {
   struct {
     const char *line;

@@ -2,11 +2,13 @@
 // articles, numbering (local and replicated), head-only articles, reads by number and by
 // message-id, damaged parts, the intake counters and the expired-group step.
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -455,6 +457,79 @@ TEST_F(ItemStore, IntakeCounters) {
   EXPECT_EQ(0, item_stats_line(10000, line));
   ASSERT_EQ(1, item_stats_reset());
   EXPECT_EQ(0, item_stats_total());
+}
+
+// A window's articles wait for its flush: by the first reply the flush gives, every article of
+// the window is counted in the intake counters and its groups' bytes, and no number is in flight.
+TEST_F(ItemStore, WindowsCountersAreWholeByItsFirstReply) {
+  int one = make_group("window.one");
+  int two = make_group("window.two");
+  ASSERT_EQ(1, item_stats_reset());
+  double bytes_before[2] = {group_bytes(one), group_bytes(two)};
+  item_batch *b = item_batch_new();
+  struct sent {
+    const char *groups;
+    int body_bytes;
+  } articles[] = {{"window.one", 40}, {"window.one,window.two", 700}, {"window.two", 3000}};
+  double want[2] = {0, 0};
+  for (size_t i = 0; i < std::size(articles); i++) {
+    std::string body = std::string((size_t)articles[i].body_bytes - 2, 'x') + "\r\n";
+    std::string text = "From: a@b.test\r\nNewsgroups: " + std::string(articles[i].groups) + "\r\nMessage-ID: <w" +
+                       std::to_string(i) + "@t>\r\n\r\n" + body;
+    item *it = item_new(nullptr);
+    snprintf(it->source, sizeof it->source, "%s", "test.window");
+    it->batch = b;
+    item_add_data(it, text.data(), (int)text.size());
+    char reason[ITEM_TEXT_SIZE] = "";
+    item_finish(it, 0, reason);
+    ASSERT_FALSE(it->failed) << it->error;
+    ASSERT_TRUE(it->staged);
+    for (int k = 0; k < it->groups.count; k++) {
+      EXPECT_NE(INT_MAX, group_in_flight_low(it->groups.gid[k])) << "in flight until the flush";
+      want[it->groups.gid[k] == one ? 0 : 1] += it->body_loc.length;
+    }
+  }
+  struct seen {
+    int replies = 0;
+    int total_at_first = -1;
+    double bytes_at_first[2] = {-1, -1};
+    int low_at_first[2] = {0, 0};
+  } s;
+  struct ids {
+    int one, two;
+  } g{one, two};
+  std::pair<seen *, ids *> ctx{&s, &g};
+  int ok = item_batch_flush(
+      b,
+      [](void *c, item *, int kept) {
+        auto *p = (std::pair<seen *, ids *> *)c;
+        EXPECT_EQ(1, kept);
+        if (p->first->replies++ == 0) {
+          p->first->total_at_first = item_stats_total();
+          p->first->bytes_at_first[0] = group_bytes(p->second->one);
+          p->first->bytes_at_first[1] = group_bytes(p->second->two);
+          p->first->low_at_first[0] = group_in_flight_low(p->second->one);
+          p->first->low_at_first[1] = group_in_flight_low(p->second->two);
+        }
+      },
+      &ctx);
+  item_batch_free(b);
+  EXPECT_EQ(1, ok);
+  EXPECT_EQ(3, s.replies);
+  EXPECT_EQ(3, s.total_at_first);
+  EXPECT_EQ(bytes_before[0] + want[0], s.bytes_at_first[0]);
+  EXPECT_EQ(bytes_before[1] + want[1], s.bytes_at_first[1]);
+  EXPECT_EQ(INT_MAX, s.low_at_first[0]);
+  EXPECT_EQ(INT_MAX, s.low_at_first[1]);
+  char line[ITEM_TEXT_SIZE];
+  bool found = false;
+  for (int n = 1; item_stats_line(n, line); n++) {
+    std::string l = line;
+    if (l.find("test.window") == std::string::npos) continue;
+    found = true;
+    EXPECT_EQ("       3        0        0", l.substr(0, 26)) << l;
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(ItemStore, ExpiredMarkMovesTheGroupLow) {

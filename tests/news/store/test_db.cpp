@@ -1110,6 +1110,106 @@ TEST_F(Db, WindowsKeptHandleHoldsNoOtherWriterBack) {
   EXPECT_EQ(w2.end, bk.size) << "the slot counts each item once, as it ends";
 }
 
+// A window's items count as the next begins or the handle goes back: a failed item after them
+// takes nothing of theirs, and the next writer starts behind them.
+TEST_F(Db, WindowsItemsCountOnceAndSurviveAFailedItemAfterThem) {
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE] = "";
+  BucketHandle *kept = db_write_begin_kept(nullptr, 0, 1, groups_of({1}), err);
+  ASSERT_NE(nullptr, kept) << err;
+  DbTicket t[2] = {};
+  ItemLoc loc[2] = {};
+  const char *text[2] = {"first", "second"};
+  for (int i = 0; i < 2; i++) {
+    if (i) {
+      ASSERT_EQ(kept, db_write_begin_kept(kept, 0, 1, groups_of({1}), err)) << err;
+    }
+    ASSERT_EQ(1, db_write_add(kept, text[i], (int)strlen(text[i]), err)) << err;
+    ASSERT_EQ(1, db_write_end_later(kept, &t[i], err)) << err;
+    db_write_where(kept, &loc[i].slot, &loc[i].offset, &loc[i].length);
+  }
+  ASSERT_EQ(kept, db_write_begin_kept(kept, 0, 1, groups_of({1}), err)) << err;
+  ASSERT_EQ(1, db_write_add(kept, "given up", 8, err)) << err;
+  EXPECT_EQ(1, db_write_rewind(kept));
+  EXPECT_EQ(1, db_write_close(kept, err));
+  EXPECT_EQ(1, db_write_settle(t, 2, err)) << err;
+  Bucket bk;
+  ASSERT_EQ(1, db_slot_get(loc[0].slot, &bk));
+  EXPECT_EQ(2, bk.items);
+  EXPECT_EQ(t[1].end, bk.size);
+  EXPECT_EQ(t[1].end, itm_length(loc[0].slot));
+  later_item next = store_later(1, "third");
+  EXPECT_EQ(loc[0].slot, next.loc.slot);
+  EXPECT_EQ(t[1].end, next.loc.offset);
+  EXPECT_EQ(1, db_write_settle(&next.t, 1, err)) << err;
+  for (int i = 0; i < 2; i++) EXPECT_EQ(text[i], read(loc[i], DB_PART_HEAD).text);
+  EXPECT_EQ("third", read(next.loc, DB_PART_HEAD).text);
+  ASSERT_EQ(1, db_slot_get(loc[0].slot, &bk));
+  EXPECT_EQ(3, bk.items);
+}
+
+// A window's items fill its bucket no further than single items do, and every one of them,
+// and a failed one among them, is counted and read back as it was written.
+TEST_F(Db, WindowsItemsMoveOnFromAFullBucketAndCountEach) {
+  // A 1 MB spool: buckets are full past 100,000 bytes.
+  load("", "\tg_spool path=\"SPOOL\" mb=1\n");
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE] = "";
+  BucketHandle *kept = nullptr;
+  std::vector<DbTicket> tickets;
+  std::vector<ItemLoc> locs;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 40; i++) {
+    kept = db_write_begin_kept(kept, 0, 0, groups_of({1}), err);
+    ASSERT_NE(nullptr, kept) << err;
+    std::string text = std::to_string(i) + std::string(9000, (char)('a' + i % 26));
+    ASSERT_EQ(1, db_write_add(kept, text.data(), (int)text.size(), err)) << err;
+    if (i % 7 == 3) {
+      EXPECT_EQ(1, db_write_rewind(kept)) << "item " << i << " given up";
+      continue;
+    }
+    DbTicket t{};
+    ASSERT_EQ(1, db_write_end_later(kept, &t, err)) << err;
+    ItemLoc l{};
+    db_write_where(kept, &l.slot, &l.offset, &l.length);
+    tickets.push_back(t);
+    locs.push_back(l);
+    texts.push_back(text);
+  }
+  EXPECT_EQ(1, db_write_close(kept, err));
+  EXPECT_EQ(1, db_write_settle(tickets.data(), (int)tickets.size(), err)) << err;
+  std::map<int, std::pair<int, int>> per_slot;  // slot -> items, end of its last item
+  for (size_t i = 0; i < locs.size(); i++) {
+    EXPECT_TRUE(texts[i] == read(locs[i], DB_PART_HEAD).text) << "item " << i;
+    auto &p = per_slot[locs[i].slot];
+    p.first++;
+    p.second = std::max(p.second, tickets[i].end);
+  }
+  EXPECT_GE(per_slot.size(), 3u) << "a bucket past its limit takes no more items";
+  for (auto &[slot, p] : per_slot) {
+    Bucket bk;
+    ASSERT_EQ(1, db_slot_get(slot, &bk));
+    EXPECT_EQ(p.first, bk.items) << "slot " << slot;
+    EXPECT_EQ(p.second, bk.size) << "slot " << slot;
+    EXPECT_LE(bk.size, 100000 + 9100) << "slot " << slot;
+  }
+}
+
+// The store closes (its table saved for the last time) while a window still holds an item
+// ended in its kept handle: the item is not acknowledged, as the saved table may not count it.
+TEST_F(Db, WindowsItemIsRefusedWhenTheStoreClosedBeforeItsSettle) {
+  ASSERT_EQ(1, db_init());
+  char err[DB_TEXT_SIZE] = "";
+  BucketHandle *kept = db_write_begin_kept(nullptr, 0, 1, groups_of({1}), err);
+  ASSERT_NE(nullptr, kept) << err;
+  ASSERT_EQ(1, db_write_add(kept, "late", 4, err)) << err;
+  DbTicket t{};
+  ASSERT_EQ(1, db_write_end_later(kept, &t, err)) << err;
+  db_close();
+  db_write_close(kept, err);
+  EXPECT_EQ(0, db_write_settle(&t, 1, err));
+}
+
 TEST_F(Db, FlushedHandleReusesTheCurrentBucket) {
   ASSERT_EQ(1, db_init());
   ItemLoc a = store(0, 0, "a");

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "news/store/group.h"
@@ -165,6 +166,26 @@ TEST_F(Group, DeleteMakesTheNameUnknownAndTheSlotFree) {
   EXPECT_EQ(0, group_delete("misc.gone", text));
   EXPECT_STREQ("Group does not exist", text);
   EXPECT_EQ(-1, group_next_number(gid, 0)) << "an article in flight for a deleted group is not numbered";
+}
+
+// A thread's lookups by name are remembered, but never past a group made or deleted by
+// another thread: an article names the groups that are there when it is looked at.
+TEST_F(Group, LookupsFollowGroupsMadeAndDeletedByOtherThreads) {
+  group_reinit();
+  int kept = make("misc.kept");
+  for (int round = 0; round < 2; round++) {
+    EXPECT_EQ(-1, group_find("misc.new"));
+    EXPECT_EQ(kept, group_find("MISC.kept"));
+    int made = -1;
+    std::thread([&] { EXPECT_EQ(1, group_create("misc.new", 0, &made, "")); }).join();
+    ASSERT_GT(made, 0);
+    EXPECT_EQ(made, group_find("misc.new")) << "round " << round;
+    EXPECT_EQ(made, group_find("Misc.New"));
+    char text[GROUP_TEXT_SIZE];
+    std::thread([&] { EXPECT_EQ(1, group_delete("misc.new", text)); }).join();
+    EXPECT_EQ(-1, group_find("misc.new")) << "round " << round;
+    EXPECT_EQ(kept, group_find("misc.kept"));
+  }
 }
 
 TEST_F(Group, NewsgroupsResolution) {
