@@ -774,6 +774,39 @@ TEST_F(Index, ExpiryRemovesFilesBelowTheLowAndEmptyFiles) {
   EXPECT_EQ(501, count);
 }
 
+// Reads keep an index file open between them; a file the expiry removes must not go on being
+// read through that descriptor, neither its records nor, once a later write makes the file anew,
+// its emptiness.
+TEST_F(Index, ReadsAfterAnExpiryRemovedTheirFileGoToTheFolder) {
+  auto get = [](int gid, int number, IdxRec *out) {
+    char err[IDX_TEXT_SIZE] = "";
+    int ok = idx_get(gid, number, out, err);
+    idx_release(out);
+    return ok;
+  };
+  IdxRec out{};
+  int below = make_group("kept.below", 1, 12000);
+  put_disk(rec(below, 10));
+  put_disk(rec(below, 11000));
+  ASSERT_EQ(1, get(below, 10, &out));
+  group_set_range(below, 10500, 11500);
+  idx_expire_one(below);
+  ASSERT_FALSE(file_exists(file_of(below, 10)));
+  EXPECT_EQ(0, get(below, 10, &out)) << "the removed file's record";
+  EXPECT_EQ(1, get(below, 11000, &out));
+
+  int empty = make_group("kept.empty", 1, 12000);
+  put_disk(rec(empty, 11000));
+  std::string path = file_of(empty, 5500);
+  ASSERT_TRUE(write_file(path, ""));
+  EXPECT_EQ(0, get(empty, 5500, &out));
+  idx_expire_one(empty);
+  ASSERT_FALSE(file_exists(path));
+  put_disk(rec(empty, 5500));
+  ASSERT_EQ(1, get(empty, 5500, &out)) << "read from the removed empty file";
+  EXPECT_TRUE(same(rec(empty, 5500), out));
+}
+
 TEST_F(Index, ExpireAllWalksEveryGroupAndDropsBlocks) {
   int a = make_group("all.a", 1, 2), b = make_group("all.b", 1, 2);
   put_disk(rec(a, 1, GONE));
