@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "news/news.h"
+#include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/index_int.h"
 #include "runtime/emsg.h"
@@ -312,6 +313,7 @@ int idx_init(int gids, const char *folder) {
     return 0;
   }
   idx_free();
+  g_idx_fd_limit = db_read_cache_limit();
   snprintf(g_idx_folder, sizeof g_idx_folder, "%s", folder);
   lib_mkdir_all(g_idx_folder, IDX_DIR_MODE);
   {
@@ -342,6 +344,7 @@ void idx_free(void) {
       delete n;
     }
     idx_forget_block_locked(gid);
+    idx_forget_fd_locked(gid);
   }
   free(g_idx_groups);
   g_idx_groups = nullptr;

@@ -149,6 +149,12 @@ int idx_delete_uncounted(int gid, int number) { return delete_as(gid, number, ID
 
 namespace {
 
+// After a file's removal: a kept descriptor would go on reading the removed file's records.
+void forget_fd(int gid) {
+  mutex_guard lock(MUTEX_IDX);
+  if (g_idx_groups && !isbadgid(gid)) idx_forget_fd_locked(gid);
+}
+
 // One file of a walk whose group is held already.
 int expire_file_held(int gid, int file_first, int *first, int *last, int *count) {
   char path[IDX_TEXT_SIZE];
@@ -158,6 +164,7 @@ int expire_file_held(int gid, int file_first, int *first, int *last, int *count)
   if (file_first + IDX_FILE_RECS < low) {
     imsg("Removing expired index file (%s)\n", path);
     unlink(path);
+    forget_fd(gid);
     return 1;
   }
   int max_items = setting(NINI_G_MAX_ITEMS, k_max_items_default);
@@ -174,6 +181,7 @@ int expire_file_held(int gid, int file_first, int *first, int *last, int *count)
     int n = got > 0 ? (int)(got / IDX_REC_SIZE) : 0;
     if (n == 0) {
       unlink(path);
+      forget_fd(gid);
     } else {
       std::vector<IdxRec> before(recs, recs + n);
       for (int i = 0; i < n; i++) {

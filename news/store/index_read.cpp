@@ -17,6 +17,8 @@
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 
+int g_idx_fd_limit = DB_READ_CACHE;
+
 namespace {
 
 enum { k_cursor_steps = 100000, k_skip_logs = 99 };
@@ -28,17 +30,41 @@ void block_unref_locked(idx_block *b) {
 
 static_assert(IDX_FILE_RECS % IDX_BLOCK_RECS == 0, "an aligned block lies within one file");
 
+// Read descriptors kept open (lock 70): random reads over a large store would otherwise open and
+// close an index file for most records they read. At most g_idx_fd_limit, one a group (its last
+// file read); past that the next group's from a turning hand is closed.
+int g_idx_nfds = 0, g_idx_fd_hand = 0;
+
+// Lock 70 held: a read-only descriptor of the group's file holding number, kept for the next
+// reads; -1 when there is no such file. Index files are written in place, so the descriptor sees
+// every write; a removal drops it (idx_forget_fd_locked).
+int read_fd_locked(int gid, int number) {
+  IdxGroup &g = g_idx_groups[gid];
+  int file = number / IDX_FILE_RECS;
+  if (g.rfd && g.rfile == file) return g.rfd - 1;
+  idx_forget_fd_locked(gid);
+  char path[IDX_TEXT_SIZE];
+  int fd = idx_open_file(gid, number, O_RDONLY, path);
+  if (fd < 0) return -1;
+  for (int turns = 0; g_idx_nfds >= g_idx_fd_limit && turns < g_idx_ngids; turns++) {
+    g_idx_fd_hand = (g_idx_fd_hand + 1) % g_idx_ngids;
+    idx_forget_fd_locked(g_idx_fd_hand);
+  }
+  g.rfd = fd + 1;
+  g.rfile = file;
+  g_idx_nfds++;
+  return fd;
+}
+
 // Lock 70 held. A new block from first on, with the table's and the caller's references; NULL
 // when the file holds nothing from first on, or (number >= 0) not number.
 idx_block *load_block(int gid, int first, int number) {
-  char path[IDX_TEXT_SIZE];
-  int fd = idx_open_file(gid, first, O_RDONLY, path);
+  int fd = read_fd_locked(gid, first);
   if (fd < 0) return nullptr;
   int slot = first % IDX_FILE_RECS;
   int want = IDX_FILE_RECS - slot < IDX_BLOCK_RECS ? IDX_FILE_RECS - slot : IDX_BLOCK_RECS;
   idx_block *b = new idx_block;
   ssize_t n = pread(fd, b->recs, (size_t)want * IDX_REC_SIZE, (off_t)slot * IDX_REC_SIZE);
-  close(fd);
   int got = n > 0 ? (int)(n / IDX_REC_SIZE) : 0;
   dmsg("idx_get_mblock_raw2: Read from %d, got %d group=%d num=%d\n", slot, got, gid, first);
   if (got <= 0 || (number >= 0 && number - first >= got)) {
@@ -60,6 +86,14 @@ int gone(int slot, int *bodycache) {
 }
 
 }  // namespace
+
+void idx_forget_fd_locked(int gid) {
+  IdxGroup &g = g_idx_groups[gid];
+  if (!g.rfd) return;
+  close(g.rfd - 1);
+  g.rfd = 0;
+  g_idx_nfds--;
+}
 
 void idx_forget_block_locked(int gid) {
   IdxGroup &g = g_idx_groups[gid];
@@ -95,12 +129,9 @@ static idx_block *block_locked(int gid, int number, bool aligned = false) {
 
 // Lock 70 held: one record of the file. 1 when the file holds it.
 static int read_record(int gid, int number, IdxRec *out) {
-  char path[IDX_TEXT_SIZE];
-  int fd = idx_open_file(gid, number, O_RDONLY, path);
+  int fd = read_fd_locked(gid, number);
   if (fd < 0) return 0;
-  ssize_t n = pread(fd, out, sizeof *out, (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE);
-  close(fd);
-  return n == (ssize_t)sizeof *out;
+  return pread(fd, out, sizeof *out, (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE) == (ssize_t)sizeof *out;
 }
 
 // Lock 70 held: the record of number into out, from the group's block when it holds number, else

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <sstream>
 #include <string>
@@ -772,6 +773,123 @@ TEST_F(Index, ExpiryRemovesFilesBelowTheLowAndEmptyFiles) {
   EXPECT_EQ(11000, low);
   EXPECT_EQ(11500, high);  // added meanwhile: fewer than 1000 above the last found
   EXPECT_EQ(501, count);
+}
+
+// Reads keep an index file open between them; a file the expiry removes must not go on being
+// read through that descriptor, neither its records nor, once a later write makes the file anew,
+// its emptiness.
+TEST_F(Index, ReadsAfterAnExpiryRemovedTheirFileGoToTheFolder) {
+  auto get = [](int gid, int number, IdxRec *out) {
+    char err[IDX_TEXT_SIZE] = "";
+    int ok = idx_get(gid, number, out, err);
+    idx_release(out);
+    return ok;
+  };
+  IdxRec out{};
+  int below = make_group("kept.below", 1, 12000);
+  put_disk(rec(below, 10));
+  put_disk(rec(below, 11000));
+  ASSERT_EQ(1, get(below, 10, &out));
+  group_set_range(below, 10500, 11500);
+  idx_expire_one(below);
+  ASSERT_FALSE(file_exists(file_of(below, 10)));
+  EXPECT_EQ(0, get(below, 10, &out)) << "the removed file's record";
+  EXPECT_EQ(1, get(below, 11000, &out));
+
+  int empty = make_group("kept.empty", 1, 12000);
+  put_disk(rec(empty, 11000));
+  std::string path = file_of(empty, 5500);
+  ASSERT_TRUE(write_file(path, ""));
+  EXPECT_EQ(0, get(empty, 5500, &out));
+  idx_expire_one(empty);
+  ASSERT_FALSE(file_exists(path));
+  put_disk(rec(empty, 5500));
+  ASSERT_EQ(1, get(empty, 5500, &out)) << "read from the removed empty file";
+  EXPECT_TRUE(same(rec(empty, 5500), out));
+}
+
+// Readers over a group's three files while the housekeeping removes the lowest file, deletes
+// articles and writes new records: a read gives the record asked for or none, and once a removal
+// or a deletion has returned, no read started later gives what it took away.
+TEST_F(Index, ReadersRacingExpiryAndDeletionsSeeNothingTakenAway) {
+  enum { READERS = 4, TOP = 14999 };
+  auto recorded = [](int n) { return n % 7 == 1; };
+  auto in_deleted = [](int n) { return n >= 7000 && n < 8000; };
+  for (int round = 0; round < 4; round++) {
+    int gid = make_group("race.g" + std::to_string(round), 1, TOP);
+    for (int n = 1; n <= TOP; n++) {
+      if (recorded(n)) {
+        ASSERT_EQ(1, add(rec(gid, n)));
+      }
+    }
+    ASSERT_EQ(1, idx_flush_group(gid));
+    std::atomic<bool> removed{false}, deleted{false}, stop{false};
+    std::atomic<long> reads{0};
+    std::atomic<int> wrong{0}, stale{0};
+    std::vector<std::thread> readers;
+    for (int r = 0; r < READERS; r++) {
+      readers.emplace_back([&, r] {
+        unsigned seed = 12345u + (unsigned)r * 7919u + (unsigned)round;
+        int since_removal = 0;
+        while (!stop.load()) {
+          seed = seed * 1103515245u + 12345u;
+          // Recorded numbers, as readers ask for articles the group lists: in the file the
+          // expiry removes until a while after its removal, then over all three.
+          bool after_removal = removed.load(), after_deletion = deleted.load();
+          if (after_removal) since_removal++;
+          int n = 1 + (int)((seed >> 8) % ((since_removal > 200 ? TOP : 4999) / 7)) * 7;
+          IdxRec out{};
+          char err[IDX_TEXT_SIZE] = "";
+          int ok = idx_get(gid, n, &out, err);
+          idx_release(&out);
+          if (ok && out.head_len != 0) {
+            if (!same(rec(gid, n), out)) wrong++;
+            if ((after_removal && n < 5000) || (after_deletion && in_deleted(n))) stale++;
+          }
+          reads++;
+        }
+      });
+    }
+    // Each step waits for reads to run beside it, with a deadline rather than a fixed time.
+    auto let_readers_run = [&](long more) {
+      long until = reads.load() + more;
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (reads.load() < until && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+      return reads.load() >= until;
+    };
+    EXPECT_TRUE(let_readers_run(2000));
+    group_set_range(gid, 5001, TOP);
+    idx_expire_one(gid);
+    removed = true;
+    EXPECT_FALSE(file_exists(file_of(gid, 1)));
+    EXPECT_TRUE(let_readers_run(2000));
+    for (int n = 7000; n < 8000; n++) {
+      if (recorded(n)) {
+        ASSERT_EQ(1, idx_delete(gid, n));
+      }
+    }
+    deleted = true;
+    EXPECT_TRUE(let_readers_run(2000));
+    // New records written in place beside the ones being read.
+    for (int n = 10000; n < 10100; n++) {
+      if (!recorded(n)) {
+        ASSERT_EQ(1, add(rec(gid, n)));
+      }
+    }
+    ASSERT_EQ(1, idx_flush_group(gid));
+    EXPECT_TRUE(let_readers_run(2000));
+    stop = true;
+    for (auto &t : readers) t.join();
+    EXPECT_EQ(0, wrong.load()) << "round " << round;
+    EXPECT_EQ(0, stale.load()) << "round " << round;
+    IdxRec out{};
+    char err[IDX_TEXT_SIZE] = "";
+    for (int n : {8, 7008, 10002}) {
+      int ok = idx_get(gid, n, &out, err);
+      idx_release(&out);
+      EXPECT_EQ(n == 10002 ? 1 : 0, ok && out.head_len != 0) << n;
+    }
+  }
 }
 
 TEST_F(Index, ExpireAllWalksEveryGroupAndDropsBlocks) {
