@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,7 +42,7 @@ namespace {
 std::atomic<int> g_open_block{0};
 std::atomic<int> g_scanning{0};
 std::atomic<int> g_body_limit{DB_BODY_HANDLES};
-int g_priority;          // under lock kind 28 (MISC)
+std::atomic<int> g_priority{0};  // the thread that waited too long for a handle, 0 for none
 IdxHandle *g_idx;        // under the store lock
 int g_open_warned;       // last "FAULT" mail of a failed open, under the store lock
 int g_full_warned;       // last "FAULT" mail of a full table, under the store lock
@@ -482,9 +483,7 @@ namespace {
 // Waits while another thread has priority for a handle, up to 200 s from entered. Under DB.
 void wait_priority(int me, int entered, bool *told) {
   for (;;) {
-    MUTEX_GET(MUTEX_MISC);
-    int prio = g_priority;
-    MUTEX_FREE(MUTEX_MISC);
+    int prio = g_priority.load();
     if (!prio || prio == me || db_now() - entered >= 200) break;
     if (!*told) imsg("db: panic waiting thid=%d \n", prio);
     *told = true;
@@ -510,9 +509,9 @@ BucketHandle *find_handle(Pile &p, int pile, int header, int me, int entered, in
       }
     }
     int waited = db_now() - entered;
-    {
-      mutex_guard lock(MUTEX_MISC);
-      if (waited > 200 && !g_priority) g_priority = me;
+    if (waited > 200) {
+      int none = 0;
+      g_priority.compare_exchange_strong(none, me);
     }
     if (waited > 300) {
       int total = 0;
@@ -534,10 +533,8 @@ BucketHandle *find_handle(Pile &p, int pile, int header, int me, int entered, in
 
 // Gives up the priority this thread took while it waited.
 void drop_priority(int me) {
-  MUTEX_GET(MUTEX_MISC);
-  bool dropped = g_priority == me;
-  if (dropped) g_priority = 0;
-  MUTEX_FREE(MUTEX_MISC);
+  int mine = me;
+  bool dropped = g_priority.compare_exchange_strong(mine, 0);
   if (dropped) handle_given_back();
 }
 
@@ -843,15 +840,9 @@ int db_write_settle(const DbTicket *all, int n, char *err) {
   int me = th_thread_id();
   for (int i = 0; i < n; i++) {
     MUTEX_GET(MUTEX_DB);
-    for (;;) {
-      int state = ticket_state(t[i]);
-      if (state >= 0) {
-        if (!state) {
-          db_set_err(err, "bucket %d lost the bytes before %d to a failed write", t[i].slot, t[i].end);
-          ok = 0;
-        }
-        break;
-      }
+    bool locked = true;
+    int state = ticket_state(t[i]);
+    while (state < 0) {
       Bucket *b = db_slot(t[i].slot);
       BucketHandle *h = nullptr;
       if (b && b->pile >= 0 && b->pile < DB_MAX_PILES)
@@ -867,6 +858,7 @@ int db_write_settle(const DbTicket *all, int n, char *err) {
       if (h->busy) {
         // Its owner only copies bytes in or writes them; it gives the handle back soon.
         wait_handle_back(20);
+        state = ticket_state(t[i]);
         continue;
       }
       if (h->wlen == 0) {
@@ -883,11 +875,18 @@ int db_write_settle(const DbTicket *all, int n, char *err) {
       MUTEX_GET(MUTEX_DB);
       drain_note(h, wrote, fail, err);
       h->busy = 0;
+      // Judged in the same take: the drain mostly settles the ticket itself.
+      state = ticket_state(t[i]);
       MUTEX_FREE(MUTEX_DB);
       handle_given_back();
-      MUTEX_GET(MUTEX_DB);
+      locked = state < 0;
+      if (locked) MUTEX_GET(MUTEX_DB);
     }
-    MUTEX_FREE(MUTEX_DB);
+    if (locked) MUTEX_FREE(MUTEX_DB);
+    if (state == 0) {
+      db_set_err(err, "bucket %d lost the bytes before %d to a failed write", t[i].slot, t[i].end);
+      ok = 0;
+    }
   }
   return ok;
 }
@@ -1110,7 +1109,7 @@ IdxHandle *db_idx_fopen(int slot) {
     if (x->slot != slot || !x->file) continue;
     // Writers share the handle: each record is one write() on an append descriptor, which the
     // kernel places whole at the end, so records never interleave.
-    x->busy++;
+    std::atomic_ref<int>(x->busy).fetch_add(1);
     mutex_state_set(MUTEX_DB, "db3");
     MUTEX_FREE(MUTEX_DB);
     TRACE("db_idx_fopen_done1");
@@ -1123,13 +1122,14 @@ IdxHandle *db_idx_fopen(int slot) {
     IdxHandle **oldest = nullptr;
     for (IdxHandle **link = &g_idx; *link;) {
       IdxHandle *x = *link;
-      if (!x->busy && !x->file) {
+      int busy = std::atomic_ref<int>(x->busy).load();
+      if (!busy && !x->file) {
         *link = x->next;
         DFREE(x);
         count--;
         continue;
       }
-      if (!x->busy) oldest = link;
+      if (!busy) oldest = link;
       link = &x->next;
     }
     if (count >= DB_IDX_CACHE && oldest) {
@@ -1179,15 +1179,19 @@ IdxHandle *db_idx_fopen(int slot) {
 }
 
 int db_idx_release(IdxHandle *h) {
-  mutex_guard lock(MUTEX_DB);
-  if (h && h->busy > 0) h->busy--;
+  // No store lock: a handle is closed or freed only under it, and only while no writer uses it,
+  // so this count is the last this writer touches of it.
+  if (!h) return 1;
+  std::atomic_ref<int> busy(h->busy);
+  for (int n = busy.load(); n > 0 && !busy.compare_exchange_weak(n, n - 1);) {
+  }
   return 1;
 }
 
 int db_idx_close_idle(void) {
   mutex_guard lock(MUTEX_DB);
   for (IdxHandle *x = g_idx; x; x = x->next) {
-    if (x->busy || !x->file) continue;
+    if (std::atomic_ref<int>(x->busy).load() || !x->file) continue;
     dmsg("fopen - fclose(%d) closeall\n", fileno(x->file));
     DFCLOSE(x->file);
     x->file = nullptr;
@@ -1212,7 +1216,7 @@ int db_write_forget(void) {
   }
   g_slot_w.clear();
   g_body_limit.store(DB_BODY_HANDLES);
-  g_priority = 0;
+  g_priority.store(0);
   g_warn_text[0] = 0;
   g_warn_set.store(false);
   g_open_warned = g_full_warned = 0;

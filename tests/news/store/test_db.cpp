@@ -693,6 +693,58 @@ TEST_F(Db, ItemThatCannotBeEndedIsNotCounted) {
   EXPECT_EQ(0, WEXITSTATUS(st)) << "5: the failed item was counted";
 }
 
+// Index writers share one open handle a slot; a writer of another slot closes the oldest idle
+// one to stay within the cache, and a pass closes the idle ones: with more slots than handles
+// and several writers at once, no record is lost, doubled or written through a closed handle.
+TEST_F(Db, IndexWritersOnMoreSlotsThanHandlesKeepEveryRecord) {
+  ASSERT_EQ(1, db_init());
+  std::vector<int> slots;
+  for (int i = 0; i < 3 * DB_IDX_CACHE; i++) {
+    slots.push_back(db_choose_bucket(0, 0));
+    ASSERT_GT(slots.back(), 0);
+  }
+  constexpr int k_writers = 6, k_records = 600;
+  std::atomic<int> ready{0};
+  std::atomic<int> failed{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < k_writers; w++)
+    writers.emplace_back([&, w] {
+      ready++;
+      while (ready.load() < k_writers) std::this_thread::yield();
+      for (int i = 0; i < k_records; i++) {
+        int slot = slots[(size_t)(w * 7 + i) % slots.size()];
+        BucketIdxRec r{1, w * k_records + i + 1, 0, slot, i, 1, 0};
+        if (db_idx_write(&r) != 1) failed++;
+      }
+    });
+  // The idle pass runs all the while, as the housekeeping's does.
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    while (!done.load()) db_idx_close_idle();
+  });
+  for (std::thread &t : writers) t.join();
+  done = true;
+  closer.join();
+  EXPECT_EQ(0, failed.load());
+  db_idx_close_idle();
+  std::vector<int> seen((size_t)(k_writers * k_records + 1), 0);
+  for (int slot : slots) {
+    char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
+    ASSERT_EQ(1, db_idx_path(slot, path, err)) << err;
+    std::string bytes = zn_test::read_file(path);
+    ASSERT_EQ(0u, bytes.size() % sizeof(BucketIdxRec)) << path;
+    for (size_t at = 0; at < bytes.size(); at += sizeof(BucketIdxRec)) {
+      BucketIdxRec r;
+      memcpy(&r, bytes.data() + at, sizeof r);
+      ASSERT_EQ(slot, r.slot) << "a record in another slot's file";
+      ASSERT_GT(r.number, 0);
+      ASSERT_LT(r.number, (int)seen.size());
+      seen[(size_t)r.number]++;
+    }
+  }
+  for (int n = 1; n < (int)seen.size(); n++) EXPECT_EQ(1, seen[(size_t)n]) << "record " << n;
+}
+
 // ---- Items ended later ----
 
 // Two writers end items on the one head handle without a write; settling either writes the
