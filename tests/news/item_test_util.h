@@ -101,6 +101,18 @@ inline outcome feed(const std::string &text) {
   return feed(text, [](item *) {});
 }
 
+// Gives text whole to a new item of window b, as a stream's article, and finishes it; the item,
+// which the window owns once staged.
+inline item *stage_in(item_batch *b, const std::string &text, const char *source) {
+  item *it = item_new(nullptr);
+  snprintf(it->source, sizeof it->source, "%s", source);
+  it->batch = b;
+  item_add_data(it, text.data(), (int)text.size());
+  char reason[ITEM_TEXT_SIZE] = "";
+  item_finish(it, 0, reason);
+  return it;
+}
+
 // A stored part's bytes between its separator and its end line; "" when it cannot be read.
 inline std::string raw_part(const ItemLoc &loc) {
   char err[DB_TEXT_SIZE] = "";

@@ -26,6 +26,7 @@
 namespace {
 
 using zn_item_test::feed;
+using zn_item_test::stage_in;
 using zn_item_test::outcome;
 using zn_item_test::read_head;
 
@@ -84,12 +85,7 @@ TEST_F(ItemChecks, AttachmentRulesFollowAReloadWithinAWindow) {
   auto offer = [&](const char *label) {
     SCOPED_TRACE(label);
     std::string text = article("<window." + std::to_string(n++) + "@t>", "bin.a", "", body);
-    item *it = item_new(nullptr);
-    snprintf(it->source, sizeof it->source, "%s", "test.source");
-    it->batch = b;
-    item_add_data(it, text.data(), (int)text.size());
-    char reason[ITEM_TEXT_SIZE] = "";
-    item_finish(it, 0, reason);
+    item *it = stage_in(b, text, "test.source");
     std::string error = it->failed ? it->error : "";
     if (!it->staged) item_free(it);
     return error;

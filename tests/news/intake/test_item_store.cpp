@@ -26,6 +26,7 @@
 namespace {
 
 using zn_item_test::feed;
+using zn_item_test::stage_in;
 using zn_item_test::outcome;
 using zn_item_test::raw_part;
 using zn_item_test::read_body;
@@ -476,12 +477,7 @@ TEST_F(ItemStore, WindowsCountersAreWholeByItsFirstReply) {
     std::string body = std::string((size_t)articles[i].body_bytes - 2, 'x') + "\r\n";
     std::string text = "From: a@b.test\r\nNewsgroups: " + std::string(articles[i].groups) + "\r\nMessage-ID: <w" +
                        std::to_string(i) + "@t>\r\n\r\n" + body;
-    item *it = item_new(nullptr);
-    snprintf(it->source, sizeof it->source, "%s", "test.window");
-    it->batch = b;
-    item_add_data(it, text.data(), (int)text.size());
-    char reason[ITEM_TEXT_SIZE] = "";
-    item_finish(it, 0, reason);
+    item *it = stage_in(b, text, "test.window");
     ASSERT_FALSE(it->failed) << it->error;
     ASSERT_TRUE(it->staged);
     for (int k = 0; k < it->groups.count; k++) {
