@@ -139,6 +139,13 @@ void hash_add(char *name, int gid) {
   g_names_gen.fetch_add(1, std::memory_order_release);
 }
 
+// The gid a name is entered under, -1 when none; lock 73 held.
+int hash_find(const char *name) {
+  for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next)
+    if (lib_stricmp(e->name, name) == 0) return e->gid;
+  return -1;
+}
+
 void hash_clear() {
   g_names_gen.fetch_add(1, std::memory_order_release);
   for (name_entry *&head : g_hash) {
@@ -220,12 +227,7 @@ int group_find(const char *name) {
   {
     mutex_guard lock(MUTEX_GROUP);
     gen = g_names_gen.load(std::memory_order_relaxed);
-    for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
-      if (lib_stricmp(e->name, name) == 0) {
-        gid = e->gid;
-        break;
-      }
-    }
+    gid = hash_find(name);
   }
   if (remember) {
     found_name &f = t_found[t_found_next++ % k_found_names];
@@ -303,6 +305,14 @@ int group_next_gid(void) {
   return -1;
 }
 
+// Lock 73 held.
+static void enter_name(const char *name, int gid, const char *description) {
+  Group *g = group_take(gid);
+  g->name = KEEP_STRDUP(g_names, name);
+  g->description = store_description(description);
+  hash_add(g->name, gid);
+}
+
 int group_set_name(const char *name, int gid, const char *description) {
   if (gid < 0 || gid >= g_group_size) MY_ABORT();
   if (!group_name_safe(name)) {
@@ -310,10 +320,7 @@ int group_set_name(const char *name, int gid, const char *description) {
     return 0;
   }
   mutex_guard lock(MUTEX_GROUP);
-  Group *g = group_take(gid);
-  g->name = KEEP_STRDUP(g_names, name);
-  g->description = store_description(description);
-  hash_add(g->name, gid);
+  enter_name(name, gid, description);
   return 1;
 }
 
@@ -326,8 +333,15 @@ int group_new(const char *name, int moderated, int *gid, const char *description
   group_sort_stale();
   int g_id = group_next_gid();
   if (g_id < 0) return 0;
-  if (!group_set_name(name, g_id, description)) return 0;
   MUTEX_GET(MUTEX_GROUP);
+  // Links taking a peer's first articles for a new group make it at the same moment: one
+  // makes it, the others get its gid. Two groups of one name would split its articles.
+  if (int made = hash_find(name); made >= 0) {
+    MUTEX_FREE(MUTEX_GROUP);
+    if (gid) *gid = made;
+    return 1;
+  }
+  enter_name(name, g_id, description);
   Group *g = group_take(g_id);
   g->moderated = moderated ? 1 : 0;
   g->days_unread = 99;

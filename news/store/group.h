@@ -72,6 +72,7 @@ int group_name_safe(const char *name);
 
 // ---- Creation and deletion ----
 int group_create(const char *name, int moderated, int *gid, const char *description);
+// A name already in the table (made meanwhile by another thread) gives that group's gid.
 int group_new(const char *name, int moderated, int *gid, const char *description);
 int group_set_name(const char *name, int gid, const char *description);  // 1, 0 when refused
 int group_delete(const char *name, char *text);

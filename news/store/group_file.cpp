@@ -326,7 +326,13 @@ int read_names(FILE *f, bool copy, int *damaged, int *last) {
     name++;
     if (!description) description = name + strlen(name);
     Group *g = group_get(gid);
-    if (group_find(name) >= 0 || (copy && (!g || g->name))) continue;
+    if (int taken = group_find(name); taken >= 0) {
+      // Left by a version that could make a group twice when links made it at once: the
+      // second's articles stay in its index, out of readers' reach until an operator acts.
+      if (!copy && taken != gid) emsg("group: gid %d repeats the name of gid %d (%.200s), loaded without a name\n", gid, taken, name);
+      continue;
+    }
+    if (copy && (!g || g->name)) continue;
     if (group_set_name(name, gid, description)) entered++;
   }
   return entered;

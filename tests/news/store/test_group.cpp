@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -185,6 +186,35 @@ TEST_F(Group, LookupsFollowGroupsMadeAndDeletedByOtherThreads) {
     std::thread([&] { EXPECT_EQ(1, group_delete("misc.new", text)); }).join();
     EXPECT_EQ(-1, group_find("misc.new")) << "round " << round;
     EXPECT_EQ(kept, group_find("misc.kept"));
+  }
+}
+
+// Peers' first articles for an unknown group arrive on several links at once, each making the
+// group: they all get the one group, and the table holds its name once. (Two groups of one name
+// split its articles, and after a restart the name finds only one of them.)
+TEST_F(Group, LinksMakingOneGroupAtOnceGetTheSameGroup) {
+  group_reinit();
+  enum { LINKS = 8, ROUNDS = 20 };
+  for (int round = 0; round < ROUNDS; round++) {
+    const std::string name = "auto.made." + std::to_string(round);
+    std::atomic<int> ready{0};
+    int gids[LINKS];
+    std::vector<std::thread> links;
+    for (int k = 0; k < LINKS; k++)
+      links.emplace_back([&, k] {
+        ready++;
+        while (ready.load() < LINKS) {
+        }
+        gids[k] = -1;
+        EXPECT_EQ(1, group_create(name.c_str(), 0, &gids[k], "g_group_auto"));
+      });
+    for (std::thread &t : links) t.join();
+    for (int k = 1; k < LINKS; k++) EXPECT_EQ(gids[0], gids[k]) << name << " link " << k;
+    int named = 0;
+    for (int gid = 1; gid <= group_last_gid(); gid++)
+      if (group_name_ptr(gid) && name == group_name_ptr(gid)) named++;
+    EXPECT_EQ(1, named) << name;
+    EXPECT_EQ(gids[0], group_find(name.c_str()));
   }
 }
 
@@ -518,6 +548,8 @@ TEST_F(Group, NamegidLoadRules) {
   group_reinit();
   char buf[GROUP_TEXT_SIZE];
   EXPECT_EQ(5, group_find("only.name")) << "a later line with the same name is ignored";
+  EXPECT_NE(std::string::npos, log().find("group: gid 7 repeats the name of gid 5 (only.name), loaded without a name"))
+      << "a repeated name is said, not passed over";
   EXPECT_EQ(6, group_find("with.desc"));
   EXPECT_STREQ("with.desc\ta longer description\r\n", group_newsgroups_line(6, buf));
   EXPECT_EQ(-1, group_find("zero.gid"));
