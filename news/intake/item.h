@@ -21,6 +21,7 @@ struct dmem;
 struct QEntry;
 struct tomail_capture;
 struct ReadHandle;
+struct IdxRec;
 struct item_batch;
 
 enum {
@@ -270,8 +271,11 @@ int item_xover_head(char *head, int head_length, int number, char *buf, int size
 // err: ITEM_TEXT_SIZE bytes.
 char *item_get_head(int gid, int number, int *length, int *total, char *err);
 char *item_head_ids(int gid, int number, header_set *hs, int *length);
+// The same, with the index record read into rec, for item_body_from (one index read for both parts).
+char *item_head_ids_rec(int gid, int number, header_set *hs, int *length, IdxRec *rec);
 int item_get_body(int gid, int number, int *length, char *err);
 ReadHandle *item_body_open(int gid, int number, char *unused, int *not_fetched, char *err);
+ReadHandle *item_body_from(int gid, const IdxRec *rec, int *not_fetched, char *err);
 int item_body_close(ReadHandle *h);
 int item_expire_expired(void);
 int item_free_text(char *text);

@@ -200,10 +200,15 @@ char *item_get_head(int gid, int number, int *length, int *total, char *err) {
 }
 
 char *item_head_ids(int gid, int number, header_set *hs, int *length) {
+  IdxRec r;
+  return item_head_ids_rec(gid, number, hs, length, &r);
+}
+
+char *item_head_ids_rec(int gid, int number, header_set *hs, int *length, IdxRec *rec) {
   memset(hs, 0, sizeof *hs);
   int total = 0;
   char err[ITEM_TEXT_SIZE];
-  char *head = article_head(gid, number, length, &total, err);
+  char *head = article_head_rec(gid, number, rec, length, &total, err);
   if (!head) {
     article_read_failed(gid, number);
     return nullptr;
@@ -231,6 +236,10 @@ int item_get_body(int gid, int number, int *length, char *err) { return article_
 ReadHandle *item_body_open(int gid, int number, char *unused, int *not_fetched, char *err) {
   (void)unused;
   return article_body_open(gid, number, not_fetched, err);
+}
+
+ReadHandle *item_body_from(int gid, const IdxRec *rec, int *not_fetched, char *err) {
+  return article_body_from(gid, rec, not_fetched, err);
 }
 
 int item_body_close(ReadHandle *h) { return article_body_close(h); }

@@ -247,13 +247,14 @@ int select_item(mlink *m, const char *arg, int *gid, int *num, int *by_id, char 
   return 1;
 }
 
+// rec: the index record the head was found by, for the body of the same command.
 char *find_item(mlink *m, const char *arg, int *gid, int *num, header_set *hs, int *head_len, char *err,
-                bool rights) {
+                bool rights, IdxRec *rec) {
   memset(hs, 0, sizeof *hs);
   *head_len = 0;
   int by_id = 0;
   if (!select_item(m, arg, gid, num, &by_id, err, rights)) return nullptr;
-  char *head = item_head_ids(*gid, *num, hs, head_len);
+  char *head = item_head_ids_rec(*gid, *num, hs, head_len, rec);
   if (!head) {
     item_free_headers(hs);
     lib_snprintf(err, NNTP_ERR_SIZE, "%d no such article number (%s) in this group%s", by_id ? 430 : 423,
@@ -270,7 +271,8 @@ int nntp_item_select(mlink *m, const char *arg, int *gid, int *num, int *by_id, 
 }
 
 char *nntp_item_find(mlink *m, const char *arg, int *gid, int *num, header_set *hs, int *head_len, char *err) {
-  return find_item(m, arg, gid, num, hs, head_len, err, true);
+  IdxRec rec;
+  return find_item(m, arg, gid, num, hs, head_len, err, true, &rec);
 }
 
 // ---- GROUP and LISTGROUP ----
@@ -473,7 +475,8 @@ int body_reply(mlink *m, const char *arg, bool rights) {
   int gid = 0, num = 0, len = 0;
   header_set hs;
   char err[NNTP_ERR_SIZE];
-  char *head = find_item(m, arg, &gid, &num, &hs, &len, err, rights);
+  IdxRec rec;
+  char *head = find_item(m, arg, &gid, &num, &hs, &len, err, rights, &rec);
   if (!head) {
     imsg("body: could not get index %s\n", err);
     nntp_printf(m, "%s\r\n", err);
@@ -482,7 +485,7 @@ int body_reply(mlink *m, const char *arg, bool rights) {
   item_free_text(head);
   imsg("body: record retrieved, now trying to get data\n");
   std::string first = format("222 %d %s article retrieved - body follows\r\n", num, id_of(hs));
-  nntp_body_send(m, &hs, gid, num, nullptr, 0, first.c_str());
+  nntp_body_send(m, &hs, gid, num, nullptr, 0, first.c_str(), &rec);
   item_free_headers(&hs);
   return 1;
 }
@@ -516,7 +519,8 @@ int nntp_article(mlink *m, const char *arg, const char *) {
   int gid = 0, num = 0, len = 0;
   header_set hs;
   char err[NNTP_ERR_SIZE];
-  char *head = nntp_item_find(m, arg, &gid, &num, &hs, &len, err);
+  IdxRec rec;
+  char *head = find_item(m, arg, &gid, &num, &hs, &len, err, true, &rec);
   if (!head) {
     imsg("article: %s\n", err);
     nntp_printf(m, "%s\r\n", err);
@@ -528,7 +532,7 @@ int nntp_article(mlink *m, const char *arg, const char *) {
   } else {
     g_mid_requests++;
     std::string first = format("220 %d %s article retrieved - header and body follows\r\n", num, id_of(hs));
-    nntp_body_send(m, &hs, gid, num, head, len, first.c_str());
+    nntp_body_send(m, &hs, gid, num, head, len, first.c_str(), &rec);
   }
   item_free_text(head);
   item_free_headers(&hs);
@@ -537,10 +541,11 @@ int nntp_article(mlink *m, const char *arg, const char *) {
 
 // ---- The body streamer ----
 
-int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head, int head_len, const char *first_line) {
+int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head, int head_len, const char *first_line,
+                   const IdxRec *rec) {
   char err[NNTP_ERR_SIZE] = "";
   int not_fetched = 0;
-  ReadHandle *h = item_body_open(gid, num, nullptr, &not_fetched, err);
+  ReadHandle *h = rec ? item_body_from(gid, rec, &not_fetched, err) : item_body_open(gid, num, nullptr, &not_fetched, err);
   if (!h) {
     // While the group indexes are rebuilt a body not indexed yet is in the store all the same:
     // a peer is not asked for it, nor is the article given up when no peer has it.

@@ -4,6 +4,7 @@
 
 struct mlink;
 struct header_set;
+struct IdxRec;
 
 enum {
   NNTP_ERR_SIZE = 1000,        // error texts of the lookup (999 characters)
@@ -33,7 +34,9 @@ int nntp_item_select(mlink *m, const char *arg, int *gid, int *num, int *by_id, 
 char *nntp_item_find(mlink *m, const char *arg, int *gid, int *num, header_set *hs, int *head_len, char *err);
 // Sends first_line, the head (when given) with the blank line, and the stored body as stored,
 // then the end line. 1.
-int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head, int head_len, const char *first_line);
+// rec: the index record the head was read by (the body is found by it), or NULL to look it up.
+int nntp_body_send(mlink *m, header_set *hs, int gid, int num, const char *head, int head_len, const char *first_line,
+                   const IdxRec *rec);
 // BODY without the pull trigger, the read count, the usage check, the login check and the read
 // list: the control protocol's own read.
 int nntp_body_noauth(mlink *m, const char *arg);

@@ -269,9 +269,14 @@ int article_unindex(const group_list *groups) {
 // ---- Reading ----
 
 char *article_head(int gid, int number, int *length, int *total, char *err) {
+  IdxRec r;
+  return article_head_rec(gid, number, &r, length, total, err);
+}
+
+char *article_head_rec(int gid, int number, IdxRec *rec, int *length, int *total, char *err) {
   *length = 0;
   *total = 0;
-  IdxRec r;
+  IdxRec &r = *rec;
   if (!idx_get(gid, number, &r, err)) return nullptr;
   idx_release(&r);
   if (r.head_len < k_min_head) {
@@ -314,6 +319,13 @@ ReadHandle *article_body_open(int gid, int number, int *not_fetched, char *err) 
     return nullptr;
   }
   idx_release(&r);
+  return article_body_from(gid, &r, not_fetched, err);
+}
+
+ReadHandle *article_body_from(int gid, const IdxRec *rec, int *not_fetched, char *err) {
+  *not_fetched = 0;
+  lib_ncpy(err, "none", ARTICLE_TEXT_SIZE - 1);
+  const IdxRec &r = *rec;
   if (r.body_len > 0) {
     if (db_bucket_gone(r.head_bucket, nullptr)) {
       lib_ncpy(err, "Bucket has expired", ARTICLE_TEXT_SIZE - 1);

@@ -68,10 +68,14 @@ int article_unindex(const group_list *groups);
 // The stored head of gid:number as a new text (free with article_free_text), with its length and
 // the article's (head and body, 0 without a body); NULL with err (ARTICLE_TEXT_SIZE bytes) set.
 char *article_head(int gid, int number, int *length, int *total, char *err);
+// The same, with the index record it read into rec: the article's body is then opened from that
+// record (article_body_from), so one command reads the group index once for both parts.
+char *article_head_rec(int gid, int number, IdxRec *rec, int *length, int *total, char *err);
 int article_free_text(char *text);
 // A read handle at the body of gid:number, or NULL with err set; *not_fetched is 1 for a head
 // whose body was never stored (or left a body cache).
 ReadHandle *article_body_open(int gid, int number, int *not_fetched, char *err);
+ReadHandle *article_body_from(int gid, const IdxRec *rec, int *not_fetched, char *err);
 int article_body_close(ReadHandle *h);
 // Reads the whole body to count its bytes. 1 when it read without error.
 int article_body_length(int gid, int number, int *length, char *err);

@@ -483,6 +483,7 @@ int idx_flush_locked(int gid) {
         }
       }
     }
+    idx_mark_write_locked(gid);
     if (!write_whole_at(fd, run.data(), bytes, at)) {
       err = errno;
       ok = 0;

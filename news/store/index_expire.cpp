@@ -122,7 +122,9 @@ int delete_as(int gid, int number, int mark) {
   if (ok) {
     r.head_bucket = mark;
     r.body_bucket = mark;
+    idx_write_begin(gid);
     ok = pwrite(fd, &r, sizeof r, at) == (ssize_t)sizeof r;
+    idx_write_end(gid);
   }
   if (fd >= 0) close(fd);
   {
@@ -219,6 +221,7 @@ int expire_file_held(int gid, int file_first, int *first, int *last, int *count)
         (*count)++;
       }
       // Only what changed goes back, in runs.
+      idx_write_begin(gid);
       for (int i = 0; i < n && ok;) {
         if (memcmp(&before[(size_t)i], &recs[i], IDX_REC_SIZE) == 0) {
           i++;
@@ -233,6 +236,7 @@ int expire_file_held(int gid, int file_first, int *first, int *last, int *count)
         }
         i = j;
       }
+      idx_write_end(gid);
     }
     close(fd);
   }

@@ -1,7 +1,21 @@
 // What the index module's files share; nothing outside news/index*.cpp includes this.
 #pragma once
 
+#include <atomic>
+
 #include "news/store/index.h"
+
+// A kept read-only descriptor of one of a group's index files. The group's table entry holds one
+// reference and every read in flight another; the last to let go closes it, so a file's removal
+// never closes a descriptor a read is using, nor lets its number go to another file under it.
+// seq moves on before every write to the group's files: a read made without lock 70 sees whether
+// it may have met a write, and then reads again under the lock.
+struct IdxReadFd {
+  std::atomic<int> refs;
+  std::atomic<unsigned> seq;
+  int fd;
+  int file;
+};
 
 struct IdxNode {
   IdxRec rec;
@@ -20,8 +34,8 @@ struct IdxGroup {
                      // the file, not the block; 0 when the last one asked for was in the block
   int failing;       // its last flush could not write all of its records; they wait in cache
   long long retry_at;  // ms clock before which the background flushes leave a failing group be
-  int rfd;           // 1 + a read-only descriptor of file rfile kept open for reads; 0 when none
-  int rfile;
+  IdxReadFd *rd;     // the kept read descriptor, NULL when none
+  int writing;       // writes to its files going on without lock 70: reads stay under the lock
 };
 
 // All under lock 70.
@@ -36,9 +50,15 @@ extern char g_idx_folder[IDX_FOLDER_SIZE];
 int idx_flush_locked(int gid);
 // Lock 70 held: the table's reference to the group's block is given back.
 void idx_forget_block_locked(int gid);
-// Lock 70 held: the group's kept read descriptor is closed. Whatever removes an index file calls
-// it after the removal, so no later read goes to the removed file.
+// Lock 70 held: the group's kept read descriptor is let go (closed by its last user). Whatever
+// removes an index file calls it after the removal, so no later read goes to the removed file.
 void idx_forget_fd_locked(int gid);
+// Lock 70 held: a write to the group's files is about to start; reads in flight without the lock
+// read again.
+void idx_mark_write_locked(int gid);
+// Around a write to a group's files made without lock 70 (it takes the lock briefly).
+void idx_write_begin(int gid);
+void idx_write_end(int gid);
 // Appends a record already in its file to the journal alone, so that a start, which writes the
 // journal's records to the files, ends with it; 1 when it went in whole.
 int idx_journal_only(const IdxRec *rec);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <new>
 
 #include "news/news.h"
 #include "news/store/article.h"
@@ -35,32 +36,49 @@ static_assert(IDX_FILE_RECS % IDX_BLOCK_RECS == 0, "an aligned block lies within
 // file read); past that the next group's from a turning hand is closed.
 int g_idx_nfds = 0, g_idx_fd_hand = 0;
 
-// Lock 70 held: a read-only descriptor of the group's file holding number, kept for the next
-// reads; -1 when there is no such file. Index files are written in place, so the descriptor sees
-// every write; a removal drops it (idx_forget_fd_locked).
-int read_fd_locked(int gid, int number) {
+// Lets go of one reference; the last closes the descriptor.
+void read_fd_unref(IdxReadFd *r) {
+  if (r && r->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    close(r->fd);
+    delete r;
+  }
+}
+
+// Lock 70 held: the group's kept descriptor of the file holding number, opened when needed and
+// kept for the next reads; NULL when there is no such file. Index files are written in place, so
+// the descriptor sees every write; a removal lets it go (idx_forget_fd_locked).
+IdxReadFd *read_fd_locked(int gid, int number) {
   IdxGroup &g = g_idx_groups[gid];
   int file = number / IDX_FILE_RECS;
-  if (g.rfd && g.rfile == file) return g.rfd - 1;
+  if (g.rd && g.rd->file == file) return g.rd;
   idx_forget_fd_locked(gid);
   char path[IDX_TEXT_SIZE];
   int fd = idx_open_file(gid, number, O_RDONLY, path);
-  if (fd < 0) return -1;
+  if (fd < 0) return nullptr;
+  IdxReadFd *r = new (std::nothrow) IdxReadFd;
+  if (!r) {
+    close(fd);
+    return nullptr;
+  }
   for (int turns = 0; g_idx_nfds >= g_idx_fd_limit && turns < g_idx_ngids; turns++) {
     g_idx_fd_hand = (g_idx_fd_hand + 1) % g_idx_ngids;
     idx_forget_fd_locked(g_idx_fd_hand);
   }
-  g.rfd = fd + 1;
-  g.rfile = file;
+  r->refs.store(1);
+  r->seq.store(0);
+  r->fd = fd;
+  r->file = file;
+  g.rd = r;
   g_idx_nfds++;
-  return fd;
+  return r;
 }
 
 // Lock 70 held. A new block from first on, with the table's and the caller's references; NULL
 // when the file holds nothing from first on, or (number >= 0) not number.
 idx_block *load_block(int gid, int first, int number) {
-  int fd = read_fd_locked(gid, first);
-  if (fd < 0) return nullptr;
+  IdxReadFd *rd = read_fd_locked(gid, first);
+  if (!rd) return nullptr;
+  int fd = rd->fd;
   int slot = first % IDX_FILE_RECS;
   int want = IDX_FILE_RECS - slot < IDX_BLOCK_RECS ? IDX_FILE_RECS - slot : IDX_BLOCK_RECS;
   idx_block *b = new idx_block;
@@ -89,10 +107,32 @@ int gone(int slot, int *bodycache) {
 
 void idx_forget_fd_locked(int gid) {
   IdxGroup &g = g_idx_groups[gid];
-  if (!g.rfd) return;
-  close(g.rfd - 1);
-  g.rfd = 0;
+  IdxReadFd *r = g.rd;
+  if (!r) return;
+  g.rd = nullptr;
   g_idx_nfds--;
+  // A read in flight on it reads again, from whatever file the number now has.
+  r->seq.fetch_add(1);
+  read_fd_unref(r);
+}
+
+void idx_mark_write_locked(int gid) {
+  IdxReadFd *r = g_idx_groups[gid].rd;
+  if (r) r->seq.fetch_add(1);
+}
+
+void idx_write_begin(int gid) {
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || isbadgid(gid)) return;
+  g_idx_groups[gid].writing++;
+  idx_mark_write_locked(gid);
+}
+
+void idx_write_end(int gid) {
+  mutex_guard lock(MUTEX_IDX);
+  if (!g_idx_groups || isbadgid(gid)) return;
+  if (g_idx_groups[gid].writing > 0) g_idx_groups[gid].writing--;
+  idx_mark_write_locked(gid);
 }
 
 void idx_forget_block_locked(int gid) {
@@ -127,19 +167,34 @@ static idx_block *block_locked(int gid, int number, bool aligned = false) {
   return b;
 }
 
-// Lock 70 held: one record of the file. 1 when the file holds it.
-static int read_record(int gid, int number, IdxRec *out) {
-  int fd = read_fd_locked(gid, number);
-  if (fd < 0) return 0;
-  return pread(fd, out, sizeof *out, (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE) == (ssize_t)sizeof *out;
+// A single record's read from a kept descriptor, made after lock 70 is let go: a reference on the
+// descriptor and its write count as the lock saw them.
+struct outside_read {
+  IdxReadFd *rd = nullptr;
+  unsigned seq = 0;
+};
+
+// Lock 70 held: one record of the file. 1 when the file holds it. With outside, when no write to
+// the group's files goes on, the read is left to the caller (the descriptor taken into outside).
+static int read_record(int gid, int number, IdxRec *out, outside_read *outside) {
+  IdxReadFd *rd = read_fd_locked(gid, number);
+  if (!rd) return 0;
+  if (outside && !g_idx_groups[gid].writing) {
+    rd->refs.fetch_add(1, std::memory_order_relaxed);
+    outside->rd = rd;
+    outside->seq = rd->seq.load();
+    return 1;
+  }
+  return pread(rd->fd, out, sizeof *out, (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE) == (ssize_t)sizeof *out;
 }
 
 // Lock 70 held: the record of number into out, from the group's block when it holds number, else
 // from the file. A block (of the boundary below number) is loaded only when two different
 // numbers in a row missed the block inside one block's range: a reader going through the
 // group; random reads over a large group read one record a miss, not a block's worth. 0 when no
-// file holds number; else 1, with out filled when at lies below count.
-static int record_locked(int gid, int number, IdxRec *out, int *at, int *count) {
+// file holds number; else 1, with out filled when at lies below count, or with the file's read
+// left to the caller in outside (see read_record).
+static int record_locked(int gid, int number, IdxRec *out, int *at, int *count, outside_read *outside) {
   if (!g_idx_groups || number < 0 || isbadgid(gid)) return 0;
   idx_flush_locked(gid);
   IdxGroup &g = g_idx_groups[gid];
@@ -150,7 +205,7 @@ static int record_locked(int gid, int number, IdxRec *out, int *at, int *count) 
     g.missed = (long long)number + 1;
     if (!walking) {
       *at = 0;
-      *count = read_record(gid, number, out);
+      *count = read_record(gid, number, out, outside);
       return *count;
     }
     b = block_locked(gid, number, true);
@@ -161,6 +216,16 @@ static int record_locked(int gid, int number, IdxRec *out, int *at, int *count) 
   *count = b->count;
   if (*at >= 0 && *at < *count) *out = b->recs[*at];
   return 1;
+}
+
+// The read left by record_locked: 1 when it read the record and no write to the group's files
+// started meanwhile; the reference is given back either way.
+static int read_outside(outside_read *o, int number, IdxRec *out) {
+  bool whole = pread(o->rd->fd, out, sizeof *out, (off_t)(number % IDX_FILE_RECS) * IDX_REC_SIZE) == (ssize_t)sizeof *out;
+  bool still = o->rd->seq.load() == o->seq;
+  read_fd_unref(o->rd);
+  o->rd = nullptr;
+  return whole && still;
 }
 
 idx_block *index_get_mblock(int gid, int number, const char *file, int line) {
@@ -293,11 +358,18 @@ int idx_next(idx_cursor *c, int *number, int max, const char *file, int line) {
 
 int idx_get(int gid, int number, IdxRec *out, char *error) {
   for (int attempt = 0;; attempt++) {
-    // The copy is taken under the same hold of the lock as the block or the file's read.
+    // The copy is taken under the same hold of the lock as the block's read. A single record
+    // is read from the file once the lock is let go, so other readers do not wait for its pread,
+    // and again under the lock when a write to the group's files may have crossed it.
     int at = 0, count = 0, have = 0;
+    outside_read o;
     {
       mutex_guard lock(MUTEX_IDX);
-      have = record_locked(gid, number, out, &at, &count);
+      have = record_locked(gid, number, out, &at, &count, &o);
+    }
+    if (o.rd && !read_outside(&o, number, out)) {
+      mutex_guard lock(MUTEX_IDX);
+      have = record_locked(gid, number, out, &at, &count, nullptr);
     }
     if (!have) {
       snprintf(error, IDX_TEXT_SIZE, "No mblock for %d:%d", gid, number);

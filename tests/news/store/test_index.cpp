@@ -892,6 +892,114 @@ TEST_F(Index, ReadersRacingExpiryAndDeletionsSeeNothingTakenAway) {
   }
 }
 
+// Under a low descriptor limit few index files stay open, so readers over many groups close
+// each other's kept descriptors all the time.
+class IndexFewDescriptors : public Index {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &was_));
+    struct rlimit low = was_;
+    if (low.rlim_cur == RLIM_INFINITY || low.rlim_cur > 256) low.rlim_cur = 256;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &low));
+    Index::SetUp();
+  }
+  void TearDown() override {
+    Index::TearDown();
+    setrlimit(RLIMIT_NOFILE, &was_);
+  }
+  struct rlimit was_ {};
+};
+
+// A single record is read from a kept descriptor once the index lock is let go. Readers at
+// random numbers of more groups than descriptors are kept, while the housekeeping removes index
+// files (and a later write makes one anew with other records), deletes records in place, and a
+// group is removed and made again: a read gives a record of the number asked for or none, never
+// bytes of another file than the group's own.
+TEST_F(IndexFewDescriptors, ReadsOutsideTheLockNeverGiveAnotherFilesRecord) {
+  // Each group's numbers lie on both sides of its first two files' border.
+  enum { GROUPS = 48, READERS = 4, LOW = 4800, TOP = 5199, ROUNDS = 6 };
+  ASSERT_LT(db_read_cache_limit(), GROUPS) << "the descriptors kept must be fewer than the groups";
+  // The records a group's numbers may show: as first written, or as written anew after their
+  // file was removed.
+  auto first = [](int gid, int n) { return rec(gid, n); };
+  auto again = [](int gid, int n) { return rec(gid, n, LIVE2, LIVE); };
+  std::atomic<int> gids[GROUPS];
+  std::vector<std::string> names;
+  for (int g = 0; g < GROUPS; g++) {
+    names.push_back("fd.race.g" + std::to_string(g));
+    int gid = make_group(names.back(), LOW, TOP);
+    ASSERT_GE(gid, 0);
+    for (int n = LOW; n <= TOP; n++) ASSERT_EQ(1, add(first(gid, n)));
+    ASSERT_EQ(1, idx_flush_group(gid));
+    gids[g] = gid;
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<long> reads{0}, found{0};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < READERS; r++) {
+    readers.emplace_back([&, r] {
+      unsigned seed = 777u + (unsigned)r * 7919u;
+      while (!stop.load()) {
+        seed = seed * 1103515245u + 12345u;
+        int gid = gids[(seed >> 8) % GROUPS].load();
+        seed = seed * 1103515245u + 12345u;
+        int n = LOW + (int)((seed >> 8) % (TOP - LOW + 1));
+        IdxRec out{};
+        char err[IDX_TEXT_SIZE] = "";
+        if (idx_get(gid, n, &out, err) && out.head_len != 0) {
+          found++;
+          IdxRec live = out;
+          // idx_get takes a body out of a record whose body bucket is gone; none is here.
+          if (!same(first(gid, n), live) && !same(again(gid, n), live)) wrong++;
+        }
+        idx_release(&out);
+        reads++;
+      }
+    });
+  }
+  auto let_readers_run = [&](long more) {
+    long until = reads.load() + more;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (reads.load() < until && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    return reads.load() >= until;
+  };
+  for (int round = 0; round < ROUNDS; round++) {
+    EXPECT_TRUE(let_readers_run(3000));
+    // The lower file of a third of the groups removed, then made anew with other records.
+    for (int g = round % 3; g < GROUPS; g += 3) {
+      int gid = gids[g].load();
+      group_set_range(gid, 5001, TOP);
+      ASSERT_EQ(1, idx_expire_one(gid));
+      EXPECT_FALSE(file_exists(file_of(gid, LOW)));
+    }
+    EXPECT_TRUE(let_readers_run(3000));
+    for (int g = round % 3; g < GROUPS; g += 3) {
+      int gid = gids[g].load();
+      for (int n = LOW; n < 5000; n++) ASSERT_EQ(1, add(again(gid, n)));
+      ASSERT_EQ(1, idx_flush_group(gid));
+      group_set_range(gid, LOW, TOP);
+    }
+    // Records deleted in place beside the reads.
+    for (int n = 5000 + round * 20; n < 5020 + round * 20; n++) ASSERT_EQ(1, idx_delete(gids[(round * 7) % GROUPS].load(), n));
+    EXPECT_TRUE(let_readers_run(3000));
+    // A group removed and made again: it takes a new number with files of its own.
+    int g = (round * 5 + 1) % GROUPS;
+    char text[GROUP_TEXT_SIZE] = "";
+    ASSERT_EQ(1, group_delete(names[(size_t)g].c_str(), text)) << text;
+    int gid = make_group(names[(size_t)g], LOW, TOP);
+    ASSERT_GE(gid, 0);
+    for (int n = LOW; n <= TOP; n++) ASSERT_EQ(1, add(first(gid, n)));
+    ASSERT_EQ(1, idx_flush_group(gid));
+    gids[g] = gid;
+  }
+  EXPECT_TRUE(let_readers_run(3000));
+  stop = true;
+  for (auto &t : readers) t.join();
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_GT(found.load(), reads.load() / 2) << "most reads find their record";
+}
+
 TEST_F(Index, ExpireAllWalksEveryGroupAndDropsBlocks) {
   int a = make_group("all.a", 1, 2), b = make_group("all.b", 1, 2);
   put_disk(rec(a, 1, GONE));
