@@ -276,7 +276,9 @@ uint32_t hist_malloc() {
 // the latch: lookups read it with an atomic load.
 int32_t node_offset(const HistNode *n) { return __atomic_load_n(&n->offset, __ATOMIC_ACQUIRE); }
 
-// Lock 75 and the write latch held. The node's number.
+// Lock 75 held (and the write latch when a slab may have to be made). The node's number. The
+// node is whole before the chain's head names it, so a lookup under the read latch that loads
+// the head sees either the chain before or the node with its fields.
 uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
   uint32_t ref = hist_malloc();
   HistNode *n = node_at(ref);
@@ -284,15 +286,20 @@ uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset, uint32_t 
   n->w2 = w2;
   n->offset = offset;
   n->key = key;
-  uint32_t &head = g_chains[chain_of(w1, w2)];
-  n->next = head;
-  head = ref;
+  uint32_t *head = &g_chains[chain_of(w1, w2)];
+  n->next = *head;
+  __atomic_store_n(head, ref, __ATOMIC_RELEASE);
   return ref;
 }
 
-// Lock 75 held.
+// Lock 75 held. Adding a node to a chain's head needs no latch: lookups walk the chains beside
+// it (taking all latch shards was most of the history lock's hold time, and every claim held
+// it). Only a new slab, which may move the slab table lookups index, waits for the lookups.
 uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
-  write_latch wl;
+  if (g_free_total <= 0) {
+    write_latch wl;
+    g_current = new_slab();
+  }
   return node_insert_latched(w1, w2, offset, key);
 }
 
@@ -473,7 +480,7 @@ bool node_is(const HistNode *n, uint32_t w1, uint32_t w2, uint32_t key) {
 // The first node after skip for the id, NULL when none; under the latch or lock 75.
 HistNode *chain_find(uint32_t w1, uint32_t w2, uint32_t key, const HistNode *skip) {
   if (!g_chains) return nullptr;
-  uint32_t head = g_chains[chain_of(w1, w2)];
+  uint32_t head = __atomic_load_n(&g_chains[chain_of(w1, w2)], __ATOMIC_ACQUIRE);
   HistNode *n = node_at(head);
   if (skip) {
     for (HistNode *p = n; p; p = node_at(p->next)) {
@@ -1207,7 +1214,7 @@ int add_finish(const add_claim &c, const char *message_id, int time, const group
     // hist_free may have emptied the index meanwhile, and hist_remove may have taken the id
     // (it clears the second word): its record then goes as well.
     HistNode *n = c.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(c.ref) : nullptr;
-    bool pending = n && n->w1 == c.w1 && n->offset == k_no_record;
+    bool pending = n && n->w1 == c.w1 && node_offset(n) == k_no_record;
     bool ours = pending && n->w2 == c.w2;
     if (ours && ok) {
       __atomic_store_n(&n->offset, c.off, __ATOMIC_RELEASE);
@@ -1282,7 +1289,22 @@ namespace {
 uint32_t claim_ref(uint32_t w1, uint32_t w2, uint32_t key) {
   for (uint32_t ref = g_chains ? g_chains[chain_of(w1, w2)] : 0; ref; ref = node_at(ref)->next) {
     const HistNode *n = node_at(ref);
-    if (n->w1 == w1 && n->w2 == w2 && n->key == key && n->offset == k_claim) return ref;
+    if (n->w1 == w1 && n->w2 == w2 && n->key == key && node_offset(n) == k_claim) return ref;
+  }
+  return 0;
+}
+
+// Turns the id's claim into a staged add without lock 75: the claim node's number, 0 when
+// there was none.
+uint32_t claim_take(uint32_t w1, uint32_t w2, uint32_t key) {
+  read_latch rl;
+  if (!g_chains) return 0;
+  for (uint32_t ref = __atomic_load_n(&g_chains[chain_of(w1, w2)], __ATOMIC_ACQUIRE); ref; ref = node_at(ref)->next) {
+    HistNode *n = node_at(ref);
+    if (n->w1 != w1 || n->w2 != w2 || n->key != key) continue;
+    int32_t claimed = k_claim;
+    if (__atomic_compare_exchange_n(&n->offset, &claimed, k_no_record, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+      return ref;
   }
   return 0;
 }
@@ -1342,13 +1364,16 @@ int hist_batch_add_id(hist_batch *b, const hist_id *id, const char *message_id, 
   e.number = list ? list->number[0] : -1;
   e.rec = HistRec{(int32_t)e.w1, (int32_t)e.w2, time, e.gid, e.number};
   e.off = -1;
-  {
+  // The caller's claim from its duplicate test becomes the staged add: one record per article.
+  // Its node is found under the read latch (nothing frees a node meanwhile) and turned over by
+  // an exchange, so the history lock, which every link takes for its claims, is not taken
+  // again: a hist_remove that took the claim first leaves none to find, and one that comes
+  // after finds a staged add, as under the lock.
+  e.ref = own_claim ? claim_take(e.w1, e.w2, e.key) : 0;
+  if (!e.ref) {
     mutex_guard lock(MUTEX_HISTORY);
     if (!g_chains) return 0;
-    // The caller's claim from its duplicate test becomes the staged add: one record per article.
-    e.ref = own_claim ? claim_ref(e.w1, e.w2, e.key) : 0;
-    if (e.ref) __atomic_store_n(&node_at(e.ref)->offset, k_no_record, __ATOMIC_RELEASE);
-    else e.ref = node_insert(e.w1, e.w2, k_no_record, e.key);
+    e.ref = node_insert(e.w1, e.w2, k_no_record, e.key);
   }
   char line[HIST_TEXT_SIZE];
   b->lines.append(line, (size_t)hist_dat_line(line, message_id, time, list));
@@ -1362,7 +1387,7 @@ namespace {
 // Lock 75 held: the entry's node while it still waits for its record.
 HistNode *pending_node(const hist_batch::entry &e) {
   HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
-  return n && n->w1 == e.w1 && n->w2 == e.w2 && n->offset == k_no_record ? n : nullptr;
+  return n && n->w1 == e.w1 && n->w2 == e.w2 && node_offset(n) == k_no_record ? n : nullptr;
 }
 
 // Writes the records of order (adjacent places) in runs, one write each for hist.idx and
@@ -1430,7 +1455,7 @@ int hist_batch_flush(hist_batch *b) {
     for (hist_batch::entry &e : b->entries) {
       // hist_remove may have taken the id meanwhile (it clears the second word): it goes.
       HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
-      bool pending = n && n->w1 == e.w1 && n->offset == k_no_record;
+      bool pending = n && n->w1 == e.w1 && node_offset(n) == k_no_record;
       bool ours = pending && n->w2 == e.w2;
       if (ours && ok && e.off >= 0) {
         __atomic_store_n(&n->offset, e.off, __ATOMIC_RELEASE);
@@ -1462,7 +1487,7 @@ int hist_batch_drop(hist_batch *b) {
     for (const hist_batch::entry &e : b->entries) {
       // Also a node hist_remove has taken the id of (its second word cleared).
       HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
-      if (n && n->w1 == e.w1 && n->offset == k_no_record) node_release(e.ref, e.w1, e.w2);
+      if (n && n->w1 == e.w1 && node_offset(n) == k_no_record) node_release(e.ref, e.w1, e.w2);
     }
   }
   b->entries.clear();
@@ -1548,8 +1573,8 @@ int hist_remove_words(uint32_t w1, uint32_t w2, uint32_t key) {
     mutex_guard lock(MUTEX_HISTORY);
     for (HistNode *n = chain_find(w1, w2, 0, nullptr); n; n = chain_find(w1, w2, 0, n)) {
       // Another id's record of the same words stays; one without a key may be this id's.
-      if ((n->key != key && n->key != 0) || n->offset == k_claim) continue;
-      if (n->offset >= 0) erase_disk(n->offset);
+      if ((n->key != key && n->key != 0) || node_offset(n) == k_claim) continue;
+      if (int32_t off = node_offset(n); off >= 0) erase_disk(off);
       write_latch wl;
       n->w2 = 0;
     }
@@ -1714,7 +1739,7 @@ long long hist_node_counts(long long *free_nodes, long long *tenth) {
           empty++;
           continue;
         }
-        long long t = g_R ? (long long)n.offset / HIST_REC_SIZE * 10 / g_R : 0;
+        long long t = g_R ? (long long)node_offset(&n) / HIST_REC_SIZE * 10 / g_R : 0;
         if (tenth) tenth[std::clamp<long long>(t, 0, 9)]++;
       }
     }

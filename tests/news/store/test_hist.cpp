@@ -981,6 +981,75 @@ TEST_F(Hist, ConcurrentAddsShowOnlyTheirOwnRecords) {
   EXPECT_EQ((size_t)WRITERS * PER, lines.size());
 }
 
+// Links taking in windows at once, as the intake does: each id claimed by its duplicate test,
+// its claim turned into a staged add, the window flushed; while lookups walk the chains and the
+// memory index grows by slabs under them. An id of a flushed window is found with its own
+// record, an id of the window in flight is known (staged) or its claim is; each id holds one
+// node, and after a start every id is there.
+TEST_F(Hist, WindowsOfClaimsFromManyLinksWhileLookupsRun) {
+  enum { LINKS = 4, READERS = 2, WINDOWS = 40, WINDOW = 32 };
+  ASSERT_EQ(1, hist_init(50000000, 100000));
+  auto id = [](int t, int i) {
+    char text[64];
+    snprintf(text, sizeof text, "<%d.%d@links.test>", t, i);
+    return std::string(text);
+  };
+  std::vector<std::atomic<int>> flushed(LINKS), claimed(LINKS);
+  std::atomic<int> linking{LINKS}, missing{0}, unknown{0}, wrong{0}, seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LINKS; t++)
+    threads.emplace_back([&, t] {
+      hist_batch *b = hist_batch_new();
+      for (int w = 0; w < WINDOWS; w++) {
+        for (int k = 0; k < WINDOW; k++) {
+          int i = w * WINDOW + k;
+          EXPECT_EQ(1, hist_claim(id(t, i).c_str())) << id(t, i);
+          claimed[(size_t)t].store(i + 1);
+          group_list l = one(t + 1, i + 1);
+          EXPECT_EQ(1, hist_batch_add(b, id(t, i).c_str(), 7000 + i, &l, 1)) << id(t, i);
+        }
+        EXPECT_EQ(1, hist_batch_flush(b));
+        flushed[(size_t)t].store((w + 1) * WINDOW);
+      }
+      hist_batch_free(b);
+      linking--;
+    });
+  for (int r = 0; r < READERS; r++)
+    threads.emplace_back([&, r] {
+      unsigned x = 777u + (unsigned)r;
+      while (linking.load() > 0) {
+        x = x * 1103515245u + 12345u;
+        int t = (int)(x >> 8) % LINKS;
+        int done = flushed[(size_t)t].load(), offered = claimed[(size_t)t].load();
+        int i = done - WINDOW + (int)((x >> 16) % (2 * WINDOW));
+        if (i < 0) continue;
+        if (i < done) {
+          int gid = 0, number = 0;
+          if (!hist_lookup(id(t, i).c_str(), &gid, &number, 0)) missing++;
+          else if (gid != t + 1 || number != i + 1) wrong++;
+          else seen++;
+        } else if (i < offered && !hist_have(id(t, i).c_str())) {
+          unknown++;
+        }
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, missing.load()) << "flushed ids not found";
+  EXPECT_EQ(0, wrong.load()) << "ids found with another record";
+  EXPECT_EQ(0, unknown.load()) << "claimed or staged ids not known";
+  EXPECT_GT(seen.load(), 0);
+  long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
+  EXPECT_EQ((long long)LINKS * WINDOWS * WINDOW, all - free_nodes) << "nodes in use";
+  EXPECT_EQ((long long)LINKS * WINDOWS * WINDOW * HIST_REC_SIZE, hist_write_offset());
+  hist_close();
+  hist_free();
+  ASSERT_EQ(1, hist_init(50000000, 100000));
+  int absent = 0;
+  for (int t = 0; t < LINKS; t++)
+    for (int i = 0; i < WINDOWS * WINDOW; i++) absent += !hist_have(id(t, i).c_str());
+  EXPECT_EQ(0, absent);
+}
+
 // The history folder's disk fills up: an add whose record or log line does not go in says so,
 // and its id is neither known nor kept in memory, while the disk stays full and after room
 // came back and the ring turned four times. Each case leaves the other file room to work in:
