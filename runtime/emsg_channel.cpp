@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -128,19 +129,28 @@ std::atomic<long long> g_start_s{0};
 bool valid_channel(int ch) { return ch >= 0 && ch < EMSG_CHANNELS; }
 
 // A channel line's "stamp:thread: " lead into head; its length.
+// Joined by hand: a line or more an article, where printf cost several times the copies.
 size_t channel_line_head(char *head, size_t size) {
-  char stamp[LIB_STAMP_SIZE];
-  lib_log_stamp(stamp);
-  int n = snprintf(head, size, "%s:%d: ", stamp, emsg_thread_id());
-  return n > 0 ? std::min((size_t)n, size - 1) : 0;
+  char text[LIB_STAMP_SIZE + 24];
+  lib_log_stamp(text);
+  size_t n = strlen(text);
+  text[n++] = ':';
+  n = (size_t)(std::to_chars(text + n, text + sizeof text - 2, emsg_thread_id()).ptr - text);
+  text[n++] = ':';
+  text[n++] = ' ';
+  n = std::min(n, size - 1);
+  memcpy(head, text, n);
+  head[n] = 0;
+  return n;
 }
 
 // "%s:%d: %s": stamp, thread id, text.
 int write_channel_line(FILE *f, const char *text) {
   char head[LIB_STAMP_SIZE + 24];
-  channel_line_head(head, sizeof head);
-  int n = fprintf(f, "%s%s", head, text);
-  return n > 0 ? n : 0;
+  size_t n = channel_line_head(head, sizeof head);
+  size_t wrote = fwrite(head, 1, n, f);
+  if (wrote == n) wrote += fwrite(text, 1, strlen(text), f);
+  return (int)wrote;
 }
 
 // A channel line to a special log in the working folder (the caller holds its kind). Past its

@@ -152,10 +152,17 @@ int post_local_headers(item *it) {
     for (int s : {HDR_FROM, HDR_REPLY_TO, HDR_SENDER, HDR_RETURN_PATH}) hide_header(&it->headers.slot[s].value, subj.c_str());
   }
 
-  char stamp[LIB_STAMP_SIZE > 100 ? LIB_STAMP_SIZE : 100];
+  // The date changes once a second: a session formats it at most that often.
+  thread_local time_t stamp_sec = -1;
+  thread_local char stamp[LIB_STAMP_SIZE > 100 ? LIB_STAMP_SIZE : 100];
+  time_t now = time(nullptr);
+  if (now != stamp_sec) {
+    const char *date = lib_now_log_date(stamp);
+    if (date != stamp) lib_ncpy(stamp, date, (int)sizeof stamp - 1);
+    stamp_sec = now;
+  }
   char trace[ITEM_TEXT_SIZE];
-  lib_snprintf(trace, sizeof trace, "%s %d %s (%s)", nini_host_name(), (int)time(nullptr), source.c_str(),
-               lib_now_log_date(stamp));
+  lib_snprintf(trace, sizeof trace, "%s %d %s (%s)", nini_host_name(), (int)now, source.c_str(), stamp);
   set_slot(it, HDR_X_TRACE, trace);
   if (slot_empty(it, HDR_MESSAGE_ID)) set_slot(it, HDR_MESSAGE_ID, it->suggested_id);
   emsg_channel(k_posting_log, "Local post %s %s %s\n", it->user, item_value(it, HDR_MESSAGE_ID),

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -45,6 +46,7 @@ struct post_counter {
 };
 
 constexpr size_t k_head_piece = 16384;  // spool bytes read at a time for its head
+constexpr size_t k_kept_capacity = 65536;  // a thread's post buffer above this is given back
 
 post_counter *g_counters;  // MISC
 int g_spool;               // MISC
@@ -109,7 +111,7 @@ int read_head(const char *path, post_head *h) {
 // it cuts its lines in place.
 void read_head_text(const char *text, size_t length, post_head *h) {
   item *it = item_alloc(nullptr);
-  std::string piece;
+  thread_local std::string piece;
   for (size_t at = 0; !it->header_done && at < length; at += k_head_piece) {
     piece.assign(text + at, length - at < k_head_piece ? length - at : k_head_piece);
     item_header_lines(it, piece.data(), (int)piece.size());
@@ -547,7 +549,17 @@ int nntp_post(mlink *m) {
   // A post up to this size is also kept in memory, so its head and the store read it from
   // there instead of from the file; a longer one goes to the file as it comes.
   constexpr size_t k_held = 1 << 20;
-  std::string held;
+  // The thread's buffer from post to post: a post allocates nothing for its text.
+  thread_local std::string t_held;
+  struct held_reset {
+    std::string &text;
+    ~held_reset() {
+      if (text.capacity() > k_kept_capacity) std::string().swap(text);
+      text.clear();
+    }
+  } reset{t_held};
+  std::string &held = t_held;
+  held.clear();
   bool in_memory = true;
   long long total = 0, max = news_msg_max();
   bool ok = true, write_failed = false, too_big = false;
@@ -615,7 +627,9 @@ int nntp_post(mlink *m) {
     nntp_printf(m, "240 article posted ok\r\n");
     return 1;
   }
-  imsg("post: total %lld\n", total);
+  char total_text[24];
+  *std::to_chars(total_text, total_text + sizeof total_text - 1, total).ptr = 0;
+  imsg("post: total %s\n", total_text);
 
   post_head h;
   if (in_memory) {

@@ -43,7 +43,11 @@ std::atomic<int> g_open_block{0};
 std::atomic<int> g_scanning{0};
 std::atomic<int> g_body_limit{DB_BODY_HANDLES};
 std::atomic<int> g_priority{0};  // the thread that waited too long for a handle, 0 for none
-IdxHandle *g_idx;        // under the store lock
+// The open index handles. Its own small lock, taken alone or inside the store lock (never the
+// other way round): a writer finding its bucket's handle open needs no store data. Only the
+// store lock's holder opens one, so a bucket never has two.
+std::mutex g_idx_lock;
+IdxHandle *g_idx;        // under g_idx_lock
 int g_open_warned;       // last "FAULT" mail of a failed open, under the store lock
 int g_full_warned;       // last "FAULT" mail of a full table, under the store lock
 // A warning found under the store lock is mailed once the lock is released: the mail talks to
@@ -619,9 +623,12 @@ void note_delay(int locked_at) {
 
 BucketHandle *write_open(int pile, int header, const group_list &groups, char *err) {
   dmsg("Trying to open something in pile %d\n", pile);
-  db_set_err(err, "Invalid parameter to db_write_open %d", pile);
-  if (pile < 0 || pile >= DB_MAX_PILES) return nullptr;
-  db_set_err(err, "Trying to open a bucket in pile=%d", pile);
+  // The texts of the steps are made only for the step that fails: two formats an article.
+  if (pile < 0 || pile >= DB_MAX_PILES) {
+    db_set_err(err, "Invalid parameter to db_write_open %d", pile);
+    return nullptr;
+  }
+  if (err) err[0] = 0;
   if (db_closed()) {
     db_set_err(err, "The article store is closed");
     return nullptr;
@@ -638,6 +645,7 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
   h = open_with_room(p, pile, header, h, err);
   if (!h) {
     MUTEX_FREE(MUTEX_DB);
+    if (err && !err[0]) db_set_err(err, "Trying to open a bucket in pile=%d", pile);
     return nullptr;
   }
   claim_handle(h, me, groups);
@@ -1099,53 +1107,75 @@ int db_idx_write_run(const BucketIdxRec *recs, int count) {
   return ok == 1 ? 1 : 0;
 }
 
-IdxHandle *db_idx_fopen(int slot) {
-  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
-  TRACE("db_idx_fopen");
-  MUTEX_GET(MUTEX_DB);
-  mutex_state_set(MUTEX_DB, "db1");
-  int count = 0;
-  for (IdxHandle *x = g_idx; x; x = x->next, count++) {
+namespace {
+
+// The handle of slot, its count of writers raised; null when none is open. Under g_idx_lock.
+IdxHandle *idx_find(int slot) {
+  for (IdxHandle *x = g_idx; x; x = x->next) {
     if (x->slot != slot || !x->file) continue;
     // Writers share the handle: each record is one write() on an append descriptor, which the
     // kernel places whole at the end, so records never interleave.
     std::atomic_ref<int>(x->busy).fetch_add(1);
-    mutex_state_set(MUTEX_DB, "db3");
-    MUTEX_FREE(MUTEX_DB);
-    TRACE("db_idx_fopen_done1");
     return x;
   }
-  if (count >= DB_IDX_CACHE) {
-    mutex_state_set(MUTEX_DB, "db3free");
-    // Closed nodes go first, then the oldest open one (the list's tail): the newest are the
-    // buckets being written, which the next windows open again.
-    IdxHandle **oldest = nullptr;
-    for (IdxHandle **link = &g_idx; *link;) {
-      IdxHandle *x = *link;
-      int busy = std::atomic_ref<int>(x->busy).load();
-      if (!busy && !x->file) {
-        *link = x->next;
-        DFREE(x);
-        count--;
-        continue;
-      }
-      if (!busy) oldest = link;
-      link = &x->next;
-    }
-    if (count >= DB_IDX_CACHE && oldest) {
-      IdxHandle *x = *oldest;
-      *oldest = x->next;
-      DFCLOSE(x->file);
+  return nullptr;
+}
+
+// Makes room for one more handle: closed nodes go first, then the oldest open one (the list's
+// tail): the newest are the buckets being written, which the next windows open again. Under
+// g_idx_lock.
+void idx_make_room(int count) {
+  if (count < DB_IDX_CACHE) return;
+  IdxHandle **oldest = nullptr;
+  for (IdxHandle **link = &g_idx; *link;) {
+    IdxHandle *x = *link;
+    int busy = std::atomic_ref<int>(x->busy).load();
+    if (!busy && !x->file) {
+      *link = x->next;
       DFREE(x);
+      count--;
+      continue;
     }
-    mutex_state_set(MUTEX_DB, "db3free-done");
+    if (!busy) oldest = link;
+    link = &x->next;
   }
+  if (count >= DB_IDX_CACHE && oldest) {
+    IdxHandle *x = *oldest;
+    *oldest = x->next;
+    DFCLOSE(x->file);
+    DFREE(x);
+  }
+}
+
+}  // namespace
+
+IdxHandle *db_idx_fopen(int slot) {
+  char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE], why[DB_TEXT_SIZE];
+  TRACE("db_idx_fopen");
+  {
+    // The usual case, a handle already open, needs nothing of the store's.
+    std::lock_guard<std::mutex> list(g_idx_lock);
+    if (IdxHandle *x = idx_find(slot)) {
+      TRACE("db_idx_fopen_done1");
+      return x;
+    }
+  }
+  MUTEX_GET(MUTEX_DB);
   mutex_state_set(MUTEX_DB, "db4");
   if (!db_idx_path(slot, path, err)) {
     MUTEX_FREE(MUTEX_DB);
     emsg("db_bucket_fnamei failed (%s)\n", err);
     TRACE("db_idx_fopen_done2");
     return nullptr;
+  }
+  {
+    // Another writer may have opened it meanwhile; while the store lock is held nobody else can.
+    std::lock_guard<std::mutex> list(g_idx_lock);
+    if (IdxHandle *x = idx_find(slot)) {
+      MUTEX_FREE(MUTEX_DB);
+      TRACE("db_idx_fopen_done1");
+      return x;
+    }
   }
   FILE *f = lib_fopen_mkdir(path, "ab", 0700);
   if (!f) {
@@ -1170,8 +1200,14 @@ IdxHandle *db_idx_fopen(int slot) {
   x->file = f;
   x->slot = slot;
   x->busy = 1;
-  x->next = g_idx;
-  g_idx = x;
+  {
+    std::lock_guard<std::mutex> list(g_idx_lock);
+    int count = 0;
+    for (IdxHandle *y = g_idx; y; y = y->next) count++;
+    idx_make_room(count);
+    x->next = g_idx;
+    g_idx = x;
+  }
   mutex_state_set(MUTEX_DB, "db7");
   MUTEX_FREE(MUTEX_DB);
   TRACE("db_idx_fopen_done4");
@@ -1190,6 +1226,7 @@ int db_idx_release(IdxHandle *h) {
 
 int db_idx_close_idle(void) {
   mutex_guard lock(MUTEX_DB);
+  std::lock_guard<std::mutex> list(g_idx_lock);
   for (IdxHandle *x = g_idx; x; x = x->next) {
     if (std::atomic_ref<int>(x->busy).load() || !x->file) continue;
     dmsg("fopen - fclose(%d) closeall\n", fileno(x->file));
@@ -1208,6 +1245,7 @@ int db_write_forget(void) {
       db_handle_free(h);
     }
   }
+  std::lock_guard<std::mutex> list(g_idx_lock);
   while (g_idx) {
     IdxHandle *x = g_idx;
     g_idx = x->next;
