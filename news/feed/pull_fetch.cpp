@@ -384,21 +384,6 @@ int pull_read_text(pull_link *l, item *it, long long limit, int pace, pull_text 
 
 // ---- Group list ----
 
-namespace {
-
-// The site's low mark becomes the group's start, unless the group has numbered articles: a link
-// taking a peer's first articles may have made it since it was looked up, and numbers it gave
-// must not be given again. Decided under the lock that numbers.
-void start_numbers(int gid, int low) {
-  mutex_guard lock(MUTEX_GROUP);
-  int was_low = 0, was_high = 0, count = 0;
-  if (!group_range(gid, &was_low, &was_high, &count)) return;
-  if (count > 0 || was_high >= was_low || group_in_flight_low(gid) != INT_MAX) return;
-  group_set_range(gid, low + 1, low);
-}
-
-}  // namespace
-
 int pull_create_groups(pull_site *s, const char *line) {
   char text[PULL_TEXT_SIZE];
   lib_ncpy(text, line, PULL_TEXT_SIZE - 1);
@@ -425,7 +410,7 @@ int pull_create_groups(pull_site *s, const char *line) {
   long low = number_of(f[2]);
   if (low < 0) low = 0;
   if (low >= 2147483647L) low = 2147483646L;
-  start_numbers(gid, (int)low);
+  group_start_after(gid, (int)low);
   return 1;
 }
 

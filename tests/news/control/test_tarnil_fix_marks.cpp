@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "news/control/tarnil.h"
+#include "news/settings/nini.h"
 #include "news/store/group.h"
 #include "tests/news/feed_test_util.h"
 #include "tests/news/item_test_util.h"
@@ -73,5 +74,39 @@ TEST_F(TarnilFixMarks, FixgapsWhileALinkNumbersArticlesGivesNoNumberTwice) {
   EXPECT_GT(group_next_number(gid, 1), highest) << "the repair put back the high mark it read (" << old_high << ")";
 }
 
+
+// An operator merges an active file naming a group that a peer's link is making at the same
+// moment, for its first articles: the file's marks are for a group without articles, and must
+// not reset the marks of one that has numbered some.
+TEST_F(TarnilFixMarks, GroupMergeRacingALinkMakingTheGroupKeepsItsNumbers) {
+  char path[NINI_TEXT_SIZE];
+  nini_home_file("active.dat", path);
+  enum { ROUNDS = 500 };
+  int reused = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    const std::string name = "merge.race." + std::to_string(round);
+    ASSERT_TRUE(zn_test::write_file(path, name + " 0 1 y\n"));
+    std::atomic<int> ready{0};
+    int given = 0;
+    std::thread link([&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      int gid = -1;
+      if (!group_create(name.c_str(), 0, &gid, "g_group_auto") || gid < 0) return;
+      given = group_next_number(gid, 0);
+      group_item_settled(gid, given);
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    tarnil_group_merge(nullptr);
+    link.join();
+    int gid = group_find(name.c_str());
+    ASSERT_GE(gid, 0);
+    if (group_next_number(gid, 1) <= given) reused++;
+  }
+  EXPECT_EQ(0, reused) << "rounds of " << ROUNDS << " where the link's number was given again";
+}
 
 }  // namespace
