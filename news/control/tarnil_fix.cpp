@@ -386,7 +386,8 @@ int tarnil_fix_gaps(tcp_channel *ch, const char *group) {
     return idx_delete(gid, number), 1;
   });
   out.flush();
-  group_set_range(gid, cut, high);
+  // Links may have numbered articles during the walk: the high mark read before it is stale.
+  group_set_range(gid, cut, -1);
   return 0;
 }
 

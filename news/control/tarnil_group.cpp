@@ -259,7 +259,7 @@ int tarnil_group_merge(mlink *m) {
     if (gid >= 0 && group_exists(gid)) continue;
     added++;
     gid = -1;
-    if (group_create(words[0], moderated, &gid, "") && gid >= 0) group_set_range(gid, high + 1, high);
+    if (group_create(words[0], moderated, &gid, "") && gid >= 0) group_start_after(gid, high);
   }
   DFCLOSE(f);
   tarnil_printf(ch, "  Merge completed, %d groups in file, %d names known, %d new groups added (%s)\r\n", lines, known,

@@ -410,7 +410,7 @@ int pull_create_groups(pull_site *s, const char *line) {
   long low = number_of(f[2]);
   if (low < 0) low = 0;
   if (low >= 2147483647L) low = 2147483646L;
-  group_set_range(gid, (int)low + 1, (int)low);
+  group_start_after(gid, (int)low);
   return 1;
 }
 

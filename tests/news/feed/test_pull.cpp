@@ -9,6 +9,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "news/feed/pull.h"
 #include "news/feed/pull_int.h"
 #include "news/store/group.h"
@@ -292,6 +296,48 @@ TEST_F(Pull, GroupListAfterRefusedListActive) {
   group_range(group_find("alt.test"), &l2, &h2, &c2);
   EXPECT_EQ(alt_low, l2) << "an existing group is left as it is";
   EXPECT_NE(std::string::npos, site_log(s).find("created 3 of 6 groups listed"));
+  pull_site_release(s);
+}
+
+// A site's group list names a group that a peer's link is making at the same moment, for its
+// first articles: the list's water marks are for a group without articles, and must not reset
+// the marks of one that has numbered some (the next article would get a number again). The site
+// takes a long list of patterns, as many do, which keeps its check of each name busy a while.
+TEST_F(Pull, GroupListRacingALinkMakingTheGroupKeepsItsNumbers) {
+  std::string patterns;
+  for (int i = 0; i < 1500; i++) patterns += "other.h" + std::to_string(i) + ".*,";
+  patterns += "race.*";
+  const std::string file = dir_.path() + "/site_groups";
+  zn_test::write_file(file, patterns);
+  pull_site *s = sites("\tg_pull host=127.0.0.1:9 groups=" + file + "\n");
+  enum { ROUNDS = 200 };
+  int reused = 0, numbered_first = 0;
+  for (int round = 0; round < ROUNDS; round++) {
+    const std::string name = "race.made." + std::to_string(round);
+    std::atomic<int> ready{0};
+    int given = 0;
+    std::thread link([&] {
+      ready++;
+      while (ready.load() < 2) {
+      }
+      int gid = -1;
+      if (!group_create(name.c_str(), 0, &gid, "g_group_auto") || gid < 0) return;
+      given = group_next_number(gid, 0);
+      group_item_settled(gid, given);
+    });
+    ready++;
+    while (ready.load() < 2) {
+    }
+    pull_create_groups(s, (name + " 5 1 y").c_str());
+    link.join();
+    int gid = group_find(name.c_str());
+    ASSERT_GE(gid, 0);
+    int next = group_next_number(gid, 1);
+    if (given < 10) numbered_first++;
+    if (next <= given) reused++;
+  }
+  EXPECT_EQ(0, reused) << "rounds where the link's number was given again (the list came first in "
+                       << numbered_first << " of " << ROUNDS << ")";
   pull_site_release(s);
 }
 
