@@ -596,6 +596,15 @@ int group_set_range(int gid, int low, int high) {
   return g ? 1 : 0;
 }
 
+int group_start_after(int gid, int number) {
+  mutex_guard lock(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (!g || g->count > 0 || g->high >= g->low || flight_low(gid) != INT_MAX) return 0;
+  g->low = number + 1;
+  g->high = number;
+  return 1;
+}
+
 #define GROUP_FIELD_SET(fn, field, expr) \
   int fn(int gid, int value) {           \
     Group *g = group_get(gid);           \

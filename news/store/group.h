@@ -2,12 +2,10 @@
 // it across restarts; the by-name order and the group self-test.
 #pragma once
 
-#include <limits.h>
 #include <stdio.h>
 
 #include "news/store/group_list.h"
 #include "runtime/lib_append.h"
-#include "runtime/mutex.h"
 
 struct tcp_channel;
 
@@ -123,13 +121,7 @@ int group_set_range(int gid, int low, int high);
 // numbered articles: a link taking a peer's first articles may have made it since the list's
 // name was looked up, and a number it gave must not be given again. Decided under the lock that
 // numbers. 1 when the marks were set.
-inline int group_start_after(int gid, int number) {
-  mutex_guard lock(MUTEX_GROUP);
-  int low = 0, high = 0, count = 0;
-  if (!group_range(gid, &low, &high, &count)) return 0;
-  if (count > 0 || high >= low || group_in_flight_low(gid) != INT_MAX) return 0;
-  return group_set_range(gid, number + 1, number);
-}
+int group_start_after(int gid, int number);
 int group_set_low(int gid, int value);
 int group_set_high(int gid, int value);
 int group_set_count(int gid, int value);
