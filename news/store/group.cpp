@@ -372,16 +372,18 @@ int group_create(const char *name, int moderated, int *gid, const char *descript
 }
 
 int group_delete(const char *name, char *text) {
-  int gid = group_find(name);
+  // The lookup and the removal in one take of the lock: a group removed and made again
+  // meanwhile by others must not lose its name to this removal.
+  mutex_guard lock(MUTEX_GROUP);
+  int gid = hash_find(name);
   if (gid < 0) {
     if (text) strcpy(text, "Group does not exist");
     return 0;
   }
   if (text) snprintf(text, GROUP_TEXT_SIZE, "Group (%d) %.900s deleted", gid, name);
-  mutex_guard lock(MUTEX_GROUP);
   g_group_slots[gid] = nullptr;
   for (name_entry *e = g_hash[hash_chain(name)]; e; e = e->next) {
-    if (lib_stricmp(e->name, name) == 0) {
+    if (e->gid == gid && lib_stricmp(e->name, name) == 0) {
       e->name[0] = '*';
       break;
     }

@@ -218,6 +218,30 @@ TEST_F(Group, LinksMakingOneGroupAtOnceGetTheSameGroup) {
   }
 }
 
+// Operators' and peers' removals and remakes of one group at once: every group left in the table
+// is found by its own name, and none carries a removed one's mark.
+TEST_F(Group, RemovalsAndRemakesOfOneNameAtOnceLeaveEveryGroupNamed) {
+  group_reinit();
+  enum { THREADS = 4, ROUNDS = 3000 };
+  std::vector<std::thread> threads;
+  for (int k = 0; k < THREADS; k++)
+    threads.emplace_back([] {
+      char text[GROUP_TEXT_SIZE];
+      for (int round = 0; round < ROUNDS; round++) {
+        int gid = -1;
+        group_create("churn.group", 0, &gid, "");
+        group_delete("churn.group", text);
+      }
+    });
+  for (std::thread &t : threads) t.join();
+  int unnamed = 0;
+  for (int gid = 1; gid < group_max_gid(); gid++) {
+    const char *name = group_name_ptr(gid);
+    if (name && (name[0] == '*' || group_find(name) != gid)) unnamed++;
+  }
+  EXPECT_EQ(0, unnamed) << "groups left in the table that their name does not find";
+}
+
 TEST_F(Group, NewsgroupsResolution) {
   configure("\tg_groups_block \"bad.*\"\n");
   group_reinit();
