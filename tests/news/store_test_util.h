@@ -6,10 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "news/settings/nini.h"
+#include "news/store/group.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
@@ -18,6 +21,30 @@
 #include "tests/support/zn_test.h"
 
 namespace zn_store_test {
+
+// Runs step while another thread makes the group name, as a link taking a peer's first article
+// for it does, and numbers one article in it; both start at the same moment. The number the
+// link was given, 0 when it made no group.
+template <typename Step>
+int beside_a_link_making(const std::string &name, Step step) {
+  std::atomic<int> ready{0};
+  int given = 0;
+  std::thread link([&] {
+    ready++;
+    while (ready.load() < 2) {
+    }
+    int gid = -1;
+    if (!group_create(name.c_str(), 0, &gid, "g_group_auto") || gid < 0) return;
+    given = group_next_number(gid, 0);
+    group_item_settled(gid, given);
+  });
+  ready++;
+  while (ready.load() < 2) {
+  }
+  step();
+  link.join();
+  return given;
+}
 
 // Starts a child that runs work with the write end of a pipe (work never returns); pid and the
 // read end come back. 1 when the child started.

@@ -86,22 +86,7 @@ TEST_F(TarnilFixMarks, GroupMergeRacingALinkMakingTheGroupKeepsItsNumbers) {
   for (int round = 0; round < ROUNDS; round++) {
     const std::string name = "merge.race." + std::to_string(round);
     ASSERT_TRUE(zn_test::write_file(path, name + " 0 1 y\n"));
-    std::atomic<int> ready{0};
-    int given = 0;
-    std::thread link([&] {
-      ready++;
-      while (ready.load() < 2) {
-      }
-      int gid = -1;
-      if (!group_create(name.c_str(), 0, &gid, "g_group_auto") || gid < 0) return;
-      given = group_next_number(gid, 0);
-      group_item_settled(gid, given);
-    });
-    ready++;
-    while (ready.load() < 2) {
-    }
-    tarnil_group_merge(nullptr);
-    link.join();
+    int given = zn_store_test::beside_a_link_making(name, [&] { tarnil_group_merge(nullptr); });
     int gid = group_find(name.c_str());
     ASSERT_GE(gid, 0);
     if (group_next_number(gid, 1) <= given) reused++;

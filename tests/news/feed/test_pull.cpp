@@ -314,22 +314,7 @@ TEST_F(Pull, GroupListRacingALinkMakingTheGroupKeepsItsNumbers) {
   int reused = 0, numbered_first = 0;
   for (int round = 0; round < ROUNDS; round++) {
     const std::string name = "race.made." + std::to_string(round);
-    std::atomic<int> ready{0};
-    int given = 0;
-    std::thread link([&] {
-      ready++;
-      while (ready.load() < 2) {
-      }
-      int gid = -1;
-      if (!group_create(name.c_str(), 0, &gid, "g_group_auto") || gid < 0) return;
-      given = group_next_number(gid, 0);
-      group_item_settled(gid, given);
-    });
-    ready++;
-    while (ready.load() < 2) {
-    }
-    pull_create_groups(s, (name + " 5 1 y").c_str());
-    link.join();
+    int given = zn_store_test::beside_a_link_making(name, [&] { pull_create_groups(s, (name + " 5 1 y").c_str()); });
     int gid = group_find(name.c_str());
     ASSERT_GE(gid, 0);
     int next = group_next_number(gid, 1);

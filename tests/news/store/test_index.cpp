@@ -36,6 +36,14 @@
 
 namespace {
 
+// Waits until the readers counting in reads made more reads, within 30 s; true when they did.
+bool readers_ran(const std::atomic<long> &reads, long more) {
+  long until = reads.load() + more;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (reads.load() < until && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  return reads.load() >= until;
+}
+
 using zn_test::file_exists;
 using zn_test::read_file;
 using zn_test::write_file;
@@ -851,12 +859,7 @@ TEST_F(Index, ReadersRacingExpiryAndDeletionsSeeNothingTakenAway) {
       });
     }
     // Each step waits for reads to run beside it, with a deadline rather than a fixed time.
-    auto let_readers_run = [&](long more) {
-      long until = reads.load() + more;
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (reads.load() < until && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-      return reads.load() >= until;
-    };
+    auto let_readers_run = [&](long more) { return readers_ran(reads, more); };
     EXPECT_TRUE(let_readers_run(2000));
     group_set_range(gid, 5001, TOP);
     idx_expire_one(gid);
@@ -958,12 +961,7 @@ TEST_F(IndexFewDescriptors, ReadsOutsideTheLockNeverGiveAnotherFilesRecord) {
       }
     });
   }
-  auto let_readers_run = [&](long more) {
-    long until = reads.load() + more;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (reads.load() < until && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    return reads.load() >= until;
-  };
+  auto let_readers_run = [&](long more) { return readers_ran(reads, more); };
   for (int round = 0; round < ROUNDS; round++) {
     EXPECT_TRUE(let_readers_run(3000));
     // The lower file of a third of the groups removed, then made anew with other records.
