@@ -11,7 +11,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -627,9 +626,7 @@ int nntp_post(mlink *m) {
     nntp_printf(m, "240 article posted ok\r\n");
     return 1;
   }
-  char total_text[24];
-  *std::to_chars(total_text, total_text + sizeof total_text - 1, total).ptr = 0;
-  imsg("post: total %s\n", total_text);
+  imsg("post: total %lld\n", total);
 
   post_head h;
   if (in_memory) {
