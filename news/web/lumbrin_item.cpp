@@ -470,10 +470,14 @@ int lbr_cmd_part(lbr_request *r) {
   int low = 0, high = 0, count = 0;
   if (gid < 0 || !group_name(gid, group)[0] || !lbr_group_range(r, group, &low, &high, &count, 0)) return 1;
   std::string path = lbr_home_file(name);
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 1;
+  // The length is the opened file's: a set made again renames a new file over this name.
   FILE *f = fopen(path.c_str(), "rb");
   if (!f) return 1;
+  struct stat st {};
+  if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+    fclose(f);
+    return 1;
+  }
   // Sent here rather than by the file server, so that the reader's headers go with it.
   web_header_add(w, "X-Content-Type-Options", "nosniff");
   if (!lbr_is_resizable(name.c_str())) web_header_add(w, "Content-Disposition", disposition(name, given).c_str());

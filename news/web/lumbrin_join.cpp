@@ -534,12 +534,21 @@ int lbr_set_store(const std::string &key, int gid, lbr_parts &parts) {
   int fits;
   {
     std::lock_guard<std::mutex> hold(t.lock);
-    // A set made again replaces its own files under the same names: it leaves the table now, so
-    // that no expiry removes them while they are renewed.
+    // A set made again replaces its own files under the same names. It stays on the table, so
+    // that pages already showing it keep their links while the files are renamed over; its time
+    // is renewed, so that no expiry removes them meanwhile.
+    long long have_bytes = 0;
+    int have_files = 0;
     auto at = t.sets.find(key);
-    if (at != t.sets.end()) drop_locked(t, at, old);
+    if (at != t.sets.end()) {
+      at->second.made = time(nullptr);
+      old = files_of(at->second.parts);
+      have_bytes = at->second.bytes;
+      have_files = at->second.files;
+    }
     expire_locked(t, time(nullptr), gone);
-    fits = make_room_locked(t, key, bytes, files, gone);
+    fits = bytes <= t.bytes_max && files <= t.files_max &&
+           make_room_locked(t, key, std::max(0LL, bytes - have_bytes), std::max(0, files - have_files), gone);
   }
   remove_files(gone);
   gone.clear();
@@ -547,6 +556,11 @@ int lbr_set_store(const std::string &key, int gid, lbr_parts &parts) {
     emsg("lumbrin: the parts of %s (%lld bytes, %d files) are beyond the reader's folder, not kept\n", key.c_str(),
          bytes, files);
     // The text is still shown; nothing is linked, and what an older making left goes.
+    {
+      std::lock_guard<std::mutex> hold(t.lock);
+      auto at = t.sets.find(key);
+      if (at != t.sets.end()) drop_locked(t, at, old);
+    }
     remove_files(old);
     for (size_t i = 0; i < parts.size(); i++) {
       lbr_part &p = parts[i];

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -989,6 +990,53 @@ TEST_F(LumbrinItem, TheStoredPartsStayWithinTheirBound) {
   EXPECT_TRUE(r.has("Attachment a.gif (not kept: no room in the reader's folder)")) << r.body();
   EXPECT_TRUE(fnames(r.body()).empty()) << r.body();
   EXPECT_EQ(kept, extracted());
+}
+
+// Views that take one article apart at the same moment each store its set: pages already
+// showing the set keep working links, and its files are whole, all the while.
+TEST_F(LumbrinItem, ASetStoredAgainStaysLinkedAndWhole) {
+  lbr_sets_forget();
+  const std::string key = lbr_set_key(1, 777, false), data(60000, 'q');
+  auto make = [&] {
+    lbr_parts parts(1);
+    parts[0].path = lbr_safe_tmp_name(key, 0, "shared.bin");
+    parts[0].name = "shared.bin";
+    parts[0].held = true;
+    parts[0].text = data;
+    parts[0].size = (long long)data.size();
+    return parts;
+  };
+  lbr_parts first = make();
+  ASSERT_EQ(1, lbr_set_store(key, 1, first));
+  const std::string path = first[0].path;
+  std::atomic<bool> done{false};
+  std::atomic<int> unlinked{0}, torn{0};
+  std::vector<std::thread> views;
+  for (int i = 0; i < 3; i++)
+    views.emplace_back([&] {
+      for (int round = 0; round < 150; round++) {
+        lbr_parts again = make();
+        EXPECT_EQ(1, lbr_set_store(key, 1, again));
+      }
+    });
+  std::vector<std::thread> visitors;
+  for (int i = 0; i < 3; i++)
+    visitors.emplace_back([&] {
+      while (!done) {
+        if (lbr_set_owner(path) != 1) unlinked++;
+        if (zn_test::read_file(g_home->file(path)) != data) torn++;
+      }
+    });
+  for (std::thread &t : views) t.join();
+  done = true;
+  for (std::thread &t : visitors) t.join();
+  EXPECT_EQ(0, unlinked.load()) << "a visitor's link found no set";
+  EXPECT_EQ(0, torn.load()) << "a visitor read a file cut short or missing";
+  EXPECT_EQ(1, lbr_set_owner(path));
+  // Nothing was left aside.
+  for (auto &e : std::filesystem::directory_iterator(g_home->file("lbrtmp")))
+    EXPECT_NE(0u, e.path().filename().string().rfind("new", 0)) << e.path();
+  lbr_sets_forget();
 }
 
 TEST_F(LumbrinItem, PartSendsOnlyStoredFilesToReadersOfTheirGroup) {
