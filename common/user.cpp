@@ -47,6 +47,9 @@ struct cache_entry {
 cache_entry *g_bucket[USER_CACHE_BUCKETS];
 int g_count = 0;
 int g_sweep = 0;
+// Bumped by every removal, change and clear: an answer the helper gave before one of them may be
+// stale, so a login stores only when the count it read before asking is still current.
+long long g_changes = 0;
 
 std::atomic<long long> g_hits{0}, g_misses{0}, g_failures{0};
 std::atomic<int> g_use_helper{0};
@@ -105,12 +108,16 @@ void cut_line(char *reply) {
   reply[strcspn(reply, "\r")] = 0;
 }
 
-void entry_free(cache_entry *e) {
+void entry_release(cache_entry *e) {
   utoken_delete(e->token);
   DFREE(e->domain);
   DFREE(e->user);
   OPENSSL_cleanse(e->mac, sizeof e->mac);
   DFREE(e);
+}
+
+void entry_free(cache_entry *e) {
+  entry_release(e);
   g_count--;
 }
 
@@ -147,33 +154,63 @@ void evict_locked() {
   }
 }
 
-int cache_store(const char *domain, const char *user, const char *password, int exists, utoken *token) {
-  if (!exists && password) return 0;  // a wrong password is never remembered
+// Stores an answer unless a change came after mark was read. change 1: the caller has just
+// changed this user at the helper, so the old entry goes and logins asked before it store nothing.
+int cache_store(long long mark, int change, const char *domain, const char *user, const char *password, int exists,
+                utoken *token) {
   unsigned char mac[MAC_SIZE];
-  if (password && !password_mac(password, mac)) return 0;
+  // A wrong password is never remembered.
+  bool keep = (exists || !password) && (!password || password_mac(password, mac));
+  if (!keep && !change) return 0;
   char dom[USER_FIELD_MAX + 1], usr[USER_FIELD_MAX + 1];
   lower_copy(dom, domain);
   lower_copy(usr, user);
 
-  cache_entry *e = (cache_entry *)DCALLOC(1, sizeof(cache_entry));
-  e->domain = DSTRDUP(dom);
-  e->user = DSTRDUP(usr);
-  e->has_password = password ? 1 : 0;
-  if (password) memcpy(e->mac, mac, sizeof mac);
-  OPENSSL_cleanse(mac, sizeof mac);
-  utoken_new(&e->token, nullptr, nullptr, nullptr);
-  if (token) utoken_copy(e->token, token);
-  e->created = now();
-  e->exists = exists ? 1 : 0;
+  cache_entry *e = nullptr;
+  if (keep) {
+    e = (cache_entry *)DCALLOC(1, sizeof(cache_entry));
+    e->domain = DSTRDUP(dom);
+    e->user = DSTRDUP(usr);
+    e->has_password = password ? 1 : 0;
+    if (password) memcpy(e->mac, mac, sizeof mac);
+    OPENSSL_cleanse(mac, sizeof mac);
+    utoken_new(&e->token, nullptr, nullptr, nullptr);
+    if (token) utoken_copy(e->token, token);
+    e->created = now();
+    e->exists = exists ? 1 : 0;
+  }
+  {
+    mutex_guard lock(MUTEX_PASSWORD);
+    if (mark != g_changes) keep = false;
+    if (change) g_changes++;
+    if (keep || change) remove_locked(dom, usr);
+    if (keep) {
+      cache_entry **head = &g_bucket[lib_hash_str(usr, USER_CACHE_BUCKETS)];
+      e->next = *head;
+      *head = e;
+      g_count++;
+      evict_locked();
+      return 1;
+    }
+  }
+  if (e) entry_release(e);
+  return 0;
+}
 
-  mutex_guard lock(MUTEX_PASSWORD);
-  remove_locked(dom, usr);
-  cache_entry **head = &g_bucket[lib_hash_str(usr, USER_CACHE_BUCKETS)];
-  e->next = *head;
-  *head = e;
-  g_count++;
-  evict_locked();
-  return 1;
+// Removes the entry of that domain and user; change 1 also counts as a change of the user.
+int cache_remove(const char *domain, const char *user, int change) {
+  char dom[USER_FIELD_MAX + 1], usr[USER_FIELD_MAX + 1];
+  lower_copy(dom, domain);
+  lower_copy(usr, user);
+  MUTEX_GET(MUTEX_PASSWORD);
+  if (change) g_changes++;
+  int found = remove_locked(dom, usr);
+  MUTEX_FREE(MUTEX_PASSWORD);
+  if (found)
+    imsg("user: Successfully found and removed (%s) (%s)\n", usr, dom);
+  else
+    imsg("user: not in cache (%s) (%s)\n", usr, dom);
+  return found;
 }
 
 // ---- System logon ----
@@ -344,7 +381,8 @@ int user_login_generic(const char *domain, const char *user, const char *passwor
       } else {
         break;
       }
-      user_cache_remove(dom, usr);
+      // Not a change of the user: answers asked at the same time may still be stored.
+      cache_remove(dom, usr, 0);
     }
     if (g_use_helper.load())
       r = user_login_cached(dom, usr, pass, slot, reply, size, extra);
@@ -392,12 +430,13 @@ int user_login_cached(const char *domain, const char *user, const char *password
     return exists;
   }
   g_misses++;
+  long long mark = g_changes;
   MUTEX_FREE(MUTEX_PASSWORD);
   OPENSSL_cleanse(mac, sizeof mac);
 
   int r = user_login_spawned(domain, user, password, slot, reply, size, extra);
   bool pool_failed = !r && reply && (strstr(reply, "-DEAD") || strstr(reply, "External process failed"));
-  if (!pool_failed) cache_store(domain, user, password, r, r ? *slot : nullptr);
+  if (!pool_failed) cache_store(mark, 0, domain, user, password, r, r ? *slot : nullptr);
   if (!r) g_failures++;
   return r;
 }
@@ -483,26 +522,20 @@ int user_login(const char *domain, const char *user, const char *password, utoke
 
 // ---- The cache for the user pages ----
 
-int user_cache_add(const char *domain, const char *user, const char *password, utoken *token) {
-  return cache_store(domain, user, password, 1, token);
+long long user_cache_mark(void) {
+  mutex_guard lock(MUTEX_PASSWORD);
+  return g_changes;
 }
 
-int user_cache_remove(const char *domain, const char *user) {
-  char dom[USER_FIELD_MAX + 1], usr[USER_FIELD_MAX + 1];
-  lower_copy(dom, domain);
-  lower_copy(usr, user);
-  MUTEX_GET(MUTEX_PASSWORD);
-  int found = remove_locked(dom, usr);
-  MUTEX_FREE(MUTEX_PASSWORD);
-  if (found)
-    imsg("user: Successfully found and removed (%s) (%s)\n", usr, dom);
-  else
-    imsg("user: not in cache (%s) (%s)\n", usr, dom);
-  return found;
+int user_cache_add(long long mark, const char *domain, const char *user, const char *password, utoken *token) {
+  return cache_store(mark, 1, domain, user, password, 1, token);
 }
+
+int user_cache_remove(const char *domain, const char *user) { return cache_remove(domain, user, 1); }
 
 int user_cache_clear(void) {
   mutex_guard lock(MUTEX_PASSWORD);
+  g_changes++;
   for (auto &head : g_bucket) {
     while (head) {
       cache_entry *e = head;
@@ -529,7 +562,6 @@ int user_set(const char *user, const char *domain, const char *password) {
   if (!user) user = "";
   if (!domain) domain = "";
   imsg("user_set: has been called (%s)\n", user);
-  user_cache_remove(domain, user);
   char given[201], login[USER_FIELD_MAX + 1];
   lib_ncpy(given, user, 200);
   lib_ncpy(login, given, 200);
@@ -556,6 +588,8 @@ int user_set(const char *user, const char *domain, const char *password) {
   char reply[501];
   reply[0] = 0;
   ex_set(login, password, attrs, reply, 500);
+  // Only after the helper has the new password: a login asked before it must not store the old one.
+  user_cache_remove(domain, user);
   cut_line(reply);
   if (reply[0] == '+') {
     imsg("response: %.400s\n", reply);

@@ -44,11 +44,18 @@ int user_login_spawned(const char *domain, const char *user, const char *passwor
 int user_login(const char *domain, const char *user, const char *password, utoken **slot, char *reply,
                int size);
 
-// Stores a good login with a copy of the token (the user pages call it after saving a user).
-int user_cache_add(const char *domain, const char *user, const char *password, utoken *token);
-// Removes the entry of that domain and user; 1 when one was there.
+// Every change of a user at the helper is followed by user_cache_remove or user_cache_add: logins
+// whose helper answer may predate it then store nothing, so a removed user or an old password is
+// never cached after the change.
+// The cache's change count; the user pages read it before saving a user at the helper.
+long long user_cache_mark(void);
+// After saving a user at the helper: stores the good login with a copy of the token, unless another
+// change of any user came since mark (then only the old entry goes). 1 when stored.
+int user_cache_add(long long mark, const char *domain, const char *user, const char *password, utoken *token);
+// After removing or changing a user at the helper: removes the entry of that domain and user; 1 when
+// one was there.
 int user_cache_remove(const char *domain, const char *user);
-// Empties the cache. 1.
+// Empties the cache; logins asked before it store nothing. 1.
 int user_cache_clear(void);
 // Entries now, and the hit, miss and failure counters.
 int user_cache_stats(int *entries, long long *hits, long long *misses, long long *failures);

@@ -720,6 +720,8 @@ bool user_save(hallast_request &r) {
   std::vector<char> attrs(HALLAST_ATTRS);
   utoken_attrs_text(u->token, attrs.data(), (int)attrs.size());
   char reply[HALLAST_REPLY] = "";
+  // Read before the save: a change of any user after this point keeps the new login out of the cache.
+  long long mark = user_cache_mark();
   if (!ex_set(helper_name(u).c_str(), sent.c_str(), attrs.data(), reply, (int)sizeof reply)) {
     reply[strcspn(reply, "\r\n")] = 0;
     r.error(std::string("Failed to save user (") + reply + ")");
@@ -727,7 +729,7 @@ bool user_save(hallast_request &r) {
   }
   const char *login = user_is_auth_domain(u->domain->name.c_str()) ? u->user.c_str() : helper_name(u).c_str();
   if (password == "(NULL)") user_cache_remove(u->domain->name.c_str(), login);
-  else user_cache_add(u->domain->name.c_str(), login, password.c_str(), u->token);
+  else user_cache_add(mark, u->domain->name.c_str(), login, password.c_str(), u->token);
   web_var_set(w, "user_exists", "true");
   web_var_set(w, "show_details", "true");
   r.page = "n_users.htm";

@@ -1,12 +1,15 @@
 // User login: real helper processes behind the login cache, the retries, the system logon
 // through PAM with test service files.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -372,7 +375,7 @@ TEST_F(User, CacheSeededAndClearedByTheUserPages) {
   utoken *t = nullptr;
   utoken_new(&t, "", "bob", "bob");
   utoken_set(t, "quota", "7");
-  EXPECT_EQ(1, user_cache_add("", "BOB", "secret", t));
+  EXPECT_EQ(1, user_cache_add(user_cache_mark(), "", "BOB", "secret", t));
   utoken_free(&t);
   Login a("", "bob", "secret");
   EXPECT_EQ(a.ok, 1);
@@ -391,17 +394,17 @@ TEST_F(User, CacheSeededAndClearedByTheUserPages) {
 TEST_F(User, EvictionFreesWholeBucketsToStayWithinTheLimit) {
   for (int i = 0; i < USER_CACHE_LIMIT; i++) {
     std::string name = numbered("user", i);
-    user_cache_add("", name.c_str(), "pw", nullptr);
+    user_cache_add(user_cache_mark(), "", name.c_str(), "pw", nullptr);
   }
   EXPECT_EQ(entries(), USER_CACHE_LIMIT);
-  user_cache_add("", "one-more", "pw", nullptr);
+  user_cache_add(user_cache_mark(), "", "one-more", "pw", nullptr);
   int n = entries();
   EXPECT_LE(n, USER_CACHE_LIMIT);
   EXPECT_GT(n, USER_CACHE_LIMIT - 20);
   // Storing more keeps sweeping onwards.
   for (int i = 0; i < 2000; i++) {
     std::string name = numbered("more", i);
-    user_cache_add("d", name.c_str(), nullptr, nullptr);
+    user_cache_add(user_cache_mark(), "d", name.c_str(), nullptr, nullptr);
     ASSERT_LE(entries(), USER_CACHE_LIMIT);
   }
 }
@@ -427,7 +430,7 @@ TEST_F(User, DeadPoolIsNeverCached) {
 // password already in that form goes as it is.
 TEST_F(User, SetCreatesTheUserThroughTheHelper) {
   start_script("bob secret\n");
-  user_cache_add("example.com", "bob", "old", nullptr);
+  user_cache_add(user_cache_mark(), "example.com", "bob", "old", nullptr);
   user_setex(1, 1);
   EXPECT_EQ(1, user_set("Bob", "example.com", "newpw"));
   EXPECT_EQ(entries(), 0);  // the old entry went
@@ -452,6 +455,165 @@ TEST_F(User, SetCreatesTheUserThroughTheHelper) {
   EXPECT_EQ(0, user_set("refused", "", "pw"));
   EXPECT_NE(log().find("user_set failed -ERR refused cannot"), std::string::npos);
   for (const std::string &line : requests()) EXPECT_EQ(line.find(" pw "), std::string::npos) << line;
+}
+
+// A helper whose accounts change through set and del. A check decides its answer first and then,
+// when the file hold is there, waits on the pipe gate until the test lets it go: its answer is
+// then older than whatever the test changed meanwhile. A set waits the same way before it
+// changes anything when the file hold.set is there.
+const std::string k_held_script = zn_helper::script(
+    "    check) if grep -qxF \"$2 $3\" accounts; then answer=\"+OK $2 config 0\"; else answer=\"-ERR $2 login failed\"; fi\n"
+    "           if [ -e hold ]; then rm -f hold; : > held; read -r go < gate; fi\n"
+    "           printf '%s\\n' \"$answer\" ;;\n"
+    "    set) if [ -e hold.set ]; then rm -f hold.set; : > held; read -r go < gate; fi\n"
+    "         grep -v \"^$2 \" accounts > accounts.new; printf '%s %s\\n' \"$2\" \"$3\" >> accounts.new;\n"
+    "         mv accounts.new accounts; printf '+OK %s set\\n' \"$2\" ;;\n"
+    "    del) grep -v \"^$2 \" accounts > accounts.new; mv accounts.new accounts; printf '+OK %s deleted\\n' \"$2\" ;;\n"
+    "    *) printf -- '-ERR %s NOT SUPPORTED\\n' \"$1\" ;;\n");
+
+// Lets a held check go on; at the end of a failed test too, so that no helper stays blocked.
+struct Gate {
+  std::string path, held;
+  bool opened = false;
+  void release() {
+    if (opened) return;
+    opened = true;
+    // The helper marks itself held just before it opens the pipe: give it the moment to get there.
+    int fd = -1;
+    auto reader_there = [&] { return (fd = open(path.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; };
+    if (zn_test::file_exists(held) ? !zn_test::wait_until(reader_there, std::chrono::seconds(60)) : !reader_there())
+      return;  // no helper waits
+    (void)!write(fd, "go\n", 3);
+    close(fd);
+  }
+  ~Gate() { release(); }
+};
+
+// A login asks the helper and, while the answer is on its way, the user is removed or given a new
+// password by each road that changes users: that older answer must not land in the cache, or the
+// removed user or the old password would log in from it for the cache's whole life.
+TEST_F(User, AnAnswerOlderThanAChangeOfTheUserIsNotCached) {
+  ASSERT_TRUE(write_file(dir_.file("helper.sh"), k_held_script));
+  ASSERT_EQ(0, mkfifo(dir_.file("gate").c_str(), 0600));
+  ex_init(pool_log, pool_log, 2, "/bin/sh helper.sh");  // the change goes to the second helper
+  struct Road {
+    const char *name;
+    std::function<void()> change;
+    const char *new_password;  // logs in from the cache afterwards; nullptr: none to try
+  } roads[] = {
+      {"the user pages remove the user",
+       [] {
+         char reply[200];
+         ASSERT_EQ(1, ex_del("bob", reply, sizeof reply)) << reply;
+         user_cache_remove("", "bob");
+       },
+       nullptr},
+      {"the user pages save a new password",
+       [] {
+         long long mark = user_cache_mark();
+         char reply[200];
+         ASSERT_EQ(1, ex_set("bob", "n3wpw", "", reply, sizeof reply)) << reply;
+         EXPECT_EQ(1, user_cache_add(mark, "", "bob", "n3wpw", nullptr));
+       },
+       "n3wpw"},
+      {"a mail-host login stores a new password", [] { ASSERT_EQ(1, user_set("bob", "", "n3wpw")); }, nullptr},
+      {"the cache is emptied after the accounts changed",
+       [this] {
+         ASSERT_TRUE(write_file(dir_.file("accounts"), "carol c4rol\n"));
+         user_cache_clear();
+       },
+       nullptr},
+  };
+  for (const Road &road : roads) {
+    SCOPED_TRACE(road.name);
+    user_cache_clear();
+    ASSERT_TRUE(write_file(dir_.file("accounts"), "bob secret\n"));
+    unlink(dir_.file("held").c_str());
+    ASSERT_TRUE(write_file(dir_.file("hold"), ""));
+    Gate gate{dir_.file("gate"), dir_.file("held")};
+    int first = -1;
+    std::thread login([&first] { first = Login("", "bob", "secret").ok; });
+    bool held = zn_test::wait_until([&] { return zn_test::file_exists(dir_.file("held")); }, std::chrono::seconds(60));
+    if (held) road.change();
+    gate.release();
+    login.join();
+    ASSERT_TRUE(held) << "the helper never got the login";
+    EXPECT_EQ(first, 1) << "the answer was given before the change";
+    size_t asked = requests().size();
+    Login again("", "bob", "secret");
+    EXPECT_EQ(again.ok, 0) << again.reply;
+    EXPECT_STRNE(again.reply, "Cached lookup");
+    EXPECT_EQ(requests().size(), asked + 1) << "the helper was asked again";
+    if (road.new_password) {
+      Login fresh("", "bob", road.new_password);
+      EXPECT_EQ(fresh.ok, 1) << fresh.reply;
+      EXPECT_STREQ(fresh.reply, "Cached lookup");
+    }
+  }
+}
+
+// The other way round: a new password is on its way at the helper when a login asks and gets the
+// old one's answer. The cache is told of the change only once the helper has it, so that answer
+// goes when the change is done.
+TEST_F(User, ALoginAnsweredWhileANewPasswordIsBeingSavedDoesNotOutliveTheSave) {
+  ASSERT_TRUE(write_file(dir_.file("helper.sh"), k_held_script));
+  ASSERT_EQ(0, mkfifo(dir_.file("gate").c_str(), 0600));
+  ex_init(pool_log, pool_log, 2, "/bin/sh helper.sh");  // the login goes to the second helper
+  struct Road {
+    const char *name;
+    std::function<void()> change;
+  } roads[] = {
+      {"the user pages save a new password",
+       [] {
+         long long mark = user_cache_mark();
+         char reply[200];
+         EXPECT_EQ(1, ex_set("bob", "n3wpw", "", reply, sizeof reply)) << reply;
+         user_cache_add(mark, "", "bob", "n3wpw", nullptr);
+       }},
+      {"a mail-host login stores a new password", [] { EXPECT_EQ(1, user_set("bob", "", "n3wpw")); }},
+  };
+  for (const Road &road : roads) {
+    SCOPED_TRACE(road.name);
+    user_cache_clear();
+    ASSERT_TRUE(write_file(dir_.file("accounts"), "bob secret\n"));
+    unlink(dir_.file("held").c_str());
+    ASSERT_TRUE(write_file(dir_.file("hold.set"), ""));
+    Gate gate{dir_.file("gate"), dir_.file("held")};
+    std::thread admin(road.change);
+    bool held = zn_test::wait_until([&] { return zn_test::file_exists(dir_.file("held")); }, std::chrono::seconds(60));
+    int first = held ? Login("", "bob", "secret").ok : -1;
+    gate.release();
+    admin.join();
+    ASSERT_TRUE(held) << "the helper never got the change";
+    EXPECT_EQ(first, 1) << "the login was answered before the change";
+    Login again("", "bob", "secret");
+    EXPECT_EQ(again.ok, 0) << again.reply;
+    EXPECT_STRNE(again.reply, "Cached lookup");
+  }
+}
+
+// Two admins at once: one saves a user's password while the other deletes the user. The save's
+// own cache entry may not outlive the deletion that reached the helper after it.
+TEST_F(User, ASaveOverTakenByADeletionLeavesNothingCached) {
+  ASSERT_TRUE(write_file(dir_.file("helper.sh"), k_held_script));
+  ASSERT_TRUE(write_file(dir_.file("accounts"), "bob secret\n"));
+  ex_init(pool_log, pool_log, 1, "/bin/sh helper.sh");
+  char reply[200];
+  long long mark = user_cache_mark();
+  ASSERT_EQ(1, ex_set("bob", "n3wpw", "", reply, sizeof reply)) << reply;
+  ASSERT_EQ(1, ex_del("bob", reply, sizeof reply)) << reply;
+  user_cache_remove("", "bob");
+  EXPECT_EQ(0, user_cache_add(mark, "", "bob", "n3wpw", nullptr));
+  EXPECT_EQ(entries(), 0);
+  Login a("", "bob", "n3wpw");
+  EXPECT_EQ(a.ok, 0) << a.reply;
+  // Without a change in between the save is cached as before.
+  mark = user_cache_mark();
+  ASSERT_EQ(1, ex_set("bob", "n3wpw", "", reply, sizeof reply)) << reply;
+  EXPECT_EQ(1, user_cache_add(mark, "", "bob", "n3wpw", nullptr));
+  Login b("", "bob", "n3wpw");
+  EXPECT_EQ(b.ok, 1) << b.reply;
+  EXPECT_STREQ(b.reply, "Cached lookup");
 }
 
 TEST(UserDeath, FullSlotStopsTheProcess) {
