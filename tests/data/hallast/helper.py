@@ -1,8 +1,10 @@
 #!/usr/bin/python3
 # A scripted authentication helper: keeps its users in the file named by -db (one line a user:
-# "name<TAB>password<TAB>attributes"), answers lookup, set, search and del, and notes every
-# request line in <db>.log.
+# "name<TAB>password<TAB>attributes"), answers check, lookup, set, search and del, and notes every
+# request line in <db>.log. A check compares the password as stored; when <db>.hold is there it
+# decides its answer, writes <db>.held and waits for a line on the pipe <db>.gate before answering.
 import fnmatch
+import os
 import sys
 
 args = sys.argv[1:]
@@ -26,7 +28,6 @@ def save(users):
     with open(db + ".tmp", "w") as f:
         for name, (password, attrs) in users.items():
             f.write("%s\t%s\t%s\n" % (name, password, attrs))
-    import os
     os.replace(db + ".tmp", db)
 
 
@@ -38,7 +39,19 @@ for line in sys.stdin:
     verb = words[0].lower() if words else ""
     user = words[1] if len(words) > 1 else ""
     users = load()
-    if verb == "lookup":
+    if verb == "check":
+        password = words[2] if len(words) > 2 else ""
+        known = user in users and users[user][0] == password
+        if os.path.exists(db + ".hold"):
+            os.remove(db + ".hold")
+            open(db + ".held", "w").close()
+            with open(db + ".gate") as gate:
+                gate.readline()
+        if known:
+            print("+OK %s config 0 %s" % (user, users[user][1]))
+        else:
+            print("-ERR %s login failed" % user)
+    elif verb == "lookup":
         if user in users:
             print("+OK %s config 0 %s" % (user, users[user][1]))
         else:

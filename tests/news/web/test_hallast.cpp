@@ -2,6 +2,7 @@
 // source tree, a catalogue naming the real ombrixauth and a scripted helper (tests/data/hallast),
 // asked over loopback sockets as a browser would.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "news/settings/nini.h"
@@ -22,6 +24,7 @@
 #include "runtime/pwhash.h"
 #include "runtime/vini.h"
 #include "tests/news/news_server_util.h"
+#include "tests/news/nntp_test_util.h"
 #include "tests/support/zn_settings.h"
 #include "tests/support/zn_test.h"
 #include "tests/support/zn_web.h"
@@ -82,7 +85,7 @@ class ModulePages : public ::testing::Test {
     ini_ = home_.file("zarvonews.ini");
     zn_test::write_file(ini_, "global_settings\n\tg_home \"" + h + "\"\n\tg_work_path \"" + h + "/work\"\n" +
                                   "\tg_index_path \"" + h + "/idx\"\n\tg_history_path \"" + h + "/hist\"\n" +
-                                  "\tg_spool path=\"" + h + "/spool\" mb=1000\n\tg_nntp_port \"127.0.0.1:0\"\n" +
+                                  "\tg_spool path=\"" + h + "/spool\" mb=1000\n\tg_nntp_port \"127.0.0.1:" + std::to_string(nntp_port_) + "\"\n" +
                                   "\tg_nntp_secure_port \"disabled\"\n\tg_manager_port \"127.0.0.1:" +
                                   std::to_string(port_) + "\"\n\tg_manager_secure_port \"disabled\"\n" +
                                   "\tg_lumbrin_port \"disabled\"\n\tg_lumbrin_secure_port \"disabled\"\n" +
@@ -107,6 +110,7 @@ class ModulePages : public ::testing::Test {
   zn_news_test::Server server_;
   std::string ini_, helper_, ombrixauth_;
   int port_ = zn_test::free_port();
+  int nntp_port_ = zn_test::free_port();  // named: the server listens on the manager port too
 };
 
 std::vector<std::string> options(const std::string &page) {
@@ -286,6 +290,57 @@ TEST_F(ModulePages, UsersAreSavedLookedUpSearchedAndDeletedThroughTheHelper) {
                     {"details_fields", "phone"}, {"details_phone", "a\" admin=\"1"}}));
   EXPECT_NE(std::string::npos, page.find("Nothing saved")) << page;
   EXPECT_EQ(std::string::npos, zn_test::read_file(users).find("eve"));
+}
+
+// A reader logs in while an admin deletes the user or gives it a new password: the helper answers
+// the login from before the change, and that answer must not stay in the login cache, or the
+// deleted user or the old password would go on logging in from it.
+TEST_F(ModulePages, ALoginAnsweredBeforeAUserChangeDoesNotLogInAfterIt) {
+  std::string users = home_.file("users.txt");
+  ASSERT_EQ(0, mkfifo((users + ".gate").c_str(), 0600));
+  // Two helpers: the admin's change goes to the one the held login leaves free.
+  ASSERT_TRUE(start("\tg_authent_process \"" + helper_ + " -db " + users + "\"\n\tg_authent_number 2\n"))
+      << server_.output();
+  auto login = [this] {
+    nntp_test::Client c;
+    if (!c.connect_to("127.0.0.1", nntp_port_)) return std::string("no connection");
+    std::string greeting = c.until("\r\n");
+    c.send("AUTHINFO USER bob\r\nAUTHINFO PASS secret\r\n");
+    std::string user = c.until("\r\n");
+    std::string pass = c.until("\r\n", 120000);
+    return pass.empty() ? "no reply after (" + greeting + user + ")" : pass;
+  };
+  struct Case {
+    const char *name;
+    std::string change;
+  } cases[] = {
+      {"deleted", form({{"cmd", "n_user_delete"}, {"username", "bob"}})},
+      {"new password", form({{"cmd", "n_user_save"}, {"username", "bob"}, {"password", "N3w-pass"}, {"details_fields", "phone"}})},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(zn_test::write_file(users, "bob\tsecret\t\n"));
+    remove((users + ".held").c_str());
+    ASSERT_TRUE(zn_test::write_file(users + ".hold", ""));
+    std::string first;
+    std::thread reader([&] { first = login(); });
+    bool held = zn_test::wait_until([&] { return zn_test::file_exists(users + ".held"); }, 60s);
+    std::string page = held ? post(c.change) : "";
+    // The helper wrote .held just before it opens the pipe; opening the writing end waits for it.
+    int gate = -1;
+    zn_test::wait_until([&] { return (gate = open((users + ".gate").c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 60s);
+    if (gate >= 0) {
+      EXPECT_EQ(3, write(gate, "go\n", 3));
+      close(gate);
+    }
+    reader.join();
+    ASSERT_TRUE(held) << "the helper never got the login: " << first << "\n" << helper_log();
+    EXPECT_EQ("Users", title(page)) << page;
+    EXPECT_EQ(std::string::npos, zn_test::read_file(users).find("secret")) << "the change did not reach the helper";
+    EXPECT_EQ("281 Authorization accepted\r\n", first) << "answered before the change";
+    std::string again = login();
+    EXPECT_EQ(0u, again.rfind("452 ", 0)) << again;
+  }
 }
 
 // ---- In this process ----
