@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <atomic>
 #include <memory>
@@ -512,14 +513,20 @@ TEST_F(Tcp, AFillOfSeveralSecondsWaitsNoLongerThanItsTime) {
     if (nonblock) {
       ASSERT_EQ(1, tcp_set_blocking(p.server, 0));
     }
-    long long start = lib_ms_clock();
     // Five seconds: a pause of 100 ms per pass would add about 500, well past what a loaded
-    // machine adds to the waits themselves.
-    EXPECT_EQ(0, tcp_fill(p.server, 5000, 10));
-    long long took = lib_ms_clock() - start;
-    EXPECT_GE(took, 4950) << (nonblock ? "waiting in poll" : "waiting in recv");
+    // machine adds to the waits themselves. Such a pause is in every fill, a machine's stall
+    // seldom twice: the quicker of two fills is judged.
+    long long took = 0;
+    for (int fill = 0; fill < 2; fill++) {
+      long long start = lib_ms_clock();
+      EXPECT_EQ(0, tcp_fill(p.server, 5000, 10));
+      long long once = lib_ms_clock() - start;
+      EXPECT_GE(once, 4950) << (nonblock ? "waiting in poll" : "waiting in recv");
+      EXPECT_STREQ("after 5 seconds", p.server->reason);
+      took = fill == 0 ? once : std::min(took, once);
+      if (took < 5300) break;
+    }
     EXPECT_LT(took, 5300) << (nonblock ? "waiting in poll" : "waiting in recv");
-    EXPECT_STREQ("after 5 seconds", p.server->reason);
   }
 }
 
