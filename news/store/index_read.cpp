@@ -15,6 +15,7 @@
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/index_int.h"
+#include "platform/linux_file.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 
@@ -55,6 +56,7 @@ IdxReadFd *read_fd_locked(int gid, int number) {
   char path[IDX_TEXT_SIZE];
   int fd = idx_open_file(gid, number, O_RDONLY, path);
   if (fd < 0) return nullptr;
+  linux_file_no_atime(fd);
   IdxReadFd *r = new (std::nothrow) IdxReadFd;
   if (!r) {
     close(fd);
