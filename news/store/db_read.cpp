@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "news/store/db_int.h"
+#include "platform/linux_file.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -126,6 +127,13 @@ void free_dropped(ReadHandle *h) {
     db_read_free(h);
     h = next;
   }
+}
+
+// A bucket opened for reading; its reads leave the access time alone.
+FILE *open_for_reading(int slot, char *err) {
+  FILE *f = db_open_bucket(slot, 0, err);
+  if (f) linux_file_no_atime(fileno(f));
+  return f;
 }
 
 void set_fault(int *fault, int value) {
@@ -363,7 +371,7 @@ ReadHandle *db_read_open(int slot, int offset, int length, int part, char *err) 
   if (!h) {
     h = (ReadHandle *)DCALLOC(1, sizeof(ReadHandle));
     h->id = id;
-    h->file = db_open_bucket(slot, 0, err);
+    h->file = open_for_reading(slot, err);
     if (!h->file) {
       DFREE(h);
       return nullptr;
@@ -460,7 +468,7 @@ int db_read_reopen(ReadHandle *h) {
   char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE];
   if (h->file) DFCLOSE(h->file);
   h->buf_len = 0;
-  h->file = db_open_bucket(h->slot, 0, err);
+  h->file = open_for_reading(h->slot, err);
   if (!h->file) return 0;
   db_itm_path(h->slot, path, err);
   imsg("db: Done reopen of bucket (%s) to flush it properly\n", path);

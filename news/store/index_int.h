@@ -30,6 +30,8 @@ struct IdxGroup {
   int old;           // queued records of the previous journal generation
   int hold;          // a file expiry or a deletion changes its file: flushes wait
   idx_block *block;  // the loaded block
+  long long block_first, block_end;  // its numbers, first and one past the last, kept here so that
+                                     // a lookup touches the block only at its record
   long long missed;  // 1 + the number of the last single record asked for when it was read from
                      // the file, not the block; 0 when the last one asked for was in the block
   int failing;       // its last flush could not write all of its records; they wait in cache

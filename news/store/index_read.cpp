@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include "news/store/db.h"
 #include "news/store/group.h"
 #include "news/store/index_int.h"
+#include "platform/linux_file.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 
@@ -24,9 +26,58 @@ namespace {
 
 enum { k_cursor_steps = 100000, k_skip_logs = 99 };
 
+// Full blocks come from chunks of 2 MB that the kernel may back with huge pages (lock 70). Random
+// reads over a large store touch one record in each of a thousand 36 KB blocks; in small pages
+// nearly every touch missed the TLB. A block of a few records goes to the heap instead, where it
+// takes a page or two, not a slot of a huge page.
+constexpr size_t k_chunk_bytes = (size_t)2 << 20;
+constexpr int k_chunk_blocks = (int)(k_chunk_bytes / sizeof(idx_block));
+constexpr int k_chunks_max = IDX_BLOCKS_MAX / k_chunk_blocks + 2;
+constexpr int k_heap_recs = 100;  // up to this many records a block lives on the heap
+char *g_chunks[k_chunks_max];
+int g_nchunks = 0;
+idx_block *g_free_slots[k_chunks_max * k_chunk_blocks];
+int g_nfree_slots = 0;
+
+bool pool_holds(const idx_block *b) {
+  for (int i = 0; i < g_nchunks; i++)
+    if ((const char *)b >= g_chunks[i] && (const char *)b < g_chunks[i] + k_chunk_bytes) return true;
+  return false;
+}
+
+// A chunk aligned to its size (so a huge page can back it), or NULL.
+char *new_chunk() {
+  void *m = mmap(nullptr, 2 * k_chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uintptr_t start = ((uintptr_t)m + k_chunk_bytes - 1) & ~(uintptr_t)(k_chunk_bytes - 1);
+  if (start > (uintptr_t)m) munmap(m, start - (uintptr_t)m);
+  uintptr_t end = (uintptr_t)m + 2 * k_chunk_bytes;
+  if (end > start + k_chunk_bytes) munmap((void *)(start + k_chunk_bytes), end - start - k_chunk_bytes);
+  madvise((void *)start, k_chunk_bytes, MADV_HUGEPAGE);
+  return (char *)start;
+}
+
+// Lock 70 held: a block's room, from the chunks while they have a free slot or room for another.
+idx_block *block_alloc_locked() {
+  if (!g_nfree_slots && g_nchunks < k_chunks_max) {
+    if (char *c = new_chunk()) {
+      g_chunks[g_nchunks++] = c;
+      for (int i = k_chunk_blocks - 1; i >= 0; i--) g_free_slots[g_nfree_slots++] = (idx_block *)(c + i * sizeof(idx_block));
+    }
+  }
+  if (g_nfree_slots) return g_free_slots[--g_nfree_slots];
+  return new idx_block;
+}
+
+// Lock 70 held.
+void block_free_locked(idx_block *b) {
+  if (pool_holds(b)) g_free_slots[g_nfree_slots++] = b;
+  else delete b;
+}
+
 // Lock 70 held.
 void block_unref_locked(idx_block *b) {
-  if (b && --b->refs <= 0) delete b;
+  if (b && --b->refs <= 0) block_free_locked(b);
 }
 
 static_assert(IDX_FILE_RECS % IDX_BLOCK_RECS == 0, "an aligned block lies within one file");
@@ -55,6 +106,7 @@ IdxReadFd *read_fd_locked(int gid, int number) {
   char path[IDX_TEXT_SIZE];
   int fd = idx_open_file(gid, number, O_RDONLY, path);
   if (fd < 0) return nullptr;
+  linux_file_no_atime(fd);
   IdxReadFd *r = new (std::nothrow) IdxReadFd;
   if (!r) {
     close(fd);
@@ -81,13 +133,19 @@ idx_block *load_block(int gid, int first, int number) {
   int fd = rd->fd;
   int slot = first % IDX_FILE_RECS;
   int want = IDX_FILE_RECS - slot < IDX_BLOCK_RECS ? IDX_FILE_RECS - slot : IDX_BLOCK_RECS;
-  idx_block *b = new idx_block;
+  idx_block *b = block_alloc_locked();
   ssize_t n = pread(fd, b->recs, (size_t)want * IDX_REC_SIZE, (off_t)slot * IDX_REC_SIZE);
   int got = n > 0 ? (int)(n / IDX_REC_SIZE) : 0;
   dmsg("idx_get_mblock_raw2: Read from %d, got %d group=%d num=%d\n", slot, got, gid, first);
   if (got <= 0 || (number >= 0 && number - first >= got)) {
-    delete b;
+    block_free_locked(b);
     return nullptr;
+  }
+  if (got <= k_heap_recs && pool_holds(b)) {
+    idx_block *small = new idx_block;
+    memcpy(small->recs, b->recs, (size_t)got * IDX_REC_SIZE);
+    block_free_locked(b);
+    b = small;
   }
   b->count = got;
   b->first = first;
@@ -153,7 +211,7 @@ static idx_block *block_locked(int gid, int number, bool aligned = false) {
   idx_flush_locked(gid);
   IdxGroup &g = g_idx_groups[gid];
   idx_block *b = g.block;
-  if (b && number >= b->first && number < block_end(b)) return b;
+  if (b && number >= g.block_first && number < g.block_end) return b;
   idx_forget_block_locked(gid);
   if (g_idx_nblocks > IDX_BLOCKS_MAX) {
     for (int i = 0; i < g_idx_ngids; i++) idx_forget_block_locked(i);
@@ -162,6 +220,8 @@ static idx_block *block_locked(int gid, int number, bool aligned = false) {
   if (b) {
     b->refs--;  // the caller takes its own
     g.block = b;
+    g.block_first = b->first;
+    g.block_end = block_end(b);
     g_idx_nblocks++;
   }
   return b;
@@ -199,7 +259,7 @@ static int record_locked(int gid, int number, IdxRec *out, int *at, int *count, 
   idx_flush_locked(gid);
   IdxGroup &g = g_idx_groups[gid];
   idx_block *b = g.block;
-  if (!b || number < b->first || number >= block_end(b)) {
+  if (!b || number < g.block_first || number >= g.block_end) {
     long long previous = g.missed - 1;
     bool walking = g.missed && previous != number && previous / IDX_BLOCK_RECS == number / IDX_BLOCK_RECS;
     g.missed = (long long)number + 1;
@@ -212,8 +272,8 @@ static int record_locked(int gid, int number, IdxRec *out, int *at, int *count, 
     if (!b) return 0;
   }
   g.missed = 0;
-  *at = number - b->first;
-  *count = b->count;
+  *at = (int)(number - g.block_first);
+  *count = (int)(g.block_end - g.block_first);
   if (*at >= 0 && *at < *count) *out = b->recs[*at];
   return 1;
 }

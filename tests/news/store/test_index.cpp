@@ -413,6 +413,44 @@ TEST_F(Index, GetReadsScatteredRecordsAloneAndLoadsTheBlockOfAWalk) {
   for (int n : {2700, 2701, 4999}) EXPECT_EQ(0, get(n, &out)) << n;
 }
 
+// More blocks held at once than the reads' pool has room for, full ones and short ones: each keeps
+// its own records while others are loaded, let go, and loaded again into the room they left.
+TEST_F(Index, HeldBlocksKeepTheirRecordsWhileOthersComeAndGo) {
+  const int gid = 42, top = 1450, held = 1400;
+  for (int n = 1; n <= top; n++) ASSERT_EQ(1, add(rec(gid, n)));
+  ASSERT_EQ(1, idx_flush_group(gid));
+  // A walk's block starts at the number asked for; asked downwards, every one is a new block.
+  std::vector<idx_block *> blocks(held + 1, nullptr);
+  auto load = [&](int first) {
+    blocks[first] = index_get_mblock(gid, first, __FILE__, __LINE__);
+    ASSERT_NE(nullptr, blocks[first]) << first;
+  };
+  auto check_all = [&](const char *when) {
+    for (int first = 1; first <= held; first++) {
+      const idx_block *b = blocks[first];
+      ASSERT_EQ(first, b->first) << when;
+      ASSERT_EQ(std::min((int)IDX_BLOCK_RECS, top + 1 - first), b->count) << when << " " << first;
+      for (int i = 0; i < b->count; i++) ASSERT_TRUE(same(rec(gid, first + i), b->recs[i])) << when << " " << first + i;
+    }
+  };
+  for (int first = held; first >= 1; first--) load(first);
+  check_all("all loaded");
+  for (int first = held; first >= 1; first -= 2) {
+    idx_block_release(blocks[first]);
+    blocks[first] = nullptr;
+  }
+  for (int first = held; first >= 1; first -= 2) load(first);
+  check_all("half loaded again");
+  for (idx_block *b : blocks) idx_block_release(b);
+  // And the single records, read from the group's block, are still right.
+  for (int n : {1, 999, 1000, 1450}) {
+    IdxRec out{};
+    char err[IDX_TEXT_SIZE] = "";
+    ASSERT_EQ(1, idx_get(gid, n, &out, err)) << err;
+    EXPECT_TRUE(same(rec(gid, n), out)) << n;
+  }
+}
+
 TEST_F(Index, DeleteMarksTheFileAfterFlushingTheGroup) {
   put_disk(rec(41, 5));
   IdxRec out;
