@@ -186,6 +186,30 @@ int keep_free_chunks(keep *k) {
   return 1;
 }
 
+int keep_reset(keep *k) {
+  if (!k) return 0;
+  keep_chunk *kept = nullptr;
+  while (k->chunk) {
+    keep_chunk *c = k->chunk;
+    k->chunk = c->next;
+    if (!kept && c->capacity == KEEP_MIN_CHUNK) {
+      kept = c;
+      continue;
+    }
+    g_total.fetch_sub(c->capacity, std::memory_order_relaxed);
+    DFREE(c->data);
+    DFREE(c);
+  }
+  if (kept) {
+    memset(kept->data, 0, (size_t)kept->used);
+    kept->used = 0;
+    kept->next = nullptr;
+    k->chunk = kept;
+  }
+  k->first = k->last = nullptr;
+  return 1;
+}
+
 int keep_free(keep **kp) {
   if (!kp || !*kp) return 1;
   keep_free_chunks(*kp);

@@ -35,6 +35,9 @@ int keep_pair_prepend_ref(keep **k, const char *name, char *value);
 int keep_pair_delete(keep *k, const char *name, const char *value);
 char *keep_pair_get(keep *k, const char *name);
 int keep_free_chunks(keep *k);
+// Empties the arena for its next use: the pairs go, and every chunk but one of the usual size,
+// whose used bytes are zeroed again (so a reused arena hands out what a fresh one does).
+int keep_reset(keep *k);
 int keep_free(keep **k);
 long long keep_total(void);
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <vector>
 
 #include "news/intake/item_int.h"
 #include "news/intake/part.h"
@@ -21,7 +22,6 @@
 #include "news/link/mlink.h"
 #include "news/settings/nini.h"
 #include "news/shutdown.h"
-#include "runtime/dmalloc.h"
 #include "runtime/dmem.h"
 #include "runtime/emsg.h"
 #include "runtime/emsg_channel.h"
@@ -207,16 +207,19 @@ int item_replay(item *it) {
     // A chunk the head splitter reads is split on a copy, so the received text stays whole for
     // the line count and the checks that walk it. Past the head the bytes are only written out,
     // never changed: they go from the chunk itself.
-    char *work = nullptr;
-    int work_cap = 0;
+    // The thread's copy buffer is kept from one article to the next; an article taken while
+    // another is replayed on the same thread makes its own.
+    thread_local std::vector<char> t_work;
+    thread_local bool t_work_busy = false;
+    std::vector<char> own;
+    std::vector<char> &copy = t_work_busy ? own : t_work;
+    bool took = !t_work_busy;
+    t_work_busy = true;
     for (dmem_chunk *c = it->body->first; c; c = c->next) {
       char *bytes = c->data;
       if (!it->header_done && !it->body_only) {
-        if (c->used + 1 > work_cap) {
-          if (work) DFREE(work);
-          work_cap = c->used + 1;
-          work = (char *)DMALLOC(work_cap);
-        }
+        if ((size_t)c->used + 1 > copy.size()) copy.resize((size_t)c->used + 1);
+        char *work = copy.data();
         memcpy(work, c->data, (size_t)c->used);
         work[c->used] = 0;
         bytes = work;
@@ -225,7 +228,11 @@ int item_replay(item *it) {
       item_process_chunk(it, bytes, c->used);
       if (!held && it->part_held) break;
     }
-    if (work) DFREE(work);
+    if (took) {
+      t_work_busy = false;
+      // A huge head's chunk is not kept for the thread's life.
+      if (t_work.size() > 65536) std::vector<char>().swap(t_work);
+    }
   }
   if (!it->header_done) {
     char crlf[3] = "\r\n";

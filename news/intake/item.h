@@ -67,8 +67,8 @@ extern const header_slot_row header_slot[HEADER_SLOTS];
 int header_slot_find(const char *name);
 
 struct header_value {
-  char *value;  // tracked heap, or NULL
-  int32_t kept;
+  char *value;   // tracked heap, or NULL
+  int32_t kept;  // value lives in its item's header arena instead (not freed alone)
 };
 struct header_set {
   header_value slot[HEADER_SLOTS];

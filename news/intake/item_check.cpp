@@ -121,15 +121,24 @@ int group_name_valid(const char *name) {
 // ---- End-of-header checks ----
 
 int item_process_headers(item *it) {
-  if (!it->header_list) return 1;
-  for (keep_pair *p = it->header_list->first; p; p = p->next) {
+  keep *k = it->header_list;
+  if (!k) return 1;
+  // A known header leaves the list for its slot; its value stays where it lies in the arena.
+  keep_pair **at = &k->first;
+  k->last = nullptr;
+  while (keep_pair *p = *at) {
     int slot = header_slot_find(p->name);
-    if (slot < 0) continue;
+    if (slot < 0) {
+      k->last = p;
+      at = &p->next;
+      continue;
+    }
+    *at = p->next;
     header_value &hv = it->headers.slot[slot];
-    if (hv.value) DFREE(hv.value);
-    hv.value = DSTRDUP(p->value ? p->value : "");
+    if (hv.value && !hv.kept) DFREE(hv.value);
+    hv.value = p->value ? p->value : KEEP_STRDUP(k, "");
+    hv.kept = 1;
   }
-  for (int i = 0; i < HEADER_SLOTS; i++) keep_pair_delete(it->header_list, header_slot[i].name, nullptr);
   return 1;
 }
 

@@ -50,6 +50,9 @@ void item_carry_free(item *it);
 
 // A known header's value, "" when the article has none.
 const char *item_value(const item *it, int slot);
+// Sets a known header's value to a copy of text (NULL: none). The copy lives in the item's
+// header arena, as the values the header lines filled in do.
+void item_slot_set(item *it, int slot, const char *text);
 // Refuses the item: failed, with the text as its error. 0.
 int item_refuse(item *it, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 // As item_refuse with the arguments already taken.

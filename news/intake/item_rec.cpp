@@ -23,6 +23,18 @@ const char *item_value(const item *it, int slot) {
   return v ? v : "";
 }
 
+void item_slot_set(item *it, int slot, const char *text) {
+  header_value &hv = it->headers.slot[slot];
+  char *copy = nullptr;
+  if (text) {
+    if (!it->header_list) keep_new(&it->header_list);
+    copy = KEEP_STRDUP(it->header_list, text);
+  }
+  if (hv.value && !hv.kept) DFREE(hv.value);
+  hv.value = copy;
+  hv.kept = 1;
+}
+
 int item_refuse_v(item *it, const char *fmt, va_list ap) {
   vsnprintf(it->error, sizeof it->error, fmt, ap);
   it->failed = 1;
@@ -131,8 +143,9 @@ void item_taps_new(item *it) {
   if (g_plug.tomail_new) it->mail_tap = g_plug.tomail_new();
 }
 
-// Everything an item holds but its record and its body's buffer.
-void item_release(item *it) {
+// Everything an item holds but its record and its body's buffer; reuse keeps the header
+// arena, emptied, for the record's next article.
+void item_release(item *it, bool reuse) {
   item_settled(it);
   // Refused after its duplicate test: the id stays known, as a record without a number.
   if (it->claimed && it->headers.slot[HDR_MESSAGE_ID].value)
@@ -145,12 +158,17 @@ void item_release(item *it) {
   }
   if (it->xref_line) DFREE(it->xref_line);
   item_carry_free(it);
-  if (it->header_list) keep_free(&it->header_list);
-  for (int i = 0; i < HEADER_SLOTS; i++)
-    if (it->headers.slot[i].value) DFREE(it->headers.slot[i].value);
+  for (header_value &hv : it->headers.slot) {
+    if (hv.value && !hv.kept) DFREE(hv.value);
+    hv.value = nullptr;
+  }
   if (g_plug.feed_entry_free) g_plug.feed_entry_free(it->feed_tap, "item_free");
   if (g_plug.tomail_free) g_plug.tomail_free(it->mail_tap);
   if (it->mod_file) fclose(it->mod_file);
+  if (reuse)
+    keep_reset(it->header_list);
+  else if (it->header_list)
+    keep_free(&it->header_list);
 }
 
 }  // namespace
@@ -174,10 +192,12 @@ item *item_new_in(mlink *conn, item_batch *b) {
   item *it = b->spare.back();
   b->spare.pop_back();
   dmem *body = it->body;
+  keep *arena = it->header_list;
   item_clear(it);
   item_init(it, conn);
   item_taps_new(it);
   it->body = body;
+  it->header_list = arena;
   if (!it->body) dmem_new(&it->body);
   return it;
 }
@@ -185,7 +205,7 @@ item *item_new_in(mlink *conn, item_batch *b) {
 int item_free_to(item_batch *b, item *it) {
   if (!it) return 0;
   if (!b || b->spare.size() >= ITEM_SPARE_MAX) return item_free(it);
-  item_release(it);
+  item_release(it, true);
   dmem_clear(it->body);
   b->spare.push_back(it);
   return 1;
@@ -194,6 +214,7 @@ int item_free_to(item_batch *b, item *it) {
 void item_spare_free(item_batch *b) {
   for (item *it : b->spare) {
     dmem_free(&it->body);
+    keep_free(&it->header_list);
     DFREE(it);
   }
   b->spare.clear();
@@ -229,7 +250,7 @@ int item_set_post(item *it) {
 
 int item_free(item *it) {
   if (!it) return 0;
-  item_release(it);
+  item_release(it, false);
   if (it->body) dmem_free(&it->body);
   DFREE(it);
   return 1;

@@ -63,11 +63,6 @@ bool blank_text(const char *text) {
   return true;
 }
 
-void set_value(item *it, int slot, const char *text) {
-  DFREE(it->headers.slot[slot].value);
-  it->headers.slot[slot].value = DSTRDUP(text);
-}
-
 stats_node *stats_find(const char *source) {
   for (stats_node *n = g_stats; n; n = n->next)
     if (strcmp(n->source, source) == 0) return n;
@@ -107,6 +102,16 @@ int number_locally(item *it) {
   return 1;
 }
 
+// A session makes its heads one at a time: their texts are built in its thread's buffers, which
+// keep their room from one article to the next (one that grew past 64 KB gives it back).
+std::string &scratch_text(int which) {
+  thread_local std::string text[3];
+  std::string &s = text[which];
+  if (s.capacity() > 65536) std::string().swap(s);
+  s.clear();
+  return s;
+}
+
 // The head's lines as stored and as the taps see them: known headers in slot order, the other
 // headers, Xbody, Xref.
 void compose_head(item *it, std::string &out) {
@@ -123,7 +128,8 @@ void compose_head(item *it, std::string &out) {
       out.append(header_slot[s].name).append(": ").append(v).append("\r\n");
       continue;
     }
-    std::string line = std::string(header_slot[s].name).append(": ").append(v).append("\r\n");
+    std::string &line = scratch_text(0);
+    line.append(header_slot[s].name).append(": ").append(v).append("\r\n");
     item_fold_line(line, k_subject_width);
     out.append(line);
   }
@@ -136,16 +142,17 @@ void compose_head(item *it, std::string &out) {
     }
   }
   if (it->xbody[0] || item_xref_body(it)) out.append("Xbody: ").append(it->xbody).append("\r\n");
-  std::string xref = "Xref: ";
-  xref.append(nini_host_name());
+  std::string &xref = scratch_text(1);
+  xref.append("Xref: ").append(nini_host_name());
   if (xref.size() > (size_t)k_fold_limit) xref.resize(k_fold_limit);
   // Only whole entries: a cut number would file the article under another one at a replica.
   for (int i = 0; i < it->groups.count; i++) {
     char name[GROUP_TEXT_SIZE];
     group_name(it->groups.gid[i], name);
-    std::string entry = std::string(" ") + name + ":" + std::to_string(it->groups.number[i]);
-    if (xref.size() + entry.size() > (size_t)k_fold_limit) break;
-    xref.append(entry);
+    char entry[GROUP_TEXT_SIZE + 16];
+    int n = snprintf(entry, sizeof entry, " %s:%d", name, it->groups.number[i]);
+    if (n < 0 || n >= (int)sizeof entry || xref.size() + (size_t)n > (size_t)k_fold_limit) break;
+    xref.append(entry, (size_t)n);
   }
   xref.append("\r\n");
   DFREE(it->xref_line);
@@ -274,19 +281,18 @@ int item_write_header(item *it) {
   char number[32];
   if (!it->headers.slot[HDR_BYTES].value && !it->header_only) {
     snprintf(number, sizeof number, "%d", it->body ? it->body->total : 0);
-    set_value(it, HDR_BYTES, number);
+    item_slot_set(it, HDR_BYTES, number);
   }
   if (!it->headers.slot[HDR_LINES].value) {
     item_count_lines(it);
     if (it->line_count > 0) {
       snprintf(number, sizeof number, "%d", it->line_count);
-      set_value(it, HDR_LINES, number);
+      item_slot_set(it, HDR_LINES, number);
     }
   }
   item_yenc_check(it);
   if (it->failed) return 0;
-  std::string head;
-  head.reserve(2048);
+  std::string &head = scratch_text(2);
   compose_head(it, head);
   // The writers of a pile share one head handle: it is taken only once the head is ready.
   if (!it->moderated && (!item_open_bucket(it, DB_PART_HEAD) || it->failed)) return 0;

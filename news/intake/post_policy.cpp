@@ -33,12 +33,6 @@ const char *const k_obsolete[] = {"Posting-Version", "Relay-Version", "Posted", 
 std::atomic<int> g_filter_streak{0};
 std::atomic<int> g_filtered{0};
 
-void set_slot(item *it, int slot, const char *value) {
-  header_value &hv = it->headers.slot[slot];
-  if (hv.value) DFREE(hv.value);
-  hv.value = value ? DSTRDUP(value) : nullptr;
-}
-
 bool slot_empty(const item *it, int slot) { return item_value(it, slot)[0] == 0; }
 
 // The server's own address (the local host name resolved).
@@ -60,7 +54,7 @@ int strip_one(void *ctx, const char *value) {
   std::string name = strip_name(value);
   if (name.empty()) return 1;
   for (int s = 0; s < HEADER_SLOTS; s++)
-    if (lib_stricmp(header_slot[s].name, name.c_str()) == 0) set_slot(it, s, nullptr);
+    if (lib_stricmp(header_slot[s].name, name.c_str()) == 0) item_slot_set(it, s, nullptr);
   keep_pair_delete(it->header_list, name.c_str(), nullptr);
   return 1;
 }
@@ -111,7 +105,7 @@ int post_moderation(item *it) {
       bool match = (addr[0] && addr_same_user(addr, user)) || (login[0] && strcmp(login, user) == 0);
       if (match) {
         if (match_setting && (lib_stricmp(addr, user) == 0 || strcmp(login, user) == 0)) {
-          if (!approved) set_slot(it, HDR_APPROVED, user);
+          if (!approved) item_slot_set(it, HDR_APPROVED, user);
           approved = true;
           imsg("g_moderator_match worked (%s) (%s) and approved header added\n", addr, user);
         } else {
@@ -143,8 +137,8 @@ int post_local_headers(item *it) {
 
   bool own_ip = nini_int(nullptr, NINI_G_HIDE_USERIP) != 0;
   std::string source = own_ip ? own_address() : std::string(it->source);
-  set_slot(it, HDR_NNTP_POSTING_HOST, source.c_str());
-  set_slot(it, HDR_X_AUTHENTICATED_USER, it->user[0] ? it->user : nullptr);
+  item_slot_set(it, HDR_NNTP_POSTING_HOST, source.c_str());
+  item_slot_set(it, HDR_X_AUTHENTICATED_USER, it->user[0] ? it->user : nullptr);
 
   const char *subject = item_value(it, HDR_SUBJECT);
   if (nini_str(nullptr, NINI_G_HIDE_DOMAIN)[0]) {
@@ -163,15 +157,15 @@ int post_local_headers(item *it) {
   }
   char trace[ITEM_TEXT_SIZE];
   lib_snprintf(trace, sizeof trace, "%s %d %s (%s)", nini_host_name(), (int)now, source.c_str(), stamp);
-  set_slot(it, HDR_X_TRACE, trace);
-  if (slot_empty(it, HDR_MESSAGE_ID)) set_slot(it, HDR_MESSAGE_ID, it->suggested_id);
+  item_slot_set(it, HDR_X_TRACE, trace);
+  if (slot_empty(it, HDR_MESSAGE_ID)) item_slot_set(it, HDR_MESSAGE_ID, it->suggested_id);
   emsg_channel(k_posting_log, "Local post %s %s %s\n", it->user, item_value(it, HDR_MESSAGE_ID),
                item_value(it, HDR_SUBJECT));
 
   char number[32];
   if (item_count_lines(it) > 0) {
     snprintf(number, sizeof number, "%d", it->line_count);
-    set_slot(it, HDR_LINES, number);
+    item_slot_set(it, HDR_LINES, number);
   }
 
   if (nini_int(nullptr, NINI_G_FILTER_POST)) {
@@ -191,14 +185,14 @@ int post_local_headers(item *it) {
 
   if (slot_empty(it, HDR_BYTES) && !it->header_only && it->body) {
     snprintf(number, sizeof number, "%lld", (long long)it->body->total);
-    set_slot(it, HDR_BYTES, number);
+    item_slot_set(it, HDR_BYTES, number);
   }
-  if (nini_int(nullptr, NINI_G_POST_REPLACE_DATE)) set_slot(it, HDR_DATE, nullptr);
+  if (nini_int(nullptr, NINI_G_POST_REPLACE_DATE)) item_slot_set(it, HDR_DATE, nullptr);
   if (slot_empty(it, HDR_DATE)) {
     char date[100];
-    set_slot(it, HDR_DATE, lib_date_rfc822(date, time(nullptr)));
+    item_slot_set(it, HDR_DATE, lib_date_rfc822(date, time(nullptr)));
   }
-  if (slot_empty(it, HDR_PATH)) set_slot(it, HDR_PATH, "not-for-mail");
+  if (slot_empty(it, HDR_PATH)) item_slot_set(it, HDR_PATH, "not-for-mail");
   if (!post_moderation(it)) return 0;
   post_hdr_strip(it);
   post_hdr_add(it);

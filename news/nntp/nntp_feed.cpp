@@ -35,6 +35,7 @@ struct nntp_claims {
     hist_id words;  // its history words, taken at CHECK
   };
   std::deque<wanted> ids;
+  std::vector<std::string> spare;  // settled ids' texts, whose room the next ids reuse
   std::string in_held;  // in.log lines of replies that have not left yet
 };
 
@@ -46,7 +47,8 @@ struct nntp_window {
     int reply_at;
     std::string id;
   };
-  std::vector<mark> marks;
+  std::vector<mark> marks;  // the first used of them; the rest keep their ids' room for the next
+  size_t used = 0;
   size_t next = 0;      // the mark of the next article the flush hands back
   int cut_at = -1;      // the first reply of an article not kept
   std::string cut_id;
@@ -110,12 +112,21 @@ void answer(mlink *m, const char *fmt, ...) {
   in_log(m, text);
 }
 
+constexpr size_t k_spare_ids = 64;
+
 // Ids wanted at CHECK, oldest first. No more are kept than there are reservation slots: an
 // older one has lost its slot to another id by then.
 void claim_add(mlink *m, const char *id, const hist_id &words) {
-  std::deque<nntp_claims::wanted> &ids = claims_get(m)->ids;
+  nntp_claims *c = claims_get(m);
+  std::deque<nntp_claims::wanted> &ids = c->ids;
   if (ids.size() >= HIST_RESERVE_SLOTS) ids.pop_front();
-  ids.push_back(nntp_claims::wanted{id, words});
+  std::string text;
+  if (!c->spare.empty()) {
+    text = std::move(c->spare.back());
+    c->spare.pop_back();
+  }
+  text.assign(id);
+  ids.push_back(nntp_claims::wanted{std::move(text), words});
 }
 
 // The article of a wanted id came: its transfer settles the reservation. 1 when the id was
@@ -126,6 +137,7 @@ int claim_settle(mlink *m, const char *id, hist_id *words) {
   for (auto at = ids.begin(); at != ids.end(); ++at) {
     if (at->id == id) {
       *words = at->words;
+      if (m->claims->spare.size() < k_spare_ids) m->claims->spare.push_back(std::move(at->id));
       ids.erase(at);
       return 1;
     }
@@ -156,7 +168,7 @@ void window_write(mlink *m, nntp_window *w, tcp_channel *ch) {
         win->cut_why = it->error;
       },
       w);
-  w->marks.clear();
+  w->used = 0;
   if (w->cut_at < 0) return;
   tcp_outbuf_cut(ch, w->cut_at);
   char text[NNTP_LINE_SIZE];
@@ -315,7 +327,10 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   if (it->staged) {
     // The window owns it now: the reply waits in the buffer for the window's writes.
     nntp_window *w = m->window;
-    w->marks.push_back(nntp_window::mark{tcp_outbuf_len(m->link), id});
+    if (w->used == w->marks.size()) w->marks.emplace_back();
+    nntp_window::mark &k = w->marks[w->used++];
+    k.reply_at = tcp_outbuf_len(m->link);
+    k.id.assign(id);
     mlink_set_status(m, "Storedok");
     answer(m, "%d %s article stored ok", codes.ok, shown);
     if (item_batch_count(w->batch) >= NNTP_WINDOW_MAX) tcp_flush(m->link);

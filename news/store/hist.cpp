@@ -1394,6 +1394,8 @@ HistNode *pending_node(const hist_batch::entry &e) {
 // hist.key; erased: the erased form of each record instead. The count of records written.
 size_t write_runs(const std::vector<hist_batch::entry *> &order, bool erased) {
   std::vector<unsigned char> run, keys;
+  run.reserve(order.size() * HIST_REC_SIZE);
+  keys.reserve(order.size() * KEY_SIZE);
   size_t written = 0;
   for (size_t i = 0; i < order.size();) {
     size_t j = i;
@@ -1428,6 +1430,7 @@ int hist_batch_flush(hist_batch *b) {
   // each for hist.idx and hist.key. An id whose node went meanwhile (hist_remove, hist_free) is
   // not written.
   std::vector<hist_batch::entry *> order;
+  order.reserve(b->entries.size());  // made before the lock every link's claims wait for
   {
     mutex_guard lock(MUTEX_HISTORY);
     for (hist_batch::entry &e : b->entries) {

@@ -189,6 +189,39 @@ TEST(Keep, FreeChunksEmptiesTheArena) {
   keep_free(&k);
 }
 
+// A reset arena is as a fresh one to its next user: no pairs, bytes that read zero, and no
+// chunk but one of the usual size kept (a huge head does not stay with the record for good).
+TEST(Keep, ResetKeepsOneUsualChunkCleared) {
+  long long before = keep_total();
+  for (int big : {0, 9000}) {
+    keep *k = nullptr;
+    keep_pair_append(&k, "A", "1");
+    char *first = (char *)keep_alloc(200, k, __FILE__, __LINE__);
+    memset(first, 'x', 200);
+    if (big) memset(keep_alloc(big, k, __FILE__, __LINE__), 'y', (size_t)big);
+    keep_reset(k);
+    EXPECT_EQ(pairs_of(k), std::vector<std::string>{}) << big;
+    ASSERT_NE(k->chunk, nullptr) << big;
+    EXPECT_EQ(k->chunk->next, nullptr) << big;
+    EXPECT_EQ(k->chunk->capacity, (int)KEEP_MIN_CHUNK) << big;
+    EXPECT_EQ(keep_total(), before + KEEP_MIN_CHUNK) << big;
+    char *again = (char *)keep_alloc(KEEP_MIN_CHUNK, k, __FILE__, __LINE__);
+    EXPECT_EQ(std::string(again, KEEP_MIN_CHUNK), std::string(KEEP_MIN_CHUNK, '\0')) << big;
+    keep_pair_append(&k, "B", "2");
+    EXPECT_EQ(pairs_of(k), (std::vector<std::string>{"B=2"})) << big;
+    keep_free(&k);
+  }
+  EXPECT_EQ(keep_total(), before);
+  // Only a chunk bigger than the usual size: none is kept.
+  keep *k = nullptr;
+  keep_new(&k);
+  keep_alloc(9000, k, __FILE__, __LINE__);
+  keep_reset(k);
+  EXPECT_EQ(k->chunk, nullptr);
+  EXPECT_EQ(keep_total(), before);
+  keep_free(&k);
+}
+
 TEST(Keep, ImpossibleSizesStopTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   zn_test::DeathDir dir;

@@ -130,6 +130,44 @@ TEST(ItemSplit, CutShortLineIsHeldAsItCame) {
   EXPECT_EQ("\tcontinued", s.carry);
 }
 
+// A window's spare record takes the next article with nothing of the one before: its known
+// headers, the other header lines and the values set on it all start empty, whether the one
+// before had a head of a few lines or one past the arena's usual chunk.
+TEST(ItemSplit, SpareRecordStartsEmpty) {
+  struct Case {
+    const char *label;
+    std::string before;
+  } cases[] = {
+      {"short head", "Subject: old\r\nOrganization: old org\r\nX-Old: 1\r\n\r\n"},
+      {"long head", "Subject: old\r\nOrganization: old org\r\nX-Old: " + std::string(9000, 'o') + "\r\n\r\n"},
+  };
+  for (const Case &c : cases) {
+    item_batch *b = item_batch_new();
+    item *first = item_new_in(nullptr, b);
+    std::string text = c.before;
+    item_header_lines(first, text.data(), (int)text.size());
+    item_process_headers(first);
+    item_slot_set(first, HDR_LINES, "7");
+    ASSERT_STREQ("old org", item_value(first, HDR_ORGANIZATION)) << c.label;
+    item_free_to(b, first);
+    item *it = item_new_in(nullptr, b);
+    EXPECT_EQ(first, it) << c.label << ": the spare record is reused";
+    for (int slot = 0; slot < HEADER_SLOTS; slot++)
+      EXPECT_EQ(nullptr, it->headers.slot[slot].value) << c.label << " " << header_slot[slot].name;
+    text = "Subject: new\r\nX-New: 2\r\n\r\n";
+    item_header_lines(it, text.data(), (int)text.size());
+    item_process_headers(it);
+    EXPECT_STREQ("new", item_value(it, HDR_SUBJECT)) << c.label;
+    EXPECT_STREQ("", item_value(it, HDR_ORGANIZATION)) << c.label;
+    EXPECT_STREQ("", item_value(it, HDR_LINES)) << c.label;
+    Pairs rest;
+    for (keep_pair *p = it->header_list->first; p; p = p->next) rest.emplace_back(p->name, p->value);
+    EXPECT_EQ((Pairs{{"X-New", "2"}}), rest) << c.label;
+    item_free_to(b, it);
+    item_batch_free(b);
+  }
+}
+
 // Body bytes after the blank line travel whole, zero bytes included.
 TEST(ItemSplit, BodyBytesWithZerosSurviveTheCarry) {
   std::string text = std::string("S: x\r\n\r\nab") + '\0' + "cd\r\n";
@@ -187,10 +225,7 @@ TEST(ItemRules, GroupNameRule) {
   EXPECT_EQ(0, group_name_valid((eighty + "c").c_str()));
 }
 
-void set_header(item *it, int slot, const char *value) {
-  if (it->headers.slot[slot].value) DFREE(it->headers.slot[slot].value);
-  it->headers.slot[slot].value = value ? DSTRDUP(value) : nullptr;
-}
+void set_header(item *it, int slot, const char *value) { item_slot_set(it, slot, value); }
 
 // The checks against a real group table and history in a temporary home.
 class ItemCheck : public zn_store_test::StoreTest {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "news/intake/item.h"
+#include "news/intake/item_int.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/group.h"
@@ -101,16 +102,14 @@ TEST(XoverFormat, LinesFromParsedArticles) {
 // tiny buffers are never overrun.
 TEST(XoverFormat, BlankedValuesAndTinyBuffers) {
   item *it = parsed("From: f");
-  DFREE(it->headers.slot[HDR_FROM].value);
-  it->headers.slot[HDR_FROM].value = DSTRDUP("Ann\r\n <a@b>\r\n\t(x)");
-  it->headers.slot[HDR_SUBJECT].value = DSTRDUP((std::string("a\rb\nc") + std::string(1200, 'x')).c_str());
+  item_slot_set(it, HDR_FROM, "Ann\r\n <a@b>\r\n\t(x)");
+  item_slot_set(it, HDR_SUBJECT, (std::string("a\rb\nc") + std::string(1200, 'x')).c_str());
   std::vector<char> buf(5000);
   int len = 0;
   ASSERT_EQ(1, item_xover_format(it, 2, buf.data(), 5000, &len, 1));
   std::string line(buf.data(), (size_t)len);
   EXPECT_EQ("2\ta b c" + std::string(1200, 'x') + "\tAnn <a@b> (x)\t\t\t\t1\t\t\r\n", line);
-  DFREE(it->headers.slot[HDR_FROM].value);
-  it->headers.slot[HDR_FROM].value = DSTRDUP("f");
+  item_slot_set(it, HDR_FROM, "f");
   for (int size : {1, 2, 5, 10, 100, 1101}) {
     std::vector<char> small((size_t)size + 8, 'z');
     EXPECT_EQ(0, item_xover_format(it, 2, small.data(), size, &len, 1));
