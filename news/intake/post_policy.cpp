@@ -143,7 +143,15 @@ int post_local_headers(item *it) {
   const char *subject = item_value(it, HDR_SUBJECT);
   if (nini_str(nullptr, NINI_G_HIDE_DOMAIN)[0]) {
     std::string subj = subject;
-    for (int s : {HDR_FROM, HDR_REPLY_TO, HDR_SENDER, HDR_RETURN_PATH}) hide_header(&it->headers.slot[s].value, subj.c_str());
+    // The hidden text replaces the value through the slot's setter: the value lies in the
+    // item's header arena, not on the heap hide_header frees from.
+    for (int s : {HDR_FROM, HDR_REPLY_TO, HDR_SENDER, HDR_RETURN_PATH}) {
+      if (!it->headers.slot[s].value) continue;
+      char *hidden = DSTRDUP(it->headers.slot[s].value);
+      hide_header(&hidden, subj.c_str());
+      item_slot_set(it, s, hidden);
+      DFREE(hidden);
+    }
   }
 
   // The date changes once a second: a session formats it at most that often.
