@@ -111,7 +111,9 @@ int fix_one(void *ctx, int gid, const char *name) {
     if (span <= 4000000) return 1;
     tarnil_printf(w->ch, " %s read %d days ago, %s min=%d max=%d items=%d\r\n", name, group_days_unread(gid),
                   group_overview_flag(gid) ? "ISXover" : "No Xover Index yet", low, high, count);
-    group_set_range(gid, high - 4000000, high);
+    // The high mark stays as it is: an article numbered since it was read must not have its
+    // number given again.
+    group_set_range(gid, high - 4000000, -1);
   } else {
     if (span <= 1000) return 1;
     w->repair(w->ch, name);

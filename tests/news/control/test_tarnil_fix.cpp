@@ -3,7 +3,10 @@
 // group whose index points at heads that are gone, and a group of many like subjects.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "news/store/db.h"
 #include "news/store/group.h"
@@ -177,6 +180,74 @@ TEST_F(TarnilFix, SegmentIdsOfAFileGoIntoTheHistory) {
   std::string got = exchange(line("long_lookup <part1&x@nzb.test>"));
   EXPECT_EQ(0u, got.rfind("hist_lookup 1:1\n", 0)) << got;
   EXPECT_EQ(".\r\n", exchange(line("hist_test_file ../job.nzb")));
+}
+
+// fix.huge: one article at 1 and one past 4,000,000, so fixbiggroups has a span to cut.
+bool fill_huge() {
+  int gid = -1;
+  return group_create("fix.huge", 0, &gid, "fix.huge") == 1 && group_set_range(gid, 1, 0) &&
+         feed_at("fix.huge", 1, "First") && feed_at("fix.huge", 4000100, "Far");
+}
+
+class TarnilFixRace : public tarnil_test::Suite {
+ protected:
+  static void SetUpTestSuite() { start(fill_huge); }
+  static void TearDownTestSuite() { finish(); }
+};
+
+// fixbiggroups cuts a group's low end while posts number new articles in it: the high mark it
+// read must not be written back over numbers given since.
+TEST_F(TarnilFixRace, FixbiggroupsWhileArticlesArriveGivesNoNumberTwice) {
+  const int posts = 300;
+  std::atomic<bool> done{false};
+  std::atomic<int> cuts{0};
+  std::thread cutter([&] {
+    Client c;
+    if (!tarnil_test::open(c, home_->port)) return;
+    while (!done) {
+      std::string got = tarnil_test::dotted(c, "TARNIL " + key_ + " fixbiggroups fix.huge");
+      if (has(got, " fix.huge read ")) cuts++;
+      if (!has(got, " FIXED (fix.huge) ")) break;
+    }
+  });
+  Client p;
+  ASSERT_TRUE(tarnil_test::open(p, home_->port));
+  std::set<std::string> posted;
+  for (int i = 0; i < posts; i++) {
+    std::string id = "<race." + n(i) + "@fix.test>";
+    p.send("POST\r\n");
+    ASSERT_EQ(0u, p.line_or_empty().rfind("340", 0));
+    p.send("From: race@fix.test\r\nNewsgroups: fix.huge\r\nSubject: Race " + n(i) + "\r\nMessage-ID: " + id +
+           "\r\n\r\nbody\r\n.\r\n");
+    std::string reply = p.line_or_empty();
+    ASSERT_EQ(0u, reply.rfind("240", 0)) << id << ": " << reply;
+    posted.insert(id);
+  }
+  done = true;
+  cutter.join();
+  EXPECT_GT(cuts.load(), 0);
+
+  p.send("GROUP fix.huge\r\n");
+  std::string group = p.line_or_empty();
+  int count = 0, low = 0, high = 0;
+  ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
+  EXPECT_GE(high, 4000100 + posts) << group;
+  p.send("XOVER 4000101-" + n(high) + "\r\n");
+  std::string over = p.until("\r\n.\r\n");
+  ASSERT_EQ(0u, over.rfind("224 ", 0)) << over.substr(0, 200);
+  std::set<int> numbers;
+  std::set<std::string> seen;
+  for (size_t at = over.find("\r\n") + 2; at < over.size();) {
+    size_t end = over.find("\r\n", at);
+    std::string row = over.substr(at, end - at);
+    at = end + 2;
+    if (row == ".") break;
+    EXPECT_TRUE(numbers.insert(std::atoi(row.c_str())).second) << "number given twice: " << row;
+    size_t mid = row.find("\t<race.");
+    if (mid != std::string::npos) seen.insert(row.substr(mid + 1, row.find('\t', mid + 1) - mid - 1));
+  }
+  EXPECT_EQ(posted, seen);
+  EXPECT_EQ((size_t)posts, numbers.size());
 }
 
 }  // namespace
