@@ -389,6 +389,9 @@ void xindex_stop(void) {
 // ---- Requests ----
 
 int xindex_wegotit(const char *mid, int, int bucket_id) {
+  // Called for every stored article: without a link the command is not even made (the host
+  // name is read under a lock every feeding link shares).
+  if (!g_connected.load(std::memory_order_relaxed)) return 1;
   char command[XINDEX_LINE_SIZE], reply[XINDEX_LINE_SIZE], answer[XINDEX_ANSWER_SIZE];
   lib_snprintf(command, sizeof command, "wegotit %s %s %d", mid, xindex_host_name(), bucket_id);
   if (!ask(command, answer, reply)) return 1;
