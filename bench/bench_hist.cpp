@@ -105,6 +105,20 @@ void BM_HistHave(benchmark::State &state) {
 }
 BENCHMARK(BM_HistHave)->Threads(1)->Threads(8)->UseRealTime();
 
+// Ids the history does not hold, as a feed's offers of new articles mostly are: the walk of a
+// full chain, every node a miss, and no record read.
+void BM_HistHaveNew(benchmark::State &state) {
+  std::vector<id_text> ids;
+  unsigned seed = 29u + (unsigned)state.thread_index();
+  for (int i = 0; i < 65536; i++) ids.push_back(id_of(RECORDS * 4 + (int)(rand_r(&seed) % (RECORDS * 4))));
+  size_t k = 0;
+  long found = 0;
+  for (auto _ : state) found += hist_have(ids[k++ & 65535].text);
+  if (found > (long)state.iterations() / 1000) state.SkipWithError("new ids were found");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_HistHaveNew)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_HistAddNew(benchmark::State &state) {
   group_list l{};
   l.count = 1;

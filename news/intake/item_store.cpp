@@ -404,18 +404,22 @@ int item_count_lines(item *it) {
   // Lines counts the body only: the received text's head and its blank line are passed over.
   int n = 0;
   bool in_head = !it->body_only;
-  int line_length = 0;  // bytes of the current head line before its LF, CR not counted
+  bool line_text = false;  // the current head line holds more than CRs so far
   if (it->body)
     for (dmem_chunk *c = it->body->first; c; c = c->next) {
       const char *p = c->data, *end = c->data + c->used;
+      // Head lines are passed a line at a time; only a line's first bytes tell it from the blank one.
       while (in_head && p < end) {
-        char ch = *p++;
-        if (ch == '\n') {
-          if (line_length == 0) in_head = false;
-          line_length = 0;
-        } else if (ch != '\r') {
-          line_length++;
+        const char *lf = (const char *)memchr(p, '\n', (size_t)(end - p));
+        const char *stop = lf ? lf : end;
+        for (const char *q = p; !line_text && q < stop; q++) line_text = *q != '\r';
+        if (!lf) {
+          p = end;
+          break;
         }
+        if (!line_text) in_head = false;
+        line_text = false;
+        p = lf + 1;
       }
       n += (int)lib_count_byte(p, end - p, '\n');
     }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "news/settings/setdomain.h"
 #include "runtime/dfopen.h"
@@ -120,6 +121,12 @@ std::mutex g_names_lock;
 char g_ini_path[101];
 char g_host_name[NINI_TEXT_SIZE];
 bool g_host_set;
+// Bumped under the names lock each time the host name is set (0: never set). Every article's
+// Path and Xref read the name: a thread keeps its own copy while the count stands, so readers
+// take no lock.
+std::atomic<unsigned> g_host_gen{0};
+thread_local std::string t_host;
+thread_local unsigned t_host_gen;
 char g_first_domain[NINI_TEXT_SIZE];
 
 std::mutex g_hooks_lock;
@@ -148,10 +155,16 @@ nini_apply_hooks hooks_now() {
   return g_hooks;
 }
 
-void host_name_set(const char *name) {
-  std::lock_guard<std::mutex> g(g_names_lock);
+// The names lock held.
+void host_name_set_locked(const char *name) {
   lib_ncpy(g_host_name, name ? name : "", kText);
   g_host_set = true;
+  g_host_gen.store(g_host_gen.load(std::memory_order_relaxed) % 0xfffffffeU + 1, std::memory_order_release);
+}
+
+void host_name_set(const char *name) {
+  std::lock_guard<std::mutex> g(g_names_lock);
+  host_name_set_locked(name);
 }
 
 // ---- Domain index ----
@@ -495,19 +508,20 @@ char *nini_prefix_bare(mlink *session, char *out) {
 const char *nini_domain_name(vini_handle *view) { return nini_view_param(view, NINI_VDOMAIN, "name"); }
 
 const char *nini_host_name(void) {
-  char text[NINI_TEXT_SIZE];
+  unsigned gen = g_host_gen.load(std::memory_order_acquire);
+  if (gen != 0 && gen == t_host_gen) return ring_keep(t_host.c_str());
+  bool set;
   {
     std::lock_guard<std::mutex> g(g_names_lock);
-    if (g_host_set) return ring_keep(lib_ncpy(text, g_host_name, kText));
+    set = g_host_set;
   }
-  char machine[200];
-  tcp_hostname(machine);
+  char machine[200] = "";
+  if (!set) tcp_hostname(machine);
   std::lock_guard<std::mutex> g(g_names_lock);
-  if (!g_host_set) {
-    lib_ncpy(g_host_name, machine, kText);
-    g_host_set = true;
-  }
-  return ring_keep(lib_ncpy(text, g_host_name, kText));
+  if (!g_host_set) host_name_set_locked(machine);
+  t_host.assign(g_host_name);
+  t_host_gen = g_host_gen.load(std::memory_order_relaxed);
+  return ring_keep(t_host.c_str());
 }
 
 const char *nini_first_domain(void) {

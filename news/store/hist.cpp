@@ -18,6 +18,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -71,6 +72,7 @@ struct HistSlab {
   int scan;
   int free_count;
   int number;  // its place in g_slabs
+  int pooled;  // carved from a huge-page region (else from the heap)
 };
 
 int g_R;
@@ -88,7 +90,12 @@ int g_key_fd = -1;
 // The end of the last whole record hist.idx has held: a file found shorter was cut.
 std::atomic<long long> g_idx_end;
 
+// Two words a chain: its head, then a filter of the words its nodes hold (one bit of 32 for
+// each). A new id, as most offers are, usually finds its bit clear and touches no node: a full
+// chain's walk is a cache miss a node. Bits are set before a node is published and recomputed
+// when nodes leave, so a clear bit always means the words are not on the chain.
 uint32_t *g_chains;
+int g_chains_count;  // the words g_chains was made with
 std::vector<HistSlab *> g_slabs;  // oldest first; the walks go newest first
 HistSlab *g_current;
 long long g_free_total;
@@ -217,6 +224,75 @@ void key_write(long long idx_offset, const unsigned char *keys, size_t count) {
     emsg("hist: cannot write hist.key, %s\n", strerror(errno));
 }
 
+// ---- Huge-page regions ----
+
+// Every duplicate test reads a random chain head and then random nodes: in small pages nearly
+// each of them missed the TLB as well as the cache. The heads and the slabs live in 2 MB
+// regions that huge pages may back; the memory is the same, it is only mapped in larger pages.
+constexpr size_t k_region = (size_t)2 << 20;
+
+// size bytes (rounded up to 2 MB), zeroed and 2 MB aligned; NULL when the map failed.
+void *region_map(size_t size) {
+  size = (size + k_region - 1) & ~(k_region - 1);
+  void *m = mmap(nullptr, size + k_region, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (m == MAP_FAILED) return nullptr;
+  uintptr_t start = ((uintptr_t)m + k_region - 1) & ~(uintptr_t)(k_region - 1);
+  if (start > (uintptr_t)m) munmap(m, start - (uintptr_t)m);
+  uintptr_t end = (uintptr_t)m + size + k_region;
+  if (end > start + size) munmap((void *)(start + size), end - start - size);
+  madvise((void *)start, size, MADV_HUGEPAGE);
+  return (void *)start;
+}
+
+void region_unmap(void *p, size_t size) {
+  if (p) munmap(p, (size + k_region - 1) & ~(k_region - 1));
+}
+
+// The chain heads: from a region, or the heap when no map could be had.
+bool g_chains_mapped;
+
+uint32_t *chains_new(int count) {
+  size_t size = sizeof(uint32_t) * (size_t)count;
+  if (void *m = region_map(size)) {
+    g_chains_mapped = true;
+    return (uint32_t *)m;
+  }
+  g_chains_mapped = false;
+  return (uint32_t *)dmalloc_calloc(count, (int)sizeof(uint32_t), __FILE__, __LINE__);
+}
+
+void chains_free(uint32_t *chains, int count) {
+  if (!chains) return;
+  if (g_chains_mapped) region_unmap(chains, sizeof(uint32_t) * (size_t)count);
+  else DFREE(chains);
+}
+
+// Slabs are carved from regions and given back only all at once (hist_free), with the regions.
+constexpr int k_slabs_per_region = (int)(k_region / sizeof(HistSlab));
+std::vector<char *> g_slab_regions;
+int g_region_used = k_slabs_per_region;  // slabs taken from the newest region
+
+HistSlab *slab_room() {
+  if (g_region_used >= k_slabs_per_region) {
+    char *r = (char *)region_map(k_region);
+    if (!r) return nullptr;
+    g_slab_regions.push_back(r);
+    g_region_used = 0;
+  }
+  return (HistSlab *)(g_slab_regions.back() + sizeof(HistSlab) * (size_t)g_region_used++);
+}
+
+// Every slab gone: the regions go with them.
+void slabs_free_all() {
+  for (HistSlab *s : g_slabs)
+    if (!s->pooled) DFREE(s);
+  g_slabs.clear();
+  g_slabs.shrink_to_fit();
+  for (char *r : g_slab_regions) region_unmap(r, k_region);
+  g_slab_regions.clear();
+  g_region_used = k_slabs_per_region;
+}
+
 // ---- Nodes ----
 
 HistNode *node_at(uint32_t ref) {
@@ -227,8 +303,28 @@ HistNode *node_at(uint32_t ref) {
 // over few chains; word 2 covers the whole text.
 uint32_t chain_of(uint32_t w1, uint32_t w2) { return (w1 ^ (w2 * 0x9E3779B1u)) % (uint32_t)g_C; }
 
+uint32_t *head_of(uint32_t chain) { return &g_chains[2 * (size_t)chain]; }
+uint32_t *filter_of(uint32_t chain) { return &g_chains[2 * (size_t)chain + 1]; }
+
+// The words' bit in their chain's filter: other bits of the words than those choosing the chain.
+uint32_t filter_bit(uint32_t w1, uint32_t w2) { return 1u << (mix64((uint64_t)w1 << 32 | w2) >> 59); }
+
+// Lock 75 held and no lookup walking (the write latch, or a start): the filter of the nodes
+// left on the chain.
+void filter_redo(uint32_t chain) {
+  uint32_t bits = 0;
+  for (uint32_t ref = *head_of(chain); ref; ref = node_at(ref)->next) {
+    const HistNode *n = node_at(ref);
+    bits |= filter_bit(n->w1, n->w2);
+  }
+  __atomic_store_n(filter_of(chain), bits, __ATOMIC_RELAXED);
+}
+
 HistSlab *new_slab() {
-  HistSlab *s = (HistSlab *)DMALLOC(sizeof(HistSlab));
+  HistSlab *s = slab_room();
+  int pooled = s != nullptr;
+  if (!s) s = (HistSlab *)DMALLOC(sizeof(HistSlab));
+  s->pooled = pooled;
   for (HistNode &n : s->nodes) n = HistNode{0, 0, 0, -1, 0};
   s->scan = 0;
   s->free_count = HIST_SLAB_NODES;
@@ -286,8 +382,11 @@ uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset, uint32_t 
   n->w2 = w2;
   n->offset = offset;
   n->key = key;
-  uint32_t *head = &g_chains[chain_of(w1, w2)];
+  uint32_t chain = chain_of(w1, w2);
+  uint32_t *head = head_of(chain);
   n->next = *head;
+  uint32_t *filter = filter_of(chain);
+  __atomic_store_n(filter, *filter | filter_bit(w1, w2), __ATOMIC_RELAXED);
   __atomic_store_n(head, ref, __ATOMIC_RELEASE);
   return ref;
 }
@@ -308,11 +407,13 @@ uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
 // frees a node without a place in the ring.
 void node_release(uint32_t ref, uint32_t w1, uint32_t w2) {
   write_latch wl;
-  for (uint32_t *pp = &g_chains[chain_of(w1, w2)]; *pp; pp = &node_at(*pp)->next) {
+  uint32_t chain = chain_of(w1, w2);
+  for (uint32_t *pp = head_of(chain); *pp; pp = &node_at(*pp)->next) {
     if (*pp != ref) continue;
     HistNode *n = node_at(ref);
     *pp = n->next;
     *n = HistNode{0, 0, 0, -1, 0};
+    filter_redo(chain);
     HistSlab *s = g_slabs[(ref - 1) / HIST_SLAB_NODES];
     s->free_count++;
     g_free_total++;
@@ -376,15 +477,18 @@ void trim_check() {
     // to unlink, and walking every chain of a large index is a fifth of a start.
     if (g_chains && freed > 0) {
       for (int c = 0; c < g_C; c++) {
-        for (uint32_t *pp = &g_chains[c]; *pp;) {
+        uint32_t bits = 0;
+        for (uint32_t *pp = head_of((uint32_t)c); *pp;) {
           HistNode *n = node_at(*pp);
           if (n->offset == -1) {
             *pp = n->next;
             rest--;
           } else {
+            bits |= filter_bit(n->w1, n->w2);
             pp = &n->next;
           }
         }
+        __atomic_store_n(filter_of((uint32_t)c), bits, __ATOMIC_RELAXED);
       }
     }
   }
@@ -480,7 +584,9 @@ bool node_is(const HistNode *n, uint32_t w1, uint32_t w2, uint32_t key) {
 // The first node after skip for the id, NULL when none; under the latch or lock 75.
 HistNode *chain_find(uint32_t w1, uint32_t w2, uint32_t key, const HistNode *skip) {
   if (!g_chains) return nullptr;
-  uint32_t head = __atomic_load_n(&g_chains[chain_of(w1, w2)], __ATOMIC_ACQUIRE);
+  uint32_t chain = chain_of(w1, w2);
+  if (!(__atomic_load_n(filter_of(chain), __ATOMIC_ACQUIRE) & filter_bit(w1, w2))) return nullptr;
+  uint32_t head = __atomic_load_n(head_of(chain), __ATOMIC_ACQUIRE);
   HistNode *n = node_at(head);
   if (skip) {
     for (HistNode *p = n; p; p = node_at(p->next)) {
@@ -700,7 +806,7 @@ struct repair_result {
 
 // Lock 75 held: the number of the node of the record at off with the words w1 and w2, 0 when none.
 uint32_t node_ref_at(uint32_t w1, uint32_t w2, int32_t off) {
-  for (uint32_t ref = g_chains ? g_chains[chain_of(w1, w2)] : 0; ref; ref = node_at(ref)->next) {
+  for (uint32_t ref = g_chains ? *head_of(chain_of(w1, w2)) : 0; ref; ref = node_at(ref)->next) {
     const HistNode *n = node_at(ref);
     if (n->w1 == w1 && n->w2 == w2 && n->offset == off) return ref;
   }
@@ -1132,8 +1238,9 @@ int hist_init(long long dat_limit, int records) {
   hist_dat_set_limit(dat_limit);
   char path[HIST_TEXT_SIZE];
   lib_mkdir_parents(hist_path("test", path), 0700);
-  if (g_chains) DFREE(g_chains);
-  g_chains = (uint32_t *)dmalloc_calloc(g_C, (int)sizeof(uint32_t), __FILE__, __LINE__);
+  chains_free(g_chains, g_chains_count);
+  g_chains = chains_new(2 * g_C);
+  g_chains_count = 2 * g_C;
   g_nostore = nini_int(nullptr, NINI_G_DB_NOSTORE);
   g_trim_start = g_trim_end = 0;
   for (auto &slot : g_reserve) slot.store(0);
@@ -1287,7 +1394,7 @@ namespace {
 
 // Lock 75 held: the number of the id's claim node, 0 when it holds none.
 uint32_t claim_ref(uint32_t w1, uint32_t w2, uint32_t key) {
-  for (uint32_t ref = g_chains ? g_chains[chain_of(w1, w2)] : 0; ref; ref = node_at(ref)->next) {
+  for (uint32_t ref = g_chains ? *head_of(chain_of(w1, w2)) : 0; ref; ref = node_at(ref)->next) {
     const HistNode *n = node_at(ref);
     if (n->w1 == w1 && n->w2 == w2 && n->key == key && node_offset(n) == k_claim) return ref;
   }
@@ -1299,7 +1406,7 @@ uint32_t claim_ref(uint32_t w1, uint32_t w2, uint32_t key) {
 uint32_t claim_take(uint32_t w1, uint32_t w2, uint32_t key) {
   read_latch rl;
   if (!g_chains) return 0;
-  for (uint32_t ref = __atomic_load_n(&g_chains[chain_of(w1, w2)], __ATOMIC_ACQUIRE); ref; ref = node_at(ref)->next) {
+  for (uint32_t ref = __atomic_load_n(head_of(chain_of(w1, w2)), __ATOMIC_ACQUIRE); ref; ref = node_at(ref)->next) {
     HistNode *n = node_at(ref);
     if (n->w1 != w1 || n->w2 != w2 || n->key != key) continue;
     int32_t claimed = k_claim;
@@ -1676,12 +1783,10 @@ void hist_free(void) {
   {
     // The chains go with the slabs, so a late lookup finds nothing rather than freed nodes.
     write_latch wl;
-    for (HistSlab *s : g_slabs) DFREE(s);
-    g_slabs.clear();
-    g_slabs.shrink_to_fit();
+    slabs_free_all();
     g_current = nullptr;
     g_free_total = 0;
-    if (g_chains) memset(g_chains, 0, sizeof(uint32_t) * (size_t)g_C);
+    if (g_chains) memset(g_chains, 0, sizeof(uint32_t) * (size_t)g_chains_count);
   }
 }
 

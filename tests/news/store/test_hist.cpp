@@ -1050,6 +1050,101 @@ TEST_F(Hist, WindowsOfClaimsFromManyLinksWhileLookupsRun) {
   EXPECT_EQ(0, absent);
 }
 
+// A small ring puts a handful of ids on each chain, so the ids of a chain share its filter's
+// bits. Links add windows of ids and drop every seventh claim (as a failed store does) while
+// lookups run, then one link turns the ring over twice, trimming as it goes: no id of the
+// newest records is missed, no dropped or never offered id is found, and a start finds the same.
+TEST_F(Hist, CrowdedChainsFindEveryIdThroughDropsTrimsAndStarts) {
+  enum { RING = 2000, LINKS = 4, READERS = 3, WINDOW = 32, WINDOWS = 12, TURNS = 130, RECENT = 1000 };
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  auto id = [](int t, int i) {
+    char text[64];
+    snprintf(text, sizeof text, "<%d.%d@chains.test>", t, i);
+    return std::string(text);
+  };
+  auto dropped = [](int i) { return i % 7 == 3; };
+  long long total = 0;  // records written
+  std::vector<std::vector<long long>> at(LINKS + 1);  // per id: the records written once its window was
+  // A window of link t from id first: claims, drops and a flush. The records it wrote.
+  auto window = [&](hist_batch *b, int t, int first) {
+    int kept = 0;
+    for (int i = first; i < first + WINDOW; i++) {
+      EXPECT_EQ(1, hist_claim(id(t, i).c_str())) << id(t, i);
+      if (dropped(i)) {
+        hist_remove(id(t, i).c_str());
+        continue;
+      }
+      group_list l = one(t + 1, i + 1);
+      EXPECT_EQ(1, hist_batch_add(b, id(t, i).c_str(), 7000 + i, &l, 1)) << id(t, i);
+      kept++;
+    }
+    EXPECT_EQ(1, hist_batch_flush(b));
+    return kept;
+  };
+  std::vector<std::atomic<int>> flushed(LINKS);
+  std::atomic<int> linking{LINKS}, missed{0}, ghost{0}, seen{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LINKS; t++)
+    threads.emplace_back([&, t] {
+      hist_batch *b = hist_batch_new();
+      for (int w = 0; w < WINDOWS; w++) {
+        window(b, t, w * WINDOW);
+        flushed[(size_t)t].store((w + 1) * WINDOW);
+      }
+      hist_batch_free(b);
+      linking--;
+    });
+  for (int r = 0; r < READERS; r++)
+    threads.emplace_back([&, r] {
+      unsigned x = 991u + (unsigned)r;
+      while (linking.load() > 0) {
+        x = x * 1103515245u + 12345u;
+        int t = (int)(x >> 8) % LINKS, done = flushed[(size_t)t].load();
+        int i = done - 3 * WINDOW + (int)((x >> 16) % (3 * WINDOW));
+        if (i < 0) continue;
+        bool have = hist_have(id(t, i).c_str());
+        if (dropped(i)) ghost += have;
+        else if (!have) missed++;
+        else seen++;
+        if (hist_have(id(LINKS + t, i).c_str())) ghost++;
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, missed.load()) << "flushed ids not found";
+  EXPECT_EQ(0, ghost.load()) << "dropped or never offered ids found";
+  EXPECT_GT(seen.load(), 0);
+  for (int t = 0; t < LINKS; t++) at[(size_t)t].assign(WINDOWS * WINDOW, 0);
+  // The ring turns over: the links' ids age out, the last link's newest stay.
+  hist_batch *b = hist_batch_new();
+  for (int w = 0; w < TURNS; w++) {
+    total += window(b, LINKS, w * WINDOW);
+    at[LINKS].resize((size_t)(w + 1) * WINDOW, total);
+  }
+  hist_batch_free(b);
+  auto check = [&](const char *when) {
+    int recent = 0, lost = 0, found = 0;
+    for (int t = 0; t <= LINKS; t++)
+      for (int i = 0; i < (int)at[(size_t)t].size(); i++) {
+        bool have = hist_have(id(t, i).c_str());
+        if (dropped(i)) {
+          found += have;
+        } else if (t == LINKS && total - at[(size_t)t][(size_t)i] < RECENT) {
+          recent++;
+          lost += !have;
+        }
+        found += hist_have(id(LINKS + 1 + t, i).c_str());
+      }
+    EXPECT_GT(recent, RECENT / 2) << when;
+    EXPECT_EQ(0, lost) << when << ": ids of the newest records not found";
+    EXPECT_EQ(0, found) << when << ": dropped or never offered ids found";
+  };
+  check("after the turns");
+  hist_close();
+  hist_free();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  check("after a start");
+}
+
 // The history folder's disk fills up: an add whose record or log line does not go in says so,
 // and its id is neither known nor kept in memory, while the disk stays full and after room
 // came back and the ring turned four times. Each case leaves the other file room to work in:
