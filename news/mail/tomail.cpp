@@ -260,7 +260,7 @@ int tomail_free(tomail_capture *c) {
 }
 
 int tomail_add_done(tomail_capture *c, const char *mid, const group_list *groups, int header_only, const char *) {
-  dmsg("tomail: tomail_add_done\n");
+  imsg("tomail: tomail_add_done\n");
   if (!c || header_only) return 1;
   if (!c->buf) {
     dmsg("tomail: msg structure is null so can't add it q=%p\n", (void *)c);
@@ -270,7 +270,7 @@ int tomail_add_done(tomail_capture *c, const char *mid, const group_list *groups
     imsg("tomail: mid is null so can't add it q=%p\n", (void *)c);
     return 1;
   }
-  dmsg("tomail: tomail_add_done2\n");
+  imsg("tomail: tomail_add_done2\n");
   rule_set *set = use_rules();
   for (tomail_rule *r = set ? set->first : nullptr; r; r = r->next) {
     for (int i = 0; i < groups->count; i++) {
