@@ -89,6 +89,9 @@ struct tcp_channel {
   unsigned char trace_line[2];   // "tcp.log" line state per direction (0 read, 1 write)
   unsigned char trace_secret[2]; // the next line in that direction holds a secret
   int nul_to_n;              // NUL bytes read become the letter "N" before they are buffered
+  int spin_us;               // a blocking read first polls this long for a quick peer (0 never)
+  int spin_misses;           // polls in a row that found nothing
+  int spin_rest;             // reads left that go straight to sleep after too many misses
   char guard;                // stays 0 for the life of the record
 };
 
@@ -234,6 +237,12 @@ int tcp_reverse_lookup(const char *addr, char *buf);  // buf of 201 bytes
 int tcp_set_blocking(tcp_channel *ch, int flag);
 int socket_ioctl(int sock, int blocking);
 int tcp_nodelay(tcp_channel *ch, int flag);
+// A peer that answers each reply within microseconds (a lock-step feed): the channel's blocking
+// reads poll up to us microseconds before they sleep. 0 turns it off.
+int tcp_set_spin(tcp_channel *ch, int us);
+// Polls that find nothing this many times in a row send the channel straight to sleep for its
+// next TCP_SPIN_REST reads: an idle or slow peer costs no polling.
+enum { TCP_SPIN_MISSES = 4, TCP_SPIN_REST = 256 };
 int tcp_linger(tcp_channel *ch, int flag, int seconds);
 int tcp_rcvbuf_set(int sock, int size);
 int tcp_sndbuf_set(int sock, int size);

@@ -169,6 +169,41 @@ static void reason_after(tcp_channel *ch, int secs) {
   lib_ncat(ch->reason, " seconds", (int)sizeof ch->reason - 1);
 }
 
+static long long spin_clock_ns(void) {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return (long long)ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// A lock-step peer's next line comes within microseconds of the reply: a short run of
+// non-blocking reads finds it without the sleep and the cross-core wake-up, which cost more. A
+// peer that keeps missing it (slow, or done) sends the channel straight to sleep for its next
+// reads, so that an idle or slow session burns nothing. 1 with *r the bytes read.
+static int spin_read(tcp_channel *ch, char *buf, int size, int *r) {
+  if (ch->spin_rest > 0) {
+    ch->spin_rest--;
+    return 0;
+  }
+  long long until = spin_clock_ns() + (long long)ch->spin_us * 1000;
+  do {
+    ssize_t n = recv(ch->sock, buf, (size_t)size, MSG_DONTWAIT);
+    if (n > 0) {
+      ch->spin_misses = 0;
+      ch->bytes_in += n;
+      if (ch->trace_reads) tcp_trace(ch, 0, buf, (int)n);
+      *r = (int)n;
+      return 1;
+    }
+    // The end of the stream or an error: the blocking read sees it again and handles it.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return 0;
+  } while (spin_clock_ns() < until);
+  if (++ch->spin_misses >= TCP_SPIN_MISSES) {
+    ch->spin_misses = 0;
+    ch->spin_rest = TCP_SPIN_REST;
+  }
+  return 0;
+}
+
 // A plain blocking socket waits inside recv itself, its receive time-out set to the wait asked
 // for (once per socket and time-out): one system call per read where a non-blocking try, a poll
 // and a second try take three. 1 when it answered (*r the read's result, -2 the time-out),
@@ -184,6 +219,10 @@ static int read_waiting(tcp_channel *ch, char *buf, int size, int ms, int *r) {
     ch->rcvtimeo_ms = ms;
   }
   tcp_io_mode(ch, 1);
+  if (ch->spin_us > 0 && spin_read(ch, buf, size, r)) {
+    wait_ended(ms, true);
+    return 1;
+  }
   *r = tcp_recv(ch, buf, size);
   if (*r > 0) {
     wait_ended(ms, true);

@@ -236,6 +236,16 @@ int tcp_nodelay(tcp_channel *ch, int flag) {
   return 1;
 }
 
+int tcp_set_spin(tcp_channel *ch, int us) {
+  if (!ch) return 0;
+  if (ch->spin_us != us) {
+    ch->spin_misses = 0;
+    ch->spin_rest = 0;
+  }
+  ch->spin_us = us > 0 ? us : 0;
+  return 1;
+}
+
 int tcp_linger(tcp_channel *ch, int flag, int seconds) {
   linger l{};
   l.l_onoff = flag ? 1 : 0;

@@ -65,6 +65,10 @@ struct feed_codes {
 constexpr feed_codes k_stream{239, 439, 400};
 constexpr feed_codes k_ihave{235, 437, 436};
 
+// How long an IHAVE session's reads poll before they sleep: a peer on the same machine or a
+// near one answers within tens of microseconds, and a sleep and its wake-up cost about as much.
+constexpr int k_ihave_spin_us = 100;
+
 void window_flush(void *ctx, tcp_channel *ch);
 
 nntp_claims *claims_get(mlink *m) {
@@ -440,6 +444,8 @@ int nntp_claims_free(mlink *m) {
 int nntp_cmd_ihave(mlink *m, const char *id, const char *) {
   if (!m->feed_ok) return refuse_no_feed(m, true);
   m->quiet = 1;
+  // An IHAVE peer answers each reply at once: its article, then its next offer.
+  if (m->link && m->link->spin_us != k_ihave_spin_us) tcp_set_spin(m->link, k_ihave_spin_us);
   if (mid_invalid(id)) {
     answer(m, "437 %s invalid mid", id);
     return 1;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <string>
@@ -415,7 +417,10 @@ TEST_F(TcpRead, TimeOutLeavesTheChannelOpen) {
 // still waits its own time, longer or shorter than the one before, and a read asked not to wait
 // does not.
 TEST_F(TcpRead, EachReadWaitsItsOwnTimeOut) {
+  for (int spin : {0, 300}) {
+  SCOPED_TRACE("spin " + std::to_string(spin));
   Pair p;
+  tcp_set_spin(p.server, spin);
   char buf[100];
   struct Step {
     int ms;
@@ -433,6 +438,95 @@ TEST_F(TcpRead, EachReadWaitsItsOwnTimeOut) {
   ASSERT_TRUE(p.send("now\r\n"));
   EXPECT_EQ(5, tcp_read(p.server, buf, sizeof buf, 1000));
   EXPECT_EQ(0, memcmp(buf, "now\r\n", 5));
+  }
+}
+
+// A lock-step peer against a channel that polls before it sleeps: an offer line, a reply, a
+// dot-terminated body, a reply. Each part comes at once (found by the poll), or only once the
+// reader sleeps (found by the wait), or with the next part in one send; every byte is read in
+// its place and counted, and the peer's close ends the reads.
+TEST_F(TcpRead, APollingChannelReadsEachPartWhenEverItComes) {
+  Pair p;
+  tcp_set_spin(p.server, 300);
+  tcp_set_timeout(p.server, 10000);
+  const int rounds = 120;
+  std::atomic<pid_t> reader{0};
+  std::string fault;
+  long long sent = 0;
+  std::thread peer([&] {
+    auto reply = [&](const char *want) {
+      std::string r = tcp_test::recv_some(p.client, strlen(want), 10000);
+      if (r != want && fault.empty()) fault = "reply " + r;
+    };
+    for (int i = 0; i < rounds && fault.empty(); i++) {
+      std::string offer = "IHAVE <" + std::to_string(i) + "@spin>\r\n";
+      std::string body = "Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(100 + i * 37, 'b') + "\r\n.\r\n";
+      int how = i % 3;  // 0 at once, 1 once the reader sleeps, 2 both parts together
+      if (how == 2) {
+        p.send(offer + body);
+        sent += (long long)(offer.size() + body.size());
+        reply("335\r\n");
+        reply("235\r\n");
+        continue;
+      }
+      for (const std::string *part : {&offer, &body}) {
+        if (how == 1) zn_test::wait_until([&] { return zn_test::thread_sleeping(reader.load()); });
+        p.send(*part);
+        sent += (long long)part->size();
+        reply(part == &offer ? "335\r\n" : "235\r\n");
+      }
+    }
+    p.close_client();
+  });
+  reader = (pid_t)gettid();
+  char line[200];
+  for (int i = 0; i < rounds; i++) {
+    ASSERT_EQ(1, tcp_read_line(p.server, line, sizeof line)) << i;
+    ASSERT_EQ("IHAVE <" + std::to_string(i) + "@spin>", std::string(line));
+    ASSERT_EQ(5, tcp_write(p.server, "335\r\n", 5));
+    std::string body;
+    for (int first = 1, end = 0; !end; first = 0) {
+      int len = 0, nul = 0;
+      char *chunk = tcp_read_dot_chunk(p.server, &len, &end, &nul, 10, first);
+      ASSERT_NE(nullptr, chunk) << i;
+      body.append(chunk, (size_t)len);
+    }
+    ASSERT_EQ("Subject: " + std::to_string(i) + "\r\n\r\n" + std::string(100 + i * 37, 'b') + "\r\n", body);
+    ASSERT_EQ(5, tcp_write(p.server, "235\r\n", 5));
+  }
+  EXPECT_EQ(0, tcp_read_line(p.server, line, sizeof line));
+  peer.join();
+  EXPECT_EQ("", fault);
+  EXPECT_EQ(sent, p.server->bytes_in);
+  EXPECT_FALSE(tcp_isopen(p.server));
+}
+
+// Polls that keep finding nothing stop for a while, so an idle or slow peer costs no polling; a
+// poll that finds input starts the count again, and a new setting starts it afresh.
+TEST_F(TcpRead, PollsThatKeepMissingRestAndInputStartsTheCountAgain) {
+  Pair p;
+  tcp_set_spin(p.server, 50);
+  char buf[100];
+  auto miss = [&] { return tcp_read(p.server, buf, sizeof buf, 100) == -2; };
+  for (int i = 0; i < TCP_SPIN_MISSES - 1; i++) ASSERT_TRUE(miss());
+  EXPECT_EQ(TCP_SPIN_MISSES - 1, p.server->spin_misses);
+  ASSERT_TRUE(p.send("x"));
+  EXPECT_EQ(1, tcp_read(p.server, buf, sizeof buf, 1000));
+  EXPECT_EQ(0, p.server->spin_misses);
+  EXPECT_EQ(0, p.server->spin_rest);
+  for (int i = 0; i < TCP_SPIN_MISSES; i++) ASSERT_TRUE(miss());
+  EXPECT_EQ(0, p.server->spin_misses);
+  EXPECT_EQ(TCP_SPIN_REST, p.server->spin_rest);
+  // Resting: the read sleeps at once and still gets its bytes.
+  ASSERT_TRUE(p.send("yz"));
+  EXPECT_EQ(2, tcp_read(p.server, buf, sizeof buf, 1000));
+  EXPECT_EQ(0, memcmp(buf, "yz", 2));
+  EXPECT_EQ(TCP_SPIN_REST - 1, p.server->spin_rest);
+  tcp_set_spin(p.server, 80);
+  EXPECT_EQ(0, p.server->spin_rest);
+  tcp_set_spin(p.server, 0);
+  ASSERT_TRUE(miss());
+  EXPECT_EQ(0, p.server->spin_misses) << "a channel that does not poll counts nothing";
 }
 
 // A channel whose connection was opened without blocking keeps a non-blocking descriptor until a
@@ -471,9 +565,12 @@ TEST_F(TcpRead, ClosedPeerGivesZero) {
       {"tcp_read_line", [](tcp_channel *ch) { char b[10]; return tcp_read_line(ch, b, sizeof b); }},
       {"tcp_fill", [](tcp_channel *ch) { return tcp_fill(ch, 2000, 2000); }},
   };
+  // A channel that polls before it sleeps sees the close in its poll.
+  for (int spin : {0, 200})
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + " spin " + std::to_string(spin));
     Pair p;
+    tcp_set_spin(p.server, spin);
     p.close_client();
     EXPECT_EQ(0, c.read(p.server));
     EXPECT_FALSE(tcp_isopen(p.server));

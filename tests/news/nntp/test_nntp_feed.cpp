@@ -434,6 +434,70 @@ TEST_F(Feed, IhaveLinesReachInLogWithTheArticlesAnswerOrTheSessionsEnd) {
   EXPECT_TRUE(c.closed());
 }
 
+// An IHAVE article is readable, by its id and at its number, on another connection the moment
+// its 235 came: every write is done before the reply. Two links at once, each with its reader.
+TEST_F(Feed, AnIhaveArticleIsReadableElsewhereAsSoonAsItsReplyCame) {
+  // The loopback's usergroup reads every group.
+  apply("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n", "");
+  const int links = 2, per_link = 150;
+  std::vector<Client> feeds(links), readers(links);
+  for (int l = 0; l < links; l++) {
+    open(feeds[l]);
+    open(readers[l]);
+  }
+  std::vector<std::string> faults(links);
+  std::vector<std::thread> peers;
+  for (int l = 0; l < links; l++)
+    peers.emplace_back([&, l] {
+      Client &c = feeds[l], &r = readers[l];
+      std::string &fault = faults[l];
+      r.send("GROUP feed.test\r\n");
+      std::string selected = r.line_or_empty();
+      if (selected.compare(0, 4, "211 ") != 0) fault = "GROUP: " + selected;
+      for (int i = 0; i < per_link && fault.empty(); i++) {
+        std::string id = "<ready." + std::to_string(l) + "." + std::to_string(i) + "@feed>";
+        std::string body = "body of " + id + "\r\n";
+        for (int k = 0; k < i % 40; k++) body += "filler line " + std::to_string(k) + "\r\n";
+        c.send("IHAVE " + id + "\r\n");
+        std::string got = c.line_or_empty();
+        if (got != "335 " + id + " yes please send that.") {
+          fault = id + " offer: " + got;
+          break;
+        }
+        c.send(article(id, body) + ".\r\n");
+        if ((got = c.line_or_empty()) != "235  article stored ok") {
+          fault = id + " article: " + got;
+          break;
+        }
+        r.send("ARTICLE " + id + "\r\n");
+        got = r.line_or_empty();
+        size_t gap = got.find(' ', 4);
+        if (got.compare(0, 4, "220 ") != 0 || gap == std::string::npos || got.compare(gap + 1, id.size(), id) != 0) {
+          fault = id + " by id: " + got;
+          break;
+        }
+        std::string number = got.substr(4, gap - 4);
+        std::string text = r.until("\r\n.\r\n");
+        if (text.find("\r\n\r\n" + body + ".\r\n") == std::string::npos) {
+          fault = id + " text: " + text;
+          break;
+        }
+        r.send("ARTICLE " + number + "\r\n");
+        got = r.line_or_empty();
+        if (got.compare(0, 5 + number.size() + id.size(), "220 " + number + " " + id) != 0 || r.until("\r\n.\r\n") != text)
+          fault = id + " at " + number + ": " + got;
+      }
+    });
+  for (std::thread &t : peers) t.join();
+  for (int l = 0; l < links; l++) {
+    EXPECT_EQ("", faults[l]) << "link " << l;
+    feeds[l].send("QUIT\r\n");
+    readers[l].send("QUIT\r\n");
+    EXPECT_TRUE(feeds[l].closed());
+    EXPECT_TRUE(readers[l].closed());
+  }
+}
+
 // A stream's window leaves a send.log line for each article it frees; they are written in one
 // take of the log as the window's replies leave, and are all there once the peer has them.
 TEST_F(Feed, AWindowsSendLogLinesAreWrittenInOneTakeOfTheLog) {
