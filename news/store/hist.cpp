@@ -421,6 +421,31 @@ void node_release(uint32_t ref, uint32_t w1, uint32_t w2) {
   }
 }
 
+// A place taken for a record not written yet. Its writer may wait (for the index file's lock, or
+// for the CPU) while other links turn the whole ring over: the trim going over the place then
+// marks it lapped, and the writer takes a new place instead of writing over the newer record
+// that the place is about to hold, or holds already.
+struct idx_place {
+  int32_t off = -1;
+  int lapped = 0;  // set under lock 75, read without it
+  const void *owner = nullptr;
+  int slot = -1;  // its place in g_unwritten, -1: not watched
+};
+std::vector<idx_place *> g_unwritten;  // lock 75
+// Lock 75: the owner taking places now. Its own places are not marked: a window larger than what
+// a trim leaves of the ring would never find room.
+const void *g_placing;
+std::atomic<void (*)(void *)> g_flush_pause;
+std::atomic<void *> g_flush_pause_user;
+
+bool place_lapped(const idx_place *p) { return __atomic_load_n(&p->lapped, __ATOMIC_ACQUIRE) != 0; }
+
+// Lock 75 held: the places still unwritten between start and end are lapped.
+void places_lap(long long start, long long end) {
+  for (idx_place *p : g_unwritten)
+    if (p->owner != g_placing && p->off >= start && p->off <= end) __atomic_store_n(&p->lapped, 1, __ATOMIC_RELEASE);
+}
+
 // Lock 75 held: the records of hist.idx from start to end (both included, none past the file's
 // end) are marked erased, with time 0, as their nodes are gone. A start then loads what the run
 // had in memory, and the first of them after the newest records shows it where writing went on.
@@ -456,6 +481,8 @@ void trim_check() {
   // Routine: the memory index drops what the ring is about to overwrite.
   imsg("hist: trimming 10%% of memory index %lld-%lld fidx_at=%lld maxhist=%d\n", g_trim_start, g_trim_end,
        g_write_off, g_R);
+  // Before the erase, which takes the file's lock: a writer holding it sees the mark once it is done.
+  places_lap(g_trim_start, g_trim_end);
   long long freed = 0, visited = 0, rest = 0;
   {
     write_latch wl;
@@ -517,12 +544,41 @@ int32_t idx_reserve() {
   return (int32_t)off;
 }
 
-// Writes a record at its reserved place, with its key unless key is 0, without lock 75. 1 when written.
-int idx_write(int32_t off, const HistRec &r, uint32_t key) {
+// Lock 75 held: a new place for p, owned by owner, watched by the trims until place_done(p).
+void place_take(idx_place *p, const void *owner) {
+  g_placing = owner;
+  p->off = idx_reserve();
+  g_placing = nullptr;
+  __atomic_store_n(&p->lapped, 0, __ATOMIC_RELAXED);
+  p->owner = owner;
+  if (p->slot < 0) {
+    p->slot = (int)g_unwritten.size();
+    g_unwritten.push_back(p);
+  }
+}
+
+// Lock 75 held: p is not watched any more.
+void place_done(idx_place *p) {
+  if (p->slot < 0) return;
+  idx_place *last = g_unwritten.back();
+  g_unwritten[(size_t)p->slot] = last;
+  last->slot = p->slot;
+  g_unwritten.pop_back();
+  p->slot = -1;
+  p->owner = nullptr;
+}
+
+// Writes a record at its reserved place, with its key unless key is 0, without lock 75. 1 when
+// written, or when the place taken as watch was lapped (nothing written: it is another record's).
+int idx_write(int32_t off, const HistRec &r, uint32_t key, const idx_place *watch = nullptr) {
   int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
   if (!idx_open()) {
     if (got) MUTEX_FREE(MUTEX_FIDX);
     return 0;
+  }
+  if (watch && place_lapped(watch)) {
+    if (got) MUTEX_FREE(MUTEX_FIDX);
+    return 1;
   }
   if (key) {
     unsigned char k[KEY_SIZE];
@@ -1295,40 +1351,52 @@ namespace {
 // What an add took under lock 75 and finishes after letting it go.
 struct add_claim {
   uint32_t w1, w2, key;
-  uint32_t ref;  // the node
-  int32_t off;   // its hist.idx place
+  uint32_t ref;     // the node
+  idx_place place;  // its hist.idx place
 };
 
 // Lock 75 held: the id's node, without a location yet, and its hist.idx place.
-add_claim add_claim_locked(uint32_t w1, uint32_t w2, uint32_t key) {
-  int32_t off = idx_reserve();
-  return add_claim{w1, w2, key, node_insert(w1, w2, k_no_record, key), off};
+void add_claim_locked(add_claim *c, uint32_t w1, uint32_t w2, uint32_t key) {
+  c->w1 = w1;
+  c->w2 = w2;
+  c->key = key;
+  place_take(&c->place, c);
+  c->ref = node_insert(w1, w2, k_no_record, key);
 }
 
 // The writes of a claimed add, then the node's location. The record goes first, so a logged
 // line always names an id whose record is there. When either write fails the id is taken out
 // again (a record already written is marked erased), as if it had never been added: 0.
-int add_finish(const add_claim &c, const char *message_id, int time, const group_list *list, int with_log) {
+int add_finish(add_claim &c, const char *message_id, int time, const group_list *list, int with_log) {
   int gid = list ? list->gid[0] : -1;
   int number = list ? list->number[0] : -1;
-  int ok = idx_write(c.off, HistRec{(int32_t)c.w1, (int32_t)c.w2, time, gid, number}, c.key);
-  if (ok && with_log && !hist_dat_add(message_id, time, list)) {
-    ok = 0;
-    idx_write(c.off, HistRec{-1, -1, time, 0, 0}, 0);
-  }
-  {
+  int ok = 1, logged = !with_log;
+  for (;;) {
+    ok = idx_write(c.place.off, HistRec{(int32_t)c.w1, (int32_t)c.w2, time, gid, number}, c.key, &c.place);
+    if (ok && !logged && !place_lapped(&c.place) && !(logged = hist_dat_add(message_id, time, list))) {
+      ok = 0;
+      idx_write(c.place.off, HistRec{-1, -1, time, 0, 0}, 0, &c.place);
+    }
     mutex_guard lock(MUTEX_HISTORY);
     // hist_free may have emptied the index meanwhile, and hist_remove may have taken the id
     // (it clears the second word): its record then goes as well.
     HistNode *n = c.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(c.ref) : nullptr;
     bool pending = n && n->w1 == c.w1 && node_offset(n) == k_no_record;
     bool ours = pending && n->w2 == c.w2;
+    bool lapped = place_lapped(&c.place);
+    // The ring turned over the place meanwhile: the record goes to a new one.
+    if (ours && ok && lapped) {
+      place_take(&c.place, &c);
+      continue;
+    }
+    place_done(&c.place);
     if (ours && ok) {
-      __atomic_store_n(&n->offset, c.off, __ATOMIC_RELEASE);
+      __atomic_store_n(&n->offset, c.place.off, __ATOMIC_RELEASE);
     } else if (pending) {
-      if (ok) erase_disk(c.off);
+      if (ok && !lapped) erase_disk(c.place.off);
       node_release(c.ref, c.w1, c.w2);
     }
+    break;
   }
   if (ok && gid >= 0 && !g_nostore) long_add(c.w1, c.w2, gid, number);
   return ok;
@@ -1349,7 +1417,7 @@ int hist_add(const char *message_id, int time, const group_list *list, int with_
   {
     mutex_guard lock(MUTEX_HISTORY);
     if (!g_chains) return 0;
-    c = add_claim_locked(w1, w2, key);
+    add_claim_locked(&c, w1, w2, key);
   }
   return add_finish(c, message_id, time, list, with_log);
 }
@@ -1367,7 +1435,7 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
     mutex_guard lock(MUTEX_HISTORY);
     if (chain_find(w1, w2, key, nullptr)) return 0;
     if (!g_chains) return 1;
-    c = add_claim_locked(w1, w2, key);
+    add_claim_locked(&c, w1, w2, key);
   }
   return add_finish(c, message_id, time, list, with_log) ? 1 : -1;
 }
@@ -1428,7 +1496,8 @@ int hist_claim_keep(const char *message_id, int time, int gid) {
     uint32_t ref = claim_ref(w1, w2, key);
     if (!ref) return 0;
     __atomic_store_n(&node_at(ref)->offset, k_no_record, __ATOMIC_RELEASE);
-    c = add_claim{w1, w2, key, ref, idx_reserve()};
+    c = add_claim{w1, w2, key, ref, {}};
+    place_take(&c.place, &c);
   }
   group_list list{};
   list.count = 1;
@@ -1440,8 +1509,9 @@ int hist_claim_keep(const char *message_id, int time, int gid) {
 struct hist_batch {
   struct entry {
     uint32_t w1, w2, key;
-    uint32_t ref;  // the id's node, without a place until the flush
-    int32_t off;   // its hist.idx place, -1 until the flush gives it one
+    uint32_t ref;     // the id's node, without a place until the flush
+    idx_place place;  // its hist.idx place, off -1 until the flush gives it one
+    int written;      // its record is at its place
     HistRec rec;
     int gid, number;
   };
@@ -1470,7 +1540,6 @@ int hist_batch_add_id(hist_batch *b, const hist_id *id, const char *message_id, 
   e.gid = list ? list->gid[0] : -1;
   e.number = list ? list->number[0] : -1;
   e.rec = HistRec{(int32_t)e.w1, (int32_t)e.w2, time, e.gid, e.number};
-  e.off = -1;
   // The caller's claim from its duplicate test becomes the staged add: one record per article.
   // Its node is found under the read latch (nothing frees a node meanwhile) and turned over by
   // an exchange, so the history lock, which every link takes for its claims, is not taken
@@ -1508,7 +1577,7 @@ size_t write_runs(const std::vector<hist_batch::entry *> &order, bool erased) {
     size_t j = i;
     run.clear();
     keys.clear();
-    while (j < order.size() && (j == i || order[j]->off == order[j - 1]->off + HIST_REC_SIZE)) {
+    while (j < order.size() && (j == i || order[j]->place.off == order[j - 1]->place.off + HIST_REC_SIZE)) {
       unsigned char rb[HIST_REC_SIZE], kb[KEY_SIZE];
       rec_to_bytes(erased ? HistRec{-1, -1, order[j]->rec.time, 0, 0} : order[j]->rec, rb);
       run.insert(run.end(), rb, rb + HIST_REC_SIZE);
@@ -1516,12 +1585,12 @@ size_t write_runs(const std::vector<hist_batch::entry *> &order, bool erased) {
       keys.insert(keys.end(), kb, kb + KEY_SIZE);
       j++;
     }
-    if (!erased) key_write(order[i]->off, keys.data(), j - i);
-    if (pwrite(g_idx_fd, run.data(), run.size(), order[i]->off) != (ssize_t)run.size()) {
+    if (!erased) key_write(order[i]->place.off, keys.data(), j - i);
+    if (pwrite(g_idx_fd, run.data(), run.size(), order[i]->place.off) != (ssize_t)run.size()) {
       emsg("Unable to append to history index, %s\n", strerror(errno));
       break;
     }
-    long long last = order[j - 1]->off + HIST_REC_SIZE;
+    long long last = order[j - 1]->place.off + HIST_REC_SIZE;
     for (long long end = g_idx_end.load(); !erased && last > end;) g_idx_end.compare_exchange_weak(end, last);
     written = j;
     i = j;
@@ -1536,44 +1605,72 @@ int hist_batch_flush(hist_batch *b) {
   // The places are taken now, together, so the window's records lie side by side: one write
   // each for hist.idx and hist.key. An id whose node went meanwhile (hist_remove, hist_free) is
   // not written.
-  std::vector<hist_batch::entry *> order;
+  std::vector<hist_batch::entry *> order, taken;
   order.reserve(b->entries.size());  // made before the lock every link's claims wait for
   {
     mutex_guard lock(MUTEX_HISTORY);
     for (hist_batch::entry &e : b->entries) {
+      e.written = 0;
       if (!pending_node(e)) continue;
-      e.off = idx_reserve();
+      place_take(&e.place, b);
       order.push_back(&e);
     }
   }
-  // A ring that turned over inside the window: its records split in two runs.
-  std::stable_sort(order.begin(), order.end(), [](auto *x, auto *y) { return x->off < y->off; });
-  // The records go first, so a logged line always names an id whose record is there.
-  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
-  int ok = idx_open();
-  size_t written = ok ? write_runs(order, false) : 0;
-  ok = ok && written == order.size();
-  if (ok && !hist_dat_write_lines(b->lines.data(), (int)b->lines.size(), b->line_count)) ok = 0;
-  // Failed: no record of the window may name an id a start would load as stored.
-  if (!ok && written > 0) {
-    std::vector<hist_batch::entry *> done(order.begin(), order.begin() + (long)written);
-    write_runs(done, true);
-  }
-  if (got) MUTEX_FREE(MUTEX_FIDX);
-  {
+  taken = order;
+  int ok = 1, logged = 0;
+  for (;;) {
+    // A ring that turned over inside the window: its records split in two runs.
+    std::stable_sort(order.begin(), order.end(), [](auto *x, auto *y) { return x->place.off < y->place.off; });
+    if (auto pause = g_flush_pause.load()) pause(g_flush_pause_user.load());
+    // The records go first, so a logged line always names an id whose record is there.
+    int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+    // A place the ring turned over while this waited is a newer record's: not written over.
+    size_t wanted = order.size();
+    std::erase_if(order, [](const hist_batch::entry *e) { return place_lapped(&e->place); });
+    bool fresh = order.size() == wanted;
+    ok = idx_open();
+    size_t written = ok ? write_runs(order, false) : 0;
+    ok = ok && written == order.size();
+    for (size_t i = 0; i < written; i++) order[i]->written = 1;
+    // The lines once, in a pass whose records all went in (the last pass is one).
+    if (ok && fresh && !logged &&
+        !(logged = hist_dat_write_lines(b->lines.data(), (int)b->lines.size(), b->line_count)))
+      ok = 0;
+    // Failed: no record of the window may name an id a start would load as stored.
+    if (!ok) {
+      std::vector<hist_batch::entry *> done;
+      for (hist_batch::entry *e : taken)
+        if (e->written && !place_lapped(&e->place)) done.push_back(e);
+      std::stable_sort(done.begin(), done.end(), [](auto *x, auto *y) { return x->place.off < y->place.off; });
+      write_runs(done, true);
+      for (hist_batch::entry *e : taken) e->written = 0;
+    }
+    if (got) MUTEX_FREE(MUTEX_FIDX);
     mutex_guard lock(MUTEX_HISTORY);
+    // The places the ring turned over meanwhile, written or not: their records go to new ones.
+    order.clear();
+    for (hist_batch::entry *e : taken)
+      if (ok && place_lapped(&e->place) && pending_node(*e)) {
+        place_take(&e->place, b);
+        e->written = 0;
+        order.push_back(e);
+      }
+    if (!order.empty() || (ok && !logged)) continue;
+    for (hist_batch::entry *e : taken) place_done(&e->place);
     for (hist_batch::entry &e : b->entries) {
       // hist_remove may have taken the id meanwhile (it clears the second word): it goes.
       HistNode *n = e.ref && e.ref <= g_slabs.size() * HIST_SLAB_NODES ? node_at(e.ref) : nullptr;
       bool pending = n && n->w1 == e.w1 && node_offset(n) == k_no_record;
       bool ours = pending && n->w2 == e.w2;
-      if (ours && ok && e.off >= 0) {
-        __atomic_store_n(&n->offset, e.off, __ATOMIC_RELEASE);
+      bool placed = e.written && !place_lapped(&e.place);
+      if (ours && ok && placed) {
+        __atomic_store_n(&n->offset, e.place.off, __ATOMIC_RELEASE);
       } else if (pending) {
-        if (ok && e.off >= 0) erase_disk(e.off);
+        if (ok && placed) erase_disk(e.place.off);
         node_release(e.ref, e.w1, e.w2);
       }
     }
+    break;
   }
   if (ok && !g_nostore) {
     std::vector<long_rec> recs;
@@ -1586,6 +1683,11 @@ int hist_batch_flush(hist_batch *b) {
   b->lines.clear();
   b->line_count = 0;
   return ok;
+}
+
+void hist_set_flush_pause(void (*fn)(void *user), void *user) {
+  g_flush_pause_user.store(user);
+  g_flush_pause.store(fn);
 }
 
 int hist_batch_drop(hist_batch *b) {

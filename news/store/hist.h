@@ -66,6 +66,9 @@ int hist_batch_count(const hist_batch *b);
 // 1 when every staged record and line is written; 0 when not, and then no staged id is known
 // any more. The batch is empty afterwards either way.
 int hist_batch_flush(hist_batch *b);
+// Tests: fn runs in each flush between taking its places in hist.idx and writing its records
+// (fn NULL: nothing runs).
+void hist_set_flush_pause(void (*fn)(void *user), void *user);
 // Drops what the batch holds as a failed flush would, writing nothing.
 int hist_batch_drop(hist_batch *b);
 // Frees the batch; what it still holds is dropped as a failed flush would drop it.

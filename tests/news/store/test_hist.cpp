@@ -1082,7 +1082,7 @@ TEST_F(Hist, CrowdedChainsFindEveryIdThroughDropsTrimsAndStarts) {
     return kept;
   };
   std::vector<std::atomic<int>> flushed(LINKS);
-  std::atomic<int> linking{LINKS}, missed{0}, ghost{0}, seen{0};
+  std::atomic<int> linking{LINKS}, missed{0}, ghost{0}, seen{0}, looked{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < LINKS; t++)
     threads.emplace_back([&, t] {
@@ -1097,12 +1097,14 @@ TEST_F(Hist, CrowdedChainsFindEveryIdThroughDropsTrimsAndStarts) {
   for (int r = 0; r < READERS; r++)
     threads.emplace_back([&, r] {
       unsigned x = 991u + (unsigned)r;
-      while (linking.load() > 0) {
+      // Also on a loaded machine, where the links may be done before a reader ran at all.
+      while (linking.load() > 0 || looked.load() < 1000) {
         x = x * 1103515245u + 12345u;
         int t = (int)(x >> 8) % LINKS, done = flushed[(size_t)t].load();
         int i = done - 3 * WINDOW + (int)((x >> 16) % (3 * WINDOW));
         if (i < 0) continue;
         bool have = hist_have(id(t, i).c_str());
+        looked++;
         if (dropped(i)) ghost += have;
         else if (!have) missed++;
         else seen++;
@@ -1143,6 +1145,200 @@ TEST_F(Hist, CrowdedChainsFindEveryIdThroughDropsTrimsAndStarts) {
   hist_free();
   ASSERT_EQ(1, hist_init(50000000, RING));
   check("after a start");
+}
+
+// Links add windows of ids, drop every seventh claim (as a failed store does) and turn the ring
+// over three times, trimming as they go, while lookups run beside them on recently flushed ids
+// (the lookups also hold the index file's lock often, and make flushes wait for it): no id among
+// the newest records is ever missed, no dropped or never offered id is found, nor after a start.
+TEST_F(Hist, LookupsBesideFlushesAndTrimsMissNoNewId) {
+  enum { RING = 2000, LINKS = 4, READERS = 3, WINDOWS = 50, WINDOW = 32, IDS = WINDOWS * WINDOW, RECENT = 1000 };
+  // A record is in memory until RING - RING / 10 places were taken after its own. Counted by the
+  // records flushed before its window's flush began, an id's age falls short of that by at most
+  // the places the other links' flushes hold at that moment, and those a flush overtaken by the
+  // ring gave up: RECENT leaves room for both.
+  static_assert(RECENT + LINKS * WINDOW < RING - RING / 10 - 10 * WINDOW);
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  auto id = [](int t, int i) {
+    char text[64];
+    snprintf(text, sizeof text, "<%d.%d@chains.test>", t, i);
+    return std::string(text);
+  };
+  auto dropped = [](int i) { return i % 7 == 3; };
+  // Per id: the records flushed by all links before its window's flush began.
+  std::vector<std::vector<std::atomic<long long>>> at(LINKS);
+  for (auto &v : at) v = std::vector<std::atomic<long long>>(IDS);
+  std::vector<std::atomic<int>> flushed(LINKS);
+  std::atomic<long long> total{0};
+  std::atomic<int> linking{LINKS}, missed{0}, ghost{0}, seen{0}, looked{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LINKS; t++)
+    threads.emplace_back([&, t] {
+      hist_batch *b = hist_batch_new();
+      for (int w = 0; w < WINDOWS; w++) {
+        int kept = 0;
+        for (int k = 0; k < WINDOW; k++) {
+          int i = w * WINDOW + k;
+          EXPECT_EQ(1, hist_claim(id(t, i).c_str())) << id(t, i);
+          if (dropped(i)) {
+            hist_remove(id(t, i).c_str());
+            continue;
+          }
+          group_list l = one(t + 1, i + 1);
+          EXPECT_EQ(1, hist_batch_add(b, id(t, i).c_str(), 7000 + i, &l, 1)) << id(t, i);
+          kept++;
+        }
+        long long before = total.load();
+        EXPECT_EQ(1, hist_batch_flush(b));
+        total += kept;
+        for (int k = 0; k < WINDOW; k++) at[(size_t)t][(size_t)(w * WINDOW + k)].store(before);
+        flushed[(size_t)t].store((w + 1) * WINDOW);
+      }
+      hist_batch_free(b);
+      linking--;
+    });
+  for (int r = 0; r < READERS; r++)
+    threads.emplace_back([&, r] {
+      unsigned x = 991u + (unsigned)r;
+      // Also on a loaded machine, where the links may be done before a reader ran at all.
+      while (linking.load() > 0 || looked.load() < 1000) {
+        x = x * 1103515245u + 12345u;
+        int t = (int)(x >> 8) % LINKS, done = flushed[(size_t)t].load();
+        int i = done - 3 * WINDOW + (int)((x >> 16) % (4 * WINDOW));
+        if (i < 0 || i >= IDS) continue;
+        if (i >= done) {
+          // Not flushed yet: only a dropped id is sure to be unknown.
+          if (dropped(i) && i < flushed[(size_t)t].load() && hist_have(id(t, i).c_str())) ghost++;
+          continue;
+        }
+        bool have = hist_have(id(t, i).c_str());
+        looked++;
+        if (dropped(i)) {
+          ghost += have;
+        } else if (!have) {
+          // Only a miss while the id is still among the newest records counts.
+          if (total.load() - at[(size_t)t][(size_t)i].load() < RECENT) missed++;
+        } else {
+          seen++;
+        }
+        if (hist_have(id(LINKS + t, i).c_str())) ghost++;
+      }
+    });
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, missed.load()) << "ids of the newest records not found";
+  EXPECT_EQ(0, ghost.load()) << "dropped or never offered ids found";
+  EXPECT_GT(seen.load(), 0);
+  auto check = [&](const char *when) {
+    int recent = 0, lost = 0, found = 0;
+    for (int t = 0; t < LINKS; t++)
+      for (int i = 0; i < IDS; i++) {
+        bool have = hist_have(id(t, i).c_str());
+        if (dropped(i)) {
+          found += have;
+        } else if (total.load() - at[(size_t)t][(size_t)i].load() < RECENT) {
+          recent++;
+          lost += !have;
+        }
+        found += hist_have(id(LINKS + t, i).c_str());
+      }
+    EXPECT_GT(recent, RECENT / 2) << when;
+    EXPECT_EQ(0, lost) << when << ": ids of the newest records not found";
+    EXPECT_EQ(0, found) << when << ": dropped or never offered ids found";
+  };
+  check("after the links");
+  hist_close();
+  hist_free();
+  ASSERT_EQ(1, hist_init(50000000, RING));
+  check("after a start");
+}
+
+// A flush that waits between taking its places and writing its records while the other links
+// turn the ring over (a link starved of the index file's lock, or of the CPU): its records go to
+// new places instead of over the newer ones its old places hold by then, so neither its ids nor
+// the others' newest are lost, nor after a start. Short of a turn the places stay its own.
+TEST_F(Hist, FlushOvertakenByTheRingWritesElsewhere) {
+  enum { RING = 100, LATE = 5, KEPT = RING - RING / 10 };  // a trim frees at most a tenth ahead
+  struct {
+    const char *name;
+    int others;  // records the other links add while the flush waits
+    int batched;
+  } cases[] = {
+      {"short of a trim over the window", RING - RING / 10 - 2 * LATE, 0},
+      {"one turn", RING + 1, 0},
+      {"one turn, in windows", RING + 1, 1},
+      {"two turns and a bit", 2 * RING + 7, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    auto late = [](int i) { return "<late." + std::to_string(i) + "@lap.test>"; };
+    auto other = [](int i) { return "<other." + std::to_string(i) + "@lap.test>"; };
+    // The other links, run by the waiting flush itself, once.
+    struct waiting {
+      int others, batched, ran;
+      std::function<std::string(int)> id;
+    } w{c.others, c.batched, 0, other};
+    auto pause = [](void *user) {
+      auto *w = (waiting *)user;
+      if (w->ran++) return;
+      hist_batch *b = hist_batch_new();
+      for (int i = 0; i < w->others; i++) {
+        group_list l = one(2, i + 1);
+        if (w->batched) {
+          EXPECT_EQ(1, hist_claim(w->id(i).c_str()));
+          EXPECT_EQ(1, hist_batch_add(b, w->id(i).c_str(), 8000 + i, &l, 1));
+          if (hist_batch_count(b) == 8 || i == w->others - 1) {
+            EXPECT_EQ(1, hist_batch_flush(b));
+          }
+        } else {
+          EXPECT_EQ(1, hist_add(w->id(i).c_str(), 8000 + i, &l, 1));
+        }
+      }
+      hist_batch_free(b);
+    };
+    hist_set_flush_pause(pause, &w);
+    hist_batch *b = hist_batch_new();
+    for (int i = 0; i < LATE; i++) {
+      group_list l = one(1, i + 1);
+      ASSERT_EQ(1, hist_claim(late(i).c_str()));
+      ASSERT_EQ(1, hist_batch_add(b, late(i).c_str(), 7000 + i, &l, 1));
+    }
+    EXPECT_EQ(1, hist_batch_flush(b));
+    hist_set_flush_pause(nullptr, nullptr);
+    hist_batch_free(b);
+    EXPECT_GE(w.ran, 1);
+    // Each late id is logged once, however often its record moved.
+    std::string log = read_file(hist("hist.dat"));
+    for (int i = 0; i < LATE; i++) {
+      size_t n = 0;
+      for (size_t at = log.find(late(i)); at != std::string::npos; at = log.find(late(i), at + 1)) n++;
+      EXPECT_EQ(1u, n) << late(i);
+    }
+    auto check = [&](const char *when) {
+      SCOPED_TRACE(when);
+      for (int i = 0; i < LATE; i++) {
+        int gid = 0, number = 0;
+        EXPECT_EQ(1, hist_lookup(late(i).c_str(), &gid, &number, 0)) << late(i);
+        EXPECT_EQ(1, gid);
+        EXPECT_EQ(i + 1, number);
+      }
+      // Records the ring still holds: those fewer than KEPT records old, the late ones counted.
+      for (int i = std::max(0, c.others + LATE - KEPT + 1); i < c.others; i++) {
+        int gid = 0, number = 0;
+        EXPECT_EQ(1, hist_lookup(other(i).c_str(), &gid, &number, 0)) << other(i);
+        EXPECT_EQ(2, gid);
+        EXPECT_EQ(i + 1, number);
+      }
+    };
+    check("after the flush");
+    hist_close();
+    hist_free();
+    ASSERT_EQ(1, hist_init(50000000, RING));
+    check("after a start");
+    hist_close();
+    hist_free();
+    std::filesystem::remove_all(hist(""));
+  }
 }
 
 // The history folder's disk fills up: an add whose record or log line does not go in says so,
