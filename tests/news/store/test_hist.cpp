@@ -1050,6 +1050,31 @@ TEST_F(Hist, WindowsOfClaimsFromManyLinksWhileLookupsRun) {
   EXPECT_EQ(0, absent);
 }
 
+// The ids of the crowded-chain tests: id i of link t, and the claims a failed store drops.
+std::string chain_id(int t, int i) {
+  char text[64];
+  snprintf(text, sizeof text, "<%d.%d@chains.test>", t, i);
+  return std::string(text);
+}
+bool chain_dropped(int i) { return i % 7 == 3; }
+
+// Claims ids first to first + count - 1 of link t and stages them in b, dropping the claims of
+// chain_dropped; the number staged.
+int chain_stage(hist_batch *b, int t, int first, int count) {
+  int kept = 0;
+  for (int i = first; i < first + count; i++) {
+    EXPECT_EQ(1, hist_claim(chain_id(t, i).c_str())) << chain_id(t, i);
+    if (chain_dropped(i)) {
+      hist_remove(chain_id(t, i).c_str());
+      continue;
+    }
+    group_list l = one(t + 1, i + 1);
+    EXPECT_EQ(1, hist_batch_add(b, chain_id(t, i).c_str(), 7000 + i, &l, 1)) << chain_id(t, i);
+    kept++;
+  }
+  return kept;
+}
+
 // A small ring puts a handful of ids on each chain, so the ids of a chain share its filter's
 // bits. Links add windows of ids and drop every seventh claim (as a failed store does) while
 // lookups run, then one link turns the ring over twice, trimming as it goes: no id of the
@@ -1057,27 +1082,13 @@ TEST_F(Hist, WindowsOfClaimsFromManyLinksWhileLookupsRun) {
 TEST_F(Hist, CrowdedChainsFindEveryIdThroughDropsTrimsAndStarts) {
   enum { RING = 2000, LINKS = 4, READERS = 3, WINDOW = 32, WINDOWS = 12, TURNS = 130, RECENT = 1000 };
   ASSERT_EQ(1, hist_init(50000000, RING));
-  auto id = [](int t, int i) {
-    char text[64];
-    snprintf(text, sizeof text, "<%d.%d@chains.test>", t, i);
-    return std::string(text);
-  };
-  auto dropped = [](int i) { return i % 7 == 3; };
+  auto id = chain_id;
+  auto dropped = chain_dropped;
   long long total = 0;  // records written
   std::vector<std::vector<long long>> at(LINKS + 1);  // per id: the records written once its window was
   // A window of link t from id first: claims, drops and a flush. The records it wrote.
   auto window = [&](hist_batch *b, int t, int first) {
-    int kept = 0;
-    for (int i = first; i < first + WINDOW; i++) {
-      EXPECT_EQ(1, hist_claim(id(t, i).c_str())) << id(t, i);
-      if (dropped(i)) {
-        hist_remove(id(t, i).c_str());
-        continue;
-      }
-      group_list l = one(t + 1, i + 1);
-      EXPECT_EQ(1, hist_batch_add(b, id(t, i).c_str(), 7000 + i, &l, 1)) << id(t, i);
-      kept++;
-    }
+    int kept = chain_stage(b, t, first, WINDOW);
     EXPECT_EQ(1, hist_batch_flush(b));
     return kept;
   };
@@ -1159,12 +1170,8 @@ TEST_F(Hist, LookupsBesideFlushesAndTrimsMissNoNewId) {
   // ring gave up: RECENT leaves room for both.
   static_assert(RECENT + LINKS * WINDOW < RING - RING / 10 - 10 * WINDOW);
   ASSERT_EQ(1, hist_init(50000000, RING));
-  auto id = [](int t, int i) {
-    char text[64];
-    snprintf(text, sizeof text, "<%d.%d@chains.test>", t, i);
-    return std::string(text);
-  };
-  auto dropped = [](int i) { return i % 7 == 3; };
+  auto id = chain_id;
+  auto dropped = chain_dropped;
   // Per id: the records flushed by all links before its window's flush began.
   std::vector<std::vector<std::atomic<long long>>> at(LINKS);
   for (auto &v : at) v = std::vector<std::atomic<long long>>(IDS);
@@ -1176,18 +1183,7 @@ TEST_F(Hist, LookupsBesideFlushesAndTrimsMissNoNewId) {
     threads.emplace_back([&, t] {
       hist_batch *b = hist_batch_new();
       for (int w = 0; w < WINDOWS; w++) {
-        int kept = 0;
-        for (int k = 0; k < WINDOW; k++) {
-          int i = w * WINDOW + k;
-          EXPECT_EQ(1, hist_claim(id(t, i).c_str())) << id(t, i);
-          if (dropped(i)) {
-            hist_remove(id(t, i).c_str());
-            continue;
-          }
-          group_list l = one(t + 1, i + 1);
-          EXPECT_EQ(1, hist_batch_add(b, id(t, i).c_str(), 7000 + i, &l, 1)) << id(t, i);
-          kept++;
-        }
+        int kept = chain_stage(b, t, w * WINDOW, WINDOW);
         long long before = total.load();
         EXPECT_EQ(1, hist_batch_flush(b));
         total += kept;
