@@ -107,7 +107,7 @@ int nntp_range(mlink *m, const char *range, int *gid, int *low, int *high, int *
   }
   *gid = m->group;
   int glow = 0, ghigh = 0, count = 0;
-  group_range(m->group, &glow, &ghigh, &count);
+  group_settled_range(m->group, &glow, &ghigh, &count);
   if (!range[0]) {
     *low = *high = m->article;
     return 1;

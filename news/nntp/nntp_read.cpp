@@ -296,7 +296,7 @@ int nntp_cmd_group(mlink *m, const char *arg, const char *line) {
     if (proxy_group_command(m, line, name)) return 1;
     nntp_pull_wait(gid);
     int low = 0, high = 0, count = 0;
-    group_range(gid, &low, &high, &count);
+    group_settled_range(gid, &low, &high, &count);
     m->group = gid;
     m->article = low;
     nntp_printf(m, "211 %d %d %d %.200s selected (items,min,max)\r\n", count, low, high, name);
@@ -341,7 +341,7 @@ int nntp_cmd_listgroup(mlink *m, const char *arg, const char *line) {
   }
   if (name[0]) nntp_pull_wait(gid);
   int low = 0, high = 0, count = 0;
-  group_range(gid, &low, &high, &count);
+  group_settled_range(gid, &low, &high, &count);
   // Selecting by name makes it the current group, as a reader that enters with LISTGROUP
   // and then asks for the overview expects.
   if (name[0]) {
@@ -378,7 +378,7 @@ int nntp_cmd_next(mlink *m, const char *, const char *) {
     return 0;
   }
   if (nntp_login_dropped(m)) return 0;
-  int high = group_high(m->group);
+  int high = group_settled_high(m->group);
   int from = m->article;
   for (int tries = 0; tries < NNTP_WALK_MAX; tries++) {
     idx_cursor c;
@@ -402,7 +402,7 @@ int nntp_cmd_last(mlink *m, const char *, const char *) {
   }
   if (nntp_login_dropped(m)) return 0;
   int low = 0, high = 0, count = 0;
-  group_range(m->group, &low, &high, &count);
+  group_settled_range(m->group, &low, &high, &count);
   // Nothing lies above the high mark: a current number far past it (set by STAT or ARTICLE
   // with any number) would otherwise be walked down one try at a time.
   int from = m->article - 1 < high ? m->article - 1 : high;

@@ -588,6 +588,33 @@ int group_high(int gid) {
   return g ? g->high : 0;
 }
 
+int group_settled_range(int gid, int *low, int *high, int *count) {
+  mutex_guard lock(MUTEX_GROUP);
+  Group *g = group_get(gid);
+  if (!g) {
+    *low = *high = *count = 0;
+    return 0;
+  }
+  long long top = g->high;
+  int pending = 0;
+  auto f = g_flight.find(gid);
+  if (f != g_flight.end() && !f->second.empty()) {
+    top = std::min(top, (long long)f->second.front() - 1);
+    pending = (int)f->second.size();
+  }
+  long long room = std::max(0LL, top - g->low + 1);
+  *low = g->low;
+  *high = (int)top;
+  *count = (int)std::max(0LL, std::min((long long)g->count - pending, room));
+  return 1;
+}
+
+int group_settled_high(int gid) {
+  int low = 0, high = 0, count = 0;
+  group_settled_range(gid, &low, &high, &count);
+  return high;
+}
+
 int group_set_range(int gid, int low, int high) {
   mutex_guard lock(MUTEX_GROUP);
   Group *g = group_get(gid);
@@ -761,20 +788,21 @@ int group_add_read_bytes(int gid, int k) {
 char *group_active_line(int gid, char *buf) {
   buf[0] = 0;
   Group *g = group_get(gid);
-  if (!g) return buf;
+  int low = 0, high = 0, count = 0;
+  if (!g || !group_settled_range(gid, &low, &high, &count)) return buf;
   char name[GROUP_TEXT_SIZE];
-  snprintf(buf, GROUP_TEXT_SIZE, "%s %d %d %c\r\n", group_name(gid, name), g->high, g->low,
-           g->moderated ? 'm' : 'y');
+  snprintf(buf, GROUP_TEXT_SIZE, "%s %d %d %c\r\n", group_name(gid, name), high, low, g->moderated ? 'm' : 'y');
   return buf;
 }
 
 char *group_active_count_line(int gid, char *buf) {
   buf[0] = 0;
   Group *g = group_get(gid);
-  if (!g) return buf;
+  int low = 0, high = 0, count = 0;
+  if (!g || !group_settled_range(gid, &low, &high, &count)) return buf;
   char name[GROUP_TEXT_SIZE];
-  snprintf(buf, GROUP_TEXT_SIZE, "%s %d %d %c %d\r\n", group_name(gid, name), g->high, g->low,
-           g->moderated ? 'm' : 'y', count_in_range(g));
+  snprintf(buf, GROUP_TEXT_SIZE, "%s %d %d %c %d\r\n", group_name(gid, name), high, low, g->moderated ? 'm' : 'y',
+           count);
   return buf;
 }
 

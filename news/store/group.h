@@ -116,6 +116,11 @@ int group_raise_low(int gid, int low, const int *dead, int ndead);
 int group_set_overview(int gid);
 int group_range(int gid, int *low, int *high, int *count);
 int group_high(int gid);
+// What a reader or a puller is told: the range stops below the lowest number in flight, whose
+// article cannot be read yet (a puller that took the high mark as done would never ask for it),
+// and the count leaves the numbers in flight out. The stored marks stay as they are.
+int group_settled_range(int gid, int *low, int *high, int *count);
+int group_settled_high(int gid);
 int group_set_range(int gid, int low, int high);
 // A group named by a list (a site's, an active file's) starts after number, unless it has
 // numbered articles: a link taking a peer's first articles may have made it since the list's
@@ -160,6 +165,7 @@ int group_count_read(int gid);
 int group_add_read_bytes(int gid, int k);
 
 // ---- Group list lines ----
+// The active lines carry the settled range (group_settled_range).
 char *group_active_line(int gid, char *buf);
 char *group_active_count_line(int gid, char *buf);
 char *group_newsgroups_line(int gid, char *buf);

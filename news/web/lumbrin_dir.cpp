@@ -196,7 +196,7 @@ int lbr_subscribed(void *data, const char *) {
     int gid = group_find(g.c_str());
     if (gid < 0 || !may.count(lib_lower(g))) continue;
     int low = 0, high = 0, count = 0;
-    group_range(gid, &low, &high, &count);
+    group_settled_range(gid, &low, &high, &count);
     show_group(r, g.c_str(), count);
   }
   lbr_set_status(r, "sub5 %d", n);
@@ -218,7 +218,7 @@ int lbr_group_find(void *data, const char *) {
     const char *name = group_name_ptr(gid);
     if (!name || !name[0] || !lib_stristr(name, pattern) || !may.count(lib_lower(name))) continue;
     int low = 0, high = 0, count = 0;
-    group_range(gid, &low, &high, &count);
+    group_settled_range(gid, &low, &high, &count);
     found.emplace_back(count, name);
   }
   std::stable_sort(found.begin(), found.end(), [](const auto &a, const auto &b) { return a.first > b.first; });
@@ -305,7 +305,7 @@ int lbr_tree_items(void *data, const char *) {
     int gid = n == 1 ? group_find(line) : -1;
     if (gid >= 0) {
       int low = 0, high = 0, count = 0;
-      group_range(gid, &low, &high, &count);
+      group_settled_range(gid, &low, &high, &count);
       web_var_set(w, "isgroup", "true");
       web_var_set_int(w, "nitems", count);
     } else {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -131,8 +132,7 @@ TEST_F(Group, NewGroupsNumberFromTenAndNamesIgnoreCase) {
 TEST_F(Group, ListLinesByteForByte) {
   group_reinit();
   int gid = make("comp.test", "A\ttest\r\ngroup");
-  group_next_number(gid, 0);
-  group_next_number(gid, 0);
+  for (int i = 0; i < 2; i++) group_item_settled(gid, group_next_number(gid, 0));
   char buf[GROUP_TEXT_SIZE];
   EXPECT_EQ("comp.test 11 10 y\r\n", active_line(gid));
   EXPECT_STREQ("comp.test 11 10 y 2\r\n", group_active_count_line(gid, buf));
@@ -532,6 +532,110 @@ TEST_F(Group, OrderlyCloseWritesTheRealMarks) {
   EXPECT_EQ("news.clean 15 10 y\r\n", active_line(gid));
   group_range(gid, &low, &high, &count);
   EXPECT_EQ(5, count);
+}
+
+// What readers are told stops below the lowest number whose article is still being stored, and
+// counts only the settled articles; the stored marks, which numbering uses, run ahead. A number
+// dropped or settled out of order lets the range pass it once everything below is settled.
+TEST_F(Group, ReadersAreToldOnlyTheSettledRange) {
+  group_reinit();
+  int gid = make("news.settle");
+  enum Step { NUMBER, REPORT, SETTLE, DROP, XREF };
+  struct Case {
+    const char *what;
+    Step step;
+    int number;  // the number given, or the one settled or dropped
+    int high, count;  // the settled range's top and count after the step (its low stays 10)
+    const char *line;
+  } cases[] = {
+      {"a first number in flight", NUMBER, 10, 9, 0, "news.settle 9 10 y\r\n"},
+      {"a second", NUMBER, 11, 9, 0, "news.settle 9 10 y\r\n"},
+      {"a third", NUMBER, 12, 9, 0, "news.settle 9 10 y\r\n"},
+      {"the second settled first", SETTLE, 11, 9, 0, "news.settle 9 10 y\r\n"},
+      {"then the first", SETTLE, 10, 11, 2, "news.settle 11 10 y\r\n"},
+      {"the third dropped", DROP, 12, 12, 2, "news.settle 12 10 y\r\n"},
+      {"a fourth in flight", NUMBER, 13, 12, 2, "news.settle 12 10 y\r\n"},
+      {"a report's number, never in flight", REPORT, 14, 12, 2, "news.settle 12 10 y\r\n"},
+      {"the fourth settled", SETTLE, 13, 14, 3, "news.settle 14 10 y\r\n"},
+      {"a peer's number far up", XREF, 20, 19, 3, "news.settle 19 10 y\r\n"},
+      {"settled", SETTLE, 20, 20, 4, "news.settle 20 10 y\r\n"},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.what);
+    switch (k.step) {
+      case NUMBER:
+      case REPORT:
+        ASSERT_EQ(k.number, group_next_number(gid, k.step == REPORT));
+        break;
+      case SETTLE:
+        ASSERT_EQ(1, group_item_settled(gid, k.number));
+        break;
+      case DROP:
+        ASSERT_EQ(1, group_item_dropped(gid, k.number, 1));
+        break;
+      case XREF:
+        ASSERT_EQ(k.number, group_item_added(gid, k.number));
+        break;
+    }
+    int low = 0, high = 0, count = 0;
+    ASSERT_EQ(1, group_settled_range(gid, &low, &high, &count));
+    EXPECT_EQ(10, low);
+    EXPECT_EQ(k.high, high);
+    EXPECT_EQ(k.count, count);
+    EXPECT_EQ(k.high, group_settled_high(gid));
+    EXPECT_EQ(k.line, active_line(gid));
+    char buf[GROUP_TEXT_SIZE];
+    EXPECT_EQ(std::string(k.line).insert(strlen(k.line) - 2, " " + std::to_string(k.count)), group_active_count_line(gid, buf));
+    EXPECT_GE(group_high(gid), high);
+  }
+  int low = 1, high = 1, count = 1;
+  EXPECT_EQ(0, group_settled_range(group_max_gid() - 1, &low, &high, &count));
+  EXPECT_EQ(0, low + high + count);
+}
+
+// Links number and settle one group at once while a reader asks for the settled range: every
+// number up to the top it is told was settled before, its top never goes down, and the count
+// never exceeds the range.
+TEST_F(Group, TheSettledRangeNeverNamesANumberStillInFlight) {
+  group_reinit();
+  int gid = make("news.settle.race");
+  enum { LINKS = 4, EACH = 3200, WINDOW = 16 };
+  std::vector<std::atomic<char>> settled(10 + LINKS * EACH + 1);
+  std::atomic<int> links_left{LINKS};
+  std::vector<std::thread> links;
+  for (int k = 0; k < LINKS; k++)
+    links.emplace_back([&] {
+      // Each link holds a window of numbers in flight and settles them together, last first.
+      for (int done = 0; done < EACH; done += WINDOW) {
+        int32_t gids[WINDOW], numbers[WINDOW];
+        for (int i = 0; i < WINDOW; i++) {
+          gids[i] = gid;
+          numbers[i] = group_next_number(gid, 0);
+          ASSERT_GT(numbers[i], 0);
+        }
+        for (int i = WINDOW - 1; i >= 0; i--) settled[numbers[i]].store(1);
+        ASSERT_EQ(1, group_items_settled(gids, numbers, WINDOW));
+      }
+      links_left--;
+    });
+  int top = 9, looks = 0, bad = 0;
+  while (links_left.load() > 0 || looks == 0) {
+    int low = 0, high = 0, count = 0;
+    ASSERT_EQ(1, group_settled_range(gid, &low, &high, &count));
+    looks++;
+    if (high < top && bad++ < 5) ADD_FAILURE() << "top went down from " << top << " to " << high;
+    if ((long long)count > (long long)high - low + 1 && bad++ < 5) ADD_FAILURE() << count << " in " << low << "-" << high;
+    for (int n = std::max(top + 1, 10); n <= high; n++)
+      if (!settled[n].load() && bad++ < 5) ADD_FAILURE() << n << " told before it was settled (top " << high << ")";
+    top = std::max(top, high);
+  }
+  for (auto &t : links) t.join();
+  int low = 0, high = 0, count = 0;
+  group_settled_range(gid, &low, &high, &count);
+  EXPECT_EQ(9 + LINKS * EACH, high);
+  EXPECT_EQ(LINKS * EACH, count);
+  EXPECT_EQ(0, bad);
+  EXPECT_GT(looks, 1);
 }
 
 // The disk is full when a number needs a new reservation: the numbers reserved before still
