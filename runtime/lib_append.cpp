@@ -46,7 +46,8 @@ void append_post(append_queue *q, append_slot *s, const void *data, size_t len) 
 namespace {
 
 // q->mu held by lock, no write under way: takes every posted append and writes them with the
-// lock let go meanwhile.
+// lock let go meanwhile. Returns with the lock let go: the waiters are woken after it, so none
+// wakes only to sleep again on the queue's mutex.
 void lead(append_queue *q, std::unique_lock<std::mutex> &lock) {
   append_slot *batch = q->head;
   q->head = q->tail = nullptr;
@@ -87,6 +88,7 @@ void lead(append_queue *q, std::unique_lock<std::mutex> &lock) {
     s = next;
   }
   q->writing = false;
+  lock.unlock();
   q->cv.notify_all();
 }
 
@@ -95,10 +97,12 @@ void lead(append_queue *q, std::unique_lock<std::mutex> &lock) {
 int append_wait(append_queue *q, append_slot *s) {
   std::unique_lock<std::mutex> lock(q->mu);
   while (!s->done) {
-    if (!q->writing && q->head)
+    if (!q->writing && q->head) {
+      // s was posted and not written yet: it is in the batch this thread writes.
       lead(q, lock);
-    else
-      q->cv.wait(lock);
+      return s->result;
+    }
+    q->cv.wait(lock);
   }
   return s->result;
 }
@@ -114,10 +118,12 @@ int append_now(append_queue *q, const void *data, size_t len) {
 void append_drain(append_queue *q) {
   std::unique_lock<std::mutex> lock(q->mu);
   while (q->writing || q->head) {
-    if (!q->writing)
+    if (!q->writing) {
       lead(q, lock);
-    else
+      lock.lock();
+    } else {
       q->cv.wait(lock);
+    }
   }
 }
 

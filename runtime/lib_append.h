@@ -22,6 +22,7 @@ struct append_slot {
 // writer gets the gathered bytes and returns 1 when every one went in (else 0, nothing kept).
 append_queue *append_queue_new(int (*writer)(void *ctx, const struct iovec *iov, int count, size_t total),
                                void *ctx);
+// Only once every poster's append_wait has returned: a writing poster wakes the others last.
 void append_queue_free(append_queue *q);
 // Queues the append: the file takes it after everything posted before. The caller may post under
 // the lock that orders its records and wait after letting go of it.

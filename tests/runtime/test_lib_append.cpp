@@ -148,6 +148,51 @@ TEST(LibAppend, PostOrderIsFileOrderAndDrainWritesWhatWaits) {
   append_queue_free(f.q);
 }
 
+// A drain among posters that lead writes themselves: whatever was posted before the drain is
+// in the file when it returns, and every poster's append lands once, in its order.
+TEST(LibAppend, DrainAmongLeadingPostersReturnsOnlyOnceItsAppendsAreWritten) {
+  enum { THREADS = 6, EACH = 2000, DRAINS = 300 };
+  zn_test::TempDir dir;
+  std::string path = dir.file("drained");
+  File f;
+  f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(f.fd, 0);
+  f.q = append_queue_new(file_writer, &f);
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; t++)
+    threads.emplace_back([&, t] {
+      for (int n = 0; n < EACH; n++) {
+        Rec r = make((uint32_t)t, (uint32_t)n);
+        if (append_now(f.q, &r, sizeof r) != 1) failed++;
+      }
+    });
+  int lost = 0;
+  for (int d = 0; d < DRAINS; d++) {
+    append_slot s;
+    Rec r = make(THREADS, (uint32_t)d);
+    append_post(f.q, &s, &r, sizeof r);
+    append_drain(f.q);
+    // The drain owes this slot its write: done under the queue, seen after the drain's return.
+    if (!s.done || s.result != 1) lost++;
+    append_wait(f.q, &s);  // returns at once for a written slot
+  }
+  for (auto &th : threads) th.join();
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(0, failed.load());
+  size_t tail = 0;
+  std::vector<Rec> recs = records_of(path, &tail);
+  EXPECT_EQ(0u, tail);
+  ASSERT_EQ((size_t)THREADS * EACH + DRAINS, recs.size());
+  std::vector<uint32_t> next(THREADS + 1, 0);
+  for (const Rec &r : recs) {
+    ASSERT_LE(r.thread, (uint32_t)THREADS);
+    EXPECT_EQ(next[r.thread]++, r.seq) << "thread " << r.thread << " out of order";
+  }
+  close(f.fd);
+  append_queue_free(f.q);
+}
+
 // The disk fills under many posters: each append reported written is in the file exactly once,
 // none reported failed left a byte, and the file stays a whole number of records.
 TEST(LibAppend, FullDiskFailsExactlyTheAppendsItsWriteHeld) {
