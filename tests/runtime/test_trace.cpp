@@ -82,13 +82,20 @@ TEST(Trace, LongTextIsCutTo90Characters) {
 
 TEST(Trace, ProblemThreadSectionAndLastEntryBelongToTheGivenThread) {
   zn_test::TempDir dir;
-  int other_tid = 0;
-  std::thread worker([&] {
-    other_tid = th_thread_id();
-    trace_point("worker.cpp", 7, "from the worker");
-  });
-  worker.join();
   int me = th_thread_id();
+  // The last entries are kept by thread id modulo TRACE_LAST_SIZE: a worker whose id shares the
+  // main thread's position (the kernel's ids are not ours to choose) is replaced before it traces.
+  int other_tid = 0;
+  for (int tries = 0; tries < 100 && other_tid == 0; tries++) {
+    std::thread worker([&] {
+      int id = th_thread_id();
+      if (id % TRACE_LAST_SIZE == me % TRACE_LAST_SIZE) return;
+      other_tid = id;
+      trace_point("worker.cpp", 7, "from the worker");
+    });
+    worker.join();
+  }
+  ASSERT_NE(other_tid, 0);
   trace_point("main.cpp", 8, "from the main thread");
   std::vector<std::string> lines = dump_lines(dir.file("trace.log"), 2, me);
   size_t problem = 0;

@@ -305,12 +305,14 @@ TEST_F(CrashDump, AStuckWriteBackEndsTheProcessAfterTheBound) {
     for (;;) pause();
   }
   int status = 0;
-  ASSERT_TRUE(zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(90)));
+  ASSERT_TRUE(zn_test::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, std::chrono::seconds(120)));
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(SIGSEGV, WTERMSIG(status));
   EXPECT_GE(took, BT_WRITEBACK_WAIT_S - 1);
-  EXPECT_LT(took, BT_WRITEBACK_WAIT_S + 20);
+  // The dump after the bound is slow on a loaded machine (seen: 25 s at load 57): the point is
+  // that the process ends, not how fast it writes its dump.
+  EXPECT_LT(took, BT_WRITEBACK_WAIT_S + 60);
   EXPECT_NE(std::string::npos, read_file(home("startstop.log")).find("Crash write-backs not done after 30 seconds"));
 }
 
