@@ -20,6 +20,7 @@
 #include "news/settings/nini.h"
 #include "news/store/db.h"
 #include "news/store/xhash.h"
+#include "news/store/xover.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
 #include "runtime/emsg.h"
@@ -46,6 +47,7 @@ struct idle_clock {
   int mday_nightly;
   bool ignore_applied;
   bool first_done;
+  int xover_seen;  // overview lines queued at the previous 10 second tick
 };
 idle_clock g_clock;
 
@@ -53,6 +55,15 @@ int g_space_short;  // main thread
 
 // An overview handle unused this long gives back its read buffer and file.
 constexpr int k_xhash_idle_seconds = 30;
+
+// Overview lines wait in a queue so that a feed writes them in batches; a queue that has not moved
+// for a whole tick belongs to a feed that went quiet, and would hold its lines (up to
+// XOVER_QUEUE_LIMIT of them) for as long as the quiet lasts.
+void xover_flush_quiet() {
+  int queued = xover_queued();
+  if (queued > 0 && queued == g_clock.xover_seen) new_flush();
+  g_clock.xover_seen = xover_queued();
+}
 
 std::atomic<long long> g_s, g_p, g_i, g_e, g_x, g_l, g_f;
 std::atomic<int> g_xover_all{0};
@@ -156,9 +167,11 @@ int news_idle_at(time_t now) {
     call(hk->feed_idle);
     call(hk->idx_flush_some);
     // What a busy spell left behind goes back once it has gone unused a while: the overview
-    // handles' read buffers, then the allocator's free blocks unused for a whole tick, so idle
-    // readers after a peak cost about what they cost on a fresh server.
+    // handles' read buffers, the overview lines a quiet feed left queued, then the allocator's
+    // free blocks unused for a whole tick, so idle readers after a peak cost about what they
+    // cost on a fresh server.
     xhash_trim(k_xhash_idle_seconds);
+    xover_flush_quiet();
     long long trimmed = dmalloc_trim();
     if (trimmed > 0) dmsg("Main loop, %lld bytes of free blocks given back\n", trimmed);
     dmsg("Main loop, 10 second tasks-done\n");

@@ -16,6 +16,8 @@
 #include "news/server/news_idle.h"
 #include "news/settings/nini.h"
 #include "news/store/db.h"
+#include "news/store/xhash.h"
+#include "news/store/xover.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 #include "runtime/vini.h"
@@ -128,6 +130,43 @@ TEST_F(Idle, TimedBlocksRunOnTheirOwnClock) {
     EXPECT_EQ(s.halfhour, g_halfhour.load()) << "at +" << s.offset;
   }
   EXPECT_TRUE(zn_test::file_exists(dir_.file("status.rec")));
+}
+
+// Overview lines a feed queued are written out by the first 10 second tick that finds the queue
+// as the one before left it, and not while lines keep coming.
+TEST_F(Idle, QuietOverviewQueueIsWrittenOut) {
+  ASSERT_EQ(1, xover_init((dir_.path() + "/xover").c_str()));
+  const int gid = 7;
+  int next = 1;
+  auto add = [&](int lines) {
+    for (int i = 0; i < lines; i++, next++) {
+      std::string l = std::to_string(next) + "\tq\t\t\t\t\t\t\t\r\n";
+      ASSERT_EQ(1, xover_queue_add(gid, next, l.data(), (int)l.size()));
+    }
+  };
+  time_t t0 = at(10, 12);
+  struct {
+    int offset;
+    int lines;   // queued just before the call
+    int queued;  // after it
+  } steps[] = {
+      {0, 3, 3},   // the first tick sees the queue first
+      {5, 0, 3},   // not a 10 second tick
+      {11, 1, 4},  // a line came since the last tick
+      {22, 2, 6},
+      {33, 0, 0},  // none came: written out
+      {44, 2, 2},
+      {50, 0, 2},
+      {55, 0, 0},
+      {66, 0, 0},
+  };
+  for (auto &s : steps) {
+    add(s.lines);
+    news_idle_at(t0 + s.offset);
+    EXPECT_EQ(s.queued, xover_queued()) << "at +" << s.offset;
+  }
+  for (int n = 1; n < next; n++) EXPECT_EQ(1, xhash_has(gid, n)) << n;
+  xover_close();
 }
 
 TEST_F(Idle, NightlyRunOncePerLaterDayAboveTheHour) {
