@@ -45,6 +45,19 @@ int file_writer(void *ctx, const struct iovec *iov, int count, size_t total) {
   return append_writev_whole(f->fd, iov, count, total);
 }
 
+// The journal at path, opened for appends, with its queue: 1, or 0 when it cannot be opened.
+int file_open(File *f, const std::string &path) {
+  f->fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (f->fd < 0) return 0;
+  f->q = append_queue_new(file_writer, f);
+  return 1;
+}
+
+void file_close(File *f) {
+  close(f->fd);
+  append_queue_free(f->q);
+}
+
 Rec make(uint32_t thread, uint32_t seq) {
   Rec r{};
   r.thread = thread;
@@ -66,9 +79,7 @@ TEST(LibAppend, ThreadsAppendWholeInOrderAndShareWrites) {
   zn_test::TempDir dir;
   std::string path = dir.file("journal");
   File f;
-  f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(f.fd, 0);
-  f.q = append_queue_new(file_writer, &f);
+  ASSERT_EQ(1, file_open(&f, path));
   // The first write waits until every thread has an append waiting behind it: those are
   // gathered into the next write, whatever the machine's timing.
   f.hold_first = true;
@@ -102,8 +113,7 @@ TEST(LibAppend, ThreadsAppendWholeInOrderAndShareWrites) {
     EXPECT_EQ(next[r.thread]++, r.seq) << "thread " << r.thread << " out of order";
     EXPECT_EQ(make(r.thread, r.seq).pad[0], r.pad[0]);
   }
-  close(f.fd);
-  append_queue_free(f.q);
+  file_close(&f);
 }
 
 // A poster may post under its own lock and wait after letting it go: the file holds the appends
@@ -112,9 +122,7 @@ TEST(LibAppend, PostOrderIsFileOrderAndDrainWritesWhatWaits) {
   zn_test::TempDir dir;
   std::string path = dir.file("ordered");
   File f;
-  f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(f.fd, 0);
-  f.q = append_queue_new(file_writer, &f);
+  ASSERT_EQ(1, file_open(&f, path));
   std::mutex order;
   uint32_t given = 0;
   std::vector<std::thread> threads;
@@ -144,8 +152,7 @@ TEST(LibAppend, PostOrderIsFileOrderAndDrainWritesWhatWaits) {
   std::vector<Rec> recs = records_of(path, &tail);
   ASSERT_EQ((size_t)given, recs.size());
   for (uint32_t k = 0; k < given; k++) EXPECT_EQ(k, recs[k].seq);
-  close(f.fd);
-  append_queue_free(f.q);
+  file_close(&f);
 }
 
 // A drain among posters that lead writes themselves: whatever was posted before the drain is
@@ -155,9 +162,7 @@ TEST(LibAppend, DrainAmongLeadingPostersReturnsOnlyOnceItsAppendsAreWritten) {
   zn_test::TempDir dir;
   std::string path = dir.file("drained");
   File f;
-  f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(f.fd, 0);
-  f.q = append_queue_new(file_writer, &f);
+  ASSERT_EQ(1, file_open(&f, path));
   std::atomic<int> failed{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; t++)
@@ -189,8 +194,7 @@ TEST(LibAppend, DrainAmongLeadingPostersReturnsOnlyOnceItsAppendsAreWritten) {
     ASSERT_LE(r.thread, (uint32_t)THREADS);
     EXPECT_EQ(next[r.thread]++, r.seq) << "thread " << r.thread << " out of order";
   }
-  close(f.fd);
-  append_queue_free(f.q);
+  file_close(&f);
 }
 
 // The disk fills under many posters: each append reported written is in the file exactly once,
@@ -201,9 +205,7 @@ TEST(LibAppend, FullDiskFailsExactlyTheAppendsItsWriteHeld) {
   if (!disk.mount_at(dir.file("small"), 256)) GTEST_SKIP() << disk.why();
   std::string path = dir.file("small/journal");
   File f;
-  f.fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(f.fd, 0);
-  f.q = append_queue_new(file_writer, &f);
+  ASSERT_EQ(1, file_open(&f, path));
   ASSERT_TRUE(disk.fill());
   ASSERT_TRUE(disk.give_back(3));
   enum { THREADS = 6, EACH = 400 };
@@ -237,8 +239,7 @@ TEST(LibAppend, FullDiskFailsExactlyTheAppendsItsWriteHeld) {
   }
   EXPECT_GT(written, 0);
   EXPECT_GT(refused, 0) << "the disk never filled";
-  close(f.fd);
-  append_queue_free(f.q);
+  file_close(&f);
 }
 
 }  // namespace
