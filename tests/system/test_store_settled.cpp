@@ -54,6 +54,13 @@ bool dot_lines(Client &c, std::vector<std::string> *lines) {
   }
 }
 
+// GROUP of the test's group: its reply, and the range it gives; false when it is not 211.
+bool group_range(Client &c, int *count, int *low, int *high, std::string *reply) {
+  c.send(std::string("GROUP ") + k_group + "\r\n");
+  *reply = c.line_or_empty(30000);
+  return sscanf(reply->c_str(), "211 %d %d %d", count, low, high) == 3;
+}
+
 // Numbers a reader was told lie in the group's range and that did not answer at that moment.
 struct Misses {
   std::mutex m;
@@ -98,14 +105,14 @@ TEST_F(SettledTop, EveryNumberInsideAGivenRangeAnswersAtOnce) {
     if (!greet(c, port)) return;
     int seen = 0;
     while (!done.load()) {
-      c.send(std::string("GROUP ") + k_group + "\r\n");
-      std::string reply = c.line_or_empty(30000);
+      std::string reply;
       int count = 0, low = 0, high = 0;
-      if (sscanf(reply.c_str(), "211 %d %d %d", &count, &low, &high) != 3) {
+      if (!group_range(c, &count, &low, &high, &reply)) {
         ADD_FAILURE() << reply;
         return;
       }
       if ((long long)count > (long long)high - low + 1) ADD_FAILURE() << "count past the range: " << reply;
+      if (seen > 0 && high < seen) ADD_FAILURE() << "the high mark went down from " << seen << ": " << reply;
       if (seen == 0) seen = low - 1;
       if (high <= seen) continue;
       std::string burst;
@@ -124,9 +131,9 @@ TEST_F(SettledTop, EveryNumberInsideAGivenRangeAnswersAtOnce) {
   auto by_list = [&] {
     Client c;
     if (!greet(c, port)) return;
-    c.send(std::string("GROUP ") + k_group + "\r\n");
+    std::string reply;
     int count = 0, low = 0, seen = 0;
-    if (sscanf(c.line_or_empty(30000).c_str(), "211 %d %d %d", &count, &low, &seen) != 3) return;
+    if (!group_range(c, &count, &low, &seen, &reply)) return;
     while (!done.load()) {
       c.send(std::string("LIST ACTIVE ") + k_group + "\r\n");
       std::vector<std::string> lines;
@@ -163,10 +170,9 @@ TEST_F(SettledTop, EveryNumberInsideAGivenRangeAnswersAtOnce) {
     if (!greet(c, port)) return;
     int at = 0;
     while (!done.load()) {
-      c.send(std::string("GROUP ") + k_group + "\r\n");
-      std::string reply = c.line_or_empty(30000);
+      std::string reply;
       int count = 0, low = 0, high = 0;
-      if (sscanf(reply.c_str(), "211 %d %d %d", &count, &low, &high) != 3) return;
+      if (!group_range(c, &count, &low, &high, &reply)) return;
       if (at == 0) at = low;
       if (high <= at) continue;
       c.send("STAT " + std::to_string(at) + "\r\n");
@@ -237,8 +243,9 @@ TEST_F(SettledTop, EveryNumberInsideAGivenRangeAnswersAtOnce) {
   // A miss is the fault only when its number holds an article now.
   Client c;
   ASSERT_TRUE(greet(c, port));
-  c.send(std::string("GROUP ") + k_group + "\r\n");
-  ASSERT_EQ("211 ", c.line_or_empty(30000).substr(0, 4));
+  std::string reply;
+  int count = 0, low = 0, high = 0;
+  ASSERT_TRUE(group_range(c, &count, &low, &high, &reply)) << reply;
   std::vector<int> missed;
   for (const auto &m : misses.first) missed.push_back(m.first);
   std::string burst;
@@ -257,13 +264,11 @@ TEST_F(SettledTop, EveryNumberInsideAGivenRangeAnswersAtOnce) {
   EXPECT_TRUE(s.wait_end());
 }
 
-
-// The group's range as GROUP gives it; high -1 when the reply is not 211.
+// The high mark GROUP gives; -1 when the reply is not 211.
 int group_high(Client &c) {
-  c.send(std::string("GROUP ") + k_group + "\r\n");
-  int count = 0, low = 0, high = -1;
-  if (sscanf(c.line_or_empty(30000).c_str(), "211 %d %d %d", &count, &low, &high) != 3) return -1;
-  return high;
+  std::string reply;
+  int count = 0, low = 0, high = 0;
+  return group_range(c, &count, &low, &high, &reply) ? high : -1;
 }
 
 // The high mark readers are told stops below a number whose article is still being stored. An
