@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <sstream>
@@ -413,28 +415,36 @@ TEST_F(Emsg, ManyThreadsLoseNoBufferedLine) {
   char drop[EMSG_TEXT_SIZE];
   std::string before = emsg_drop_text(drop);
   std::atomic<bool> done{false};
-  std::atomic<long> rounds{0};
+  std::mutex turn_lock;
+  std::condition_variable turned;
+  long rounds = 0;
   std::thread flusher([&] {
     while (!done) {
       emsg_buffer_flush(0);
-      rounds++;
+      {
+        std::lock_guard<std::mutex> lock(turn_lock);
+        rounds++;
+      }
+      turned.notify_all();
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::vector<std::thread> writers;
   for (int t = 0; t < 8; t++)
-    writers.emplace_back([t, &rounds] {
-      long seen = rounds.load();
+    writers.emplace_back([&, t] {
+      long seen = [&] {
+        std::lock_guard<std::mutex> lock(turn_lock);
+        return rounds;
+      }();
       for (int i = 0; i < 2000; i++) {
         imsg("writer %d line %d", t, i);
         // Paced by the write-out's turns, not by the clock, so that it keeps up however the
         // threads are scheduled: at most 40 lines between two turns. Loss under overload is
         // covered above.
         if (i % 5 == 4) {
-          auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-          while (rounds.load() == seen && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::microseconds(100));
-          seen = rounds.load();
+          std::unique_lock<std::mutex> lock(turn_lock);
+          EXPECT_TRUE(turned.wait_for(lock, std::chrono::seconds(30), [&] { return rounds != seen; }));
+          seen = rounds;
         }
       }
     });

@@ -593,6 +593,33 @@ TEST_F(Group, ReadersAreToldOnlyTheSettledRange) {
   EXPECT_EQ(0, low + high + count);
 }
 
+// At the top of the number space: the last two numbers in flight keep the top below them, and a
+// group that has given its last number is told whole once both are settled.
+TEST_F(Group, TheSettledRangeReachesTheLastNumber) {
+  group_reinit();
+  int gid = make("news.settle.top");
+  ASSERT_EQ(1, group_set_range(gid, INT_MAX - 2, INT_MAX - 2));
+  ASSERT_EQ(1, group_set_count(gid, 1));
+  ASSERT_EQ(INT_MAX - 1, group_next_number(gid, 0));
+  ASSERT_EQ(INT_MAX, group_next_number(gid, 0));
+  EXPECT_EQ(GROUP_FULL, group_next_number(gid, 0));
+  struct {
+    int settle, high, count;
+  } steps[] = {{0, INT_MAX - 2, 1}, {INT_MAX, INT_MAX - 2, 1}, {INT_MAX - 1, INT_MAX, 3}};
+  for (const auto &k : steps) {
+    SCOPED_TRACE(k.settle);
+    if (k.settle) {
+      ASSERT_EQ(1, group_item_settled(gid, k.settle));
+    }
+    int low = 0, high = 0, count = 0;
+    ASSERT_EQ(1, group_settled_range(gid, &low, &high, &count));
+    EXPECT_EQ(INT_MAX - 2, low);
+    EXPECT_EQ(k.high, high);
+    EXPECT_EQ(k.count, count);
+    EXPECT_EQ(INT_MAX, group_high(gid));
+  }
+}
+
 // Links number and settle one group at once while a reader asks for the settled range: every
 // number up to the top it is told was settled before, its top never goes down, and the count
 // never exceeds the range.
