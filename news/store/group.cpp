@@ -595,13 +595,9 @@ int group_settled_range(int gid, int *low, int *high, int *count) {
     *low = *high = *count = 0;
     return 0;
   }
-  long long top = g->high;
-  int pending = 0;
-  auto f = g_flight.find(gid);
-  if (f != g_flight.end() && !f->second.empty()) {
-    top = std::min(top, (long long)f->second.front() - 1);
-    pending = (int)f->second.size();
-  }
+  // flight_low's INT_MAX means none only when nothing is in flight: it may be a number given.
+  int pending = flight_count(gid);
+  long long top = pending ? std::min((long long)g->high, (long long)flight_low(gid) - 1) : g->high;
   long long room = std::max(0LL, top - g->low + 1);
   *low = g->low;
   *high = (int)top;
