@@ -37,6 +37,8 @@ struct vini_list {
   int count;
 };
 
+enum { VINI_READER_SLOTS = 16 };
+
 struct vini_store {
   vini_def defs[VINI_MAX_DEFS];
   int ndefs;
@@ -44,7 +46,13 @@ struct vini_store {
   vini_table *list;                       // the domain list, under the lock
   // Read by every reader without the lock: kept apart from what lock takers write.
   alignas(64) std::atomic<vini_table *> published;   // the global table of the last finished edit
-  alignas(64) std::atomic<int> copy_readers;         // copying getters at work on a published table
+  // Copying getters at work on a published table, counted in slots a thread keeps to itself so
+  // that links copying settings at once do not pass one line between their cores; the count is
+  // their sum (vini_copy_readers).
+  struct alignas(64) reader_slot {
+    std::atomic<int> n;
+  };
+  reader_slot copy_readers[VINI_READER_SLOTS];
   int domain_count;
 
   th_mutex *mutex;
@@ -70,6 +78,11 @@ struct vini_store {
 };
 
 extern vini_store g_vini;
+
+// The copying getters at work now, over every slot.
+int vini_copy_readers(void);
+// The slot of the calling thread's copying getters.
+std::atomic<int> &vini_copy_slot(void);
 extern thread_local int t_vini_depth;   // how often this thread holds the store lock
 
 int vini_log(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -299,7 +299,7 @@ void vini_free_idle(int force) {
   mutex_guard lock(vini_mutex_get, vini_mutex_release);
   vini_trace_add("free_idle", nullptr, 0, __FILE__, __LINE__);
   // A copying getter may be reading a table that was the published global one.
-  int readers = g_vini.copy_readers.load();
+  int readers = vini_copy_readers();
   long long now = lib_ms_clock();
   vini_idle_entry **pp = &g_vini.idle;
   while (*pp) {

@@ -227,9 +227,24 @@ int vini_is_included(int x) {
 // ---- Copying getters ----
 
 // Keeps tables that were published from being freed while a copy is made.
+std::atomic<int> &vini_copy_slot(void) {
+  static std::atomic<unsigned> next{0};
+  thread_local int slot = (int)(next.fetch_add(1, std::memory_order_relaxed) % VINI_READER_SLOTS);
+  return g_vini.copy_readers[slot].n;
+}
+
+// A getter counts itself before it reads the published table and uncounts on the same slot after,
+// so a sum that finds every slot at 0 saw no getter that could still hold a table parked before it.
+int vini_copy_readers(void) {
+  int sum = 0;
+  for (vini_store::reader_slot &s : g_vini.copy_readers) sum += s.n.load();
+  return sum;
+}
+
 struct vini_copy_guard {
-  vini_copy_guard() { g_vini.copy_readers.fetch_add(1); }
-  ~vini_copy_guard() { g_vini.copy_readers.fetch_sub(1); }
+  std::atomic<int> &slot = vini_copy_slot();
+  vini_copy_guard() { slot.fetch_add(1); }
+  ~vini_copy_guard() { slot.fetch_sub(1); }
   vini_copy_guard(const vini_copy_guard &) = delete;
   vini_copy_guard &operator=(const vini_copy_guard &) = delete;
 };
