@@ -33,25 +33,68 @@ int g_volume_size;
 // Puts gids without a record first; 0 when both have one.
 int record_first(const Group *a, const Group *b) { return (a ? 1 : 0) - (b ? 1 : 0); }
 
-template <typename Less>
-void volume_sort(Less less) {
-  mutex_guard lock(MUTEX_GROUP);
-  // Most of the table is empty slots, which only go first: they are set aside before the sort.
+// A volume order: the gids without a record first (the first empty of it), then the others by key,
+// largest first, ties by gid (ascending or not).
+struct volume_list {
   std::vector<int> order;
-  order.reserve((size_t)g_group_size);
-  for (int i = 0; i < g_group_size; i++)
-    if (!group_get(i)) order.push_back(i);
-  size_t empty = order.size();
-  for (int i = 0; i < g_group_size; i++)
-    if (group_get(i)) order.push_back(i);
-  std::sort(order.begin() + (long)empty, order.end(), [&](int a, int b) { return less(a, b) < 0; });
+  size_t empty = 0;
+};
+
+// The keys are copied under the group lock and sorted outside it: the links numbering articles
+// wait for a walk of the table, not for a sort of it.
+template <typename Key>
+volume_list volume_order(Key key, bool gid_ascending) {
+  struct row {
+    double key;
+    int gid;
+  };
+  volume_list v;
+  std::vector<row> rows;
+  {
+    mutex_guard lock(MUTEX_GROUP);
+    v.order.reserve((size_t)g_group_size);
+    for (int i = 0; i < g_group_size; i++) {
+      if (Group *g = group_get(i))
+        rows.push_back(row{key(g), i});
+      else
+        v.order.push_back(i);
+    }
+  }
+  v.empty = v.order.size();
+  std::sort(rows.begin(), rows.end(), [gid_ascending](const row &a, const row &b) {
+    if (a.key != b.key) return a.key > b.key;
+    return gid_ascending ? a.gid < b.gid : a.gid > b.gid;
+  });
+  for (const row &r : rows) v.order.push_back(r.gid);
+  return v;
+}
+
+// Makes v's order the shared one. A group made since the keys were copied stood among those
+// without a record: it goes last, as one with nothing in or read yet.
+void volume_publish(volume_list &v) {
+  mutex_guard lock(MUTEX_GROUP);
+  std::vector<int> made;
+  auto first = v.order.begin(), last = v.order.begin() + (long)v.empty;
+  auto kept = std::remove_if(first, last, [&made](int gid) {
+    if (!group_get(gid)) return false;
+    made.push_back(gid);
+    return true;
+  });
+  v.order.erase(kept, last);
+  v.empty -= made.size();
+  v.order.insert(v.order.end(), made.begin(), made.end());
   if (!g_volume || g_volume_size != g_group_size) {
     if (g_volume) DFREE(g_volume);
     g_volume = (std::atomic<int> *)dmalloc_calloc(g_group_size, (int)sizeof(std::atomic<int>), __FILE__, __LINE__);
     g_volume_size = g_group_size;
   }
-  for (int i = 0; i < g_group_size; i++) g_volume[i].store(order[(size_t)i], std::memory_order_relaxed);
+  for (int i = 0; i < g_group_size; i++)
+    g_volume[i].store(i < (int)v.order.size() ? v.order[(size_t)i] : -1, std::memory_order_relaxed);
 }
+
+double key_bytes(const Group *g) { return g->bytes_in; }
+double key_count(const Group *g) { return g->count; }
+double key_read(const Group *g) { return g->kbytes_read; }
 
 bool listed(const Group *g, const char *pattern) {
   return !pattern || !*pattern || lib_list_match(pattern, g->name ? g->name : "");
@@ -141,23 +184,35 @@ int group_cmp_read(int a, int b) {
 }
 
 int group_sort_by_bytes(void) {
-  volume_sort(group_cmp_bytes);
+  volume_list v = volume_order(key_bytes, true);
+  volume_publish(v);
   return 1;
 }
 
 int group_sort_by_count(void) {
-  volume_sort(group_cmp_count);
+  volume_list v = volume_order(key_count, false);
+  volume_publish(v);
   return 1;
 }
 
-int group_read_sort(const char *tag) {
+namespace {
+
+volume_list read_sort(const char *tag) {
   long long start = lib_ms_clock();
-  volume_sort(group_cmp_read);
+  volume_list v = volume_order(key_read, true);
+  volume_publish(v);
   int seconds = (int)((lib_ms_clock() - start) / 1000);
   if (seconds < 4)
     imsg("group_read_sort took %d seconds (%s)\n", seconds, tag ? tag : "");
   else
     emsg("group_read_sort took %d seconds (%s)\n", seconds, tag ? tag : "");
+  return v;
+}
+
+}  // namespace
+
+int group_read_sort(const char *tag) {
+  read_sort(tag);
   return 1;
 }
 
@@ -276,12 +331,13 @@ int group_volume_report(tcp_channel *ch, int parts, int length) {
 }
 
 int group_mark_popular(int n) {
-  mutex_guard lock(MUTEX_GROUP);
   dmsg("group_mark_popular %d\n", n);
-  group_read_sort("mark_popular");
+  // Marked by its own order: another sort may have replaced the shared one since.
+  volume_list v = read_sort("mark_popular");
+  mutex_guard lock(MUTEX_GROUP);
   int marked = 0;
-  for (int p = 0; p < g_volume_size; p++) {
-    int gid = group_by_volume(p);
+  for (size_t p = 0; p < v.order.size(); p++) {
+    int gid = v.order[p];
     Group *g = group_get(gid);
     if (!g) continue;
     g->popular = 0;
@@ -289,7 +345,7 @@ int group_mark_popular(int n) {
     if (marked < n) {
       g->popular = 1;
       marked++;
-      dmsg("group: Set popular %d %d (%s)\n", p, gid, g->name ? g->name : "");
+      dmsg("group: Set popular %d %d (%s)\n", (int)p, gid, g->name ? g->name : "");
     }
   }
   return marked;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "news/store/group.h"
 #include "tests/news/store_tools_util.h"
@@ -146,6 +150,68 @@ TEST_F(GroupReport, UseUptoTotalsAndPopular) {
   EXPECT_TRUE(group_is_popular(a));
   EXPECT_FALSE(group_is_popular(b)) << "the flag moves with the order";
   EXPECT_EQ(1, group_show_alloc());
+}
+
+// Sorts run while readers bump the read totals and new groups are made: every order put out
+// holds each gid once, and once the table is still the marks follow the read totals.
+TEST_F(GroupReport, SortsWhileGroupsAreReadAndMade) {
+  std::vector<int> gids;
+  for (int i = 0; i < 40; i++) gids.push_back(make("race.g" + std::to_string(i), 0, 1, i));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  // Each reader's total stays far below the most read groups' below.
+  for (int t = 0; t < 3; t++)
+    readers.emplace_back([&, t] {
+      for (unsigned n = (unsigned)t; !stop.load() && n < 100000; n++) group_add_read_bytes(gids[n % gids.size()], 1);
+    });
+  // Groups are made all through the sorts, so some are made while one runs.
+  std::vector<int> made;
+  std::atomic<bool> sorted{false};
+  std::thread maker([&] {
+    for (int i = 0; i < 200 || (!sorted.load() && i < 5000); i++)
+      made.push_back(make_group("race.new" + std::to_string(i)));
+  });
+  int slots = group_max_gid();
+  auto each_once = [slots](const char *when) {
+    std::vector<int> seen((size_t)slots, 0);
+    for (int p = 0; p < slots; p++) {
+      int gid = group_by_volume(p);
+      ASSERT_TRUE(gid >= 0 && gid < slots) << when << " at " << p;
+      ASSERT_EQ(0, seen[(size_t)gid]++) << when << ": gid " << gid << " twice";
+    }
+  };
+  for (int round = 0; round < 8; round++) {
+    EXPECT_EQ(5, group_mark_popular(5));
+    each_once("popular");
+    group_sort_by_bytes();
+    each_once("bytes");
+  }
+  sorted.store(true);
+  maker.join();
+  stop.store(true);
+  for (std::thread &t : readers) t.join();
+
+  // The most read, old groups and new ones alike.
+  std::vector<int> top = {gids[3], made[0], gids[39], made[150], made[199]};
+  for (int gid : top) group_add_read_bytes(gid, 10000000);
+  EXPECT_EQ(5, group_mark_popular(5));
+  each_once("still");
+  int popular = 0, last_empty = -1, first_made = slots;
+  for (int p = 0; p < slots; p++) {
+    int gid = group_by_volume(p);
+    if (group_is_popular(gid)) {
+      popular++;
+      EXPECT_NE(top.end(), std::find(top.begin(), top.end(), gid)) << "gid " << gid;
+    }
+    bool has = std::find(gids.begin(), gids.end(), gid) != gids.end() ||
+               std::find(made.begin(), made.end(), gid) != made.end();
+    if (has)
+      first_made = std::min(first_made, p);
+    else
+      last_empty = p;
+  }
+  EXPECT_EQ(5, popular);
+  EXPECT_LT(last_empty, first_made) << "gids without a group stand first";
 }
 
 }  // namespace
