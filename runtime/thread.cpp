@@ -124,9 +124,10 @@ void th_stack_trim(void) {
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
   if (here < bottom + 3 * page) return;
-  // Below this call's own frame (a few hundred bytes, with the madvise it makes) all is dead: a
-  // kilobyte of room is kept, not a whole page more, as that page would stay with every idle reader.
-  uintptr_t top = (here - 1024) & ~(page - 1);
+  // Below this call's own frame all is dead: a small room is kept for the madvise call and for
+  // the read its caller waits in next, not a whole page more, as that page would stay with every
+  // idle reader.
+  uintptr_t top = (here - TH_STACK_TRIM_ROOM) & ~(page - 1);
   madvise((void *)bottom, top - bottom, MADV_DONTNEED);
   t_stack_trimmed = true;
 }

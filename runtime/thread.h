@@ -39,6 +39,12 @@ typedef void (*th_proc)(void *arg);
 #define TH_SPARE_TRIM_MS 1000
 #endif
 
+// Stack a trim keeps below the trimming call's frame: its own system call and the calls its
+// caller makes to wait again (a read and the C library's wrapper) stay within it.
+#ifndef TH_STACK_TRIM_ROOM
+#define TH_STACK_TRIM_ROOM 256
+#endif
+
 // Stack mapped in one call below the frame that starts a procedure on a thread whose stack was
 // trimmed, and below a reader's wait that trimmed it when its input comes: what a short session
 // touches there.

@@ -18,7 +18,6 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -38,6 +37,7 @@
 #include "news/settings/nini.h"
 #include "news/shutdown.h"
 #include "news/store/long.h"
+#include "platform/linux_mem.h"
 #include "runtime/coding.h"
 #include "runtime/dfopen.h"
 #include "runtime/dmalloc.h"
@@ -228,32 +228,18 @@ void key_write(long long idx_offset, const unsigned char *keys, size_t count) {
 
 // Every duplicate test reads a random chain head and then random nodes: in small pages nearly
 // each of them missed the TLB as well as the cache. The heads and the slabs live in 2 MB
-// regions that huge pages may back; the memory is the same, it is only mapped in larger pages.
-constexpr size_t k_region = (size_t)2 << 20;
-
-// size bytes (rounded up to 2 MB), zeroed and 2 MB aligned; NULL when the map failed.
-void *region_map(size_t size) {
-  size = (size + k_region - 1) & ~(k_region - 1);
-  void *m = mmap(nullptr, size + k_region, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  uintptr_t start = ((uintptr_t)m + k_region - 1) & ~(uintptr_t)(k_region - 1);
-  if (start > (uintptr_t)m) munmap(m, start - (uintptr_t)m);
-  uintptr_t end = (uintptr_t)m + size + k_region;
-  if (end > start + size) munmap((void *)(start + size), end - start - size);
-  madvise((void *)start, size, MADV_HUGEPAGE);
-  return (void *)start;
-}
-
-void region_unmap(void *p, size_t size) {
-  if (p) munmap(p, (size + k_region - 1) & ~(k_region - 1));
-}
+// regions that huge pages back: the heads at once (a store of any size touches them all), a
+// slab region once it has filled (the newest is filled in order, and in small pages costs only
+// what it holds).
+constexpr size_t k_region = LINUX_MEM_HUGE_BYTES;
 
 // The chain heads: from a region, or the heap when no map could be had.
 bool g_chains_mapped;
 
 uint32_t *chains_new(int count) {
   size_t size = sizeof(uint32_t) * (size_t)count;
-  if (void *m = region_map(size)) {
+  if (void *m = linux_mem_region_map(size)) {
+    linux_mem_region_huge(m, size);
     g_chains_mapped = true;
     return (uint32_t *)m;
   }
@@ -263,7 +249,7 @@ uint32_t *chains_new(int count) {
 
 void chains_free(uint32_t *chains, int count) {
   if (!chains) return;
-  if (g_chains_mapped) region_unmap(chains, sizeof(uint32_t) * (size_t)count);
+  if (g_chains_mapped) linux_mem_region_unmap(chains, sizeof(uint32_t) * (size_t)count);
   else DFREE(chains);
 }
 
@@ -274,8 +260,10 @@ int g_region_used = k_slabs_per_region;  // slabs taken from the newest region
 
 HistSlab *slab_room() {
   if (g_region_used >= k_slabs_per_region) {
-    char *r = (char *)region_map(k_region);
+    char *r = (char *)linux_mem_region_map(k_region);
     if (!r) return nullptr;
+    // The region before has filled.
+    if (!g_slab_regions.empty()) linux_mem_region_huge(g_slab_regions.back(), k_region);
     g_slab_regions.push_back(r);
     g_region_used = 0;
   }
@@ -288,7 +276,7 @@ void slabs_free_all() {
     if (!s->pooled) DFREE(s);
   g_slabs.clear();
   g_slabs.shrink_to_fit();
-  for (char *r : g_slab_regions) region_unmap(r, k_region);
+  for (char *r : g_slab_regions) linux_mem_region_unmap(r, k_region);
   g_slab_regions.clear();
   g_region_used = k_slabs_per_region;
 }

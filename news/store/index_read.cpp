@@ -5,7 +5,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +16,7 @@
 #include "news/store/group.h"
 #include "news/store/index_int.h"
 #include "platform/linux_file.h"
+#include "platform/linux_mem.h"
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
 
@@ -28,14 +28,16 @@ enum { k_cursor_steps = 100000, k_skip_logs = 99 };
 
 // Full blocks come from chunks of 2 MB that the kernel may back with huge pages (lock 70). Random
 // reads over a large store touch one record in each of a thousand 36 KB blocks; in small pages
-// nearly every touch missed the TLB. A block of a few records goes to the heap instead, where it
-// takes a page or two, not a slot of a huge page.
-constexpr size_t k_chunk_bytes = (size_t)2 << 20;
+// nearly every touch missed the TLB. A chunk is made huge only once all its blocks are taken: a
+// store read a little holds a few blocks, in the small pages they fill, not a whole 2 MB page.
+// A block of a few records goes to the heap instead, where it takes a page or two.
+constexpr size_t k_chunk_bytes = LINUX_MEM_HUGE_BYTES;
 constexpr int k_chunk_blocks = (int)(k_chunk_bytes / sizeof(idx_block));
 constexpr int k_chunks_max = IDX_BLOCKS_MAX / k_chunk_blocks + 2;
 constexpr int k_heap_recs = 100;  // up to this many records a block lives on the heap
 char *g_chunks[k_chunks_max];
 int g_nchunks = 0;
+int g_nchunks_huge = 0;  // the first this many chunks have been made huge
 idx_block *g_free_slots[k_chunks_max * k_chunk_blocks];
 int g_nfree_slots = 0;
 
@@ -45,28 +47,20 @@ bool pool_holds(const idx_block *b) {
   return false;
 }
 
-// A chunk aligned to its size (so a huge page can back it), or NULL.
-char *new_chunk() {
-  void *m = mmap(nullptr, 2 * k_chunk_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (m == MAP_FAILED) return nullptr;
-  uintptr_t start = ((uintptr_t)m + k_chunk_bytes - 1) & ~(uintptr_t)(k_chunk_bytes - 1);
-  if (start > (uintptr_t)m) munmap(m, start - (uintptr_t)m);
-  uintptr_t end = (uintptr_t)m + 2 * k_chunk_bytes;
-  if (end > start + k_chunk_bytes) munmap((void *)(start + k_chunk_bytes), end - start - k_chunk_bytes);
-  madvise((void *)start, k_chunk_bytes, MADV_HUGEPAGE);
-  return (char *)start;
-}
-
 // Lock 70 held: a block's room, from the chunks while they have a free slot or room for another.
 idx_block *block_alloc_locked() {
   if (!g_nfree_slots && g_nchunks < k_chunks_max) {
-    if (char *c = new_chunk()) {
+    if (char *c = (char *)linux_mem_region_map(k_chunk_bytes)) {
       g_chunks[g_nchunks++] = c;
       for (int i = k_chunk_blocks - 1; i >= 0; i--) g_free_slots[g_nfree_slots++] = (idx_block *)(c + i * sizeof(idx_block));
     }
   }
-  if (g_nfree_slots) return g_free_slots[--g_nfree_slots];
-  return new idx_block;
+  if (!g_nfree_slots) return new idx_block;
+  idx_block *b = g_free_slots[--g_nfree_slots];
+  // No slot left free: every chunk so far is full (a new one is made only then).
+  if (!g_nfree_slots)
+    for (; g_nchunks_huge < g_nchunks; g_nchunks_huge++) linux_mem_region_huge(g_chunks[g_nchunks_huge], k_chunk_bytes);
+  return b;
 }
 
 // Lock 70 held.

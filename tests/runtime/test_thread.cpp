@@ -283,19 +283,22 @@ TEST(SpareDeathTest, AWaitingSpareGivesBackTheStackItsProcedureTouched) {
 }
 
 struct trim_probe {
+  int at = 0, slack = 0;            // where in its page the trimming frame is to sit, give or take
+  int adjust = 0;                   // padding added after a miss
   std::atomic<uintptr_t> frame{0};  // the trimming call's frame, once trimmed
-  std::atomic<int> missed{0};       // the padding put that frame outside its range
+  std::atomic<int> missed{0};       // 1 + where the last try put that frame, when outside its range
+  std::atomic<int> gave_up{0};
   std::atomic<int> release{0};
 };
 
-// Trims where the trimming frame sits 3,000-3,900 bytes into its page, then spins without a call
+// Trims where the trimming frame sits in its page as the probe asks, then spins without a call
 // until released, so that nothing touches the stack below it while another thread looks.
 __attribute__((noinline)) void trim_and_hold(trim_probe *p) {
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t fa = (uintptr_t)__builtin_frame_address(0);
-  uintptr_t off = fa & (page - 1);
-  if (off < 3000 || off > 3900) {
-    p->missed = 1;
+  int off = (int)(fa & (page - 1));
+  if (off < p->at - p->slack || off > p->at + p->slack) {
+    p->missed = off + 1;
     return;
   }
   th_stack_trim();
@@ -307,29 +310,44 @@ __attribute__((noinline)) void trim_and_hold(trim_probe *p) {
 __attribute__((noinline)) void trim_at_offset(trim_probe *p) {
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
   uintptr_t here = (uintptr_t)__builtin_frame_address(0);
-  // Pads the stack so that the callee's frame lands about 3,450 bytes into a page.
-  size_t pad = (size_t)(((here & (page - 1)) + 2 * page - 3450) % page) + 1;
+  // Pads the stack so that the callee's frame lands about p->at bytes into a page; the frame sizes
+  // of the build shift it, which a second try from the same depth corrects.
+  size_t pad = (size_t)((long)((here & (page - 1)) + 2 * page) - p->at + p->adjust + 8 * (long)page) % page + 1;
   volatile char *room = (volatile char *)alloca(pad);
   room[0] = 0;
   trim_and_hold(p);
   room[0] = 1;
 }
 
-// A trim gives back every page below the one that holds the trimming call: a reader idle in its
-// read keeps only the pages its waiting frames are on.
+// A trim gives back every page below the one that holds the trimming call, however near that
+// page's start the call sits, but for a few hundred bytes it keeps for the wait that follows: a
+// reader idle in its read keeps only the pages its waiting frames are on.
 TEST(Thread, ATrimKeepsNoWholePageBelowTheTrimmingCall) {
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-  trim_probe p;
-  std::thread worker([&] {
-    zn_test::touch_deep_stack();
-    trim_at_offset(&p);
-  });
-  ASSERT_TRUE(wait_until([&] { return p.frame.load() != 0 || p.missed.load(); }));
-  int resident = p.missed.load() ? -1 : zn_test::resident_pages_below(p.frame.load(), 8 * page);
-  p.release = 1;
-  worker.join();
-  ASSERT_EQ(0, p.missed.load()) << "the padding did not place the frame";
-  EXPECT_EQ(0, resident) << "of the eight pages below the trimming call's page";
+  struct {
+    int at, slack, resident;  // the frame's place in its page; the pages left below it
+  } cases[] = {{3450, 300, 0}, {1000, 100, 0}, {TH_STACK_TRIM_ROOM + 250, 50, 0}, {TH_STACK_TRIM_ROOM / 4, 40, 1}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.at);
+    trim_probe p;
+    p.at = c.at;
+    p.slack = c.slack;
+    std::thread worker([&] {
+      zn_test::touch_deep_stack();
+      for (int tries = 0; tries < 4 && !p.frame.load(); tries++) {
+        p.missed = 0;
+        trim_at_offset(&p);
+        if (!p.frame.load()) p.adjust += p.missed.load() - 1 - p.at;
+      }
+      if (!p.frame.load()) p.gave_up = 1;
+    });
+    ASSERT_TRUE(wait_until([&] { return p.frame.load() != 0 || p.gave_up.load(); }));
+    int resident = p.gave_up.load() ? -1 : zn_test::resident_pages_below(p.frame.load(), 8 * page);
+    p.release = 1;
+    worker.join();
+    ASSERT_EQ(0, p.gave_up.load()) << "the padding placed the frame at " << p.missed.load() - 1;
+    EXPECT_EQ(c.resident, resident) << "of the eight pages below the trimming call's page";
+  }
 }
 
 // Trims, then maps the stack below again in one call; the pages resident below the frame
