@@ -202,7 +202,8 @@ int proxy_xover_local(mlink *m, char *line) {
   p->xover_first = p->xover_last = 0;
   int gid = m->group;
   int low = 0, high = 0, count = 0;
-  group_range(gid, &low, &high, &count);
+  // The settled range: a number still being written is not offered, here or from upstream.
+  group_settled_range(gid, &low, &high, &count);
   nntp_printf(m, "224 data follows (me)\r\n");
   imsg("proxy: rawcmd (%s)\n", line);
   char arg[PROXY_TEXT_SIZE];

@@ -87,6 +87,9 @@ int g_idx_fd = -1;
 // shape share both; the key tells them apart. A place whose tag does not match its record has
 // no key, and its record stands for every id with its words, as before.
 int g_key_fd = -1;
+// How long a write or read of hist.idx waits for lock 92 before it fails: without the lock the
+// handle may be reopened under it, or a trim may give the place to a newer record meanwhile.
+std::atomic<int> g_fidx_wait_s{10};
 // The end of the last whole record hist.idx has held: a file found shorter was cut.
 std::atomic<long long> g_idx_end;
 
@@ -177,6 +180,13 @@ void file_close(int *fd) {
 }
 
 int idx_open() { return file_open("hist.idx", &g_idx_fd); }
+
+// Lock 92, or 0 when it did not come within its wait: the caller then fails as on a write fault.
+int fidx_take(const char *file, int line) {
+  if (mutex_get_wait(MUTEX_FIDX, g_fidx_wait_s.load(std::memory_order_relaxed), file, line)) return 1;
+  emsg("hist: hist.idx lock not had within %d s (%s:%d), nothing written or read\n", g_fidx_wait_s.load(), file, line);
+  return 0;
+}
 
 void idx_close() {
   file_close(&g_key_fd);
@@ -438,7 +448,7 @@ void places_lap(long long start, long long end) {
 // end) are marked erased, with time 0, as their nodes are gone. A start then loads what the run
 // had in memory, and the first of them after the newest records shows it where writing went on.
 void trim_erase(long long start, long long end) {
-  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (!fidx_take(__FILE__, __LINE__)) return;
   if (idx_open()) {
     long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
     end = std::min(end, size - HIST_REC_SIZE);
@@ -455,7 +465,7 @@ void trim_erase(long long start, long long end) {
       at += (long long)n;
     }
   }
-  if (got) MUTEX_FREE(MUTEX_FIDX);
+  MUTEX_FREE(MUTEX_FIDX);
 }
 
 // Lock 75 held.
@@ -559,13 +569,13 @@ void place_done(idx_place *p) {
 // Writes a record at its reserved place, with its key unless key is 0, without lock 75. 1 when
 // written, or when the place taken as watch was lapped (nothing written: it is another record's).
 int idx_write(int32_t off, const HistRec &r, uint32_t key, const idx_place *watch = nullptr) {
-  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (!fidx_take(__FILE__, __LINE__)) return 0;
   if (!idx_open()) {
-    if (got) MUTEX_FREE(MUTEX_FIDX);
+    MUTEX_FREE(MUTEX_FIDX);
     return 0;
   }
   if (watch && place_lapped(watch)) {
-    if (got) MUTEX_FREE(MUTEX_FIDX);
+    MUTEX_FREE(MUTEX_FIDX);
     return 1;
   }
   if (key) {
@@ -579,20 +589,20 @@ int idx_write(int32_t off, const HistRec &r, uint32_t key, const idx_place *watc
   if (!ok) emsg("Unable to append to history index, %s\n", strerror(errno));
   for (long long end = g_idx_end.load(); ok && off + HIST_REC_SIZE > end;)
     g_idx_end.compare_exchange_weak(end, off + HIST_REC_SIZE);
-  if (got) MUTEX_FREE(MUTEX_FIDX);
+  MUTEX_FREE(MUTEX_FIDX);
   return ok;
 }
 
 int lookup_disk(int32_t offset, HistRec *r) {
-  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (!fidx_take(__FILE__, __LINE__)) return 0;
   if (!idx_open()) {
     emsg("hist_lookup_disk: open failed %s\n", strerror(errno));
-    if (got) MUTEX_FREE(MUTEX_FIDX);
+    MUTEX_FREE(MUTEX_FIDX);
     return 0;
   }
   unsigned char b[HIST_REC_SIZE];
   ssize_t n = pread(g_idx_fd, b, sizeof b, offset);
-  if (got) MUTEX_FREE(MUTEX_FIDX);
+  MUTEX_FREE(MUTEX_FIDX);
   if (n != (ssize_t)sizeof b) {
     emsg("hist_lookup_disk: seek failed %d %s\n", offset, n < 0 ? strerror(errno) : "short read");
     return 0;
@@ -602,7 +612,7 @@ int lookup_disk(int32_t offset, HistRec *r) {
 }
 
 int erase_disk(int32_t offset) {
-  if (!MUTEX_GET_WAIT(MUTEX_FIDX, 10)) return 0;
+  if (!fidx_take(__FILE__, __LINE__)) return 0;
   int ok = 0;
   unsigned char b[HIST_REC_SIZE];
   if (!idx_open()) {
@@ -1611,12 +1621,12 @@ int hist_batch_flush(hist_batch *b) {
     std::stable_sort(order.begin(), order.end(), [](auto *x, auto *y) { return x->place.off < y->place.off; });
     if (auto pause = g_flush_pause.load()) pause(g_flush_pause_user.load());
     // The records go first, so a logged line always names an id whose record is there.
-    int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+    int got = fidx_take(__FILE__, __LINE__);
     // A place the ring turned over while this waited is a newer record's: not written over.
     size_t wanted = order.size();
     std::erase_if(order, [](const hist_batch::entry *e) { return place_lapped(&e->place); });
     bool fresh = order.size() == wanted;
-    ok = idx_open();
+    ok = got && idx_open();
     size_t written = ok ? write_runs(order, false) : 0;
     ok = ok && written == order.size();
     for (size_t i = 0; i < written; i++) order[i]->written = 1;
@@ -1630,7 +1640,10 @@ int hist_batch_flush(hist_batch *b) {
       for (hist_batch::entry *e : taken)
         if (e->written && !place_lapped(&e->place)) done.push_back(e);
       std::stable_sort(done.begin(), done.end(), [](auto *x, auto *y) { return x->place.off < y->place.off; });
-      write_runs(done, true);
+      // Records an earlier pass wrote must go even when this pass had no lock: their erase waits
+      // as long as any take of a lock.
+      if (!got && !done.empty()) got = MUTEX_GET(MUTEX_FIDX);
+      if (got) write_runs(done, true);
       for (hist_batch::entry *e : taken) e->written = 0;
     }
     if (got) MUTEX_FREE(MUTEX_FIDX);
@@ -1672,6 +1685,8 @@ int hist_batch_flush(hist_batch *b) {
   b->line_count = 0;
   return ok;
 }
+
+void hist_set_lock_wait(int seconds) { g_fidx_wait_s.store(seconds > 0 ? seconds : 10); }
 
 void hist_set_flush_pause(void (*fn)(void *user), void *user) {
   g_flush_pause_user.store(user);
@@ -1793,7 +1808,7 @@ namespace {
 std::vector<HistRec> newest_records(long long count, std::vector<long long> *offsets = nullptr) {
   std::vector<HistRec> tail;
   mutex_guard lock(MUTEX_HISTORY);
-  int got = MUTEX_GET_WAIT(MUTEX_FIDX, 10);
+  if (!fidx_take(__FILE__, __LINE__)) return tail;
   if (idx_open()) {
     long long size = lib_fd_size(g_idx_fd, __FILE__, __LINE__);
     long long want = count * HIST_REC_SIZE;
@@ -1814,7 +1829,7 @@ std::vector<HistRec> newest_records(long long count, std::vector<long long> *off
       if (offsets) offsets->push_back(from + i);
     }
   }
-  if (got) MUTEX_FREE(MUTEX_FIDX);
+  MUTEX_FREE(MUTEX_FIDX);
   return tail;
 }
 

@@ -69,6 +69,9 @@ int hist_batch_flush(hist_batch *b);
 // Tests: fn runs in each flush between taking its places in hist.idx and writing its records
 // (fn NULL: nothing runs).
 void hist_set_flush_pause(void (*fn)(void *user), void *user);
+// Tests: the seconds a write or read of hist.idx waits for the file's lock before it fails (10;
+// 0 or less: back to 10).
+void hist_set_lock_wait(int seconds);
 // Drops what the batch holds as a failed flush would, writing nothing.
 int hist_batch_drop(hist_batch *b);
 // Frees the batch; what it still holds is dropped as a failed flush would drop it.

@@ -526,6 +526,20 @@ int idx_flush_locked(int gid) {
   return ok;
 }
 
+int idx_queued_get_locked(int gid, int number, IdxRec *out) {
+  IdxGroup &g = g_idx_groups[gid];
+  if (!g.failing) return 0;
+  // Newest first: the first of the number is the one its write would leave.
+  for (IdxNode *n = g.cache; n; n = n->next) {
+    if (n->rec.number != number) continue;
+    // A part that its write merges with the file's record is not the whole record.
+    if (n->rec.head_len <= 0 || head_only(n->rec)) return 0;
+    *out = n->rec;
+    return 1;
+  }
+  return 0;
+}
+
 int idx_flush_group(int gid) {
   mutex_guard lock(MUTEX_IDX);
   if (!g_idx_groups || isbadgid(gid)) return 0;

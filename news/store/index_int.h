@@ -50,6 +50,10 @@ extern char g_idx_folder[IDX_FOLDER_SIZE];
 
 // Lock 70 held: writes the group's queued records; 1, 0 when a write failed (the rest stay).
 int idx_flush_locked(int gid);
+// Lock 70 held: the newest queued record of number while the group's records cannot be written
+// (its disk is full); 1 when there is a whole one. The journal holds it, and readers have been
+// given its number.
+int idx_queued_get_locked(int gid, int number, IdxRec *out);
 // Lock 70 held: the table's reference to the group's block is given back.
 void idx_forget_block_locked(int gid);
 // Lock 70 held: the group's kept read descriptor is let go (closed by its last user). Whatever

@@ -250,7 +250,11 @@ static int read_record(int gid, int number, IdxRec *out, outside_read *outside) 
 // left to the caller in outside (see read_record).
 static int record_locked(int gid, int number, IdxRec *out, int *at, int *count, outside_read *outside) {
   if (!g_idx_groups || number < 0 || isbadgid(gid)) return 0;
-  idx_flush_locked(gid);
+  if (!idx_flush_locked(gid) && idx_queued_get_locked(gid, number, out)) {
+    *at = 0;
+    *count = 1;
+    return 1;
+  }
   IdxGroup &g = g_idx_groups[gid];
   idx_block *b = g.block;
   if (!b || number < g.block_first || number >= g.block_end) {

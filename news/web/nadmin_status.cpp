@@ -479,7 +479,7 @@ namespace {
 
 int group_count_of(int gid) {
   int low = 0, high = 0, count = 0;
-  group_range(gid, &low, &high, &count);
+  group_settled_range(gid, &low, &high, &count);
   return count;
 }
 
@@ -561,7 +561,8 @@ int page_base(mlink *m, int *gid_out, int *low, int *high, int *count) {
   int base = atoi(form(m, "base"));
   int gid = group_find(form_cut(m, "group", 999).c_str());
   *low = *high = *count = 0;
-  if (gid >= 0) group_range(gid, low, high, count);
+  // The range readers are told: a number still being written is not shown yet.
+  if (gid >= 0) group_settled_range(gid, low, high, count);
   if (base == 0) base = *high - 99;
   if (base < 1) base = 1;
   *gid_out = gid;

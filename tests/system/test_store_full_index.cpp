@@ -1,7 +1,8 @@
 // The group index folder's disk runs full while links stream articles into several groups, some
 // of them cross-posted, and a reader asks for the newest article of each group; then the disk has
-// room again. Every acknowledged article is in its groups' listings and ranges, before and after
-// a kill -9, and the cause of the failed writes is said, once per group.
+// room again. The newest article of a group answers while its records wait for room; every
+// acknowledged article is in its groups' listings and ranges, before and after a kill -9, and the
+// cause of the failed writes is said, once per group.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -146,6 +147,8 @@ TEST_P(FullIndexDisk, AcknowledgedArticlesStayListedAndTheirRecordsAreWrittenWit
     ASSERT_TRUE(disk.fill());
     std::atomic<bool> done{false};
     std::atomic<int> rounds{0};
+    // group -> the high marks GROUP gave whose HEAD did not answer then, and how
+    std::map<std::string, std::map<int, std::string>> unread;
     // A reader at the newest article of each group, as the links store them.
     std::thread reader([&] {
       Client c;
@@ -156,7 +159,13 @@ TEST_P(FullIndexDisk, AcknowledgedArticlesStayListedAndTheirRecordsAreWrittenWit
           int count = 0, low = 0, high = 0;
           if (sscanf(c.line_or_empty().c_str(), "211 %d %d %d", &count, &low, &high) != 3) continue;
           c.send("HEAD " + std::to_string(high) + "\r\n");
-          if (c.line_or_empty().compare(0, 4, "221 ") == 0) c.until("\r\n.\r\n");
+          std::string got = c.line_or_empty();
+          if (got.compare(0, 4, "221 ") == 0) {
+            c.until("\r\n.\r\n");
+          } else if (count > 0) {
+            std::lock_guard<std::mutex> lock(m);
+            unread[group_name(g)].insert({high, got});
+          }
         }
         rounds++;
       }
@@ -205,6 +214,24 @@ TEST_P(FullIndexDisk, AcknowledgedArticlesStayListedAndTheirRecordsAreWrittenWit
     // The records that waited reach the files with the room, and every article is listed.
     EXPECT_TRUE(zn_test::wait_until([&] { return all_listed(port, false); }, std::chrono::seconds(60)));
     all_listed(port, true);
+    // A high mark that did not answer is a fault when its number holds an article now: a reader
+    // was given a number it could not read.
+    {
+      Client c;
+      ASSERT_TRUE(greet(c, port));
+      int late = 0;
+      std::string shown;
+      for (const auto &[name, highs] : unread) {
+        c.send("GROUP " + name + "\r\n");
+        c.line_or_empty();
+        for (const auto &[n, how] : highs) {
+          c.send("STAT " + std::to_string(n) + "\r\n");
+          if (c.line_or_empty().compare(0, 4, "223 ") == 0 && late++ < 10)
+            shown += name + ":" + std::to_string(n) + " " + how + "\n";
+        }
+      }
+      EXPECT_EQ(0, late) << "high marks given while the disk was full that answered only later, such as:\n" << shown;
+    }
     ASSERT_TRUE(s.signal(SIGKILL));
     ASSERT_TRUE(s.wait_end());
   }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <atomic>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "news/store/group.h"
 #include "news/store/hist.h"
+#include "runtime/mutex.h"
 #include "tests/news/hist_collide_util.h"
 #include "tests/news/store_test_util.h"
 #include "tests/support/zn_small_disk.h"
@@ -1397,6 +1399,100 @@ TEST_F(Hist, FailedWritesLeaveNoIdAndNoNodeBehind) {
     for (const std::string &f : failed) known += hist_have(f.c_str());
     EXPECT_EQ(0, known) << "of " << failed.size() << " ids whose writes failed";
     hist_free();
+  }
+}
+
+// Another thread holds the lock of hist.idx beyond the wait of a write: without it the handle
+// may be reopened under the write, or the place given to a newer record. Each road of an add
+// fails as on a full disk, writing nothing then or later, and its id is not known, neither now
+// nor after a start; a read of a record says it found none. With the lock free again the same
+// roads add their ids.
+TEST_F(Hist, AddsThatDoNotGetTheFileLockFailAndWriteNothing) {
+  ASSERT_EQ(1, hist_init(50000000, 1000));
+  for (int i = 0; i < 20; i++) {
+    group_list l = one(1, i + 1);
+    ASSERT_EQ(1, hist_add(id_of(i).c_str(), 1000 + i, &l, 1));
+  }
+  struct {
+    const char *name;
+    int (*add)(const std::string &id, int n);  // 1 when added
+  } cases[] = {
+      {"add", [](const std::string &id, int n) {
+         group_list l = one(2, n);
+         return hist_add(id.c_str(), 3000 + n, &l, 1);
+       }},
+      {"add of a new id", [](const std::string &id, int n) {
+         group_list l = one(2, n);
+         return hist_add_new(id.c_str(), 3000 + n, &l, 1) > 0 ? 1 : 0;
+       }},
+      {"window", [](const std::string &id, int n) -> int {
+         hist_batch *b = hist_batch_new();
+         int ok = 1;
+         for (int k = 0; k < 3; k++) {
+           std::string one_id = "<" + std::to_string(k) + "." + id.substr(1);
+           group_list l = one(2, n * 10 + k);
+           ok = ok && hist_claim(one_id.c_str()) == 1 && hist_batch_add(b, one_id.c_str(), 3000 + n, &l, 1) == 1;
+         }
+         ok = ok && hist_batch_flush(b) == 1;
+         hist_batch_free(b);
+         return ok;
+       }},
+      {"claim kept without a number",
+       [](const std::string &id, int n) -> int {
+         return hist_claim(id.c_str()) == 1 && hist_claim_keep(id.c_str(), 3000 + n, 2) == 1;
+       }},
+  };
+  // The ids a case adds: a window adds three.
+  auto ids_of = [](const std::string &id, bool window) {
+    std::vector<std::string> v;
+    for (int k = 0; k < (window ? 3 : 1); k++) v.push_back(window ? "<" + std::to_string(k) + "." + id.substr(1) : id);
+    return v;
+  };
+  auto files = [&] { return read_file(hist("hist.idx")) + "|" + read_file(hist("hist.key")) + "|" + read_file(hist("hist.dat")); };
+  hist_set_lock_wait(1);
+  int n = 1;
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    bool window = std::string(c.name) == "window";
+    std::string refused = std::string("<refused.") + std::to_string(n) + "@lock.test>";
+    std::string before = files();
+    std::promise<void> release, holding;
+    std::thread holder([&] {
+      mutex_get(MUTEX_FIDX, __FILE__, __LINE__);
+      holding.set_value();
+      release.get_future().wait();
+      mutex_free(MUTEX_FIDX, __FILE__, __LINE__);
+    });
+    holding.get_future().wait();
+    EXPECT_EQ(0, c.add(refused, n));
+    for (const std::string &id : ids_of(refused, window)) EXPECT_EQ(0, hist_have(id.c_str())) << id;
+    if (n == 1) {
+      int gid = 0, number = 0;
+      EXPECT_EQ(0, hist_lookup(id_of(3).c_str(), &gid, &number, 0)) << "a record read without the lock";
+    }
+    release.set_value();
+    holder.join();
+    EXPECT_TRUE(before == files()) << "written without the lock";
+    for (const std::string &id : ids_of(refused, window)) EXPECT_EQ(0, hist_have(id.c_str())) << id;
+    std::string again = std::string("<again.") + std::to_string(n) + "@lock.test>";
+    EXPECT_EQ(1, c.add(again, n + 100));
+    n++;
+  }
+  hist_set_lock_wait(0);
+  hist_close();
+  hist_free();
+  ASSERT_EQ(1, hist_init(50000000, 1000));
+  for (n = 1; n <= (int)std::size(cases); n++) {
+    bool window = std::string(cases[n - 1].name) == "window";
+    for (const std::string &id : ids_of(std::string("<refused.") + std::to_string(n) + "@lock.test>", window))
+      EXPECT_EQ(0, hist_have(id.c_str())) << id << " after a start";
+    for (const std::string &id : ids_of(std::string("<again.") + std::to_string(n) + "@lock.test>", window))
+      EXPECT_EQ(1, hist_have(id.c_str())) << id << " after a start";
+  }
+  for (int i = 0; i < 20; i++) {
+    int gid = 0, number = 0;
+    EXPECT_EQ(1, hist_lookup(id_of(i).c_str(), &gid, &number, 0)) << id_of(i);
+    EXPECT_EQ(i + 1, number);
   }
 }
 
