@@ -936,7 +936,9 @@ TEST_F(Hist, ConcurrentAddsShowOnlyTheirOwnRecords) {
         if (hist_lookup(id(t, i).c_str(), &gid, &number, 0)) {
           seen++;
           if (gid != t + 1 || number != i + 1) wrong++;
-        } else if (i < done) {
+        } else if (i < done && finished[(size_t)t].load() - i <= WINDOW + 4) {
+          // Only while its writer has not gone far on: a reader held off the CPU for long
+          // enough lets the writers lap the ring past the id it picked.
           missing++;
         }
       }
