@@ -1,4 +1,6 @@
 // Configuration store: views and the getters on top of the one lookup.
+#include <pthread.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -227,10 +229,11 @@ int vini_is_included(int x) {
 // ---- Copying getters ----
 
 // Keeps tables that were published from being freed while a copy is made.
+// The slot comes from the thread's handle, not from a thread-local: every thread of the server
+// would carry that in its static block.
 std::atomic<int> &vini_copy_slot(void) {
-  static std::atomic<unsigned> next{0};
-  thread_local int slot = (int)(next.fetch_add(1, std::memory_order_relaxed) % VINI_READER_SLOTS);
-  return g_vini.copy_readers[slot].n;
+  uint64_t h = (uint64_t)pthread_self() * 0x9E3779B97F4A7C15ull;
+  return g_vini.copy_readers[(h >> 60) % VINI_READER_SLOTS].n;
 }
 
 // A getter counts itself before it reads the published table and uncounts on the same slot after,
