@@ -117,8 +117,9 @@ uintptr_t stack_low(void) {
 }  // namespace
 
 // A session's deepest call touched these pages once; an idle session or a waiting spare would
-// hold them for as long as it waits.
-void th_stack_trim(void) {
+// hold them for as long as it waits. Never inlined: the pages below its own frame are dropped, and
+// a caller's locals must not be among them.
+__attribute__((noinline)) void th_stack_trim(void) {
   uintptr_t bottom = stack_low();
   if (bottom == 1) return;
   uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
