@@ -497,7 +497,8 @@ int nntp_cmd_hist_add(mlink *m, const char *id, const char *line) {
 int nntp_cmd_test_group(mlink *m, const char *name, const char *) {
   int gid = group_find(name);
   int low = 0, high = 0, count = 0;
-  if (gid < 0 || !group_range(gid, &low, &high, &count)) {
+  // The settled range: an article still being written is neither found nor missing yet.
+  if (gid < 0 || !group_settled_range(gid, &low, &high, &count)) {
     tcp_printf(m->link, "-ERR test (%s) no such group\r\n", name);
     return 1;
   }
