@@ -12,29 +12,6 @@
 
 namespace {
 
-// A field ("Rss", "AnonHugePages", "THPeligible") of the mapping of this process that holds at,
-// from /proc/self/smaps; -1 when none holds it or the field is missing.
-long smaps_field(uintptr_t at, const char *field) {
-  std::string smaps = zn_test::read_file("/proc/self/smaps");
-  std::string want = std::string(field) + ":";
-  bool inside = false;
-  size_t pos = 0;
-  while (pos < smaps.size()) {
-    size_t end = smaps.find('\n', pos);
-    if (end == std::string::npos) end = smaps.size();
-    std::string line = smaps.substr(pos, end - pos);
-    pos = end + 1;
-    unsigned long lo = 0, hi = 0;
-    char dash = 0;
-    if (sscanf(line.c_str(), "%lx%c%lx ", &lo, &dash, &hi) == 3 && dash == '-') {
-      inside = at >= lo && at < hi;
-      continue;
-    }
-    if (inside && line.compare(0, want.size(), want) == 0) return atol(line.c_str() + want.size());
-  }
-  return -1;
-}
-
 // Whether this kernel gives huge pages to the mappings that ask ("[never]" gives none).
 bool huge_pages_offered() {
   std::string mode = zn_test::read_file("/sys/kernel/mm/transparent_hugepage/enabled");
@@ -61,9 +38,9 @@ TEST(LinuxMem, ARegionCostsOnlyThePagesWrittenUntilMadeHuge) {
     // The last byte of the rounded size is the region's: a short map would fault here.
     EXPECT_EQ(0, r[c.mapped - 1]);
     r[0] = 1;
-    EXPECT_EQ(0, smaps_field((uintptr_t)r, "AnonHugePages"));
-    EXPECT_EQ(0, smaps_field((uintptr_t)r, "THPeligible"));
-    EXPECT_LE(smaps_field((uintptr_t)r, "Rss"), 2 * (long)page / 1024);
+    EXPECT_EQ(0, zn_test::smaps_field_at((uintptr_t)r, "AnonHugePages"));
+    EXPECT_EQ(0, zn_test::smaps_field_at((uintptr_t)r, "THPeligible"));
+    EXPECT_LE(zn_test::smaps_field_at((uintptr_t)r, "Rss"), 2 * (long)page / 1024);
     linux_mem_region_unmap(r, c.asked);
   }
   EXPECT_EQ(nullptr, linux_mem_region_map(0));
@@ -80,7 +57,7 @@ TEST(LinuxMem, AFilledRegionMadeHugeKeepsItsBytes) {
   for (size_t i = 0; i < size; i += 509) ASSERT_EQ((unsigned char)(i / 509 * 7), r[i]) << i;
   if (huge_pages_offered()) {
     EXPECT_EQ(1, took);
-    EXPECT_EQ(1, smaps_field((uintptr_t)r, "THPeligible"));
+    EXPECT_EQ(1, zn_test::smaps_field_at((uintptr_t)r, "THPeligible"));
   }
   EXPECT_EQ(0, linux_mem_region_huge(nullptr, size));
   linux_mem_region_unmap(r, size);

@@ -47,6 +47,17 @@ class ViniClock : public Store {
     g_mono_offset.store(0);
     Store::TearDown();
   }
+  // Loads settings, holds their table, reloads them changed and lets the table go: *old is the
+  // replaced table, parked for readers that may still use it.
+  void park_replaced_table(const void **old) {
+    load("global_settings\ng_home /h\nvdomain name=main\ng_log_level one\n");
+    vini_handle *h = nullptr;
+    VINI_HANDLE_NEW(&h);
+    *old = h->tbl;
+    ASSERT_TRUE(zn_test::write_file(ini_, "global_settings\ng_home /h\nvdomain name=main\ng_log_level two\n"));
+    ASSERT_EQ(1, vini_reload());
+    VINI_HANDLE_FREE(&h);
+  }
   // The trace line vini_free_idle leaves for a table it frees.
   bool freed_by_idle(const void *t) {
     vini_mutex_get(__FILE__, __LINE__);
@@ -63,13 +74,8 @@ class ViniClock : public Store {
 // Readers without a reference may still use a replaced table for a while: a clock set forward
 // must not end that grace period.
 TEST_F(ViniClock, WallClockJumpDoesNotFreeAParkedTable) {
-  load("global_settings\ng_home /h\nvdomain name=main\ng_log_level one\n");
-  vini_handle *h = nullptr;
-  VINI_HANDLE_NEW(&h);
-  const void *old = h->tbl;
-  ASSERT_TRUE(zn_test::write_file(ini_, "global_settings\ng_home /h\nvdomain name=main\ng_log_level two\n"));
-  ASSERT_EQ(1, vini_reload());
-  VINI_HANDLE_FREE(&h);
+  const void *old = nullptr;
+  ASSERT_NO_FATAL_FAILURE(park_replaced_table(&old));
 
   g_wall_offset.store(3600);
   vini_free_idle(0);
@@ -81,13 +87,8 @@ TEST_F(ViniClock, WallClockJumpDoesNotFreeAParkedTable) {
 // A parked table past its grace period stays while any thread's copying getter is counted, on
 // whichever slot that thread counts in; it goes once none is.
 TEST_F(ViniClock, ParkedTableWaitsForCopyingGettersOnEveryThread) {
-  load("global_settings\ng_home /h\nvdomain name=main\ng_log_level one\n");
-  vini_handle *h = nullptr;
-  VINI_HANDLE_NEW(&h);
-  const void *old = h->tbl;
-  ASSERT_TRUE(zn_test::write_file(ini_, "global_settings\ng_home /h\nvdomain name=main\ng_log_level two\n"));
-  ASSERT_EQ(1, vini_reload());
-  VINI_HANDLE_FREE(&h);
+  const void *old = nullptr;
+  ASSERT_NO_FATAL_FAILURE(park_replaced_table(&old));
   g_mono_offset.store(3600);
 
   // More threads than slots, so that some share one.

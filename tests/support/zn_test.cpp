@@ -54,8 +54,9 @@ bool wait_until(const std::function<bool()> &cond, std::chrono::milliseconds dea
   }
 }
 
-long resident_kib_at(uintptr_t at) {
+long smaps_field_at(uintptr_t at, const char *field) {
   std::string smaps = read_file("/proc/self/smaps");
+  std::string want = std::string(field) + ":";
   bool inside = false;
   size_t pos = 0;
   while (pos < smaps.size()) {
@@ -64,15 +65,17 @@ long resident_kib_at(uintptr_t at) {
     std::string line = smaps.substr(pos, end - pos);
     pos = end + 1;
     unsigned long lo = 0, hi = 0;
-    if (sscanf(line.c_str(), "%lx-%lx ", &lo, &hi) == 2) {  // a mapping's first line
+    char dash = 0;
+    if (sscanf(line.c_str(), "%lx%c%lx ", &lo, &dash, &hi) == 3 && dash == '-') {  // a mapping's first line
       inside = at >= lo && at < hi;
       continue;
     }
-    long kib = 0;
-    if (inside && sscanf(line.c_str(), "Rss: %ld kB", &kib) == 1) return kib;
+    if (inside && line.compare(0, want.size(), want) == 0) return atol(line.c_str() + want.size());
   }
   return -1;
 }
+
+long resident_kib_at(uintptr_t at) { return smaps_field_at(at, "Rss"); }
 
 __attribute__((noinline)) uintptr_t touch_deep_stack(void) {
   char block[256 * 1024];

@@ -33,8 +33,10 @@ bool wait_until(const std::function<bool()> &cond,
 // id of 0 or below.
 bool thread_sleeping(int tid);
 
-// Resident KiB of this process's mapping that holds address at (/proc/self/smaps), -1 when
-// none holds it.
+// A field ("Rss", "AnonHugePages", "THPeligible") of this process's mapping that holds address
+// at (/proc/self/smaps), -1 when none holds it or the field is missing.
+long smaps_field_at(uintptr_t at, const char *field);
+// Resident KiB of this process's mapping that holds address at, -1 when none holds it.
 long resident_kib_at(uintptr_t at);
 // Writes 256 KiB of the calling thread's stack below its frame, as a deep call does; an address
 // in that stack.

@@ -69,6 +69,13 @@ TEST_F(Feed, ArticlesWhoseHistoryCannotTakeTheFileLockAreRefusedAndTakenLater) {
        {"335 <i1@lock> ", "436 "},
        {"335 <i1@lock> ", "235 "}},
   };
+  // Each reply starts as wanted, in order.
+  auto expect_replies = [](Client &client, const std::vector<std::string> &wants) {
+    for (const std::string &want : wants) {
+      std::string got = client.line_or_empty(30000);
+      EXPECT_EQ(want, got.substr(0, want.size())) << got;
+    }
+  };
   hist_set_lock_wait(1);
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -79,10 +86,7 @@ TEST_F(Feed, ArticlesWhoseHistoryCannotTakeTheFileLockAreRefusedAndTakenLater) {
       Client peer;
       open(peer);
       peer.send(c.send(c.ids));
-      for (const std::string &want : c.refused) {
-        std::string got = peer.line_or_empty(30000);
-        EXPECT_EQ(want, got.substr(0, want.size())) << got;
-      }
+      expect_replies(peer, c.refused);
     }
     for (const std::string &id : c.ids) {
       EXPECT_EQ("", stored(id)) << id;
@@ -94,10 +98,7 @@ TEST_F(Feed, ArticlesWhoseHistoryCannotTakeTheFileLockAreRefusedAndTakenLater) {
     Client again;
     open(again);
     again.send(c.send(c.ids));
-    for (const std::string &want : c.taken) {
-      std::string got = again.line_or_empty(30000);
-      EXPECT_EQ(want, got.substr(0, want.size())) << got;
-    }
+    expect_replies(again, c.taken);
     again.send("QUIT\r\n");
     EXPECT_EQ("205", again.line_or_empty().substr(0, 3));
     for (const std::string &id : c.ids) EXPECT_NE("", stored(id)) << id;
