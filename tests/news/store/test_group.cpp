@@ -620,9 +620,9 @@ TEST_F(Group, TheSettledRangeReachesTheLastNumber) {
   }
 }
 
-// Links number and settle one group at once while a reader asks for the settled range: every
-// number up to the top it is told was settled before, its top never goes down, and the count
-// never exceeds the range.
+// Links number and settle one group at once while a reader asks for the settled range and the
+// housekeeping sorts the groups: no number is given twice, every number up to the top the reader
+// is told was settled before, its top never goes down, and the count never exceeds the range.
 TEST_F(Group, TheSettledRangeNeverNamesANumberStillInFlight) {
   group_reinit();
   int gid = make("news.settle.race");
@@ -640,11 +640,18 @@ TEST_F(Group, TheSettledRangeNeverNamesANumberStillInFlight) {
           numbers[i] = group_next_number(gid, 0);
           ASSERT_GT(numbers[i], 0);
         }
-        for (int i = WINDOW - 1; i >= 0; i--) settled[numbers[i]].store(1);
+        for (int i = WINDOW - 1; i >= 0; i--) EXPECT_EQ(0, settled[numbers[i]].exchange(1)) << numbers[i] << " given twice";
         ASSERT_EQ(1, group_items_settled(gids, numbers, WINDOW));
       }
       links_left--;
     });
+  // The housekeeping's volume sorts and popular marking run meanwhile, as they do every 160 s.
+  std::thread housekeeping([&] {
+    while (links_left.load() > 0) {
+      group_mark_popular(1);
+      group_sort_by_count();
+    }
+  });
   int top = 9, looks = 0, bad = 0;
   while (links_left.load() > 0 || looks == 0) {
     int low = 0, high = 0, count = 0;
@@ -657,6 +664,7 @@ TEST_F(Group, TheSettledRangeNeverNamesANumberStillInFlight) {
     top = std::max(top, high);
   }
   for (auto &t : links) t.join();
+  housekeeping.join();
   int low = 0, high = 0, count = 0;
   group_settled_range(gid, &low, &high, &count);
   EXPECT_EQ(9 + LINKS * EACH, high);
