@@ -14,6 +14,7 @@
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
+#include "news/nntp/nntp_int.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/group.h"
@@ -188,8 +189,9 @@ void window_flush(void *ctx, tcp_channel *ch) {
   mlink *m = (mlink *)ctx;
   nntp_window *w = m->window;
   if (w) window_write(m, w, ch);
-  // The lines of the replies about to leave.
+  // The lines of the replies about to leave, and their bytes.
   if (m->claims) emsg_in_release(&m->claims->in_held);
+  nntp_usage_charge(m);
 }
 
 nntp_window *window_get(mlink *m) {
