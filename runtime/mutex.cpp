@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <stdarg.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -46,20 +47,22 @@ constexpr int k_text = MUTEX_TEXT_SIZE;
 constexpr std::memory_order rlx = std::memory_order_relaxed;
 
 // Fields are written by the holder (or the waiter for its wait slot) and read without a lock by
-// dumps and status pages, hence relaxed atomics: plain loads and stores on this platform.
-struct lock_kind_state {
-  std::atomic<th_mutex *> mutex{nullptr};
-  std::atomic<int> owner{0};
-  std::atomic<int> count{0};
+// dumps and status pages, hence relaxed atomics: plain loads and stores on this platform. What a
+// take and a release write shares one cache line, so a kind taken on many cores moves that one
+// line with the lock; the lock pointer, which every take reads, sits on the next line, which no
+// take writes.
+struct alignas(64) lock_kind_state {
   std::atomic<const char *> first_file{nullptr};
-  std::atomic<int> first_line{0};
   std::atomic<const char *> latest_file{nullptr};
-  std::atomic<int> latest_line{0};
-  std::atomic<long long> acquired{0};
-  long long start_wall = 0;
-  long long start_cpu = 0;
+  std::atomic<long long> start_wall{0};  // hold clock of the outermost take (plain kinds: any)
   std::atomic<long long> total_hold{0};
   std::atomic<long long> total_cpu{0};
+  std::atomic<int> owner{0};
+  std::atomic<int> count{0};
+  std::atomic<int> first_line{0};
+  std::atomic<int> latest_line{0};
+  int start_cpu = 0;
+  alignas(64) std::atomic<th_mutex *> mutex{nullptr};
   std::atomic<long long> state_time{0};
   char state[k_text] = {0};
 };
@@ -79,6 +82,7 @@ struct pending_text {
 };
 
 lock_kind_state g_kind[MUTEX_KIND_COUNT];
+static_assert(offsetof(lock_kind_state, mutex) == 64, "the take's fields fill one cache line");
 wait_slot g_wait[k_wait_slots];
 std::atomic<long long> g_line_hold[k_line_slots];
 std::atomic<long long> g_line_cpu[k_cpu_lines];
@@ -104,6 +108,11 @@ long long hold_clock_ms() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
   return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whole seconds since the kind's latest outermost take, for the dumps.
+int held_seconds(const lock_kind_state &k) {
+  return (int)((hold_clock_ms() - k.start_wall.load(rlx)) / 1000);
 }
 
 // Kinds whose every holder stays a few instructions (a list link, a pointer swap, a count): a
@@ -264,7 +273,9 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   if (kind < 0 || kind >= MUTEX_KIND_COUNT) bad_kind(kind, file, line);
   lock_kind_state &k = g_kind[kind];
 
-  if (k.owner.load(rlx) == me) {
+  // A thread that holds no lock at all takes this one afresh: the kind's owner is then not
+  // read, so a waiter does not pull the holder's line away before it must.
+  if (th_mutex_holds() != 0 && k.owner.load(rlx) == me) {
     k.count.store(k.count.load(rlx) + 1, rlx);
     k.latest_file.store(file, rlx);
     k.latest_line.store(line, rlx);
@@ -305,7 +316,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
         mutex_log("Cannot get mutex, fatal problem, dieing %s %s:%d waited=%d\n", k_names[kind],
                   nz(file), line, limit);
         mutex_log("Currently held at (%s:%d) for %d seconds\n", nz(k.latest_file.load(rlx)),
-                  k.latest_line.load(rlx), (int)(now - k.acquired.load(rlx)));
+                  k.latest_line.load(rlx), held_seconds(k));
         mutex_log("Original Mutex Currently held at (%s:%d)\n", nz(k.first_file.load(rlx)),
                   k.first_line.load(rlx));
         long long st = k.state_time.load(rlx);
@@ -323,8 +334,7 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   int count = k.count.load(rlx) + 1;
   k.count.store(count, rlx);
   if (count == 1) {
-    long long wall = hold_clock_ms();
-    k.start_wall = wall;
+    k.start_wall.store(hold_clock_ms(), rlx);
     k.start_cpu = lstat_thread_cpu_ms();
     k.first_file.store(file, rlx);
     k.first_line.store(line, rlx);
@@ -337,7 +347,6 @@ int mutex_get_wait(int kind, int seconds, const char *file, int line) {
   k.latest_file.store(file, rlx);
   k.latest_line.store(line, rlx);
   k.owner.store(me, rlx);
-  k.acquired.store((long long)time(nullptr), rlx);
 
   if (waited_s >= 3 && kind != MUTEX_LOOP)
     pending_set(g_slow_wait, "Took %d seconds for mutex %s", (int)waited_s, k_names[kind]);
@@ -361,8 +370,7 @@ void mutex_free(int kind, const char *file, int line) {
   k.count.store(count, rlx);
   if (count <= 0) k.latest_line.store(0, rlx);
   if (count == 0) {
-    long long wall = hold_clock_ms();
-    long long held = wall - k.start_wall;
+    long long held = hold_clock_ms() - k.start_wall.load(rlx);
     if (held > 2000)
       pending_set(g_slow_hold, "Took %lldmsec for mutex %s %s:%d", held, k_names[kind], nz(file),
                   line);
@@ -404,7 +412,7 @@ int mutex_plain_get_wait(int kind, int ms, const char *file, int line) {
   if ((k_spins.spins[kind] && spin_take(m, file, line)) || th_mutex_get(m, wait, file, line)) {
     k.latest_file.store(file, rlx);
     k.latest_line.store(line, rlx);
-    k.acquired.store((long long)time(nullptr), rlx);
+    k.start_wall.store(hold_clock_ms(), rlx);
     return 1;
   }
   if (ms) {
@@ -419,7 +427,7 @@ int mutex_plain_get_wait(int kind, int ms, const char *file, int line) {
     mutex_log("FAST Cannot get mutex, fatal problem, dieing %s %s:%d waited=%d\n", k_names[kind],
               nz(file), line, wait);
     mutex_log("Currently held at (%s:%d) for %d seconds\n", nz(k.latest_file.load(rlx)),
-              k.latest_line.load(rlx), (int)((long long)time(nullptr) - k.acquired.load(rlx)));
+              k.latest_line.load(rlx), held_seconds(k));
     mutex_log("mutex: main status %s\n", g_main_status);
     mutex_crash_dump(kind, file, line);
   }
@@ -483,7 +491,7 @@ int mutex_crash_dump(int kind, const char *file, int line) {
     int latest_line = k.latest_line.load(rlx);
     if (latest_line <= 0) continue;
     mutex_log("Mutex[%s] held by %d %dsec %s:%d nref=%d %s:%d\n", k_names[i],
-              mutex_wait_slot(k.owner.load(rlx)), (int)(now - k.acquired.load(rlx)),
+              mutex_wait_slot(k.owner.load(rlx)), held_seconds(k),
               nz(k.latest_file.load(rlx)), latest_line, k.count.load(rlx),
               nz(k.first_file.load(rlx)), k.first_line.load(rlx));
   }

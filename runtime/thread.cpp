@@ -774,8 +774,10 @@ void th_mutex_release_all(int me) {
 
 th_mutex *th_mutex_new(const char *name, const char *file, int line) {
   // Plain heap: the allocator's own lock is one of these records.
-  th_mutex *m = (th_mutex *)calloc(1, sizeof(th_mutex));
+  constexpr size_t size = (sizeof(th_mutex) + 63) / 64 * 64;
+  th_mutex *m = (th_mutex *)aligned_alloc(64, size);
   if (!m) LIB_ABORT();
+  memset(m, 0, size);
   if (name) {
     strncpy(m->name, name, sizeof(m->name) - 1);
     m->name[sizeof(m->name) - 1] = 0;
@@ -819,10 +821,14 @@ void th_mutex_free(th_mutex *m) {
 
 int th_mutex_owner(const th_mutex *m) { return m ? __atomic_load_n(&m->owner, k_relaxed) : 0; }
 
+int th_mutex_holds(void) { return t_mutex_holds; }
+
 int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
   if (!m) return 0;
   int me = th_thread_id();
-  if (take_again(m, me, file, line)) return 1;
+  // A thread that holds no lock cannot be this one's holder; not reading the owner then spares
+  // a contended line one trip (the read, then the exchange) on the way to the take.
+  if (t_mutex_holds != 0 && take_again(m, me, file, line)) return 1;
   tsan_pre_lock(m, ms > 0 ? 0 : k_tsan_try);
   if (!free_take(m) && (ms <= 0 || !slow_take(m, me, ms))) {
     tsan_post_lock(m, k_tsan_try | k_tsan_failed);
@@ -836,7 +842,7 @@ int th_mutex_get(th_mutex *m, int ms, const char *file, int line) {
 int th_mutex_spin(th_mutex *m, int spins, const char *file, int line) {
   if (!m) return 0;
   int me = th_thread_id();
-  if (take_again(m, me, file, line)) return 1;
+  if (t_mutex_holds != 0 && take_again(m, me, file, line)) return 1;
   tsan_pre_lock(m, k_tsan_try);
   for (int i = 0;; i++) {
     if (free_take(m)) break;

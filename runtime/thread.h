@@ -107,18 +107,20 @@ int th_killed(thread_cell *cell);
 // atomic operation and no system call. A waiter that has waited long is handed the lock by the
 // next release, so a holder that takes it again at once cannot keep it from that waiter. A
 // holder whose thread ends without releasing hands it on as it ends.
+// What a take and a release touch comes first and shares one cache line (the record is
+// allocated on a line of its own), so a lock taken on many cores moves one line, not three.
 struct th_mutex {
   int word;             // 0 free, 1 held, 2 held and a waiter may sleep on it, 3 handed on
   int owner;            // thread id of the holder, 0 when free
   int depth;            // the holder's takes not yet released
   int heir;             // thread id of the waiter the next release hands it to, minus that id
                         // once handed, 0 for none
+  const char *hold_file; // latest successful wait
+  long long hold_time;   // ms clock of that wait, 0 once released
+  int hold_line;
   char name[64];
   const char *file;      // where it was created
   int line;
-  const char *hold_file; // latest successful wait
-  int hold_line;
-  long long hold_time;   // ms clock of that wait, 0 once released
   th_mutex *prev, *next; // every record, for the hand-on by a thread that ends
 };
 
@@ -132,6 +134,8 @@ int th_mutex_release(th_mutex *m);
 int th_mutex_wait_or_die(th_mutex *m, int ms, const char *file, int line);
 // The holder's thread id, 0 when free.
 int th_mutex_owner(const th_mutex *m);
+// Takes of these mutexes the calling thread holds (a recursive hold counts each time).
+int th_mutex_holds(void);
 // Hands on every mutex the thread with this id holds; run for a thread as it ends.
 void th_mutex_release_all(int thread_id);
 

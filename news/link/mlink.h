@@ -76,6 +76,7 @@ struct mlink {
   limit_entry *area_usage;  // usage record of the matched area, or NULL
   int reset_day;            // day of the month the user's monthly usage restarts (0 default)
   int window_start, window_bytes;  // write-speed window
+  int usage_pending;        // bytes of buffered feed replies not yet charged to the usage records
   int login_required;       // reading and listing need AUTHINFO first (reason: login_reason)
   int reader_mode;          // MODE with the product word was given
   int group_denials;        // GROUP commands refused for lack of access

@@ -14,6 +14,7 @@
 #include "news/news.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp.h"
+#include "news/nntp/nntp_int.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
 #include "news/store/group.h"
@@ -99,6 +100,15 @@ void in_log(mlink *m, const char *line, bool more = false) {
   emsg_in("%s\n", line);
 }
 
+// Sends the n characters of text (room for 3 more) as a reply and as its in.log line: the reply
+// is the text and its CR LF, the in.log line the text alone.
+void answer_text(mlink *m, char *text, int n) {
+  memcpy(text + n, "\r\n", 3);
+  nntp_reply_text(m, text, n + 2);
+  text[n] = 0;
+  in_log(m, text);
+}
+
 // A reply that also goes to in.log (without its CR).
 void answer(mlink *m, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 void answer(mlink *m, const char *fmt, ...) {
@@ -109,11 +119,26 @@ void answer(mlink *m, const char *fmt, ...) {
   va_end(ap);
   if (n < 0) n = 0;
   if (n > (int)sizeof text - 3) n = (int)sizeof text - 3;
-  // Formatted once: the reply is the text and its CR LF, the in.log line the text alone.
-  memcpy(text + n, "\r\n", 3);
-  nntp_reply_text(m, text, n + 2);
-  text[n] = 0;
-  in_log(m, text);
+  answer_text(m, text, n);
+}
+
+// answer(m, "%d %s %s", code, id, tail) for the replies every offer and article gets, put
+// together without the formatter, which cost more than the rest of the reply. code has 3 digits.
+void answer_id(mlink *m, int code, const char *id, const char *tail) {
+  char text[NNTP_LINE_SIZE];
+  const int cap = (int)sizeof text - 3;
+  int n = 0;
+  auto put = [&](const char *s, size_t len) {
+    if (len > (size_t)(cap - n)) len = (size_t)(cap - n);
+    memcpy(text + n, s, len);
+    n += (int)len;
+  };
+  const char head[4] = {(char)('0' + code / 100 % 10), (char)('0' + code / 10 % 10), (char)('0' + code % 10), ' '};
+  put(head, 4);
+  put(id, strlen(id));
+  put(" ", 1);
+  put(tail, strlen(tail));
+  answer_text(m, text, n);
 }
 
 constexpr size_t k_spare_ids = 64;
@@ -188,8 +213,9 @@ void window_flush(void *ctx, tcp_channel *ch) {
   mlink *m = (mlink *)ctx;
   nntp_window *w = m->window;
   if (w) window_write(m, w, ch);
-  // The lines of the replies about to leave.
+  // The lines of the replies about to leave, and their bytes.
   if (m->claims) emsg_in_release(&m->claims->in_held);
+  nntp_usage_charge(m);
 }
 
 nntp_window *window_get(mlink *m) {
@@ -336,7 +362,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
     k.reply_at = tcp_outbuf_len(m->link);
     k.id.assign(id);
     mlink_set_status(m, "Storedok");
-    answer(m, "%d %s article stored ok", codes.ok, shown);
+    answer_id(m, codes.ok, shown, "article stored ok");
     if (item_batch_count(w->batch) >= NNTP_WINDOW_MAX) tcp_flush(m->link);
     return 1;
   }
@@ -360,7 +386,7 @@ int take_article(mlink *m, const char *id, const char *line, int header_only, bo
   }
   dmsg("%d %s article stored ok\r\n", codes.ok, shown);
   mlink_set_status(m, "Storedok");
-  answer(m, "%d %s article stored ok", codes.ok, shown);
+  answer_id(m, codes.ok, shown, "article stored ok");
   if (stored) *stored = true;
   mlink_set_status(m, "WhistAdd");
   if (!ihave) {
@@ -406,11 +432,11 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
   if (!hist_reserve_id(&words)) {
     if (!hist_have_id(&words)) {
       // Another transfer holds it and may still fail: the peer must ask again later.
-      answer(m, "431 %s try later", id);
+      answer_id(m, 431, id, "try later");
       return 1;
     }
     item_stats_add(m->feed_host, 0, 0, 1, 0, 0);
-    answer(m, "438 %s already have it", id);
+    answer_id(m, 438, id, "already have it");
     return 1;
   }
   char central[NLIB_TEXT_SIZE] = "";
@@ -422,7 +448,7 @@ int nntp_cmd_check(mlink *m, const char *id, const char *line) {
     return 1;
   }
   claim_add(m, id, words);
-  answer(m, "238 %s yes please", id);
+  answer_id(m, 238, id, "yes please");
   return 1;
 }
 

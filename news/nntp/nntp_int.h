@@ -14,6 +14,8 @@ int nntp_reply_direct(mlink *m, const char *fmt, ...) __attribute__((format(prin
 // A reply that could not be written whole (failed or timed out): the session ends after the
 // current command and its channel is closed, so nothing more waits on the client.
 void nntp_write_failed(mlink *m);
+// Charges the reply bytes nntp_write left pending (a feed's buffered replies) to the usage records.
+void nntp_usage_charge(mlink *m);
 // The "nntp: InOut:" log line of a reply (its first line), with what it echoes of the client
 // hidden and escaped as client text is.
 void nntp_log_reply(const char *reply);

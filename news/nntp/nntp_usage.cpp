@@ -21,16 +21,28 @@
 namespace {
 
 enum { THROTTLE_SLOT = 21, USED_LOG_CHANNEL = 16, USED_LOG_MIN_BYTES = 1000 };
+// Buffered feed replies are charged when they leave, or once this many bytes wait.
+enum { FEED_CHARGE_BYTES = 65536 };
 
 int now_s() { return (int)time(nullptr); }
 
 }  // namespace
+
+void nntp_usage_charge(mlink *m) {
+  int bytes = m->usage_pending;
+  if (bytes == 0) return;
+  m->usage_pending = 0;
+  char reason[NNTP_LINE_SIZE];
+  limit_add_bytes(m->user_usage, bytes, reason);
+  limit_add_bytes(m->area_usage, bytes, reason);
+}
 
 int nntp_user_limit(mlink *m, const char *name, char *reason) {
   if (m->user_usage) {
     emsg("duplicate loginerror\n");
     MY_ABORT();
   }
+  nntp_usage_charge(m);  // bytes sent before the login are not the user's
   char key[NNTP_LINE_SIZE];
   const char *domain = nini_domain_name(mlink_vini(m));
   if (nini_int(m, NINI_G_LIMIT_DOMAIN) && domain && domain[0])
@@ -55,6 +67,8 @@ int nntp_user_limit(mlink *m, const char *name, char *reason) {
 
 int nntp_usage_save(mlink *m) {
   if (!m) return 0;
+  // Before the records are let go: the last one out may free them.
+  nntp_usage_charge(m);
   m->login_required = 1;
   if (m->user_usage) {
     long long written = m->link ? m->link->bytes_out : 0;
@@ -110,9 +124,12 @@ int nntp_write(mlink *m, const char *data, int len) {
   lstat_start(&mark, THROTTLE_SLOT);
   misc_bytes_out_add(len);
   if (!m->uncounted) {
-    char reason[NNTP_LINE_SIZE];
-    limit_add_bytes(m->user_usage, len, reason);
-    limit_add_bytes(m->area_usage, len, reason);
+    // A feed's replies wait in the channel's buffer until its window's flush, which charges them:
+    // a short reply charged at once cost three atomic adds on a record that all links from one
+    // address share. A feed's own limits are never checked; any other session is charged at once.
+    m->usage_pending += len;
+    if (!m->feed_ok || !m->link->flush_hook || m->usage_pending >= FEED_CHARGE_BYTES)
+      nntp_usage_charge(m);
   }
   int now = now_s();
   if (now - m->window_start > 10) {

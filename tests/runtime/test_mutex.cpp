@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,6 +50,13 @@ std::string slow_wait() {
 std::string slow_hold() {
   char out[MUTEX_TEXT_SIZE];
   return mutex_slow_hold_text(out);
+}
+
+// The whole seconds a log line gives where the pattern's group is, or -1 without the line.
+long long seconds_in(const std::string &log, const char *pattern) {
+  std::smatch m;
+  if (!std::regex_search(log, m, std::regex(pattern))) return -1;
+  return std::stoll(m[1].str());
 }
 
 // Holds a kind on another thread until told to let go.
@@ -380,6 +388,14 @@ TEST_F(Mutex, PastTheGlobalLimitDumpsAndEndsAbnormally) {
                            "waiter.cpp:88 waiting for mutex (IDX) ("})
     EXPECT_NE(log.find(want), std::string::npos) << want << "\n--- mutex.log:\n" << log;
   EXPECT_EQ(log.find("DEADLOCK"), std::string::npos);
+  // The waiter gave up after two one-second slices: the holder had held it that long, not for
+  // nothing and not since another clock's start.
+  for (const char *pattern : {R"(Currently held at \(holder\.cpp:77\) for (\d+) seconds)",
+                              R"(Mutex\[IDX\] held by \d+ (\d+)sec holder\.cpp:77)"}) {
+    long long held = seconds_in(log, pattern);
+    EXPECT_GE(held, 1) << pattern << "\n--- mutex.log:\n" << log;
+    EXPECT_LE(held, 60) << pattern << "\n--- mutex.log:\n" << log;
+  }
   std::string ss = zn_test::read_file(dir.file("startstop.log"));
   EXPECT_NE(ss.find("MUTEX CRASHING IN NASTY WAY5 waiter.cpp:88"), std::string::npos) << ss;
   EXPECT_NE(ss.find("Aborting due to mutex timeout (IDX : waiter.cpp line 88)"), std::string::npos)
@@ -513,6 +529,10 @@ TEST_F(Mutex, MainLogKindPastTheLimitDumpsWithoutLocks) {
       << log;
   EXPECT_NE(log.find(" waited=1000\n"), std::string::npos) << log;
   EXPECT_NE(log.find("Currently held at (stuck.cpp:3) for "), std::string::npos) << log;
+  // About the one second the take waited (the clock it is read on steps a few milliseconds).
+  long long held = seconds_in(log, R"(Currently held at \(stuck\.cpp:3\) for (\d+) seconds)");
+  EXPECT_GE(held, 0) << log;
+  EXPECT_LE(held, 60) << log;
 }
 
 TEST_F(Mutex, PlainKindPastTheLimitEndsWithAnErrorLine) {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "news/link/mlink.h"
 #include "news/nntp/nntp_feed.h"
 #include "news/server/news_idle.h"
 #include "news/store/group.h"
@@ -21,6 +22,7 @@
 #include "news/store/index.h"
 #include "runtime/emsg.h"
 #include "runtime/emsg_channel.h"
+#include "runtime/limit.h"
 #include "tests/news/intake_test_util.h"
 #include "tests/news/news_server_util.h"
 #include "tests/news/tarnil_test_util.h"
@@ -54,6 +56,48 @@ TEST_F(Feed, StreamedArticlesAreStoredAsSentAndAnsweredInOrder) {
   EXPECT_EQ("438 <a1@feed> already have it", c.line_or_empty());
   EXPECT_EQ("439 <a1@feed> Duplicate message", c.line_or_empty());
   EXPECT_EQ("205 Command QUIT, disconnecting", c.line_or_empty());
+}
+
+// A stream's replies are charged to its peer's usage record as its window's replies leave, not
+// one by one: by the time a window's last reply has arrived, every reply byte of the session is
+// on the record, whatever the window's size, and the session's end leaves none uncharged.
+TEST_F(Feed, EveryReplyByteOfAStreamIsChargedByTheTimeItArrives) {
+  const char *peer = "127.0.0.1";
+  const double before = limit_get_month(peer);
+  Client c;
+  open(c);
+  double got = 0;
+  auto reply = [&] {
+    std::string line = c.line_or_empty();
+    got += (double)line.size() + 2;
+    return line;
+  };
+  c.send("MODE STREAM\r\n");
+  EXPECT_EQ("203 StreamOK", reply());
+  EXPECT_EQ(got, limit_get_month(peer) - before);
+  int next = 0;
+  // 3,000 replies are over 64 KB: more than the session keeps uncharged.
+  for (int window : {1, 2, 64, 3000}) {
+    SCOPED_TRACE(window);
+    std::string burst;
+    for (int i = 0; i < window; i++) {
+      std::string id = "<charge" + std::to_string(next + i) + "@feed>";
+      burst += i % 2 ? "TAKETHIS " + id + "\r\n" + article(id, "x\r\n") + ".\r\n" : "CHECK " + id + "\r\n";
+    }
+    c.send(burst);
+    for (int i = 0; i < window; i++) {
+      std::string id = "<charge" + std::to_string(next + i) + "@feed>";
+      std::string want = (i % 2 ? "239 " : "238 ") + id;
+      ASSERT_EQ(want, reply().substr(0, want.size()));
+    }
+    next += window;
+    EXPECT_EQ(got, limit_get_month(peer) - before);
+  }
+  c.send("QUIT\r\n");
+  EXPECT_EQ("205", reply().substr(0, 3));
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(zn_test::wait_until([] { return mlink_count() == 0; }));
+  EXPECT_EQ(got, limit_get_month(peer) - before);
 }
 
 TEST_F(Feed, RefusalsKeepTheStreamInStep) {
