@@ -768,14 +768,15 @@ double group_bytes(int gid) {
 int group_count_read(int gid) {
   Group *g = group_get(gid);
   if (!g) return 0;
-  g->reads++;
+  // Readers of one group count at once without the group lock.
+  __atomic_fetch_add(&g->reads, 1, __ATOMIC_RELAXED);
   return 1;
 }
 
 int group_add_read_bytes(int gid, int k) {
   Group *g = group_get(gid);
   if (!g) return 0;
-  g->kbytes_read += k;
+  __atomic_fetch_add(&g->kbytes_read, k, __ATOMIC_RELAXED);
   return 1;
 }
 

@@ -152,6 +152,25 @@ TEST_F(GroupReport, UseUptoTotalsAndPopular) {
   EXPECT_EQ(1, group_show_alloc());
 }
 
+// Reader threads of one group count its reads and kilobytes at once: no count may be lost, or
+// the popular marking and the volume listings rank by totals that were never true.
+TEST_F(GroupReport, ReadTotalsCountedByManyThreadsAtOnceLoseNothing) {
+  int gid = make("busy.read", 1000, 1);
+  constexpr int k_threads = 4, k_each = 50000;
+  std::vector<std::thread> readers;
+  for (int t = 0; t < k_threads; t++)
+    readers.emplace_back([gid] {
+      for (int n = 0; n < k_each; n++) {
+        group_count_read(gid);
+        group_add_read_bytes(gid, 2);
+      }
+    });
+  for (std::thread &t : readers) t.join();
+  std::string out = listing([](tcp_channel *ch) { group_volume(ch, "", nullptr); });
+  std::string want = " reads=" + std::to_string(k_threads * k_each) + " " + std::to_string(2 * k_threads * k_each) + "k\n";
+  EXPECT_NE(std::string::npos, out.find("busy.read in=0 items=1 1k 100.0%" + want)) << out;
+}
+
 // Sorts run while readers bump the read totals and new groups are made: every order put out
 // holds each gid once, and once the table is still the marks follow the read totals.
 TEST_F(GroupReport, SortsWhileGroupsAreReadAndMade) {
