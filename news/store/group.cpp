@@ -448,6 +448,17 @@ int group_next_number(int gid, int no_count) {
     kept = group_journal_post(gid, &js);
     MUTEX_FREE(MUTEX_GROUP);
     if (kept) kept = group_journal_wait(&js);
+  } else if (n > g->journaled - GROUP_RESERVE_AHEAD / 2 && g->reserved == g->journaled && !g_group_reserve_closed &&
+             g->journaled < INT_MAX) {
+    // Half the run is used: the next run's record goes out now, while the numbers handed out
+    // are still journaled, so the links numbering while it is written do not wait for it (each
+    // of them would otherwise post and wait for a record of its own). This number needs none:
+    // a failed write only leaves the next number above the mark to post again and wait.
+    g->reserved = (int32_t)std::min((long long)g->journaled + GROUP_RESERVE_AHEAD, (long long)INT_MAX);
+    group_journal_slot js;
+    int posted = group_journal_post(gid, &js);
+    MUTEX_FREE(MUTEX_GROUP);
+    if (posted) group_journal_wait(&js);
   } else {
     MUTEX_FREE(MUTEX_GROUP);
   }

@@ -52,8 +52,9 @@ void group_table_alloc(int size);
 // are numbered above every group already there (NEWGROUPS walks down from the top); lock 73 held.
 void group_cursor_to_top(void);
 // Numbers one journal record reserves ahead of the one that needed it: a record per 64 articles
-// of a group is lost in the other writes of storing them, and a kill leaves at most 63 unused.
-enum { GROUP_RESERVE_AHEAD = 64 };
+// of a group is lost in the other writes of storing them. The next run is reserved once half of
+// one is used, so a kill leaves at most GROUP_RESERVE_MOST - 1 unused.
+enum { GROUP_RESERVE_AHEAD = 64, GROUP_RESERVE_MOST = GROUP_RESERVE_AHEAD + GROUP_RESERVE_AHEAD / 2 };
 // Set by the orderly stop once it has written the real marks: a number given after it reserves
 // nothing ahead, so the next start shows no gap. Lock 73.
 extern int g_group_reserve_closed;

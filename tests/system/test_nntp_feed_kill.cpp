@@ -480,7 +480,7 @@ TEST_F(FeedKill, WindowCutByFullHistoryLogAnswersNoneOfItsArticles) {
   ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
   // After a kill the numbers the journal reserved count as given: never fewer than there are.
   EXPECT_GE(count, (int)acked.size()) << group;
-  EXPECT_LT(count, (int)acked.size() + GROUP_RESERVE_AHEAD) << group;
+  EXPECT_LT(count, (int)acked.size() + GROUP_RESERVE_MOST) << group;
   std::set<std::string> numbered;
   for (int n = low; n <= high; n++) c.send("STAT " + std::to_string(n) + "\r\n");
   for (int n = low; n <= high; n++) {
@@ -675,7 +675,7 @@ void FeedKill::full_disk_under_windows(const std::string &folder) {
     ASSERT_EQ(3, sscanf(group.c_str(), "211 %d %d %d", &count, &low, &high)) << group;
     // After a kill the numbers the journal reserved count as given: never fewer than there are.
     EXPECT_GE(count, (int)acked.size()) << group;
-    EXPECT_LT(count, (int)acked.size() + (after_kill ? GROUP_RESERVE_AHEAD : 1)) << group;
+    EXPECT_LT(count, (int)acked.size() + (after_kill ? GROUP_RESERVE_MOST : 1)) << group;
     std::string art = c.until("\r\n.\r\n");
     EXPECT_EQ(0u, art.rfind("220 ", 0)) << art.substr(0, 200);
     EXPECT_NE(std::string::npos, art.find("body line 39\r\n")) << art.substr(0, 200);

@@ -236,12 +236,15 @@ TEST_F(ItemKill, ArticleWhoseNumberCannotBeJournaledIsNotAnswered) {
                      outcome a = feed(article(0));
                      if (a.failed) _exit(3);
                      zn_item_test::report_stored(out, 0, a);
-                     // The numbers left in the run the first one reserved are passed by: the
-                     // next article's number needs a record of its own.
-                     for (int k = 1; k < GROUP_RESERVE_AHEAD; k++)
+                     // The first half of the run the first one reserved is passed by.
+                     for (int k = 1; k < GROUP_RESERVE_AHEAD / 2; k++)
                        if (group_next_number(gid, 1) <= 0) _exit(5);
                      // Everything so far in active.dat; active.add now stands on a full disk.
                      if (!group_rewrite() || !group_close_files() || symlink("/dev/full", add.c_str()) != 0) _exit(4);
+                     // So is the rest: the next run's record, due at the half, cannot be
+                     // written, and the next article's number needs a record of its own.
+                     for (int k = GROUP_RESERVE_AHEAD / 2; k < GROUP_RESERVE_AHEAD; k++)
+                       if (group_next_number(gid, 1) <= 0) _exit(5);
                      outcome b = feed(article(1));
                      if (b.failed) report(out, "F 1\n");
                      else zn_item_test::report_stored(out, 1, b);

@@ -160,7 +160,7 @@ TEST_F(Rebuild, BucketIndexesAndGroupIndexesComeBackAsTheyWere) {
     // The store went down without the orderly save: the high marks are those reserved.
     EXPECT_EQ(r[0], low) << gid;
     EXPECT_GE(high, r[1]) << gid;
-    EXPECT_LT(high, r[1] + GROUP_RESERVE_AHEAD) << gid;
+    EXPECT_LT(high, r[1] + GROUP_RESERVE_MOST) << gid;
     EXPECT_EQ(r[2], count) << gid;
   }
 }

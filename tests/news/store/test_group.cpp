@@ -407,20 +407,73 @@ TEST_F(Group, JournalNotWholeRecordsIsDroppedWhenFirstAppended) {
 TEST_F(Group, JournalPast90000BytesIsFolded) {
   group_reinit();
   int gid = make("news.busy");  // the first record
-  // One record for every run of numbers reserved.
-  const int numbers = 3749 * GROUP_RESERVE_AHEAD;
+  // One record for every run of numbers reserved: the first number's, then one each time half
+  // of a run is used.
+  const int half = GROUP_RESERVE_AHEAD / 2;
+  const int numbers = 3748 * GROUP_RESERVE_AHEAD + half;
   for (int i = 0; i < numbers; i++) ASSERT_EQ(10 + i, group_next_number(gid, 0));
   struct stat st;
   ASSERT_EQ(0, stat(work("active.add").c_str(), &st));
   EXPECT_EQ(90000, st.st_size) << "3,750 records are kept";
   group_next_number(gid, 0);
   EXPECT_FALSE(file_exists(work("active.add"))) << "the 3,751st record folds the journal";
-  const int top = 9 + numbers + GROUP_RESERVE_AHEAD;
-  EXPECT_EQ(group_rec(gid, 10, top, numbers + GROUP_RESERVE_AHEAD, (int)group_ctime(gid)), read_file(work("active.dat")));
+  // The last number given is 10 + numbers; the fold holds the run reserved after it.
+  const int top = 9 + numbers + GROUP_RESERVE_AHEAD + half;
+  EXPECT_EQ(group_rec(gid, 10, top, top - 9, (int)group_ctime(gid)), read_file(work("active.dat")));
   EXPECT_TRUE(file_exists(work("active.dat_backup")));
   EXPECT_TRUE(file_exists(work("active.namegid_backup")));
   group_reinit();
   EXPECT_EQ(top, group_high(gid));
+}
+
+// The next run is journaled once half of the current one is used, by the link that crosses the
+// half: every number is in the journal when it is handed out, and past the half so is the next
+// half run, so links numbering while that record is written find their numbers journaled.
+// Four links numbering one group at once: no number twice, none above the journal's mark, and
+// one record a run.
+TEST_F(Group, TheNextRunIsJournaledBeforeItIsNeeded) {
+  group_reinit();
+  int gid = make("news.ahead");
+  const size_t made = read_file(work("active.add")).size();
+  // The mark of the journal's last record.
+  auto journal_mark = [&] {
+    std::string add = read_file(work("active.add"));
+    if (add.size() < GROUP_ACTIVE_REC_SIZE) return -1;
+    const unsigned char *r = (const unsigned char *)add.data() + add.size() - GROUP_ACTIVE_REC_SIZE;
+    return (int)((unsigned)r[8] | (unsigned)r[9] << 8 | (unsigned)r[10] << 16 | (unsigned)r[11] << 24);
+  };
+  const int half = GROUP_RESERVE_AHEAD / 2;
+  for (int i = 0; i < 3 * GROUP_RESERVE_AHEAD; i++) {
+    int n = group_next_number(gid, 0);
+    ASSERT_EQ(10 + i, n);
+    int mark = journal_mark();
+    ASSERT_GE(mark, n) << "a number handed out that a kill would give again";
+    if (i % GROUP_RESERVE_AHEAD >= half) {
+      ASSERT_GE(mark, n + half) << "the next run was not reserved at " << n;
+    }
+  }
+  EXPECT_EQ(made + 4 * GROUP_ACTIVE_REC_SIZE, read_file(work("active.add")).size()) << "one record a run";
+
+  enum { LINKS = 4, EACH = 20 * GROUP_RESERVE_AHEAD };
+  const int first = group_high(gid) + 1;
+  std::vector<std::atomic<char>> given(LINKS * EACH);
+  std::vector<std::thread> links;
+  for (int k = 0; k < LINKS; k++)
+    links.emplace_back([&] {
+      for (int i = 0; i < EACH; i++) {
+        int n = group_next_number(gid, 0);
+        ASSERT_GE(n, first);
+        ASSERT_LT(n, first + LINKS * EACH);
+        EXPECT_EQ(0, given[n - first].exchange(1)) << n << " given twice";
+      }
+    });
+  for (std::thread &t : links) t.join();
+  const int last = first + LINKS * EACH - 1;
+  EXPECT_EQ(last, group_high(gid));
+  EXPECT_GE(journal_mark(), last);
+  // Loaded as a kill would leave the files: the next number is above every one given.
+  group_reinit();
+  EXPECT_GT(group_next_number(gid, 0), last);
 }
 
 // Numbers are handed out, the journal is folded or gets other records of the group between
