@@ -314,8 +314,10 @@ void *alloc_pass(int size, const char *file, int line) {
   return b->data + k_head;
 }
 
-// *zeroed (may be NULL) tells whether the caller's bytes are known to be zero already.
-void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr) {
+// *zeroed (may be NULL) tells whether the caller's bytes are known to be zero already. A paged
+// request takes a block of the smallest mapped class at least: its bytes start on a page of
+// their own, so a record under a page, guards included, costs that one page.
+void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr, bool paged = false) {
   if (zeroed) *zeroed = false;
   if (size < 0) impossible_size("malloc", file, line, size);
   if (g_mode.load(std::memory_order_relaxed) == DMALLOC_MODE_PASSTHROUGH)
@@ -324,7 +326,7 @@ void *alloc_block(int size, const char *file, int line, bool *zeroed = nullptr) 
     if (zeroed) *zeroed = true;
     return alloc_big(size, file, line, false);
   }
-  int k = class_of(size);
+  int k = class_of(paged ? std::max(size, k_map_class) : size);
   int s = my_shard();
   dmalloc_class *c = &g_tab.rec[k][s];
   c->lock.lock();
@@ -446,11 +448,11 @@ void clear_area(void *p, size_t n, size_t drop_from) {
 }  // namespace
 
 namespace {
-void *calloc_dropping(int count, int size, const char *file, int line, size_t drop_from) {
+void *calloc_dropping(int count, int size, const char *file, int line, size_t drop_from, bool paged) {
   long long total = (long long)count * (long long)size;
   if (count < 0 || size < 0 || total > INT_MAX) impossible_size("calloc", file, line, total);
   bool zeroed = false;
-  void *p = alloc_block((int)total, file, line, &zeroed);
+  void *p = alloc_block((int)total, file, line, &zeroed, paged);
   if (!p) impossible_size("calloc", file, line, total);
   // A fresh zeroed area is left untouched: big tables then cost only the pages that get used.
   if (!zeroed) clear_area(p, (size_t)total, drop_from);
@@ -459,11 +461,11 @@ void *calloc_dropping(int count, int size, const char *file, int line, size_t dr
 }  // namespace
 
 void *dmalloc_calloc(int count, int size, const char *file, int line) {
-  return calloc_dropping(count, size, file, line, 4);
+  return calloc_dropping(count, size, file, line, 4, false);
 }
 
 void *dmalloc_calloc_sparse(int count, int size, const char *file, int line) {
-  return calloc_dropping(count, size, file, line, 2);
+  return calloc_dropping(count, size, file, line, 2, true);
 }
 
 // A busy hour leaves every free list as long as its peak. Each pass gives back the blocks a list

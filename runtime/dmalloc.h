@@ -8,8 +8,9 @@ void dmalloc_init(log_hook_fn log);
 void *dmalloc_malloc(int size, const char *file, int line);
 void *dmalloc_malloc2(int size, const char *file, int line);
 void *dmalloc_calloc(int count, int size, const char *file, int line);
-// For a long-lived record most of which stays untouched (a session's): reused, every whole page
-// inside it is dropped, not cleared, from two pages up. The drop is a system call with a TLB
+// For a long-lived record most of which stays untouched (a session's): its bytes start on a page
+// of their own, whatever its size; reused, every whole page inside it is dropped, not cleared,
+// from two pages up. The drop is a system call with a TLB
 // flush: not for blocks made at a high rate.
 void *dmalloc_calloc_sparse(int count, int size, const char *file, int line);
 void *dmalloc_realloc(void *block, int size, const char *file, int line);

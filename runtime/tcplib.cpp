@@ -121,6 +121,9 @@ int tcp_set_printf_echo(int flag) {
 
 // ---- Records ----
 
+// Every idle reader holds one: the allocator's 512-byte class, not the 1 KB one.
+static_assert(sizeof(tcp_channel) <= 512, "the channel record outgrew its class");
+
 int tcp_new(tcp_channel **pp, const char *file, int line) {
   if (*pp) TCP_ERR("tcp_new, not passed null pointer");
   tcp_channel *ch = (tcp_channel *)dmalloc_calloc(1, (int)sizeof(tcp_channel), file, line);

@@ -45,7 +45,6 @@ struct tcp_channel {
   int tls_owns_socket;       // the socket belongs to the TLS connection; tcp_close leaves it
   int blocking;              // the mode the channel last asked for (1 blocking)
   int open_noblock;          // the next connect runs non-blocking
-  char held_byte;            // byte replaced by a terminator after a body piece
   int held;
   char *inbuf;               // from the input-buffer pool; inbuf[in_fill] is always 0
   int inbuf_size;
@@ -58,14 +57,16 @@ struct tcp_channel {
   int read_timeout_ms;       // 0: 540,000 for lines, 180,000 for connection waits
   int local_port;            // filled by accept
   int peer_port;
-  myssl_conn *tls;           // non-null: reads, writes, waits and the close go through TLS
   int secure;                // accepted on a TLS listener (read by the sessions)
+  myssl_conn *tls;           // non-null: reads, writes, waits and the close go through TLS
   char *outbuf;              // output buffer (tracked heap) or null
   int out_len;
   int out_size;
   int buffered;              // writes go to outbuf
-  char local_ip[100];        // dotted, filled by accept
-  char peer_ip[100];
+  // Dotted IPv4 texts (at most 15 characters), filled by accept. The record stays within 512
+  // bytes, a class of half the size: every idle reader holds one.
+  char local_ip[32];
+  char peer_ip[32];
   char reason[200];          // why the last open, read or write failed
   int select_seen;           // the last single-socket wait reported an event
   long long bytes_out;
@@ -76,8 +77,8 @@ struct tcp_channel {
   void *hook_ctx;
   tcp_flush_hook_fn flush_hook;  // when set, runs at every flush before the buffer is sent
   void *flush_ctx;
-  int in_flush_hook;         // the hook is running: a flush it starts only sends
   tcp_channel *next;         // chain for tcp_select_any and the listener lists
+  int in_flush_hook;         // the hook is running: a flush it starts only sends
   int closing;               // tcp_close in progress
   sockaddr_in udp_peer;      // peer of a UDP channel
   int fd_nonblock;           // the descriptor itself is in non-blocking mode
@@ -92,6 +93,8 @@ struct tcp_channel {
   int spin_us;               // a blocking read first polls this long for a quick peer (0 never)
   int spin_misses;           // polls in a row that found nothing
   int spin_rest;             // reads left that go straight to sleep after too many misses
+  char held_byte;            // byte replaced by a terminator after a body piece
+  char inbuf_page;           // inbuf is a page of its own (tcp_bf_take): an idle wait may drop it
   char guard;                // stays 0 for the life of the record
 };
 
@@ -293,6 +296,9 @@ int tcp_max_sockets(void);
 
 // ---- Input-buffer pool ----
 char *tcp_bf_alloc(int size);
+// The same; *paged tells whether the buffer is a whole page of its own, which those of up to a
+// page are (but when the pool cannot map one): such a page may be dropped while it holds nothing.
+char *tcp_bf_take(int size, int *paged);
 int tcp_bf_free(char *buf);
 long long tcp_pool_bytes(void);
 

@@ -5,6 +5,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -148,13 +149,19 @@ namespace {
 // and gets none gives back the stack its work touched (an idle reader holds its thread for hours).
 thread_local bool t_trim_due = true;
 
-void wait_ended(int ms, bool input) {
+// With the stack, an idle channel gives back the page of its input buffer when it holds nothing
+// (a read into it is what the wait waits for, from its start): it reads back as zeros, so the
+// buffer's end mark stays, and the first input maps it again.
+void wait_ended(tcp_channel *ch, int ms, bool input) {
   if (input) {
     th_stack_fill(TH_STACK_FILL_BYTES);
     t_trim_due = true;
   } else if (ms >= 1000 && t_trim_due) {
     t_trim_due = false;
     th_stack_trim();
+    static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    if (ch->inbuf_page && ch->inbuf && ch->in_fill == 0 && ch->in_pos == 0 && !ch->held)
+      madvise(ch->inbuf, page, MADV_DONTNEED);
   }
 }
 }  // namespace
@@ -220,12 +227,12 @@ static int read_waiting(tcp_channel *ch, char *buf, int size, int ms, int *r) {
   }
   tcp_io_mode(ch, 1);
   if (ch->spin_us > 0 && spin_read(ch, buf, size, r)) {
-    wait_ended(ms, true);
+    wait_ended(ch, ms, true);
     return 1;
   }
   *r = tcp_recv(ch, buf, size);
   if (*r > 0) {
-    wait_ended(ms, true);
+    wait_ended(ch, ms, true);
     return 1;
   }
   if (*r == 0 || !tcp_would_block(ch)) {
@@ -237,7 +244,7 @@ static int read_waiting(tcp_channel *ch, char *buf, int size, int ms, int *r) {
   }
   *r = -2;
   reason_after(ch, ms / 1000);
-  wait_ended(ms, false);
+  wait_ended(ch, ms, false);
   return 1;
 }
 
@@ -734,7 +741,8 @@ int tcp_set_timeout(tcp_channel *ch, int ms) {
 int tcp_set_inbuf(tcp_channel *ch, int size) {
   if (ch->inbuf && size <= ch->inbuf_size) return 1;  // never shrinks below buffered input
   if (size < 16) size = 16;
-  char *nb = tcp_bf_alloc(size);
+  int paged = 0;
+  char *nb = tcp_bf_take(size, &paged);
   if (ch->inbuf) {
     memcpy(nb, ch->inbuf, (size_t)ch->in_fill + 1);
     tcp_bf_free(ch->inbuf);
@@ -742,6 +750,7 @@ int tcp_set_inbuf(tcp_channel *ch, int size) {
     nb[0] = 0;
   }
   ch->inbuf = nb;
+  ch->inbuf_page = (char)paged;
   ch->inbuf_size = size;
   return 1;
 }
@@ -981,10 +990,10 @@ int tcp_waitfor(tcp_channel *ch, int ms) {
     short rev = 0;
     int r = tcp_poll1(ch->sock, POLLIN, ms, &rev);
     if (r == 0) {
-      wait_ended(ms, false);
+      wait_ended(ch, ms, false);
       return 0;
     }
-    if (r > 0) wait_ended(ms, true);
+    if (r > 0) wait_ended(ch, ms, true);
     if (r < 0) {
       tcp_save_error(ch);
       char et[TCP_TEXT_SIZE];

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -472,10 +473,18 @@ struct bf_entry {
   char *buf;
   int size;
   bool free;
+  bool page;  // a whole page of the pool's own mappings
 };
+// Buffers of up to a page (a new channel's) are whole pages of mappings the pool keeps for them,
+// apart from the system heap: an idle channel drops the page of its empty buffer, which then
+// costs nothing until input comes. On the heap the buffer would share pages with live records.
+constexpr size_t k_page_slab = 1u << 20;
 struct bf_pool {
   std::unordered_map<const char *, bf_entry *> all;
   std::unordered_map<int, std::vector<bf_entry *>> free_by_size;
+  std::vector<bf_entry *> free_pages;  // newest last: taken first, the most likely still mapped
+  char *slab_next = nullptr;
+  size_t slab_left = 0;
   long long bytes = 0;
 };
 // Lives for the process (never destroyed), so its buffers stay reachable to the end.
@@ -486,8 +495,41 @@ bf_pool *pool(void) {
 }  // namespace
 
 char *tcp_bf_alloc(int size) {
+  int paged = 0;
+  return tcp_bf_take(size, &paged);
+}
+
+char *tcp_bf_take(int size, int *paged) {
+  static const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+  *paged = 0;
   mutex_guard guard(tcp_lock, tcp_unlock);
   bf_pool *p = pool();
+  if ((size_t)size <= page) {
+    if (!p->free_pages.empty()) {
+      bf_entry *e = p->free_pages.back();
+      p->free_pages.pop_back();
+      e->free = false;
+      *paged = 1;
+      return e->buf;
+    }
+    if (p->slab_left < page) {
+      void *map = mmap(nullptr, k_page_slab, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (map != MAP_FAILED) {
+        madvise(map, k_page_slab, MADV_NOHUGEPAGE);  // a huge page would make every buffer resident
+        p->slab_next = (char *)map;
+        p->slab_left = k_page_slab;
+      }
+    }
+    if (p->slab_left >= page) {
+      bf_entry *e = new bf_entry{p->slab_next, (int)page, false, true};
+      p->slab_next += page;
+      p->slab_left -= page;
+      p->all[e->buf] = e;
+      p->bytes += (long long)page;
+      *paged = 1;
+      return e->buf;
+    }
+  }
   auto it = p->free_by_size.find(size);
   if (it != p->free_by_size.end() && !it->second.empty()) {
     bf_entry *e = it->second.back();
@@ -495,10 +537,7 @@ char *tcp_bf_alloc(int size) {
     e->free = false;
     return e->buf;
   }
-  bf_entry *e = new bf_entry;
-  e->buf = (char *)DCALLOC(1, size);
-  e->size = size;
-  e->free = false;
+  bf_entry *e = new bf_entry{(char *)DCALLOC(1, size), size, false, false};
   p->all[e->buf] = e;
   p->bytes += size;
   return e->buf;
@@ -515,7 +554,10 @@ int tcp_bf_free(char *buf) {
   }
   bf_entry *e = it->second;
   e->free = true;
-  p->free_by_size[e->size].push_back(e);
+  if (e->page)
+    p->free_pages.push_back(e);
+  else
+    p->free_by_size[e->size].push_back(e);
   return 1;
 }
 

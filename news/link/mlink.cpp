@@ -84,11 +84,15 @@ dstr *memonly_string() {
 
 // ---- Creation and end ----
 
+// With the allocator's 16-byte head and 4-byte rear guard, within a page.
+static_assert(sizeof(mlink) + 20 <= 4096, "an idle session's record outgrew its page");
+
 int mlink_new(mlink **pm) {
   TRACE("mlink_new");
   connect_session_view();
-  // An idle session fills the first and last pages of its record only.
+  // A page of its own, which an idle session fills and nothing else of it.
   mlink *m = (mlink *)dmalloc_calloc_sparse(1, (int)sizeof(mlink), __FILE__, __LINE__);
+  m->who.user_name = m->who.domain = m->login_reason = m->note = "";
   access_link_init(&m->acc);
   m->acc.who = &m->who;
   m->acc.visible = memonly_string();
@@ -176,6 +180,7 @@ int mlink_free(mlink **pm) {
   }
   access_link_free(&m->acc);
   if (m->user_attrs) DFREE(m->user_attrs);
+  if (m->texts) DFREE(m->texts);
   DFREE(m);
   *pm = nullptr;
   TRACE("mlink_free_Done");
@@ -319,6 +324,40 @@ int mlink_status_copy(mlink *m, char *out, int size) {
   if (!m) return 0;
   status_guard hold(&m->status_lock);
   lib_ncpy(out, m->status, size - 1);
+  return 1;
+}
+
+namespace {
+// Walkers of the list read the note and the user name of other records under LINK: the part
+// and the pointers into it appear under that lock.
+mlink_texts *texts_of(mlink *m) {
+  if (!m->texts) {
+    mlink_texts *t = (mlink_texts *)DCALLOC(1, sizeof(mlink_texts));
+    mutex_guard lock(MUTEX_LINK);
+    m->texts = t;
+    m->who.user_name = t->user_name;
+    m->login_reason = t->login_reason;
+    m->note = t->note;
+  }
+  return m->texts;
+}
+}  // namespace
+
+int mlink_set_user_name(mlink *m, const char *name) {
+  if (!m) return 0;
+  lib_ncpy(texts_of(m)->user_name, name ? name : "", MLINK_TEXT - 1);
+  return 1;
+}
+
+int mlink_set_login_reason(mlink *m, const char *reason) {
+  if (!m) return 0;
+  lib_ncpy(texts_of(m)->login_reason, reason ? reason : "", MLINK_TEXT - 1);
+  return 1;
+}
+
+int mlink_set_note(mlink *m, const char *text) {
+  if (!m) return 0;
+  lib_ncpy(texts_of(m)->note, text ? text : "", MLINK_TEXT - 1);
   return 1;
 }
 

@@ -37,7 +37,6 @@ enum {
   MLINK_PRINTF_SIZE = 5000, // mlink_printf formats at most 4999 characters
   MLINK_NOTE_WALK_MAX = 2000,
   MLINK_LINE_SIZE = 1000,   // the command line being served
-  MLINK_GAP = 1024,
 };
 
 // The kind of a session.
@@ -51,12 +50,18 @@ enum link_type {
   LINK_SEND = 6,
 };
 
-// The record is laid out for what an idle reader costs: the allocator gives it pages of its own
-// and writes a guard after its last byte, so the small fields and the identity every connection
-// fills sit on the first page (of its texts only their first bytes: they hold short names and
-// addresses), the feed name, status, access choice and command line every session writes sit
-// at the end beside that guard, and the texts only logins and the status report use lie between,
-// on a page a plain reader never touches (Mlink.AnIdleReadersFieldsSitOnTwoPages).
+// The texts only logins and the status report use, made by the first write of one of them
+// (mlink_set_user_name, mlink_set_login_reason, mlink_set_note) and owned by the record.
+struct mlink_texts {
+  char user_name[MLINK_TEXT];
+  char login_reason[MLINK_TEXT];
+  char note[MLINK_TEXT];
+};
+
+// The record is sized for what an idle reader costs: the allocator gives it pages of its own with
+// a guard before its first byte and after its last, and all of it, guards included, fits one page
+// (Mlink.ARecordWrittenAllOverHoldsOnePage). Long texts a plain reader never fills live in
+// mlink_texts.
 struct mlink {
   int started;              // creation time, seconds
   int created_ms;           // lstat_wall_ms at creation
@@ -113,14 +118,10 @@ struct mlink {
 
   mlink_identity who;       // user, peer and local address (news/settings/setdomain.h)
 
-  // ---- Texts only some sessions fill ----
-  char login_reason[MLINK_TEXT];   // why a login is required (480 replies)
-  char note[MLINK_TEXT];    // last column of the status report's connection table
+  mlink_texts *texts;       // made by the first login text or note (owned; set under LINK)
+  const char *login_reason = "";  // why a login is required (480 replies); texts->login_reason once set
+  const char *note = "";    // last column of the status report's connection table; texts->note once set
   char xindex_challenge[32];  // the last index-network challenge sent ("" when none or used)
-  // Untouched room: it keeps the block below off the page the texts above share.
-  char gap[MLINK_GAP];
-
-  // ---- Written by every session, beside the allocator's rear guard ----
   char feed_host[MLINK_TEXT];  // the feed entry the peer matched (a short name, set at the greeting)
   char status[MLINK_SHORT];  // short state for the status report (99 characters, status_lock)
   // What the domain, usergroup and area choice reads and writes; the session's configuration
@@ -132,8 +133,8 @@ struct mlink {
   // Its identity input is `who` (acc.who points there from mlink_new on).
   access_link acc;
   // The command line the NNTP loop reads and serves (its thread). Here rather than on the stack:
-  // the loop's frame stays on every idle reader's stack for as long as it waits, and this page
-  // is touched by every session anyway.
+  // the loop's frame stays on every idle reader's stack for as long as it waits, and the record's
+  // one page is touched by every session anyway.
   char line[MLINK_LINE_SIZE];
 };
 
@@ -177,6 +178,11 @@ int mlink_set_type(mlink *m, int t);
 int mlink_set_status(mlink *m, const char *text);
 // Copies the status (at most size - 1 characters) into out, under the status lock. 1 (0).
 int mlink_status_copy(mlink *m, char *out, int size);
+// The login texts and the note, cut to 999 characters; the first makes the record's mlink_texts.
+// Only the session's own thread writes them. 1.
+int mlink_set_user_name(mlink *m, const char *name);
+int mlink_set_login_reason(mlink *m, const char *reason);
+int mlink_set_note(mlink *m, const char *text);
 int mlink_type(mlink *m);           // (0)
 mlink *mlink_first(void);           // head of the list: walk it holding the LINK lock
 int mlink_count(void);              // live records

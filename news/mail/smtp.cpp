@@ -453,7 +453,7 @@ int smtp_scmd(mlink *m) {
   if (match_single(m->who.peer_addr, NINI_G_LOG_TCP_WRITE, hit, 0)) ch->trace_writes = 1;
   char local[TCP_TEXT_SIZE] = "";
   tcp_getmyip(ch, local);
-  lib_ncpy(m->who.local_addr, local, MLINK_TEXT - 1);
+  lib_ncpy(m->who.local_addr, local, (int)sizeof m->who.local_addr - 1);
   tcp_nodelay(ch, 1);
   char deny[ACCESS_DENY_SIZE] = "";
   if (nini_access_denied(&m->acc, deny)) {

@@ -111,7 +111,7 @@ int session_open(mlink *m) {
   tcp_channel *ch = m->link;
   char addr[TCP_TEXT_SIZE] = "";
   tcp_getip(ch, addr);
-  lib_ncpy(m->who.peer_addr, addr, MLINK_TEXT - 1);
+  lib_ncpy(m->who.peer_addr, addr, (int)sizeof m->who.peer_addr - 1);
   m->last_command = now_s();
   int minutes = nini_int(nullptr, NINI_G_NNTP_TIMEOUT);
   if (minutes <= 0) minutes = NNTP_TIMEOUT_MIN;
@@ -127,7 +127,7 @@ int session_open(mlink *m) {
   }
   char local[TCP_TEXT_SIZE] = "";
   tcp_getmyip(ch, local);
-  lib_ncpy(m->who.local_addr, local, MLINK_TEXT - 1);
+  lib_ncpy(m->who.local_addr, local, (int)sizeof m->who.local_addr - 1);
   if (nini_int(m, NINI_G_LOOKUP_NAMES)) {
     char name[CLIB_LOOKUP_ANSWER] = "";
     int start = now_s();
@@ -346,7 +346,7 @@ int nntp_access_check(mlink *m, char *greeting) {
     m->login_required = 1;
     if (a->force) mlink_set_read_groups(m, "!*");
     lib_snprintf(greeting, NNTP_GREETING_SIZE, "201 Login required, %s\r\n", reason);
-    lib_ncpy(m->login_reason, reason, MLINK_TEXT - 1);
+    mlink_set_login_reason(m, reason);
   }
 
   const char *groups = mlink_read_groups(m);

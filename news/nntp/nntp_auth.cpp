@@ -212,7 +212,7 @@ int news_user_login(mlink *m, const char *domain, const char *user, const char *
   }
   // Usage, limits and the spammer list go by the session's user name: it is the name that
   // logged in, not the typed one with its domain part.
-  lib_ncpy(m->who.user_name, login, MLINK_TEXT - 1);
+  mlink_set_user_name(m, login);
   return 1;
 }
 
@@ -225,7 +225,9 @@ int nntp_cmd_authinfo(mlink *m, const char *arg, const char *line) {
   mlink_user_free(m);
   if (!arg) arg = "";
   if (lib_stricmp(arg, "user") == 0) {
-    third_word(line, m->who.user_name, MLINK_TEXT);
+    char user[MLINK_TEXT];
+    third_word(line, user, MLINK_TEXT);
+    mlink_set_user_name(m, user);
     nntp_printf(m, "381 Helo %s password required\r\n", m->who.user_name);
     return 1;
   }

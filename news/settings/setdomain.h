@@ -22,23 +22,25 @@ enum {
   ACCESS_AREA_SIZE = 1000,    // area name out text
   ACCESS_DENY_SIZE = 201,     // refusal text: 200 characters
   ACCESS_WHO_TEXT = 1000,     // identity texts: 999 characters
+  ACCESS_ADDR_TEXT = 100,     // addresses and the peer name: 99 characters
 };
 
 // Who a session is: the one copy of its peer, the local address it reached and its user. The
 // session record (news/link/mlink.h) holds it and its session thread writes it (peer_name under
 // the LINK lock, as other sessions' walks compare it); the domain, class and group choice reads it
 // through access_link::who, which is why it is declared on this floor.
-// What every connection fills comes first; the texts only a login fills come last, so that a
-// session that never logs in leaves their pages untouched.
+// What every connection fills is short and held here; the login texts live in a part of the
+// session made by the first login (news/link/mlink.h), so that a session that never logs in holds
+// one page of record. They read as "" until then.
 struct mlink_identity {
   utoken *user;                     // the logged-in user, or NULL (owned)
   int web_reader;                   // accepted on a web news reader listener
   int realip;                       // a trusted front end announced the real client
-  char peer_addr[ACCESS_WHO_TEXT];
-  char peer_name[ACCESS_WHO_TEXT];  // address, looked-up name or announced address (99 characters)
-  char local_addr[ACCESS_WHO_TEXT];
-  char user_name[ACCESS_WHO_TEXT];  // the AUTHINFO USER name, "" before a login
-  char domain[ACCESS_WHO_TEXT];     // written into each "today.rec" line; nothing fills it
+  char peer_addr[ACCESS_ADDR_TEXT];
+  char peer_name[ACCESS_ADDR_TEXT];  // address, looked-up name or announced address (99 characters)
+  char local_addr[ACCESS_ADDR_TEXT];
+  const char *user_name = "";       // the AUTHINFO USER name, "" before a login (mlink_set_user_name)
+  const char *domain = "";          // written into each "today.rec" line; nothing fills it
 };
 
 struct access_link {

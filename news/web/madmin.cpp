@@ -250,7 +250,7 @@ int madmin(mlink *m) {
   mlink_start(m);
   char addr[TCP_TEXT_SIZE] = "";
   tcp_getip(ch, addr);
-  lib_ncpy(m->who.peer_addr, addr, MLINK_TEXT - 1);
+  lib_ncpy(m->who.peer_addr, addr, (int)sizeof m->who.peer_addr - 1);
   {
     mutex_guard lock(MUTEX_LINK);
     lib_ncpy(m->who.peer_name, addr, MLINK_SHORT - 1);
@@ -258,7 +258,7 @@ int madmin(mlink *m) {
   tcp_nodelay(ch, 1);
   char local[TCP_TEXT_SIZE] = "";
   tcp_getmyip(ch, local);
-  lib_ncpy(m->who.local_addr, local, MLINK_TEXT - 1);
+  lib_ncpy(m->who.local_addr, local, (int)sizeof m->who.local_addr - 1);
   web_log("Starting web thread (%.100s)\n", addr);
   setdomain(&m->acc, m->who.local_addr, 1);
   bool ok = true;

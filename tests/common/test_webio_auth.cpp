@@ -196,7 +196,7 @@ TEST_F(WebAuth, FortyFiveGuessesLockTheAddressOutForTwelveHours) {
   // A fast code: the counting is under test here, not the hash.
   accounts("admin:" + ssha("right") + "\n");
   tcp_channel link{};
-  lib_ncpy(link.peer_ip, "10.1.2.3", 99);
+  lib_ncpy(link.peer_ip, "10.1.2.3", (int)sizeof link.peer_ip - 1);
   web_context *w = web_context_new();
   w->link = &link;
   auto basic = [](const std::string &user, const std::string &password) {
@@ -256,7 +256,7 @@ TEST_F(WebAuth, TheLocalhostFlagAndTheHeader) {
     web_auth_guesses_clear();
     web_set_localhost_admin(c.flag);
     tcp_channel link{};
-    lib_ncpy(link.peer_ip, c.address, 99);
+    lib_ncpy(link.peer_ip, c.address, (int)sizeof link.peer_ip - 1);
     web_context *w = web_context_new();
     w->link = &link;
     std::string head = "GET / HTTP/1.0\r\n";
@@ -276,7 +276,7 @@ TEST_F(WebAuth, TheLocalhostFlagAndTheHeader) {
 
 TEST_F(WebAuth, BasicValues) {
   tcp_channel link{};
-  lib_ncpy(link.peer_ip, "10.2.2.2", 99);
+  lib_ncpy(link.peer_ip, "10.2.2.2", (int)sizeof link.peer_ip - 1);
   web_context *w = web_context_new();
   w->link = &link;
   char user[WEB_TEXT], password[WEB_TEXT];

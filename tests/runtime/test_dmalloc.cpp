@@ -126,10 +126,11 @@ struct Damage {
   int size;
   int offset;  // the byte written, from the caller's pointer
   bool on_free;
+  bool sparse = false;  // a record on a page of its own
 };
 
 void damage_and_check(const Damage &d) {
-  unsigned char *p = (unsigned char *)DMALLOC(d.size);
+  unsigned char *p = (unsigned char *)(d.sparse ? dmalloc_calloc_sparse(1, d.size, __FILE__, __LINE__) : DMALLOC(d.size));
   p[d.offset] ^= 0x5A;
   if (d.on_free)
     DFREE(p);
@@ -143,6 +144,8 @@ TEST_P(DmallocMode, DamagedFramesStopTheProcess) {
            Damage{"rear guard, found on check", 100, 100, false},
            Damage{"a zero-size block has its rear guard at once", 0, 0, false},
            Damage{"front guard", 32, -1, true},
+           Damage{"rear guard of a record on a page of its own", 3000, 3000, true, true},
+           Damage{"front guard of a record on a page of its own", 3000, -1, true, true},
        }) {
     zn_test::DeathDir dir;
     EXPECT_EXIT(damage_and_check(d), ::testing::KilledBySignal(SIGABRT), "") << d.what;

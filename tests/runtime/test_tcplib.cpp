@@ -594,6 +594,52 @@ TEST_F(Tcp, AnIdleLineReadStaysTrimmedSecondAfterSecond) {
   }
 }
 
+// With its stack, an idle reader gives back the page of its input buffer when the buffer holds
+// nothing, and its next line maps it again; a buffer holding the start of a line keeps its page,
+// and the line comes whole. Either way of waiting.
+TEST_F(Tcp, AnIdleReadGivesBackItsInputBufferOnlyWhenEmpty) {
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  for (int nonblock = 0; nonblock < 2; nonblock++) {
+    for (bool part : {false, true}) {
+      SCOPED_TRACE(std::string(nonblock ? "waiting in poll, " : "waiting in recv, ") +
+                   (part ? "a line's start buffered" : "nothing buffered"));
+      Pair p;
+      if (nonblock) {
+        ASSERT_EQ(1, tcp_set_blocking(p.server, 0));
+      }
+      ASSERT_EQ(1, p.server->inbuf_page);
+      const uintptr_t buf = (uintptr_t)p.server->inbuf;
+      ASSERT_EQ(0u, buf % page);
+      auto resident = [&] { return zn_test::resident_pages_below(buf + page, page); };
+      EXPECT_EQ(1, resident());
+      if (part) {
+        ASSERT_TRUE(p.send("abc"));
+      }
+      std::atomic<int> tid{0}, got{-1};
+      char line[64] = "";
+      std::thread t([&] {
+        tid = (int)syscall(SYS_gettid);
+        got = tcp_read_line(p.server, line, sizeof line);
+      });
+      ASSERT_TRUE(zn_test::wait_until([&] { return tid != 0 && waits_of(tid) >= 0; }));
+      long waits = waits_of(tid);
+      if (part) {
+        // Two idle seconds passed: the second's trim is long done.
+        EXPECT_TRUE(zn_test::wait_until([&] { return waits_of(tid) >= waits + 3; }));
+        EXPECT_EQ(1, resident());
+        EXPECT_EQ(3, p.server->in_fill);
+      } else {
+        EXPECT_TRUE(zn_test::wait_until([&] { return resident() == 0; }));
+      }
+      ASSERT_TRUE(p.send("def\r\n"));
+      t.join();
+      EXPECT_EQ(1, got.load());
+      EXPECT_STREQ(part ? "abcdef" : "def", line);
+      EXPECT_EQ(1, resident());
+    }
+  }
+}
+
 TEST_F(Tcp, UrgentByteWakesNoReadWait) {
   Pair p;
   ASSERT_EQ(1, send(p.client, "!", 1, MSG_OOB));

@@ -82,21 +82,35 @@ int resident_pages(const void *p, size_t n) {
   return (int)std::count_if(in.begin(), in.end(), [](unsigned char c) { return c & 1; });
 }
 
-// A thousand idle readers hold a thousand records: one whose every field was written costs three
-// pages, the login write-back's room coming only with a login that needs it.
-TEST_F(Mlink, ARecordWrittenAllOverHoldsThreePages) {
+// A thousand idle readers hold a thousand records: one whose every field was written sits on one
+// page, both guards included; the note and the login texts come with a part of their own, and the
+// login write-back's room only with a login that needs it.
+TEST_F(Mlink, ARecordWrittenAllOverHoldsOnePage) {
   int mode = dmalloc_get_mode();
-  dmalloc_set_mode(DMALLOC_MODE_TRACKED);  // records of this size are mappings of their own
+  dmalloc_set_mode(DMALLOC_MODE_TRACKED);  // records are given pages of their own
   mlink *m = nullptr;
   ASSERT_EQ(1, mlink_new(&m));
   dmalloc_set_mode(mode);
+  const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+  const uintptr_t first = (uintptr_t)m - 16, last = (uintptr_t)(m + 1) + 3;  // the two guards
+  EXPECT_EQ(first / page, last / page) << sizeof *m << " bytes, " << first % page << " into a page";
   for (volatile char *p = (volatile char *)m; p < (volatile char *)(m + 1); p += 512) *p = *p;
   mlink_set_status(m, "Reading");
-  snprintf(m->note, sizeof m->note, "%s", "idle");
-  int pages = resident_pages((const char *)m - 16, sizeof *m + 20);
-  EXPECT_GT(pages, 0);
-  EXPECT_LE(pages * (int)sysconf(_SC_PAGESIZE), 12 * 1024) << pages << " pages for " << sizeof *m << " bytes";
+  EXPECT_EQ(nullptr, m->texts);
+  EXPECT_STREQ("", m->note);
+  EXPECT_STREQ("", m->login_reason);
+  EXPECT_STREQ("", m->who.user_name);
+  EXPECT_STREQ("", m->who.domain);
+  EXPECT_EQ(1, mlink_set_note(m, "idle"));
+  EXPECT_EQ(1, mlink_set_login_reason(m, std::string(1500, 'l').c_str()));
+  EXPECT_EQ(1, mlink_set_user_name(m, "ann"));
+  EXPECT_STREQ("idle", m->note);
+  EXPECT_EQ(std::string(MLINK_TEXT - 1, 'l'), m->login_reason);
+  EXPECT_STREQ("ann", m->who.user_name);
+  EXPECT_STREQ("ann", access_who(&m->acc).user_name);
+  EXPECT_EQ(1, resident_pages((const void *)first, last + 1 - first));
   EXPECT_EQ(nullptr, m->user_attrs);
+  EXPECT_EQ(0, mlink_set_note(nullptr, "x"));
   mlink_free(&m);
 }
 
@@ -234,7 +248,7 @@ TEST_F(Mlink, TypeCountsFollowTheListThroughRemovalsAnywhere) {
 TEST_F(Mlink, NoteAndClassCounts) {
   mlink *a = make();
   mlink *b = make();
-  snprintf(a->note, sizeof a->note, "x");
+  mlink_set_note(a, "x");
   EXPECT_EQ(1, mlink_count_note("x"));
   EXPECT_EQ(1, mlink_count_note(""));
   EXPECT_EQ(0, mlink_count_class(a));  // no view yet

@@ -154,43 +154,30 @@ TEST_F(Nntp, AReaderSessionHoldsNoWebContext) {
   ask(c, "QUIT");
 }
 
-// An idle reader holds two pages of its session record. The allocator gives a record pages of
-// its own, the record starting 16 bytes into the first, and writes a guard after its last byte;
-// a page between is touched only by what a session writes or reads there. A reader that a feed
-// entry also matches (as every local one here) writes nothing and reads no text off those two.
-TEST_F(Nntp, AnIdleReaderTouchesOnlyTheFirstAndLastPagesOfItsRecord) {
+// An idle reader holds one page of session record: the allocator starts the record on a page of
+// its own (Mlink.ARecordWrittenAllOverHoldsOnePage), the record and its guards fit in one, and
+// such a reader makes no part for the login texts. Its first AUTHINFO makes it, and the replies
+// show the name as before.
+TEST_F(Nntp, AnIdleReaderHoldsOnePageOfRecordAndNoLoginTexts) {
   load("global_settings\ng_access_feed \"127.0.0.1\"\n");
   Client c;
   mlink *m = open_session(c);
   ASSERT_EQ(0u, c.line_or_empty().rfind("200 ", 0));
   EXPECT_EQ("200 Reader mode is enabled anyway", ask(c, "MODE READER"));
   EXPECT_EQ(0u, ask(c, "DATE").rfind("111 ", 0));
-  EXPECT_EQ(0u, ask(c, "DATE").rfind("111 ", 0));
-  const size_t page = (size_t)sysconf(_SC_PAGESIZE), head = 16;
-  auto page_of = [&](size_t offset) { return (head + offset) / page; };
-  const size_t last = page_of(sizeof(mlink));
-  ASSERT_GE(last, 2u) << "a record this small needs no layout";
+  const size_t page = (size_t)sysconf(_SC_PAGESIZE), head = 16, tail = 4;
+  EXPECT_LE(head + sizeof(mlink) + tail, page);
   EXPECT_NE("", std::string(m->feed_host));  // the feed entry's name was written
-  const unsigned char *bytes = (const unsigned char *)m;
-  for (size_t i = 0; i < sizeof(mlink); i++) {
-    if (!bytes[i]) continue;
-    size_t p = page_of(i);
-    ASSERT_TRUE(p == 0 || p == last) << "byte " << i << " written, on page " << p << " of 0.." << last;
-  }
-  // Texts every session reads, empty or not: their first bytes.
-  struct Read {
-    const char *field;
-    size_t offset;
-  } reads[] = {
-      {"who.user_name", offsetof(mlink, who.user_name)}, {"who.peer_name", offsetof(mlink, who.peer_name)},
-      {"who.local_addr", offsetof(mlink, who.local_addr)}, {"feed_host", offsetof(mlink, feed_host)},
-      {"status", offsetof(mlink, status)},                 {"line", offsetof(mlink, line)},
-      {"acc.limit_key", offsetof(mlink, acc.limit_key)},
-  };
-  for (const Read &r : reads) {
-    size_t p = page_of(r.offset);
-    EXPECT_TRUE(p == 0 || p == last) << r.field << " on page " << p;
-  }
+  EXPECT_EQ(nullptr, m->texts);
+  EXPECT_STREQ("", m->who.user_name);
+  EXPECT_STREQ("", m->login_reason);
+  EXPECT_STREQ("", m->note);
+  const std::string name(900, 'r');
+  EXPECT_EQ("381 Helo " + name + " password required", ask(c, "AUTHINFO USER " + name));
+  ASSERT_NE(nullptr, m->texts);
+  EXPECT_EQ(name, std::string(m->who.user_name));
+  EXPECT_EQ("381 Helo reader password required", ask(c, "AUTHINFO USER reader"));
+  EXPECT_STREQ("reader", m->who.user_name);
   ask(c, "QUIT");
 }
 

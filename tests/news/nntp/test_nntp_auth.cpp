@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "common/clib_server.h"
@@ -301,7 +302,7 @@ TEST_F(Auth, HourlyUsageSave) {
   mlink *m = nullptr;
   ASSERT_EQ(1, mlink_new(&m));
   char reason[NNTP_LINE_SIZE] = "";
-  snprintf(m->who.user_name, sizeof m->who.user_name, "%s", "ivan");
+  mlink_set_user_name(m, "ivan");
   ASSERT_EQ(1, news_user_login(m, "news.test", "ivan", "ivanpw", reason, (int)sizeof reason)) << reason;
   ASSERT_EQ(1, nntp_user_limit(m, "ivan", reason)) << reason;
   auto sets = [&] {
@@ -326,12 +327,12 @@ TEST_F(Auth, SetusedSkipTable) {
   mlink *m = nullptr;
   ASSERT_EQ(1, mlink_new(&m));
   EXPECT_EQ(1, nntp_setused_skip(m)) << "no user name: skipped";
-  snprintf(m->who.user_name, sizeof m->who.user_name, "%s", "frank");
+  mlink_set_user_name(m, "frank");
   EXPECT_EQ(0, nntp_setused_skip(m));
   EXPECT_EQ(1, nntp_setused_skip(m));
   // Other users fill slots without disturbing this one.
   for (int i = 0; i < 2000; i++) {
-    snprintf(m->who.user_name, sizeof m->who.user_name, "u%d", i);
+    mlink_set_user_name(m, ("u" + std::to_string(i)).c_str());
     nntp_setused_skip(m);
   }
   load(std::string(k_domain_ini) + "g_authent_setdelay 0\n");

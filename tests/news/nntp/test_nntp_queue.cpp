@@ -137,7 +137,7 @@ TEST_F(Queue, FcmdTellsTheOldToolApart) {
 TEST_F(Queue, UsageLogLines) {
   mlink *m = nullptr;
   ASSERT_EQ(1, mlink_new(&m));
-  snprintf(m->who.user_name, sizeof m->who.user_name, "%s", "bob");
+  mlink_set_user_name(m, "bob");
   snprintf(m->who.peer_name, sizeof m->who.peer_name, "%s", "10.1.2.3");
   EXPECT_EQ(0, nntp_loguse_write(m, "alt.one", 7, 1234)) << "off unless g_loguse";
   load(settings("\tg_loguse true\n"));

@@ -240,9 +240,9 @@ TEST_F(Nlib, NewsusedReplacesTheAttributeThroughTheHelper) {
   ASSERT_EQ(1, mlink_new(&m));
   EXPECT_EQ(1, newsused_set(m, "newsused", "77")) << "nobody logged in yet";
   EXPECT_NE(std::string::npos, log().find("newsused: Not setting as user not logged in yet"));
-  strcpy(m->who.user_name, "bob");
+  mlink_set_user_name(m, "bob");
   EXPECT_EQ(1, newsused_set(m, "newsused", "77"));
-  strcpy(m->who.user_name, "gone");
+  mlink_set_user_name(m, "gone");
   EXPECT_EQ(0, newsused_set(m, "newsused", "1"));
   EXPECT_NE(std::string::npos, log().find("newsused: Could not setused for user (gone@localhost)"));
   char reply[NLIB_TEXT_SIZE];

@@ -52,7 +52,7 @@ class SetDomain : public ::testing::Test {
   // A session at connect: addresses only.
   void connect(const char *addr, const char *host = nullptr, int web = 0) {
     who_ = mlink_identity{};
-    lib_ncpy(who_.peer_addr, addr, MLINK_TEXT - 1);
+    lib_ncpy(who_.peer_addr, addr, (int)sizeof who_.peer_addr - 1);
     lib_ncpy(who_.peer_name, host ? host : addr, MLINK_SHORT - 1);
     who_.web_reader = web;
   }
@@ -62,13 +62,15 @@ class SetDomain : public ::testing::Test {
     utoken_new(&token_, "", user, user);
     for (auto it = groups.rbegin(); it != groups.rend(); ++it) utoken_add_group(token_, it->c_str());
     who_.user = token_;
-    lib_ncpy(who_.user_name, user, MLINK_TEXT - 1);
+    lib_ncpy(user_name_, user, (int)sizeof user_name_ - 1);
+    who_.user_name = user_name_;
   }
 
   zn_test::TempDir dir_;
   std::string ini_;
   access_link s_;
   mlink_identity who_{};  // the session's identity; token_ owns its user
+  char user_name_[MLINK_TEXT] = "";  // who_.user_name once a user logged in
   utoken *token_ = nullptr;
 };
 
