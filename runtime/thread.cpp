@@ -181,6 +181,7 @@ struct th_spare {
   sem_t wake;
   th_record *job;
   th_spare *prev, *next;
+  bool fresh;  // a pool thread that has run no procedure yet
 };
 
 // Plain objects with static initialisers: nothing is destroyed at exit while spares wait.
@@ -188,6 +189,7 @@ pthread_mutex_t spare_lock = PTHREAD_MUTEX_INITIALIZER;
 th_spare *spare_head = NULL;  // newest first
 th_spare *spare_tail = NULL;
 int spare_count = 0;
+int spare_fresh = 0;  // of them, pool threads that have run no procedure yet
 std::atomic<int> spare_max{TH_SPARE_MAX};
 std::atomic<int> spare_idle_ms{TH_SPARE_IDLE_MS};
 
@@ -210,6 +212,7 @@ void spare_unlink(th_spare *sp) {
   else spare_tail = sp->prev;
   sp->prev = sp->next = NULL;
   spare_count--;
+  if (sp->fresh) spare_fresh--;
 }
 
 // Guards the free alternate signal stacks (below).
@@ -228,6 +231,7 @@ void spare_fork_child(void) {
   pthread_mutex_init(&alt_lock, NULL);
   spare_head = spare_tail = NULL;
   spare_count = 0;
+  spare_fresh = 0;
   // The filler is a thread of the parent; a child keeps no pool.
   pool_keep = pool_low = pool_starting = 0;
   pool_filler = false;
@@ -290,6 +294,7 @@ th_record *spare_wait(bool pool_start = false) {
   th_spare me;
   me.job = NULL;
   me.prev = NULL;
+  me.fresh = pool_start;
   sem_init(&me.wake, 0, 0);
   struct timespec until = wait_deadline_ms(idle_ms);
   pthread_mutex_lock(&spare_lock);
@@ -301,6 +306,7 @@ th_record *spare_wait(bool pool_start = false) {
     else spare_tail = &me;
     spare_head = &me;
     spare_count++;
+    if (me.fresh) spare_fresh++;
   }
   pthread_mutex_unlock(&spare_lock);
   if (listed) {
@@ -316,12 +322,16 @@ th_record *spare_wait(bool pool_start = false) {
         continue;
       }
       // Timed out: leave, unless someone took this spare and its post is on the way, or the
-      // pool needs it.
+      // pool needs it. The pool keeps only threads that have run nothing: one that ran a
+      // procedure holds the C library's cache of the blocks it freed, which pins the heap pages
+      // under them for as long as it waits, so it leaves and a fresh thread takes its place.
       pthread_mutex_lock(&spare_lock);
       bool still_listed = spare_head == &me || me.prev;
-      bool keep = still_listed && spare_count <= pool_keep;
+      bool keep = still_listed && me.fresh && spare_fresh <= pool_keep;
       if (still_listed && !keep) spare_unlink(&me);
+      bool kick = still_listed && !keep && pool_filler && spare_count + pool_starting < pool_keep;
       pthread_mutex_unlock(&spare_lock);
+      if (kick) sem_post(&pool_kick);
       if (keep) {
         until = wait_deadline_ms(idle_ms);
         continue;

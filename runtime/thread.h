@@ -27,12 +27,14 @@ typedef void (*th_proc)(void *arg);
 #endif
 
 // Spare threads: a thread whose procedure returned waits up to TH_SPARE_IDLE_MS for the next
-// th_start, at most TH_SPARE_MAX of them at a time.
+// th_start, at most TH_SPARE_MAX of them at a time. Sessions that come and go keep reusing the
+// newest spares; those a peak left behind go within seconds of a quiet spell's start, with what
+// their sessions left in the C library's caches.
 #ifndef TH_SPARE_MAX
 #define TH_SPARE_MAX 1024
 #endif
 #ifndef TH_SPARE_IDLE_MS
-#define TH_SPARE_IDLE_MS 60000
+#define TH_SPARE_IDLE_MS 15000
 #endif
 // A spare that has waited this long gives back the stack pages below its waiting frame.
 #ifndef TH_SPARE_TRIM_MS

@@ -529,6 +529,59 @@ TEST(SpareDeathTest, APoolOfSparesIsStartedRefilledAndKeptWhileIdle) {
   });
 }
 
+// Marks the thread it runs on; reused: that thread had run one of these before.
+thread_local int t_ran_one = 0;
+struct mark_probe {
+  std::atomic<int> ran{0};
+  std::atomic<int> reused{0};
+  std::atomic<int> go{1};
+};
+
+void mark_thread(void *p) {
+  mark_probe *m = (mark_probe *)p;
+  m->reused = t_ran_one;
+  t_ran_one = 1;
+  m->ran = 1;
+  while (!m->go.load()) usleep(1000);
+}
+
+// What the pool keeps through a quiet spell are threads that never ran a procedure: one that ran
+// one holds the C library's cache of what it freed, so it leaves at its idle time and a fresh
+// thread takes its place. Here every spare waits briefly, so the pool's own fresh ones time out
+// too, and the old rule (keep whichever times out once the pool is down to its size) kept ran
+// ones in their place.
+TEST(SpareDeathTest, ThePoolKeepsThroughAQuietSpellOnlyThreadsThatRanNothing) {
+  alone([] {
+    no_spares_then(32, 50);
+    ASSERT_EQ(1, th_spare_pool(4, 2));
+    ASSERT_TRUE(wait_until([] { return th_spare_count() == 4; }));
+    const int runs[] = {3, 9, 4};  // fewer than the pool holds, more, then as many
+    for (int n : runs) {
+      std::vector<mark_probe> probes((size_t)n);
+      std::vector<thread_cell *> cells;
+      for (auto &p : probes) {
+        p.go = 0;
+        cells.push_back(th_start(mark_thread, &p, __FILE__, __LINE__));
+      }
+      for (auto &p : probes) ASSERT_TRUE(wait_until([&] { return p.ran.load() != 0; }));
+      for (auto &p : probes) EXPECT_EQ(0, p.reused.load()) << "a thread that ran a procedure was kept, " << n;
+      for (auto &p : probes) p.go = 1;
+      for (auto *c : cells) ASSERT_TRUE(wait_until([&] { return th_cpu_ms(c) == 0; }));
+      // The pool settles at its size again: four spares for four times the idle time on end.
+      auto since = std::chrono::steady_clock::now();
+      EXPECT_TRUE(wait_until([&] {
+        auto now = std::chrono::steady_clock::now();
+        if (th_spare_count() != 4) since = now;
+        return now - since >= std::chrono::milliseconds(200);
+      }));
+      for (auto *&c : cells) th_handle_free(&c);
+    }
+    th_spare_pool(0, 0);
+    th_spare_set(0, 0);
+    EXPECT_TRUE(wait_until([] { return th_spare_count() == 0; }));
+  });
+}
+
 struct busy_then_gate {
   std::atomic<int> go{0};
   std::atomic<int> spun{0};
