@@ -34,11 +34,13 @@ std::ostream &operator<<(std::ostream &os, const marks &m) {
   return os << "{" << m.count << " " << m.low << " " << m.high << "}";
 }
 
-// The marks a start after a kill shows for a group numbered from 10 up to given: the run of
-// numbers the journal reserved last counts as handed out, and the count and the low mark are
+// The marks a start after a kill shows for a group numbered from 10 up to given: the runs of
+// numbers the journal reserved count as handed out (the first number reserves a run, and a
+// number past the half of the last run reserves the next), and the count and the low mark are
 // what the group's index records hold (an empty group's range starts above its high mark).
 marks index_expire_after_kill(marks m, int given) {
-  int top = 9 + (given - 9 + GROUP_RESERVE_AHEAD - 1) / GROUP_RESERVE_AHEAD * GROUP_RESERVE_AHEAD;
+  int top = given > 9 ? 9 + GROUP_RESERVE_AHEAD : 9;
+  while (given > 9 && given > top - GROUP_RESERVE_AHEAD / 2) top += GROUP_RESERVE_AHEAD;
   return {m.count, m.count ? m.low : top + 1, top};
 }
 
