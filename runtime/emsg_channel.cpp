@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "runtime/lib_cut.h"
 #include "runtime/mutex.h"
 #include "runtime/syslog.h"
+#include "runtime/thread.h"
 #include "runtime/trace.h"
 
 namespace {
@@ -106,8 +108,6 @@ std::atomic<int> g_zp_debug{1};
 char g_log_dir[EMSG_TEXT_SIZE];
 
 // Under kind 4.
-FILE *g_in;
-long long g_in_size;
 FILE *g_kmsg;
 long long g_kmsg_size;
 FILE *g_fatal;
@@ -484,22 +484,124 @@ void in_line_cut(char *text, const char *line) {
   if ((int)len + 1 > LIB_CUT_ROOM - 1) memcpy(text + LIB_CUT_AT, "\n", 2);
 }
 
-// Whole lines to in.log under one take of the lock. The size check comes before the write, so
-// the file passes its limit by at most what one call writes.
+// in.log has a lock of its own, apart from kind 4 which every other log line takes, and holds it
+// only to copy lines into a shared buffer. The buffer, once full, is cut off and written by the
+// thread that cut it with the lock released, so no appender waits on the disk; each cut piece
+// takes a turn when it is cut and is written in its turn, so pieces land in the order their
+// lines were added and a session's lines keep their order. The size check comes at the copy:
+// past the limit the piece before the copy is cut with the rotation after its write, so the file
+// passes its limit by at most what one call adds and no line is split or lost by a rotation.
+constexpr size_t k_in_piece = 32768;
+
+struct in_piece {
+  std::string text;
+  unsigned long long turn = 0;
+  bool rotate = false;  // after the write, in.log becomes in2.log
+  bool close = false;   // after the write, the file is closed
+  bool taken = false;   // a turn was taken: the piece must go through write_in_piece
+};
+
+th_mutex *in_lock() {
+  static th_mutex *m = th_mutex_new("in.log", __FILE__, __LINE__);
+  return m;
+}
+
+// Under in_lock.
+std::string g_in_buf;
+long long g_in_size = -1;  // bytes meant for the current in.log; -1 until the file is looked at
+unsigned long long g_in_next_turn = 0;
+
+// Only the piece whose turn it is touches these.
+FILE *g_in;  // its descriptor written with write(): one call a piece, no stdio buffer
+std::atomic<unsigned long long> g_in_turn{0};
+std::mutex g_in_turn_mu;
+std::condition_variable g_in_turn_cv;
+
+bool in_take() {
+  th_mutex *m = in_lock();
+  return th_mutex_spin(m, 200, __FILE__, __LINE__) || th_mutex_get(m, k_lock_ms, __FILE__, __LINE__);
+}
+
+void in_release() { th_mutex_release(in_lock()); }
+
+// Under in_lock: the buffer so far becomes a piece with the next turn.
+void in_cut(in_piece &p) {
+  p.text.swap(g_in_buf);
+  p.turn = g_in_next_turn++;
+  p.taken = true;
+}
+
+void in_write_all(int fd, const char *text, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a full disk drops the rest, as a buffered log would
+    text += n;
+    len -= (size_t)n;
+  }
+}
+
+void write_in_piece(in_piece &p) {
+  if (!p.taken) return;
+  if (g_in_turn.load(std::memory_order_acquire) != p.turn) {
+    std::unique_lock<std::mutex> wait(g_in_turn_mu);
+    g_in_turn_cv.wait(wait, [&p] { return g_in_turn.load(std::memory_order_acquire) == p.turn; });
+  }
+  if (!p.text.empty()) {
+    if (!g_in) {
+      char path[EMSG_TEXT_SIZE];
+      g_in = emsg_open_log(emsg_log_file_path("in.log", path), "a", nullptr);
+    }
+    if (g_in) in_write_all(fileno(g_in), p.text.data(), p.text.size());
+  }
+  if (p.rotate) rotate_to(g_in, "in.log", "in2.log");
+  if (p.close) emsg_close_file(g_in);
+  {
+    std::lock_guard<std::mutex> hold(g_in_turn_mu);
+    g_in_turn.store(p.turn + 1, std::memory_order_release);
+  }
+  g_in_turn_cv.notify_all();
+}
+
+void in_flush(bool close);
+
+// An ending process writes out what the buffer holds, as stdio does for its streams.
+void in_flush_at_exit() { in_flush(false); }
+
+// Lines already cut, added to in.log's buffer; a full buffer, or one before a rotation, is
+// written here after the lock is let go.
 void in_write(const char *text, size_t len) {
-  emsg_lock hold(MUTEX_EMSG, k_lock_ms, __FILE__, __LINE__);
-  if (!hold.ok) return;
+  static const bool at_exit = atexit(in_flush_at_exit) == 0;
+  (void)at_exit;
+  in_piece piece;
+  if (!in_take()) return;
+  if (g_in_size < 0) {
+    char path[EMSG_TEXT_SIZE];
+    struct stat st;
+    g_in_size = stat(emsg_log_file_path("in.log", path), &st) == 0 ? (long long)st.st_size : 0;
+  }
   if (g_in_size > g_feed_size.load(rlx)) {
-    rotate_to(g_in, "in.log", "in2.log");
+    in_cut(piece);
+    piece.rotate = true;
     g_in_size = 0;
   }
-  if (!g_in) {
-    char path[EMSG_TEXT_SIZE];
-    g_in = emsg_open_log(emsg_log_file_path("in.log", path), "a", &g_in_size);
-    if (!g_in) return;
-  }
   g_in_size += (long long)len;
-  fwrite(text, 1, len, g_in);
+  g_in_buf.append(text, len);
+  if (!piece.taken && g_in_buf.size() >= k_in_piece) in_cut(piece);
+  in_release();
+  write_in_piece(piece);
+}
+
+// What in.log's buffer holds is written, after every piece cut before it; close also closes
+// the file, whose size is looked at again by the next line.
+void in_flush(bool close) {
+  in_piece piece;
+  if (!in_take()) return;
+  in_cut(piece);
+  piece.close = close;
+  if (close) g_in_size = -1;
+  in_release();
+  write_in_piece(piece);
 }
 
 }  // namespace
@@ -693,14 +795,14 @@ int emsg_user_log(const char *user, const char *fmt, ...) {
 }
 
 void emsg_specials_flush(void) {
-  if (g_in) fflush(g_in);
+  in_flush(false);
   if (g_kmsg) fflush(g_kmsg);
   if (g_fatal) fflush(g_fatal);
   if (g_login) fflush(g_login);
 }
 
 void emsg_specials_close(void) {
-  emsg_close_file(g_in);
+  in_flush(true);
   emsg_close_file(g_kmsg);
   emsg_close_file(g_fatal);
   emsg_close_file(g_login);

@@ -60,8 +60,10 @@ int emsg_type_dump(void);                        // "type.dump": taken, dropped,
 // Special logs.
 int emsg_in(const char *fmt, ...) __attribute__((format(printf, 1, 2)));     // in.log, raw; 1
 // A session that answers a stream of commands at once holds its in.log lines (line without its
-// newline, cut as emsg_in cuts) and writes them in one take of the log's lock before its replies
-// leave: a session's lines keep their order. Past EMSG_IN_HELD_MAX bytes the hold writes them. 1.
+// newline, cut as emsg_in cuts) and adds them in one take of in.log's own lock before its replies
+// leave: a session's lines keep their order. in.log's lines reach the file in pieces of 32 KiB, by
+// emsg_flush_all and as the process ends, as a buffered log's would. Past EMSG_IN_HELD_MAX bytes
+// the hold writes them. 1.
 enum { EMSG_IN_HELD_MAX = 16384 };
 int emsg_in_hold(std::string *held, const char *line);
 int emsg_in_release(std::string *held);

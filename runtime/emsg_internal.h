@@ -46,8 +46,9 @@ struct emsg_lock {
 };
 
 // Special logs kept by the channel module that the main-log module flushes and closes.
-void emsg_specials_flush(void);  // under kind 4: in.log, kmsg.log, fatal.log, login_failed.log
-void emsg_specials_close(void);  // under kind 4: in.log, kmsg.log, fatal.log, login_failed.log
+// Under kind 4: kmsg.log, fatal.log, login_failed.log, and in.log, which has a lock of its own.
+void emsg_specials_flush(void);
+void emsg_specials_close(void);
                                  // and the per-user log
 void emsg_bkt_flush(int close);  // takes kind 95: flushes or closes bkt.log
 void emsg_user_close_locked(void);

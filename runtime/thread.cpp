@@ -653,11 +653,11 @@ void cpu_pause() {
 }
 
 // Sleeps while the word reads v, until a wake for one of the bits or the deadline.
-// 0 when woken or the word had changed, ETIMEDOUT past the deadline.
+// 0 when woken, EAGAIN when the word had changed before the sleep, ETIMEDOUT past the deadline.
 int word_wait(th_mutex *m, int v, const struct timespec *until, unsigned bits) {
   long rc = syscall(SYS_futex, &m->word, FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG, v, until, nullptr,
                     bits);
-  return rc == 0 ? 0 : errno == ETIMEDOUT ? ETIMEDOUT : 0;
+  return rc == 0 ? 0 : errno == ETIMEDOUT || errno == EAGAIN ? errno : 0;
 }
 
 void word_wake(th_mutex *m, unsigned bits) {
@@ -698,11 +698,15 @@ bool slow_take(th_mutex *m, int me, int ms) {
   struct timespec until = monotonic_after_ms(ms);
   struct timespec heir_at = monotonic_after_ms(ms < k_heir_after_ms ? ms : k_heir_after_ms);
   bool heir = false;
+  // Only a thread a release may have woken must leave the word at 2, for the sleepers after it;
+  // one that never slept takes the lock as the fast path does, and its release wakes nobody.
+  bool slept = false;
   for (;;) {
     int v = __atomic_load_n(&m->word, __ATOMIC_ACQUIRE);
     if (v == 3 && heir && __atomic_load_n(&m->heir, k_relaxed) == -me) return claim_handed(m);
     if (v == 0) {
-      if (!__atomic_compare_exchange_n(&m->word, &v, 2, false, __ATOMIC_ACQUIRE, k_relaxed))
+      if (!__atomic_compare_exchange_n(&m->word, &v, slept || heir ? 2 : 1, false, __ATOMIC_ACQUIRE,
+                                       k_relaxed))
         continue;
       if (heir) heir_leave(m, me);  // not handed over: the word was free
       return true;
@@ -717,7 +721,9 @@ bool slow_take(th_mutex *m, int me, int ms) {
     }
     const struct timespec *wake_at = heir || past(heir_at) ? &until : &heir_at;
     unsigned bits = heir ? k_wake_any | k_wake_heir : k_wake_any;
-    if (word_wait(m, v, wake_at, bits) == ETIMEDOUT && wake_at == &until) {
+    int waited = word_wait(m, v, wake_at, bits);
+    if (waited != EAGAIN) slept = true;
+    if (waited == ETIMEDOUT && wake_at == &until) {
       if (heir) return heir_leave(m, me);
       int expect = 0;
       return __atomic_compare_exchange_n(&m->word, &expect, 2, false, __ATOMIC_ACQUIRE, k_relaxed);

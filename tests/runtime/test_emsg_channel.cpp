@@ -1,13 +1,16 @@
 // Channel logs and special logs: files, rotation, echo into the main log, busy channels.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
@@ -279,6 +282,93 @@ TEST_F(Channel, InLogIsRawAndRotatesBeforeTheWrite) {
   emsg_in("next\r\n");  // checked before the write: rotates, then writes
   EXPECT_EQ(file("in.log"), "next\r\n");
   EXPECT_EQ(read_file(dir.file("in2.log")).size(), 96u);
+}
+
+// Sessions release their held lines side by side while in.log turns over at a small limit: each
+// line lands whole, once, and a session's lines keep their order. With one turn-over nothing is
+// gone; with many, only whole older files are, so what is left of a session is an unbroken run
+// up to its last line.
+TEST_F(Channel, InLogReleasesOfManySessionsSurviveItsRotation) {
+  const int writers = 8, windows = 150, per_window = 12;
+  const std::string pad(40, 'p');
+  auto line_of = [&pad](int w, int n) { return "TAKETHIS <" + std::to_string(w) + "." + std::to_string(n) + "@rot> " + pad; };
+  long long total = 0;
+  for (int w = 0; w < writers; w++)
+    for (int n = 0; n < windows * per_window; n++) total += (long long)line_of(w, n).size() + 1;
+  struct {
+    long long limit;
+    bool all_kept;
+  } cases[] = {{total * 2, true}, {total * 6 / 10, true}, {20000, false}};
+  for (auto &c : cases) {
+    emsg_close_all();
+    unlink(dir.file("in.log").c_str());
+    unlink(dir.file("in2.log").c_str());
+    emsg_set_feed_size(c.limit);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; w++)
+      threads.emplace_back([&, w] {
+        ready++;
+        while (ready.load() < writers) std::this_thread::yield();
+        std::string held;
+        for (int k = 0; k < windows; k++) {
+          for (int i = 0; i < per_window; i++) emsg_in_hold(&held, line_of(w, k * per_window + i).c_str());
+          emsg_in_release(&held);
+          if (k % 50 == 49) emsg_flush_all();  // a flush from the periodic task meanwhile
+        }
+      });
+    for (std::thread &t : threads) t.join();
+    emsg_flush_all();
+    std::string older = file_exists(dir.file("in2.log")) ? read_file(dir.file("in2.log")) : "";
+    std::string text = older + read_file(dir.file("in.log"));
+    ASSERT_TRUE(text.empty() || text.back() == '\n') << c.limit;
+    std::vector<std::vector<int>> seen(writers);
+    std::regex whole("TAKETHIS <([0-9]+)\\.([0-9]+)@rot> " + pad);
+    size_t from = 0;
+    for (size_t at = text.find('\n'); at != std::string::npos; from = at + 1, at = text.find('\n', from)) {
+      std::string line = text.substr(from, at - from);
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(line, m, whole)) << "limit " << c.limit << ": " << line;
+      seen[std::stoi(m[1])].push_back(std::stoi(m[2]));
+    }
+    for (int w = 0; w < writers; w++) {
+      const std::vector<int> &got = seen[w];
+      // A session done early may have all its lines in the files turned over since.
+      if (!c.all_kept && got.empty()) continue;
+      ASSERT_FALSE(got.empty()) << "limit " << c.limit << " writer " << w;
+      EXPECT_EQ(windows * per_window - 1, got.back()) << "limit " << c.limit << " writer " << w;
+      if (c.all_kept) {
+        EXPECT_EQ(0, got.front()) << "limit " << c.limit << " writer " << w;
+      }
+      for (size_t i = 1; i < got.size(); i++)
+        ASSERT_EQ(got[i - 1] + 1, got[i]) << "limit " << c.limit << " writer " << w << " at " << i;
+    }
+    if (!c.all_kept) {
+      EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const std::vector<int> &v) { return !v.empty(); }));
+      EXPECT_GT((long long)older.size(), c.limit);
+      EXPECT_LE((long long)read_file(dir.file("in.log")).size(), c.limit + EMSG_IN_HELD_MAX + 1024);
+    }
+  }
+}
+
+// in.log's lines wait in a buffer; a process that ends without closing its logs still leaves
+// them in the file.
+TEST_F(Channel, InLogLinesReachTheFileWhenTheProcessEnds) {
+  std::string held;
+  emsg_in_hold(&held, "CHECK <held@end>");
+  emsg_in_release(&held);
+  emsg_in("%s\n", "438 <held@end> already have it");
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    emsg_in("%s\n", "QUIT");
+    exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // The child's copy of the buffer held the parent's lines too.
+  EXPECT_EQ("CHECK <held@end>\n438 <held@end> already have it\nQUIT\n", read_file(dir.file("in.log")));
 }
 
 // A peer's command line of the longest length the session takes, with its line feed, does not

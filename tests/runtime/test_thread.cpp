@@ -922,6 +922,41 @@ TEST(ThreadMutex, ALongWaiterIsHandedTheMutexOverAHolderThatTakesItAgain) {
   th_mutex_free(m);
 }
 
+// Takers of one mutex, some sleeping on it while a holder yields: each holds it alone, and every
+// release that leaves a sleeper wakes one. A sleeper left without its wake sits out the heir
+// clock (100 ms), most likely at the end of a round when the others are done: a few such waits
+// over all the rounds are a busy machine, one in most rounds a lost wake.
+TEST(ThreadMutex, ManyTakersExcludeEachOtherAndSleepersAreWoken) {
+  th_mutex *m = th_mutex_new("many", __FILE__, __LINE__);
+  const int rounds = 12, takers = 8, takes = 1000;
+  long long count = 0;
+  std::atomic<int> failed{0}, long_waits{0};
+  for (int r = 0; r < rounds; r++) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < takers; t++)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < takes; i++) {
+          long long t0 = lib_ms_clock();
+          if (!th_mutex_get(m, 60000, "many.cpp", t)) {
+            failed++;
+            continue;
+          }
+          if (lib_ms_clock() - t0 >= 90) long_waits++;
+          long long seen = count;
+          if (i % 64 == t) std::this_thread::yield();  // a longer hold: the others go to sleep
+          count = seen + 1;
+          th_mutex_release(m);
+        }
+      });
+    for (std::thread &t : threads) t.join();
+  }
+  EXPECT_EQ(0, failed.load());
+  EXPECT_EQ((long long)rounds * takers * takes, count);
+  EXPECT_LE(long_waits.load(), 3);
+  EXPECT_EQ(th_mutex_owner(m), 0);
+  th_mutex_free(m);
+}
+
 TEST(MutexDeathTest, WaitOrDieStopsWithTheHolder) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   zn_test::TempDir dir;
