@@ -924,35 +924,45 @@ TEST(ThreadMutex, ALongWaiterIsHandedTheMutexOverAHolderThatTakesItAgain) {
 
 // Takers of one mutex, some sleeping on it while a holder yields: each holds it alone, and every
 // release that leaves a sleeper wakes one. A sleeper left without its wake sits out the heir
-// clock (100 ms), most likely at the end of a round when the others are done: a few such waits
-// over all the rounds are a busy machine, one in most rounds a lost wake.
+// clock (100 ms), most likely at the end of a round when the others are done. A busy machine
+// makes long waits too, so the same rounds run on the C library's mutex in turn, under the same
+// load; a busy machine gave ours up to 13 over the rounds where it gave that one none, and a
+// release that wakes nobody gives 68-92.
 TEST(ThreadMutex, ManyTakersExcludeEachOtherAndSleepersAreWoken) {
   th_mutex *m = th_mutex_new("many", __FILE__, __LINE__);
+  std::mutex plain;
   const int rounds = 12, takers = 8, takes = 1000;
-  long long count = 0;
-  std::atomic<int> failed{0}, long_waits{0};
-  for (int r = 0; r < rounds; r++) {
+  long long count = 0, plain_count = 0;
+  std::atomic<int> failed{0}, long_waits{0}, plain_long_waits{0};
+  auto round = [&](auto take, auto give, long long &counter, std::atomic<int> &longs) {
     std::vector<std::thread> threads;
     for (int t = 0; t < takers; t++)
       threads.emplace_back([&, t] {
         for (int i = 0; i < takes; i++) {
           long long t0 = lib_ms_clock();
-          if (!th_mutex_get(m, 60000, "many.cpp", t)) {
+          if (!take(t)) {
             failed++;
             continue;
           }
-          if (lib_ms_clock() - t0 >= 90) long_waits++;
-          long long seen = count;
+          if (lib_ms_clock() - t0 >= 90) longs++;
+          long long seen = counter;
           if (i % 64 == t) std::this_thread::yield();  // a longer hold: the others go to sleep
-          count = seen + 1;
-          th_mutex_release(m);
+          counter = seen + 1;
+          give();
         }
       });
     for (std::thread &t : threads) t.join();
+  };
+  for (int r = 0; r < rounds; r++) {
+    round([&](int t) { return th_mutex_get(m, 60000, "many.cpp", t) != 0; },
+          [&] { th_mutex_release(m); }, count, long_waits);
+    round([&](int) { plain.lock(); return true; }, [&] { plain.unlock(); }, plain_count,
+          plain_long_waits);
   }
   EXPECT_EQ(0, failed.load());
   EXPECT_EQ((long long)rounds * takers * takes, count);
-  EXPECT_LE(long_waits.load(), 3);
+  EXPECT_EQ(count, plain_count);
+  EXPECT_LE(long_waits.load(), 2 * plain_long_waits.load() + 2 * rounds) << plain_long_waits.load();
   EXPECT_EQ(th_mutex_owner(m), 0);
   th_mutex_free(m);
 }
