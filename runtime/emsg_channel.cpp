@@ -27,6 +27,7 @@
 #include "runtime/emsg_internal.h"
 #include "runtime/lib_clock.h"
 #include "runtime/lib_cut.h"
+#include "runtime/lib_file.h"
 #include "runtime/mutex.h"
 #include "runtime/syslog.h"
 #include "runtime/thread.h"
@@ -531,16 +532,6 @@ void in_cut(in_piece &p) {
   p.taken = true;
 }
 
-void in_write_all(int fd, const char *text, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, text, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a full disk drops the rest, as a buffered log would
-    text += n;
-    len -= (size_t)n;
-  }
-}
-
 void write_in_piece(in_piece &p) {
   if (!p.taken) return;
   if (g_in_turn.load(std::memory_order_acquire) != p.turn) {
@@ -552,7 +543,8 @@ void write_in_piece(in_piece &p) {
       char path[EMSG_TEXT_SIZE];
       g_in = emsg_open_log(emsg_log_file_path("in.log", path), "a", nullptr);
     }
-    if (g_in) in_write_all(fileno(g_in), p.text.data(), p.text.size());
+    // A full disk drops the piece whole: the file never ends in a cut line.
+    if (g_in) lib_append_whole(fileno(g_in), p.text.data(), p.text.size());
   }
   if (p.rotate) rotate_to(g_in, "in.log", "in2.log");
   if (p.close) emsg_close_file(g_in);

@@ -14,6 +14,7 @@
 
 #include "runtime/emsg.h"
 #include "runtime/mutex.h"
+#include "tests/support/zn_small_disk.h"
 #include "tests/support/zn_test.h"
 
 namespace {
@@ -373,6 +374,43 @@ TEST_F(Channel, InLogLinesReachTheFileWhenTheProcessEnds) {
 
 // A peer's command line of the longest length the session takes, with its line feed, does not
 // fit: it is cut, and the next line still starts a line of its own.
+// A piece that finds the disk with room for part of it leaves nothing of itself: in.log keeps
+// whole lines, and takes lines again once there is room.
+TEST_F(Channel, InLogOnAFullDiskKeepsOnlyWholeLines) {
+  zn_test::SmallDisk disk;
+  if (!disk.mount_at(dir.file("logs"), 256)) GTEST_SKIP() << disk.why();
+  emsg_set_log_dir("logs");
+  emsg_in("%s\n", "before the disk filled");
+  emsg_flush_all();
+  ASSERT_TRUE(disk.fill());
+  ASSERT_TRUE(disk.give_back(2));
+  auto line_of = [](int n) { return "TAKETHIS <" + std::to_string(n) + "@full> " + std::string(n % 61, 'x'); };
+  std::string held;
+  for (int n = 0; n < 1200; n++) emsg_in_hold(&held, line_of(n).c_str());
+  emsg_in_release(&held);
+  std::string text = file("logs/in.log");
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ('\n', text.back()) << "a cut line at the end";
+  size_t from = 0;
+  int kept = 0;
+  for (size_t at = text.find('\n'); at != std::string::npos; from = at + 1, at = text.find('\n', from)) {
+    std::string line = text.substr(from, at - from);
+    if (from == 0) {
+      EXPECT_EQ("before the disk filled", line);
+      continue;
+    }
+    EXPECT_EQ(line_of(atoi(line.c_str() + 10)), line);
+    kept++;
+  }
+  EXPECT_LT(kept, 1200) << "the disk was to refuse some";
+  ASSERT_TRUE(disk.give_back(-1));
+  emsg_in("%s\n", "room again");
+  text = file("logs/in.log");
+  EXPECT_EQ(text.size() - 11, text.rfind("room again\n"));
+  emsg_close_all();
+  emsg_set_log_dir("");
+}
+
 TEST_F(Channel, InLogCutsALongLineAndStillEndsIt) {
   std::string line = "CHECK <" + std::string(991, 'x') + ">";
   ASSERT_EQ(999u, line.size());
