@@ -275,18 +275,19 @@ int news_pause(const char *text, int seconds) {
     lib_ncpy(g_pause_text, text ? text : "", NEWS_TEXT_SIZE - 1);
   }
   g_pause_until.store((long long)time(nullptr) + seconds);
-  g_paused.store(1);
+  g_paused.store(seconds > 0 ? 1 : 0);
   return 1;
 }
 
 int news_paused(char *buf) {
+  // Every offer asks: while the server runs, that is one read, no lock and no store.
+  if (buf) buf[0] = '\0';
+  if (!g_paused.load() || (long long)time(nullptr) >= g_pause_until.load()) return 0;
   if (buf) {
     std::lock_guard<std::mutex> lock(g_text_lock);
     lib_ncpy(buf, g_pause_text, NEWS_TEXT_SIZE - 1);
   }
-  if (g_paused.load() && (long long)time(nullptr) < g_pause_until.load()) return 1;
-  g_paused.store(0);
-  return 0;
+  return 1;
 }
 
 namespace {

@@ -107,7 +107,7 @@ int news_exiting(void);          // 1 once the clean stop has begun; long loops 
 char *news_work_file(const char *name, char *buf);
 
 // The pause: text and how long. news_paused: 1 while it lasts; buf (1000 bytes, may be NULL)
-// gets its text.
+// gets its text then, an empty text otherwise.
 int news_pause(const char *text, int seconds);
 int news_paused(char *buf);
 

@@ -348,12 +348,14 @@ int feed_wants(Feed *f, const group_list *groups, int header_only, const char *p
 int feed_add(QEntry *e, const char *mid, const group_list *groups, int header_only, const char *path) {
   TRACE("Feed_add_done1");
   lstat_scope timing(FEED_TIME_OFFER);
-  int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
-  int once = vini_global_true(NINI_G_FEED_ONCE);
   if (!e) {
+    // The intake makes no entry while no feed exists.
+    if (!feed_ever_created()) return 1;
     emsg_send("feed: q  structure is null so can't add it q=%p\n", (void *)e);
     return 0;
   }
+  int delay = nini_int(nullptr, NINI_G_FEED_DELAY);
+  int once = vini_global_true(NINI_G_FEED_ONCE);
   // Refused as a whole: no feed will ever send it, so a kill loses nothing of it.
   if (!path) {
     emsg_send("feed: path  structure is null so can't add it\n");

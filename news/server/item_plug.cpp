@@ -14,9 +14,19 @@
 static_assert((int)ITEM_TEXT_SIZE == (int)IDX_TEXT_SIZE && (int)ITEM_TEXT_SIZE == (int)XOVER_TEXT_SIZE,
               "the store's error texts hold the intake's");
 
+namespace {
+
+// Without a feed nothing is queued: the intake makes no entry, as the mail gateway makes no capture
+// without rules. An article begun before the first feed was made is fed to none.
+QEntry *intake_feed_entry(const char *file, int line) {
+  return feed_ever_created() ? feed_new_entry_at(file, line) : nullptr;
+}
+
+}  // namespace
+
 int item_plug_install(void) {
   item_plug plug{};
-  plug.feed_new_entry_at = feed_new_entry_at;
+  plug.feed_new_entry_at = intake_feed_entry;
   plug.feed_add_data = feed_add_data;
   plug.feed_add = feed_add;
   plug.feed_entry_free = feed_entry_free;

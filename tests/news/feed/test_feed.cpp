@@ -283,6 +283,32 @@ TEST_F(Feeds, RefusedOffersSayWhy) {
   EXPECT_NE(std::string::npos, s.find("feed: msg structure is null so can't add it"));
 }
 
+// Run alone in a fresh process: no feed has ever been made there. Exit codes name the step that
+// went wrong.
+TEST_F(Feeds, WithoutAFeedTheIntakeMakesNoEntryAndOffersQuietly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const item_plug *plug = item_plug_get();
+        group_list g = groups_of({"alt.test"});
+        if (feed_ever_created()) _exit(2);
+        if (plug->feed_new_entry_at(__FILE__, __LINE__)) _exit(3);
+        if (feed_add(nullptr, "<quiet@x>", &g, 0, "here!not-for-mail") != 1) _exit(4);
+        if (send_log().find("structure is null") != std::string::npos) _exit(5);
+        load("\tg_feed host=a.example groups=* type=full\n");
+        QEntry *e = plug->feed_new_entry_at(__FILE__, __LINE__);
+        if (!e) _exit(6);
+        std::string text = article("<fed@x>");
+        feed_add_data(e, text.data(), (int)text.size());
+        if (feed_add(e, "<fed@x>", &g, 0, "here!not-for-mail") != 1) _exit(7);
+        if (e->nwant != 1) _exit(8);
+        feed_entry_free(e, "test");
+        unload();
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Feeds, AnArticlePastOneHundredMegabytesIsNotFed) {
   load("\tg_feed host=a.example groups=* type=full\n");
   QEntry *e = feed_new_entry();

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "news/feed/feed.h"
 #include "news/link/mlink.h"
 #include "news/nntp/nntp_feed.h"
 #include "news/server/news_idle.h"
@@ -542,9 +543,12 @@ TEST_F(Feed, AnIhaveArticleIsReadableElsewhereAsSoonAsItsReplyCame) {
   }
 }
 
-// A stream's window leaves a send.log line for each article it frees; they are written in one
-// take of the log as the window's replies leave, and are all there once the peer has them.
+// With a feed, a stream's window leaves a send.log line for each entry it frees (one the feed
+// does not want); they are written in one take of the log as the window's replies leave, and are
+// all there once the peer has them.
 TEST_F(Feed, AWindowsSendLogLinesAreWrittenInOneTakeOfTheLog) {
+  reconfigure("\tg_access_feed \"127.0.0.1\"\n\tg_msg_max \"60kb\"\n\tg_feed host=127.0.0.1:1 groups=nothing.*\n");
+  feed_load();
   auto taken = [] {
     emsg_type_dump();
     std::ifstream f("type.dump");
@@ -581,6 +585,9 @@ TEST_F(Feed, AWindowsSendLogLinesAreWrittenInOneTakeOfTheLog) {
   EXPECT_LE(takes, articles / 4);
   c.send("QUIT\r\n");
   EXPECT_TRUE(c.closed());
+  feed_wait_threads();
+  feed_free_all();
+  feed_trim(0, 1);
 }
 
 // Links offering the same ids at once, some after their CHECK's 238, some by TAKETHIS alone and

@@ -308,6 +308,7 @@ TEST_F(Idle, PauseHoldsItsTextUntilItExpires) {
   EXPECT_STREQ("checkbuckets", text);
   news_pause("over", -1);
   EXPECT_EQ(0, news_paused(text));
+  EXPECT_STREQ("", text);
   EXPECT_EQ(0, news_paused(nullptr));
 }
 
