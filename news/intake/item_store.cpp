@@ -506,10 +506,11 @@ int item_accept(item *it, int received) {
 namespace {
 
 // What a window's accepted articles add to the shared counters, added at its end in one take of
-// each lock rather than once an article.
+// each lock rather than once an article; the group lock's take settles their numbers as well.
 struct window_tally {
   std::vector<int32_t> gid;
   std::vector<double> bytes;
+  std::vector<int32_t> settle_gid, settle_number;
   std::string source;
   int accepted = 0;
   double accepted_bytes = 0;
@@ -523,9 +524,12 @@ void tally_stats_flush(window_tally *t) {
 
 void tally_flush(window_tally *t) {
   tally_stats_flush(t);
-  group_add_bytes_all(t->gid.data(), t->bytes.data(), (int)t->gid.size());
+  group_window_settled(t->settle_gid.data(), t->settle_number.data(), (int)t->settle_gid.size(), t->gid.data(),
+                       t->bytes.data(), (int)t->gid.size());
   t->gid.clear();
   t->bytes.clear();
+  t->settle_gid.clear();
+  t->settle_number.clear();
 }
 
 int commit_into(item *it, window_tally *tally);
@@ -660,19 +664,18 @@ int item_batch_flush(item_batch *b, void (*done)(void *ctx, item *it, int kept),
   // The send.log line each freed article leaves goes with the window's, in one take of the log.
   std::string sent;
   emsg_send_hold(&sent);
+  window_tally tally;
   if (ok) {
-    // Only now: an expiry pass counts the article by its records or as still being stored.
-    std::vector<int32_t> gid, number;
+    // Only once its records are queued: an expiry pass counts the article by its records or as
+    // still being stored. Settled with the counters below, before the first reply.
     for (item *it : items) {
       for (int i = 0; i < it->counted && i < it->groups.count; i++) {
-        gid.push_back(it->groups.gid[i]);
-        number.push_back(it->groups.number[i]);
+        tally.settle_gid.push_back(it->groups.gid[i]);
+        tally.settle_number.push_back(it->groups.number[i]);
       }
       it->counted = 0;
     }
-    group_items_settled(gid.data(), number.data(), (int)gid.size());
   }
-  window_tally tally;
   for (item *it : items) {
     it->staged = 0;
     if (ok) commit_into(it, &tally);

@@ -473,11 +473,11 @@ BucketHandle *db_write_begin(int pile, int header, group_list groups, char *err)
 }
 
 namespace {
-BucketHandle *write_open(int pile, int header, const group_list &groups, char *err);
+BucketHandle *write_open(int pile, int header, const group_list &groups, int keep, char *err);
 }
 
 BucketHandle *db_write_open(int pile, int header, group_list groups, char *err) {
-  BucketHandle *h = write_open(pile, header, groups, err);
+  BucketHandle *h = write_open(pile, header, groups, 0, err);
   warn_pending();
   return h;
 }
@@ -621,7 +621,8 @@ void note_delay(int locked_at) {
   if (delay > 6) emsg("db: Delay opening bucket %d seconds\n", delay);
 }
 
-BucketHandle *write_open(int pile, int header, const group_list &groups, char *err) {
+// keep: the handle is a window's from the start, marked in the same take of the lock.
+BucketHandle *write_open(int pile, int header, const group_list &groups, int keep, char *err) {
   dmsg("Trying to open something in pile %d\n", pile);
   // The texts of the steps are made only for the step that fails: two formats an article.
   if (pile < 0 || pile >= DB_MAX_PILES) {
@@ -649,6 +650,7 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
     return nullptr;
   }
   claim_handle(h, me, groups);
+  h->kept = keep;
   MUTEX_FREE(MUTEX_DB);
 
   note_delay(locked_at);
@@ -657,6 +659,7 @@ BucketHandle *write_open(int pile, int header, const group_list &groups, char *e
     {
       mutex_guard lock(MUTEX_DB);
       h->busy = 0;
+      h->kept = 0;
     }
     handle_given_back();
     return nullptr;
@@ -676,7 +679,11 @@ BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, grou
   }
   BucketHandle *h = kept;
   if (!h) {
-    h = db_write_begin(pile, header, groups, err);
+    lstat_mark mark;
+    lstat_start(&mark, 1);
+    h = write_open(pile, header, groups, 1, err);
+    lstat_stop(&mark, 1);
+    warn_pending();
     if (!h) return nullptr;
     // Items other writers ended in its buffer go to the file now, so their settles never wait
     // for this window to give the handle back.
@@ -684,10 +691,6 @@ BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, grou
     if (foreign && !handle_drain(h, err)) {
       db_write_close(h, nullptr);
       return nullptr;
-    }
-    {
-      mutex_guard lock(MUTEX_DB);
-      h->kept = 1;
     }
     if (foreign) handle_given_back();
     return h;
@@ -940,11 +943,17 @@ int db_write_rewind(BucketHandle *h) {
 int db_write_close(BucketHandle *h, char *err) {
   if (!h) return 1;
   // An item neither ended nor rewound still keeps the file equal to the recorded size; one
-  // ended later waits for its settle.
+  // ended later waits for its settle. A window's handle holds only its own items, which its
+  // settle comes for next: they leave now, while the handle is still its own, and the settle
+  // finds them in the file without taking the handle again.
   if (!h->later) handle_drain(h, err);
+  bool window = h->kept && h->wlen > 0 && !db_closed();
+  int fail = 0;
+  int wrote = window ? drain_write(h, &fail) : 1;
   {
     mutex_guard lock(MUTEX_DB);
     count_pending(h);
+    if (window) drain_note(h, wrote, fail, err);
     h->busy = 0;
     h->kept = 0;
   }

@@ -47,28 +47,50 @@ int g_last_gid;
 // Per group, the numbers in flight, ascending: counted, their index records not queued yet. A
 // walk of the index files cannot see their articles, so no range fix may pass them. Lock 73.
 std::unordered_map<int, std::vector<int32_t>> g_flight;
+// The list last looked up: every number and every settle of a busy group passes here under the
+// lock, and the map's entries stay where they are until it is cleared.
+int g_flight_gid = -1;
+std::vector<int32_t> *g_flight_list;
+
+std::vector<int32_t> *flight_of(int gid, bool make) {
+  if (gid == g_flight_gid) return g_flight_list;
+  auto f = g_flight.find(gid);
+  if (f == g_flight.end()) {
+    if (!make) return nullptr;
+    f = g_flight.emplace(gid, std::vector<int32_t>()).first;
+  }
+  g_flight_gid = gid;
+  g_flight_list = &f->second;
+  return g_flight_list;
+}
+
+void flight_clear() {
+  g_flight.clear();
+  g_flight_gid = -1;
+  g_flight_list = nullptr;
+}
 
 void flight_add(int gid, int number) {
-  std::vector<int32_t> &v = g_flight[gid];
-  v.insert(std::upper_bound(v.begin(), v.end(), number), number);
+  std::vector<int32_t> &v = *flight_of(gid, true);
+  if (v.empty() || v.back() < number) v.push_back(number);
+  else v.insert(std::upper_bound(v.begin(), v.end(), number), number);
 }
 
 void flight_take(int gid, int number) {
-  auto f = g_flight.find(gid);
-  if (f == g_flight.end()) return;
-  std::vector<int32_t> &v = f->second;
-  auto at = std::lower_bound(v.begin(), v.end(), number);
-  if (at != v.end() && *at == number) v.erase(at);
+  std::vector<int32_t> *v = flight_of(gid, false);
+  if (!v) return;
+  auto at = std::lower_bound(v->begin(), v->end(), number);
+  if (at != v->end() && *at == number) v->erase(at);
 }
 
 int flight_low(int gid) {
-  auto f = g_flight.find(gid);
-  return f == g_flight.end() || f->second.empty() ? INT_MAX : f->second.front();
+  std::vector<int32_t> *v = flight_of(gid, false);
+  return !v || v->empty() ? INT_MAX : v->front();
 }
 
 int flight_count(int gid) {
-  auto f = g_flight.find(gid);
-  return f == g_flight.end() ? 0 : (int)f->second.size();
+  std::vector<int32_t> *v = flight_of(gid, false);
+  return v ? (int)v->size() : 0;
 }
 
 // The count as reported: never below 0 nor above the numbers the range holds.
@@ -185,7 +207,7 @@ void group_table_alloc(int size) {
   if (g_group_slots) DFREE(g_group_slots);
   g_group_slots = (Group **)dmalloc_calloc(size, (int)sizeof(Group *), __FILE__, __LINE__);
   g_group_size = size;
-  g_flight.clear();
+  flight_clear();
   g_last_gid = 0;
   group_sort_stale();
 }
@@ -512,9 +534,18 @@ int group_item_settled(int gid, int number) {
 }
 
 int group_items_settled(const int32_t *gid, const int32_t *number, int n) {
-  if (n <= 0) return 1;
+  return group_window_settled(gid, number, n, nullptr, nullptr, 0);
+}
+
+int group_window_settled(const int32_t *gid, const int32_t *number, int n, const int32_t *bytes_gid,
+                         const double *bytes, int nbytes) {
+  if (n <= 0 && nbytes <= 0) return 1;
   mutex_guard lock(MUTEX_GROUP);
   for (int i = 0; i < n; i++) flight_take(gid[i], number[i]);
+  for (int i = 0; i < nbytes; i++) {
+    Group *g = group_get(bytes_gid[i]);
+    if (g) g->bytes_in += bytes[i];
+  }
   return 1;
 }
 
@@ -763,12 +794,7 @@ double group_add_bytes(int gid, double bytes) {
 }
 
 void group_add_bytes_all(const int32_t *gid, const double *bytes, int n) {
-  if (n <= 0) return;
-  mutex_guard lock(MUTEX_GROUP);
-  for (int i = 0; i < n; i++) {
-    Group *g = group_get(gid[i]);
-    if (g) g->bytes_in += bytes[i];
-  }
+  group_window_settled(nullptr, nullptr, 0, gid, bytes, n);
 }
 
 double group_bytes(int gid) {

@@ -96,6 +96,10 @@ int group_item_dropped(int gid, int number, int storing);
 int group_item_settled(int gid, int number);
 // The same for n numbers (gid[i], number[i]) in one take of the group lock: a window's articles.
 int group_items_settled(const int32_t *gid, const int32_t *number, int n);
+// A window's end in one take of the group lock: its n numbers settled as group_items_settled
+// does, and bytes[i] added to group bytes_gid[i] for its nbytes entries.
+int group_window_settled(const int32_t *gid, const int32_t *number, int n, const int32_t *bytes_gid,
+                         const double *bytes, int nbytes);
 // The lowest number in flight in the group (counted, its index records not queued yet), as a walk
 // of its index files cannot see it; INT_MAX when there is none.
 int group_in_flight_low(int gid);

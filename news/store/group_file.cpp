@@ -510,9 +510,10 @@ int group_journal_post(int gid, group_journal_slot *js) {
     printf("Not adding to active.add because gtable is null still %d\n", gid);
     return 0;
   }
-  char path[GROUP_TEXT_SIZE];
-  work(k_add, path);
+  char path[GROUP_TEXT_SIZE] = "";
   if (g_add_fd < 0) {
+    // Named only when opened: this runs under the group lock every few numbers.
+    work(k_add, path);
     long long size = lib_file_size_or0(path);
     if (size % GROUP_ACTIVE_REC_SIZE) {
       emsg("Add file is not integral size, removing %s %d %d\n", path, (int)size, GROUP_ACTIVE_REC_SIZE);

@@ -1262,6 +1262,76 @@ TEST_F(Db, WindowsItemIsRefusedWhenTheStoreClosedBeforeItsSettle) {
   EXPECT_EQ(0, db_write_settle(&t, 1, err));
 }
 
+// A window's handle writes its items as it goes back, while it is still the window's: the
+// settle after it needs no handle, so another writer that takes the handle meanwhile holds it
+// back in no way, and a write that fails there fails exactly the items whose bytes it lost.
+TEST_F(Db, WindowsHandleWritesItsItemsAsItGoesBack) {
+  ASSERT_EQ(1, db_init());
+  ItemLoc first = store(0, 1, "first");
+  struct road {
+    const char *name;
+    int at;  // where the file stops growing: 0 nowhere, 1 at w1's start, 2 inside w1, 3 at w1's end
+    bool w1_kept, w2_kept;
+  };
+  const road roads[] = {
+      {"both written", 0, true, true},
+      {"cut at w1's start", 1, false, false},
+      {"cut inside w1", 2, false, false},
+      {"cut at w1's end", 3, true, false},
+  };
+  for (const road &r : roads) {
+    SCOPED_TRACE(r.name);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A settle that waited on the other writer's handle would never end.
+      alarm(20);
+      char path[DB_TEXT_SIZE], err[DB_TEXT_SIZE] = "";
+      if (!db_itm_path(first.slot, path, err) || truncate(path, first.offset + first.length) != 0) _exit(1);
+      BucketHandle *kept = db_write_begin_kept(nullptr, 0, 1, groups_of({1}), err);
+      if (!kept) _exit(2);
+      DbTicket t[2] = {};
+      ItemLoc loc[2] = {};
+      const std::string text[2] = {std::string(300, 'a'), std::string(300, 'b')};
+      for (int i = 0; i < 2; i++) {
+        if (i && db_write_begin_kept(kept, 0, 1, groups_of({1}), err) != kept) _exit(3);
+        if (!db_write_add(kept, text[i].data(), (int)text[i].size(), err) || !db_write_end_later(kept, &t[i], err)) _exit(4);
+        db_write_where(kept, &loc[i].slot, &loc[i].offset, &loc[i].length);
+      }
+      if (loc[0].slot != first.slot || itm_length(first.slot) >= t[1].end) _exit(5);
+      long long limits[] = {0, loc[0].offset, loc[0].offset + 100, t[0].end};
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit was, tight;
+      getrlimit(RLIMIT_FSIZE, &was);
+      tight = was;
+      if (r.at) tight.rlim_cur = (rlim_t)limits[r.at];
+      if (setrlimit(RLIMIT_FSIZE, &tight) != 0) _exit(6);
+      db_write_close(kept, err);
+      setrlimit(RLIMIT_FSIZE, &was);
+      long long end = r.w2_kept ? t[1].end : r.w1_kept ? t[0].end : limits[r.at];
+      if (itm_length(first.slot) != end) _exit(7);
+      // Another writer takes the pile's head handle and keeps it busy through the settles.
+      BucketHandle *other = db_write_open(0, 1, groups_of({1}), err);
+      if (!other) _exit(8);
+      if (db_write_settle(&t[0], 1, err) != (r.w1_kept ? 1 : 0)) _exit(9);
+      if (db_write_settle(&t[1], 1, err) != (r.w2_kept ? 1 : 0)) _exit(10);
+      if (!db_write_add(other, "z", 1, err) || !db_write_end(other, err)) _exit(11);
+      ItemLoc z{};
+      db_write_where(other, &z.slot, &z.offset, &z.length);
+      db_write_close(other, err);
+      if (z.slot == first.slot && z.offset != end) _exit(12);
+      for (int i = 0; i < 2; i++)
+        if ((i ? r.w2_kept : r.w1_kept) && read(loc[i], DB_PART_HEAD).text != text[i]) _exit(13);
+      if (read(z, DB_PART_HEAD).text != "z") _exit(14);
+      _exit(0);
+    }
+    int st = 0;
+    waitpid(pid, &st, 0);
+    ASSERT_TRUE(WIFEXITED(st)) << "signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << " (14: a settle waited)";
+    EXPECT_EQ(0, WEXITSTATUS(st)) << "7: the close did not write the window's items; 9/10: a ticket judged wrongly";
+  }
+}
+
 TEST_F(Db, FlushedHandleReusesTheCurrentBucket) {
   ASSERT_EQ(1, db_init());
   ItemLoc a = store(0, 0, "a");

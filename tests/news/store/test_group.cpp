@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -724,6 +725,94 @@ TEST_F(Group, TheSettledRangeNeverNamesANumberStillInFlight) {
   EXPECT_EQ(LINKS * EACH, count);
   EXPECT_EQ(0, bad);
   EXPECT_GT(looks, 1);
+}
+
+// Links number several groups, crossposted or not, and end each window with one take that settles
+// its numbers and adds its bytes, while a reader walks the groups' settled ranges and the
+// housekeeping sorts them: per group no number twice, neither its top nor its high mark ever
+// goes down, nothing is told before it is settled, and the bytes all arrive.
+TEST_F(Group, WindowsSettleAndCountTheirBytesInOneTakeAcrossGroups) {
+  struct shape {
+    const char *name;
+    int groups, crosspost;
+  } shapes[] = {{"one group", 1, 1}, {"three groups", 3, 1}, {"three groups, crossposted", 3, 2}};
+  for (const shape &sh : shapes) {
+    SCOPED_TRACE(sh.name);
+    group_reinit();
+    enum { LINKS = 4, EACH = 1600, WINDOW = 16 };
+    std::vector<int> gids;
+    for (int g = 0; g < sh.groups; g++)
+      gids.push_back(make(("news.window" + std::to_string(&sh - shapes) + ".g" + std::to_string(g)).c_str()));
+    const int most = 10 + LINKS * EACH * sh.crosspost + 1;
+    std::vector<std::vector<std::atomic<char>>> settled;
+    for (int g = 0; g < sh.groups; g++) settled.emplace_back(most);
+    std::vector<std::atomic<long long>> given(sh.groups), bytes(sh.groups);
+    std::atomic<int> links_left{LINKS};
+    std::vector<std::thread> links;
+    for (int k = 0; k < LINKS; k++)
+      links.emplace_back([&, k] {
+        // A link that fails still ends: the reader waits for all of them.
+        std::shared_ptr<void> ends(nullptr, [&](void *) { links_left--; });
+        for (int done = 0; done < EACH; done += WINDOW) {
+          std::vector<int32_t> gid, number, bgid;
+          std::vector<double> add;
+          std::vector<int> slot;
+          for (int i = 0; i < WINDOW; i++)
+            for (int c = 0; c < sh.crosspost; c++) {
+              int g = (k + done / WINDOW + i + c) % sh.groups;
+              int n = group_next_number(gids[g], 0);
+              ASSERT_GT(n, 0);
+              ASSERT_LT(n, most);
+              gid.push_back(gids[g]);
+              number.push_back(n);
+              slot.push_back(g);
+              bgid.push_back(gids[g]);
+              add.push_back(100 + n % 7);
+            }
+          for (size_t i = 0; i < gid.size(); i++) {
+            EXPECT_EQ(0, settled[slot[i]][number[i]].exchange(1)) << number[i] << " given twice";
+            given[slot[i]]++;
+            bytes[slot[i]] += 100 + number[i] % 7;
+          }
+          ASSERT_EQ(1, group_window_settled(gid.data(), number.data(), (int)gid.size(), bgid.data(), add.data(),
+                                            (int)bgid.size()));
+        }
+      });
+    std::thread housekeeping([&] {
+      while (links_left.load() > 0) {
+        group_mark_popular(1);
+        group_sort_by_count();
+      }
+    });
+    std::vector<int> top(sh.groups, 9), mark(sh.groups, 9);
+    int looks = 0, bad = 0;
+    while (links_left.load() > 0 || looks == 0) {
+      for (int g = 0; g < sh.groups; g++) {
+        int low = 0, high = 0, count = 0;
+        ASSERT_EQ(1, group_settled_range(gids[g], &low, &high, &count));
+        int now_high = group_high(gids[g]);
+        looks++;
+        if (high < top[g] && bad++ < 5) ADD_FAILURE() << "top went down from " << top[g] << " to " << high;
+        if (now_high < mark[g] && bad++ < 5) ADD_FAILURE() << "high mark went down from " << mark[g] << " to " << now_high;
+        if ((long long)count > (long long)high - low + 1 && bad++ < 5) ADD_FAILURE() << count << " in " << low << "-" << high;
+        for (int n = std::max(top[g] + 1, 10); n <= high; n++)
+          if (!settled[g][n].load() && bad++ < 5) ADD_FAILURE() << n << " told before it was settled (top " << high << ")";
+        top[g] = std::max(top[g], high);
+        mark[g] = std::max(mark[g], now_high);
+      }
+    }
+    for (auto &t : links) t.join();
+    housekeeping.join();
+    EXPECT_EQ(0, bad);
+    for (int g = 0; g < sh.groups; g++) {
+      int low = 0, high = 0, count = 0;
+      group_settled_range(gids[g], &low, &high, &count);
+      EXPECT_EQ(9 + given[g].load(), high);
+      EXPECT_EQ(given[g].load(), count);
+      EXPECT_EQ(INT_MAX, group_in_flight_low(gids[g]));
+      EXPECT_EQ((double)bytes[g].load(), group_bytes(gids[g]));
+    }
+  }
 }
 
 // The disk is full when a number needs a new reservation: the numbers reserved before still
