@@ -232,7 +232,10 @@ int item_check_duplicate(item *it) {
   // duplicates, which an id its CHECK just found unknown seldom is.
   const hist_id *words = item_id_words(it, mid);
   bool known = (it->body_only || !it->offer_checked) && hist_have_id(words);
-  if (known || (!it->body_only && !hist_claim_id(words))) {
+  // A window's claims take their nodes from its history batch, without the history lock.
+  hist_batch **hb = it->batch ? &it->batch->store.hist : nullptr;
+  if (hb && !*hb) *hb = hist_batch_new();
+  if (known || (!it->body_only && !hist_batch_claim_id(hb ? *hb : nullptr, words))) {
     it->duplicate = 1;
     return item_refuse(it, "Duplicate message");
   }

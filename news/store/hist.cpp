@@ -57,6 +57,9 @@ constexpr int32_t k_no_record = -2;
 // A node an intake's duplicate test holds in memory only: the id is known, its record is written
 // with its window's flush (or when its article is refused).
 constexpr int32_t k_claim = -3;
+// A node a batch holds for its link's next claims: on no chain, holding no id (w1 k_spare_w1).
+constexpr int32_t k_spare = -4;
+constexpr uint32_t k_spare_w1 = ~0u;
 
 // 20 bytes: nodes link by number (0: none), node n being slab (n - 1) / 1000, place (n - 1) % 1000.
 struct HistNode {
@@ -102,6 +105,8 @@ int g_chains_count;  // the words g_chains was made with
 std::vector<HistSlab *> g_slabs;  // oldest first; the walks go newest first
 HistSlab *g_current;
 long long g_free_total;
+// Moves on when the slabs are freed: nodes a batch held before are not its own any more.
+std::atomic<unsigned> g_slab_gen;
 
 std::atomic<uint64_t> g_reserve[HIST_RESERVE_SLOTS];
 
@@ -332,6 +337,16 @@ HistSlab *new_slab() {
   return s;
 }
 
+// Lock 75 held: a new slab to take nodes from. Lookups index the slab table under the read
+// latch, so only a table that must move waits for them; the new slab's place is read by none
+// until a chain names one of its nodes.
+HistSlab *slab_add() {
+  if (g_slabs.size() < g_slabs.capacity()) return new_slab();
+  write_latch wl;
+  g_slabs.reserve(std::max<size_t>(64, g_slabs.capacity() * 2));
+  return new_slab();
+}
+
 uint32_t take_from(HistSlab *s) {
   for (int pass = 0; pass < 2; pass++) {
     int from = pass == 0 ? s->scan : 0;
@@ -370,9 +385,44 @@ uint32_t hist_malloc() {
 // the latch: lookups read it with an atomic load.
 int32_t node_offset(const HistNode *n) { return __atomic_load_n(&n->offset, __ATOMIC_ACQUIRE); }
 
-// Lock 75 held (and the write latch when a slab may have to be made). The node's number. The
-// node is whole before the chain's head names it, so a lookup under the read latch that loads
-// the head sees either the chain before or the node with its fields.
+// A node stands for the id of key when it has its words and its key or none (key 0: any id of the words).
+bool node_is(const HistNode *n, uint32_t w1, uint32_t w2, uint32_t key) {
+  return n->w1 == w1 && n->w2 == w2 && (key == 0 || n->key == 0 || n->key == key);
+}
+
+// The first node for the id from ref on, stopping at end; 0 when none.
+uint32_t chain_find_from(uint32_t ref, uint32_t end, uint32_t w1, uint32_t w2, uint32_t key) {
+  for (; ref != end; ref = node_at(ref)->next)
+    if (node_is(node_at(ref), w1, w2, key)) return ref;
+  return 0;
+}
+
+// Puts the whole node ref, on no chain yet, at its chain's head; with test, only when the chain
+// holds no node for its id (key) and 0 when it does. Lock 75 or the read latch held: nodes only
+// join chains meanwhile, as claims from other links do without the lock. They join by an
+// exchange of the head, so of two threads pushing one id, the later one finds the other's node
+// among those that joined since its walk. A lookup that loads the head sees either the chain
+// before or the node with its fields.
+int chain_push(uint32_t ref, bool test) {
+  HistNode *n = node_at(ref);
+  uint32_t w1 = n->w1, w2 = n->w2, key = n->key;
+  uint32_t chain = chain_of(w1, w2);
+  uint32_t *head = head_of(chain), *filter = filter_of(chain), bit = filter_bit(w1, w2);
+  uint32_t seen = __atomic_load_n(head, __ATOMIC_ACQUIRE);
+  // The filter after the head: every node the head leads to set its bit before it joined.
+  if (test && (__atomic_load_n(filter, __ATOMIC_ACQUIRE) & bit) && chain_find_from(seen, 0, w1, w2, key)) return 0;
+  __atomic_fetch_or(filter, bit, __ATOMIC_RELEASE);
+  for (;;) {
+    n->next = seen;
+    uint32_t now = seen;
+    if (__atomic_compare_exchange_n(head, &now, ref, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return 1;
+    // The bit stays: a bit set without a node only costs a walk.
+    if (test && chain_find_from(now, seen, w1, w2, key)) return 0;
+    seen = now;
+  }
+}
+
+// Lock 75 held (and the write latch when a slab may have to be made). The node's number.
 uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
   uint32_t ref = hist_malloc();
   HistNode *n = node_at(ref);
@@ -380,24 +430,38 @@ uint32_t node_insert_latched(uint32_t w1, uint32_t w2, int32_t offset, uint32_t 
   n->w2 = w2;
   n->offset = offset;
   n->key = key;
-  uint32_t chain = chain_of(w1, w2);
-  uint32_t *head = head_of(chain);
-  n->next = *head;
-  uint32_t *filter = filter_of(chain);
-  __atomic_store_n(filter, *filter | filter_bit(w1, w2), __ATOMIC_RELAXED);
-  __atomic_store_n(head, ref, __ATOMIC_RELEASE);
+  chain_push(ref, false);
   return ref;
+}
+
+// Lock 75 held: a free node, on no chain.
+uint32_t node_take() {
+  if (g_free_total <= 0) g_current = slab_add();
+  return hist_malloc();
+}
+
+// Lock 75 held: the node ref, on no chain, is free again.
+void node_free_unlinked(uint32_t ref) {
+  *node_at(ref) = HistNode{0, 0, 0, -1, 0};
+  g_slabs[(ref - 1) / HIST_SLAB_NODES]->free_count++;
+  g_free_total++;
 }
 
 // Lock 75 held. Adding a node to a chain's head needs no latch: lookups walk the chains beside
 // it (taking all latch shards was most of the history lock's hold time, and every claim held
-// it). Only a new slab, which may move the slab table lookups index, waits for the lookups.
+// it).
 uint32_t node_insert(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
-  if (g_free_total <= 0) {
-    write_latch wl;
-    g_current = new_slab();
-  }
+  if (g_free_total <= 0) g_current = slab_add();
   return node_insert_latched(w1, w2, offset, key);
+}
+
+// Lock 75 held: a node for the id with the location offset, unless the id is known (0).
+uint32_t node_insert_new(uint32_t w1, uint32_t w2, int32_t offset, uint32_t key) {
+  uint32_t ref = node_take();
+  *node_at(ref) = HistNode{0, w1, w2, offset, key};
+  if (chain_push(ref, true)) return ref;
+  node_free_unlinked(ref);
+  return 0;
 }
 
 // Lock 75 held: takes node ref, inserted for the words w1 and w2, off its chain and frees it.
@@ -630,11 +694,6 @@ int erase_disk(int32_t offset) {
   return ok;
 }
 
-// A node stands for the id of key when it has its words and its key or none (key 0: any id of the words).
-bool node_is(const HistNode *n, uint32_t w1, uint32_t w2, uint32_t key) {
-  return n->w1 == w1 && n->w2 == w2 && (key == 0 || n->key == 0 || n->key == key);
-}
-
 // The first node after skip for the id, NULL when none; under the latch or lock 75.
 HistNode *chain_find(uint32_t w1, uint32_t w2, uint32_t key, const HistNode *skip) {
   if (!g_chains) return nullptr;
@@ -860,7 +919,9 @@ struct repair_result {
 
 // Lock 75 held: the number of the node of the record at off with the words w1 and w2, 0 when none.
 uint32_t node_ref_at(uint32_t w1, uint32_t w2, int32_t off) {
-  for (uint32_t ref = g_chains ? *head_of(chain_of(w1, w2)) : 0; ref; ref = node_at(ref)->next) {
+  // The head by a load: claims of links push nodes without the lock.
+  for (uint32_t ref = g_chains ? __atomic_load_n(head_of(chain_of(w1, w2)), __ATOMIC_ACQUIRE) : 0; ref;
+       ref = node_at(ref)->next) {
     const HistNode *n = node_at(ref);
     if (n->w1 == w1 && n->w2 == w2 && n->offset == off) return ref;
   }
@@ -1433,7 +1494,13 @@ int hist_add_new(const char *message_id, int time, const group_list *list, int w
     mutex_guard lock(MUTEX_HISTORY);
     if (chain_find(w1, w2, key, nullptr)) return 0;
     if (!g_chains) return 1;
-    add_claim_locked(&c, w1, w2, key);
+    uint32_t ref = node_insert_new(w1, w2, k_no_record, key);
+    if (!ref) return 0;
+    c.w1 = w1;
+    c.w2 = w2;
+    c.key = key;
+    c.ref = ref;
+    place_take(&c.place, &c);
   }
   return add_finish(c, message_id, time, list, with_log) ? 1 : -1;
 }
@@ -1452,15 +1519,16 @@ int hist_claim_id(const hist_id *id) {
   mutex_guard lock(MUTEX_HISTORY);
   if (!g_chains) return 1;
   if (chain_find(w1, w2, key, nullptr)) return 0;
-  node_insert(w1, w2, k_claim, key);
-  return 1;
+  return node_insert_new(w1, w2, k_claim, key) ? 1 : 0;
 }
 
 namespace {
 
 // Lock 75 held: the number of the id's claim node, 0 when it holds none.
 uint32_t claim_ref(uint32_t w1, uint32_t w2, uint32_t key) {
-  for (uint32_t ref = g_chains ? *head_of(chain_of(w1, w2)) : 0; ref; ref = node_at(ref)->next) {
+  // The head by a load: claims of links push nodes without the lock.
+  for (uint32_t ref = g_chains ? __atomic_load_n(head_of(chain_of(w1, w2)), __ATOMIC_ACQUIRE) : 0; ref;
+       ref = node_at(ref)->next) {
     const HistNode *n = node_at(ref);
     if (n->w1 == w1 && n->w2 == w2 && n->key == key && node_offset(n) == k_claim) return ref;
   }
@@ -1516,9 +1584,78 @@ struct hist_batch {
   std::vector<entry> entries;
   std::string lines;  // the hist.dat lines, in order
   int line_count = 0;
+  // Free nodes (k_spare) for the link's next claims, taken a window's worth under one take of
+  // lock 75: a claim then needs no take. Of the slabs of spare_gen.
+  std::vector<uint32_t> spare;
+  unsigned spare_gen = 0;
+  bool claims = false;  // its link claims through it
 };
 
 hist_batch *hist_batch_new(void) { return new hist_batch; }
+
+namespace {
+
+enum { SPARE_NODES = 32 };
+
+// Lock 75 held: the batch's spare nodes topped up.
+void spare_fill(hist_batch *b) {
+  unsigned gen = g_slab_gen.load(std::memory_order_relaxed);
+  if (b->spare_gen != gen) b->spare.clear();
+  b->spare_gen = gen;
+  while (b->spare.size() < SPARE_NODES) {
+    uint32_t ref = node_take();
+    *node_at(ref) = HistNode{0, k_spare_w1, 0, k_spare, 0};
+    b->spare.push_back(ref);
+  }
+}
+
+// Lock 75 held: the batch's spare nodes are free again.
+void spare_free(hist_batch *b) {
+  if (b->spare_gen == g_slab_gen.load(std::memory_order_relaxed))
+    for (uint32_t ref : b->spare) node_free_unlinked(ref);
+  b->spare.clear();
+}
+
+// The read latch or lock 75 held, the batch's spares of the slabs now and not empty: the claim
+// with a spare node, which goes back to the spares when the id is known.
+int spare_claim(hist_batch *b, uint32_t w1, uint32_t w2, uint32_t key) {
+  uint32_t ref = b->spare.back();
+  HistNode *n = node_at(ref);
+  *n = HistNode{0, w1, w2, k_claim, key};
+  if (chain_push(ref, true)) {
+    b->spare.pop_back();
+    return 1;
+  }
+  *n = HistNode{0, k_spare_w1, 0, k_spare, 0};
+  return 0;
+}
+
+}  // namespace
+
+int hist_batch_claim(hist_batch *b, const char *message_id) {
+  hist_id id;
+  hist_id_of(message_id, &id);
+  return hist_batch_claim_id(b, &id);
+}
+
+int hist_batch_claim_id(hist_batch *b, const hist_id *id) {
+  if (!b) return hist_claim_id(id);
+  b->claims = true;
+  uint32_t w1 = id->w1, w2 = id->w2, key = id->key;
+  {
+    // Without lock 75: the walk and the push under the read latch, which no chain loses a node
+    // under; a duplicate offer takes no lock at all.
+    read_latch rl;
+    if (!g_chains) return 1;
+    if (chain_find(w1, w2, key, nullptr)) return 0;
+    if (!b->spare.empty() && b->spare_gen == g_slab_gen.load(std::memory_order_relaxed))
+      return spare_claim(b, w1, w2, key);
+  }
+  mutex_guard lock(MUTEX_HISTORY);
+  if (!g_chains) return 1;
+  spare_fill(b);
+  return spare_claim(b, w1, w2, key);
+}
 
 int hist_batch_count(const hist_batch *b) { return b ? (int)b->entries.size() : 0; }
 
@@ -1613,6 +1750,8 @@ int hist_batch_flush(hist_batch *b) {
       place_take(&e.place, b);
       order.push_back(&e);
     }
+    // The next window's claims take their nodes without a take of their own.
+    if (b->claims) spare_fill(b);
   }
   taken = order;
   int ok = 1, logged = 0;
@@ -1713,6 +1852,10 @@ int hist_batch_drop(hist_batch *b) {
 
 int hist_batch_free(hist_batch *b) {
   hist_batch_drop(b);
+  if (b && !b->spare.empty()) {
+    mutex_guard lock(MUTEX_HISTORY);
+    spare_free(b);
+  }
   delete b;
   return 1;
 }
@@ -1889,6 +2032,7 @@ void hist_free(void) {
     // The chains go with the slabs, so a late lookup finds nothing rather than freed nodes.
     write_latch wl;
     slabs_free_all();
+    g_slab_gen++;
     g_current = nullptr;
     g_free_total = 0;
     if (g_chains) memset(g_chains, 0, sizeof(uint32_t) * (size_t)g_chains_count);
@@ -1948,7 +2092,7 @@ long long hist_node_counts(long long *free_nodes, long long *tenth) {
     for (HistSlab *s : g_slabs) {
       for (const HistNode &n : s->nodes) {
         all++;
-        if (n.w1 == 0) {
+        if (n.w1 == 0 || node_offset(&n) == k_spare) {
           empty++;
           continue;
         }

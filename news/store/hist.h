@@ -63,6 +63,10 @@ int hist_batch_add(hist_batch *b, const char *message_id, int time, const group_
 int hist_batch_add_id(hist_batch *b, const hist_id *id, const char *message_id, int time, const group_list *list,
                       int own_claim);
 int hist_batch_count(const hist_batch *b);
+// hist_claim for a link that stages its adds in b: the claim's node comes from a few the batch
+// holds, so a claim takes no lock (b NULL: hist_claim).
+int hist_batch_claim(hist_batch *b, const char *message_id);
+int hist_batch_claim_id(hist_batch *b, const hist_id *id);
 // 1 when every staged record and line is written; 0 when not, and then no staged id is known
 // any more. The batch is empty afterwards either way.
 int hist_batch_flush(hist_batch *b);

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -526,6 +527,55 @@ TEST_F(ItemStore, WindowsCountersAreWholeByItsFirstReply) {
     EXPECT_EQ("       3        0        0", l.substr(0, 26)) << l;
   }
   EXPECT_TRUE(found);
+}
+
+// Streaming links offer the same article at once, each in its own window beside ids of its own:
+// exactly one window stores it, the others refuse it as a duplicate, every link's own articles
+// go in, and each takes one number.
+TEST_F(ItemStore, DuplicatesRacingThroughWindowsStoreOnce) {
+  enum { LINKS = 8, ROUNDS = 5, OWN = 3 };
+  int gid = make_group("window.race");
+  int low = 0, before = 0, count = 0;
+  group_range(gid, &low, &before, &count);
+  for (int round = 0; round < ROUNDS; round++) {
+    auto text = [round](const std::string &id) {
+      return "From: a@b.test\r\nNewsgroups: window.race\r\nMessage-ID: <" + id + std::to_string(round) +
+             "@t>\r\n\r\nbody\r\n";
+    };
+    std::atomic<int> ready{0}, stored{0}, dups{0}, own{0}, flushed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < LINKS; t++)
+      threads.emplace_back([&, t] {
+        item_batch *b = item_batch_new();
+        // Its own ids on both sides of the shared one: the claims of one window take turns.
+        for (int k = 0; k < OWN; k++) {
+          item *it = stage_in(b, text("own" + std::to_string(t) + "." + std::to_string(k) + "."), "test.race");
+          own += it->staged != 0;
+          if (!it->staged) item_free_to(b, it);
+        }
+        ready++;
+        while (ready.load() < LINKS) {
+        }
+        item *it = stage_in(b, text("shared"), "test.race");
+        if (it->staged) stored++;
+        else {
+          dups += it->duplicate != 0;
+          item_free_to(b, it);
+        }
+        int ok = item_batch_flush(b, [](void *, item *, int) {}, nullptr);
+        flushed += ok;
+        item_batch_free(b);
+      });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(1, stored.load()) << "round " << round;
+    EXPECT_EQ(LINKS - 1, dups.load()) << "round " << round;
+    EXPECT_EQ(LINKS * OWN, own.load()) << "round " << round;
+    EXPECT_EQ(LINKS, flushed.load()) << "round " << round;
+    EXPECT_EQ(1, hist_have(("<shared" + std::to_string(round) + "@t>").c_str()));
+  }
+  int high = 0;
+  group_range(gid, &low, &high, &count);
+  EXPECT_EQ(before + ROUNDS * (1 + LINKS * OWN), high) << "one number for each article taken";
 }
 
 TEST_F(ItemStore, ExpiredMarkMovesTheGroupLow) {

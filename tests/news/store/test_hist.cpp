@@ -866,28 +866,124 @@ TEST_F(Hist, RepeatedKillsKeepEveryLoggedLine) {
 
 // Threads offering the same ids at once: each id has one winner, whether by an add or by the
 // intake's claim (which writes nothing until its window is flushed).
+// Threads take the same ids at once, each by its road: an add, a claim under the history lock, or
+// a claim through its batch, which takes no lock. Exactly one wins each id, and a reader finds
+// every id whose winner has returned.
 TEST_F(Hist, RacingAddNewHasOneWinnerPerId) {
-  enum { IDS = 2000, THREADS = 8 };
-  for (bool claim : {false, true}) {
-    SCOPED_TRACE(claim ? "claims" : "adds");
+  enum { IDS = 3000, THREADS = 8 };
+  enum road { ADD, CLAIM, BATCH };
+  struct racing {
+    const char *name;
+    road roads[3];  // thread t takes roads[t % 3]
+    int ring;       // small: a few chains, each with many ids
+  } cases[] = {
+      {"adds", {ADD, ADD, ADD}, 100000},
+      {"claims", {CLAIM, CLAIM, CLAIM}, 100000},
+      {"batch claims", {BATCH, BATCH, BATCH}, 100000},
+      {"all roads", {ADD, CLAIM, BATCH}, 100000},
+      // Claims take no place in the ring, which adds would turn over here.
+      {"claims both ways, crowded chains", {BATCH, CLAIM, BATCH}, 50},
+  };
+  for (const racing &c : cases) {
+    SCOPED_TRACE(c.name);
     hist_free();
     std::filesystem::remove_all(hist(""));
     mkdir(hist("").c_str(), 0700);
-    hist_init(50000000, 100000);
+    hist_init(50000000, c.ring);
     std::vector<std::atomic<int>> wins(IDS);
+    std::atomic<int> done{0}, adds{0}, lost{0}, looked{0};
+    std::atomic<int> newest{-1};  // an id whose winner has returned
     std::vector<std::thread> threads;
     for (int t = 0; t < THREADS; t++) {
-      threads.emplace_back([&wins, t, claim] {
+      threads.emplace_back([&, t] {
+        road r = c.roads[t % 3];
+        hist_batch *b = r == BATCH ? hist_batch_new() : nullptr;
         group_list l = one(t, 1);
-        for (int i = 0; i < IDS; i++)
-          if (claim ? hist_claim(id_of(i).c_str()) : hist_add_new(id_of(i).c_str(), 1, &l, 1)) wins[(size_t)i]++;
+        for (int i = 0; i < IDS; i++) {
+          int won = r == ADD     ? hist_add_new(id_of(i).c_str(), 1, &l, 1)
+                    : r == CLAIM ? hist_claim(id_of(i).c_str())
+                                 : hist_batch_claim(b, id_of(i).c_str());
+          if (!won) continue;
+          wins[(size_t)i]++;
+          adds += r == ADD;
+          newest.store(i);
+        }
+        hist_batch_free(b);
+        done++;
       });
     }
+    std::thread reader([&] {
+      while (done.load() < THREADS || looked.load() < 100) {
+        int i = newest.load();
+        if (i < 0) continue;
+        looked++;
+        lost += !hist_have(id_of(i).c_str());
+      }
+    });
     for (auto &th : threads) th.join();
+    reader.join();
     for (int i = 0; i < IDS; i++) EXPECT_EQ(1, wins[(size_t)i].load()) << i;
-    EXPECT_EQ(claim ? 0 : (size_t)IDS * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+    EXPECT_EQ(0, lost.load()) << "won ids not found";
+    EXPECT_EQ((size_t)adds.load() * HIST_REC_SIZE, read_file(hist("hist.idx")).size());
+    // One node an id: the losers' nodes went back, and the batches' spare ones with them.
+    long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
+    EXPECT_EQ(IDS, all - free_nodes) << "nodes in use";
+    for (int i = 0; i < IDS; i++) EXPECT_EQ(1, hist_have(id_of(i).c_str())) << i;
     hist_free();
   }
+}
+
+// Links claim through their batches while the index is emptied under them (a stop): a claim
+// never uses a node of the slabs that went, nor one another link holds. What was claimed after
+// the index was emptied stays known, with one node an id.
+TEST_F(Hist, BatchClaimsAcrossAnEmptiedIndex) {
+  enum { LINKS = 4, IDS = 4000 };
+  ASSERT_EQ(1, hist_init(50000000, 100000));
+  auto id = [](int t, int i) {
+    char text[64];
+    snprintf(text, sizeof text, "<%d.%d@emptied.test>", t, i);
+    return std::string(text);
+  };
+  // 1 while the index is being emptied, 2 once it is.
+  std::atomic<int> freed{0}, started{0};
+  // Per link: its first claim begun once the emptying began, and once it was over.
+  std::vector<int> during(LINKS, -1), after(LINKS, -1);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < LINKS; t++)
+    threads.emplace_back([&, t] {
+      hist_batch *b = hist_batch_new();
+      for (int i = 0; i < IDS; i++) {
+        if (i == IDS / 8) started++;
+        // Claims race the emptying from three quarters on; the last ones surely follow it.
+        if (i == IDS * 3 / 4)
+          while (freed.load() < 1) std::this_thread::yield();
+        if (i == IDS - 100)
+          while (freed.load() < 2) std::this_thread::yield();
+        int now = freed.load();
+        if (during[(size_t)t] < 0 && now >= 1) during[(size_t)t] = i;
+        if (after[(size_t)t] < 0 && now == 2) after[(size_t)t] = i;
+        EXPECT_EQ(1, hist_batch_claim(b, id(t, i).c_str())) << id(t, i);
+      }
+      hist_batch_free(b);
+    });
+  while (started.load() < LINKS) std::this_thread::yield();
+  freed.store(1);
+  hist_free();
+  freed.store(2);
+  for (auto &th : threads) th.join();
+  long long surely = 0, maybe = 0;
+  for (int t = 0; t < LINKS; t++) {
+    surely += IDS - after[(size_t)t];
+    // A claim begun before the emptying may end after it.
+    maybe += IDS - during[(size_t)t] + 1;
+    for (int i = after[(size_t)t]; i < IDS; i++) {
+      EXPECT_EQ(1, hist_have(id(t, i).c_str())) << id(t, i);
+      EXPECT_EQ(0, hist_claim(id(t, i).c_str())) << id(t, i) << " claimed twice";
+    }
+  }
+  long long free_nodes = 0, all = hist_node_counts(&free_nodes, nullptr);
+  EXPECT_GE(all - free_nodes, surely) << "nodes in use";
+  EXPECT_LE(all - free_nodes, maybe) << "nodes in use";
 }
 
 // Adds from several threads while others look ids up, in a ring small enough to wrap many
@@ -1007,7 +1103,8 @@ TEST_F(Hist, WindowsOfClaimsFromManyLinksWhileLookupsRun) {
       for (int w = 0; w < WINDOWS; w++) {
         for (int k = 0; k < WINDOW; k++) {
           int i = w * WINDOW + k;
-          EXPECT_EQ(1, hist_claim(id(t, i).c_str())) << id(t, i);
+          // Odd links claim as a streaming feed does, through the batch; even ones under the lock.
+          EXPECT_EQ(1, t % 2 ? hist_batch_claim(b, id(t, i).c_str()) : hist_claim(id(t, i).c_str())) << id(t, i);
           claimed[(size_t)t].store(i + 1);
           group_list l = one(t + 1, i + 1);
           EXPECT_EQ(1, hist_batch_add(b, id(t, i).c_str(), 7000 + i, &l, 1)) << id(t, i);
@@ -1067,7 +1164,9 @@ bool chain_dropped(int i) { return i % 7 == 3; }
 int chain_stage(hist_batch *b, int t, int first, int count) {
   int kept = 0;
   for (int i = first; i < first + count; i++) {
-    EXPECT_EQ(1, hist_claim(chain_id(t, i).c_str())) << chain_id(t, i);
+    // Odd links claim as a streaming feed does, through the batch; even ones under the lock.
+    EXPECT_EQ(1, t % 2 ? hist_batch_claim(b, chain_id(t, i).c_str()) : hist_claim(chain_id(t, i).c_str()))
+        << chain_id(t, i);
     if (chain_dropped(i)) {
       hist_remove(chain_id(t, i).c_str());
       continue;
