@@ -228,8 +228,8 @@ int item_check_duplicate(item *it) {
   const char *mid = item_value(it, HDR_MESSAGE_ID);
   // The claim reserves the id in memory: of two threads taking it at once only one gets past
   // here. Its record is written once, by the flush of the window that stores the article. The
-  // claim's own walk finds every id the lock-free test would; that test only spares the lock for
-  // duplicates, which an id its CHECK just found unknown seldom is.
+  // claim's own walk finds every id the lookup would; the lookup is skipped when the id's CHECK
+  // just found it unknown.
   const hist_id *words = item_id_words(it, mid);
   bool known = (it->body_only || !it->offer_checked) && hist_have_id(words);
   // A window's claims take their nodes from its history batch, without the history lock.
