@@ -730,22 +730,38 @@ TEST_F(Group, TheSettledRangeNeverNamesANumberStillInFlight) {
 // Links number several groups, crossposted or not, and end each window with one take that settles
 // its numbers and adds its bytes, while a reader walks the groups' settled ranges and the
 // housekeeping sorts them: per group no number twice, neither its top nor its high mark ever
-// goes down, nothing is told before it is settled, and the bytes all arrive.
+// goes down, nothing is told before it is settled, and the bytes all arrive. One group starts
+// where its last number is the last there is.
 TEST_F(Group, WindowsSettleAndCountTheirBytesInOneTakeAcrossGroups) {
+  enum { LINKS = 4, EACH = 1600, WINDOW = 16 };
   struct shape {
     const char *name;
     int groups, crosspost;
-  } shapes[] = {{"one group", 1, 1}, {"three groups", 3, 1}, {"three groups, crossposted", 3, 2}};
+    int start;  // the high mark to start from, 0: the new group's
+  } shapes[] = {{"one group", 1, 1, 0},
+                {"three groups", 3, 1, 0},
+                {"three groups, crossposted", 3, 2, 0},
+                {"one group ending at the last number", 1, 1, INT_MAX - LINKS * EACH}};
   for (const shape &sh : shapes) {
     SCOPED_TRACE(sh.name);
     group_reinit();
-    enum { LINKS = 4, EACH = 1600, WINDOW = 16 };
     std::vector<int> gids;
-    for (int g = 0; g < sh.groups; g++)
+    for (int g = 0; g < sh.groups; g++) {
       gids.push_back(make(("news.window" + std::to_string(&sh - shapes) + ".g" + std::to_string(g)).c_str()));
-    const int most = 10 + LINKS * EACH * sh.crosspost + 1;
+      if (sh.start) {
+        ASSERT_EQ(1, group_set_range(gids[g], sh.start, sh.start));
+      }
+    }
+    // Per group, where it started: its high mark and its count.
+    std::vector<int> base(sh.groups), count0(sh.groups);
+    for (int g = 0; g < sh.groups; g++) {
+      int low = 0;
+      ASSERT_EQ(1, group_settled_range(gids[g], &low, &base[g], &count0[g]));
+    }
+    // Numbers above a group's start: 1 .. most.
+    const int most = LINKS * EACH * sh.crosspost;
     std::vector<std::vector<std::atomic<char>>> settled;
-    for (int g = 0; g < sh.groups; g++) settled.emplace_back(most);
+    for (int g = 0; g < sh.groups; g++) settled.emplace_back(most + 1);
     std::vector<std::atomic<long long>> given(sh.groups), bytes(sh.groups);
     std::atomic<int> links_left{LINKS};
     std::vector<std::thread> links;
@@ -761,8 +777,8 @@ TEST_F(Group, WindowsSettleAndCountTheirBytesInOneTakeAcrossGroups) {
             for (int c = 0; c < sh.crosspost; c++) {
               int g = (k + done / WINDOW + i + c) % sh.groups;
               int n = group_next_number(gids[g], 0);
-              ASSERT_GT(n, 0);
-              ASSERT_LT(n, most);
+              ASSERT_GT(n, base[g]);
+              ASSERT_LE((long long)n - base[g], most);
               gid.push_back(gids[g]);
               number.push_back(n);
               slot.push_back(g);
@@ -770,7 +786,7 @@ TEST_F(Group, WindowsSettleAndCountTheirBytesInOneTakeAcrossGroups) {
               add.push_back(100 + n % 7);
             }
           for (size_t i = 0; i < gid.size(); i++) {
-            EXPECT_EQ(0, settled[slot[i]][number[i]].exchange(1)) << number[i] << " given twice";
+            EXPECT_EQ(0, settled[slot[i]][number[i] - base[slot[i]]].exchange(1)) << number[i] << " given twice";
             given[slot[i]]++;
             bytes[slot[i]] += 100 + number[i] % 7;
           }
@@ -784,7 +800,7 @@ TEST_F(Group, WindowsSettleAndCountTheirBytesInOneTakeAcrossGroups) {
         group_sort_by_count();
       }
     });
-    std::vector<int> top(sh.groups, 9), mark(sh.groups, 9);
+    std::vector<int> top = base, mark = base;
     int looks = 0, bad = 0;
     while (links_left.load() > 0 || looks == 0) {
       for (int g = 0; g < sh.groups; g++) {
@@ -795,8 +811,9 @@ TEST_F(Group, WindowsSettleAndCountTheirBytesInOneTakeAcrossGroups) {
         if (high < top[g] && bad++ < 5) ADD_FAILURE() << "top went down from " << top[g] << " to " << high;
         if (now_high < mark[g] && bad++ < 5) ADD_FAILURE() << "high mark went down from " << mark[g] << " to " << now_high;
         if ((long long)count > (long long)high - low + 1 && bad++ < 5) ADD_FAILURE() << count << " in " << low << "-" << high;
-        for (int n = std::max(top[g] + 1, 10); n <= high; n++)
-          if (!settled[g][n].load() && bad++ < 5) ADD_FAILURE() << n << " told before it was settled (top " << high << ")";
+        for (long long n = (long long)top[g] + 1; n <= high; n++)
+          if (!settled[g][n - base[g]].load() && bad++ < 5)
+            ADD_FAILURE() << n << " told before it was settled (top " << high << ")";
         top[g] = std::max(top[g], high);
         mark[g] = std::max(mark[g], now_high);
       }
@@ -807,8 +824,8 @@ TEST_F(Group, WindowsSettleAndCountTheirBytesInOneTakeAcrossGroups) {
     for (int g = 0; g < sh.groups; g++) {
       int low = 0, high = 0, count = 0;
       group_settled_range(gids[g], &low, &high, &count);
-      EXPECT_EQ(9 + given[g].load(), high);
-      EXPECT_EQ(given[g].load(), count);
+      EXPECT_EQ(base[g] + given[g].load(), high);
+      EXPECT_EQ(count0[g] + given[g].load(), count);
       EXPECT_EQ(INT_MAX, group_in_flight_low(gids[g]));
       EXPECT_EQ((double)bytes[g].load(), group_bytes(gids[g]));
     }
