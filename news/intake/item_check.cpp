@@ -16,6 +16,7 @@
 #include "news/intake/item_int.h"
 #include "news/settings/nini.h"
 #include "news/settings/nlib.h"
+#include "news/store/article.h"
 #include "news/store/group.h"
 #include "news/store/hist.h"
 #include "news/store/index.h"
@@ -233,9 +234,8 @@ int item_check_duplicate(item *it) {
   const hist_id *words = item_id_words(it, mid);
   bool known = (it->body_only || !it->offer_checked) && hist_have_id(words);
   // A window's claims take their nodes from its history batch, without the history lock.
-  hist_batch **hb = it->batch ? &it->batch->store.hist : nullptr;
-  if (hb && !*hb) *hb = hist_batch_new();
-  if (known || (!it->body_only && !hist_batch_claim_id(hb ? *hb : nullptr, words))) {
+  hist_batch *hb = it->batch ? article_batch_hist(&it->batch->store) : nullptr;
+  if (known || (!it->body_only && !hist_batch_claim_id(hb, words))) {
     it->duplicate = 1;
     return item_refuse(it, "Duplicate message");
   }

@@ -198,6 +198,11 @@ int walk_gone(int gid, int from, int floor, std::vector<int> *dead) {
 
 article_batch::~article_batch() { hist_batch_free(hist); }
 
+hist_batch *article_batch_hist(article_batch *b) {
+  if (!b->hist) b->hist = hist_batch_new();
+  return b->hist;
+}
+
 int article_stage(article_batch *b, const article_parts *a) {
   size_t journal_at = b->journal.size(), bucket_at = b->bucket.size();
   int count = 0;
@@ -208,8 +213,7 @@ int article_stage(article_batch *b, const article_parts *a) {
     if (count > 0) b->journal.insert(b->journal.end(), recs, recs + count);
     if (count < 0) count = 0;
   }
-  if (!b->hist) b->hist = hist_batch_new();
-  if (!hist_batch_add_id(b->hist, a->words, a->message_id, a->when, a->groups, a->claimed)) {
+  if (!hist_batch_add_id(article_batch_hist(b), a->words, a->message_id, a->when, a->groups, a->claimed)) {
     b->journal.resize(journal_at);
     b->bucket.resize(bucket_at);
     b->bucket_body.resize(bucket_at);

@@ -46,6 +46,8 @@ struct article_batch {
   ~article_batch();
 };
 
+// The batch's history batch, made at its first use: its link's claims and adds go through it.
+hist_batch *article_batch_hist(article_batch *b);
 // Stages an article in the batch: its parts, its index records (when indexed) and its history
 // add. The index journal records staged (0 or more); -1 when its history add could not be staged,
 // and nothing of it is then.

@@ -464,16 +464,22 @@ int db_choose_bucket(int pile, int header) {
   return slot;
 }
 
-BucketHandle *db_write_begin(int pile, int header, group_list groups, char *err) {
+namespace {
+BucketHandle *write_open(int pile, int header, const group_list &groups, int keep, char *err);
+
+// A handle opened and timed; keep: a window's from the start.
+BucketHandle *begin_timed(int pile, int header, const group_list &groups, int keep, char *err) {
   lstat_mark mark;
   lstat_start(&mark, 1);
-  BucketHandle *h = db_write_open(pile, header, groups, err);
+  BucketHandle *h = write_open(pile, header, groups, keep, err);
+  warn_pending();
   lstat_stop(&mark, 1);
   return h;
 }
+}  // namespace
 
-namespace {
-BucketHandle *write_open(int pile, int header, const group_list &groups, int keep, char *err);
+BucketHandle *db_write_begin(int pile, int header, group_list groups, char *err) {
+  return begin_timed(pile, header, groups, 0, err);
 }
 
 BucketHandle *db_write_open(int pile, int header, group_list groups, char *err) {
@@ -679,11 +685,7 @@ BucketHandle *db_write_begin_kept(BucketHandle *kept, int pile, int header, grou
   }
   BucketHandle *h = kept;
   if (!h) {
-    lstat_mark mark;
-    lstat_start(&mark, 1);
-    h = write_open(pile, header, groups, 1, err);
-    lstat_stop(&mark, 1);
-    warn_pending();
+    h = begin_timed(pile, header, groups, 1, err);
     if (!h) return nullptr;
     // Items other writers ended in its buffer go to the file now, so their settles never wait
     // for this window to give the handle back.
